@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor {
+
+/// Arbitrary bytes (keys, nonces, frames, file contents).
+using Bytes = std::vector<std::uint8_t>;
+
+[[nodiscard]] inline Bytes to_bytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+[[nodiscard]] inline std::string to_string(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+/// Lower-case hexadecimal text of the bytes.
+[[nodiscard]] std::string hex_encode(const std::uint8_t* data, std::size_t size);
+[[nodiscard]] inline std::string hex_encode(const Bytes& bytes)
+{
+    return hex_encode(bytes.data(), bytes.size());
+}
+[[nodiscard]] inline std::string hex_encode(std::string_view bytes)
+{
+    return hex_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+/// Bytes of hexadecimal text (either case); throws ValueError on an odd length or a non-hex character.
+[[nodiscard]] Bytes hex_decode(std::string_view text);
+
+} // namespace qor

@@ -1,0 +1,256 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qor::json {
+
+class Value;
+
+/// Ordered sequence of values.
+using Array = std::vector<Value>;
+/// Members keyed by UTF-8 text. Byte order of UTF-8 equals code-point order, so iteration is already the
+/// canonical member order.
+using Object = std::map<std::string, Value, std::less<>>;
+
+/// An integer outside the signed 64-bit range, kept exactly as its decimal text ("-" then digits).
+struct BigInteger
+{
+    std::string digits;
+    bool operator==(const BigInteger&) const = default;
+};
+
+/// A JSON value as the project reads and writes it: null, bool, integer (exact, any size), double,
+/// UTF-8 text, array or object. Integers and doubles stay apart (1 and 1.0 are different values on the
+/// wire), but compare equal by numeric value like the phone's runtime does.
+class Value
+{
+public:
+    enum class Kind
+    {
+        Null,
+        Bool,
+        Integer,
+        BigInteger,
+        Float,
+        String,
+        Array,
+        Object
+    };
+
+    Value() = default;
+    Value(std::nullptr_t) { }
+    Value(bool value)
+        : m_data(value)
+    {
+    }
+    Value(int value)
+        : m_data(static_cast<std::int64_t>(value))
+    {
+    }
+    Value(long value)
+        : m_data(static_cast<std::int64_t>(value))
+    {
+    }
+    Value(long long value)
+        : m_data(static_cast<std::int64_t>(value))
+    {
+    }
+    Value(unsigned value)
+        : m_data(static_cast<std::int64_t>(value))
+    {
+    }
+    /// Values above INT64_MAX become a BigInteger.
+    Value(unsigned long value);
+    Value(unsigned long long value);
+    Value(double value)
+        : m_data(value)
+    {
+    }
+    Value(const char* text)
+        : m_data(std::string(text))
+    {
+    }
+    Value(std::string text)
+        : m_data(std::move(text))
+    {
+    }
+    Value(std::string_view text)
+        : m_data(std::string(text))
+    {
+    }
+    Value(Array items)
+        : m_data(std::move(items))
+    {
+    }
+    Value(Object members)
+        : m_data(std::move(members))
+    {
+    }
+    Value(BigInteger big)
+        : m_data(std::move(big))
+    {
+    }
+
+    /// An integer given by its decimal text; fits in int64 when it can.
+    [[nodiscard]] static Value integer_from_text(std::string_view digits);
+    [[nodiscard]] static Value array()
+    {
+        return Value(Array {});
+    }
+    [[nodiscard]] static Value object()
+    {
+        return Value(Object {});
+    }
+
+    [[nodiscard]] Kind kind() const noexcept
+    {
+        return static_cast<Kind>(m_data.index());
+    }
+    [[nodiscard]] bool is_null() const noexcept
+    {
+        return kind() == Kind::Null;
+    }
+    [[nodiscard]] bool is_bool() const noexcept
+    {
+        return kind() == Kind::Bool;
+    }
+    /// An integer that fits in int64.
+    [[nodiscard]] bool is_int() const noexcept
+    {
+        return kind() == Kind::Integer;
+    }
+    [[nodiscard]] bool is_big_integer() const noexcept
+    {
+        return kind() == Kind::BigInteger;
+    }
+    /// Any integer, of any size (bool excluded).
+    [[nodiscard]] bool is_integer() const noexcept
+    {
+        return is_int() || is_big_integer();
+    }
+    [[nodiscard]] bool is_float() const noexcept
+    {
+        return kind() == Kind::Float;
+    }
+    /// An integer or a double (bool excluded).
+    [[nodiscard]] bool is_number() const noexcept
+    {
+        return is_integer() || is_float();
+    }
+    [[nodiscard]] bool is_string() const noexcept
+    {
+        return kind() == Kind::String;
+    }
+    [[nodiscard]] bool is_array() const noexcept
+    {
+        return kind() == Kind::Array;
+    }
+    [[nodiscard]] bool is_object() const noexcept
+    {
+        return kind() == Kind::Object;
+    }
+
+    /// Accessors throw TypeError when the value is of another kind.
+    [[nodiscard]] bool as_bool() const;
+    [[nodiscard]] std::int64_t as_int() const;
+    /// The double of a Float, or an integer converted to double (a BigInteger may round).
+    [[nodiscard]] double as_double() const;
+    [[nodiscard]] const std::string& as_string() const;
+    [[nodiscard]] const BigInteger& as_big_integer() const;
+    [[nodiscard]] const Array& as_array() const;
+    [[nodiscard]] Array& as_array();
+    [[nodiscard]] const Object& as_object() const;
+    [[nodiscard]] Object& as_object();
+
+    /// Member lookup on an object; nullptr when absent or when this is not an object.
+    [[nodiscard]] const Value* find(std::string_view key) const;
+    [[nodiscard]] bool contains(std::string_view key) const
+    {
+        return find(key) != nullptr;
+    }
+    /// Member of an object; throws KeyError when absent, TypeError when not an object.
+    [[nodiscard]] const Value& at(std::string_view key) const;
+    /// Member of an object, made (as null) when absent; a null value first becomes an empty object.
+    Value& operator[](std::string_view key);
+    /// Element of an array; throws LookupError when out of range.
+    [[nodiscard]] const Value& at(std::size_t index) const;
+    /// Size of an array or object, 0 otherwise.
+    [[nodiscard]] std::size_t size() const noexcept;
+    /// Appends to an array; a null value first becomes an empty array.
+    void push_back(Value item);
+
+    /// Python truthiness: null, false, 0, 0.0, "", [] and {} are false.
+    [[nodiscard]] bool truthy() const noexcept;
+
+    /// A short name of the kind, for messages ("null", "bool", "int", "float", "str", "list", "dict").
+    [[nodiscard]] std::string_view type_name() const noexcept;
+
+    friend bool operator==(const Value& left, const Value& right);
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, BigInteger, double, std::string, Array, Object> m_data;
+};
+
+/// Limits of the strict reader; exceeding one is a ParseError.
+struct ParseOptions
+{
+    std::size_t max_depth = 256;           // nesting of arrays and objects
+    std::size_t max_nodes = 0;             // values in the document; 0 means no limit
+    std::size_t max_integer_digits = 4300; // digits of one integer literal
+    bool allow_non_finite = true;          // the NaN, Infinity and -Infinity literals
+};
+
+/// Why a document was refused; `what()` is an English description with the byte offset.
+class ParseError : public std::exception
+{
+public:
+    ParseError(std::string reason, std::size_t offset, bool limit_exceeded = false);
+    [[nodiscard]] const char* what() const noexcept override
+    {
+        return m_what.c_str();
+    }
+    [[nodiscard]] std::size_t offset() const noexcept
+    {
+        return m_offset;
+    }
+    /// True when a depth, node or digit limit stopped the reader (not a syntax error).
+    [[nodiscard]] bool limit_exceeded() const noexcept
+    {
+        return m_limit;
+    }
+
+private:
+    std::string m_what;
+    std::size_t m_offset;
+    bool m_limit;
+};
+
+/// Reads one JSON document from strict UTF-8 text: white space around the value only, no byte-order
+/// mark, raw control characters refused inside strings, the last of duplicate keys wins, a \u escape of
+/// a lone surrogate kept as its three-byte (WTF-8) form. Integers without fraction or exponent stay exact;
+/// other numbers are doubles (1e999 reads as infinity). Never recurses: depth is bounded by the options.
+/// Throws ParseError.
+[[nodiscard]] Value parse(std::string_view text, const ParseOptions& options = {});
+
+/// The canonical text: members by key code point, no white space, minimal string escapes (lower-case
+/// \u00xx), integers in decimal, doubles in shortest round-trip form ("2.0", "1e+16", "1e-05").
+/// Throws ValueError for a NaN or infinite double and for text that is not valid UTF-8 (a lone surrogate).
+[[nodiscard]] std::string canonical(const Value& value);
+
+/// Human-readable text with two-space indentation and members in key order (files people may open).
+/// Same number and string rules as `canonical`.
+[[nodiscard]] std::string pretty(const Value& value, int indent = 2);
+
+/// Convenience lookups on an object value; return nullopt when absent or of another kind.
+[[nodiscard]] std::optional<std::string> get_string(const Value& object, std::string_view key);
+[[nodiscard]] std::optional<std::int64_t> get_int(const Value& object, std::string_view key);
+[[nodiscard]] std::optional<double> get_number(const Value& object, std::string_view key);
+[[nodiscard]] std::optional<bool> get_bool(const Value& object, std::string_view key);
+
+} // namespace qor::json
