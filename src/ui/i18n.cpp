@@ -1,0 +1,201 @@
+#include "ui/i18n.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "ui/page.hpp"
+#include "ui/velto/icons.hpp"
+
+namespace qor::ui {
+
+namespace {
+
+// Controls are also made on worker threads, so the source is read under a shared lock.
+std::shared_mutex g_mutex;
+std::function<std::string()> g_language;
+std::function<std::string(std::string_view, std::string_view)> g_translate;
+
+QString translated(const QString& text)
+{
+    return text.isEmpty() ? text : source_text(text);
+}
+
+} // namespace
+
+void set_translation_source(std::function<std::string()> language,
+    std::function<std::string(std::string_view, std::string_view)> translate)
+{
+    std::unique_lock lock(g_mutex);
+    g_language = std::move(language);
+    g_translate = std::move(translate);
+}
+
+std::string current_language()
+{
+    std::shared_lock lock(g_mutex);
+    if (!g_language) {
+        return "es";
+    }
+    std::string language = g_language();
+    return language.empty() ? std::string("es") : language;
+}
+
+QString source_text(std::string_view spanish)
+{
+    std::function<std::string(std::string_view, std::string_view)> translate;
+    {
+        std::shared_lock lock(g_mutex);
+        translate = g_translate;
+    }
+    if (!translate || spanish.empty()) {
+        return QString::fromUtf8(spanish.data(), static_cast<qsizetype>(spanish.size()));
+    }
+    const std::string language = current_language();
+    if (language == "es") {
+        return QString::fromUtf8(spanish.data(), static_cast<qsizetype>(spanish.size()));
+    }
+    return QString::fromStdString(translate(spanish, language));
+}
+
+QString source_text(const QString& spanish)
+{
+    const QByteArray bytes = spanish.toUtf8();
+    return source_text(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+QLabel* make_text(const QString& spanish, QWidget* parent)
+{
+    auto* label = new QLabel(translated(spanish), parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton* make_button(const QString& spanish,
+    ButtonKind kind,
+    std::string_view icon,
+    const QString& tooltip,
+    QWidget* parent)
+{
+    auto* button = new QPushButton(translated(spanish), parent);
+    if (!tooltip.isEmpty()) {
+        button->setToolTip(translated(tooltip));
+    }
+    if (!icon.empty()) {
+        button->setIcon(velto::make_icon(icon, button->palette().color(QPalette::ButtonText), 18));
+        button->setProperty("velto_icon", QString::fromStdString(velto::icon_key(icon)));
+    }
+    static constexpr const char* KIND_NAMES[] = { "elevated", "filled", "outlined", "text" };
+    button->setProperty("velto_kind", QString::fromLatin1(KIND_NAMES[static_cast<int>(kind)]));
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QToolButton* make_icon_button(std::string_view icon, const QColor& color, const QString& tooltip, QWidget* parent, int size)
+{
+    auto* button = new QToolButton(parent);
+    button->setText(velto::icon_glyph(icon));
+    button->setFont(velto::icon_font(size));
+    button->setToolTip(translated(tooltip));
+    button->setProperty("velto_icon", QString::fromStdString(velto::icon_key(icon)));
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 6px; border-radius: 10px; }"
+                                         "QToolButton:hover { background: %2; }")
+                              .arg(color.name(QColor::HexRgb), QColor(color.red(), color.green(), color.blue(), 36).name(QColor::HexArgb)));
+    return button;
+}
+
+QWidget* make_text_field(const TextFieldTexts& texts, QWidget* parent)
+{
+    auto* field = new QWidget(parent);
+    auto* column = new QVBoxLayout(field);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    if (!texts.label.isEmpty()) {
+        auto* label = make_text(texts.label, field);
+        label->setObjectName(QStringLiteral("field_label"));
+        column->addWidget(label);
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    if (!texts.prefix.isEmpty()) {
+        row->addWidget(make_text(texts.prefix, field));
+    }
+    auto* edit = new QLineEdit(field);
+    edit->setObjectName(QStringLiteral("field_edit"));
+    edit->setPlaceholderText(translated(texts.hint));
+    row->addWidget(edit, 1);
+    if (!texts.suffix.isEmpty()) {
+        row->addWidget(make_text(texts.suffix, field));
+    }
+    column->addLayout(row);
+    if (!texts.helper.isEmpty()) {
+        auto* helper = make_text(texts.helper, field);
+        helper->setObjectName(QStringLiteral("field_helper"));
+        column->addWidget(helper);
+    }
+    return field;
+}
+
+QLineEdit* text_field_edit(QWidget* field)
+{
+    return field == nullptr ? nullptr : field->findChild<QLineEdit*>(QStringLiteral("field_edit"));
+}
+
+QComboBox* make_dropdown(const std::vector<DropdownOption>& options, QWidget* parent)
+{
+    auto* combo = new QComboBox(parent);
+    for (const auto& option : options) {
+        combo->addItem(option.text.isEmpty() ? option.value : translated(option.text), option.value);
+    }
+    return combo;
+}
+
+QCheckBox* make_check_box(const QString& spanish, QWidget* parent)
+{
+    return new QCheckBox(translated(spanish), parent);
+}
+
+QRadioButton* make_radio(const QString& spanish, QWidget* parent)
+{
+    return new QRadioButton(translated(spanish), parent);
+}
+
+QCheckBox* make_switch(const QString& spanish, QWidget* parent)
+{
+    auto* box = new QCheckBox(translated(spanish), parent);
+    box->setProperty("velto_switch", true);
+    return box;
+}
+
+int add_tab(QTabWidget* tabs, QWidget* page, const QString& spanish)
+{
+    return tabs->addTab(page, translated(spanish));
+}
+
+void install_localization(Page& page)
+{
+    // The language is read from the page's client-storage mirror at the moment each control is made;
+    // the preference store keeps the mirror equal to the `language` preference.
+    std::shared_ptr<ClientStorage> storage = page.shared_client_storage();
+    std::function<std::string(std::string_view, std::string_view)> translate;
+    {
+        std::shared_lock lock(g_mutex);
+        translate = g_translate;
+    }
+    set_translation_source([storage]() -> std::string { return storage->get_text("cfg_language", "es"); },
+        std::move(translate));
+}
+
+} // namespace qor::ui

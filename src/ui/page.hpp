@@ -1,0 +1,249 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The shared JSON header trips -Wshadow (its Kind enumerators repeat its type aliases); it is not ours to edit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "core/support/json.hpp"
+#pragma GCC diagnostic pop
+#include "ui/velto/tokens.hpp"
+
+class QFrame;
+class QLabel;
+class QTimer;
+class QVBoxLayout;
+
+namespace qor::ui {
+
+/// Per-user key-value storage of the screens, kept in one JSON file that is rewritten atomically on
+/// every change. Values keep their JSON type, so a boolean stays a boolean. Thread-safe.
+class ClientStorage
+{
+public:
+    /// Loads `file`; a missing, unreadable or malformed file starts empty (logged).
+    explicit ClientStorage(std::filesystem::path file);
+    ClientStorage(const ClientStorage&) = delete;
+    ClientStorage& operator=(const ClientStorage&) = delete;
+
+    /// The stored value, nullopt for a key never written.
+    [[nodiscard]] std::optional<json::Value> get(std::string_view key) const;
+    /// The value's text form as the screens read it: text as is, booleans "true"/"false", numbers in
+    /// their JSON form; `fallback` when absent or null.
+    [[nodiscard]] std::string get_text(std::string_view key, std::string_view fallback = {}) const;
+    [[nodiscard]] bool contains_key(std::string_view key) const;
+    /// Stores and persists. Throws OSError when the file cannot be written; memory then already holds it.
+    void set(std::string_view key, json::Value value);
+    /// Removes and persists; false when the key was not there.
+    bool remove(std::string_view key);
+    [[nodiscard]] std::vector<std::string> keys() const;
+    [[nodiscard]] const std::filesystem::path& file() const noexcept
+    {
+        return m_file;
+    }
+
+private:
+    void persist_locked() const;
+
+    std::filesystem::path m_file;
+    mutable std::mutex m_mutex;
+    json::Object m_values;
+};
+
+/// What the screens need of the local link controller. The link module adapts its controller to it.
+class LinkControl
+{
+public:
+    virtual ~LinkControl() = default;
+    /// True when a linked phone that is not revoked is stored. May throw.
+    [[nodiscard]] virtual bool has_unrevoked_device() = 0;
+    /// Starts the link server if it is not running; harmless when it is.
+    virtual void ensure_started() = 0;
+};
+
+/// A dialog shown in the page's overlay: title, content and a row of actions over a dimmed window.
+class PageDialog;
+
+/// The application window and what every screen shares through it: content, overlay, snack bar,
+/// client storage, clipboard, file picker, UI-thread tasks and the page attributes. UI thread only,
+/// except `run_task` and `client_storage()`, which any thread may call.
+class Page final : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Makes the window (not shown) with the client storage kept in `storage_file`.
+    explicit Page(std::filesystem::path storage_file, QObject* parent = nullptr);
+    ~Page() override;
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    /// The client storage in the data directory ("client_storage.json").
+    [[nodiscard]] static std::filesystem::path default_storage_file();
+
+    [[nodiscard]] QWidget* window() const noexcept
+    {
+        return m_window;
+    }
+
+    // Window set-up.
+    void set_title(const QString& title);
+    void set_window_size(int width, int height, int min_width, int min_height);
+    /// "light" or "dark"; decides nothing by itself, screens read it with the palette.
+    void set_theme_mode(std::string_view mode);
+    [[nodiscard]] const std::string& theme_mode() const noexcept
+    {
+        return m_theme_mode;
+    }
+    /// Window background colour ("#RRGGBB").
+    void set_bgcolor(std::string_view color);
+    [[nodiscard]] const std::string& bgcolor() const noexcept
+    {
+        return m_bgcolor;
+    }
+    /// Repaints the window.
+    void update();
+
+    // Content: the controls shown in the window, one under the other.
+    void add(QWidget* control);
+    /// Removes and deletes every content control (the overlay stays).
+    void clear();
+    [[nodiscard]] std::vector<QWidget*> controls() const;
+
+    // Overlay: controls drawn above the content (dialogs, the assistant panel). A route change leaves it.
+    /// Appends a control to the overlay list (reparented to the overlay layer, shown as it is).
+    void append_overlay(QWidget* control);
+    /// Appends (once) and opens a dialog centred over a dimmed window.
+    void open_dialog(PageDialog* dialog);
+    /// Closes a dialog; it stays in the overlay list.
+    void close_dialog(PageDialog* dialog);
+    /// Closes, hides and deletes every overlay control and empties the list.
+    void clear_overlay();
+    [[nodiscard]] std::vector<QWidget*> overlay() const;
+
+    /// The floating action button slot; setting another one deletes the old one.
+    void set_floating_action_button(QWidget* button);
+    [[nodiscard]] QWidget* floating_action_button() const
+    {
+        return m_fab.data();
+    }
+
+    // Snack bar: one message at a time, each new one replaces the last.
+    /// Shows a message on a colour ("#RRGGBB"); empty colour: the palette's `surface_high`.
+    void show_snack(const QString& message, std::string_view bgcolor = {});
+    void close_snack();
+    /// The message shown, empty when closed.
+    [[nodiscard]] QString snack_text() const;
+
+    // Clipboard.
+    void set_clipboard(const QString& text);
+    [[nodiscard]] QString clipboard() const;
+
+    /// Asks for files with an extension filter ("png", "jpg"); `done` receives the chosen paths, or
+    /// nothing when cancelled. Never blocks the event loop.
+    void pick_files(const QString& title,
+        const QStringList& extensions,
+        bool allow_multiple,
+        std::function<void(const QStringList&)> done);
+    /// Test seam: the next `pick_files` answers these paths at once instead of opening a dialog.
+    void set_next_file_answer(QStringList paths);
+
+    /// Runs `task` on the UI thread's event loop later, without waiting. Any thread. An exception from
+    /// the task is logged and shown in the snack bar.
+    void run_task(std::function<void()> task);
+
+    [[nodiscard]] ClientStorage& client_storage() noexcept
+    {
+        return *m_storage;
+    }
+    /// The same storage, for work that may outlive the page (translation on worker threads).
+    [[nodiscard]] std::shared_ptr<ClientStorage> shared_client_storage() const noexcept
+    {
+        return m_storage;
+    }
+
+    /// The palette and motion record from the client-storage mirrors, as every screen reads them.
+    [[nodiscard]] velto::VeltoPalette palette() const;
+    [[nodiscard]] velto::VeltoMotion motion() const;
+
+    /// Logs the exception being handled and shows its message in the snack bar (call inside a catch).
+    void report_current_exception(std::string_view where);
+
+    // Page attributes shared by the screens.
+    /// The local link controller, made once at start-up or by the dashboard.
+    std::shared_ptr<LinkControl> qor_local_link_controller;
+    /// Makes a controller when the page holds none (set at start-up; tests inject a fake).
+    std::function<std::shared_ptr<LinkControl>()> make_local_link_controller;
+    /// Locks the application back to the access screen.
+    std::function<void()> qor_lock_dashboard;
+    /// Cleanup of the module screen on show (unsubscribes it from controller events), or empty.
+    std::function<void()> _qor_active_view_cleanup;
+    int _qor_dashboard_active_route = 0;
+    bool _qor_dashboard_refresh_pending = false;
+    /// Called after preferences changed: the changed keys with their new values, and all values.
+    std::function<void(const json::Object& changed, const json::Object& snapshot)> on_qor_preferences_changed;
+    /// The assistant panel, kept across dashboard rebuilds.
+    QPointer<QWidget> qor_assistant_view;
+    /// The page's preference store, made by `page_preferences`; opaque here.
+    std::shared_ptr<void> _qor_preference_store;
+
+    /// Calls and clears `_qor_active_view_cleanup`; an exception from it is logged and ignored.
+    void run_active_view_cleanup();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void layout_overlay();
+
+    std::shared_ptr<ClientStorage> m_storage;
+    QWidget* m_window = nullptr;
+    QVBoxLayout* m_content = nullptr;
+    QWidget* m_scrim = nullptr;
+    std::vector<QPointer<QWidget>> m_overlay;
+    QPointer<QWidget> m_fab;
+    QFrame* m_snack = nullptr;
+    QLabel* m_snack_label = nullptr;
+    QTimer* m_snack_timer = nullptr;
+    std::string m_theme_mode = "dark";
+    std::string m_bgcolor;
+    std::optional<QStringList> m_next_file_answer;
+};
+
+class PageDialog final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    /// `title` and action texts are Spanish source texts, translated here; colours from `palette`.
+    PageDialog(const QString& title, QWidget* content, const velto::VeltoPalette& palette, QWidget* parent = nullptr);
+    /// Adds an action button; `on_click` runs at the boundary (errors reach the snack bar).
+    QWidget* add_action(const QString& text, std::function<void()> on_click, bool primary = false);
+    [[nodiscard]] bool is_open() const noexcept
+    {
+        return m_open;
+    }
+
+private:
+    friend class Page;
+    velto::VeltoPalette m_palette;
+    QWidget* m_actions_row = nullptr;
+    bool m_open = false;
+};
+
+} // namespace qor::ui
