@@ -1,24 +1,55 @@
 #include <QApplication>
-#include <QLabel>
+#include <QGuiApplication>
 #include <QMessageBox>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/logging_config.hpp"
 #include "core/single_instance.hpp"
+#include "core/startup_environment.hpp"
 #include "core/version.hpp"
+#include "ui/page.hpp"
+#include "ui/startup.hpp"
+
+namespace {
+
+/// Groups the window and its taskbar entry under the program's identity.
+constexpr const char* APP_ID = "QOR.Rarorive.Windows";
+constexpr const char* ALREADY_OPEN = "QOR Rarorive ya está abierto.";
+
+/// True when the window platform shows nothing to a person (tests, headless runs): a message box
+/// would wait for an answer that never comes.
+bool platform_is_headless()
+{
+    const QString name = QGuiApplication::platformName();
+    return name == QStringLiteral("offscreen") || name == QStringLiteral("minimal");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    qor::logging::Logger* logger = nullptr;
+    qor::startup::configure_console_encoding();
+    qor::startup::harden_toolkit_environment();
+    std::vector<std::string> arguments =
+        qor::startup::harden_toolkit_arguments(std::vector<std::string>(argv, argv + argc));
+    std::vector<char*> argument_pointers;
+    for (std::string& argument : arguments) {
+        argument_pointers.push_back(argument.data());
+    }
+    argument_pointers.push_back(nullptr);
+    int toolkit_argc = static_cast<int>(arguments.size());
+
     bool first_instance = false;
     try {
         // The log comes first, so that a refused second process also opens it.
-        logger = &qor::logging::configure_local_logging();
+        (void)qor::logging::configure_local_logging();
         first_instance = qor::acquire_single_instance();
     } catch (const std::exception& error) {
         // No window exists yet: the failure goes to standard error and the process ends.
@@ -26,22 +57,22 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    QApplication app(argc, argv);
+    QApplication app(toolkit_argc, argument_pointers.data());
     std::setlocale(LC_NUMERIC, "C");
     if (!first_instance) {
-        QMessageBox::information(
-            nullptr, QStringLiteral("QOR Rarorive"), QStringLiteral("QOR Rarorive ya está abierto."));
+        std::fprintf(stderr, "%s\n", ALREADY_OPEN);
+        std::fflush(stderr);
+        if (!platform_is_headless()) {
+            QMessageBox::information(nullptr, QStringLiteral("QOR Rarorive"), QString::fromUtf8(ALREADY_OPEN));
+        }
         return 0;
     }
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("QOR Rarorive"));
 
-    std::puts("Iniciando QOR Rarorive");
-    logger->info("QOR Rarorive %s startup", qor::APP_VERSION);
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("QOR Rarorive - Windows"));
-    window.resize(1200, 800);
-    window.setMinimumSize(800, 600);
-    auto* layout = new QVBoxLayout(&window);
-    layout->addWidget(new QLabel(QStringLiteral("Iniciando sistema..."), &window), 0, Qt::AlignCenter);
-    window.show();
+    qor::ui::Page page(qor::ui::Page::default_storage_file());
+    auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::StandInStartupServices>());
+    page.window()->show();
+    startup->start();
     return app.exec();
 }

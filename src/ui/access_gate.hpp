@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/local_link/access_contracts.hpp"
+#include "core/preferences/store.hpp"
+#include "ui/activation_view.hpp"
+#include "ui/link_access.hpp"
+
+class QWidget;
+
+namespace qor::ui {
+
+class Page;
+
+/// The local user as the two screens receive it; the gate keeps the store identity current in memory.
+struct LocalUser
+{
+    std::int64_t id = 1;
+    std::string username;
+    std::optional<std::string> store_name;
+    std::optional<std::string> store_address;
+    std::optional<std::string> store_phone;
+};
+
+/// What the gate works with, made by start-up. `reload_local_user` reads the local user record again;
+/// `make_dashboard` builds the dashboard's root for the user; `evaluate` is the access evaluation.
+struct AccessGateSetup
+{
+    std::shared_ptr<LocalUser> local_user;
+    std::shared_ptr<local_link::LinkedDeviceRegistry> device_store;
+    std::shared_ptr<preferences::PreferenceStore> preferences;
+    std::function<LocalUser()> reload_local_user;
+    std::function<QWidget*(Page& page, const LocalUser& user)> make_dashboard;
+    std::function<local_link::CompanionAccess(const local_link::LinkedDeviceRegistry&)> evaluate =
+        local_link::evaluate_companion_access;
+    /// Pause of the dashboard's access monitor.
+    std::chrono::milliseconds monitor_period { 5000 };
+    /// Passed to every access screen.
+    AccessScreenTimings screen_timings;
+    std::function<std::int64_t()> now_unix;
+};
+
+/// Decides which screen fills the window: the access screen while the session is locked, the dashboard
+/// while a linked phone has unlocked it and still may. A counter of screen generations makes callbacks
+/// and monitors of replaced screens do nothing. UI thread only; the page must outlive the gate's use.
+class AccessGate final : public std::enable_shared_from_this<AccessGate>
+{
+public:
+    AccessGate(Page& page, AccessGateSetup setup);
+    AccessGate(const AccessGate&) = delete;
+    AccessGate& operator=(const AccessGate&) = delete;
+
+    /// Locks the session, clears what the dashboard left on the page and shows a new access screen.
+    /// Errors of the controller or of building the screen reach the caller.
+    void show_activation();
+
+    /// Shows the dashboard when the session is unlocked and access is authorised, else a new access
+    /// screen. With `expected_generation`, does nothing unless it is still the current generation.
+    void show_dashboard(std::optional<std::uint64_t> expected_generation = std::nullopt);
+
+    /// Runs the open module screen's cleanup (its error ignored) and removes the overlays, the
+    /// assistant panel, the floating button, the preference callback and the snack bar.
+    void clear_private_overlays();
+
+    /// The controller's store-settings handler: copies the store identity onto the local user and tells
+    /// the page's preference callback (when installed) which preferences the push changed.
+    void apply_mobile_profile(const local_link::MobileProfileUpdate& update);
+
+    [[nodiscard]] std::uint64_t access_generation() const noexcept
+    {
+        return m_access_generation;
+    }
+    [[nodiscard]] const LocalUser& local_user() const noexcept
+    {
+        return *m_setup.local_user;
+    }
+
+private:
+    [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> controller() const;
+    [[nodiscard]] bool access_allowed(LocalLinkControllerApi& controller) const;
+    void on_authorized(std::uint64_t generation);
+    void start_monitor(QWidget* dashboard, std::uint64_t generation);
+    void monitor_pass(std::uint64_t generation);
+
+    Page& m_page;
+    AccessGateSetup m_setup;
+    std::uint64_t m_access_generation = 0;
+};
+
+/// The application logger's record of a failure inside the gate's event handlers.
+void log_gate_failure(const char* what);
+
+} // namespace qor::ui
