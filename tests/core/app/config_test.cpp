@@ -107,7 +107,7 @@ struct UserPathCase
     const char* name;
     std::vector<std::string> parts;
     std::vector<std::string> created_folders; // relative to the data directory
-    std::vector<std::string> absent;          // relative to the data directory
+    std::vector<std::string> absent; // relative to the data directory
 };
 
 class UserDataPath : public ::testing::TestWithParam<UserPathCase>
@@ -202,7 +202,8 @@ TEST_P(DataDirectory, FollowsBuildKindAndEnvironment)
     const ScopedEnv home_env("HOME", home.path().string());
     const ScopedEnv variable(std::string(qor::config::DATA_DIR_VARIABLE),
         row.data_dir_variable ? std::optional(expand(*row.data_dir_variable, values)) : std::nullopt);
-    const ScopedEnv xdg("XDG_DATA_HOME", row.xdg_data_home ? std::optional(expand(*row.xdg_data_home, values)) : std::nullopt);
+    const ScopedEnv xdg(
+        "XDG_DATA_HOME", row.xdg_data_home ? std::optional(expand(*row.xdg_data_home, values)) : std::nullopt);
 
     const std::string expected = expand(row.expected, values);
     EXPECT_EQ(qor::config::get_app_data_dir(), expected);
@@ -437,7 +438,8 @@ TEST_F(ConfigSeams, FailedCopyLeavesNothingThatLooksLikeADatabase)
 TEST_F(ConfigSeams, DatabaseUrlKeepsBlanksAndAccentsUnchanged)
 {
     const TempDir tmp;
-    const ScopedEnv variable(std::string(qor::config::DATA_DIR_VARIABLE), (tmp.path() / "Mi Taller" / "Año 1").string());
+    const ScopedEnv variable(
+        std::string(qor::config::DATA_DIR_VARIABLE), (tmp.path() / "Mi Taller" / "Año 1").string());
     qor::config::set_packaged_override(false);
     EXPECT_EQ(qor::config::get_database_url(), "sqlite:///" + tmp.path().string() + "/Mi Taller/Año 1/qor_local.db");
 }
