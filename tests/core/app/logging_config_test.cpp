@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -97,6 +98,10 @@ struct LineCase
     const char* message;
     const char* exception;
     const char* expected;
+    friend void PrintTo(const LineCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class LineFormat : public ::testing::TestWithParam<LineCase>
@@ -139,6 +144,10 @@ struct PercentCase
     const char* pattern;
     std::vector<std::string> args;
     const char* expected;
+    friend void PrintTo(const PercentCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class PercentFormat : public ::testing::TestWithParam<PercentCase>
@@ -181,6 +190,10 @@ struct RotationCase
     std::string existing; // content of the log file before the first record
     std::vector<std::size_t> line_sizes; // bytes of each formatted line with its line end
     std::vector<std::vector<std::string>> files; // expected messages of the file, .1, .2, .3
+    friend void PrintTo(const RotationCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class Rotation : public ::testing::TestWithParam<RotationCase>
