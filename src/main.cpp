@@ -35,6 +35,7 @@ int main(int argc, char** argv)
     }
 
     std::puts("Iniciando QOR Rarorive");
+    std::fflush(stdout);
     logger->info("QOR Rarorive %s startup", qor::APP_VERSION);
     QWidget window;
     window.setWindowTitle(QStringLiteral("QOR Rarorive - Windows"));
