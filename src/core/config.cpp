@@ -47,7 +47,9 @@ std::string home_folder()
         return *home;
     }
     // A session without $HOME (a service, a stripped environment) still has a password-file entry.
-    struct passwd entry { };
+    struct passwd entry
+    {
+    };
     struct passwd* found = nullptr;
     std::string buffer(16384, '\0');
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
@@ -71,7 +73,9 @@ std::string expand_user(const std::string& path)
     if (user.empty()) {
         home = home_folder();
     } else {
-        struct passwd entry { };
+        struct passwd entry
+        {
+        };
         struct passwd* found = nullptr;
         std::string buffer(16384, '\0');
         if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr
@@ -182,7 +186,9 @@ void make_folders(const std::string& folder)
         if (partial.empty() || partial.back() == '/') {
             continue;
         }
-        struct stat info { };
+        struct stat info
+        {
+        };
         if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             continue;
         }
@@ -200,13 +206,17 @@ void make_folders(const std::string& folder)
 
 bool exists(const std::string& path)
 {
-    struct stat info { };
+    struct stat info
+    {
+    };
     return ::stat(path.c_str(), &info) == 0;
 }
 
 bool is_regular_file(const std::string& path)
 {
-    struct stat info { };
+    struct stat info
+    {
+    };
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -266,7 +276,9 @@ void copy_database(const std::string& source, const std::string& target)
     if (in.get() < 0) {
         throw_os_error(errno, source);
     }
-    struct stat source_info { };
+    struct stat source_info
+    {
+    };
     if (::fstat(in.get(), &source_info) != 0) {
         throw_os_error(errno, source);
     }

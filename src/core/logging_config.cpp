@@ -181,9 +181,9 @@ std::string_view level_name(Level level) noexcept
 
 std::string format_record(const LogRecord& record)
 {
-    const auto seconds = static_cast<std::time_t>(record.created_unix_us / 1'000'000
-        - (record.created_unix_us % 1'000'000 < 0 ? 1 : 0));
-    std::tm local { };
+    const auto seconds =
+        static_cast<std::time_t>(record.created_unix_us / 1'000'000 - (record.created_unix_us % 1'000'000 < 0 ? 1 : 0));
+    std::tm local {};
     char stamp[32] = "0000-00-00 00:00:00";
     if (::localtime_r(&seconds, &local) != nullptr) {
         std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
@@ -299,9 +299,10 @@ void RotatingFileHandler::handle(const LogRecord& record)
         }
     }
     if (m_max_bytes > 0 && m_backup_count > 0) {
-        struct stat info { };
-        if (::fstat(m_fd, &info) == 0
-            && static_cast<std::uintmax_t>(info.st_size) + text.size() >= m_max_bytes) {
+        struct stat info
+        {
+        };
+        if (::fstat(m_fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) + text.size() >= m_max_bytes) {
             rotate();
             if (m_fd < 0) {
                 return;
@@ -373,9 +374,9 @@ void Logger::log(Level level, std::string message, std::string exception)
     record.level = level;
     record.message = std::move(message);
     record.exception = std::move(exception);
-    record.created_unix_us
-        = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count();
+    record.created_unix_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
 
     std::size_t reached = 0;
     for (const Logger* logger = this; logger != nullptr;) {

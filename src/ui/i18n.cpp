@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/preferences/locales.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
 
@@ -33,8 +34,8 @@ QString translated(const QString& text)
 
 } // namespace
 
-void set_translation_source(std::function<std::string()> language,
-    std::function<std::string(std::string_view, std::string_view)> translate)
+void set_translation_source(
+    std::function<std::string()> language, std::function<std::string(std::string_view, std::string_view)> translate)
 {
     std::unique_lock lock(g_mutex);
     g_language = std::move(language);
@@ -81,11 +82,8 @@ QLabel* make_text(const QString& spanish, QWidget* parent)
     return label;
 }
 
-QPushButton* make_button(const QString& spanish,
-    ButtonKind kind,
-    std::string_view icon,
-    const QString& tooltip,
-    QWidget* parent)
+QPushButton* make_button(
+    const QString& spanish, ButtonKind kind, std::string_view icon, const QString& tooltip, QWidget* parent)
 {
     auto* button = new QPushButton(translated(spanish), parent);
     if (!tooltip.isEmpty()) {
@@ -101,7 +99,8 @@ QPushButton* make_button(const QString& spanish,
     return button;
 }
 
-QToolButton* make_icon_button(std::string_view icon, const QColor& color, const QString& tooltip, QWidget* parent, int size)
+QToolButton* make_icon_button(
+    std::string_view icon, const QColor& color, const QString& tooltip, QWidget* parent, int size)
 {
     auto* button = new QToolButton(parent);
     button->setText(velto::icon_glyph(icon));
@@ -112,7 +111,8 @@ QToolButton* make_icon_button(std::string_view icon, const QColor& color, const 
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 6px; border-radius: 10px; }"
                                          "QToolButton:hover { background: %2; }")
-                              .arg(color.name(QColor::HexRgb), QColor(color.red(), color.green(), color.blue(), 36).name(QColor::HexArgb)));
+                              .arg(color.name(QColor::HexRgb),
+                                  QColor(color.red(), color.green(), color.blue(), 36).name(QColor::HexArgb)));
     return button;
 }
 
@@ -186,16 +186,12 @@ int add_tab(QTabWidget* tabs, QWidget* page, const QString& spanish)
 
 void install_localization(Page& page)
 {
-    // The language is read from the page's client-storage mirror at the moment each control is made;
-    // the preference store keeps the mirror equal to the `language` preference.
-    std::shared_ptr<ClientStorage> storage = page.shared_client_storage();
-    std::function<std::string(std::string_view, std::string_view)> translate;
-    {
-        std::shared_lock lock(g_mutex);
-        translate = g_translate;
-    }
-    set_translation_source([storage]() -> std::string { return storage->get_text("cfg_language", "es"); },
-        std::move(translate));
+    // The language is the page store's as it is when each control is made; the store is shared so a
+    // control built on a worker thread after the page is gone still reads a live object.
+    page_preferences(page);
+    std::shared_ptr<preferences::PagePreferenceStore> store = page._qor_preference_store;
+    set_translation_source([store]() -> std::string { return preferences::normalize_language(store->get("language")); },
+        [](std::string_view text, std::string_view language) { return preferences::tr_source(text, language); });
 }
 
 } // namespace qor::ui

@@ -61,11 +61,8 @@ enum class ButtonKind
     QWidget* parent = nullptr);
 
 /// An icon-only button; its tooltip is translated.
-[[nodiscard]] QToolButton* make_icon_button(std::string_view icon,
-    const QColor& color,
-    const QString& tooltip,
-    QWidget* parent = nullptr,
-    int size = 20);
+[[nodiscard]] QToolButton* make_icon_button(
+    std::string_view icon, const QColor& color, const QString& tooltip, QWidget* parent = nullptr, int size = 20);
 
 /// A text field: a label over the edit, a hint inside it, a helper text under it, prefix and suffix
 /// beside it. The edit's value is never translated. The edit is the child named "<name>_edit".

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -25,14 +26,7 @@ namespace qor::ui {
 
 namespace {
 
-constexpr std::string_view STORAGE_FILE_NAME = "client_storage.json";
-constexpr std::size_t STORAGE_MAX_BYTES = 8U * 1024U * 1024U;
 constexpr int SNACK_DURATION_MS = 4000;
-
-logging::Logger& ui_logger()
-{
-    return logging::get_logger("ui.page");
-}
 
 QString qcolor_text(std::string_view color)
 {
@@ -40,94 +34,6 @@ QString qcolor_text(std::string_view color)
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------------------
-// ClientStorage
-
-ClientStorage::ClientStorage(std::filesystem::path file)
-    : m_file(std::move(file))
-{
-    std::error_code error;
-    if (!std::filesystem::exists(m_file, error)) {
-        return;
-    }
-    try {
-        json::Value root = json::parse(read_file(m_file, STORAGE_MAX_BYTES));
-        if (root.is_object()) {
-            m_values = std::move(root.as_object());
-        } else {
-            ui_logger().warning("Client storage %s is not an object; starting empty", m_file.string());
-        }
-    } catch (const std::exception& failure) {
-        ui_logger().warning("Client storage %s unreadable, starting empty: %s", m_file.string(), failure.what());
-    }
-}
-
-std::optional<json::Value> ClientStorage::get(std::string_view key) const
-{
-    std::lock_guard lock(m_mutex);
-    if (const auto found = m_values.find(key); found != m_values.end()) {
-        return found->second;
-    }
-    return std::nullopt;
-}
-
-std::string ClientStorage::get_text(std::string_view key, std::string_view fallback) const
-{
-    const auto value = get(key);
-    if (!value || value->is_null()) {
-        return std::string(fallback);
-    }
-    if (value->is_string()) {
-        return value->as_string();
-    }
-    if (value->is_bool()) {
-        return value->as_bool() ? "true" : "false";
-    }
-    return json::canonical(*value);
-}
-
-bool ClientStorage::contains_key(std::string_view key) const
-{
-    std::lock_guard lock(m_mutex);
-    return m_values.find(key) != m_values.end();
-}
-
-void ClientStorage::set(std::string_view key, json::Value value)
-{
-    std::lock_guard lock(m_mutex);
-    m_values.insert_or_assign(std::string(key), std::move(value));
-    persist_locked();
-}
-
-bool ClientStorage::remove(std::string_view key)
-{
-    std::lock_guard lock(m_mutex);
-    const auto found = m_values.find(key);
-    if (found == m_values.end()) {
-        return false;
-    }
-    m_values.erase(found);
-    persist_locked();
-    return true;
-}
-
-std::vector<std::string> ClientStorage::keys() const
-{
-    std::lock_guard lock(m_mutex);
-    std::vector<std::string> out;
-    out.reserve(m_values.size());
-    for (const auto& [key, value] : m_values) {
-        out.push_back(key);
-    }
-    return out;
-}
-
-void ClientStorage::persist_locked() const
-{
-    std::filesystem::create_directories(m_file.parent_path());
-    atomic_write(m_file, json::pretty(json::Value(m_values)));
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // PageDialog
@@ -145,8 +51,8 @@ PageDialog::PageDialog(const QString& title, QWidget* content, const velto::Velt
     column->setSpacing(14);
     auto* heading = make_text(title, this);
     heading->setObjectName(QStringLiteral("dialog_title"));
-    heading->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 17px; font-weight: 700; background: transparent;").arg(qcolor_text(palette.text)));
+    heading->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 700; background: transparent;")
+                               .arg(qcolor_text(palette.text)));
     column->addWidget(heading);
     if (content != nullptr) {
         content->setParent(this);
@@ -185,7 +91,7 @@ QWidget* PageDialog::add_action(const QString& text, std::function<void()> on_cl
 
 Page::Page(std::filesystem::path storage_file, QObject* parent)
     : QObject(parent)
-    , m_storage(std::make_shared<ClientStorage>(std::move(storage_file)))
+    , m_storage(std::make_shared<preferences::JsonFileClientStorage>(std::move(storage_file)))
 {
     m_window = new QWidget;
     m_window->setObjectName(QStringLiteral("page_window"));
@@ -223,9 +129,19 @@ Page::~Page()
     delete m_window;
 }
 
-std::filesystem::path Page::default_storage_file()
+std::string Page::storage_text(std::string_view key, std::string_view fallback) const
 {
-    return std::filesystem::path(config::get_user_data_path({ std::string(STORAGE_FILE_NAME) }));
+    const auto value = m_storage->get(key);
+    if (!value || value->is_null()) {
+        return std::string(fallback);
+    }
+    if (value->is_string()) {
+        return value->as_string();
+    }
+    if (value->is_bool()) {
+        return value->as_bool() ? "true" : "false";
+    }
+    return json::canonical(*value);
 }
 
 void Page::set_title(const QString& title)
@@ -356,9 +272,10 @@ void Page::show_snack(const QString& message, std::string_view bgcolor)
 {
     const velto::VeltoPalette colours = palette();
     const std::string fill = bgcolor.empty() ? colours.surface_high : std::string(bgcolor);
-    m_snack->setStyleSheet(QStringLiteral("QFrame#page_snack_bar { background: %1; border: 1px solid %2; border-radius: 12px; }"
-                                          "QLabel { color: %3; font-size: 13px; background: transparent; }")
-                               .arg(qcolor_text(fill), qcolor_text(colours.divider), qcolor_text(colours.text)));
+    m_snack->setStyleSheet(
+        QStringLiteral("QFrame#page_snack_bar { background: %1; border: 1px solid %2; border-radius: 12px; }"
+                       "QLabel { color: %3; font-size: 13px; background: transparent; }")
+            .arg(qcolor_text(fill), qcolor_text(colours.divider), qcolor_text(colours.text)));
     // A snack bar is a text control like any other: its Spanish message is translated as it is made.
     m_snack_label->setText(source_text(message));
     m_snack->show();
@@ -441,13 +358,13 @@ void Page::run_task(std::function<void()> task)
 
 velto::VeltoPalette Page::palette() const
 {
-    return velto::palette_for(m_storage->get_text("velto_theme_mode", "dark"),
-        m_storage->get_text("velto_accent_color", velto::DEFAULT_ACCENT));
+    return velto::palette_for(
+        storage_text("velto_theme_mode", "dark"), storage_text("velto_accent_color", velto::DEFAULT_ACCENT));
 }
 
 velto::VeltoMotion Page::motion() const
 {
-    return velto::motion_tokens(text::lower(m_storage->get_text("velto_reduce_motion", "false")) == "true");
+    return velto::motion_tokens(text::lower(storage_text("velto_reduce_motion", "false")) == "true");
 }
 
 void Page::report_current_exception(std::string_view where)
@@ -463,6 +380,30 @@ void Page::report_current_exception(std::string_view where)
         message = QStringLiteral("Error inesperado");
     }
     show_snack(message, palette().danger);
+}
+
+preferences::PagePreferenceStore& page_preferences(Page& page)
+{
+    if (!page._qor_preference_store) {
+        auto store = std::make_shared<preferences::PagePreferenceStore>(page.client_storage());
+        QPointer<Page> alive(&page);
+        store->set_page_callback([alive](const preferences::PreferenceValues& changed, const json::Object& snapshot) {
+            // A change may come from any thread (the link applies phone settings); the screens react on
+            // the UI thread only.
+            auto deliver = [alive, changed, snapshot] {
+                if (!alive.isNull() && alive->on_qor_preferences_changed) {
+                    alive->on_qor_preferences_changed(changed, snapshot);
+                }
+            };
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                deliver();
+            } else if (!alive.isNull()) {
+                alive->run_task(std::move(deliver));
+            }
+        });
+        page._qor_preference_store = std::move(store);
+    }
+    return *page._qor_preference_store;
 }
 
 void Page::run_active_view_cleanup()
@@ -499,7 +440,8 @@ void Page::layout_overlay()
         if (auto* dialog = qobject_cast<PageDialog*>(control.data())) {
             dialog_open = dialog_open || dialog->is_open();
             const QSize hint = dialog->sizeHint().expandedTo(QSize(420, 0)).boundedTo(area.size() - QSize(48, 48));
-            dialog->setGeometry(QRect(QPoint(0, 0), hint).translated(area.center() - QPoint(hint.width() / 2, hint.height() / 2)));
+            dialog->setGeometry(
+                QRect(QPoint(0, 0), hint).translated(area.center() - QPoint(hint.width() / 2, hint.height() / 2)));
         } else {
             // Side panels (the assistant) dock on the right edge at their preferred width.
             const int width = std::min(std::max(control->sizeHint().width(), 360), area.width());
@@ -518,7 +460,8 @@ void Page::layout_overlay()
     }
     if (!m_fab.isNull()) {
         const QSize hint = m_fab->sizeHint();
-        m_fab->setGeometry(area.right() - hint.width() - 24, area.bottom() - hint.height() - 24, hint.width(), hint.height());
+        m_fab->setGeometry(
+            area.right() - hint.width() - 24, area.bottom() - hint.height() - 24, hint.width(), hint.height());
         m_fab->raise();
     }
     if (!m_snack->isHidden()) {

@@ -17,11 +17,9 @@
 #include <string_view>
 #include <vector>
 
-// The shared JSON header trips -Wshadow (its Kind enumerators repeat its type aliases); it is not ours to edit.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
+#include "core/preferences/client_storage.hpp"
+#include "core/preferences/store.hpp"
 #include "core/support/json.hpp"
-#pragma GCC diagnostic pop
 #include "ui/velto/tokens.hpp"
 
 class QFrame;
@@ -30,40 +28,6 @@ class QTimer;
 class QVBoxLayout;
 
 namespace qor::ui {
-
-/// Per-user key-value storage of the screens, kept in one JSON file that is rewritten atomically on
-/// every change. Values keep their JSON type, so a boolean stays a boolean. Thread-safe.
-class ClientStorage
-{
-public:
-    /// Loads `file`; a missing, unreadable or malformed file starts empty (logged).
-    explicit ClientStorage(std::filesystem::path file);
-    ClientStorage(const ClientStorage&) = delete;
-    ClientStorage& operator=(const ClientStorage&) = delete;
-
-    /// The stored value, nullopt for a key never written.
-    [[nodiscard]] std::optional<json::Value> get(std::string_view key) const;
-    /// The value's text form as the screens read it: text as is, booleans "true"/"false", numbers in
-    /// their JSON form; `fallback` when absent or null.
-    [[nodiscard]] std::string get_text(std::string_view key, std::string_view fallback = {}) const;
-    [[nodiscard]] bool contains_key(std::string_view key) const;
-    /// Stores and persists. Throws OSError when the file cannot be written; memory then already holds it.
-    void set(std::string_view key, json::Value value);
-    /// Removes and persists; false when the key was not there.
-    bool remove(std::string_view key);
-    [[nodiscard]] std::vector<std::string> keys() const;
-    [[nodiscard]] const std::filesystem::path& file() const noexcept
-    {
-        return m_file;
-    }
-
-private:
-    void persist_locked() const;
-
-    std::filesystem::path m_file;
-    mutable std::mutex m_mutex;
-    json::Object m_values;
-};
 
 /// What the screens need of the local link controller. The link module adapts its controller to it.
 class LinkControl
@@ -87,14 +51,12 @@ class Page final : public QObject
     Q_OBJECT
 
 public:
-    /// Makes the window (not shown) with the client storage kept in `storage_file`.
+    /// Makes the window (not shown) with the client storage kept in `storage_file` (the data
+    /// directory's "client_storage.json" in the application).
     explicit Page(std::filesystem::path storage_file, QObject* parent = nullptr);
     ~Page() override;
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
-
-    /// The client storage in the data directory ("client_storage.json").
-    [[nodiscard]] static std::filesystem::path default_storage_file();
 
     [[nodiscard]] QWidget* window() const noexcept
     {
@@ -167,15 +129,19 @@ public:
     /// the task is logged and shown in the snack bar.
     void run_task(std::function<void()> task);
 
-    [[nodiscard]] ClientStorage& client_storage() noexcept
+    /// The client storage: one JSON file in the data directory, rewritten atomically, values typed.
+    [[nodiscard]] preferences::ClientStorage& client_storage() noexcept
     {
         return *m_storage;
     }
     /// The same storage, for work that may outlive the page (translation on worker threads).
-    [[nodiscard]] std::shared_ptr<ClientStorage> shared_client_storage() const noexcept
+    [[nodiscard]] std::shared_ptr<preferences::ClientStorage> shared_client_storage() const noexcept
     {
         return m_storage;
     }
+    /// A client-storage value's text form as the screens read it: text as is, booleans "true" or
+    /// "false", numbers in JSON form; `fallback` when absent or null.
+    [[nodiscard]] std::string storage_text(std::string_view key, std::string_view fallback = {}) const;
 
     /// The palette and motion record from the client-storage mirrors, as every screen reads them.
     [[nodiscard]] velto::VeltoPalette palette() const;
@@ -196,11 +162,12 @@ public:
     int _qor_dashboard_active_route = 0;
     bool _qor_dashboard_refresh_pending = false;
     /// Called after preferences changed: the changed keys with their new values, and all values.
-    std::function<void(const json::Object& changed, const json::Object& snapshot)> on_qor_preferences_changed;
+    std::function<void(const preferences::PreferenceValues& changed, const json::Object& snapshot)>
+        on_qor_preferences_changed;
     /// The assistant panel, kept across dashboard rebuilds.
     QPointer<QWidget> qor_assistant_view;
-    /// The page's preference store, made by `page_preferences`; opaque here.
-    std::shared_ptr<void> _qor_preference_store;
+    /// The page's preference store, made by `page_preferences`.
+    std::shared_ptr<preferences::PagePreferenceStore> _qor_preference_store;
 
     /// Calls and clears `_qor_active_view_cleanup`; an exception from it is logged and ignored.
     void run_active_view_cleanup();
@@ -211,7 +178,7 @@ protected:
 private:
     void layout_overlay();
 
-    std::shared_ptr<ClientStorage> m_storage;
+    std::shared_ptr<preferences::ClientStorage> m_storage;
     QWidget* m_window = nullptr;
     QVBoxLayout* m_content = nullptr;
     QWidget* m_scrim = nullptr;
@@ -224,6 +191,12 @@ private:
     std::string m_bgcolor;
     std::optional<QStringList> m_next_file_answer;
 };
+
+/// The page's preference store: made on the first call (bound to the page's client storage, which takes
+/// over legacy values and writes every mirror) and kept in `_qor_preference_store`; later calls return
+/// the same store. Changes made with `notify_page` reach `page.on_qor_preferences_changed` on the UI
+/// thread. UI thread. Throws OSError when the data directory cannot be used.
+preferences::PagePreferenceStore& page_preferences(Page& page);
 
 class PageDialog final : public QWidget
 {

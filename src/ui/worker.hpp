@@ -97,8 +97,7 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
 }
 
 /// Wraps a slot body so that no exception leaves it: the error is logged and shown in the snack bar.
-template <typename Fn>
-[[nodiscard]] auto guarded(Page& page, Fn fn)
+template <typename Fn> [[nodiscard]] auto guarded(Page& page, Fn fn)
 {
     return [page_alive = QPointer<Page>(&page), fn = std::move(fn)](auto&&... args) mutable {
         try {

@@ -14,8 +14,8 @@
 #include <QPropertyAnimation>
 #include <QSplineSeries>
 #include <QTextLayout>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 
 #include <algorithm>
 #include <cmath>
@@ -106,7 +106,8 @@ QString label_style(const std::string& color, int size, int weight)
         .arg(weight);
 }
 
-QLabel* styled_text(const QString& spanish, const std::string& color, int size, int weight, QWidget* parent, int max_lines = 0)
+QLabel* styled_text(
+    const QString& spanish, const std::string& color, int size, int weight, QWidget* parent, int max_lines = 0)
 {
     const QString shown = source_text(spanish);
     QLabel* label = max_lines > 0 ? new ElidedLabel(shown, max_lines, parent) : new QLabel(shown, parent);
@@ -251,17 +252,19 @@ void ResponsiveRow::relayout(bool force)
 // ---------------------------------------------------------------------------------------------------------
 // Icon box and badge
 
-QFrame* velto_icon(std::string_view icon, std::string_view color, const VeltoPalette&, int size, int box_size, QWidget* parent)
+QFrame* velto_icon(
+    std::string_view icon, std::string_view color, const VeltoPalette&, int size, int box_size, QWidget* parent)
 {
     auto* box = new QFrame(parent);
     box->setObjectName(QStringLiteral("velto_icon"));
     box->setFixedSize(box_size, box_size);
     box->setProperty("fill", qtext(with_alpha(color, 0.10)));
     box->setProperty("border", qtext(with_alpha(color, 0.28)));
-    box->setStyleSheet(QStringLiteral("QFrame#velto_icon { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                           .arg(to_qcolor(with_alpha(color, 0.10)).name(QColor::HexArgb),
-                               to_qcolor(with_alpha(color, 0.28)).name(QColor::HexArgb))
-                           .arg(VeltoRadii::MEDIUM));
+    box->setStyleSheet(
+        QStringLiteral("QFrame#velto_icon { background: %1; border: 1px solid %2; border-radius: %3px; }")
+            .arg(to_qcolor(with_alpha(color, 0.10)).name(QColor::HexArgb),
+                to_qcolor(with_alpha(color, 0.28)).name(QColor::HexArgb))
+            .arg(VeltoRadii::MEDIUM));
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     // The glyph takes the colour unchanged (a named colour works), unlike the fill and border.
@@ -269,15 +272,17 @@ QFrame* velto_icon(std::string_view icon, std::string_view color, const VeltoPal
     return box;
 }
 
-QFrame* velto_badge(const QString& text, const VeltoPalette& palette, std::string_view color, std::string_view icon, QWidget* parent)
+QFrame* velto_badge(
+    const QString& text, const VeltoPalette& palette, std::string_view color, std::string_view icon, QWidget* parent)
 {
     const std::string tint = color.empty() ? palette.accent : std::string(color);
     auto* badge = new QFrame(parent);
     badge->setObjectName(QStringLiteral("velto_badge"));
     badge->setProperty("tint", qtext(tint));
-    badge->setStyleSheet(QStringLiteral("QFrame#velto_badge { background: %1; border: 1px solid %2; border-radius: 13px; }")
-                             .arg(to_qcolor(with_alpha(tint, 0.08)).name(QColor::HexArgb),
-                                 to_qcolor(with_alpha(tint, 0.24)).name(QColor::HexArgb)));
+    badge->setStyleSheet(
+        QStringLiteral("QFrame#velto_badge { background: %1; border: 1px solid %2; border-radius: 13px; }")
+            .arg(to_qcolor(with_alpha(tint, 0.08)).name(QColor::HexArgb),
+                to_qcolor(with_alpha(tint, 0.24)).name(QColor::HexArgb)));
     badge->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(badge);
     row->setContentsMargins(10, 5, 10, 5);
@@ -478,7 +483,8 @@ VeltoCard* velto_nav_card(const NavSpec& spec,
         texts->addWidget(title);
         texts->addWidget(subtitle);
         row->addLayout(texts, 1);
-        row->addWidget(make_icon_label("CHEVRON_RIGHT_ROUNDED", to_qcolor(palette.text_muted), 16, content), 0, Qt::AlignVCenter);
+        row->addWidget(
+            make_icon_label("CHEVRON_RIGHT_ROUNDED", to_qcolor(palette.text_muted), 16, content), 0, Qt::AlignVCenter);
     } else {
         auto* column = new QVBoxLayout(content);
         column->setContentsMargins(0, 0, 0, 0);
@@ -486,7 +492,8 @@ VeltoCard* velto_nav_card(const NavSpec& spec,
         auto* top = new QHBoxLayout;
         top->addWidget(velto_icon(spec.icon, spec.color, palette, 22, 44, content));
         top->addStretch(1);
-        top->addWidget(make_icon_label("ARROW_FORWARD_ROUNDED", to_qcolor(palette.text_muted), 18, content), 0, Qt::AlignTop);
+        top->addWidget(
+            make_icon_label("ARROW_FORWARD_ROUNDED", to_qcolor(palette.text_muted), 18, content), 0, Qt::AlignTop);
         column->addLayout(top);
         column->addSpacing(4);
         auto* title = styled_text(spec.title, palette.text, 14, 700, content, 1);
@@ -519,9 +526,8 @@ VeltoCard* velto_nav_card(const NavSpec& spec,
 // ---------------------------------------------------------------------------------------------------------
 // Mini chart
 
-MiniChartData prepare_mini_chart(const std::vector<double>& values,
-    const std::vector<std::string>& labels,
-    std::string_view currency_symbol)
+MiniChartData prepare_mini_chart(
+    const std::vector<double>& values, const std::vector<std::string>& labels, std::string_view currency_symbol)
 {
     MiniChartData data;
     const std::size_t kept_values = std::min<std::size_t>(values.size(), MINI_CHART_POINTS);
@@ -539,8 +545,8 @@ MiniChartData prepare_mini_chart(const std::vector<double>& values,
     const double largest = *std::max_element(data.values.begin(), data.values.end());
     data.maximum = largest == 0.0 ? 1.0 : largest;
     for (std::size_t index = 0; index < MINI_CHART_POINTS; ++index) {
-        data.tooltips[index] = data.labels[index] + "  " + std::string(currency_symbol)
-            + text::format_grouped(data.values[index]);
+        data.tooltips[index] =
+            data.labels[index] + "  " + std::string(currency_symbol) + text::format_grouped(data.values[index]);
     }
     return data;
 }

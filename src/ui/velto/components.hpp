@@ -215,9 +215,8 @@ struct MiniChartData
 inline constexpr int MINI_CHART_POINTS = 7;
 /// Keeps the last seven values (negatives and NaN as 0) and labels, each padded at the front; the
 /// maximum is 1.0 for an all-zero series; tooltips read "label  $1,234.50".
-[[nodiscard]] MiniChartData prepare_mini_chart(const std::vector<double>& values,
-    const std::vector<std::string>& labels,
-    std::string_view currency_symbol = "$");
+[[nodiscard]] MiniChartData prepare_mini_chart(
+    const std::vector<double>& values, const std::vector<std::string>& labels, std::string_view currency_symbol = "$");
 
 /// The seven-point line chart with a label under each point; `height` (above 24) includes the labels.
 [[nodiscard]] QWidget* velto_mini_chart(const std::vector<double>& values,
@@ -236,6 +235,7 @@ struct CircuitGeometry
 [[nodiscard]] CircuitGeometry circuit_geometry(int width, int height);
 
 /// The faint circuit pattern laid under the dashboard's hero; takes no input events.
-[[nodiscard]] QWidget* velto_circuit_background(const VeltoPalette& palette, int height = 240, QWidget* parent = nullptr);
+[[nodiscard]] QWidget* velto_circuit_background(
+    const VeltoPalette& palette, int height = 240, QWidget* parent = nullptr);
 
 } // namespace qor::ui::velto

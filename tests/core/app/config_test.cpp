@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct ExtensionCase
     const char* name;
     const char* path;
     bool has_extension;
+    friend void PrintTo(const ExtensionCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class FileExtension : public ::testing::TestWithParam<ExtensionCase>
@@ -107,7 +112,11 @@ struct UserPathCase
     const char* name;
     std::vector<std::string> parts;
     std::vector<std::string> created_folders; // relative to the data directory
-    std::vector<std::string> absent;          // relative to the data directory
+    std::vector<std::string> absent; // relative to the data directory
+    friend void PrintTo(const UserPathCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class UserDataPath : public ::testing::TestWithParam<UserPathCase>
@@ -166,6 +175,10 @@ struct DataDirCase
     std::optional<std::string> data_dir_variable; // "{tmp}", "{home}" are replaced
     std::optional<std::string> xdg_data_home;
     std::string expected; // "{tmp}", "{home}", "{cwd}", "{root}" are replaced
+    friend void PrintTo(const DataDirCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class DataDirectory : public ConfigSeams, public ::testing::WithParamInterface<DataDirCase>
@@ -202,7 +215,8 @@ TEST_P(DataDirectory, FollowsBuildKindAndEnvironment)
     const ScopedEnv home_env("HOME", home.path().string());
     const ScopedEnv variable(std::string(qor::config::DATA_DIR_VARIABLE),
         row.data_dir_variable ? std::optional(expand(*row.data_dir_variable, values)) : std::nullopt);
-    const ScopedEnv xdg("XDG_DATA_HOME", row.xdg_data_home ? std::optional(expand(*row.xdg_data_home, values)) : std::nullopt);
+    const ScopedEnv xdg(
+        "XDG_DATA_HOME", row.xdg_data_home ? std::optional(expand(*row.xdg_data_home, values)) : std::nullopt);
 
     const std::string expected = expand(row.expected, values);
     EXPECT_EQ(qor::config::get_app_data_dir(), expected);
@@ -234,6 +248,10 @@ struct ResourceCase
     bool in_executable_dir;
     bool in_cwd;
     const char* expected; // "root", "exe" or "cwd"
+    friend void PrintTo(const ResourceCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class ResourceLookup : public ConfigSeams, public ::testing::WithParamInterface<ResourceCase>
@@ -326,6 +344,10 @@ struct CopyCase
     const char* in_parent;
     const char* at_target;
     const char* expected_target; // "file:<content>", "folder" or "" (nothing)
+    friend void PrintTo(const CopyCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class OlderDatabaseCopy : public ConfigSeams, public ::testing::WithParamInterface<CopyCase>
@@ -437,7 +459,8 @@ TEST_F(ConfigSeams, FailedCopyLeavesNothingThatLooksLikeADatabase)
 TEST_F(ConfigSeams, DatabaseUrlKeepsBlanksAndAccentsUnchanged)
 {
     const TempDir tmp;
-    const ScopedEnv variable(std::string(qor::config::DATA_DIR_VARIABLE), (tmp.path() / "Mi Taller" / "Año 1").string());
+    const ScopedEnv variable(
+        std::string(qor::config::DATA_DIR_VARIABLE), (tmp.path() / "Mi Taller" / "Año 1").string());
     qor::config::set_packaged_override(false);
     EXPECT_EQ(qor::config::get_database_url(), "sqlite:///" + tmp.path().string() + "/Mi Taller/Año 1/qor_local.db");
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -97,6 +98,10 @@ struct LineCase
     const char* message;
     const char* exception;
     const char* expected;
+    friend void PrintTo(const LineCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class LineFormat : public ::testing::TestWithParam<LineCase>
@@ -120,18 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Records,
                           "QOR Rarorive 26.4.11 startup",
                           "",
                           "2026-04-11 09:30:00 | INFO | QOR Rarorive 26.4.11 startup" },
-        LineCase { "LocalTimeEastOfUtc",
-            "XST-2",
-            Level::Warning,
-            "aviso",
-            "",
-            "2026-04-11 11:30:00 | WARNING | aviso" },
-        LineCase { "LocalTimeCrossesMidnight",
-            "XST11",
-            Level::Critical,
-            "x",
-            "",
-            "2026-04-10 22:30:00 | CRITICAL | x" },
+        LineCase {
+            "LocalTimeEastOfUtc", "XST-2", Level::Warning, "aviso", "", "2026-04-11 11:30:00 | WARNING | aviso" },
+        LineCase {
+            "LocalTimeCrossesMidnight", "XST11", Level::Critical, "x", "", "2026-04-10 22:30:00 | CRITICAL | x" },
         LineCase { "ExceptionOnFollowingLines",
             "UTC0",
             Level::Error,
@@ -147,6 +144,10 @@ struct PercentCase
     const char* pattern;
     std::vector<std::string> args;
     const char* expected;
+    friend void PrintTo(const PercentCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class PercentFormat : public ::testing::TestWithParam<PercentCase>
@@ -160,7 +161,9 @@ TEST_P(PercentFormat, MergesArgumentsIntoPlaceholders)
 
 INSTANTIATE_TEST_SUITE_P(Patterns,
     PercentFormat,
-    ::testing::Values(PercentCase { "StringsInOrder", "%s conectado desde %s", { "Pixel", "10.0.0.2" }, "Pixel conectado desde 10.0.0.2" },
+    ::testing::Values(
+        PercentCase {
+            "StringsInOrder", "%s conectado desde %s", { "Pixel", "10.0.0.2" }, "Pixel conectado desde 10.0.0.2" },
         PercentCase { "EscapedPercent", "%d%% listo", { "50" }, "50% listo" },
         PercentCase { "NoArgumentsTakenLiterally", "100% y %s y %%", {}, "100% y %s y %%" },
         PercentCase { "IntegerOfFloatTruncates", "%d/%i", { "3.7", "-2.5" }, "3/-2" },
@@ -184,9 +187,13 @@ TEST(LogText, ArgumentsBecomeText)
 struct RotationCase
 {
     const char* name;
-    std::string existing;                         // content of the log file before the first record
-    std::vector<std::size_t> line_sizes;          // bytes of each formatted line with its line end
-    std::vector<std::vector<std::string>> files;  // expected messages of the file, .1, .2, .3
+    std::string existing; // content of the log file before the first record
+    std::vector<std::size_t> line_sizes; // bytes of each formatted line with its line end
+    std::vector<std::vector<std::string>> files; // expected messages of the file, .1, .2, .3
+    friend void PrintTo(const RotationCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class Rotation : public ::testing::TestWithParam<RotationCase>
@@ -227,8 +234,9 @@ TEST_P(Rotation, RotatesBeforeTheRecordThatWouldReachTheLimit)
             handler.handle(record_with(message_of(i + 1, row.line_sizes[i])));
         }
     }
-    const std::vector<fs::path> files { log, dir.path() / "qor-rarorive.log.1", dir.path() / "qor-rarorive.log.2",
-        dir.path() / "qor-rarorive.log.3" };
+    const std::vector<fs::path> files {
+        log, dir.path() / "qor-rarorive.log.1", dir.path() / "qor-rarorive.log.2", dir.path() / "qor-rarorive.log.3"
+    };
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i >= row.files.size()) {
             EXPECT_FALSE(fs::exists(files[i])) << files[i];
@@ -236,7 +244,8 @@ TEST_P(Rotation, RotatesBeforeTheRecordThatWouldReachTheLimit)
         }
         std::vector<std::string> labels;
         for (const auto& line : read_lines(files[i])) {
-            labels.push_back(line.find(" | ") == std::string::npos ? line : label_of(line.substr(line.rfind(" | ") + 3)));
+            labels.push_back(
+                line.find(" | ") == std::string::npos ? line : label_of(line.substr(line.rfind(" | ") + 3)));
         }
         EXPECT_EQ(labels, row.files[i]) << files[i];
     }
@@ -248,8 +257,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes,
     ::testing::Values(RotationCase { "BelowLimitStaysInOneFile", "", { 50, 49 }, { { "r1", "r2" } } },
         RotationCase { "ReachingLimitRotatesFirst", "", { 50, 50 }, { { "r2" }, { "r1" } } },
         RotationCase { "OversizedRecordWrittenWholeIntoFreshFile", "", { 40, 250 }, { { "r2" }, { "r1" } } },
-        RotationCase { "FourthRotationDropsOldest", "", { 60, 60, 60, 60, 60 }, { { "r5" }, { "r4" }, { "r3" }, { "r2" } } },
-        RotationCase { "EarlierRunCountsWithFullSize", std::string(80, 'x') + "\n", { 40 }, { { "r1" }, { std::string(80, 'x') } } }),
+        RotationCase {
+            "FourthRotationDropsOldest", "", { 60, 60, 60, 60, 60 }, { { "r5" }, { "r4" }, { "r3" }, { "r2" } } },
+        RotationCase { "EarlierRunCountsWithFullSize",
+            std::string(80, 'x') + "\n",
+            { 40 },
+            { { "r1" }, { std::string(80, 'x') } } }),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RotatingFileHandlerTest, OversizedRecordStaysWholeAndUtf8)
@@ -281,7 +294,8 @@ TEST(RotatingFileHandlerTest, LinesOfConcurrentThreadsNeverInterleave)
         for (int t = 0; t < THREADS; ++t) {
             threads.emplace_back([&handler, t] {
                 for (int i = 0; i < RECORDS; ++i) {
-                    handler.handle(record_with("hilo " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t))));
+                    handler.handle(
+                        record_with("hilo " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t))));
                 }
             });
         }
@@ -361,7 +375,8 @@ TEST_F(AppLog, ChildLoggersShareTheFileWithoutTheirNames)
     qor::logging::configure_local_logging().debug("tampoco");
 
     const std::string text = read_text(log_path());
-    EXPECT_THAT(read_lines(log_path()), ::testing::ElementsAre(::testing::EndsWith("| INFO | Servidor en el puerto 8765")));
+    EXPECT_THAT(
+        read_lines(log_path()), ::testing::ElementsAre(::testing::EndsWith("| INFO | Servidor en el puerto 8765")));
     EXPECT_EQ(text.find("local_link"), std::string::npos);
 }
 
@@ -390,8 +405,8 @@ TEST_F(AppLog, ExceptionDescriptionFollowsTheMessage)
         logger.exception("Fatal startup failure");
     }
     EXPECT_THAT(read_lines(log_path()),
-        ::testing::ElementsAre(::testing::EndsWith("| ERROR | Fatal startup failure"),
-            "qor::FileNotFoundError: falta qor_local.db"));
+        ::testing::ElementsAre(
+            ::testing::EndsWith("| ERROR | Fatal startup failure"), "qor::FileNotFoundError: falta qor_local.db"));
 }
 
 TEST_F(AppLog, SpanishTextIsWrittenAsUtf8WithoutByteOrderMark)
@@ -399,7 +414,10 @@ TEST_F(AppLog, SpanishTextIsWrittenAsUtf8WithoutByteOrderMark)
     qor::logging::configure_local_logging().warning("Vínculo rechazado: contraseña errónea (%s)", "señal");
     const std::string text = read_text(log_path());
     EXPECT_EQ(text.substr(0, 2), "20");
-    EXPECT_NE(text.find("| WARNING | V\xC3\xADnculo rechazado: contrase\xC3\xB1" "a err\xC3\xB3nea (se\xC3\xB1" "al)\n"), std::string::npos);
+    EXPECT_NE(text.find("| WARNING | V\xC3\xADnculo rechazado: contrase\xC3\xB1"
+                        "a err\xC3\xB3nea (se\xC3\xB1"
+                        "al)\n"),
+        std::string::npos);
 }
 
 TEST_F(AppLog, EarlierLinesAreKept)

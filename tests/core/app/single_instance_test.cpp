@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <sys/wait.h>
@@ -136,6 +137,10 @@ struct LockPathCase
     const char* name;
     std::optional<std::string> runtime_dir; // "{dir}" is replaced
     bool in_runtime_dir;
+    friend void PrintTo(const LockPathCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
 };
 
 class DefaultLockPath : public ::testing::TestWithParam<LockPathCase>
