@@ -98,6 +98,16 @@ std::map<std::string, std::string, std::less<>> read_text_map(
     return out;
 }
 
+std::vector<std::string> keys_of(const std::map<std::string, std::string, std::less<>>& table)
+{
+    std::vector<std::string> out;
+    out.reserve(table.size());
+    for (const auto& entry : table) {
+        out.push_back(entry.first);
+    }
+    return out;
+}
+
 } // namespace
 
 std::string normalize_language(std::string_view code)
@@ -287,24 +297,14 @@ std::string TranslationTables::tr_source(std::string_view value, std::string_vie
 
 std::vector<std::string> TranslationTables::keys(std::string_view language) const
 {
-    std::vector<std::string> out;
-    if (const auto* table = find_language(language)) {
-        for (const auto& [key, text] : table->keys) {
-            out.push_back(key);
-        }
-    }
-    return out;
+    const auto* table = find_language(language);
+    return table == nullptr ? std::vector<std::string> {} : keys_of(table->keys);
 }
 
 std::vector<std::string> TranslationTables::sources(std::string_view language) const
 {
-    std::vector<std::string> out;
-    if (const auto* table = find_language(language)) {
-        for (const auto& [source, text] : table->sources) {
-            out.push_back(source);
-        }
-    }
-    return out;
+    const auto* table = find_language(language);
+    return table == nullptr ? std::vector<std::string> {} : keys_of(table->sources);
 }
 
 const TranslationTables& translation_tables()

@@ -12,6 +12,7 @@
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
+#include "settings_file_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::preferences {
@@ -51,21 +52,9 @@ public:
     std::set<std::string> failing_writes;
 };
 
-class PagePreferenceStoreTest : public ::testing::Test
+class PagePreferenceStoreTest : public SettingsFileTest
 {
 protected:
-    fs::path settings_path() const
-    {
-        return m_data.path() / "preferences" / "settings.json";
-    }
-
-    void write_settings(std::string_view text) const
-    {
-        fs::create_directories(settings_path().parent_path());
-        atomic_write(settings_path(), text);
-    }
-
-    testing::TempDataDir m_data;
     RecordingStorage m_storage;
 };
 

@@ -13,6 +13,7 @@
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
+#include "settings_file_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::preferences {
@@ -21,22 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-class PreferenceStoreTest : public ::testing::Test
-{
-protected:
-    fs::path settings_path() const
-    {
-        return m_data.path() / "preferences" / "settings.json";
-    }
-
-    void write_settings(std::string_view text) const
-    {
-        fs::create_directories(settings_path().parent_path());
-        atomic_write(settings_path(), text);
-    }
-
-    testing::TempDataDir m_data;
-};
+using PreferenceStoreTest = SettingsFileTest;
 
 // ---------------------------------------------------------------------------------------------------
 // Coercion: one row per rule and edge, from every kind of source value.
