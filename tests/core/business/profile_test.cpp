@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ Value list(std::initializer_list<Value> items)
 
 struct VisibilityCase
 {
+    friend void PrintTo(const VisibilityCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     Value preferences;
     const char* module;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,10 @@ const TranslationTables& shipped_tables()
 
 struct LanguageCase
 {
+    friend void PrintTo(const LanguageCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     Value code;
     const char* expected;
@@ -59,6 +64,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, NormalizeLanguage, ::testing::Values(
 
 struct FormatCase
 {
+    friend void PrintTo(const FormatCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     const char* pattern;
     TextValues values;
@@ -95,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Templates, FormatNamed, ::testing::Values(
 
 struct KeyedCase
 {
+    friend void PrintTo(const KeyedCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     const char* key;
     const char* language;
@@ -132,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Shipped, KeyedTexts, ::testing::Values(
 
 struct SourceCase
 {
+    friend void PrintTo(const SourceCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     const char* value;
     const char* language;

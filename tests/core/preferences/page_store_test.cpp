@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,10 @@ TEST_F(PagePreferenceStoreTest, BindingWritesEveryMirrorFromTheStore)
 
 struct MirrorCase
 {
+    friend void PrintTo(const MirrorCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     const char* key;
     Value value;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -16,6 +17,10 @@ using json::Value;
 
 struct MoneyCase
 {
+    friend void PrintTo(const MoneyCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     Value amount;
     const char* symbol;
@@ -74,6 +79,10 @@ TEST(FormatMoneyErrors, UnreadableOrNonFiniteAmountsAreValueErrors)
 
 struct PhoneCase
 {
+    friend void PrintTo(const PhoneCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     Value phone;
     const char* region;

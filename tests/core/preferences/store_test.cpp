@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ using PreferenceStoreTest = SettingsFileTest;
 
 struct CoercionCase
 {
+    friend void PrintTo(const CoercionCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     const char* key;
     Value input;
