@@ -408,6 +408,7 @@ void PagePreferenceStore::bind()
             logger().warning("No se pudieron guardar las preferencias heredadas: %s", error.what());
         }
     }
+    const std::lock_guard lock(m_mirror_mutex);
     const auto values = snapshot();
     for (const auto& mirror : MIRROR_KEYS) {
         write_mirror(mirror.storage_key, values.at(std::string(mirror.preference_key)));
@@ -430,9 +431,14 @@ PreferenceValues PagePreferenceStore::update(const PreferenceValues& values, boo
     if (changed.empty()) {
         return changed;
     }
-    for (const auto& [key, value] : changed) {
-        if (const auto storage_key = mirror_key_for(key); !storage_key.empty()) {
-            write_mirror(storage_key, value);
+    {
+        // Mirrors take the store's current value under their own lock, so that two threads updating the
+        // same key leave the mirror equal to the store whatever order their passes run in.
+        const std::lock_guard lock(m_mirror_mutex);
+        for (const auto& entry : changed) {
+            if (const auto storage_key = mirror_key_for(entry.first); !storage_key.empty()) {
+                write_mirror(storage_key, get(entry.first));
+            }
         }
     }
     if (notify_page) {

@@ -233,6 +233,7 @@ private:
     void write_mirror(std::string_view storage_key, const json::Value& value);
 
     ClientStorage& m_storage;
+    std::mutex m_mirror_mutex;
     mutable std::mutex m_callback_mutex;
     PageCallback m_page_callback;
 };
