@@ -217,6 +217,11 @@ json::Value coerce_preference(std::string_view key, const json::Value& value)
     return default_value(*definition);
 }
 
+PreferenceValues to_preference_values(const json::Object& values)
+{
+    return PreferenceValues(values.begin(), values.end());
+}
+
 struct PreferenceStore::Shared
 {
     std::recursive_mutex mutex;

@@ -188,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Shipped, SourceTexts, ::testing::Values(
     SourceCase{"ProductNameFragment", "Funda Efectivo Plus", "pt-BR", "Funda Dinheiro Plus"},
     SourceCase{"Emoji", "✅ Venta Exitosa", "fr", "✅ Vente réussie"},
     SourceCase{"Snack", "Elemento eliminado", "en", "Item deleted"},
-    SourceCase{"Period", "Año", "pt-BR", "Ano"}
+    SourceCase{"Period", "Año", "pt-BR", "Ano"},
+    SourceCase{"InvalidBytesAroundPhrase", "\xFF" "Mes\xC3", "en", "\xFF" "Month\xC3"},
+    SourceCase{"LoneContinuationByte", "\x80" "Día", "fr", "\x80" "Jour"}
 ), [](const auto& param_info) { return std::string(param_info.param.name); });
 // clang-format on
 

@@ -395,6 +395,14 @@ TEST_F(PreferenceStoreTest, RemoverOutlivingTheStoreIsHarmless)
     remove();
 }
 
+TEST_F(PreferenceStoreTest, UpdateFromAJsonObject)
+{
+    PreferenceStore store;
+    const auto pushed = json::parse(R"({"store_name": "Taller", "currency_symbol": "RD$", "extra": true})");
+    EXPECT_EQ(store.update(to_preference_values(pushed.as_object())),
+        (PreferenceValues { { "currency_symbol", Value("RD$") }, { "store_name", Value("Taller") } }));
+}
+
 TEST_F(PreferenceStoreTest, SetIsAnUpdateOfOneKey)
 {
     PreferenceStore store;
