@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <system_error>
 
 #include "core/business/profile.hpp"
 #include "core/config.hpp"
@@ -292,7 +292,12 @@ json::Object PreferenceStore::snapshot() const
 
 void PreferenceStore::write_file_locked()
 {
-    std::filesystem::create_directories(m_path.parent_path());
+    // The folder may have been removed since the store was made.
+    std::error_code error;
+    std::filesystem::create_directories(m_path.parent_path(), error);
+    if (error) {
+        throw_os_error(error.value(), m_path.parent_path().string());
+    }
     atomic_write(m_path, settings_text(m_shared->values));
 }
 

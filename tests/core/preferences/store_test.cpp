@@ -349,6 +349,19 @@ TEST_F(PreferenceStoreTest, FailedWriteThrowsWithTheNewValueHeldAndNoListenerCal
     remove();
 }
 
+TEST_F(PreferenceStoreTest, RemovedFolderIsMadeAgainAndABlockedOneIsAnOSError)
+{
+    PreferenceStore store;
+    fs::remove_all(settings_path().parent_path());
+    EXPECT_EQ(store.set("language", Value("fr")).size(), 1U);
+    EXPECT_TRUE(fs::exists(settings_path()));
+
+    fs::remove_all(settings_path().parent_path());
+    atomic_write(settings_path().parent_path(), "a file where the folder was");
+    EXPECT_THROW(static_cast<void>(store.set("language", Value("en"))), OSError);
+    EXPECT_EQ(store.get("language"), Value("en"));
+}
+
 TEST_F(PreferenceStoreTest, ListenersRunInOrderWithCopiesAndTheirErrorsAreIgnored)
 {
     PreferenceStore store;
