@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logging_config.hpp"
+#include "core/preferences/client_storage.hpp"
 #include "core/single_instance.hpp"
 #include "core/startup_environment.hpp"
 #include "core/version.hpp"
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("QOR Rarorive"));
 
-    qor::ui::Page page(qor::ui::Page::default_storage_file());
+    qor::ui::Page page(qor::preferences::JsonFileClientStorage::default_path());
     auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::StandInStartupServices>());
     page.window()->show();
     startup->start();

@@ -175,10 +175,10 @@ void AccessGate::apply_mobile_profile(const local_link::MobileProfileUpdate& upd
         return;
     }
     const json::Object snapshot = m_setup.preferences->snapshot();
-    json::Object changed;
+    preferences::PreferenceValues changed;
     for (const std::string& key : update.changed_preferences) {
         if (auto found = snapshot.find(key); found != snapshot.end()) {
-            changed.emplace(key, found->second);
+            changed.emplace_back(key, found->second);
         }
     }
     auto callback = m_page.on_qor_preferences_changed;

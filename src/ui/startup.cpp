@@ -38,72 +38,12 @@ void say(const char* line)
     std::fflush(stdout);
 }
 
-/// The page's client storage seen through the preference layer's interface.
-class PageStorageBridge final : public preferences::ClientStorage
-{
-public:
-    explicit PageStorageBridge(std::shared_ptr<ui::ClientStorage> storage)
-        : m_storage(std::move(storage))
-    {
-    }
-    [[nodiscard]] std::optional<json::Value> get(std::string_view key) const override
-    {
-        return m_storage->get(key);
-    }
-    void set(std::string_view key, const json::Value& value) override
-    {
-        m_storage->set(key, value);
-    }
-    void remove(std::string_view key) override
-    {
-        m_storage->remove(key);
-    }
-
-private:
-    std::shared_ptr<ui::ClientStorage> m_storage;
-};
-
-struct BoundPreferences
-{
-    explicit BoundPreferences(std::shared_ptr<ui::ClientStorage> storage)
-        : bridge(std::move(storage))
-        , store(bridge)
-    {
-    }
-    PageStorageBridge bridge;
-    preferences::PagePreferenceStore store;
-};
-
-constexpr const char* PREFERENCES_PROPERTY = "_qor_startup_preferences";
-
-/// Holds the page's bound store for the page's life.
-class PreferencesHolder final : public QObject
-{
-public:
-    PreferencesHolder(QObject* parent, std::shared_ptr<preferences::PreferenceStore> bound_store)
-        : QObject(parent)
-        , store(std::move(bound_store))
-    {
-        setObjectName(QString::fromLatin1(PREFERENCES_PROPERTY));
-    }
-    std::shared_ptr<preferences::PreferenceStore> store;
-};
-
 } // namespace
 
 std::shared_ptr<preferences::PreferenceStore> startup_preferences(Page& page)
 {
-    for (QObject* child : page.children()) {
-        if (child->objectName() == QString::fromLatin1(PREFERENCES_PROPERTY)) {
-            if (auto* holder = dynamic_cast<PreferencesHolder*>(child)) {
-                return holder->store;
-            }
-        }
-    }
-    auto bound = std::make_shared<BoundPreferences>(page.shared_client_storage());
-    std::shared_ptr<preferences::PreferenceStore> store(bound, &bound->store);
-    new PreferencesHolder(&page, store);
-    return store;
+    (void)page_preferences(page);
+    return page._qor_preference_store;
 }
 
 StartupSequence::StartupSequence(Page& page, std::shared_ptr<StartupServices> services, StartupOptions options)
