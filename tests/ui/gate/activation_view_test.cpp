@@ -1,0 +1,431 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/preferences/locales.hpp"
+#include "core/support/errors.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/activation_view.hpp"
+#include "ui/gate/gate_fakes.hpp"
+#include "ui/page.hpp"
+
+namespace qor::ui {
+namespace {
+
+using testing::FakeController;
+using testing::FakeRegistry;
+using testing::ScopedLogCapture;
+
+constexpr std::int64_t NOW = 1'800'000'000;
+
+class AccessScreenTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        page = std::make_unique<Page>(data.path() / "client_storage.json");
+        controller = std::make_shared<FakeController>();
+        page->qor_local_link_controller = controller;
+        registry = std::make_shared<FakeRegistry>();
+        page->window()->resize(1200, 800);
+        page->window()->show();
+    }
+
+    void TearDown() override
+    {
+        detached.clear();
+        page.reset();
+        QCoreApplication::processEvents();
+    }
+
+    AccessScreenContext context()
+    {
+        (void)page_preferences(*page);
+        AccessScreenContext made;
+        made.preferences = page->_qor_preference_store;
+        made.timings.start_delay = std::chrono::milliseconds(1);
+        made.timings.monitor_period = std::chrono::milliseconds(5);
+        made.timings.confirm_pause = std::chrono::milliseconds(1);
+        made.now_unix = [this] { return now; };
+        made.open_url = [this](const std::string& url) {
+            opened.push_back(url);
+            return true;
+        };
+        return made;
+    }
+
+    /// Builds a screen and puts it on the page, as the gate does.
+    QWidget* show_screen()
+    {
+        QWidget* root = ActivationView(
+            *page, registry, [this] { ++authorized; }, context());
+        page->clear();
+        page->add(root);
+        return root;
+    }
+
+    /// Builds a screen that stays alive off the page (a replaced screen whose controls still exist).
+    QWidget* build_detached()
+    {
+        detached.emplace_back(ActivationView(
+            *page, registry, [this] { ++authorized; }, context()));
+        return detached.back().get();
+    }
+
+    template <typename T = QLabel> static T* find(QWidget* root, const char* name)
+    {
+        return root->findChild<T*>(QString::fromLatin1(name));
+    }
+    static QString status_key(QWidget* root)
+    {
+        return find(root, "status")->property("status_key").toString();
+    }
+    static QString status_color(QWidget* root)
+    {
+        return find(root, "status")->property("status_color").toString();
+    }
+    static QString shown_payload(QWidget* root)
+    {
+        QLabel* image = find(root, "qr_image");
+        return image == nullptr ? QString() : image->property("qr_payload").toString();
+    }
+
+    qor::testing::TempDataDir data;
+    std::unique_ptr<Page> page;
+    std::shared_ptr<FakeController> controller;
+    std::shared_ptr<FakeRegistry> registry;
+    std::vector<std::unique_ptr<QWidget>> detached;
+    std::vector<std::string> opened;
+    std::int64_t now = NOW;
+    int authorized = 0;
+};
+
+struct OfferCase
+{
+    const char* name;
+    std::function<void(FakeRegistry&)> arrange;
+    const char* build_status; // status right after the build
+    const char* offer_kind; // "" when no offer may be requested
+    const char* final_status;
+    std::vector<std::string> revoked;
+};
+
+class AccessOfferChoice : public AccessScreenTest, public ::testing::WithParamInterface<OfferCase>
+{
+};
+
+TEST_P(AccessOfferChoice, OffersTheRightCodeAndDiscardsOnlyPermanentlyBrokenLinks)
+{
+    const OfferCase& row = GetParam();
+    row.arrange(*registry);
+    ScopedLogCapture log(ACTIVATION_LOGGER);
+    QWidget* root = show_screen();
+    EXPECT_EQ(status_key(root), QString::fromLatin1(row.build_status));
+    EXPECT_FALSE(find<QPushButton>(root, "access_button")->isEnabled());
+
+    if (std::string(row.offer_kind).empty()) {
+        QTRY_COMPARE(status_key(root), QStringLiteral("activation.error_status"));
+        EXPECT_TRUE(controller->requests.empty());
+        EXPECT_NE(find<QWidget>(root, "error_card"), nullptr);
+        EXPECT_TRUE(log.capture->contains("Activation offer failed: LOCAL_LINK_TEMPORARILY_UNAVAILABLE"));
+        EXPECT_TRUE(log.capture->contains("Activation QR generation failed"));
+    } else {
+        QTRY_COMPARE(controller->requests.size(), 1U);
+        EXPECT_EQ(controller->requests[0].kind, row.offer_kind);
+        EXPECT_EQ(controller->requests[0].device_name, "QOR Rarorive Windows");
+        EXPECT_EQ(status_key(root), QStringLiteral("activation.creating"));
+        controller->answer(0, { "QOR-TEST:1:payload", NOW + 180 });
+        QTRY_COMPARE(shown_payload(root), QStringLiteral("QOR-TEST:1:payload"));
+        EXPECT_EQ(status_key(root), QString::fromLatin1(row.final_status));
+        EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_INK));
+        EXPECT_TRUE(find<QPushButton>(root, "access_button")->isEnabled());
+    }
+    EXPECT_EQ(registry->revoked, row.revoked);
+}
+
+const auto missing_secret = [] { throw FileNotFoundError("No existe el secreto", 2); };
+const auto refused_secret = [] { throw RuntimeError("Windows no pudo abrir el vínculo: OSError: denegado"); };
+
+INSTANTIATE_TEST_SUITE_P(Registries,
+    AccessOfferChoice,
+    ::testing::Values(OfferCase { "NoPhoneGetsAPairingCode",
+                          [](FakeRegistry&) {},
+                          "activation.preparing",
+                          "pairing",
+                          "activation.instruction_pair",
+                          {} },
+        OfferCase { "UsableLinkGetsAnUnlockCode",
+            [](FakeRegistry& r) { r.add("p1", "Pixel"); },
+            "activation.preparing",
+            "unlock",
+            "activation.instruction_open",
+            {} },
+        OfferCase { "NewerBrokenLinkBesideAUsableOneIsKept",
+            [](FakeRegistry& r) {
+                r.add("new", "Nuevo", missing_secret);
+                r.add("old", "Viejo");
+            },
+            "activation.preparing",
+            "unlock",
+            "activation.instruction_open",
+            {} },
+        OfferCase { "MissingSecretIsDiscardedAndRepaired",
+            [](FakeRegistry& r) { r.add("p1", "Pixel", missing_secret); },
+            "activation.invalid_link",
+            "pairing",
+            "activation.instruction_repair",
+            { "p1" } },
+        OfferCase { "TemporaryFailureKeepsTheLinkAndShowsTheErrorCard",
+            [](FakeRegistry& r) { r.add("p1", "Pixel", refused_secret); },
+            "activation.invalid_link",
+            "",
+            "",
+            {} }),
+    [](const ::testing::TestParamInfo<OfferCase>& row) { return std::string(row.param.name); });
+
+TEST(AccessCountdown, FormatsMinutesAndSecondsWithTwoDigits)
+{
+    struct Row
+    {
+        std::int64_t seconds;
+        const char* text;
+    };
+    for (const Row& row : { Row { 180, "03:00" },
+             Row { 179, "02:59" },
+             Row { 61, "01:01" },
+             Row { 5, "00:05" },
+             Row { 0, "00:00" },
+             Row { -4, "00:00" },
+             Row { 6000, "100:00" } }) {
+        EXPECT_EQ(format_countdown(row.seconds), QString::fromLatin1(row.text)) << row.seconds;
+    }
+}
+
+TEST_F(AccessScreenTest, CountdownRunsDownToTheExpiredTextAndKeepsTheCode)
+{
+    QWidget* root = show_screen();
+    QLabel* expiry = find(root, "expiry");
+    QTRY_COMPARE(controller->requests.size(), 1U);
+    // No code shown yet: the line stays empty however long the attempt takes.
+    QTest::qWait(30);
+    EXPECT_TRUE(expiry->text().isEmpty());
+
+    controller->answer(0, { "QOR-LINK:1:abc", NOW + 180 });
+    QTRY_COMPARE(expiry->text(), QStringLiteral("QR válido por 03:00"));
+    now = NOW + 119;
+    QTRY_COMPARE(expiry->text(), QStringLiteral("QR válido por 01:01"));
+    now = NOW + 180;
+    QTRY_COMPARE(expiry->text(), QStringLiteral("El QR venció. Genera uno nuevo."));
+    EXPECT_EQ(expiry->property("expiry_color").toString(), QString::fromLatin1(ACCESS_WARNING));
+    EXPECT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
+    QTest::qWait(30);
+    EXPECT_EQ(controller->requests.size(), 1U) << "an expired code is not renewed by itself";
+}
+
+TEST_F(AccessScreenTest, RegenerateIsIgnoredWhileAnAttemptRunsAndRetriesAfterAnError)
+{
+    QWidget* root = show_screen();
+    auto* button = find<QPushButton>(root, "access_button");
+    QTRY_COMPARE(controller->requests.size(), 1U);
+    button->click();
+    QTest::qWait(20);
+    EXPECT_EQ(controller->requests.size(), 1U);
+
+    ScopedLogCapture log(ACTIVATION_LOGGER);
+    controller->fail(0, std::make_exception_ptr(RuntimeError("No se encontró una IPv4 LAN utilizable.")));
+    QTRY_COMPARE(status_key(root), QStringLiteral("activation.error_status"));
+    EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_DANGER));
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(log.capture->contains("Activation offer failed: No se encontró una IPv4 LAN utilizable."));
+    // The controller's message goes to the log only; the card shows the generic texts.
+    EXPECT_EQ(find(root, "error_title")->text(), QStringLiteral("No se pudo crear el acceso"));
+
+    button->click();
+    EXPECT_FALSE(button->isEnabled());
+    QTRY_COMPARE(controller->requests.size(), 2U);
+    EXPECT_EQ(status_key(root), QStringLiteral("activation.creating"));
+    EXPECT_NE(find<QWidget>(root, "qr_progress"), nullptr);
+}
+
+TEST_F(AccessScreenTest, UnlockIsConfirmedAndAuthorisedExactlyOnce)
+{
+    QWidget* root = show_screen();
+    QTRY_COMPARE(controller->requests.size(), 1U);
+    controller->unlocked = true;
+    QTRY_COMPARE(authorized, 1);
+    EXPECT_EQ(status_key(root), QStringLiteral("activation.confirmed"));
+    EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_SUCCESS));
+    QTest::qWait(40);
+    EXPECT_EQ(authorized, 1);
+}
+
+TEST_F(AccessScreenTest, OnlyTheNewestScreenMakesCodesAndWatchesTheUnlock)
+{
+    QWidget* older = build_detached();
+    QWidget* newer = show_screen();
+    QTRY_COMPARE(controller->requests.size(), 1U);
+    QTest::qWait(30);
+    EXPECT_EQ(controller->requests.size(), 1U) << "the older screen's tasks never start";
+    EXPECT_EQ(status_key(older), QStringLiteral("activation.preparing"));
+
+    controller->unlocked = true;
+    QTRY_COMPARE(authorized, 1);
+    EXPECT_EQ(status_key(newer), QStringLiteral("activation.confirmed"));
+    EXPECT_EQ(status_key(older), QStringLiteral("activation.preparing"));
+}
+
+TEST_F(AccessScreenTest, OfferArrivingAfterTheScreenWasReplacedIsDiscarded)
+{
+    QWidget* older = build_detached();
+    QTRY_COMPARE(controller->requests.size(), 1U);
+    QWidget* newer = show_screen();
+    controller->answer(0, { "QOR-LINK:1:old", NOW + 180 });
+    QTRY_COMPARE(controller->requests.size(), 2U);
+    controller->answer(1, { "QOR-LINK:1:new", NOW + 180 });
+    QTRY_COMPARE(shown_payload(newer), QStringLiteral("QOR-LINK:1:new"));
+    EXPECT_TRUE(shown_payload(older).isEmpty());
+    EXPECT_EQ(status_key(older), QStringLiteral("activation.creating"));
+}
+
+TEST_F(AccessScreenTest, MissingControllerRaisesAndLeavesTheTokenAlone)
+{
+    (void)show_screen();
+    const QVariant token = page->property(ACTIVATION_TOKEN_PROPERTY);
+    page->qor_local_link_controller = nullptr;
+    controller->pairing_handler = nullptr;
+    try {
+        (void)ActivationView(
+            *page, registry, [] {}, context());
+        FAIL() << "expected a failure";
+    } catch (const RuntimeError& error) {
+        EXPECT_STREQ(error.what(), "QOR Local Link no está disponible");
+    }
+    EXPECT_EQ(page->property(ACTIVATION_TOKEN_PROPERTY), token);
+    EXPECT_FALSE(controller->pairing_handler);
+}
+
+TEST_F(AccessScreenTest, LanguageSwitchRelabelsTheKeyedTextsOnly)
+{
+    QWidget* root = show_screen();
+    QTRY_COMPARE(controller->requests.size(), 1U);
+    controller->answer(0, { "QOR-LINK:1:abc", NOW + 61 });
+    QTRY_COMPARE(status_key(root), QStringLiteral("activation.instruction_pair"));
+    const QString feature_before = find(root, "activation.feature.workshop_title")->text();
+    const QString tagline_before = find(root, "hero_tagline")->text();
+
+    auto* dropdown = find<QComboBox>(root, "language_dropdown");
+    dropdown->setCurrentIndex(dropdown->findData(QStringLiteral("en")));
+
+    EXPECT_EQ(page_preferences(*page).get("language"), json::Value("en"));
+    EXPECT_EQ(find(root, "hero_title")->text(), QString::fromStdString(preferences::tr("activation.hero_title", "en")));
+    EXPECT_NE(find(root, "hero_title")->text(), QString::fromStdString(preferences::tr("activation.hero_title", "es")));
+    EXPECT_EQ(find<QPushButton>(root, "access_button")->text(),
+        QString::fromStdString(preferences::tr("activation.regenerate", "en")));
+    EXPECT_EQ(find(root, "status")->text(), QStringLiteral("Scan it to link this PC for the first time."));
+    EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_INK));
+    EXPECT_EQ(find(find<QWidget>(root, "local_badge"), "badge_text")->text(),
+        QString::fromStdString(preferences::tr("activation.local_only", "en")));
+    EXPECT_EQ(find(root, "activation.feature.workshop_title")->text(), feature_before);
+    EXPECT_EQ(find(root, "hero_tagline")->text(), tagline_before);
+    QTRY_COMPARE(find(root, "expiry")->text(), QStringLiteral("QR valid for 01:01"));
+}
+
+TEST_F(AccessScreenTest, ContactButtonsOpenTheMakersAddresses)
+{
+    QWidget* root = show_screen();
+    find<QAbstractButton>(root, "site_button")->click();
+    find<QAbstractButton>(root, "chat_button")->click();
+    find<QAbstractButton>(root, "mail_button")->click();
+    EXPECT_EQ(opened, (std::vector<std::string> { OFFICIAL_SITE, SUPPORT_WHATSAPP, SUPPORT_EMAIL }));
+}
+
+// Pairing dialog.
+
+struct AnswerCase
+{
+    const char* name;
+    std::vector<const char*> presses;
+    local_link::PairingConfirmation::State expected;
+};
+
+class PairingDialogAnswer : public AccessScreenTest, public ::testing::WithParamInterface<AnswerCase>
+{
+};
+
+PageDialog* open_pairing_dialog(Page& page)
+{
+    for (QWidget* control : page.overlay()) {
+        if (auto* dialog = qobject_cast<PageDialog*>(control); dialog && dialog->property("pairing_dialog").toBool()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+TEST_P(PairingDialogAnswer, FirstAnswerWinsAndClosesTheDialog)
+{
+    (void)show_screen();
+    ASSERT_TRUE(controller->pairing_handler);
+    auto confirmation = std::make_shared<local_link::PairingConfirmation>("004217");
+    controller->pairing_handler(confirmation);
+    PageDialog* dialog = open_pairing_dialog(*page);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->is_open());
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("pairing_code"))->text(), QStringLiteral("004217"));
+    for (const char* press : GetParam().presses) {
+        dialog->findChild<QPushButton*>(QString::fromLatin1(press))->click();
+    }
+    EXPECT_EQ(confirmation->state(), GetParam().expected);
+    EXPECT_FALSE(dialog->is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses,
+    PairingDialogAnswer,
+    ::testing::Values(
+        AnswerCase { "CodesMatch", { "pairing_accept" }, local_link::PairingConfirmation::State::Accepted },
+        AnswerCase { "Cancel", { "pairing_cancel" }, local_link::PairingConfirmation::State::Refused },
+        AnswerCase {
+            "DoubleAccept", { "pairing_accept", "pairing_accept" }, local_link::PairingConfirmation::State::Accepted },
+        AnswerCase { "AcceptThenCancel",
+            { "pairing_accept", "pairing_cancel" },
+            local_link::PairingConfirmation::State::Accepted }),
+    [](const ::testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
+
+TEST_F(AccessScreenTest, PairingDialogClosesWhenTheServerStopsWaiting)
+{
+    (void)show_screen();
+    auto confirmation = std::make_shared<local_link::PairingConfirmation>("123456");
+    controller->pairing_handler(confirmation);
+    PageDialog* dialog = open_pairing_dialog(*page);
+    ASSERT_NE(dialog, nullptr);
+    confirmation->cancel();
+    QTRY_VERIFY(!dialog->is_open());
+    // A late press only closes again; the cancellation stands.
+    dialog->findChild<QPushButton*>(QStringLiteral("pairing_accept"))->click();
+    EXPECT_EQ(confirmation->state(), local_link::PairingConfirmation::State::Cancelled);
+}
+
+TEST_F(AccessScreenTest, PairingDialogSpeaksTheScreensLanguage)
+{
+    page_preferences(*page).set("language", json::Value("fr"));
+    (void)show_screen();
+    controller->pairing_handler(std::make_shared<local_link::PairingConfirmation>("000001"));
+    PageDialog* dialog = open_pairing_dialog(*page);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(
+        dialog->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(), QStringLiteral("Confirmez votre appareil"));
+    EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("pairing_cancel"))->text(), QStringLiteral("Annuler"));
+    EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("pairing_accept"))->text(),
+        QStringLiteral("Les codes correspondent"));
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("pairing_code"))->text(), QStringLiteral("000001"));
+}
+
+} // namespace
+} // namespace qor::ui

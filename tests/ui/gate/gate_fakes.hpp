@@ -1,0 +1,193 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/local_link/access_contracts.hpp"
+#include "core/logging_config.hpp"
+#include "ui/link_access.hpp"
+
+namespace qor::ui::testing {
+
+/// A controller whose offers wait until the test answers them.
+class FakeController final : public LocalLinkControllerApi
+{
+public:
+    struct Request
+    {
+        std::string kind; // "unlock" or "pairing"
+        std::string device_name;
+        OfferCallback done;
+    };
+
+    bool unlocked = false;
+    int lock_calls = 0;
+    int ensure_started_calls = 0;
+    std::vector<Request> requests;
+    PairingHandler pairing_handler;
+    MobileSettingsHandler mobile_settings_handler;
+
+    [[nodiscard]] bool has_unrevoked_device() override
+    {
+        return false;
+    }
+    void ensure_started() override
+    {
+        ++ensure_started_calls;
+    }
+    [[nodiscard]] bool session_unlocked() const override
+    {
+        return unlocked;
+    }
+    void lock_session() override
+    {
+        unlocked = false;
+        ++lock_calls;
+    }
+    void create_pairing_offer(const std::string& device_name, OfferCallback done) override
+    {
+        requests.push_back({ "pairing", device_name, std::move(done) });
+    }
+    void create_unlock_offer(const std::string& device_name, OfferCallback done) override
+    {
+        requests.push_back({ "unlock", device_name, std::move(done) });
+    }
+    void set_pairing_handler(PairingHandler handler) override
+    {
+        pairing_handler = std::move(handler);
+    }
+    void set_mobile_settings_handler(MobileSettingsHandler handler) override
+    {
+        mobile_settings_handler = std::move(handler);
+    }
+
+    /// Answers request `index` with an offer, later on the event loop as the real controller does.
+    void answer(std::size_t index, local_link::AccessOffer offer)
+    {
+        OfferCallback done = requests.at(index).done;
+        QTimer::singleShot(0, QCoreApplication::instance(), [done, offer] { done(offer, nullptr); });
+    }
+    void fail(std::size_t index, std::exception_ptr error)
+    {
+        OfferCallback done = requests.at(index).done;
+        QTimer::singleShot(0, QCoreApplication::instance(), [done, error] { done(std::nullopt, error); });
+    }
+};
+
+/// A registry of phones whose links load or fail as the test says; revoking marks the row.
+class FakeRegistry final : public local_link::LinkedDeviceRegistry
+{
+public:
+    std::vector<local_link::LinkedDeviceSummary> rows;
+    std::map<std::string, std::function<void()>> failures;
+    std::vector<std::string> revoked;
+    std::function<void()> list_failure;
+
+    void add(std::string id, std::string name, std::function<void()> failure = {})
+    {
+        rows.push_back({ id, std::move(name), std::nullopt });
+        if (failure) {
+            failures[id] = std::move(failure);
+        }
+    }
+    [[nodiscard]] std::vector<local_link::LinkedDeviceSummary> list_devices() const override
+    {
+        if (list_failure) {
+            list_failure();
+        }
+        return rows;
+    }
+    void get_active_link(const std::string& id) const override
+    {
+        for (const auto& row : rows) {
+            if (row.mobile_device_id == id && row.revoked_at.has_value()) {
+                throw LookupError("El dispositivo no está vinculado");
+            }
+        }
+        if (auto failure = failures.find(id); failure != failures.end()) {
+            failure->second();
+        }
+    }
+    void revoke(const std::string& id) override
+    {
+        for (auto& row : rows) {
+            if (row.mobile_device_id == id) {
+                row.revoked_at = "2026-12-17 10:00:00.000000";
+            }
+        }
+        revoked.push_back(id);
+    }
+};
+
+/// Collects the records that reach one logger while the object lives.
+class LogCapture final : public logging::Handler
+{
+public:
+    explicit LogCapture(std::string_view logger_name)
+        : m_logger(logging::get_logger(logger_name))
+    {
+    }
+    void handle(const logging::LogRecord& record) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back(record.message);
+    }
+    [[nodiscard]] std::vector<std::string> messages() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+    [[nodiscard]] bool contains(std::string_view text) const
+    {
+        for (const std::string& message : messages()) {
+            if (message == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+    logging::Logger& logger() noexcept
+    {
+        return m_logger;
+    }
+
+private:
+    logging::Logger& m_logger;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+};
+
+/// Attaches a capture to a logger for the life of the object.
+class ScopedLogCapture
+{
+public:
+    explicit ScopedLogCapture(std::string_view logger_name)
+        : capture(std::make_shared<LogCapture>(logger_name))
+    {
+        capture->logger().add_handler(capture);
+    }
+    ~ScopedLogCapture()
+    {
+        // Other handlers of the logger stay; the capture alone goes.
+        auto& logger = capture->logger();
+        auto handlers = logger.handlers();
+        logger.clear_handlers();
+        for (auto& handler : handlers) {
+            if (handler != capture) {
+                logger.add_handler(handler);
+            }
+        }
+    }
+    std::shared_ptr<LogCapture> capture;
+};
+
+} // namespace qor::ui::testing
