@@ -896,8 +896,14 @@ QWidget* ActivationView(Page& page,
     });
 
     // A link that is stored but cannot be used is announced before the first code is made.
-    if (local_link::evaluate_companion_access(*state->device_store).reason == local_link::ACCESS_INVALID_LINK) {
-        state->set_status("activation.invalid_link", ACCESS_DANGER);
+    // A registry that cannot be read must not leave the window without its lock screen: the offer task
+    // reads it again and shows the error card.
+    try {
+        if (local_link::evaluate_companion_access(*state->device_store).reason == local_link::ACCESS_INVALID_LINK) {
+            state->set_status("activation.invalid_link", ACCESS_DANGER);
+        }
+    } catch (...) {
+        screen_logger().exception("Access evaluation failed");
     }
 
     const auto delay = state->context.timings.start_delay;

@@ -131,18 +131,18 @@ TEST_P(AccessOfferChoice, OffersTheRightCodeAndDiscardsOnlyPermanentlyBrokenLink
     EXPECT_FALSE(find<QPushButton>(root, "access_button")->isEnabled());
 
     if (std::string(row.offer_kind).empty()) {
-        QTRY_COMPARE(status_key(root), QStringLiteral("activation.error_status"));
+        TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.error_status"));
         EXPECT_TRUE(controller->requests.empty());
         EXPECT_NE(find<QWidget>(root, "error_card"), nullptr);
         EXPECT_TRUE(log.capture->contains("Activation offer failed: LOCAL_LINK_TEMPORARILY_UNAVAILABLE"));
         EXPECT_TRUE(log.capture->contains("Activation QR generation failed"));
     } else {
-        QTRY_COMPARE(controller->requests.size(), 1U);
+        TRY_ASSERT_EQ(controller->requests.size(), 1U);
         EXPECT_EQ(controller->requests[0].kind, row.offer_kind);
         EXPECT_EQ(controller->requests[0].device_name, "QOR Rarorive Windows");
         EXPECT_EQ(status_key(root), QStringLiteral("activation.creating"));
         controller->answer(0, { "QOR-TEST:1:payload", NOW + 180 });
-        QTRY_COMPARE(shown_payload(root), QStringLiteral("QOR-TEST:1:payload"));
+        TRY_ASSERT_EQ(shown_payload(root), QStringLiteral("QOR-TEST:1:payload"));
         EXPECT_EQ(status_key(root), QString::fromLatin1(row.final_status));
         EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_INK));
         EXPECT_TRUE(find<QPushButton>(root, "access_button")->isEnabled());
@@ -212,17 +212,17 @@ TEST_F(AccessScreenTest, CountdownRunsDownToTheExpiredTextAndKeepsTheCode)
 {
     QWidget* root = show_screen();
     QLabel* expiry = find(root, "expiry");
-    QTRY_COMPARE(controller->requests.size(), 1U);
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
     // No code shown yet: the line stays empty however long the attempt takes.
     QTest::qWait(30);
     EXPECT_TRUE(expiry->text().isEmpty());
 
     controller->answer(0, { "QOR-LINK:1:abc", NOW + 180 });
-    QTRY_COMPARE(expiry->text(), QStringLiteral("QR válido por 03:00"));
+    TRY_ASSERT_EQ(expiry->text(), QStringLiteral("QR válido por 03:00"));
     now = NOW + 119;
-    QTRY_COMPARE(expiry->text(), QStringLiteral("QR válido por 01:01"));
+    TRY_ASSERT_EQ(expiry->text(), QStringLiteral("QR válido por 01:01"));
     now = NOW + 180;
-    QTRY_COMPARE(expiry->text(), QStringLiteral("El QR venció. Genera uno nuevo."));
+    TRY_ASSERT_EQ(expiry->text(), QStringLiteral("El QR venció. Genera uno nuevo."));
     EXPECT_EQ(expiry->property("expiry_color").toString(), QString::fromLatin1(ACCESS_WARNING));
     EXPECT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
     QTest::qWait(30);
@@ -233,14 +233,14 @@ TEST_F(AccessScreenTest, RegenerateIsIgnoredWhileAnAttemptRunsAndRetriesAfterAnE
 {
     QWidget* root = show_screen();
     auto* button = find<QPushButton>(root, "access_button");
-    QTRY_COMPARE(controller->requests.size(), 1U);
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
     button->click();
     QTest::qWait(20);
     EXPECT_EQ(controller->requests.size(), 1U);
 
     ScopedLogCapture log(ACTIVATION_LOGGER);
     controller->fail(0, std::make_exception_ptr(RuntimeError("No se encontró una IPv4 LAN utilizable.")));
-    QTRY_COMPARE(status_key(root), QStringLiteral("activation.error_status"));
+    TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.error_status"));
     EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_DANGER));
     EXPECT_TRUE(button->isEnabled());
     EXPECT_TRUE(log.capture->contains("Activation offer failed: No se encontró una IPv4 LAN utilizable."));
@@ -249,7 +249,7 @@ TEST_F(AccessScreenTest, RegenerateIsIgnoredWhileAnAttemptRunsAndRetriesAfterAnE
 
     button->click();
     EXPECT_FALSE(button->isEnabled());
-    QTRY_COMPARE(controller->requests.size(), 2U);
+    TRY_ASSERT_EQ(controller->requests.size(), 2U);
     EXPECT_EQ(status_key(root), QStringLiteral("activation.creating"));
     EXPECT_NE(find<QWidget>(root, "qr_progress"), nullptr);
 }
@@ -257,9 +257,9 @@ TEST_F(AccessScreenTest, RegenerateIsIgnoredWhileAnAttemptRunsAndRetriesAfterAnE
 TEST_F(AccessScreenTest, UnlockIsConfirmedAndAuthorisedExactlyOnce)
 {
     QWidget* root = show_screen();
-    QTRY_COMPARE(controller->requests.size(), 1U);
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
     controller->unlocked = true;
-    QTRY_COMPARE(authorized, 1);
+    TRY_ASSERT_EQ(authorized, 1);
     EXPECT_EQ(status_key(root), QStringLiteral("activation.confirmed"));
     EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_SUCCESS));
     QTest::qWait(40);
@@ -270,13 +270,13 @@ TEST_F(AccessScreenTest, OnlyTheNewestScreenMakesCodesAndWatchesTheUnlock)
 {
     QWidget* older = build_detached();
     QWidget* newer = show_screen();
-    QTRY_COMPARE(controller->requests.size(), 1U);
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
     QTest::qWait(30);
     EXPECT_EQ(controller->requests.size(), 1U) << "the older screen's tasks never start";
     EXPECT_EQ(status_key(older), QStringLiteral("activation.preparing"));
 
     controller->unlocked = true;
-    QTRY_COMPARE(authorized, 1);
+    TRY_ASSERT_EQ(authorized, 1);
     EXPECT_EQ(status_key(newer), QStringLiteral("activation.confirmed"));
     EXPECT_EQ(status_key(older), QStringLiteral("activation.preparing"));
 }
@@ -284,12 +284,12 @@ TEST_F(AccessScreenTest, OnlyTheNewestScreenMakesCodesAndWatchesTheUnlock)
 TEST_F(AccessScreenTest, OfferArrivingAfterTheScreenWasReplacedIsDiscarded)
 {
     QWidget* older = build_detached();
-    QTRY_COMPARE(controller->requests.size(), 1U);
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
     QWidget* newer = show_screen();
     controller->answer(0, { "QOR-LINK:1:old", NOW + 180 });
-    QTRY_COMPARE(controller->requests.size(), 2U);
+    TRY_ASSERT_EQ(controller->requests.size(), 2U);
     controller->answer(1, { "QOR-LINK:1:new", NOW + 180 });
-    QTRY_COMPARE(shown_payload(newer), QStringLiteral("QOR-LINK:1:new"));
+    TRY_ASSERT_EQ(shown_payload(newer), QStringLiteral("QOR-LINK:1:new"));
     EXPECT_TRUE(shown_payload(older).isEmpty());
     EXPECT_EQ(status_key(older), QStringLiteral("activation.creating"));
 }
@@ -314,9 +314,9 @@ TEST_F(AccessScreenTest, MissingControllerRaisesAndLeavesTheTokenAlone)
 TEST_F(AccessScreenTest, LanguageSwitchRelabelsTheKeyedTextsOnly)
 {
     QWidget* root = show_screen();
-    QTRY_COMPARE(controller->requests.size(), 1U);
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
     controller->answer(0, { "QOR-LINK:1:abc", NOW + 61 });
-    QTRY_COMPARE(status_key(root), QStringLiteral("activation.instruction_pair"));
+    TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.instruction_pair"));
     const QString feature_before = find(root, "activation.feature.workshop_title")->text();
     const QString tagline_before = find(root, "hero_tagline")->text();
 
@@ -334,7 +334,7 @@ TEST_F(AccessScreenTest, LanguageSwitchRelabelsTheKeyedTextsOnly)
         QString::fromStdString(preferences::tr("activation.local_only", "en")));
     EXPECT_EQ(find(root, "activation.feature.workshop_title")->text(), feature_before);
     EXPECT_EQ(find(root, "hero_tagline")->text(), tagline_before);
-    QTRY_COMPARE(find(root, "expiry")->text(), QStringLiteral("QR valid for 01:01"));
+    TRY_ASSERT_EQ(find(root, "expiry")->text(), QStringLiteral("QR valid for 01:01"));
 }
 
 TEST_F(AccessScreenTest, ContactButtonsOpenTheMakersAddresses)
@@ -406,7 +406,7 @@ TEST_F(AccessScreenTest, PairingDialogClosesWhenTheServerStopsWaiting)
     PageDialog* dialog = open_pairing_dialog(*page);
     ASSERT_NE(dialog, nullptr);
     confirmation->cancel();
-    QTRY_VERIFY(!dialog->is_open());
+    TRY_ASSERT_TRUE(!dialog->is_open());
     // A late press only closes again; the cancellation stands.
     dialog->findChild<QPushButton*>(QStringLiteral("pairing_accept"))->click();
     EXPECT_EQ(confirmation->state(), local_link::PairingConfirmation::State::Cancelled);
