@@ -193,8 +193,10 @@ class ScopedLogCapture
 public:
     explicit ScopedLogCapture(std::string_view logger_name)
         : capture(std::make_shared<LogCapture>(logger_name))
+        , m_level(capture->logger().effective_level())
     {
         capture->logger().add_handler(capture);
+        capture->logger().set_level(logging::Level::Debug);
     }
     ~ScopedLogCapture()
     {
@@ -207,8 +209,12 @@ public:
                 logger.add_handler(handler);
             }
         }
+        logger.set_level(m_level);
     }
     std::shared_ptr<LogCapture> capture;
+
+private:
+    logging::Level m_level;
 };
 
 } // namespace qor::ui::testing
