@@ -1,0 +1,132 @@
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+/// The program started as a person would start it, with its data and its lock in temporary folders.
+class ProgramStartTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(runtime_dir());
+        std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+    }
+
+    void TearDown() override
+    {
+        for (auto& process : m_processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    [[nodiscard]] std::filesystem::path data_dir() const
+    {
+        return m_temp.path() / "data";
+    }
+    [[nodiscard]] std::filesystem::path runtime_dir() const
+    {
+        return m_temp.path() / "runtime";
+    }
+    [[nodiscard]] QString log_text() const
+    {
+        QFile file(QString::fromStdString((data_dir() / "logs" / "qor-rarorive.log").string()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QProcess& start_program(const QProcessEnvironment& extra = {})
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QOR_RARORIVE_DATA_DIR"), QString::fromStdString(data_dir().string()));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime_dir().string()));
+        for (const QString& key : extra.keys()) {
+            environment.insert(key, extra.value(key));
+        }
+        process->setProcessEnvironment(environment);
+        process->start(QStringLiteral(QOR_PROGRAM_PATH), {});
+        EXPECT_TRUE(process->waitForStarted(10000));
+        m_processes.push_back(std::move(process));
+        return *m_processes.back();
+    }
+
+    /// Reads the process's standard output until `line` appears or 30 s pass.
+    static bool wait_for_output(QProcess& process, const QByteArray& line, QByteArray& seen)
+    {
+        for (int attempt = 0; attempt < 300 && !seen.contains(line); ++attempt) {
+            if (process.state() == QProcess::NotRunning) {
+                seen += process.readAllStandardOutput();
+                break;
+            }
+            process.waitForReadyRead(100);
+            seen += process.readAllStandardOutput();
+        }
+        return seen.contains(line);
+    }
+
+private:
+    qor::testing::TempDir m_temp;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+TEST_F(ProgramStartTest, StartsToTheAccessScreenAndRefusesASecondInstance)
+{
+    QProcessEnvironment hostile;
+    // A plugin folder planted in the environment must not stop the local window from opening.
+    hostile.insert(QStringLiteral("QT_PLUGIN_PATH"), QString::fromStdString((data_dir() / "plugins").string()));
+    QProcess& first = start_program(hostile);
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(first, "Modo local cargado correctamente", output))
+        << output.toStdString() << first.readAllStandardError().toStdString();
+    EXPECT_TRUE(output.startsWith("Iniciando QOR Rarorive\n")) << output.toStdString();
+
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains(QStringLiteral(" | INFO | QOR Rarorive 26.4.11 startup"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral(" | INFO | Application UI loaded"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Fatal startup failure"))) << log.toStdString();
+
+    QProcess& second = start_program();
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(
+        QString::fromUtf8(second.readAllStandardError()).contains(QStringLiteral("QOR Rarorive ya está abierto.")));
+    EXPECT_FALSE(QString::fromUtf8(second.readAllStandardOutput()).contains(QStringLiteral("Iniciando QOR Rarorive")));
+    // The refused process opened the log but never started up.
+    EXPECT_EQ(log_text().count(QStringLiteral("QOR Rarorive 26.4.11 startup")), 1);
+
+    EXPECT_EQ(first.state(), QProcess::Running) << "the first instance keeps running";
+    first.terminate();
+    EXPECT_TRUE(first.waitForFinished(10000));
+}
+
+TEST_F(ProgramStartTest, TheLockIsFreedWhenTheFirstInstanceEnds)
+{
+    QProcess& first = start_program();
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(first, "Modo local cargado correctamente", output)) << output.toStdString();
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(10000));
+
+    QProcess& next = start_program();
+    QByteArray next_output;
+    EXPECT_TRUE(wait_for_output(next, "Modo local cargado correctamente", next_output)) << next_output.toStdString();
+    next.terminate();
+    EXPECT_TRUE(next.waitForFinished(10000));
+}
+
+} // namespace
