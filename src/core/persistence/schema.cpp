@@ -30,15 +30,15 @@ std::string_view sql_type(ColumnType type) noexcept
 
 const ColumnInfo* TableInfo::find(std::string_view attribute_or_alias) const noexcept
 {
-    std::string_view name = attribute_or_alias;
+    std::string_view wanted = attribute_or_alias;
     for (const auto& [alias, attribute] : aliases) {
-        if (alias == name) {
-            name = attribute;
+        if (alias == wanted) {
+            wanted = attribute;
             break;
         }
     }
     for (const auto& c : columns) {
-        if (c.attribute == name) {
+        if (c.attribute == wanted) {
             return &c;
         }
     }

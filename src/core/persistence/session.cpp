@@ -159,7 +159,7 @@ Condition operator!(Condition a)
 Condition Column::compare(std::string op, Value value) const
 {
     Condition c;
-    if (is_null(value) && (op == "=" || op == "!=")) {
+    if (persistence::is_null(value) && (op == "=" || op == "!=")) {
         c.kind = op == "=" ? Condition::Kind::IsNull : Condition::Kind::IsNotNull;
         c.attribute = m_attribute;
         return c;
@@ -1180,7 +1180,7 @@ void QueryCore::add_where(Condition c)
 
 void QueryCore::add_order(Order o)
 {
-    m_table->require(o.attribute);
+    static_cast<void>(m_table->require(o.attribute));
     m_order.push_back(std::move(o));
 }
 
