@@ -217,6 +217,7 @@ public:
 
 private:
     friend class Page;
+    QPointer<Page> m_page; // the page that opened it: its snack bar shows an action's error
     velto::VeltoPalette m_palette;
     QWidget* m_actions_row = nullptr;
     bool m_open = false;

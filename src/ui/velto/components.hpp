@@ -90,6 +90,9 @@ struct CardOptions
     std::string border_color;
     std::string rail_color;
     std::optional<int> height;
+    /// Accepted for callers written against older summaries and ignored: a card has no gradient.
+    std::string gradient;
+    std::string solid_bgcolor;
 };
 
 /// The card container: rounded, 1-wide border on top, right and bottom, a 4-wide rail on the left.

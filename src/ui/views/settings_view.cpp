@@ -37,6 +37,12 @@ QString qs(const std::string& text)
     return QString::fromStdString(text);
 }
 
+int pref_int(const json::Object& snapshot, std::string_view key, int fallback)
+{
+    const auto found = snapshot.find(key);
+    return found != snapshot.end() && found->second.is_int() ? static_cast<int>(found->second.as_int()) : fallback;
+}
+
 std::string pref_text(const json::Object& snapshot, std::string_view key)
 {
     const auto found = snapshot.find(key);
@@ -236,16 +242,14 @@ QWidget* SettingsState::build_body()
         rate->setObjectName(QStringLiteral("settings_voice_rate"));
         rate->setRange(80, 300);
         rate->setButtonSymbols(QAbstractSpinBox::NoButtons);
-        rate->setValue(std::stoi(
-            pref_text(snapshot, "assistant_voice_rate").empty() ? "165" : pref_text(snapshot, "assistant_voice_rate")));
+        rate->setValue(pref_int(snapshot, "assistant_voice_rate", 165));
         layout->addWidget(rate, 2, 1);
         layout->addWidget(make_text(QStringLiteral("Voz número"), content), 3, 0);
         auto* voice_id = new QSpinBox(content);
         voice_id->setObjectName(QStringLiteral("settings_voice_id"));
         voice_id->setRange(0, 99);
         voice_id->setButtonSymbols(QAbstractSpinBox::NoButtons);
-        voice_id->setValue(std::stoi(
-            pref_text(snapshot, "assistant_voice_id").empty() ? "0" : pref_text(snapshot, "assistant_voice_id")));
+        voice_id->setValue(pref_int(snapshot, "assistant_voice_id", 0));
         layout->addWidget(voice_id, 3, 1);
         auto* save_button = make_button(QStringLiteral("Guardar"), ButtonKind::Filled, {}, {}, content);
         save_button->setObjectName(QStringLiteral("settings_save_assistant"));
