@@ -15,33 +15,35 @@ namespace {
 
 constexpr std::size_t MAX_TABLE_FILE_BYTES = 8 * 1024 * 1024;
 
-/// Decodes the code point starting at `pos`; an invalid byte counts as one character of its own.
+constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+/// Decodes the code point starting at `pos`. A byte that starts no well-formed sequence counts as one
+/// replacement character, which is neither a letter nor a digit.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length)
 {
+    length = 1;
     const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t expected = 1;
-    char32_t code = lead;
-    if (lead >= 0xF0 && lead < 0xF8) {
-        expected = 4;
-        code = lead & 0x07U;
-    } else if (lead >= 0xE0) {
-        expected = lead < 0xF0 ? 3 : 1;
-        code = lead & 0x0FU;
-    } else if (lead >= 0xC0) {
-        expected = 2;
-        code = lead & 0x1FU;
-    }
-    if (expected == 1 || pos + expected > text.size()) {
-        length = 1;
+    if (lead < 0x80U) {
         return lead;
     }
+    const auto valid = text::utf8_valid_prefix(text.substr(pos, 4));
+    if (valid == 0) {
+        return REPLACEMENT_CHARACTER;
+    }
+    std::size_t expected = 2;
+    char32_t code = lead & 0x1FU;
+    if (lead >= 0xF0U) {
+        expected = 4;
+        code = lead & 0x07U;
+    } else if (lead >= 0xE0U) {
+        expected = 3;
+        code = lead & 0x0FU;
+    }
+    if (valid < expected) {
+        return REPLACEMENT_CHARACTER;
+    }
     for (std::size_t i = 1; i < expected; ++i) {
-        const auto next = static_cast<unsigned char>(text[pos + i]);
-        if ((next & 0xC0U) != 0x80U) {
-            length = 1;
-            return lead;
-        }
-        code = (code << 6U) | (next & 0x3FU);
+        code = (code << 6U) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
     }
     length = expected;
     return code;
@@ -57,7 +59,7 @@ char32_t decode_before(std::string_view text, std::size_t pos)
     std::size_t length = 0;
     const auto code = decode_at(text, start, length);
     if (start + length != pos) {
-        return static_cast<unsigned char>(text[pos - 1]);
+        return REPLACEMENT_CHARACTER;
     }
     return code;
 }
@@ -94,6 +96,16 @@ std::map<std::string, std::string, std::less<>> read_text_map(
             throw ValueError("Tabla de traducción no válida: " + file.string());
         }
         out.emplace(key, text.as_string());
+    }
+    return out;
+}
+
+std::vector<std::string> keys_of(const std::map<std::string, std::string, std::less<>>& table)
+{
+    std::vector<std::string> out;
+    out.reserve(table.size());
+    for (const auto& entry : table) {
+        out.push_back(entry.first);
     }
     return out;
 }
@@ -287,24 +299,14 @@ std::string TranslationTables::tr_source(std::string_view value, std::string_vie
 
 std::vector<std::string> TranslationTables::keys(std::string_view language) const
 {
-    std::vector<std::string> out;
-    if (const auto* table = find_language(language)) {
-        for (const auto& [key, text] : table->keys) {
-            out.push_back(key);
-        }
-    }
-    return out;
+    const auto* table = find_language(language);
+    return table == nullptr ? std::vector<std::string> {} : keys_of(table->keys);
 }
 
 std::vector<std::string> TranslationTables::sources(std::string_view language) const
 {
-    std::vector<std::string> out;
-    if (const auto* table = find_language(language)) {
-        for (const auto& [source, text] : table->sources) {
-            out.push_back(source);
-        }
-    }
-    return out;
+    const auto* table = find_language(language);
+    return table == nullptr ? std::vector<std::string> {} : keys_of(table->sources);
 }
 
 const TranslationTables& translation_tables()

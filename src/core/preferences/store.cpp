@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <system_error>
 
 #include "core/business/profile.hpp"
 #include "core/config.hpp"
@@ -217,6 +217,11 @@ json::Value coerce_preference(std::string_view key, const json::Value& value)
     return default_value(*definition);
 }
 
+PreferenceValues to_preference_values(const json::Object& values)
+{
+    return PreferenceValues(values.begin(), values.end());
+}
+
 struct PreferenceStore::Shared
 {
     std::recursive_mutex mutex;
@@ -287,7 +292,12 @@ json::Object PreferenceStore::snapshot() const
 
 void PreferenceStore::write_file_locked()
 {
-    std::filesystem::create_directories(m_path.parent_path());
+    // The folder may have been removed since the store was made.
+    std::error_code error;
+    std::filesystem::create_directories(m_path.parent_path(), error);
+    if (error) {
+        throw_os_error(error.value(), m_path.parent_path().string());
+    }
     atomic_write(m_path, settings_text(m_shared->values));
 }
 
@@ -408,6 +418,7 @@ void PagePreferenceStore::bind()
             logger().warning("No se pudieron guardar las preferencias heredadas: %s", error.what());
         }
     }
+    const std::lock_guard lock(m_mirror_mutex);
     const auto values = snapshot();
     for (const auto& mirror : MIRROR_KEYS) {
         write_mirror(mirror.storage_key, values.at(std::string(mirror.preference_key)));
@@ -430,9 +441,14 @@ PreferenceValues PagePreferenceStore::update(const PreferenceValues& values, boo
     if (changed.empty()) {
         return changed;
     }
-    for (const auto& [key, value] : changed) {
-        if (const auto storage_key = mirror_key_for(key); !storage_key.empty()) {
-            write_mirror(storage_key, value);
+    {
+        // Mirrors take the store's current value under their own lock, so that two threads updating the
+        // same key leave the mirror equal to the store whatever order their passes run in.
+        const std::lock_guard lock(m_mirror_mutex);
+        for (const auto& entry : changed) {
+            if (const auto storage_key = mirror_key_for(entry.first); !storage_key.empty()) {
+                write_mirror(storage_key, get(entry.first));
+            }
         }
     }
     if (notify_page) {

@@ -121,6 +121,9 @@ inline constexpr std::array<PreferenceDefinition, KNOWN_PREFERENCE_KEY_COUNT> DE
 /// Key and value pairs in a meaningful order (the order of an update's argument and of its result).
 using PreferenceValues = std::vector<std::pair<std::string, json::Value>>;
 
+/// The members of a JSON object as update values (in key order).
+[[nodiscard]] PreferenceValues to_preference_values(const json::Object& values);
+
 /// Called after a change with the changed keys (in update order) and a snapshot of all values.
 using PreferenceListener = std::function<void(const PreferenceValues& changed, const json::Object& snapshot)>;
 
@@ -233,6 +236,7 @@ private:
     void write_mirror(std::string_view storage_key, const json::Value& value);
 
     ClientStorage& m_storage;
+    std::mutex m_mirror_mutex;
     mutable std::mutex m_callback_mutex;
     PageCallback m_page_callback;
 };

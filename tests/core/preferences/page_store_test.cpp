@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/preferences/client_storage.hpp"
@@ -12,6 +16,7 @@
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
+#include "settings_file_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::preferences {
@@ -26,6 +31,7 @@ class RecordingStorage final : public ClientStorage
 public:
     std::optional<Value> get(std::string_view key) const override
     {
+        const std::lock_guard lock(mutex);
         if (failing_reads.count(std::string(key)) != 0) {
             throw OSError("lectura fallida");
         }
@@ -34,6 +40,11 @@ public:
     }
     void set(std::string_view key, const Value& value) override
     {
+        if (slow_value && value == *slow_value) {
+            // One value lands late, so another thread's newer write can overtake it.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const std::lock_guard lock(mutex);
         writes.emplace_back(key);
         if (failing_writes.count(std::string(key)) != 0) {
             throw OSError("escritura fallida");
@@ -42,6 +53,7 @@ public:
     }
     void remove(std::string_view key) override
     {
+        const std::lock_guard lock(mutex);
         values.erase(std::string(key));
     }
 
@@ -49,23 +61,13 @@ public:
     std::vector<std::string> writes;
     std::set<std::string> failing_reads;
     std::set<std::string> failing_writes;
+    std::optional<Value> slow_value;
+    mutable std::mutex mutex;
 };
 
-class PagePreferenceStoreTest : public ::testing::Test
+class PagePreferenceStoreTest : public SettingsFileTest
 {
 protected:
-    fs::path settings_path() const
-    {
-        return m_data.path() / "preferences" / "settings.json";
-    }
-
-    void write_settings(std::string_view text) const
-    {
-        fs::create_directories(settings_path().parent_path());
-        atomic_write(settings_path(), text);
-    }
-
-    testing::TempDataDir m_data;
     RecordingStorage m_storage;
 };
 
@@ -89,6 +91,10 @@ TEST_F(PagePreferenceStoreTest, BindingWritesEveryMirrorFromTheStore)
 
 struct MirrorCase
 {
+    friend void PrintTo(const MirrorCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     const char* key;
     Value value;
@@ -197,6 +203,26 @@ TEST_F(PagePreferenceStoreTest, FailedFileWriteReachesTheCallerBeforeMirrorsAndP
     EXPECT_EQ(store.get("language"), Value("en"));
     EXPECT_TRUE(m_storage.writes.empty());
     EXPECT_EQ(page_calls, 0);
+}
+
+TEST_F(PagePreferenceStoreTest, MirrorsEndEqualToTheStoreWhenThreadsRace)
+{
+    PagePreferenceStore store(m_storage);
+    m_storage.slow_value = Value("light");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::vector<std::thread> writers;
+        for (int writer = 0; writer < 2; ++writer) {
+            writers.emplace_back([&store] {
+                for (int round = 0; round < 20; ++round) {
+                    static_cast<void>(store.set("theme_mode", Value(round % 2 == 0 ? "light" : "dark"), false));
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+        EXPECT_EQ(m_storage.get("velto_theme_mode"), store.get("theme_mode"));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
+#include "settings_file_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::preferences {
@@ -21,28 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-class PreferenceStoreTest : public ::testing::Test
-{
-protected:
-    fs::path settings_path() const
-    {
-        return m_data.path() / "preferences" / "settings.json";
-    }
-
-    void write_settings(std::string_view text) const
-    {
-        fs::create_directories(settings_path().parent_path());
-        atomic_write(settings_path(), text);
-    }
-
-    testing::TempDataDir m_data;
-};
+using PreferenceStoreTest = SettingsFileTest;
 
 // ---------------------------------------------------------------------------------------------------
 // Coercion: one row per rule and edge, from every kind of source value.
 
 struct CoercionCase
 {
+    friend void PrintTo(const CoercionCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
     const char* name;
     const char* key;
     Value input;
@@ -358,6 +349,19 @@ TEST_F(PreferenceStoreTest, FailedWriteThrowsWithTheNewValueHeldAndNoListenerCal
     remove();
 }
 
+TEST_F(PreferenceStoreTest, RemovedFolderIsMadeAgainAndABlockedOneIsAnOSError)
+{
+    PreferenceStore store;
+    fs::remove_all(settings_path().parent_path());
+    EXPECT_EQ(store.set("language", Value("fr")).size(), 1U);
+    EXPECT_TRUE(fs::exists(settings_path()));
+
+    fs::remove_all(settings_path().parent_path());
+    atomic_write(settings_path().parent_path(), "a file where the folder was");
+    EXPECT_THROW(static_cast<void>(store.set("language", Value("en"))), OSError);
+    EXPECT_EQ(store.get("language"), Value("en"));
+}
+
 TEST_F(PreferenceStoreTest, ListenersRunInOrderWithCopiesAndTheirErrorsAreIgnored)
 {
     PreferenceStore store;
@@ -402,6 +406,14 @@ TEST_F(PreferenceStoreTest, RemoverOutlivingTheStoreIsHarmless)
         remove = store.subscribe([](const PreferenceValues&, const json::Object&) {});
     }
     remove();
+}
+
+TEST_F(PreferenceStoreTest, UpdateFromAJsonObject)
+{
+    PreferenceStore store;
+    const auto pushed = json::parse(R"({"store_name": "Taller", "currency_symbol": "RD$", "extra": true})");
+    EXPECT_EQ(store.update(to_preference_values(pushed.as_object())),
+        (PreferenceValues { { "currency_symbol", Value("RD$") }, { "store_name", Value("Taller") } }));
 }
 
 TEST_F(PreferenceStoreTest, SetIsAnUpdateOfOneKey)
