@@ -63,9 +63,17 @@ struct ColumnInfo
     Default insert_default;
     bool update_default_now = false;
     std::optional<ForeignKey> foreign_key;
+    /// The field in its stored form (date-times as text).
     Value (*get)(const void* record) = nullptr;
+    /// Assigns from the stored or the snapshot form.
     void (*set)(void* record, const Value& value) = nullptr;
-    bool (*equals)(const void* record, const Value& value) = nullptr;
+    /// The field in its snapshot form: the stored form, except date-times as integer microseconds, so
+    /// that change detection needs no text formatting.
+    Value (*snapshot)(const void* record) = nullptr;
+    /// True when the field equals a value in snapshot form.
+    bool (*equals)(const void* record, const Value& snapshot) = nullptr;
+    /// Assigns a value read from the database and returns its snapshot form.
+    Value (*load)(void* record, Value&& stored) = nullptr;
 };
 
 struct IndexInfo
@@ -240,10 +248,38 @@ void decode(const Value& value, std::optional<DateTime>& out);
     const auto* s = std::get_if<std::string>(&v);
     return s != nullptr && *s == *field;
 }
+[[nodiscard]] inline bool same(const std::optional<DateTime>& field, const Value& v)
+{
+    if (!field) {
+        return is_null(v);
+    }
+    const auto* micros = std::get_if<std::int64_t>(&v);
+    return micros != nullptr && *micros == field->time_since_epoch().count();
+}
 template <class F>
 [[nodiscard]] bool same(const F& field, const Value& v)
 {
     return encode(field) == v;
+}
+
+[[nodiscard]] inline Value snap(const std::optional<DateTime>& v)
+{
+    return v ? Value(static_cast<std::int64_t>(v->time_since_epoch().count())) : Value();
+}
+template <class F>
+[[nodiscard]] Value snap(const F& field)
+{
+    return encode(field);
+}
+
+template <class F>
+[[nodiscard]] Value load_field(Value&& stored, F& field)
+{
+    decode(stored, field);
+    if (same(field, stored)) {
+        return std::move(stored);
+    }
+    return snap(field);
 }
 
 template <class M>
@@ -266,6 +302,18 @@ void set_member(void* record, const Value& value)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     decode(value, static_cast<C*>(record)->*Member);
+}
+template <auto Member>
+Value snapshot_member(const void* record)
+{
+    using C = typename MemberTraits<decltype(Member)>::Class;
+    return snap(static_cast<const C*>(record)->*Member);
+}
+template <auto Member>
+Value load_member(void* record, Value&& stored)
+{
+    using C = typename MemberTraits<decltype(Member)>::Class;
+    return load_field(std::move(stored), static_cast<C*>(record)->*Member);
 }
 template <auto Member>
 bool equals_member(const void* record, const Value& value)
@@ -337,6 +385,8 @@ public:
         c.get = &detail::get_member<Member>;
         c.set = &detail::set_member<Member>;
         c.equals = &detail::equals_member<Member>;
+        c.snapshot = &detail::snapshot_member<Member>;
+        c.load = &detail::load_member<Member>;
         m_info.columns.push_back(std::move(c));
         return *this;
     }

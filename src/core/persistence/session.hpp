@@ -439,10 +439,14 @@ private:
     void touch_impl(const void* object);
     std::size_t relation_index(const TableInfo& table, const void* parent, const void* member) const;
     void load_relation(const TableInfo& table, void* parent, std::size_t relation);
-    std::shared_ptr<Tracked> track_loaded(const TableInfo& table, std::shared_ptr<void> object);
+    std::shared_ptr<Tracked> track_loaded(const TableInfo& table,
+        std::shared_ptr<void> object,
+        std::vector<Value> snapshot,
+        std::string key);
     [[nodiscard]] bool values_changed(const Tracked& t) const;
     [[nodiscard]] bool collection_changed(const Tracked& t) const;
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
+    void flush_pending();
     void flush_once();
     void cascade();
     void write_insert(Tracked& t);
@@ -470,6 +474,7 @@ private:
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
     std::map<std::string, std::any> m_info;
+    std::unordered_map<const TableInfo*, std::string> m_insert_sql;
 
     friend class QueryCore;
 };
