@@ -414,7 +414,6 @@ std::shared_ptr<Session::Tracked> Session::track_loaded(const TableInfo& table,
     t->snapshot = std::move(snapshot);
     t->members.resize(table.relations.size());
     t->identity = std::move(key);
-    m_identity[t->identity] = t.get();
     m_tracked[t->object.get()] = t;
     return t;
 }
@@ -429,21 +428,26 @@ std::vector<std::shared_ptr<void>> Session::load_rows(const TableInfo& table,
         stmt.bind_all(params);
         const auto& key_column = table.key();
         while (stmt.step()) {
-            std::string key = identity(table, memory_form(key_column, stmt.column(static_cast<int>(table.primary_key))));
-            auto found = m_identity.find(key);
-            if (found != m_identity.end()) {
-                out.push_back(found->second->object);
+            auto [slot, inserted] = m_identity.try_emplace(
+                identity(table, memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)))), nullptr);
+            if (!inserted) {
+                out.push_back(slot->second->object);
                 continue;
             }
-            auto object = table.make();
-            std::vector<Value> snapshot;
-            snapshot.reserve(table.columns.size());
-            for (std::size_t i = 0; i < table.columns.size(); ++i) {
-                const auto& c = table.columns[i];
-                snapshot.push_back(c.load(object.get(), memory_form(c, stmt.column(static_cast<int>(i)))));
+            try {
+                auto object = table.make();
+                std::vector<Value> snapshot;
+                snapshot.reserve(table.columns.size());
+                for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                    const auto& c = table.columns[i];
+                    snapshot.push_back(c.load(object.get(), memory_form(c, stmt.column(static_cast<int>(i)))));
+                }
+                slot->second = track_loaded(table, object, std::move(snapshot), slot->first).get();
+                out.push_back(std::move(object));
+            } catch (...) {
+                m_identity.erase(slot);
+                throw;
             }
-            track_loaded(table, object, std::move(snapshot), std::move(key));
-            out.push_back(std::move(object));
         }
     } catch (...) {
         stmt.reset();
@@ -1055,8 +1059,20 @@ void Session::rollback()
 
 void Session::close()
 {
-    rollback();
+    // Closing detaches every record as it is (values are not reverted) and rolls back the database side.
+    if (m_in_transaction && m_connection) {
+        try {
+            m_connection->exec("ROLLBACK");
+        } catch (...) {
+            // Releasing the connection rolls back as well.
+        }
+    }
+    m_in_transaction = false;
+    m_undo.clear();
+    m_undo_seen.clear();
+    m_savepoints.clear();
     m_engine->release(std::move(m_connection));
+    m_insert_sql.clear();
     m_identity.clear();
     m_tracked.clear();
 }
