@@ -93,8 +93,7 @@ void raw_insert(Database& db)
 }
 
 /// Runs `work` on a fresh database (after `setup`) and reports only the time of `work`.
-template <class Setup, class Work>
-void timed(benchmark::State& state, Setup setup, Work work)
+template <class Setup, class Work> void timed(benchmark::State& state, Setup setup, Work work)
 {
     for (auto _ : state) {
         Scratch scratch;
@@ -141,8 +140,7 @@ void BM_UpdateRaw(benchmark::State& state)
         }
         read.reset();
         c.exec("BEGIN IMMEDIATE");
-        Statement& update
-            = c.cached("UPDATE clientes SET direccion = ?, revision = ?, updated_at = ? WHERE id = ?");
+        Statement& update = c.cached("UPDATE clientes SET direccion = ?, revision = ?, updated_at = ? WHERE id = ?");
         for (const auto& [id, revision] : rows) {
             update.bind_all({ "Avenida " + id, revision + 1, qor::format_stored(qor::utc_now()), id });
             update.run();

@@ -55,7 +55,7 @@ struct ForeignKey
 struct ColumnInfo
 {
     std::string attribute; ///< name used by code (`createdAt`)
-    std::string column;    ///< name in SQLite (`created_at` for the legacy change fields)
+    std::string column; ///< name in SQLite (`created_at` for the legacy change fields)
     ColumnType type = ColumnType::Text;
     bool nullable = true;
     bool primary_key = false;
@@ -154,8 +154,7 @@ struct TableInfo
 void set_attribute(const TableInfo& table, void* record, std::string_view name, const Value& value);
 
 /// The descriptor of a record class: `T::table()`.
-template <class T>
-[[nodiscard]] const TableInfo& table_of()
+template <class T> [[nodiscard]] const TableInfo& table_of()
 {
     return T::table();
 }
@@ -164,8 +163,7 @@ template <class T>
 /// read from the database gets its members from `Session::load` (or a query's `with`). Adding a member
 /// stores it with the parent at the next flush (its foreign key set to the parent's key); taking one
 /// out deletes it at the next flush.
-template <class C>
-struct Children
+template <class C> struct Children
 {
     std::vector<std::shared_ptr<C>> items;
     bool loaded = false;
@@ -256,8 +254,7 @@ void decode(const Value& value, std::optional<DateTime>& out);
     const auto* micros = std::get_if<std::int64_t>(&v);
     return micros != nullptr && *micros == field->time_since_epoch().count();
 }
-template <class F>
-[[nodiscard]] bool same(const F& field, const Value& v)
+template <class F> [[nodiscard]] bool same(const F& field, const Value& v)
 {
     return encode(field) == v;
 }
@@ -266,14 +263,12 @@ template <class F>
 {
     return v ? Value(static_cast<std::int64_t>(v->time_since_epoch().count())) : Value();
 }
-template <class F>
-[[nodiscard]] Value snap(const F& field)
+template <class F> [[nodiscard]] Value snap(const F& field)
 {
     return encode(field);
 }
 
-template <class F>
-[[nodiscard]] Value load_field(Value&& stored, F& field)
+template <class F> [[nodiscard]] Value load_field(Value&& stored, F& field)
 {
     decode(stored, field);
     if (same(field, stored)) {
@@ -282,55 +277,46 @@ template <class F>
     return snap(field);
 }
 
-template <class M>
-struct MemberTraits;
-template <class C, class F>
-struct MemberTraits<F C::*>
+template <class M> struct MemberTraits;
+template <class C, class F> struct MemberTraits<F C::*>
 {
     using Class = C;
     using Field = F;
 };
 
-template <auto Member>
-Value get_member(const void* record)
+template <auto Member> Value get_member(const void* record)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     return encode(static_cast<const C*>(record)->*Member);
 }
-template <auto Member>
-void set_member(void* record, const Value& value)
+template <auto Member> void set_member(void* record, const Value& value)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     decode(value, static_cast<C*>(record)->*Member);
 }
-template <auto Member>
-Value snapshot_member(const void* record)
+template <auto Member> Value snapshot_member(const void* record)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     return snap(static_cast<const C*>(record)->*Member);
 }
-template <auto Member>
-Value load_member(void* record, Value&& stored)
+template <auto Member> Value load_member(void* record, Value&& stored)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     return load_field(std::move(stored), static_cast<C*>(record)->*Member);
 }
-template <auto Member>
-bool equals_member(const void* record, const Value& value)
+template <auto Member> bool equals_member(const void* record, const Value& value)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     return same(static_cast<const C*>(record)->*Member, value);
 }
 
-template <auto Member>
-std::vector<std::shared_ptr<void>> relation_members(void* parent)
+template <auto Member> std::vector<std::shared_ptr<void>> relation_members(void* parent)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     const auto& children = static_cast<P*>(parent)->*Member;
     return std::vector<std::shared_ptr<void>>(children.items.begin(), children.items.end());
 }
-template <auto Member>
-void relation_set_members(void* parent, const std::vector<std::shared_ptr<void>>& members)
+template <auto Member> void relation_set_members(void* parent, const std::vector<std::shared_ptr<void>>& members)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     using Coll = typename MemberTraits<decltype(Member)>::Field;
@@ -341,20 +327,17 @@ void relation_set_members(void* parent, const std::vector<std::shared_ptr<void>>
         children.items.push_back(std::static_pointer_cast<C>(m));
     }
 }
-template <auto Member>
-bool relation_loaded(const void* parent)
+template <auto Member> bool relation_loaded(const void* parent)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     return (static_cast<const P*>(parent)->*Member).loaded;
 }
-template <auto Member>
-void relation_set_loaded(void* parent, bool loaded)
+template <auto Member> void relation_set_loaded(void* parent, bool loaded)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     (static_cast<P*>(parent)->*Member).loaded = loaded;
 }
-template <auto Member>
-const void* relation_address(const void* parent)
+template <auto Member> const void* relation_address(const void* parent)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     return &(static_cast<const P*>(parent)->*Member);
@@ -363,8 +346,7 @@ const void* relation_address(const void* parent)
 } // namespace detail
 
 /// Builds a TableInfo for record class T, column by column in declaration order.
-template <class T>
-class TableBuilder
+template <class T> class TableBuilder
 {
 public:
     TableBuilder(std::string name, int rank)
@@ -375,8 +357,7 @@ public:
     }
 
     /// Adds a column; `column_name` empty means the attribute's own name.
-    template <auto Member>
-    TableBuilder& column(std::string attribute, ColumnType type, std::string column_name = {})
+    template <auto Member> TableBuilder& column(std::string attribute, ColumnType type, std::string column_name = {})
     {
         ColumnInfo c;
         c.column = column_name.empty() ? attribute : std::move(column_name);
@@ -447,15 +428,13 @@ public:
         m_info.checks.push_back(CheckInfo { std::move(name), std::move(expression) });
         return *this;
     }
-    TableBuilder& validator(std::string source,
-        std::string target,
-        std::string (*derive)(const std::optional<std::string>&))
+    TableBuilder& validator(
+        std::string source, std::string target, std::string (*derive)(const std::optional<std::string>&))
     {
         m_info.validators.push_back(ValidatorInfo { std::move(source), std::move(target), derive });
         return *this;
     }
-    template <auto Member, class C>
-    TableBuilder& children(std::string name, std::string foreign_key)
+    template <auto Member, class C> TableBuilder& children(std::string name, std::string foreign_key)
     {
         RelationInfo r;
         r.name = std::move(name);

@@ -401,10 +401,8 @@ Value Session::memory_form(const ColumnInfo& column, Value value)
     return value;
 }
 
-std::shared_ptr<Session::Tracked> Session::track_loaded(const TableInfo& table,
-    std::shared_ptr<void> object,
-    std::vector<Value> snapshot,
-    std::string key)
+std::shared_ptr<Session::Tracked> Session::track_loaded(
+    const TableInfo& table, std::shared_ptr<void> object, std::vector<Value> snapshot, std::string key)
 {
     auto t = std::make_shared<Tracked>();
     t->table = &table;
@@ -418,9 +416,8 @@ std::shared_ptr<Session::Tracked> Session::track_loaded(const TableInfo& table,
     return t;
 }
 
-std::vector<std::shared_ptr<void>> Session::load_rows(const TableInfo& table,
-    const std::string& sql,
-    const std::vector<Value>& params)
+std::vector<std::shared_ptr<void>> Session::load_rows(
+    const TableInfo& table, const std::string& sql, const std::vector<Value>& params)
 {
     Statement& stmt = connection().cached(sql);
     std::vector<std::shared_ptr<void>> out;
@@ -787,7 +784,7 @@ void Session::write_insert(Tracked& t)
             Value v = c.get(object);
             if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
                 v = c.insert_default.kind == Default::Kind::UtcNow ? to_value(qor::utc_now())
-                                                                    : c.insert_default.constant;
+                                                                   : c.insert_default.constant;
                 c.set(object, v);
                 v = c.get(object);
             }
@@ -831,8 +828,8 @@ void Session::write_update(Tracked& t)
         return;
     }
     params.push_back(t.snapshot[table.primary_key]);
-    const std::string sql
-        = "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?";
+    const std::string sql =
+        "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?";
     if (connection().execute(sql, params) != 1) {
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
     }
