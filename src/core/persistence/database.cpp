@@ -50,10 +50,9 @@ void create_missing_tables(Engine& engine)
     try {
         connection->exec("BEGIN IMMEDIATE");
         for (const TableInfo* table : all_tables()) {
-            const bool exists = !connection
-                                     ->rows("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? LIMIT 1",
-                                         { table->name })
-                                     .empty();
+            const bool exists =
+                !connection->rows("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? LIMIT 1", { table->name })
+                     .empty();
             if (exists) {
                 continue;
             }

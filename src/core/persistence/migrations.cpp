@@ -14,8 +14,9 @@ namespace qor::persistence {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> LEGACY_TABLES
-    = { "productos", "telefonos", "equipos", "ventas", "venta_items", "clientes", "revendedores", "facturas" };
+constexpr std::array<std::string_view, 8> LEGACY_TABLES = {
+    "productos", "telefonos", "equipos", "ventas", "venta_items", "clientes", "revendedores", "facturas"
+};
 
 std::string text_of(const Value& value)
 {
@@ -105,8 +106,9 @@ void _add_column(Connection& connection, std::string_view table, std::string_vie
 
 void _migration_1_metadata(Connection& connection)
 {
-    static const std::unordered_map<std::string_view, std::string_view> creation_source
-        = { { "equipos", "recibimiento" }, { "ventas", "fecha" }, { "facturas", "fechaEmision" } };
+    static const std::unordered_map<std::string_view, std::string_view> creation_source = {
+        { "equipos", "recibimiento" }, { "ventas", "fecha" }, { "facturas", "fechaEmision" }
+    };
     for (const auto table : LEGACY_TABLES) {
         if (!_table_exists(connection, table)) {
             continue;
@@ -262,7 +264,8 @@ void _migration_4_vistrel(Connection& connection)
     originDeviceId TEXT,
     FOREIGN KEY(equipmentId) REFERENCES equipos(id) ON DELETE CASCADE
 ))sql");
-    connection.exec("CREATE INDEX IF NOT EXISTS index_visual_inspections_equipmentId ON visual_inspections(equipmentId)");
+    connection.exec(
+        "CREATE INDEX IF NOT EXISTS index_visual_inspections_equipmentId ON visual_inspections(equipmentId)");
     connection.exec("CREATE INDEX IF NOT EXISTS index_visual_inspections_equipment_type_created "
                     "ON visual_inspections(equipmentId, type, createdAt)");
     connection.exec(R"sql(CREATE TABLE IF NOT EXISTS visual_captures (
@@ -364,7 +367,8 @@ void _migration_5_cuadres(Connection& connection)
     FOREIGN KEY(cuadreId) REFERENCES cuadres(id) ON DELETE CASCADE
 ))sql");
     connection.exec("CREATE INDEX IF NOT EXISTS index_cuadre_movements_cuadreId ON cuadre_movements(cuadreId)");
-    connection.exec("CREATE INDEX IF NOT EXISTS index_cuadre_movements_source ON cuadre_movements(sourceType, sourceId)");
+    connection.exec(
+        "CREATE INDEX IF NOT EXISTS index_cuadre_movements_source ON cuadre_movements(sourceType, sourceId)");
     _ensure_local_link_tables(connection);
 }
 
@@ -422,7 +426,8 @@ void _ensure_local_link_tables(Connection& connection)
     contentSha256 TEXT,
     UNIQUE(recordType, recordId)
 ))sql");
-    connection.exec("CREATE INDEX IF NOT EXISTS index_record_revisions_record ON record_revisions(recordType, recordId)");
+    connection.exec(
+        "CREATE INDEX IF NOT EXISTS index_record_revisions_record ON record_revisions(recordType, recordId)");
     connection.exec(R"sql(CREATE TABLE IF NOT EXISTS tombstones (
     id TEXT NOT NULL PRIMARY KEY,
     recordType TEXT NOT NULL,

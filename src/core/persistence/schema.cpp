@@ -155,6 +155,8 @@ void decode(const Value& value, std::optional<DateTime>& out)
 {
     if (const auto* s = std::get_if<std::string>(&value)) {
         out = parse_stored(*s);
+    } else if (const auto* micros = std::get_if<std::int64_t>(&value)) {
+        out = DateTime(std::chrono::microseconds(*micros));
     } else {
         out.reset();
     }

@@ -55,7 +55,7 @@ struct ForeignKey
 struct ColumnInfo
 {
     std::string attribute; ///< name used by code (`createdAt`)
-    std::string column;    ///< name in SQLite (`created_at` for the legacy change fields)
+    std::string column; ///< name in SQLite (`created_at` for the legacy change fields)
     ColumnType type = ColumnType::Text;
     bool nullable = true;
     bool primary_key = false;
@@ -63,9 +63,17 @@ struct ColumnInfo
     Default insert_default;
     bool update_default_now = false;
     std::optional<ForeignKey> foreign_key;
+    /// The field in its stored form (date-times as text).
     Value (*get)(const void* record) = nullptr;
+    /// Assigns from the stored or the snapshot form.
     void (*set)(void* record, const Value& value) = nullptr;
-    bool (*equals)(const void* record, const Value& value) = nullptr;
+    /// The field in its snapshot form: the stored form, except date-times as integer microseconds, so
+    /// that change detection needs no text formatting.
+    Value (*snapshot)(const void* record) = nullptr;
+    /// True when the field equals a value in snapshot form.
+    bool (*equals)(const void* record, const Value& snapshot) = nullptr;
+    /// Assigns a value read from the database and returns its snapshot form.
+    Value (*load)(void* record, Value&& stored) = nullptr;
 };
 
 struct IndexInfo
@@ -146,8 +154,7 @@ struct TableInfo
 void set_attribute(const TableInfo& table, void* record, std::string_view name, const Value& value);
 
 /// The descriptor of a record class: `T::table()`.
-template <class T>
-[[nodiscard]] const TableInfo& table_of()
+template <class T> [[nodiscard]] const TableInfo& table_of()
 {
     return T::table();
 }
@@ -156,8 +163,7 @@ template <class T>
 /// read from the database gets its members from `Session::load` (or a query's `with`). Adding a member
 /// stores it with the parent at the next flush (its foreign key set to the parent's key); taking one
 /// out deletes it at the next flush.
-template <class C>
-struct Children
+template <class C> struct Children
 {
     std::vector<std::shared_ptr<C>> items;
     bool loaded = false;
@@ -240,49 +246,77 @@ void decode(const Value& value, std::optional<DateTime>& out);
     const auto* s = std::get_if<std::string>(&v);
     return s != nullptr && *s == *field;
 }
-template <class F>
-[[nodiscard]] bool same(const F& field, const Value& v)
+[[nodiscard]] inline bool same(const std::optional<DateTime>& field, const Value& v)
+{
+    if (!field) {
+        return is_null(v);
+    }
+    const auto* micros = std::get_if<std::int64_t>(&v);
+    return micros != nullptr && *micros == field->time_since_epoch().count();
+}
+template <class F> [[nodiscard]] bool same(const F& field, const Value& v)
 {
     return encode(field) == v;
 }
 
-template <class M>
-struct MemberTraits;
-template <class C, class F>
-struct MemberTraits<F C::*>
+[[nodiscard]] inline Value snap(const std::optional<DateTime>& v)
+{
+    return v ? Value(static_cast<std::int64_t>(v->time_since_epoch().count())) : Value();
+}
+template <class F> [[nodiscard]] Value snap(const F& field)
+{
+    return encode(field);
+}
+
+template <class F> [[nodiscard]] Value load_field(Value&& stored, F& field)
+{
+    decode(stored, field);
+    if (same(field, stored)) {
+        return std::move(stored);
+    }
+    return snap(field);
+}
+
+template <class M> struct MemberTraits;
+template <class C, class F> struct MemberTraits<F C::*>
 {
     using Class = C;
     using Field = F;
 };
 
-template <auto Member>
-Value get_member(const void* record)
+template <auto Member> Value get_member(const void* record)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     return encode(static_cast<const C*>(record)->*Member);
 }
-template <auto Member>
-void set_member(void* record, const Value& value)
+template <auto Member> void set_member(void* record, const Value& value)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     decode(value, static_cast<C*>(record)->*Member);
 }
-template <auto Member>
-bool equals_member(const void* record, const Value& value)
+template <auto Member> Value snapshot_member(const void* record)
+{
+    using C = typename MemberTraits<decltype(Member)>::Class;
+    return snap(static_cast<const C*>(record)->*Member);
+}
+template <auto Member> Value load_member(void* record, Value&& stored)
+{
+    using C = typename MemberTraits<decltype(Member)>::Class;
+    return load_field(std::move(stored), static_cast<C*>(record)->*Member);
+}
+template <auto Member> bool equals_member(const void* record, const Value& value)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
     return same(static_cast<const C*>(record)->*Member, value);
 }
 
-template <auto Member>
-std::vector<std::shared_ptr<void>> relation_members(void* parent)
+template <auto Member> std::vector<std::shared_ptr<void>> relation_members(void* parent)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     const auto& children = static_cast<P*>(parent)->*Member;
     return std::vector<std::shared_ptr<void>>(children.items.begin(), children.items.end());
 }
-template <auto Member>
-void relation_set_members(void* parent, const std::vector<std::shared_ptr<void>>& members)
+template <auto Member> void relation_set_members(void* parent, const std::vector<std::shared_ptr<void>>& members)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     using Coll = typename MemberTraits<decltype(Member)>::Field;
@@ -293,20 +327,17 @@ void relation_set_members(void* parent, const std::vector<std::shared_ptr<void>>
         children.items.push_back(std::static_pointer_cast<C>(m));
     }
 }
-template <auto Member>
-bool relation_loaded(const void* parent)
+template <auto Member> bool relation_loaded(const void* parent)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     return (static_cast<const P*>(parent)->*Member).loaded;
 }
-template <auto Member>
-void relation_set_loaded(void* parent, bool loaded)
+template <auto Member> void relation_set_loaded(void* parent, bool loaded)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     (static_cast<P*>(parent)->*Member).loaded = loaded;
 }
-template <auto Member>
-const void* relation_address(const void* parent)
+template <auto Member> const void* relation_address(const void* parent)
 {
     using P = typename MemberTraits<decltype(Member)>::Class;
     return &(static_cast<const P*>(parent)->*Member);
@@ -315,8 +346,7 @@ const void* relation_address(const void* parent)
 } // namespace detail
 
 /// Builds a TableInfo for record class T, column by column in declaration order.
-template <class T>
-class TableBuilder
+template <class T> class TableBuilder
 {
 public:
     TableBuilder(std::string name, int rank)
@@ -327,8 +357,7 @@ public:
     }
 
     /// Adds a column; `column_name` empty means the attribute's own name.
-    template <auto Member>
-    TableBuilder& column(std::string attribute, ColumnType type, std::string column_name = {})
+    template <auto Member> TableBuilder& column(std::string attribute, ColumnType type, std::string column_name = {})
     {
         ColumnInfo c;
         c.column = column_name.empty() ? attribute : std::move(column_name);
@@ -337,6 +366,8 @@ public:
         c.get = &detail::get_member<Member>;
         c.set = &detail::set_member<Member>;
         c.equals = &detail::equals_member<Member>;
+        c.snapshot = &detail::snapshot_member<Member>;
+        c.load = &detail::load_member<Member>;
         m_info.columns.push_back(std::move(c));
         return *this;
     }
@@ -397,15 +428,13 @@ public:
         m_info.checks.push_back(CheckInfo { std::move(name), std::move(expression) });
         return *this;
     }
-    TableBuilder& validator(std::string source,
-        std::string target,
-        std::string (*derive)(const std::optional<std::string>&))
+    TableBuilder& validator(
+        std::string source, std::string target, std::string (*derive)(const std::optional<std::string>&))
     {
         m_info.validators.push_back(ValidatorInfo { std::move(source), std::move(target), derive });
         return *this;
     }
-    template <auto Member, class C>
-    TableBuilder& children(std::string name, std::string foreign_key)
+    template <auto Member, class C> TableBuilder& children(std::string name, std::string foreign_key)
     {
         RelationInfo r;
         r.name = std::move(name);

@@ -401,27 +401,23 @@ Value Session::memory_form(const ColumnInfo& column, Value value)
     return value;
 }
 
-std::shared_ptr<Session::Tracked> Session::track_loaded(const TableInfo& table, std::shared_ptr<void> object)
+std::shared_ptr<Session::Tracked> Session::track_loaded(
+    const TableInfo& table, std::shared_ptr<void> object, std::vector<Value> snapshot, std::string key)
 {
     auto t = std::make_shared<Tracked>();
     t->table = &table;
     t->object = std::move(object);
     t->state = State::Persistent;
     t->sequence = ++m_sequence;
-    t->snapshot.reserve(table.columns.size());
-    for (const auto& c : table.columns) {
-        t->snapshot.push_back(c.get(t->object.get()));
-    }
+    t->snapshot = std::move(snapshot);
     t->members.resize(table.relations.size());
-    t->identity = identity(table, t->snapshot[table.primary_key]);
-    m_identity[t->identity] = t.get();
+    t->identity = std::move(key);
     m_tracked[t->object.get()] = t;
     return t;
 }
 
-std::vector<std::shared_ptr<void>> Session::load_rows(const TableInfo& table,
-    const std::string& sql,
-    const std::vector<Value>& params)
+std::vector<std::shared_ptr<void>> Session::load_rows(
+    const TableInfo& table, const std::string& sql, const std::vector<Value>& params)
 {
     Statement& stmt = connection().cached(sql);
     std::vector<std::shared_ptr<void>> out;
@@ -429,19 +425,26 @@ std::vector<std::shared_ptr<void>> Session::load_rows(const TableInfo& table,
         stmt.bind_all(params);
         const auto& key_column = table.key();
         while (stmt.step()) {
-            const Value key = stmt.column(static_cast<int>(table.primary_key));
-            auto found = m_identity.find(identity(table, memory_form(key_column, key)));
-            if (found != m_identity.end()) {
-                out.push_back(found->second->object);
+            auto [slot, inserted] = m_identity.try_emplace(
+                identity(table, memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)))), nullptr);
+            if (!inserted) {
+                out.push_back(slot->second->object);
                 continue;
             }
-            auto object = table.make();
-            for (std::size_t i = 0; i < table.columns.size(); ++i) {
-                const auto& c = table.columns[i];
-                c.set(object.get(), memory_form(c, stmt.column(static_cast<int>(i))));
+            try {
+                auto object = table.make();
+                std::vector<Value> snapshot;
+                snapshot.reserve(table.columns.size());
+                for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                    const auto& c = table.columns[i];
+                    snapshot.push_back(c.load(object.get(), memory_form(c, stmt.column(static_cast<int>(i)))));
+                }
+                slot->second = track_loaded(table, object, std::move(snapshot), slot->first).get();
+                out.push_back(std::move(object));
+            } catch (...) {
+                m_identity.erase(slot);
+                throw;
             }
-            track_loaded(table, object);
-            out.push_back(std::move(object));
         }
     } catch (...) {
         stmt.reset();
@@ -762,27 +765,36 @@ void Session::write_insert(Tracked& t)
 {
     const TableInfo& table = *t.table;
     void* object = t.object.get();
-    std::string names;
-    std::string marks;
-    std::vector<Value> params;
-    params.reserve(table.columns.size());
-    for (const auto& c : table.columns) {
-        Value v = c.get(object);
-        if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
-            v = c.insert_default.kind == Default::Kind::UtcNow ? to_value(qor::utc_now()) : c.insert_default.constant;
-            c.set(object, v);
-            v = c.get(object);
+    auto cached = m_insert_sql.find(&table);
+    if (cached == m_insert_sql.end()) {
+        std::string names;
+        std::string marks;
+        for (const auto& c : table.columns) {
+            names += (names.empty() ? "" : ", ") + quoted(c.column);
+            marks += marks.empty() ? "?" : ", ?";
         }
-        if (!names.empty()) {
-            names += ", ";
-            marks += ", ";
-        }
-        names += quoted(c.column);
-        marks += "?";
-        params.push_back(stored_form(c, v));
+        cached = m_insert_sql
+                     .emplace(&table, "INSERT INTO " + quoted(table.name) + " (" + names + ") VALUES (" + marks + ")")
+                     .first;
     }
-    const std::string sql = "INSERT INTO " + quoted(table.name) + " (" + names + ") VALUES (" + marks + ")";
-    connection().execute(sql, params);
+    Statement& stmt = connection().cached(cached->second);
+    try {
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            const auto& c = table.columns[i];
+            Value v = c.get(object);
+            if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
+                v = c.insert_default.kind == Default::Kind::UtcNow ? to_value(qor::utc_now())
+                                                                   : c.insert_default.constant;
+                c.set(object, v);
+                v = c.get(object);
+            }
+            stmt.bind(static_cast<int>(i + 1), stored_form(c, v));
+        }
+    } catch (...) {
+        stmt.reset();
+        throw;
+    }
+    stmt.run();
     const ColumnInfo& key = table.key();
     if (is_null(key.get(object)) && key.type == ColumnType::Integer) {
         key.set(object, Value(connection().last_insert_rowid()));
@@ -816,8 +828,8 @@ void Session::write_update(Tracked& t)
         return;
     }
     params.push_back(t.snapshot[table.primary_key]);
-    const std::string sql
-        = "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?";
+    const std::string sql =
+        "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?";
     if (connection().execute(sql, params) != 1) {
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
     }
@@ -838,6 +850,11 @@ void Session::flush()
     if (!has_pending()) {
         return;
     }
+    flush_pending();
+}
+
+void Session::flush_pending()
+{
     m_flushing = true;
     try {
         flush_once();
@@ -919,7 +936,7 @@ void Session::flush_once()
         t.snapshot.clear();
         t.snapshot.reserve(table.columns.size());
         for (const auto& c : table.columns) {
-            t.snapshot.push_back(c.get(t.object.get()));
+            t.snapshot.push_back(c.snapshot(t.object.get()));
         }
         for (std::size_t i = 0; i < table.relations.size(); ++i) {
             t.members[i] = table.relations[i].members(t.object.get());
@@ -946,12 +963,15 @@ void Session::flush_once()
 
 void Session::commit()
 {
+    if (m_flushing) {
+        throw RuntimeError("La sesión ya está escribiendo sus cambios");
+    }
     for (int i = 0; has_pending(); ++i) {
         if (i >= MAX_COMMIT_FLUSHES) {
             rollback();
             throw RuntimeError("Los cambios de la sesión no terminan de escribirse");
         }
-        flush();
+        flush_pending();
     }
     if (m_in_transaction) {
         try {
@@ -1036,8 +1056,20 @@ void Session::rollback()
 
 void Session::close()
 {
-    rollback();
+    // Closing detaches every record as it is (values are not reverted) and rolls back the database side.
+    if (m_in_transaction && m_connection) {
+        try {
+            m_connection->exec("ROLLBACK");
+        } catch (...) {
+            // Releasing the connection rolls back as well.
+        }
+    }
+    m_in_transaction = false;
+    m_undo.clear();
+    m_undo_seen.clear();
+    m_savepoints.clear();
     m_engine->release(std::move(m_connection));
+    m_insert_sql.clear();
     m_identity.clear();
     m_tracked.clear();
 }

@@ -99,8 +99,7 @@ private:
     return v;
 }
 [[nodiscard]] Value to_value(DateTime v);
-template <class T>
-[[nodiscard]] Value to_value(const std::optional<T>& v)
+template <class T> [[nodiscard]] Value to_value(const std::optional<T>& v)
 {
     return v ? to_value(*v) : Value();
 }
@@ -144,41 +143,34 @@ public:
         return m_attribute;
     }
     /// `== nullopt` means IS NULL, `!= nullopt` IS NOT NULL.
-    template <class V>
-    [[nodiscard]] Condition operator==(const V& v) const
+    template <class V> [[nodiscard]] Condition operator==(const V& v) const
     {
         return compare("=", to_value(v));
     }
-    template <class V>
-    [[nodiscard]] Condition operator!=(const V& v) const
+    template <class V> [[nodiscard]] Condition operator!=(const V& v) const
     {
         return compare("!=", to_value(v));
     }
-    template <class V>
-    [[nodiscard]] Condition operator<(const V& v) const
+    template <class V> [[nodiscard]] Condition operator<(const V& v) const
     {
         return compare("<", to_value(v));
     }
-    template <class V>
-    [[nodiscard]] Condition operator<=(const V& v) const
+    template <class V> [[nodiscard]] Condition operator<=(const V& v) const
     {
         return compare("<=", to_value(v));
     }
-    template <class V>
-    [[nodiscard]] Condition operator>(const V& v) const
+    template <class V> [[nodiscard]] Condition operator>(const V& v) const
     {
         return compare(">", to_value(v));
     }
-    template <class V>
-    [[nodiscard]] Condition operator>=(const V& v) const
+    template <class V> [[nodiscard]] Condition operator>=(const V& v) const
     {
         return compare(">=", to_value(v));
     }
     [[nodiscard]] Condition is_null() const;
     [[nodiscard]] Condition is_not_null() const;
     /// Membership; an empty list matches nothing.
-    template <class V>
-    [[nodiscard]] Condition in(const std::vector<V>& list) const
+    template <class V> [[nodiscard]] Condition in(const std::vector<V>& list) const
     {
         std::vector<Value> values;
         values.reserve(list.size());
@@ -229,16 +221,14 @@ public:
         return *m_table;
     }
     /// The record as class T, or nullptr when it is of another class.
-    template <class T>
-    [[nodiscard]] std::shared_ptr<T> as() const
+    template <class T> [[nodiscard]] std::shared_ptr<T> as() const
     {
         if (m_table != &table_of<T>()) {
             return nullptr;
         }
         return std::static_pointer_cast<T>(m_object);
     }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept
+    template <class T> [[nodiscard]] bool is() const noexcept
     {
         return m_table == &table_of<T>();
     }
@@ -289,8 +279,7 @@ private:
 };
 
 class QueryCore;
-template <class T>
-class Query;
+template <class T> class Query;
 /// Throws DatabaseError for a query that expected at most one row and found more.
 [[noreturn]] void throw_multiple_rows();
 class Savepoint;
@@ -318,46 +307,39 @@ public:
 
     /// The record with that key: the session's own copy when it holds one, else read from the database;
     /// nullptr when there is none. Rows added and not flushed are not found.
-    template <class T, class K>
-    [[nodiscard]] std::shared_ptr<T> get(const K& key)
+    template <class T, class K> [[nodiscard]] std::shared_ptr<T> get(const K& key)
     {
         return std::static_pointer_cast<T>(get_impl(table_of<T>(), to_value(key)));
     }
 
-    template <class T>
-    [[nodiscard]] Query<T> query();
+    template <class T> [[nodiscard]] Query<T> query();
 
     /// Makes a new record pending (or takes back a detached one). Returns the managed object: keep
     /// using it, not the value passed in.
-    template <class T>
-    std::shared_ptr<T> add(T record)
+    template <class T> std::shared_ptr<T> add(T record)
     {
         auto object = std::make_shared<T>(std::move(record));
         add_impl(table_of<T>(), object);
         return object;
     }
-    template <class T>
-    std::shared_ptr<T> add(std::shared_ptr<T> object)
+    template <class T> std::shared_ptr<T> add(std::shared_ptr<T> object)
     {
         add_impl(table_of<T>(), object);
         return object;
     }
     /// Marks a record for deletion at the next flush (its owned children go with it); a pending record
     /// is simply dropped.
-    template <class T>
-    void remove(const std::shared_ptr<T>& object)
+    template <class T> void remove(const std::shared_ptr<T>& object)
     {
         remove_impl(object.get());
     }
     /// Marks a loaded record changed although no value differs (its revision rises at the next flush).
-    template <class T>
-    void touch(const std::shared_ptr<T>& object)
+    template <class T> void touch(const std::shared_ptr<T>& object)
     {
         touch_impl(object.get());
     }
     /// Loads the members of an owned collection of a stored parent (once); returns the collection.
-    template <class P, class C>
-    Children<C>& load(const std::shared_ptr<P>& parent, Children<C> P::*member)
+    template <class P, class C> Children<C>& load(const std::shared_ptr<P>& parent, Children<C> P::*member)
     {
         auto& children = (*parent).*member;
         if (!children.loaded) {
@@ -415,9 +397,8 @@ public:
     }
 
     // Used by Query and Savepoint.
-    [[nodiscard]] std::vector<std::shared_ptr<void>> load_rows(const TableInfo& table,
-        const std::string& sql,
-        const std::vector<Value>& params);
+    [[nodiscard]] std::vector<std::shared_ptr<void>> load_rows(
+        const TableInfo& table, const std::string& sql, const std::vector<Value>& params);
     void ensure_write_transaction();
     void release_savepoint(std::uint64_t id);
     void rollback_savepoint(std::uint64_t id);
@@ -439,10 +420,12 @@ private:
     void touch_impl(const void* object);
     std::size_t relation_index(const TableInfo& table, const void* parent, const void* member) const;
     void load_relation(const TableInfo& table, void* parent, std::size_t relation);
-    std::shared_ptr<Tracked> track_loaded(const TableInfo& table, std::shared_ptr<void> object);
+    std::shared_ptr<Tracked> track_loaded(
+        const TableInfo& table, std::shared_ptr<void> object, std::vector<Value> snapshot, std::string key);
     [[nodiscard]] bool values_changed(const Tracked& t) const;
     [[nodiscard]] bool collection_changed(const Tracked& t) const;
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
+    void flush_pending();
     void flush_once();
     void cascade();
     void write_insert(Tracked& t);
@@ -470,6 +453,7 @@ private:
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
     std::map<std::string, std::any> m_info;
+    std::unordered_map<const TableInfo*, std::string> m_insert_sql;
 
     friend class QueryCore;
 };
@@ -535,8 +519,7 @@ private:
 };
 
 /// A query of one record class. Conditions given to several `where` calls are joined with AND.
-template <class T>
-class Query
+template <class T> class Query
 {
 public:
     explicit Query(Session& session)
@@ -549,8 +532,7 @@ public:
         return *this;
     }
     /// Shorthand for where(col(attribute) == value).
-    template <class V>
-    Query& filter_by(std::string attribute, const V& value)
+    template <class V> Query& filter_by(std::string attribute, const V& value)
     {
         return where(col(std::move(attribute)) == value);
     }
@@ -609,8 +591,7 @@ private:
     QueryCore m_core;
 };
 
-template <class T>
-std::shared_ptr<T> Query<T>::one_or_none() const
+template <class T> std::shared_ptr<T> Query<T>::one_or_none() const
 {
     auto rows = m_core.fetch(2);
     if (rows.size() > 1) {
@@ -619,8 +600,7 @@ std::shared_ptr<T> Query<T>::one_or_none() const
     return rows.empty() ? nullptr : std::static_pointer_cast<T>(rows.front());
 }
 
-template <class T>
-Query<T> Session::query()
+template <class T> Query<T> Session::query()
 {
     return Query<T>(*this);
 }

@@ -23,8 +23,8 @@ Statement::Statement(sqlite3* db, std::string_view sql)
     : m_db(db)
     , m_sql(sql)
 {
-    const int rc = sqlite3_prepare_v3(db, m_sql.data(), static_cast<int>(m_sql.size()), SQLITE_PREPARE_PERSISTENT,
-        &m_stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(
+        db, m_sql.data(), static_cast<int>(m_sql.size()), SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
     if (rc != SQLITE_OK) {
         throw_sqlite_error(db, rc, m_sql);
     }
@@ -75,8 +75,7 @@ bool Statement::step()
 void Statement::run()
 {
     try {
-        while (step()) {
-        }
+        while (step()) { }
     } catch (...) {
         reset();
         throw;

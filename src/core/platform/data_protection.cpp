@@ -48,7 +48,9 @@ Bytes read_key(const std::filesystem::path& path)
     if (fd < 0) {
         fail_errno("No se pudo abrir la clave del usuario", path);
     }
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0) {
         ::close(fd);
         fail_errno("No se pudo leer la clave del usuario", path);
@@ -122,7 +124,9 @@ KeyFileDataProtection::KeyFileDataProtection(std::filesystem::path key_file)
         }
         ::chmod(folder.c_str(), 0700);
     }
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(key_file.c_str(), &info) != 0) {
         if (errno != ENOENT) {
             fail_errno("No se pudo leer la clave del usuario", key_file);
@@ -156,8 +160,7 @@ Bytes KeyFileDataProtection::protect(const Bytes& data, const Bytes& entropy) co
     }
     total = len;
     if (EVP_EncryptFinal_ex(ctx.get(), body + total, &len) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), body + data.size())
-            != 1) {
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), body + data.size()) != 1) {
         fail("El cifrado de datos del usuario falló");
     }
     return out;

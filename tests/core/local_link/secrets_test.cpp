@@ -28,10 +28,12 @@ TEST_F(SecretsTest, RoundTripAcrossInstancesOfTheSameUser)
     EXPECT_EQ(WindowsDpapiProtector(store()).unprotect(sealed), secret);
     // A 16-byte plaintext comes back as it is; only the registry insists on 32 bytes.
     const Bytes short_secret(16, 0x41);
-    EXPECT_EQ(WindowsDpapiProtector(store()).unprotect(WindowsDpapiProtector(store()).protect(short_secret)),
-        short_secret);
+    EXPECT_EQ(
+        WindowsDpapiProtector(store()).unprotect(WindowsDpapiProtector(store()).protect(short_secret)), short_secret);
 
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat((dir.path() / "keys" / "user.key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
     EXPECT_EQ(info.st_size, 32);
@@ -88,9 +90,11 @@ TEST_F(SecretsTest, EmptyInputsAreInvalidValues)
     const std::vector<Row> rows = {
         { "ProtectEmpty", [&] { static_cast<void>(dpapi.protect({})); }, "No se puede proteger un secreto vacío" },
         { "UnprotectEmpty", [&] { static_cast<void>(dpapi.unprotect({})); }, "El secreto protegido está vacío" },
-        { "MemoryProtectEmpty", [&] { static_cast<void>(memory.protect({})); },
+        { "MemoryProtectEmpty",
+            [&] { static_cast<void>(memory.protect({})); },
             "No se puede proteger un secreto vacío" },
-        { "MemoryUnprotectEmpty", [&] { static_cast<void>(memory.unprotect({})); },
+        { "MemoryUnprotectEmpty",
+            [&] { static_cast<void>(memory.unprotect({})); },
             "No se puede proteger un secreto vacío" },
     };
     for (const auto& row : rows) {
@@ -108,15 +112,17 @@ TEST_F(SecretsTest, KeyStoreThatCannotBeReadIsASecretProtectionError)
     const auto key = dir.path() / "keys" / "user.key";
     static_cast<void>(store());
     ::chmod(key.c_str(), 0644); // readable by others: refused
-    EXPECT_THROW(WindowsDpapiProtector(std::make_shared<platform::KeyFileDataProtection>(key)).protect({ 1 }),
-        std::exception);
-    EXPECT_THROW(static_cast<void>(std::make_shared<platform::KeyFileDataProtection>(key)), platform::DataProtectionError);
+    EXPECT_THROW(
+        WindowsDpapiProtector(std::make_shared<platform::KeyFileDataProtection>(key)).protect({ 1 }), std::exception);
+    EXPECT_THROW(
+        static_cast<void>(std::make_shared<platform::KeyFileDataProtection>(key)), platform::DataProtectionError);
     ::chmod(key.c_str(), 0600);
     {
         std::ofstream damaged(key, std::ios::binary | std::ios::trunc);
         damaged << "short";
     }
-    EXPECT_THROW(static_cast<void>(std::make_shared<platform::KeyFileDataProtection>(key)), platform::DataProtectionError);
+    EXPECT_THROW(
+        static_cast<void>(std::make_shared<platform::KeyFileDataProtection>(key)), platform::DataProtectionError);
 }
 
 TEST(MemorySecretProtector, ExclusiveOrWithTheRepeatingKey)
@@ -142,7 +148,8 @@ TEST(ProtectedText, PrefixedFormRoundTripsAndOldTextPassesThrough)
     EXPECT_EQ(unprotect_text(p, stored), "PIN: 0000");
     EXPECT_EQ(unprotect_text(p, "Sin Bloqueo"), "Sin Bloqueo");
     EXPECT_EQ(protect_text(p, ""), "");
-    EXPECT_THROW(static_cast<void>(unprotect_text(p, std::string(PROTECTED_TEXT_PREFIX) + "zz")), SecretProtectionError);
+    EXPECT_THROW(
+        static_cast<void>(unprotect_text(p, std::string(PROTECTED_TEXT_PREFIX) + "zz")), SecretProtectionError);
 }
 
 TEST(DefaultSecretProtector, NewObjectOnEveryCall)

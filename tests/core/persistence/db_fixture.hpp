@@ -16,8 +16,8 @@ class DbTest : public ::testing::Test
 {
 protected:
     DbTest()
-        : db(std::make_unique<Database>((dir.path() / "qor_local.db").string(),
-            std::make_shared<local_link::MemorySecretProtector>()))
+        : db(std::make_unique<Database>(
+            (dir.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
     {
         std::ostringstream out;
         db->init_db(out);

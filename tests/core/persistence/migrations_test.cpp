@@ -51,7 +51,8 @@ std::vector<std::string> foreign_keys_of(Connection& c, const std::string& table
 {
     std::vector<std::string> out;
     for (const auto& row : c.rows("PRAGMA foreign_key_list(\"" + table + "\")")) {
-        out.push_back(str(row[3]) + "->" + str(row[2]) + "." + str(row[4]) + (str(row[6]) == "CASCADE" ? " CASCADE" : ""));
+        out.push_back(
+            str(row[3]) + "->" + str(row[2]) + "." + str(row[4]) + (str(row[6]) == "CASCADE" ? " CASCADE" : ""));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -268,8 +269,7 @@ TEST_F(MigrationTest, NewFileGetsExactlyTheDeclaredSchema)
 {
     std::string output;
     EXPECT_EQ(init(&output), 6);
-    EXPECT_EQ(output,
-        "--- INICIALIZANDO DB EN: " + path() + " ---\n--- BASE LOCAL LISTA (ESQUEMA 6) ---\n");
+    EXPECT_EQ(output, "--- INICIALIZANDO DB EN: " + path() + " ---\n--- BASE LOCAL LISTA (ESQUEMA 6) ---\n");
     Connection c(path());
     std::vector<std::string> expected_tables;
     for (const auto& [table, columns] : NEW_COLUMNS) {
@@ -357,7 +357,8 @@ TEST_F(MigrationTest, OldFileIsUpgradedAndItsDataFixed)
         { "CreatedFromIntake", "SELECT created_at FROM equipos WHERE id = 'e-linked'", "2024-05-01 10:00:00" },
         { "UpdatedFollowsCreated", "SELECT updated_at FROM equipos WHERE id = 'e-linked'", "2024-05-01 10:00:00" },
         { "CreatedFromIssue", "SELECT created_at FROM facturas", "2024-01-02 03:04:05" },
-        { "CreatedNowWithoutSource", "SELECT created_at IS NOT NULL AND revision = 1 AND is_deleted = 0 FROM productos",
+        { "CreatedNowWithoutSource",
+            "SELECT created_at IS NOT NULL AND revision = 1 AND is_deleted = 0 FROM productos",
             "1" },
         { "RevisionEmpty", "SELECT revision FROM telefonos WHERE id = 't-null'", "1" },
         { "RevisionZero", "SELECT revision FROM telefonos WHERE id = 't-zero'", "1" },

@@ -148,15 +148,20 @@ TEST_F(SessionTest, AliasesFilterAndSortLikeTheirAttributes)
         std::int64_t by_attribute;
     };
     const std::vector<Row> rows = {
-        { "is_deleted", s.query<ClienteDB>().where(col("is_deleted") == false).count(),
+        { "is_deleted",
+            s.query<ClienteDB>().where(col("is_deleted") == false).count(),
             s.query<ClienteDB>().where(col("isDeleted") == false).count() },
-        { "clienteId", s.query<VentaDB>().where(col("clienteId") == "c1").count(),
+        { "clienteId",
+            s.query<VentaDB>().where(col("clienteId") == "c1").count(),
             s.query<VentaDB>().where(col("clientId") == "c1").count() },
-        { "venta_id", s.query<VentaItemDB>().where(col("venta_id") == "v1").count(),
+        { "venta_id",
+            s.query<VentaItemDB>().where(col("venta_id") == "v1").count(),
             s.query<VentaItemDB>().where(col("ventaId") == "v1").count() },
-        { "saldoPendiente", s.query<RevendedorDB>().where(col("saldoPendiente") > 12.0).count(),
+        { "saldoPendiente",
+            s.query<RevendedorDB>().where(col("saldoPendiente") > 12.0).count(),
             s.query<RevendedorDB>().where(col("saldo_actual") > 12.0).count() },
-        { "isTopSeller", s.query<RevendedorDB>().where(col("isTopSeller") == true).count(),
+        { "isTopSeller",
+            s.query<RevendedorDB>().where(col("isTopSeller") == true).count(),
             s.query<RevendedorDB>().where(col("es_vip") == true).count() },
     };
     for (const auto& row : rows) {
@@ -467,9 +472,8 @@ TEST_F(SessionTest, RowAddedInAfterFlushPostexecGoesOutWithTheNextFlush)
 
 TEST_F(SessionTest, ListenerErrorAbortsTheFlush)
 {
-    const auto id = db->SessionLocal.listen_before_flush([](Session&, FlushContext&) {
-        throw RuntimeError("capture failed");
-    });
+    const auto id =
+        db->SessionLocal.listen_before_flush([](Session&, FlushContext&) { throw RuntimeError("capture failed"); });
     auto s = session();
     s.add(customer("c1", "Ana"));
     EXPECT_THROW(s.commit(), RuntimeError);

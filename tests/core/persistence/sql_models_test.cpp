@@ -112,7 +112,8 @@ TEST_F(RecordTest, InsertDefaultsOfEachClass)
                 t.id = "t";
                 s.add(std::move(t));
             },
-            "SELECT cantidad, precioVenta FROM telefonos", { I { 1 }, 0.0 } },
+            "SELECT cantidad, precioVenta FROM telefonos",
+            { I { 1 }, 0.0 } },
         { "Equipo",
             [](Session& s) {
                 EquipoDB e;
@@ -171,7 +172,14 @@ TEST_F(RecordTest, InsertDefaultsOfEachClass)
             "SELECT i.status, i.notes, c.width, c.height, c.qualityScore, c.sha256, c.capturedAt IS NOT NULL, m.note, "
             "m.resolved FROM visual_inspections i JOIN visual_captures c ON c.inspectionId = i.id "
             "JOIN visual_damage_markers m ON m.inspectionId = i.id",
-            { std::string("DRAFT"), std::string(""), I { 0 }, I { 0 }, 0.0, std::string(""), I { 1 }, std::string(""),
+            { std::string("DRAFT"),
+                std::string(""),
+                I { 0 },
+                I { 0 },
+                0.0,
+                std::string(""),
+                I { 1 },
+                std::string(""),
                 I { 0 } } },
         { "Cuadre",
             [](Session& s) {
@@ -184,7 +192,11 @@ TEST_F(RecordTest, InsertDefaultsOfEachClass)
                 s.add(std::move(c));
             },
             "SELECT totalIncome, salesCount, currencyCode, currencySymbol, notes, periodStart FROM cuadres",
-            { 0.0, I { 0 }, std::string("USD"), std::string("$"), std::string(""),
+            { 0.0,
+                I { 0 },
+                std::string("USD"),
+                std::string("$"),
+                std::string(""),
                 std::string("2026-01-01 00:00:00.000000") } },
         { "LinkedDevice",
             [](Session& s) {
@@ -196,14 +208,16 @@ TEST_F(RecordTest, InsertDefaultsOfEachClass)
                 d.signingPublicKey = "k";
                 s.add(std::move(d));
             },
-            "SELECT linkedAt IS NOT NULL, revision FROM linked_devices", { I { 1 }, I { 1 } } },
+            "SELECT linkedAt IS NOT NULL, revision FROM linked_devices",
+            { I { 1 }, I { 1 } } },
         { "User",
             [](Session& s) {
                 User u;
                 u.id = 3;
                 s.add(std::move(u));
             },
-            "SELECT role, is_active FROM users", { std::string("admin"), I { 1 } } },
+            "SELECT role, is_active FROM users",
+            { std::string("admin"), I { 1 } } },
     };
     for (const auto& row : rows) {
         auto s = session();
@@ -370,7 +384,8 @@ TEST_F(ChildrenTest, DeletingTheOwnerThroughTheLayerDeletesEveryDescendant)
     auto s = session();
     s.remove(s.get<EquipoDB>("e"));
     s.commit();
-    for (const char* table : { "equipos", "equipo_fotos", "visual_inspections", "visual_captures", "visual_damage_markers" }) {
+    for (const char* table :
+        { "equipos", "equipo_fotos", "visual_inspections", "visual_captures", "visual_damage_markers" }) {
         EXPECT_EQ(count(table), 0) << table;
     }
 }
@@ -463,8 +478,8 @@ TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
 {
     {
         auto s = session();
-        for (const auto& [id, lock] : std::vector<std::pair<std::string, std::string>> {
-                 { "e1", "Patrón: 1-5-9" }, { "e2", "" } }) {
+        for (const auto& [id, lock] :
+            std::vector<std::pair<std::string, std::string>> { { "e1", "Patrón: 1-5-9" }, { "e2", "" } }) {
             EquipoDB e;
             e.id = id;
             e.password = lock;
@@ -483,7 +498,8 @@ TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
     EXPECT_EQ(*s.get<EquipoDB>("e1")->password, "Patrón: 1-5-9");
     EXPECT_EQ(*s.get<EquipoDB>("e2")->password, "");
     EXPECT_EQ(*s.get<EquipoDB>("old")->password, "PIN: 1234");
-    EXPECT_EQ(s.query<EquipoDB>().where(col("id") == "e1").values("password").front(), Value(std::string("Patrón: 1-5-9")));
+    EXPECT_EQ(
+        s.query<EquipoDB>().where(col("id") == "e1").values("password").front(), Value(std::string("Patrón: 1-5-9")));
 
     // Under the real protector another user's key cannot open it: a secret-protection error, not a
     // silent value.

@@ -28,8 +28,7 @@ namespace qor::persistence {
 
 /// Before-update rule: revision = max(1, revision (empty as 0) + 1); updatedAt = now; deletedAt = now
 /// once, when isDeleted is set and deletedAt is empty. Runs on the flushing thread.
-template <class T>
-void _touch_revision(void* target)
+template <class T> void _touch_revision(void* target)
 {
     T& record = *static_cast<T*>(target);
     const std::int64_t previous = record.revision.value_or(0);
