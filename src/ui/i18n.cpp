@@ -108,11 +108,16 @@ QToolButton* make_icon_button(
     button->setToolTip(translated(tooltip));
     button->setProperty("velto_icon", QString::fromStdString(velto::icon_key(icon)));
     button->setAutoRaise(true);
+    button->setFixedSize(size + 16, size + 16);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 6px; border-radius: 10px; }"
+    // Style sheets of screen roots set a text font size; the glyph keeps its own family and size.
+    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 6px; border-radius: 10px; "
+                                         "font-family: \"%3\"; font-size: %4px; }"
                                          "QToolButton:hover { background: %2; }")
                               .arg(color.name(QColor::HexRgb),
-                                  QColor(color.red(), color.green(), color.blue(), 36).name(QColor::HexArgb)));
+                                  QColor(color.red(), color.green(), color.blue(), 36).name(QColor::HexArgb),
+                                  velto::icon_font_family())
+                              .arg(size));
     return button;
 }
 

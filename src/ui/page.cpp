@@ -80,7 +80,11 @@ QWidget* PageDialog::add_action(const QString& text, std::function<void()> on_cl
         try {
             on_click();
         } catch (...) {
-            logging::get_logger("ui.page").exception("Dialog action failed");
+            if (!m_page.isNull()) {
+                m_page->report_current_exception("dialog action");
+            } else {
+                logging::get_logger("ui.page").exception("Dialog action failed");
+            }
         }
     });
     return button;
@@ -212,6 +216,7 @@ void Page::append_overlay(QWidget* control)
 
 void Page::open_dialog(PageDialog* dialog)
 {
+    dialog->m_page = this;
     append_overlay(dialog);
     dialog->m_open = true;
     dialog->show();

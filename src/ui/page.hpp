@@ -38,6 +38,9 @@ public:
     [[nodiscard]] virtual bool has_unrevoked_device() = 0;
     /// Starts the link server if it is not running; harmless when it is.
     virtual void ensure_started() = 0;
+    /// The linked phone's name when the companion access is authorized, nullopt otherwise. May throw
+    /// (callers count an error as no access).
+    [[nodiscard]] virtual std::optional<std::string> linked_device_name() = 0;
 };
 
 /// A dialog shown in the page's overlay: title, content and a row of actions over a dimmed window.
@@ -214,6 +217,7 @@ public:
 
 private:
     friend class Page;
+    QPointer<Page> m_page; // the page that opened it: its snack bar shows an action's error
     velto::VeltoPalette m_palette;
     QWidget* m_actions_row = nullptr;
     bool m_open = false;

@@ -101,7 +101,12 @@ template <typename Fn> [[nodiscard]] auto guarded(Page& page, Fn fn)
 {
     return [page_alive = QPointer<Page>(&page), fn = std::move(fn)](auto&&... args) mutable {
         try {
-            fn(std::forward<decltype(args)>(args)...);
+            // Slots may ignore the signal's arguments (a click's `checked`).
+            if constexpr (std::is_invocable_v<Fn&, decltype(args)...>) {
+                fn(std::forward<decltype(args)>(args)...);
+            } else {
+                fn();
+            }
         } catch (...) {
             if (!page_alive.isNull()) {
                 page_alive->report_current_exception("event handler");

@@ -104,7 +104,7 @@ TEST(VeltoIcon, GlyphTakesColourWhileFillFallsBack)
     auto* glyph = box->findChild<QLabel*>();
     ASSERT_NE(glyph, nullptr);
     EXPECT_EQ(glyph->property("velto_icon").toString(), QStringLiteral("handyman"));
-    EXPECT_TRUE(glyph->styleSheet().contains(QStringLiteral("#ffff0000")));
+    EXPECT_TRUE(glyph->styleSheet().contains(QStringLiteral("#fff44336"))); // Material red
 }
 
 TEST(VeltoBadge, WithoutColourUsesAccent)
@@ -112,8 +112,8 @@ TEST(VeltoBadge, WithoutColourUsesAccent)
     const VeltoPalette palette = palette_for();
     std::unique_ptr<QFrame> badge(velto_badge(QStringLiteral("NUEVO"), palette));
     EXPECT_EQ(badge->property("tint").toString(), QString::fromStdString(palette.accent));
-    EXPECT_TRUE(badge->styleSheet().contains(QStringLiteral("#142863b8")));
-    EXPECT_TRUE(badge->styleSheet().contains(QStringLiteral("#3d2863b8")));
+    EXPECT_EQ(badge->property("fill").toString(), QStringLiteral("#142863B8"));
+    EXPECT_EQ(badge->property("border").toString(), QStringLiteral("#3D2863B8"));
     EXPECT_EQ(badge->findChildren<QLabel*>().size(), 1); // text alone, no glyph
     std::unique_ptr<QFrame> with_icon(velto_badge(QStringLiteral("OK"), palette, "#53B58B", "CHECK_CIRCLE_ROUNDED"));
     EXPECT_EQ(with_icon->findChildren<QLabel*>().size(), 2);
@@ -289,6 +289,23 @@ TEST(Icons, NamesMapToCodePointsAndTheFontLoads)
     EXPECT_FALSE(icon_code_point("NO_SUCH_ICON_ROUNDED").has_value());
     EXPECT_FALSE(icon_font_family().isEmpty());
     EXPECT_FALSE(make_icon("LOCK_ROUNDED", Qt::white, 20).isNull());
+}
+
+} // namespace
+} // namespace qor::ui::velto
+
+namespace qor::ui::velto {
+namespace {
+
+TEST(NamedColours, TakeTheirMaterialValues)
+{
+    EXPECT_EQ(to_qcolor("red"), QColor(0xF4, 0x43, 0x36));
+    EXPECT_EQ(to_qcolor(" Cyan "), QColor(0x00, 0xBC, 0xD4));
+    EXPECT_EQ(to_qcolor("grey"), QColor(0x9E, 0x9E, 0x9E));
+    EXPECT_EQ(to_qcolor("orange"), QColor(0xFF, 0x98, 0x00));
+    EXPECT_EQ(to_qcolor("transparent").alpha(), 0);
+    EXPECT_EQ(to_qcolor("#802863B8"), QColor(0x28, 0x63, 0xB8, 0x80));
+    EXPECT_EQ(to_qcolor("no es un color"), QColor(Qt::black));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QPushButton>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,36 @@ TEST_F(PageTest, PagePreferencesIsOneStoreThatMirrorsAndNotifies)
     store.update({ { "theme_mode", "light" }, { "store_name", "Taller" } });
     EXPECT_EQ(heard, (std::vector<std::string> { "theme_mode", "store_name" }));
     EXPECT_EQ(page->palette().mode, "light");
+}
+
+TEST_F(PageTest, PreferenceChangeFromAnotherThreadIsHeardOnTheUiThread)
+{
+    auto page = make_page();
+    auto& store = page_preferences(*page);
+    std::thread::id heard_on;
+    int calls = 0;
+    page->on_qor_preferences_changed = [&](const preferences::PreferenceValues&, const json::Object&) {
+        heard_on = std::this_thread::get_id();
+        ++calls;
+    };
+    std::thread writer([&store] { store.update({ { "accent_color", "#1b8a70" } }); });
+    writer.join();
+    QTRY_COMPARE(calls, 1);
+    EXPECT_EQ(heard_on, std::this_thread::get_id());
+    EXPECT_EQ(page->storage_text("velto_accent_color"), "#1B8A70");
+}
+
+TEST_F(PageTest, DialogActionErrorReachesTheSnackBar)
+{
+    auto page = make_page();
+    auto* dialog = new PageDialog(QStringLiteral("Borrar"), nullptr, page->palette());
+    auto* action = qobject_cast<QPushButton*>(dialog->add_action(
+        QStringLiteral("Aceptar"), [] { throw ValueError("No se pudo borrar"); }, true));
+    page->open_dialog(dialog);
+    ASSERT_NE(action, nullptr);
+    action->click();
+    EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo borrar"));
+    EXPECT_TRUE(dialog->is_open());
 }
 
 // -------------------------------------------------------------------------------------------------------

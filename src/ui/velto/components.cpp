@@ -116,6 +116,34 @@ QLabel* styled_text(
     return label;
 }
 
+/// A pill drawn by hand: style-sheet radii are dropped by Qt whenever they exceed half the height.
+class PillFrame final : public QFrame
+{
+public:
+    PillFrame(QColor fill, QColor border, QWidget* parent)
+        : QFrame(parent)
+        , m_fill(fill)
+        , m_border(border)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const qreal radius = std::min<qreal>(VeltoRadii::PILL, area.height() / 2.0);
+        painter.setPen(QPen(m_border, 1));
+        painter.setBrush(m_fill);
+        painter.drawRoundedRect(area, radius, radius);
+    }
+
+private:
+    QColor m_fill;
+    QColor m_border;
+};
+
 class CircuitBackground final : public QWidget
 {
 public:
@@ -157,8 +185,90 @@ private:
 
 QColor to_qcolor(std::string_view color)
 {
-    QColor parsed = QColor::fromString(qtext(color));
-    return parsed.isValid() ? parsed : QColor(Qt::black);
+    // The Material palette's primary shades, as the screens' named colours are meant.
+    static const std::map<std::string, QRgb, std::less<>> MATERIAL = {
+        { "red", 0xFFF44336 },
+        { "pink", 0xFFE91E63 },
+        { "purple", 0xFF9C27B0 },
+        { "deeppurple", 0xFF673AB7 },
+        { "indigo", 0xFF3F51B5 },
+        { "blue", 0xFF2196F3 },
+        { "lightblue", 0xFF03A9F4 },
+        { "cyan", 0xFF00BCD4 },
+        { "teal", 0xFF009688 },
+        { "green", 0xFF4CAF50 },
+        { "lightgreen", 0xFF8BC34A },
+        { "lime", 0xFFCDDC39 },
+        { "yellow", 0xFFFFEB3B },
+        { "amber", 0xFFFFC107 },
+        { "orange", 0xFFFF9800 },
+        { "deeporange", 0xFFFF5722 },
+        { "brown", 0xFF795548 },
+        { "grey", 0xFF9E9E9E },
+        { "bluegrey", 0xFF607D8B },
+        { "white", 0xFFFFFFFF },
+        { "black", 0xFF000000 },
+        { "transparent", 0x00000000 },
+    };
+    const std::string key = text::ascii_lower(text::strip(color));
+    if (const auto found = MATERIAL.find(key); found != MATERIAL.end()) {
+        return QColor::fromRgba(found->second);
+    }
+    if (!key.empty() && key.front() == '#') {
+        QColor parsed = QColor::fromString(qtext(key));
+        if (parsed.isValid()) {
+            return parsed;
+        }
+    }
+    return QColor(Qt::black);
+}
+
+QString screen_style_sheet(const VeltoPalette& p)
+{
+    auto c = [](const std::string& color) { return to_qcolor(color).name(QColor::HexArgb); };
+    const QString accent = c(p.accent);
+    const QString accent_soft = c(with_alpha(p.accent, 0.14));
+    const QString accent_hover = c(mix(p.accent, p.mode == "light" ? "#000000" : "#FFFFFF", 0.12));
+    return QStringLiteral(
+        "QWidget { color: %1; font-size: 13px; }"
+        "QLabel { background: transparent; }"
+        "QToolTip { background: %2; color: %1; border: 1px solid %3; padding: 6px 8px; border-radius: 8px; }"
+        "QPushButton { border-radius: 10px; padding: 9px 16px; font-weight: 600; }"
+        "QPushButton[velto_kind=\"filled\"], QPushButton[velto_kind=\"elevated\"] { background: %4; color: #FFFFFF; "
+        "border: none; }"
+        "QPushButton[velto_kind=\"filled\"]:hover, QPushButton[velto_kind=\"elevated\"]:hover { background: %5; }"
+        "QPushButton[velto_kind=\"outlined\"] { background: transparent; color: %4; border: 1px solid %3; }"
+        "QPushButton[velto_kind=\"outlined\"]:hover { background: %6; }"
+        "QPushButton[velto_kind=\"text\"] { background: transparent; color: %4; border: none; }"
+        "QPushButton[velto_kind=\"text\"]:hover { background: %6; }"
+        "QPushButton:disabled { background: %7; color: %8; border: none; }"
+        "QLineEdit, QComboBox, QSpinBox { background: %7; color: %1; border: 1px solid %3; border-radius: 10px; "
+        "padding: 8px 10px; min-height: 20px; selection-background-color: %4; }"
+        "QLineEdit:focus, QComboBox:focus, QSpinBox:focus { border: 1px solid %4; }"
+        "QComboBox::drop-down { border: none; width: 26px; }"
+        "QComboBox QAbstractItemView { background: %2; color: %1; border: 1px solid %3; selection-background-color: "
+        "%6; "
+        "selection-color: %1; outline: none; }"
+        "QCheckBox, QRadioButton { background: transparent; spacing: 10px; }"
+        "QCheckBox::indicator, QRadioButton::indicator { width: 18px; height: 18px; border: 1px solid %3; "
+        "border-radius: 5px; background: %7; }"
+        "QRadioButton::indicator { border-radius: 9px; }"
+        "QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: %4; border: 1px solid %4; }"
+        "QCheckBox[velto_switch=\"true\"]::indicator { width: 36px; height: 20px; border-radius: 10px; }"
+        "QAbstractSpinBox { padding-right: 10px; }"
+        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; border: none; }"
+        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+        "QScrollBar::handle:vertical { background: %3; border-radius: 4px; min-height: 32px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+        .arg(c(p.text),
+            c(p.surface_high),
+            c(p.divider),
+            accent,
+            accent_hover,
+            accent_soft,
+            c(p.surface_soft),
+            c(p.text_muted));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -276,13 +386,11 @@ QFrame* velto_badge(
     const QString& text, const VeltoPalette& palette, std::string_view color, std::string_view icon, QWidget* parent)
 {
     const std::string tint = color.empty() ? palette.accent : std::string(color);
-    auto* badge = new QFrame(parent);
+    auto* badge = new PillFrame(to_qcolor(with_alpha(tint, 0.08)), to_qcolor(with_alpha(tint, 0.24)), parent);
     badge->setObjectName(QStringLiteral("velto_badge"));
     badge->setProperty("tint", qtext(tint));
-    badge->setStyleSheet(
-        QStringLiteral("QFrame#velto_badge { background: %1; border: 1px solid %2; border-radius: 13px; }")
-            .arg(to_qcolor(with_alpha(tint, 0.08)).name(QColor::HexArgb),
-                to_qcolor(with_alpha(tint, 0.24)).name(QColor::HexArgb)));
+    badge->setProperty("fill", qtext(with_alpha(tint, 0.08)));
+    badge->setProperty("border", qtext(with_alpha(tint, 0.24)));
     badge->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(badge);
     row->setContentsMargins(10, 5, 10, 5);

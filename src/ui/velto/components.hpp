@@ -23,8 +23,13 @@ class QPropertyAnimation;
 /// given to them are translated as they are built. UI thread.
 namespace qor::ui::velto {
 
-/// A colour text ("#RRGGBB", "#AARRGGBB" or a named colour such as "red") as a QColor; invalid: black.
+/// A colour text as a QColor: "#RRGGBB", "#AARRGGBB", or a named colour with its Material value ("red"
+/// is #F44336, "cyan" #00BCD4, "grey" #9E9E9E, "orange" #FF9800, "transparent"); anything else is black.
 [[nodiscard]] QColor to_qcolor(std::string_view color);
+
+/// The style sheet a screen root sets so that the standard controls (buttons by their "velto_kind",
+/// fields, drop-downs, check boxes, switches, scroll bars, tooltips) draw in the palette.
+[[nodiscard]] QString screen_style_sheet(const VeltoPalette& palette);
 
 /// Column spans by breakpoint name ("xs", "sm", "md", "lg", "xl", "xxl"), out of 12 columns.
 using ColumnSpans = std::map<std::string, int>;
@@ -85,6 +90,9 @@ struct CardOptions
     std::string border_color;
     std::string rail_color;
     std::optional<int> height;
+    /// Accepted for callers written against older summaries and ignored: a card has no gradient.
+    std::string gradient;
+    std::string solid_bgcolor;
 };
 
 /// The card container: rounded, 1-wide border on top, right and bottom, a 4-wide rail on the left.

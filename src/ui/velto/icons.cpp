@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -142,7 +143,10 @@ QLabel* make_icon_label(std::string_view name, const QColor& color, int size, QW
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
+    // Style sheets of screen roots set a text font size; the glyph keeps its own family and size.
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; font-family: \"%2\"; font-size: %3px;")
+                             .arg(color.name(QColor::HexArgb), icon_font_family())
+                             .arg(std::max(1, size)));
     return label;
 }
 
