@@ -15,6 +15,7 @@
 #include "core/single_instance.hpp"
 #include "core/startup_environment.hpp"
 #include "core/version.hpp"
+#include "ui/local_startup.hpp"
 #include "ui/page.hpp"
 #include "ui/startup.hpp"
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv)
     QGuiApplication::setApplicationDisplayName(QStringLiteral("QOR Rarorive"));
 
     qor::ui::Page page(qor::preferences::JsonFileClientStorage::default_path());
-    auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::StandInStartupServices>());
+    auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>());
     page.window()->show();
     startup->start();
     return app.exec();

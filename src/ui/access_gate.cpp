@@ -22,7 +22,7 @@ AccessGate::AccessGate(Page& page, AccessGateSetup setup)
     , m_setup(std::move(setup))
 {
     if (!m_setup.local_user) {
-        m_setup.local_user = std::make_shared<LocalUser>();
+        m_setup.local_user = std::make_shared<UserData>();
     }
 }
 
@@ -93,7 +93,7 @@ void AccessGate::show_dashboard(std::optional<std::uint64_t> expected_generation
         show_activation();
         return;
     }
-    const LocalUser fresh = m_setup.reload_local_user ? m_setup.reload_local_user() : *m_setup.local_user;
+    const UserData fresh = m_setup.reload_local_user ? m_setup.reload_local_user() : *m_setup.local_user;
     m_setup.local_user->store_name = fresh.store_name;
     m_setup.local_user->store_address = fresh.store_address;
     m_setup.local_user->store_phone = fresh.store_phone;
@@ -168,9 +168,9 @@ void AccessGate::clear_private_overlays()
 
 void AccessGate::apply_mobile_profile(const local_link::MobileProfileUpdate& update)
 {
-    m_setup.local_user->store_name = update.store_name;
-    m_setup.local_user->store_address = update.store_address;
-    m_setup.local_user->store_phone = update.store_phone;
+    m_setup.local_user->store_name = update.store_name.value_or(std::string());
+    m_setup.local_user->store_address = update.store_address.value_or(std::string());
+    m_setup.local_user->store_phone = update.store_phone.value_or(std::string());
     if (update.changed_preferences.empty() || !m_page.on_qor_preferences_changed) {
         return;
     }

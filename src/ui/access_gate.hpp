@@ -11,6 +11,7 @@
 #include "core/preferences/store.hpp"
 #include "ui/activation_view.hpp"
 #include "ui/link_access.hpp"
+#include "ui/screen.hpp"
 
 class QWidget;
 
@@ -18,25 +19,15 @@ namespace qor::ui {
 
 class Page;
 
-/// The local user as the two screens receive it; the gate keeps the store identity current in memory.
-struct LocalUser
-{
-    std::int64_t id = 1;
-    std::string username;
-    std::optional<std::string> store_name;
-    std::optional<std::string> store_address;
-    std::optional<std::string> store_phone;
-};
-
 /// What the gate works with, made by start-up. `reload_local_user` reads the local user record again;
 /// `make_dashboard` builds the dashboard's root for the user; `evaluate` is the access evaluation.
 struct AccessGateSetup
 {
-    std::shared_ptr<LocalUser> local_user;
+    std::shared_ptr<UserData> local_user;
     std::shared_ptr<local_link::LinkedDeviceRegistry> device_store;
     std::shared_ptr<preferences::PreferenceStore> preferences;
-    std::function<LocalUser()> reload_local_user;
-    std::function<QWidget*(Page& page, const LocalUser& user)> make_dashboard;
+    std::function<UserData()> reload_local_user;
+    std::function<QWidget*(Page& page, const UserData& user)> make_dashboard;
     std::function<local_link::CompanionAccess(const local_link::LinkedDeviceRegistry&)> evaluate =
         local_link::evaluate_companion_access;
     /// Pause of the dashboard's access monitor.
@@ -76,7 +67,7 @@ public:
     {
         return m_access_generation;
     }
-    [[nodiscard]] const LocalUser& local_user() const noexcept
+    [[nodiscard]] const UserData& local_user() const noexcept
     {
         return *m_setup.local_user;
     }

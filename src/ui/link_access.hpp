@@ -50,6 +50,10 @@ public:
     {
         return false;
     }
+    [[nodiscard]] std::optional<std::string> linked_device_name() override
+    {
+        return std::nullopt;
+    }
     void ensure_started() override
     {
     }

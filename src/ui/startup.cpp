@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
-#include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -176,8 +175,8 @@ void StartupSequence::load_local_user()
     set_status(QStringLiteral("Cargando datos locales..."));
     auto services = m_services;
     run_off_ui([services] { return services->get_or_create_local_user(); },
-        [this](LocalUser user) {
-            m_local_user = std::make_shared<LocalUser>(std::move(user));
+        [this](UserData user) {
+            m_local_user = std::make_shared<UserData>(std::move(user));
             for (const char* key : OBSOLETE_CLIENT_STORAGE_KEYS) {
                 try {
                     m_page.client_storage().remove(key);
@@ -216,7 +215,7 @@ void StartupSequence::open_gate(
     auto services = m_services;
     setup.reload_local_user = [services] { return services->get_or_create_local_user(); };
     setup.make_dashboard = [services](
-                               Page& page, const LocalUser& user) { return services->make_dashboard(page, user); };
+                               Page& page, const UserData& user) { return services->make_dashboard(page, user); };
     setup.monitor_period = m_options.gate_monitor_period;
     setup.screen_timings = m_options.screen_timings;
     setup.now_unix = m_options.now_unix;
@@ -282,50 +281,6 @@ void StartupSequence::finish(bool ok)
     if (m_finished) {
         m_finished(ok);
     }
-}
-
-// Stand-ins.
-
-LocalUser StandInStartupServices::get_or_create_local_user()
-{
-    LocalUser user;
-    user.id = 1;
-    user.username = "admin";
-    return user;
-}
-
-std::shared_ptr<local_link::LinkedDeviceRegistry> StandInStartupServices::make_device_store()
-{
-    return std::make_shared<local_link::EmptyDeviceRegistry>();
-}
-
-std::shared_ptr<LocalLinkControllerApi> StandInStartupServices::make_controller(
-    std::shared_ptr<local_link::LinkedDeviceRegistry>, std::shared_ptr<preferences::PreferenceStore>)
-{
-    return std::make_shared<UnavailableLinkController>();
-}
-
-QWidget* StandInStartupServices::make_dashboard(Page& page, const LocalUser&)
-{
-    auto* dashboard = new QWidget;
-    dashboard->setObjectName(QStringLiteral("dashboard_view"));
-    auto* column = new QVBoxLayout(dashboard);
-    column->addWidget(make_text(QStringLiteral("Panel principal"), dashboard), 0, Qt::AlignCenter);
-    QPushButton* lock = make_button(QStringLiteral("Bloquear"), ButtonKind::Filled, "LOCK_ROUNDED");
-    lock->setObjectName(QStringLiteral("lock_button"));
-    QPointer<Page> page_alive(&page);
-    QObject::connect(lock, &QPushButton::clicked, dashboard, [page_alive] {
-        if (!page_alive.isNull() && page_alive->qor_lock_dashboard) {
-            auto lock_dashboard = page_alive->qor_lock_dashboard;
-            try {
-                lock_dashboard();
-            } catch (...) {
-                log_gate_failure("Lock failed");
-            }
-        }
-    });
-    column->addWidget(lock, 0, Qt::AlignCenter);
-    return dashboard;
 }
 
 } // namespace qor::ui

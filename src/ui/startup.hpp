@@ -30,7 +30,7 @@ public:
     virtual void init_db() = 0;
     /// The local user record (made when missing). Throws on failure. Also called on the UI thread by
     /// the gate each time the dashboard opens.
-    [[nodiscard]] virtual LocalUser get_or_create_local_user() = 0;
+    [[nodiscard]] virtual UserData get_or_create_local_user() = 0;
     /// The registry of linked phones.
     [[nodiscard]] virtual std::shared_ptr<local_link::LinkedDeviceRegistry> make_device_store() = 0;
     /// The application's link controller (its construction seeds the sync engine's log).
@@ -38,7 +38,7 @@ public:
         std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
         std::shared_ptr<preferences::PreferenceStore> preferences) = 0;
     /// The dashboard's root for the user. UI thread.
-    [[nodiscard]] virtual QWidget* make_dashboard(Page& page, const LocalUser& user) = 0;
+    [[nodiscard]] virtual QWidget* make_dashboard(Page& page, const UserData& user) = 0;
 };
 
 /// Client-storage keys of earlier versions, removed at every start in this order.
@@ -98,28 +98,11 @@ private:
     std::shared_ptr<StartupServices> m_services;
     StartupOptions m_options;
     std::shared_ptr<preferences::PreferenceStore> m_preferences;
-    std::shared_ptr<LocalUser> m_local_user;
+    std::shared_ptr<UserData> m_local_user;
     std::shared_ptr<AccessGate> m_gate;
     QPointer<QLabel> m_status;
     std::function<void(bool)> m_finished;
     bool m_done = false;
-};
-
-/// Services used while the data layer and the link service are not part of the program: nothing to
-/// migrate, a local user held in memory, no linked phone, a controller that cannot make offers, and a
-/// plain dashboard with a lock button.
-class StandInStartupServices final : public StartupServices
-{
-public:
-    void init_db() override
-    {
-    }
-    [[nodiscard]] LocalUser get_or_create_local_user() override;
-    [[nodiscard]] std::shared_ptr<local_link::LinkedDeviceRegistry> make_device_store() override;
-    [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> make_controller(
-        std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
-        std::shared_ptr<preferences::PreferenceStore> preferences) override;
-    [[nodiscard]] QWidget* make_dashboard(Page& page, const LocalUser& user) override;
 };
 
 } // namespace qor::ui

@@ -78,6 +78,15 @@ protected:
         return seen.contains(line);
     }
 
+    /// Waits (at most 30 s, while the process runs) until the log holds `text`.
+    bool wait_for_log(QProcess& process, const QString& text) const
+    {
+        for (int attempt = 0; attempt < 300 && !log_text().contains(text); ++attempt) {
+            process.waitForReadyRead(100);
+        }
+        return log_text().contains(text);
+    }
+
 private:
     qor::testing::TempDir m_temp;
     std::vector<std::unique_ptr<QProcess>> m_processes;
@@ -94,10 +103,11 @@ TEST_F(ProgramStartTest, StartsToTheAccessScreenAndRefusesASecondInstance)
         << output.toStdString() << first.readAllStandardError().toStdString();
     EXPECT_TRUE(output.startsWith("Iniciando QOR Rarorive\n")) << output.toStdString();
 
+    EXPECT_TRUE(wait_for_log(first, QStringLiteral(" | INFO | Application UI loaded"))) << log_text().toStdString();
     const QString log = log_text();
     EXPECT_TRUE(log.contains(QStringLiteral(" | INFO | QOR Rarorive 26.4.11 startup"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral(" | INFO | Application UI loaded"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Fatal startup failure"))) << log.toStdString();
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() / "qor_local.db"));
 
     QProcess& second = start_program();
     ASSERT_TRUE(second.waitForFinished(30000));
@@ -127,6 +137,23 @@ TEST_F(ProgramStartTest, TheLockIsFreedWhenTheFirstInstanceEnds)
     EXPECT_TRUE(wait_for_output(next, "Modo local cargado correctamente", next_output)) << next_output.toStdString();
     next.terminate();
     EXPECT_TRUE(next.waitForFinished(10000));
+}
+
+TEST_F(ProgramStartTest, UnusableDatabaseEndsOnTheFatalScreen)
+{
+    // A folder where the database file belongs: the database cannot be opened.
+    std::filesystem::create_directories(data_dir() / "qor_local.db" / "blocked");
+    QProcess& program = start_program();
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(program, "No se pudo iniciar QOR Rarorive", output)) << output.toStdString();
+    EXPECT_FALSE(output.contains("Modo local cargado correctamente"));
+    EXPECT_TRUE(wait_for_log(program, QStringLiteral(" | ERROR | Fatal startup failure"))) << log_text().toStdString();
+    const QString log = log_text();
+    EXPECT_FALSE(log.contains(QStringLiteral("Application UI loaded")));
+    // The window stays open on the error screen until the user closes it.
+    EXPECT_EQ(program.state(), QProcess::Running);
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
 }
 
 } // namespace

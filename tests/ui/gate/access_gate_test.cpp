@@ -34,15 +34,16 @@ protected:
         (void)page_preferences(*page);
 
         AccessGateSetup setup;
-        setup.local_user = std::make_shared<LocalUser>();
+        setup.local_user = std::make_shared<UserData>();
         setup.local_user->store_name = "Tienda vieja";
+        setup.local_user->store_phone = "809-000-0000";
         setup.device_store = registry;
         setup.preferences = page->_qor_preference_store;
         setup.reload_local_user = [this] {
             ++user_reloads;
             return stored_user;
         };
-        setup.make_dashboard = [this](Page&, const LocalUser& user) -> QWidget* {
+        setup.make_dashboard = [this](Page&, const UserData& user) -> QWidget* {
             if (dashboard_failure) {
                 throw RuntimeError(dashboard_failure);
             }
@@ -88,8 +89,8 @@ protected:
     std::shared_ptr<FakeController> controller;
     std::shared_ptr<FakeRegistry> registry;
     std::shared_ptr<AccessGate> gate;
-    LocalUser stored_user;
-    std::optional<LocalUser> dashboard_user;
+    UserData stored_user;
+    std::optional<UserData> dashboard_user;
     const char* dashboard_failure = nullptr;
     int dashboards_built = 0;
     int user_reloads = 0;
@@ -143,7 +144,7 @@ TEST_F(AccessGateTest, UnlockOpensTheDashboardWithTheFreshStoreIdentity)
     ASSERT_TRUE(dashboard_user.has_value());
     EXPECT_EQ(dashboard_user->store_name, "Tienda nueva");
     EXPECT_EQ(dashboard_user->store_address, "Calle 1");
-    EXPECT_EQ(dashboard_user->store_phone, std::nullopt);
+    EXPECT_EQ(dashboard_user->store_phone, "") << "a field the fresh record lacks is copied as empty";
     TRY_ASSERT_EQ(controller->ensure_started_calls, 1);
 
     // The same access screen's callback arriving again belongs to a replaced screen.
@@ -276,8 +277,8 @@ TEST_F(AccessGateTest, MobileProfileUpdatesTheUserAndTellsTheDashboard)
         update.store_phone = "809-555-0101";
         update.changed_preferences = row.changed_keys;
         gate->apply_mobile_profile(update);
-        EXPECT_EQ(gate->local_user().store_name, update.store_name);
-        EXPECT_EQ(gate->local_user().store_address, std::nullopt);
+        EXPECT_EQ(gate->local_user().store_name, *update.store_name);
+        EXPECT_EQ(gate->local_user().store_address, "");
         EXPECT_EQ(gate->local_user().store_phone, "809-555-0101");
         EXPECT_EQ(heard, row.expected_keys);
         if (heard.has_value() && !heard->empty()) {

@@ -61,6 +61,10 @@ public:
     {
         return false;
     }
+    [[nodiscard]] std::optional<std::string> linked_device_name() override
+    {
+        return std::nullopt;
+    }
     void ensure_started() override
     {
         ++ensure_started_calls;

@@ -41,10 +41,10 @@ public:
             init_release.wait();
         }
     }
-    [[nodiscard]] LocalUser get_or_create_local_user() override
+    [[nodiscard]] UserData get_or_create_local_user() override
     {
         step("local_user");
-        LocalUser user;
+        UserData user;
         user.username = "admin";
         return user;
     }
@@ -59,7 +59,7 @@ public:
         step("controller");
         return controller;
     }
-    [[nodiscard]] QWidget* make_dashboard(Page&, const LocalUser&) override
+    [[nodiscard]] QWidget* make_dashboard(Page&, const UserData&) override
     {
         return new QLabel(QStringLiteral("dashboard"));
     }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "ui/startup.hpp"
+
+namespace qor::persistence {
+class Database;
+struct User;
+}
+
+namespace qor::ui {
+
+/// The program's own start-up work: the database file of the data directory, its local user and the
+/// dashboard. Until the linked-phone registry and the link service are part of the program, the registry
+/// is empty and the controller cannot make offers (the access screen then shows its error card).
+class LocalStartupServices final : public StartupServices
+{
+public:
+    LocalStartupServices();
+    ~LocalStartupServices() override;
+
+    void init_db() override;
+    [[nodiscard]] UserData get_or_create_local_user() override;
+    [[nodiscard]] std::shared_ptr<local_link::LinkedDeviceRegistry> make_device_store() override;
+    [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> make_controller(
+        std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
+        std::shared_ptr<preferences::PreferenceStore> preferences) override;
+    [[nodiscard]] QWidget* make_dashboard(Page& page, const UserData& user) override;
+
+private:
+    // Made by `init_db` on the start-up worker; every later call happens after it.
+    std::shared_ptr<persistence::Database> m_database;
+};
+
+/// The record's fields as the screens receive them (absent texts become empty).
+[[nodiscard]] UserData to_user_data(const persistence::User& record);
+
+} // namespace qor::ui
