@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
-#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -32,6 +31,7 @@
 #include "core/logging_config.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/errors.hpp"
+#include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
@@ -55,39 +55,6 @@ QColor colour(const char* hex)
 {
     return QColor(QString::fromLatin1(hex));
 }
-
-/// A spinning arc: the screen's progress ring.
-class BusyRing final : public QWidget
-{
-public:
-    BusyRing(int side, QWidget* parent = nullptr)
-        : QWidget(parent)
-    {
-        setFixedSize(side, side);
-        auto* timer = new QTimer(this);
-        timer->setInterval(40);
-        QObject::connect(timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 12) % 360;
-            update();
-        });
-        timer->start();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(colour(ACCESS_BLUE), 3.0);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        const QRectF area = QRectF(rect()).adjusted(3, 3, -3, -3);
-        painter.drawArc(area, -m_angle * 16, 270 * 16);
-    }
-
-private:
-    int m_angle = 0;
-};
 
 QLabel* styled_label(const QString& text, const char* color, int size, bool bold = false, bool centred = false)
 {
@@ -229,7 +196,7 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
 
     void show_progress()
     {
-        auto* ring = new BusyRing(34);
+        auto* ring = new BusyRing(34, colour(ACCESS_BLUE));
         ring->setObjectName(QStringLiteral("qr_progress"));
         set_qr_content(ring);
     }

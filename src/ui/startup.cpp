@@ -18,6 +18,7 @@
 #include "core/startup_environment.hpp"
 #include "core/support/errors.hpp"
 #include "core/version.hpp"
+#include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
@@ -108,7 +109,7 @@ void StartupSequence::start(std::function<void(bool)> finished)
         screen->setObjectName(QStringLiteral("startup_screen"));
         auto* column = new QVBoxLayout(screen);
         column->addStretch(1);
-        QLabel* ring = velto::make_icon_label("AUTORENEW_ROUNDED", QColor(QStringLiteral("cyan")), 32, screen);
+        auto* ring = new BusyRing(36, QColor(QStringLiteral("cyan")), screen);
         ring->setObjectName(QStringLiteral("startup_progress"));
         column->addWidget(ring, 0, Qt::AlignCenter);
         column->addSpacing(10);
