@@ -344,6 +344,9 @@ TEST_F(AccessScreenTest, ContactButtonsOpenTheMakersAddresses)
     find<QAbstractButton>(root, "chat_button")->click();
     find<QAbstractButton>(root, "mail_button")->click();
     EXPECT_EQ(opened, (std::vector<std::string> { OFFICIAL_SITE, SUPPORT_WHATSAPP, SUPPORT_EMAIL }));
+    // The program's logo is among the resources: the brand mark shows it instead of the bolt tile.
+    EXPECT_NE(find<QWidget>(root, "brand_logo"), nullptr);
+    EXPECT_EQ(find<QWidget>(root, "brand_bolt"), nullptr);
 }
 
 // Pairing dialog.

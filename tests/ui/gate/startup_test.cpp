@@ -134,6 +134,9 @@ TEST_F(StartupTest, ReachesTheAccessScreenWithTheDatabaseWorkOffTheUiThread)
     ASSERT_TRUE(page->qor_lock_dashboard);
     EXPECT_EQ(page->window()->windowTitle(), QStringLiteral("QOR Rarorive - Windows"));
     EXPECT_EQ(page->window()->minimumSize(), QSize(800, 600));
+    // The window carries the program's icon, with the small taskbar size among its sizes.
+    EXPECT_FALSE(page->window()->windowIcon().isNull());
+    EXPECT_TRUE(page->window()->windowIcon().availableSizes().contains(QSize(16, 16)));
     for (const char* key : OBSOLETE_CLIENT_STORAGE_KEYS) {
         EXPECT_FALSE(page->client_storage().get(key).has_value()) << key;
     }
