@@ -70,7 +70,6 @@ int main(int argc, char** argv)
         return 0;
     }
     QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("QOR Rarorive"));
 
     qor::ui::Page page(qor::preferences::JsonFileClientStorage::default_path());
     auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>());

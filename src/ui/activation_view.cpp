@@ -133,7 +133,9 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
     QPointer<Page> page;
     std::shared_ptr<preferences::PreferenceStore> preferences;
     std::string language = "es";
-    std::shared_ptr<LocalLinkControllerApi> controller;
+    /// The page owns the controller; the controller keeps this screen's pairing prompt, which keeps this
+    /// state: a weak reference here closes no cycle.
+    std::weak_ptr<LocalLinkControllerApi> controller;
     std::shared_ptr<local_link::LinkedDeviceRegistry> device_store;
     std::function<void()> on_authorized;
     AccessScreenContext context;
@@ -157,6 +159,15 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
     [[nodiscard]] QString translated(std::string_view key, const TextValues& values = {}) const
     {
         return QString::fromStdString(preferences::tr(key, language, values));
+    }
+
+    [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> link() const
+    {
+        auto held = controller.lock();
+        if (!held) {
+            throw RuntimeError("QOR Local Link no está disponible");
+        }
+        return held;
     }
 
     [[nodiscard]] bool is_newest() const
@@ -337,9 +348,9 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
                 }
             };
             if (unlock) {
-                controller->create_unlock_offer(ACCESS_DEVICE_NAME, std::move(done));
+                link()->create_unlock_offer(ACCESS_DEVICE_NAME, std::move(done));
             } else {
-                controller->create_pairing_offer(ACCESS_DEVICE_NAME, std::move(done));
+                link()->create_pairing_offer(ACCESS_DEVICE_NAME, std::move(done));
             }
         } catch (...) {
             fail_attempt(std::current_exception());
@@ -360,7 +371,7 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
 
     void monitor_tick()
     {
-        if (controller->session_unlocked()) {
+        if (link()->session_unlocked()) {
             completed = true;
             set_status("activation.confirmed", ACCESS_SUCCESS);
             update_page();
@@ -635,8 +646,9 @@ QWidget* ActivationView(Page& page,
     page.set_theme_mode("light");
     page.set_bgcolor(ACCESS_BG);
 
-    state->controller = page_link_controller(page);
-    if (!state->controller) {
+    const std::shared_ptr<LocalLinkControllerApi> controller = page_link_controller(page);
+    state->controller = controller;
+    if (!controller) {
         throw RuntimeError("QOR Local Link no está disponible");
     }
     state->device_store = std::move(device_store);
@@ -673,7 +685,7 @@ QWidget* ActivationView(Page& page,
 
     // The pairing prompt stays registered after the screen is replaced, until another one is.
     std::weak_ptr<ScreenState> weak = state;
-    state->controller->set_pairing_handler(
+    controller->set_pairing_handler(
         [state](std::shared_ptr<PairingConfirmation> confirmation) { state->pairing_prompt(confirmation); });
     QObject::connect(state->access_button, &QPushButton::clicked, state->access_button, [weak] {
         if (auto self = weak.lock()) {
