@@ -184,6 +184,22 @@ Bytes x25519_shared_secret(const X25519PrivateKey& private_key, ByteView peer_pu
     return secret;
 }
 
+Bytes generate_p256_public_key()
+{
+    require_crypto();
+    std::unique_ptr<evp_pkey_st, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!key) {
+        throw_openssl("EVP_PKEY_Q_keygen P-256");
+    }
+    Bytes out(65);
+    std::size_t length = 0;
+    check(EVP_PKEY_get_octet_string_param(
+              key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &length),
+        "P-256 public key");
+    out.resize(length);
+    return out;
+}
+
 Bytes sha256(ByteView data)
 {
     Bytes out(EVP_MAX_MD_SIZE);

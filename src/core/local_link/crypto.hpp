@@ -86,6 +86,10 @@ private:
 /// the agreement fails (a small-order peer key gives an all-zero secret, which OpenSSL refuses).
 [[nodiscard]] Bytes x25519_shared_secret(const X25519PrivateKey& private_key, ByteView peer_public_key);
 
+/// A fresh ECDSA P-256 public key in uncompressed SEC 1 form (0x04, X, Y: 65 bytes), the shape of a
+/// phone's signing key; phone peers use it for their hello. The private half is discarded.
+[[nodiscard]] Bytes generate_p256_public_key();
+
 // Primitives, exposed for the link's own modules, the known-answer tests and the benchmark.
 [[nodiscard]] Bytes sha256(ByteView data);
 [[nodiscard]] Bytes hmac_sha256(ByteView key, ByteView data);

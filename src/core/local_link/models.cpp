@@ -246,14 +246,14 @@ std::string text_form(const json::Value& value)
         return value.as_bool() ? "True" : "False";
     case json::Value::Kind::Integer:
         return std::to_string(value.as_int());
-    case json::Value::Kind::BigInteger:
+    case json::Value::Kind::BigInt:
         return value.as_big_integer().digits;
     case json::Value::Kind::Float:
         return text::repr_double(value.as_double());
     case json::Value::Kind::String:
         return value.as_string();
-    case json::Value::Kind::Array:
-    case json::Value::Kind::Object:
+    case json::Value::Kind::List:
+    case json::Value::Kind::Dict:
         // A bracketed form: never equal to a UUID, a platform or an algorithm name.
         return (value.is_array() ? "list:" : "dict:") + json::canonical(value);
     }
@@ -355,7 +355,7 @@ std::int64_t read_whole_number(const json::Value* value,
     switch (value->kind()) {
     case json::Value::Kind::Integer:
         return value->as_int();
-    case json::Value::Kind::BigInteger:
+    case json::Value::Kind::BigInt:
         // Beyond 64 bits the number keeps its sign, so every range rule still refuses it.
         return value->as_big_integer().digits.starts_with('-') ? MIN : MAX;
     case json::Value::Kind::Bool:
@@ -385,8 +385,8 @@ std::int64_t read_whole_number(const json::Value* value,
         return *parsed;
     }
     case json::Value::Kind::Null:
-    case json::Value::Kind::Array:
-    case json::Value::Kind::Object:
+    case json::Value::Kind::List:
+    case json::Value::Kind::Dict:
         break;
     }
     throw TypeError(std::string(field_name) + ": se esperaba un número entero, no " + std::string(value->type_name()));
