@@ -113,8 +113,8 @@ phone::PhoneState load_or_create(const Arguments& arguments)
     if (std::filesystem::exists(arguments.state_path)) {
         return phone::load_phone_state(arguments.state_path);
     }
-    phone::PhoneState state
-        = phone::new_phone_state(option(arguments, "name", "QOR Phone"), option(arguments, "platform", "android"));
+    phone::PhoneState state =
+        phone::new_phone_state(option(arguments, "name", "QOR Phone"), option(arguments, "platform", "android"));
     phone::save_phone_state(arguments.state_path, state);
     return state;
 }
@@ -171,8 +171,8 @@ int command_reconnect(const Arguments& arguments)
 {
     const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
     const std::string host = option(arguments, "host", state.host);
-    const std::uint16_t port
-        = arguments.options.contains("port") ? parse_port(arguments.options.at("port")) : port_number(state.port);
+    const std::uint16_t port =
+        arguments.options.contains("port") ? parse_port(arguments.options.at("port")) : port_number(state.port);
     run([&]() -> asio::awaitable<int> {
         TcpStream stream = co_await phone::connect_tcp(host, port);
         SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state);

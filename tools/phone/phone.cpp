@@ -44,8 +44,8 @@ json::Value expect(const json::Value& message, std::string_view type)
 {
     throw_if_refusal(message);
     if (string_member(message, "type") != type) {
-        throw ValueError("El PC respondió \"" + string_member(message, "type") + "\" en lugar de \"" + std::string(type)
-            + "\"");
+        throw ValueError(
+            "El PC respondió \"" + string_member(message, "type") + "\" en lugar de \"" + std::string(type) + "\"");
     }
     return message;
 }
@@ -145,7 +145,8 @@ void save_phone_state(const std::filesystem::path& path, const PhoneState& state
         link["port"] = state.port;
         object["link"] = json::Value(std::move(link));
     }
-    atomic_write(path, json::pretty(json::Value(std::move(object))) + "\n", AtomicWriteOptions { .private_mode = true });
+    atomic_write(
+        path, json::pretty(json::Value(std::move(object))) + "\n", AtomicWriteOptions { .private_mode = true });
 }
 
 asio::awaitable<AnyFrame> read_any_frame(StreamReader& reader)
@@ -216,7 +217,8 @@ asio::awaitable<PairResult> pair(StreamReader& reader,
         options.show_code(code);
     }
     // The phone confirms only what it sees itself: a PC showing another code is not our peer.
-    const bool codes_match = constant_time_equal(as_bytes(string_member(challenge, "confirmationCode")), as_bytes(code));
+    const bool codes_match =
+        constant_time_equal(as_bytes(string_member(challenge, "confirmationCode")), as_bytes(code));
     json::Object confirmation;
     confirmation["type"] = "pairingConfirmation";
     confirmation["confirmed"] = options.confirm && codes_match;
@@ -231,8 +233,8 @@ asio::awaitable<PairResult> pair(StreamReader& reader,
         }
     }
     const json::Value* requires_complete = accepted.find("requiresPairingComplete");
-    const bool complete_required = requires_complete != nullptr && requires_complete->is_bool()
-        && requires_complete->as_bool();
+    const bool complete_required =
+        requires_complete != nullptr && requires_complete->is_bool() && requires_complete->as_bool();
     if (negotiated.contains("mobile-settings-v1") && options.settings_push) {
         co_await write_encrypted_json(writer, channel, *options.settings_push);
         const json::Value reply = co_await read_encrypted_json(reader, channel);
@@ -256,16 +258,14 @@ asio::awaitable<PairResult> pair(StreamReader& reader,
     co_return PairResult { code, std::move(accepted), std::move(ready), std::move(channel) };
 }
 
-asio::awaitable<SecureJsonChannel> reconnect(StreamReader& reader,
-    StreamWriter& writer,
-    const PhoneState& state,
-    ReferenceTime now)
+asio::awaitable<SecureJsonChannel> reconnect(
+    StreamReader& reader, StreamWriter& writer, const PhoneState& state, ReferenceTime now)
 {
     if (!state.paired()) {
         throw ValueError("El teléfono no está vinculado");
     }
-    const ReconnectHello hello
-        = ReconnectHello::create(state.pairing_secret, state.windows_device_id, state.mobile_device_id, now);
+    const ReconnectHello hello =
+        ReconnectHello::create(state.pairing_secret, state.windows_device_id, state.mobile_device_id, now);
     co_await write_plain_json(writer, hello.to_wire());
     const json::Value reply = co_await read_plain_reply(reader);
     throw_if_refusal(reply);

@@ -193,8 +193,8 @@ Bytes generate_p256_public_key()
     }
     Bytes out(65);
     std::size_t length = 0;
-    check(EVP_PKEY_get_octet_string_param(
-              key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &length),
+    check(
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &length),
         "P-256 public key");
     out.resize(length);
     return out;
@@ -507,9 +507,8 @@ SecureJsonChannel::SecureJsonChannel(SecureJsonChannel&&) noexcept = default;
 SecureJsonChannel& SecureJsonChannel::operator=(SecureJsonChannel&&) noexcept = default;
 SecureJsonChannel::~SecureJsonChannel() = default;
 
-SecureJsonChannel SecureJsonChannel::for_windows_server(ByteView client_to_server_key,
-    ByteView server_to_client_key,
-    std::string session_id)
+SecureJsonChannel SecureJsonChannel::for_windows_server(
+    ByteView client_to_server_key, ByteView server_to_client_key, std::string session_id)
 {
     return SecureJsonChannel(server_to_client_key,
         client_to_server_key,
@@ -518,9 +517,8 @@ SecureJsonChannel SecureJsonChannel::for_windows_server(ByteView client_to_serve
         as_bytes(CLIENT_TO_SERVER_PREFIX));
 }
 
-SecureJsonChannel SecureJsonChannel::for_mobile_client(ByteView client_to_server_key,
-    ByteView server_to_client_key,
-    std::string session_id)
+SecureJsonChannel SecureJsonChannel::for_mobile_client(
+    ByteView client_to_server_key, ByteView server_to_client_key, std::string session_id)
 {
     return SecureJsonChannel(client_to_server_key,
         server_to_client_key,

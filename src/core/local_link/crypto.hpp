@@ -214,13 +214,11 @@ public:
 
     /// The PC's end: sends with the server-to-client key and "S2C1", receives with the client-to-server
     /// key and "C2S1".
-    [[nodiscard]] static SecureJsonChannel for_windows_server(ByteView client_to_server_key,
-        ByteView server_to_client_key,
-        std::string session_id);
+    [[nodiscard]] static SecureJsonChannel for_windows_server(
+        ByteView client_to_server_key, ByteView server_to_client_key, std::string session_id);
     /// The phone's end, the mirror of for_windows_server.
-    [[nodiscard]] static SecureJsonChannel for_mobile_client(ByteView client_to_server_key,
-        ByteView server_to_client_key,
-        std::string session_id);
+    [[nodiscard]] static SecureJsonChannel for_mobile_client(
+        ByteView client_to_server_key, ByteView server_to_client_key, std::string session_id);
 
     /// Frame body: 8-byte counter, ciphertext, 16-byte tag. Throws OverflowError "Se agotó el contador de
     /// envío Local Link", ValueError "El mensaje cifrado excede el límite", or the encoder's error. The

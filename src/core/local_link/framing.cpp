@@ -44,8 +44,8 @@ asio::awaitable<json::Value> read_plain_json(StreamReader& reader)
         throw ValueError("Longitud de saludo Local Link inválida");
     }
     const Bytes body = co_await reader.read_exactly(length);
-    co_return decode_json_object(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-        MAX_HANDSHAKE_BYTES);
+    co_return decode_json_object(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), MAX_HANDSHAKE_BYTES);
 }
 
 asio::awaitable<void> write_plain_json(StreamWriter& writer, const json::Value& value)

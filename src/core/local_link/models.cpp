@@ -101,8 +101,8 @@ json::Value decode_qr(std::string_view payload, std::string_view prefix, std::st
         throw ValueError(std::string(wrong_prefix_message));
     }
     const Bytes raw = base64url_decode(payload.substr(prefix.size()));
-    return decode_json_object(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
-        MAX_QR_PAYLOAD_BYTES);
+    return decode_json_object(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), MAX_QR_PAYLOAD_BYTES);
 }
 
 std::string encode_qr(std::string_view prefix, const json::Value& wire)
@@ -340,9 +340,8 @@ std::int64_t _timestamp(const json::Value& value, std::string_view field_name)
     return _timestamp(&value, field_name);
 }
 
-std::int64_t read_whole_number(const json::Value* value,
-    std::string_view field_name,
-    std::optional<std::int64_t> missing)
+std::int64_t read_whole_number(
+    const json::Value* value, std::string_view field_name, std::optional<std::int64_t> missing)
 {
     if (value == nullptr) {
         if (missing) {

@@ -27,8 +27,8 @@ inline constexpr std::string_view SIGNING_ALGORITHM = "ECDSA_P256_SHA256";
 inline const std::set<std::string, std::less<>> PLATFORMS { "android", "ios", "windows" };
 /// Shape of a device id (lower-case UUID of versions 1 to 5, RFC 4122 variant). No operation reads it:
 /// device ids go through `_uuid`.
-inline constexpr std::string_view DEVICE_ID_PATTERN
-    = "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
+inline constexpr std::string_view DEVICE_ID_PATTERN =
+    "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
 
 /// The reference time of a check, in whole Unix seconds: given explicitly, read from an injected clock,
 /// or (default) read from the system clock when asked.
@@ -44,7 +44,9 @@ public:
         : m_clock(&clock)
     {
     }
-    ReferenceTime(std::nullopt_t) { }
+    ReferenceTime(std::nullopt_t)
+    {
+    }
     /// Whole Unix seconds (fraction dropped).
     [[nodiscard]] std::int64_t seconds() const;
 
@@ -69,9 +71,8 @@ private:
 /// a float truncated toward zero, text holding a signed decimal integer. Throws TypeError for null, arrays
 /// and objects (and a missing key only when `missing` is not given), ValueError for other text and NaN,
 /// OverflowError for infinities.
-[[nodiscard]] std::int64_t read_whole_number(const json::Value* value,
-    std::string_view field_name,
-    std::optional<std::int64_t> missing = 0);
+[[nodiscard]] std::int64_t read_whole_number(
+    const json::Value* value, std::string_view field_name, std::optional<std::int64_t> missing = 0);
 /// Wire-reading helpers of the records: a missing key reads as empty text (so it fails with the rule's
 /// message). `read_uuid_field` is `_uuid` with the key as field name; `read_bytes_field` is
 /// base64url_decode with an exact length.
@@ -80,7 +81,8 @@ private:
 /// UUID text in canonical form; throws ValueError of the UUID reader (no field name) when it is none.
 [[nodiscard]] std::string canonical_uuid(std::string_view text);
 /// True when |current - sent_at| exceeds `window_seconds` (no overflow for any 64-bit values).
-[[nodiscard]] bool outside_clock_window(std::int64_t current, std::int64_t sent_at, std::int64_t window_seconds) noexcept;
+[[nodiscard]] bool outside_clock_window(
+    std::int64_t current, std::int64_t sent_at, std::int64_t window_seconds) noexcept;
 /// A text form of any value, as the wire rules compare it (strings unchanged).
 [[nodiscard]] std::string text_form(const json::Value& value);
 
@@ -107,9 +109,8 @@ struct PairingOffer
     /// Reads the known keys; does not validate.
     [[nodiscard]] static PairingOffer from_wire(const json::Value& value);
     /// Decodes, reads and validates QR text (phone side).
-    [[nodiscard]] static PairingOffer from_qr_payload(std::string_view payload,
-        ReferenceTime now = {},
-        bool allow_expired = false);
+    [[nodiscard]] static PairingOffer from_qr_payload(
+        std::string_view payload, ReferenceTime now = {}, bool allow_expired = false);
     bool operator==(const PairingOffer&) const = default;
 };
 
@@ -134,9 +135,8 @@ struct UnlockOffer
         return to_qr_payload(now);
     }
     [[nodiscard]] static UnlockOffer from_wire(const json::Value& value);
-    [[nodiscard]] static UnlockOffer from_qr_payload(std::string_view payload,
-        ReferenceTime now = {},
-        bool allow_expired = false);
+    [[nodiscard]] static UnlockOffer from_qr_payload(
+        std::string_view payload, ReferenceTime now = {}, bool allow_expired = false);
     bool operator==(const UnlockOffer&) const = default;
 };
 

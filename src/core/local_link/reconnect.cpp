@@ -57,10 +57,8 @@ const ReconnectHello& ReconnectHello::validate(ByteView pairing_secret, Referenc
     return *this;
 }
 
-ReconnectHello ReconnectHello::create(ByteView pairing_secret,
-    std::string_view windows_device_id,
-    std::string_view mobile_device_id,
-    ReferenceTime now)
+ReconnectHello ReconnectHello::create(
+    ByteView pairing_secret, std::string_view windows_device_id, std::string_view mobile_device_id, ReferenceTime now)
 {
     ReconnectHello hello;
     hello.protocol_version = PROTOCOL_VERSION;
@@ -138,9 +136,8 @@ ReconnectAck ReconnectAck::from_wire(const json::Value& value)
     return ack;
 }
 
-std::pair<SecureJsonChannel, SecureJsonChannel> create_reconnected_channels(ByteView pairing_secret,
-    const ReconnectHello& hello,
-    const ReconnectAck& ack)
+std::pair<SecureJsonChannel, SecureJsonChannel> create_reconnected_channels(
+    ByteView pairing_secret, const ReconnectHello& hello, const ReconnectAck& ack)
 {
     if (hello.session_id != ack.session_id) {
         throw ValueError("La respuesta pertenece a otra sesión");
@@ -151,9 +148,9 @@ std::pair<SecureJsonChannel, SecureJsonChannel> create_reconnected_channels(Byte
         ack.server_nonce,
         hello.windows_device_id,
         hello.mobile_device_id);
-    auto channels = std::make_pair(
-        SecureJsonChannel::for_windows_server(client_to_server, server_to_client, hello.session_id),
-        SecureJsonChannel::for_mobile_client(client_to_server, server_to_client, hello.session_id));
+    auto channels =
+        std::make_pair(SecureJsonChannel::for_windows_server(client_to_server, server_to_client, hello.session_id),
+            SecureJsonChannel::for_mobile_client(client_to_server, server_to_client, hello.session_id));
     cleanse(client_to_server);
     cleanse(server_to_client);
     return channels;

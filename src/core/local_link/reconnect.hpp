@@ -54,17 +54,15 @@ struct ReconnectAck
     /// Phone side.
     const ReconnectAck& validate(ByteView pairing_secret, ReferenceTime now = {}) const;
     /// PC side: a fresh server nonce for the hello's session id, signed.
-    [[nodiscard]] static ReconnectAck create(ByteView pairing_secret,
-        std::string_view session_id,
-        ReferenceTime now = {});
+    [[nodiscard]] static ReconnectAck create(
+        ByteView pairing_secret, std::string_view session_id, ReferenceTime now = {});
     [[nodiscard]] static ReconnectAck from_wire(const json::Value& value);
     bool operator==(const ReconnectAck&) const = default;
 };
 
 /// (PC's channel, phone's channel), both counters at 0. Validates neither record (callers do first).
 /// Throws ValueError "La respuesta pertenece a otra sesión" or the derivation's errors.
-[[nodiscard]] std::pair<SecureJsonChannel, SecureJsonChannel> create_reconnected_channels(ByteView pairing_secret,
-    const ReconnectHello& hello,
-    const ReconnectAck& ack);
+[[nodiscard]] std::pair<SecureJsonChannel, SecureJsonChannel> create_reconnected_channels(
+    ByteView pairing_secret, const ReconnectHello& hello, const ReconnectAck& ack);
 
 } // namespace qor::local_link

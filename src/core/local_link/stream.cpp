@@ -27,8 +27,8 @@ asio::awaitable<void> wait_signal(asio::steady_timer& timer)
 } // namespace
 
 IncompleteReadError::IncompleteReadError(Bytes partial, std::size_t expected)
-    : EndOfStreamError(std::to_string(partial.size()) + " bytes read on a total of " + std::to_string(expected)
-          + " expected bytes")
+    : EndOfStreamError(
+        std::to_string(partial.size()) + " bytes read on a total of " + std::to_string(expected) + " expected bytes")
     , m_partial(std::move(partial))
     , m_expected(expected)
 {
@@ -46,8 +46,8 @@ asio::awaitable<Bytes> TcpStream::read_exactly(std::size_t count)
 {
     Bytes data(count);
     std::error_code error;
-    const std::size_t received
-        = co_await asio::async_read(m_socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t received =
+        co_await asio::async_read(m_socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::eof) {
         data.resize(received);
         throw IncompleteReadError(std::move(data), count);
@@ -99,10 +99,10 @@ struct MemoryStream::Shared
         : arrived { asio::steady_timer(executor), asio::steady_timer(executor) }
     {
     }
-    std::array<Bytes, 2> inbox;              // inbox[i]: bytes waiting for side i
-    std::array<std::size_t, 2> consumed {};  // read offset into inbox[i]
-    std::array<bool, 2> output_closed {};    // side i closed its output
-    std::array<bool, 2> broken {};           // side i's connection is lost
+    std::array<Bytes, 2> inbox; // inbox[i]: bytes waiting for side i
+    std::array<std::size_t, 2> consumed {}; // read offset into inbox[i]
+    std::array<bool, 2> output_closed {}; // side i closed its output
+    std::array<bool, 2> broken {}; // side i's connection is lost
     std::array<asio::steady_timer, 2> arrived;
 };
 

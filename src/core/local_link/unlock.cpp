@@ -122,10 +122,8 @@ const UnlockAck& UnlockAck::validate(ByteView pairing_secret, ReferenceTime now)
     return *this;
 }
 
-UnlockAck UnlockAck::create(ByteView pairing_secret,
-    std::string_view unlock_session_id,
-    ByteView challenge_nonce,
-    ReferenceTime now)
+UnlockAck UnlockAck::create(
+    ByteView pairing_secret, std::string_view unlock_session_id, ByteView challenge_nonce, ReferenceTime now)
 {
     UnlockAck ack;
     ack.unlock_session_id = canonical_uuid(unlock_session_id);
@@ -148,9 +146,8 @@ UnlockAck UnlockAck::from_wire(const json::Value& value)
     return ack;
 }
 
-std::pair<SecureJsonChannel, SecureJsonChannel> create_unlocked_channels(ByteView pairing_secret,
-    const UnlockHello& hello,
-    const UnlockAck& ack)
+std::pair<SecureJsonChannel, SecureJsonChannel> create_unlocked_channels(
+    ByteView pairing_secret, const UnlockHello& hello, const UnlockAck& ack)
 {
     if (hello.unlock_session_id != ack.unlock_session_id) {
         throw ValueError("La respuesta pertenece a otra sesión de desbloqueo");

@@ -54,18 +54,15 @@ struct UnlockAck
     /// Phone side.
     const UnlockAck& validate(ByteView pairing_secret, ReferenceTime now = {}) const;
     /// PC side, with the values of the hello it has just validated.
-    [[nodiscard]] static UnlockAck create(ByteView pairing_secret,
-        std::string_view unlock_session_id,
-        ByteView challenge_nonce,
-        ReferenceTime now = {});
+    [[nodiscard]] static UnlockAck create(
+        ByteView pairing_secret, std::string_view unlock_session_id, ByteView challenge_nonce, ReferenceTime now = {});
     [[nodiscard]] static UnlockAck from_wire(const json::Value& value);
     bool operator==(const UnlockAck&) const = default;
 };
 
 /// (PC's channel, phone's channel). Throws "La respuesta pertenece a otra sesión de desbloqueo", then
 /// "La respuesta pertenece a otro QR de desbloqueo", then the derivation's errors. Verifies no tag.
-[[nodiscard]] std::pair<SecureJsonChannel, SecureJsonChannel> create_unlocked_channels(ByteView pairing_secret,
-    const UnlockHello& hello,
-    const UnlockAck& ack);
+[[nodiscard]] std::pair<SecureJsonChannel, SecureJsonChannel> create_unlocked_channels(
+    ByteView pairing_secret, const UnlockHello& hello, const UnlockAck& ack);
 
 } // namespace qor::local_link

@@ -91,7 +91,7 @@ TEST_P(ChannelTamper, OneFlippedBitIsRefused)
     ChannelPair channels;
     Bytes frame = channels.pc.encrypt_json(ping());
     const std::size_t offset = GetParam().offset_from_start < 100 ? GetParam().offset_from_start
-                                                                   : frame.size() - (GetParam().offset_from_start - 100);
+                                                                  : frame.size() - (GetParam().offset_from_start - 100);
     frame[offset] ^= 0x01;
     EXPECT_EQ(message_of<ValueError>([&] { (void)channels.phone.decrypt_json(frame); }), GetParam().message);
     EXPECT_EQ(channels.phone.rx_counter(), 0U);
@@ -110,10 +110,11 @@ TEST(SecureJsonChannel, FramesOfAnotherSessionOrOwnDirectionAreNotAuthentic)
     ChannelPair channels;
     SecureJsonChannel stranger = SecureJsonChannel::for_windows_server(C2S_KEY, S2C_KEY, SESSION + "x");
     const std::string refused = "No se pudo autenticar la trama Local Link";
-    EXPECT_EQ(message_of<ValueError>([&] { (void)channels.phone.decrypt_json(stranger.encrypt_json(ping())); }),
-        refused);
+    EXPECT_EQ(
+        message_of<ValueError>([&] { (void)channels.phone.decrypt_json(stranger.encrypt_json(ping())); }), refused);
     // A PC frame handed back to the PC's own channel: other key and other prefix.
-    EXPECT_EQ(message_of<ValueError>([&] { (void)channels.pc.decrypt_json(channels.pc.encrypt_json(ping())); }), refused);
+    EXPECT_EQ(
+        message_of<ValueError>([&] { (void)channels.pc.decrypt_json(channels.pc.encrypt_json(ping())); }), refused);
 }
 
 TEST(SecureJsonChannel, SizeLimits)
@@ -121,7 +122,8 @@ TEST(SecureJsonChannel, SizeLimits)
     ChannelPair channels;
     const std::string bad_size = "La trama cifrada tiene un tamaño inválido";
     EXPECT_EQ(message_of<ValueError>([&] { (void)channels.phone.decrypt_json(Bytes(23, 0)); }), bad_size);
-    EXPECT_EQ(message_of<ValueError>([&] { (void)channels.phone.decrypt_json(Bytes(MAX_ENCRYPTED_FRAME_BYTES + 1, 0)); }),
+    EXPECT_EQ(
+        message_of<ValueError>([&] { (void)channels.phone.decrypt_json(Bytes(MAX_ENCRYPTED_FRAME_BYTES + 1, 0)); }),
         bad_size);
     // 24 bytes with the expected counter pass the size test and fail at the tag.
     EXPECT_EQ(message_of<ValueError>([&] { (void)channels.phone.decrypt_json(Bytes(24, 0)); }),
@@ -131,7 +133,8 @@ TEST(SecureJsonChannel, SizeLimits)
     json::Value big = json::Value::object();
     const std::size_t overhead = std::string(R"({"a":""})").size() + MIN_ENCRYPTED_FRAME_BYTES;
     big["a"] = std::string(MAX_ENCRYPTED_FRAME_BYTES - overhead + 1, 'x');
-    EXPECT_EQ(message_of<ValueError>([&] { (void)channels.pc.encrypt_json(big); }), "El mensaje cifrado excede el límite");
+    EXPECT_EQ(
+        message_of<ValueError>([&] { (void)channels.pc.encrypt_json(big); }), "El mensaje cifrado excede el límite");
     EXPECT_EQ(channels.pc.tx_counter(), 0U);
     big["a"] = std::string(MAX_ENCRYPTED_FRAME_BYTES - overhead, 'x');
     const Bytes largest = channels.pc.encrypt_json(big);
@@ -141,21 +144,13 @@ TEST(SecureJsonChannel, SizeLimits)
 
 TEST(SecureJsonChannel, ExhaustedSendCounterIsAnOverflow)
 {
-    SecureJsonChannel channel(S2C_KEY,
-        C2S_KEY,
-        SESSION,
-        as_bytes("S2C1"),
-        as_bytes("C2S1"),
-        std::numeric_limits<std::uint64_t>::max());
+    SecureJsonChannel channel(
+        S2C_KEY, C2S_KEY, SESSION, as_bytes("S2C1"), as_bytes("C2S1"), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(message_of<OverflowError>([&] { (void)channel.encrypt_json(ping()); }),
         "Se agotó el contador de envío Local Link");
     // The largest usable counter still sends.
-    SecureJsonChannel last(S2C_KEY,
-        C2S_KEY,
-        SESSION,
-        as_bytes("S2C1"),
-        as_bytes("C2S1"),
-        std::numeric_limits<std::uint64_t>::max() - 1);
+    SecureJsonChannel last(
+        S2C_KEY, C2S_KEY, SESSION, as_bytes("S2C1"), as_bytes("C2S1"), std::numeric_limits<std::uint64_t>::max() - 1);
     EXPECT_EQ(last.encrypt_json(ping())[7], 0xFE);
 }
 
@@ -175,17 +170,14 @@ TEST(SecureJsonChannel, AuthenticNonObjectLeavesTheReceiveCounter)
 
 TEST(SecureJsonChannel, ConstructionChecksKeysThenPrefixes)
 {
-    EXPECT_EQ(message_of<ValueError>([&] {
-        SecureJsonChannel(Bytes(16, 1), C2S_KEY, SESSION, as_bytes("S2C1"), as_bytes("C2S1"));
-    }),
+    EXPECT_EQ(message_of<ValueError>(
+                  [&] { SecureJsonChannel(Bytes(16, 1), C2S_KEY, SESSION, as_bytes("S2C1"), as_bytes("C2S1")); }),
         "Las claves Local Link deben ser AES-256");
-    EXPECT_EQ(message_of<ValueError>([&] {
-        SecureJsonChannel(S2C_KEY, C2S_KEY, SESSION, as_bytes("S2C"), as_bytes("C2S1"));
-    }),
+    EXPECT_EQ(message_of<ValueError>(
+                  [&] { SecureJsonChannel(S2C_KEY, C2S_KEY, SESSION, as_bytes("S2C"), as_bytes("C2S1")); }),
         "El prefijo de nonce debe tener cuatro bytes");
-    EXPECT_EQ(message_of<ValueError>([&] {
-        (void)SecureJsonChannel::for_mobile_client(C2S_KEY, Bytes(31, 1), SESSION);
-    }),
+    EXPECT_EQ(
+        message_of<ValueError>([&] { (void)SecureJsonChannel::for_mobile_client(C2S_KEY, Bytes(31, 1), SESSION); }),
         "Las claves Local Link deben ser AES-256");
 }
 

@@ -139,20 +139,20 @@ TEST(LinkKeyDerivation, PairingMaterialMatchesIndependentVector)
 {
     const X25519PrivateKey pc = X25519PrivateKey::from_raw(ALICE_PRIVATE);
     const X25519PrivateKey phone = X25519PrivateKey::from_raw(BOB_PRIVATE);
-    const LinkKeyMaterial at_pc
-        = derive_link_key_material(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
-    const LinkKeyMaterial at_phone
-        = derive_link_key_material(phone, ALICE_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
-    EXPECT_EQ(hex_encode(at_pc.client_to_server_key),
-        "da18a06ba76fc9ab88ecd828490904a74d4bf74b3bcad4e67e1914acda1b7d15");
-    EXPECT_EQ(hex_encode(at_pc.server_to_client_key),
-        "5726725bc5d36498e416ac44712540639f8afbd0f1eb3966e476780701d24287");
+    const LinkKeyMaterial at_pc =
+        derive_link_key_material(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
+    const LinkKeyMaterial at_phone =
+        derive_link_key_material(phone, ALICE_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
+    EXPECT_EQ(
+        hex_encode(at_pc.client_to_server_key), "da18a06ba76fc9ab88ecd828490904a74d4bf74b3bcad4e67e1914acda1b7d15");
+    EXPECT_EQ(
+        hex_encode(at_pc.server_to_client_key), "5726725bc5d36498e416ac44712540639f8afbd0f1eb3966e476780701d24287");
     EXPECT_EQ(hex_encode(at_pc.pairing_secret), "4bc7d32135eb73b5137b391830245ebe72692067358eebb750b4a2b389749d4c");
     EXPECT_EQ(at_pc.confirmation_code(), "049979");
     EXPECT_EQ(at_phone, at_pc);
 
-    const DirectionalKeys keys
-        = derive_directional_keys(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
+    const DirectionalKeys keys =
+        derive_directional_keys(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
     EXPECT_EQ(keys.first, at_pc.client_to_server_key);
     EXPECT_EQ(keys.second, at_pc.server_to_client_key);
 }
@@ -160,8 +160,8 @@ TEST(LinkKeyDerivation, PairingMaterialMatchesIndependentVector)
 TEST(LinkKeyDerivation, EveryPairingInputChangesAllThreeValues)
 {
     const X25519PrivateKey pc = X25519PrivateKey::from_raw(ALICE_PRIVATE);
-    const LinkKeyMaterial base
-        = derive_link_key_material(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
+    const LinkKeyMaterial base =
+        derive_link_key_material(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
     const std::vector<LinkKeyMaterial> variants {
         derive_link_key_material(pc, ALICE_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE),
         derive_link_key_material(
@@ -170,7 +170,8 @@ TEST(LinkKeyDerivation, EveryPairingInputChangesAllThreeValues)
         derive_link_key_material(pc, BOB_PUBLIC, SESSION, CLIENT_NONCE, OFFER_NONCE, WINDOWS, MOBILE),
         derive_link_key_material(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, MOBILE, WINDOWS),
         // Letter case of ids matters: they are used exactly as passed.
-        derive_link_key_material(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, "AAAAAAAA-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
+        derive_link_key_material(
+            pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, "AAAAAAAA-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
     };
     for (const LinkKeyMaterial& variant : variants) {
         EXPECT_NE(variant.client_to_server_key, base.client_to_server_key);
@@ -183,13 +184,13 @@ TEST(LinkKeyDerivation, ReconnectAndUnlockKeysMatchIndependentVectors)
 {
     // salt = SHA-256("QORLINK1/RECONNECT/KEY-SALT/" + session + client nonce + server nonce),
     // info = "QORLINK1/RECONNECT/KEY-INFO/" + windows + "/" + mobile.
-    const DirectionalKeys reconnect
-        = derive_reconnect_keys(SECRET, SESSION, CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE);
+    const DirectionalKeys reconnect =
+        derive_reconnect_keys(SECRET, SESSION, CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE);
     EXPECT_EQ(hex_encode(reconnect.first), "7dff3ac6f9acf7b2de37267cd2a387a3ceeff56dae28d54a779eb207884135ee");
     EXPECT_EQ(hex_encode(reconnect.second), "0bd863e03bfa9503ac671347eaabac39671c2f655a38f53718f6a56bd6c1bce1");
     // salt = SHA-256("QORLINK1/UNLOCK/KEY-SALT/" + session + challenge + client nonce + server nonce).
-    const DirectionalKeys unlock
-        = derive_unlock_keys(SECRET, SESSION, CHALLENGE_NONCE, CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE);
+    const DirectionalKeys unlock =
+        derive_unlock_keys(SECRET, SESSION, CHALLENGE_NONCE, CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE);
     EXPECT_EQ(hex_encode(unlock.first), "ebe778c5ad2afeb73115a980f3ddbeb80140d9f83c6b9804e8b05e3c554469d1");
     EXPECT_EQ(hex_encode(unlock.second), "35ed3c765d5d440b79218af84ed58dd72e5648efa2c91fe90f8ed9578c40f0ec");
 
@@ -221,17 +222,14 @@ TEST_P(DerivationLengths, AreRefusedWithEachDerivationsMessage)
     const Bytes first(row.first_nonce, 1);
     const Bytes second(row.second_nonce, 2);
     const Bytes third(row.third_nonce, 3);
-    EXPECT_EQ(message_of<ValueError>([&] {
-        (void)derive_link_key_material(pc, key, SESSION, first, second, WINDOWS, MOBILE);
-    }),
+    EXPECT_EQ(message_of<ValueError>(
+                  [&] { (void)derive_link_key_material(pc, key, SESSION, first, second, WINDOWS, MOBILE); }),
         "Material criptográfico Local Link inválido");
-    EXPECT_EQ(message_of<ValueError>([&] {
-        (void)derive_reconnect_keys(key, SESSION, first, second, WINDOWS, MOBILE);
-    }),
+    EXPECT_EQ(
+        message_of<ValueError>([&] { (void)derive_reconnect_keys(key, SESSION, first, second, WINDOWS, MOBILE); }),
         "Material de reconexión Local Link inválido");
-    EXPECT_EQ(message_of<ValueError>([&] {
-        (void)derive_unlock_keys(key, SESSION, first, second, third, WINDOWS, MOBILE);
-    }),
+    EXPECT_EQ(
+        message_of<ValueError>([&] { (void)derive_unlock_keys(key, SESSION, first, second, third, WINDOWS, MOBILE); }),
         "Material de desbloqueo Local Link inválido");
 }
 
@@ -245,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DerivationLengths, ::testing::Values(
 
 TEST(LinkKeyDerivation, NonAsciiIdsAreRefusedByTheEncoder)
 {
-    EXPECT_THROW((void)derive_reconnect_keys(SECRET, "sesión", CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE),
-        ValueError);
+    EXPECT_THROW(
+        (void)derive_reconnect_keys(SECRET, "sesión", CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE), ValueError);
     EXPECT_THROW((void)derive_unlock_keys(SECRET, SESSION, CHALLENGE_NONCE, CLIENT_NONCE, SERVER_NONCE, "pc-ñ", MOBILE),
         ValueError);
 }
@@ -295,7 +293,8 @@ TEST(LinkAuthentication, VerificationRefusals)
     Bytes mac = authentication_mac(SECRET, value);
     const std::string refused = "No se pudo autenticar el dispositivo vinculado";
     EXPECT_EQ(message_of<ValueError>([&] { verify_authentication_mac(SECRET, value, Bytes {}); }), refused);
-    EXPECT_EQ(message_of<ValueError>([&] { verify_authentication_mac(SECRET, value, Bytes(mac.begin(), mac.end() - 1)); }),
+    EXPECT_EQ(
+        message_of<ValueError>([&] { verify_authentication_mac(SECRET, value, Bytes(mac.begin(), mac.end() - 1)); }),
         refused);
     mac[31] ^= 0x80;
     EXPECT_EQ(message_of<ValueError>([&] { verify_authentication_mac(SECRET, value, mac); }), refused);
