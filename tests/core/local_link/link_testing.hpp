@@ -21,11 +21,12 @@ inline Bytes hex(std::string_view text)
 }
 
 /// Runs a coroutine to completion on `io` and rethrows what it threw.
-template <typename Awaitable> void run_on(asio::io_context& io, Awaitable task)
+template <typename T> void run_on(asio::io_context& io, asio::awaitable<T> task)
 {
     std::exception_ptr failure;
     bool finished = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) {
+    auto discard = [](asio::awaitable<T> inner) -> asio::awaitable<void> { (void)co_await std::move(inner); };
+    asio::co_spawn(io, discard(std::move(task)), [&](std::exception_ptr error) {
         failure = error;
         finished = true;
     });
