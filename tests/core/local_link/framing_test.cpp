@@ -57,7 +57,7 @@ struct LengthRow
 {
     const char* name;
     Bytes bytes;
-    std::string plain;     // outcome of read_plain_json
+    std::string plain; // outcome of read_plain_json
     std::string encrypted; // outcome of read_frame
 };
 
@@ -70,8 +70,14 @@ TEST_F(LinkFraming, DeclaredLengthsAreCheckedBeforeTheBody)
         { "One", hex("00000001"), "Longitud de saludo Local Link inválida", "Longitud de trama Local Link inválida" },
         { "Plain65537", hex("00010001"), "Longitud de saludo Local Link inválida", "EOF after 0 of 65537" },
         { "Frame23", hex("00000017"), "EOF after 0 of 23", "Longitud de trama Local Link inválida" },
-        { "FrameMaxPlusOne", hex("00800001"), "Longitud de saludo Local Link inválida", "Longitud de trama Local Link inválida" },
-        { "AllOnes", hex("ffffffff"), "Longitud de saludo Local Link inválida", "Longitud de trama Local Link inválida" },
+        { "FrameMaxPlusOne",
+            hex("00800001"),
+            "Longitud de saludo Local Link inválida",
+            "Longitud de trama Local Link inválida" },
+        { "AllOnes",
+            hex("ffffffff"),
+            "Longitud de saludo Local Link inválida",
+            "Longitud de trama Local Link inválida" },
         { "ShortHeader", hex("000000"), "EOF after 3 of 4", "EOF after 3 of 4" },
         { "PartialBody", hex("0000001c0102"), "EOF after 2 of 28", "EOF after 2 of 28" },
     };
