@@ -89,8 +89,20 @@ void BM_RawAesGcmRoundTrip(benchmark::State& state)
     set_throughput(state, plaintext.size());
 }
 
+/// The JSON share of a round trip: canonical writing and strict reading of the same message, no crypto.
+void BM_JsonCodecRoundTrip(benchmark::State& state)
+{
+    const json::Value message = message_of_size(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        const std::string bytes = canonical_json_bytes(message);
+        benchmark::DoNotOptimize(decode_json_object(bytes, MAX_ENCRYPTED_FRAME_BYTES));
+    }
+    set_throughput(state, canonical_json_bytes(message).size());
+}
+
 BENCHMARK(BM_ChannelFrameRoundTrip)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(BM_FramedEncryptedJsonOverPipe)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(BM_RawAesGcmRoundTrip)->Arg(1024)->Arg(1 << 20);
+BENCHMARK(BM_JsonCodecRoundTrip)->Arg(1024)->Arg(1 << 20);
 
 } // namespace
