@@ -33,7 +33,8 @@ json::Value message_of_size(std::size_t size)
 
 void set_throughput(benchmark::State& state, std::size_t bytes_per_iteration)
 {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes_per_iteration));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes_per_iteration));
 }
 
 /// encrypt_json at the PC, decrypt_json at the phone: canonical JSON, sealing, opening and strict JSON reading.

@@ -99,8 +99,19 @@ CryptoStatus probe_crypto()
     return status;
 }
 
-DirectionalKeys split_keys(Bytes& okm)
+/// The reconnect and unlock tail: HKDF-SHA256 of the pairing secret with salt = SHA-256(salt_input) and
+/// info = prefix + windows id + "/" + mobile id; 64 bytes split into the two directional keys.
+DirectionalKeys derive_from_secret(ByteView pairing_secret,
+    const Bytes& salt_input,
+    std::string_view info_prefix,
+    std::string_view windows_device_id,
+    std::string_view mobile_device_id)
 {
+    Bytes info(info_prefix.begin(), info_prefix.end());
+    append_ascii(info, windows_device_id);
+    info.push_back('/');
+    append_ascii(info, mobile_device_id);
+    Bytes okm = hkdf_sha256(pairing_secret, sha256(salt_input), info, 2 * KEY_BYTES);
     DirectionalKeys keys { Bytes(okm.begin(), okm.begin() + KEY_BYTES),
         Bytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES) };
     cleanse(okm);
@@ -412,14 +423,7 @@ DirectionalKeys derive_reconnect_keys(ByteView pairing_secret,
     append_ascii(salt_input, session_id);
     append(salt_input, client_nonce);
     append(salt_input, server_nonce);
-
-    Bytes info(RECONNECT_INFO_PREFIX.begin(), RECONNECT_INFO_PREFIX.end());
-    append_ascii(info, windows_device_id);
-    info.push_back('/');
-    append_ascii(info, mobile_device_id);
-
-    Bytes okm = hkdf_sha256(pairing_secret, sha256(salt_input), info, 2 * KEY_BYTES);
-    return split_keys(okm);
+    return derive_from_secret(pairing_secret, salt_input, RECONNECT_INFO_PREFIX, windows_device_id, mobile_device_id);
 }
 
 DirectionalKeys derive_unlock_keys(ByteView pairing_secret,
@@ -440,14 +444,7 @@ DirectionalKeys derive_unlock_keys(ByteView pairing_secret,
     append(salt_input, challenge_nonce);
     append(salt_input, client_nonce);
     append(salt_input, server_nonce);
-
-    Bytes info(UNLOCK_INFO_PREFIX.begin(), UNLOCK_INFO_PREFIX.end());
-    append_ascii(info, windows_device_id);
-    info.push_back('/');
-    append_ascii(info, mobile_device_id);
-
-    Bytes okm = hkdf_sha256(pairing_secret, sha256(salt_input), info, 2 * KEY_BYTES);
-    return split_keys(okm);
+    return derive_from_secret(pairing_secret, salt_input, UNLOCK_INFO_PREFIX, windows_device_id, mobile_device_id);
 }
 
 Bytes authentication_mac(ByteView pairing_secret, const json::Value& value)

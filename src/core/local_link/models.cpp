@@ -1,5 +1,6 @@
 #include "core/local_link/models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -112,15 +113,7 @@ std::string encode_qr(std::string_view prefix, const json::Value& wire)
 
 bool all_digits(std::string_view text)
 {
-    if (text.empty()) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int to_int(std::string_view digits)
@@ -258,6 +251,14 @@ std::string text_form(const json::Value& value)
         return (value.is_array() ? "list:" : "dict:") + json::canonical(value);
     }
     return {};
+}
+
+void require_wire_type(const json::Value& object, std::string_view expected, std::string_view message)
+{
+    const json::Value* type = object.find("type");
+    if (type == nullptr || !type->is_string() || type->as_string() != expected) {
+        throw ValueError(std::string(message));
+    }
 }
 
 std::string read_uuid_field(const json::Value& object, std::string_view key)
@@ -593,10 +594,7 @@ json::Value LinkHello::to_wire() const
 
 LinkHello LinkHello::from_wire(const json::Value& value)
 {
-    const json::Value* type = value.find("type");
-    if (type == nullptr || !type->is_string() || type->as_string() != "hello") {
-        throw ValueError("Se esperaba el saludo Local Link");
-    }
+    require_wire_type(value, "hello", "Se esperaba el saludo Local Link");
     LinkHello hello;
     hello.capabilities = read_capabilities(value, "Capacidades móviles Local Link inválidas");
     hello.protocol_version = read_whole_number(value.find("protocolVersion"), "protocolVersion");

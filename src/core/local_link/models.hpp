@@ -78,6 +78,8 @@ private:
 /// base64url_decode with an exact length.
 [[nodiscard]] std::string read_uuid_field(const json::Value& object, std::string_view key);
 [[nodiscard]] Bytes read_bytes_field(const json::Value& object, std::string_view key, std::size_t expected_length);
+/// Throws ValueError(message) unless the object's "type" is exactly the string `expected`.
+void require_wire_type(const json::Value& object, std::string_view expected, std::string_view message);
 /// UUID text in canonical form; throws ValueError of the UUID reader (no field name) when it is none.
 [[nodiscard]] std::string canonical_uuid(std::string_view text);
 /// True when |current - sent_at| exceeds `window_seconds` (no overflow for any 64-bit values).

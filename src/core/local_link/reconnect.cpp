@@ -7,18 +7,6 @@
 
 namespace qor::local_link {
 
-namespace {
-
-void require_type(const json::Value& value, std::string_view expected, const char* message)
-{
-    const json::Value* type = value.find("type");
-    if (type == nullptr || !type->is_string() || type->as_string() != expected) {
-        throw ValueError(message);
-    }
-}
-
-} // namespace
-
 json::Value ReconnectHello::unsigned_wire() const
 {
     json::Object wire;
@@ -73,7 +61,7 @@ ReconnectHello ReconnectHello::create(
 
 ReconnectHello ReconnectHello::from_wire(const json::Value& value)
 {
-    require_type(value, "reconnectHello", "Se esperaba una reconexión Local Link");
+    require_wire_type(value, "reconnectHello", "Se esperaba una reconexión Local Link");
     ReconnectHello hello;
     hello.protocol_version = read_whole_number(value.find("protocolVersion"), "protocolVersion");
     hello.session_id = read_uuid_field(value, "sessionId");
@@ -127,7 +115,7 @@ ReconnectAck ReconnectAck::create(ByteView pairing_secret, std::string_view sess
 
 ReconnectAck ReconnectAck::from_wire(const json::Value& value)
 {
-    require_type(value, "reconnectAck", "Se esperaba la confirmación de reconexión");
+    require_wire_type(value, "reconnectAck", "Se esperaba la confirmación de reconexión");
     ReconnectAck ack;
     ack.session_id = read_uuid_field(value, "sessionId");
     ack.server_nonce = read_bytes_field(value, "serverNonce", 16);

@@ -6,18 +6,6 @@
 
 namespace qor::local_link {
 
-namespace {
-
-void require_type(const json::Value& value, std::string_view expected, const char* message)
-{
-    const json::Value* type = value.find("type");
-    if (type == nullptr || !type->is_string() || type->as_string() != expected) {
-        throw ValueError(message);
-    }
-}
-
-} // namespace
-
 json::Value UnlockHello::unsigned_wire() const
 {
     json::Object wire;
@@ -78,7 +66,7 @@ UnlockHello UnlockHello::create(ByteView pairing_secret,
 
 UnlockHello UnlockHello::from_wire(const json::Value& value)
 {
-    require_type(value, "unlockHello", "Se esperaba una solicitud de desbloqueo");
+    require_wire_type(value, "unlockHello", "Se esperaba una solicitud de desbloqueo");
     UnlockHello hello;
     hello.protocol_version = read_whole_number(value.find("protocolVersion"), "protocolVersion");
     hello.unlock_session_id = read_uuid_field(value, "unlockSessionId");
@@ -136,7 +124,7 @@ UnlockAck UnlockAck::create(
 
 UnlockAck UnlockAck::from_wire(const json::Value& value)
 {
-    require_type(value, "unlockAck", "Se esperaba la confirmación de desbloqueo");
+    require_wire_type(value, "unlockAck", "Se esperaba la confirmación de desbloqueo");
     UnlockAck ack;
     ack.unlock_session_id = read_uuid_field(value, "unlockSessionId");
     ack.challenge_nonce = read_bytes_field(value, "challengeNonce", 16);
