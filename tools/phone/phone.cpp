@@ -181,8 +181,11 @@ asio::awaitable<PairResult> pair(StreamReader& reader,
 {
     offer.validate(now);
     std::set<std::string> capabilities(options.capabilities.begin(), options.capabilities.end());
+    // The PC waits for a settings push whenever this is negotiated: announce it only with one to send.
     if (options.settings_push) {
         capabilities.insert("mobile-settings-v1");
+    } else {
+        capabilities.erase("mobile-settings-v1");
     }
     const X25519PrivateKey private_key = generate_x25519_private_key();
     LinkHello hello;

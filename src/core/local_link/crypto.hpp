@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -253,6 +254,16 @@ public:
         return m_rx_prefix;
     }
 
+    /// Data the channel's user keeps with it (the link server: the stored link of the phone it serves).
+    [[nodiscard]] std::any& attachment() noexcept
+    {
+        return m_attachment;
+    }
+    [[nodiscard]] const std::any& attachment() const noexcept
+    {
+        return m_attachment;
+    }
+
 private:
     std::string m_session_id;
     std::array<std::uint8_t, 4> m_tx_prefix {};
@@ -261,6 +272,7 @@ private:
     std::uint64_t m_rx_counter = 0;
     std::unique_ptr<Aes256Gcm> m_tx;
     std::unique_ptr<Aes256Gcm> m_rx;
+    std::any m_attachment;
 };
 
 /// Big-endian 8-byte form of a counter.

@@ -56,6 +56,7 @@ struct PcSide
     std::string stored_mobile_id;
     std::optional<SecureJsonChannel> channel;
     std::string refusal; // message of the error that ended a handshake, "" when none
+    std::optional<json::Value> settings_push;
 
     asio::awaitable<void> reject_plain(StreamWriter& writer, std::string why)
     {
@@ -97,12 +98,21 @@ struct PcSide
             co_await write_encrypted_json(writer, *channel, rejected);
             co_return;
         }
-        const bool complete = std::find(hello->capabilities.begin(), hello->capabilities.end(), "pairing-complete-v1")
-            != hello->capabilities.end();
+        const auto announced = [&](const char* name) {
+            return std::find(hello->capabilities.begin(), hello->capabilities.end(), name) != hello->capabilities.end();
+        };
+        const bool complete = announced("pairing-complete-v1");
         json::Value accepted = message("pairingAccepted");
         accepted["windowsDeviceId"] = session.offer().windows_device_id;
         accepted["requiresPairingComplete"] = complete;
         co_await write_encrypted_json(writer, *channel, accepted);
+        if (announced("mobile-settings-v1")) {
+            settings_push = co_await read_encrypted_json(reader, *channel);
+            json::Value prepared = message("mobileSettingsPrepared");
+            prepared["revision"] = settings_push->at("revision");
+            prepared["sessionId"] = hello->session_id;
+            co_await write_encrypted_json(writer, *channel, prepared);
+        }
         if (complete) {
             const json::Value done = co_await read_encrypted_json(reader, *channel);
             EXPECT_EQ(type_of(done), "pairingComplete");
@@ -233,7 +243,7 @@ protected:
 
 TEST_F(PhoneLink, PairReconnectAndUnlockInMemory)
 {
-    PcSide pc { clock, {}, {}, {}, {} };
+    PcSide pc { clock, {}, {}, {}, {}, {} };
     PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", 47321, 4, 180, clock);
     std::optional<phone::PairResult> paired;
     std::string shown;
@@ -280,9 +290,35 @@ TEST_F(PhoneLink, PairReconnectAndUnlockInMemory)
     expect_channels_talk(*pc.channel, unlocked->channel);
 }
 
+TEST_F(PhoneLink, PhonePushesSettingsOnlyWhenItHasSome)
+{
+    for (const bool with_settings : { false, true }) {
+        SCOPED_TRACE(with_settings);
+        PcSide pc { clock, {}, {}, {}, {}, {} };
+        PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", 47321, 4, 180, clock);
+        MemoryPipe pipe(io.get_executor());
+        phone::PairOptions options;
+        options.capabilities = { "mobile-settings-v1", "pairing-complete-v1" };
+        json::Value push = message("mobileSettingsPush");
+        push["revision"] = 7;
+        if (with_settings) {
+            options.settings_push = push;
+        }
+        converse(pc.pair(pipe.a, pipe.a, session, true), [&]() -> asio::awaitable<void> {
+            phone::PairResult result = co_await phone::pair(pipe.b, pipe.b, session.offer(), state, options, clock);
+            (void)result;
+        }());
+        EXPECT_EQ(pc.settings_push.has_value(), with_settings);
+        if (with_settings) {
+            EXPECT_EQ(*pc.settings_push, push);
+        }
+        EXPECT_TRUE(state.paired());
+    }
+}
+
 TEST_F(PhoneLink, RefusalsReachThePhoneAsCodes)
 {
-    PcSide pc { clock, {}, {}, {}, {} };
+    PcSide pc { clock, {}, {}, {}, {}, {} };
     PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", 47321, 4, 180, clock);
     MemoryPipe pipe(io.get_executor());
     // The user at the PC says no: the phone hears "pairingRejected" USER_REJECTED and is not paired.
@@ -320,7 +356,7 @@ TEST_F(PhoneLink, RefusalsReachThePhoneAsCodes)
 TEST_F(PhoneLink, ReconnectClockWindowIsEnforcedAtThePc)
 {
     // The phone's clock is 300 s behind the PC's: accepted. 301 s: refused with the expiry message.
-    PcSide pc { clock, Bytes(32, 0x42), {}, {}, {} };
+    PcSide pc { clock, Bytes(32, 0x42), {}, {}, {}, {} };
     state.windows_device_id = WINDOWS;
     state.pairing_secret = pc.stored_secret;
     ManualClock phone_clock(from_unix_seconds(T - 300));
@@ -412,7 +448,7 @@ TEST_F(PhoneLink, PairAndReconnectOverTcpOnLoopback)
 {
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();
-    PcSide pc { clock, {}, {}, {}, {} };
+    PcSide pc { clock, {}, {}, {}, {}, {} };
     PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", port, 4, 180, clock);
     const std::string qr = session.offer().to_qr_payload(clock);
 
