@@ -170,6 +170,9 @@ int command_pair(const Arguments& arguments)
 int command_reconnect(const Arguments& arguments)
 {
     const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
+    if (!state.paired()) {
+        throw ValueError("El teléfono no está vinculado");
+    }
     const std::string host = option(arguments, "host", state.host);
     const std::uint16_t port =
         arguments.options.contains("port") ? parse_port(arguments.options.at("port")) : port_number(state.port);
