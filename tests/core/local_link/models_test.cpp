@@ -19,11 +19,11 @@ using testing::message_of;
 
 constexpr std::int64_t T = 1700000000;
 
-std::string repeat(std::string_view piece, std::size_t count)
+std::string repeat(std::string_view unit, std::size_t count)
 {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
-        out += piece;
+        out += unit;
     }
     return out;
 }
