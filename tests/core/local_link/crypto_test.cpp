@@ -1,7 +1,7 @@
 // Known answers: RFC 7748 (X25519), RFC 5869 (HKDF), test cases 13, 14 and 16 of McGrew & Viega, "The
-// Galois/Counter Mode of Operation" (AES-256-GCM), FIPS 180-2 / RFC 4231 (SHA-256, HMAC). The link's own vectors
-// (derivations, codes, authentication codes) were computed independently with Python's hashlib/hmac and the
-// `cryptography` package from the byte layouts written out in each test.
+// Galois/Counter Mode of Operation" (AES-256-GCM), FIPS 180-2 / RFC 4231 (SHA-256, HMAC). The link's own
+// vectors (derivations, codes, authentication codes) were computed independently with Python's
+// hashlib/hmac and the `cryptography` package from the byte layouts written out in each test.
 
 #include "core/local_link/crypto.hpp"
 
