@@ -58,6 +58,7 @@ void BM_FramedEncryptedJsonOverPipe(benchmark::State& state)
     SecureJsonChannel phone = SecureJsonChannel::for_mobile_client(C2S_KEY, S2C_KEY, SESSION);
     asio::io_context io;
     MemoryPipe pipe(io.get_executor());
+    pipe.a.keep_written(false);
     for (auto _ : state) {
         asio::co_spawn(
             io,

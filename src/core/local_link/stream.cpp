@@ -140,7 +140,9 @@ void MemoryStream::write(std::span<const std::uint8_t> data)
 {
     const std::size_t peer = 1 - static_cast<std::size_t>(m_side);
     m_shared->inbox[peer].insert(m_shared->inbox[peer].end(), data.begin(), data.end());
-    m_written.insert(m_written.end(), data.begin(), data.end());
+    if (m_keep_written) {
+        m_written.insert(m_written.end(), data.begin(), data.end());
+    }
     m_shared->arrived[peer].cancel();
 }
 

@@ -93,6 +93,11 @@ public:
     void close();
     /// Makes every later drain of this end fail with ConnectionError (a lost connection).
     void break_connection();
+    /// Whether `written()` keeps a copy of every byte (on by default; off for long runs).
+    void keep_written(bool keep) noexcept
+    {
+        m_keep_written = keep;
+    }
     /// Number of drains and bytes written so far through this end.
     [[nodiscard]] std::size_t drain_count() const noexcept
     {
@@ -108,6 +113,7 @@ private:
     int m_side;
     std::size_t m_drains = 0;
     Bytes m_written;
+    bool m_keep_written = true;
 };
 
 /// Two connected in-memory streams on one executor.
