@@ -513,6 +513,33 @@ TEST_F(PhoneLink, ConcurrentWritersOnOneTcpStreamKeepFramesWhole)
     }
 }
 
+TEST_F(PhoneLink, PeerClosingMidFrameOverTcpIsTheStreamsEndOfStream)
+{
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    std::optional<IncompleteReadError> ended;
+    converse(
+        [&]() -> asio::awaitable<void> {
+            TcpStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+            const Bytes half_frame { 0x00, 0x00, 0x00, 0x1c, 0x01, 0x02 };
+            stream.write(half_frame);
+            co_await stream.drain();
+            stream.close();
+        }(),
+        [&]() -> asio::awaitable<void> {
+            TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
+            try {
+                Bytes frame = co_await read_frame(stream);
+                (void)frame;
+            } catch (const IncompleteReadError& error) {
+                ended.emplace(error);
+            }
+        }());
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->partial(), (Bytes { 0x01, 0x02 }));
+    EXPECT_EQ(ended->expected(), 28U);
+}
+
 TEST(PhoneState, SurvivesASaveAndLoadInAPrivateFile)
 {
     // A folder of its own, removed at the end (the shared data-directory fixture is not needed here).
