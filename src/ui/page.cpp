@@ -133,19 +133,24 @@ Page::~Page()
     delete m_window;
 }
 
+std::string text_form(const json::Value& value, std::string_view fallback)
+{
+    if (value.is_null()) {
+        return std::string(fallback);
+    }
+    if (value.is_string()) {
+        return value.as_string();
+    }
+    if (value.is_bool()) {
+        return value.as_bool() ? "true" : "false";
+    }
+    return json::canonical(value);
+}
+
 std::string Page::storage_text(std::string_view key, std::string_view fallback) const
 {
     const auto value = m_storage->get(key);
-    if (!value || value->is_null()) {
-        return std::string(fallback);
-    }
-    if (value->is_string()) {
-        return value->as_string();
-    }
-    if (value->is_bool()) {
-        return value->as_bool() ? "true" : "false";
-    }
-    return json::canonical(*value);
+    return value ? text_form(*value, fallback) : std::string(fallback);
 }
 
 void Page::set_title(const QString& title)

@@ -46,16 +46,7 @@ int pref_int(const json::Object& snapshot, std::string_view key, int fallback)
 std::string pref_text(const json::Object& snapshot, std::string_view key)
 {
     const auto found = snapshot.find(key);
-    if (found == snapshot.end() || found->second.is_null()) {
-        return {};
-    }
-    if (found->second.is_string()) {
-        return found->second.as_string();
-    }
-    if (found->second.is_bool()) {
-        return found->second.as_bool() ? "true" : "false";
-    }
-    return json::canonical(found->second);
+    return found == snapshot.end() ? std::string() : text_form(found->second);
 }
 
 struct SettingsState
