@@ -219,6 +219,9 @@ public:
         return m_open;
     }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     friend class Page;
     QPointer<Page> m_page; // the page that opened it: its snack bar shows an action's error
