@@ -5,12 +5,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,6 +33,57 @@ QString translated(const QString& text)
 {
     return text.isEmpty() ? text : source_text(text);
 }
+
+/// A check box drawn as a toggle: a rounded track with a round knob, then the text.
+class SwitchBox final : public QCheckBox
+{
+public:
+    SwitchBox(const QString& text, QColor accent, QWidget* parent)
+        : QCheckBox(text, parent)
+        , m_accent(accent)
+    {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+    [[nodiscard]] QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        return { TRACK_WIDTH + GAP + metrics.horizontalAdvance(text()) + 4,
+            std::max(TRACK_HEIGHT + 4, metrics.height() + 4) };
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor ink = palette().color(QPalette::WindowText);
+        const QRectF track(1, (height() - TRACK_HEIGHT) / 2.0, TRACK_WIDTH, TRACK_HEIGHT);
+        QColor off = ink;
+        off.setAlpha(60);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(isChecked() ? m_accent : off);
+        painter.drawRoundedRect(track, TRACK_HEIGHT / 2.0, TRACK_HEIGHT / 2.0);
+        const qreal knob = TRACK_HEIGHT - 6;
+        const qreal x = isChecked() ? track.right() - knob - 3 : track.left() + 3;
+        painter.setBrush(QColor(Qt::white));
+        painter.drawEllipse(QRectF(x, track.top() + 3, knob, knob));
+        painter.setPen(ink);
+        painter.drawText(QRectF(TRACK_WIDTH + GAP, 0, width() - TRACK_WIDTH - GAP, height()),
+            Qt::AlignVCenter | Qt::AlignLeft,
+            text());
+    }
+    bool hitButton(const QPoint& position) const override
+    {
+        return rect().contains(position);
+    }
+
+private:
+    static constexpr int TRACK_WIDTH = 38;
+    static constexpr int TRACK_HEIGHT = 22;
+    static constexpr int GAP = 10;
+    QColor m_accent;
+};
 
 } // namespace
 
@@ -177,9 +230,9 @@ QRadioButton* make_radio(const QString& spanish, QWidget* parent)
     return new QRadioButton(translated(spanish), parent);
 }
 
-QCheckBox* make_switch(const QString& spanish, QWidget* parent)
+QCheckBox* make_switch(const QString& spanish, QWidget* parent, const QColor& accent)
 {
-    auto* box = new QCheckBox(translated(spanish), parent);
+    auto* box = new SwitchBox(translated(spanish), accent, parent);
     box->setProperty("velto_switch", true);
     return box;
 }

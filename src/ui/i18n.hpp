@@ -90,8 +90,9 @@ struct DropdownOption
 
 [[nodiscard]] QCheckBox* make_check_box(const QString& spanish, QWidget* parent = nullptr);
 [[nodiscard]] QRadioButton* make_radio(const QString& spanish, QWidget* parent = nullptr);
-/// A switch: a check box drawn as a toggle.
-[[nodiscard]] QCheckBox* make_switch(const QString& spanish, QWidget* parent = nullptr);
+/// A switch: a check box drawn as a toggle track with a knob, the track in `accent` while on.
+[[nodiscard]] QCheckBox* make_switch(
+    const QString& spanish, QWidget* parent = nullptr, const QColor& accent = QColor(0x28, 0x63, 0xB8));
 /// Adds a tab with a translated label; returns its index.
 int add_tab(QTabWidget* tabs, QWidget* page, const QString& spanish);
 

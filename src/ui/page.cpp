@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
+#include "ui/velto/components.hpp"
 
 namespace qor::ui {
 
@@ -43,9 +45,6 @@ PageDialog::PageDialog(const QString& title, QWidget* content, const velto::Velt
     , m_palette(palette)
 {
     setObjectName(QStringLiteral("page_dialog"));
-    setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("QWidget#page_dialog { background: %1; border: 1px solid %2; border-radius: 16px; }")
-                      .arg(qcolor_text(palette.surface_high), qcolor_text(palette.divider)));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 20, 24, 18);
     column->setSpacing(14);
@@ -64,6 +63,16 @@ PageDialog::PageDialog(const QString& title, QWidget* content, const velto::Velt
     actions->addStretch(1);
     column->addWidget(m_actions_row);
     hide();
+}
+
+void PageDialog::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(velto::to_qcolor(m_palette.divider), 1));
+    painter.setBrush(velto::to_qcolor(m_palette.surface_high));
+    painter.drawRoundedRect(area, velto::VeltoRadii::LARGE, velto::VeltoRadii::LARGE);
 }
 
 QWidget* PageDialog::add_action(const QString& text, std::function<void()> on_click, bool primary)
@@ -133,19 +142,24 @@ Page::~Page()
     delete m_window;
 }
 
+std::string text_form(const json::Value& value, std::string_view fallback)
+{
+    if (value.is_null()) {
+        return std::string(fallback);
+    }
+    if (value.is_string()) {
+        return value.as_string();
+    }
+    if (value.is_bool()) {
+        return value.as_bool() ? "true" : "false";
+    }
+    return json::canonical(value);
+}
+
 std::string Page::storage_text(std::string_view key, std::string_view fallback) const
 {
     const auto value = m_storage->get(key);
-    if (!value || value->is_null()) {
-        return std::string(fallback);
-    }
-    if (value->is_string()) {
-        return value->as_string();
-    }
-    if (value->is_bool()) {
-        return value->as_bool() ? "true" : "false";
-    }
-    return json::canonical(*value);
+    return value ? text_form(*value, fallback) : std::string(fallback);
 }
 
 void Page::set_title(const QString& title)

@@ -29,6 +29,10 @@ class QVBoxLayout;
 
 namespace qor::ui {
 
+/// A stored value's text form as the screens read it: text as is, booleans "true" or "false", numbers in
+/// JSON form; `fallback` for null.
+[[nodiscard]] std::string text_form(const json::Value& value, std::string_view fallback = {});
+
 /// What the screens need of the local link controller. The link module adapts its controller to it.
 class LinkControl
 {
@@ -214,6 +218,9 @@ public:
     {
         return m_open;
     }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     friend class Page;

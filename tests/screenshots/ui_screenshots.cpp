@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -91,6 +92,13 @@ int main(int argc, char** argv)
         const QString suffix =
             QStringLiteral("%1_%2").arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language));
         ok = save(page.window(), out + QStringLiteral("/home_%1.png").arg(suffix)) && ok;
+        if (auto* picker = dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))) {
+            picker->click();
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/modules_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
+        }
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;

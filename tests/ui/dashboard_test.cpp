@@ -11,6 +11,8 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -478,6 +480,56 @@ TEST_F(DashboardTest, SettingsSavesTheAssistantOptions)
     dashboard->findChild<QPushButton*>(QStringLiteral("settings_save_assistant"))->click();
     EXPECT_EQ(page_preferences(page).get("assistant_name"), json::Value("Rari"));
     EXPECT_EQ(page.snack_text(), QStringLiteral("Ajustes guardados"));
+}
+
+} // namespace
+} // namespace qor::ui
+
+#include "core/preferences/locales.hpp"
+
+namespace qor::ui {
+namespace {
+
+TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
+{
+    std::set<std::string> seen;
+    std::mutex seen_mutex;
+    // Record every Spanish text the controls pass through translation while they are built.
+    set_translation_source([] { return std::string("en"); },
+        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
+            std::lock_guard lock(seen_mutex);
+            seen.emplace(text);
+            return preferences::tr_source(text, language);
+        });
+    DashboardWidget* dashboard = show();
+    dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
+    for (int route = 1; route <= 15; ++route) {
+        dashboard->change_view(route);
+    }
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+
+    // Names, brands and data: shown as they are in every language.
+    const std::set<std::string> untranslated { "QOR VELTO PROFESSIONAL",
+        "QOR Assistant",
+        "Vistrel",
+        "Español",
+        "English",
+        "Français",
+        "Português (Brasil)",
+        "Mi negocio" };
+    const auto& tables = preferences::translation_tables();
+    for (const std::string language : { "en", "fr", "pt-BR" }) {
+        const auto sources = tables.sources(language);
+        const std::set<std::string> known(sources.begin(), sources.end());
+        for (const auto& text : seen) {
+            const bool is_label = text.size() == 5 && text[2] == '/'; // a "dd/MM" chart label
+            if (untranslated.count(text) == 0 && !is_label && text != "—") {
+                EXPECT_TRUE(known.count(text) == 1) << language << " lacks \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_GT(seen.size(), 60U);
 }
 
 } // namespace

@@ -116,6 +116,24 @@ TEST_F(PageTest, CleanupRunsOnceAndItsErrorIsIgnored)
     EXPECT_FALSE(page->_qor_active_view_cleanup);
 }
 
+TEST_F(PageTest, WindowSetUpAndClipboard)
+{
+    auto page = make_page();
+    page->set_title(QStringLiteral("QOR Rarorive - Windows"));
+    page->set_window_size(1200, 800, 800, 600);
+    EXPECT_EQ(page->window()->windowTitle(), QStringLiteral("QOR Rarorive - Windows"));
+    EXPECT_EQ(page->window()->minimumSize(), QSize(800, 600));
+    page->set_theme_mode(" light");
+    EXPECT_EQ(page->theme_mode(), "dark");
+    page->set_clipboard(QStringLiteral("QOR-SALE:1234"));
+    EXPECT_EQ(page->clipboard(), QStringLiteral("QOR-SALE:1234"));
+    auto* label = new QLabel(QStringLiteral("contenido"));
+    page->add(label);
+    EXPECT_EQ(page->controls(), std::vector<QWidget*> { label });
+    page->clear();
+    EXPECT_TRUE(page->controls().empty());
+}
+
 TEST_F(PageTest, FilePickerAnswersWithoutBlocking)
 {
     auto page = make_page();

@@ -46,16 +46,7 @@ int pref_int(const json::Object& snapshot, std::string_view key, int fallback)
 std::string pref_text(const json::Object& snapshot, std::string_view key)
 {
     const auto found = snapshot.find(key);
-    if (found == snapshot.end() || found->second.is_null()) {
-        return {};
-    }
-    if (found->second.is_string()) {
-        return found->second.as_string();
-    }
-    if (found->second.is_bool()) {
-        return found->second.as_bool() ? "true" : "false";
-    }
-    return json::canonical(found->second);
+    return found == snapshot.end() ? std::string() : text_form(found->second);
 }
 
 struct SettingsState
@@ -166,7 +157,7 @@ QWidget* SettingsState::build_body()
             save({ { "theme_mode", theme->currentData().toString().toStdString() } }, true);
         }));
         layout->addWidget(theme);
-        auto* reduce = make_switch(QStringLiteral("Reducir animaciones"), content);
+        auto* reduce = make_switch(QStringLiteral("Reducir animaciones"), content, velto::to_qcolor(palette.accent));
         reduce->setObjectName(QStringLiteral("settings_reduce_motion"));
         reduce->setChecked(pref_text(snapshot, "reduce_motion") == "true");
         QObject::connect(reduce, &QCheckBox::toggled, reduce, guarded(*page, [this](bool on) {
@@ -233,7 +224,7 @@ QWidget* SettingsState::build_body()
         name->setObjectName(QStringLiteral("settings_assistant_name"));
         name->setText(qs(pref_text(snapshot, "assistant_name")));
         layout->addWidget(name_field, 0, 0, 1, 2);
-        auto* voice = make_switch(QStringLiteral("Voz del asistente"), content);
+        auto* voice = make_switch(QStringLiteral("Voz del asistente"), content, velto::to_qcolor(palette.accent));
         voice->setObjectName(QStringLiteral("settings_assistant_voice"));
         voice->setChecked(pref_text(snapshot, "assistant_voice_enabled") == "true");
         layout->addWidget(voice, 1, 0, 1, 2);
