@@ -513,6 +513,37 @@ void Session::touch_impl(const void* object)
     found->second->touched = true;
 }
 
+std::optional<RecordRef> Session::get_record(const TableInfo& table, const Value& key)
+{
+    auto object = get_impl(table, key);
+    if (!object) {
+        return std::nullopt;
+    }
+    return RecordRef(&table, std::move(object));
+}
+
+std::vector<RecordRef> Session::select(const TableInfo& table,
+    const std::vector<Condition>& conditions,
+    const std::vector<Order>& order,
+    std::int64_t limit)
+{
+    QueryCore query(*this, table);
+    for (const auto& c : conditions) {
+        query.add_where(c);
+    }
+    for (const auto& o : order) {
+        query.add_order(o);
+    }
+    if (limit > 0) {
+        query.set_limit(limit);
+    }
+    std::vector<RecordRef> out;
+    for (auto& object : query.fetch(std::nullopt)) {
+        out.emplace_back(&table, std::move(object));
+    }
+    return out;
+}
+
 bool Session::contains(const void* object) const noexcept
 {
     return m_tracked.count(object) != 0;

@@ -546,3 +546,29 @@ TEST_F(SessionTest, ReadsBeforeTheFirstWriteRunOutsideATransaction)
 
 } // namespace
 } // namespace qor::persistence::testing
+
+namespace qor::persistence::testing {
+namespace {
+
+TEST_F(SessionTest, UntypedAccessWorksThroughDescriptors)
+{
+    const TableInfo& table = *all_tables()[1];
+    ASSERT_EQ(table.name, "clientes");
+    auto s = session();
+    RecordRef record = Session::make_record(table);
+    record.set("id", Value(std::string("c1")));
+    record.set("nombre", Value(std::string("Ána  Díaz")));
+    EXPECT_EQ(record.get("normalizedName"), Value(std::string("ana diaz")));
+    s.add_record(record);
+    s.commit();
+    auto found = s.select(table, { col("normalizedName") == "ana diaz" }, { asc(col("id")) }, 1);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found.front().object(), record.object());
+    ASSERT_TRUE(s.get_record(table, Value(std::string("c1"))).has_value());
+    s.remove_record(found.front());
+    s.commit();
+    EXPECT_FALSE(s.get_record(table, Value(std::string("c1"))).has_value());
+}
+
+} // namespace
+} // namespace qor::persistence::testing
