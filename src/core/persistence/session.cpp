@@ -725,6 +725,9 @@ void Session::cascade()
                     continue;
                 }
                 const auto current = r.members(t.object.get());
+                if (current.empty() && t.members[i].empty()) {
+                    continue;
+                }
                 const Value parent_key = t.table->key().get(t.object.get());
                 const ColumnInfo& fk = child.require(r.foreign_key);
                 for (const auto& m : current) {
@@ -783,10 +786,11 @@ void Session::remember(Tracked& t)
     if (!m_undo_seen.back().insert(&t).second) {
         return;
     }
+    // Called right before the tracked state is replaced, so the old state can be moved, not copied.
     Undo u;
     u.tracked = m_tracked.at(t.object.get());
     u.state = t.state;
-    u.snapshot = t.snapshot;
+    u.snapshot = std::move(t.snapshot);
     u.members = t.members;
     u.identity = t.identity;
     m_undo.back().push_back(std::move(u));
@@ -949,20 +953,20 @@ void Session::flush_once()
     });
 
     ensure_write_transaction();
+    // Statements first; the bookkeeping below only runs when all of them succeeded, so a failure leaves
+    // every snapshot as it was before this flush and the rollback restores from there.
     for (const auto& t : inserts) {
-        remember(*t);
         write_insert(*t);
     }
     for (const auto& t : updates) {
-        remember(*t);
         write_update(*t);
     }
     for (const auto& t : deletes) {
-        remember(*t);
         write_delete(*t);
     }
 
     auto settle = [this](Tracked& t) {
+        remember(t);
         const TableInfo& table = *t.table;
         t.snapshot.clear();
         t.snapshot.reserve(table.columns.size());
@@ -984,6 +988,7 @@ void Session::flush_once()
         settle(*t);
     }
     for (const auto& t : deletes) {
+        remember(*t);
         forget(*t);
     }
 
