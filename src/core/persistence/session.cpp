@@ -12,6 +12,12 @@ namespace {
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
 constexpr int MAX_COMMIT_FLUSHES = 100;
 
+// The current time in snapshot form (microseconds): assigning it to a date-time field needs no parsing.
+Value now_value()
+{
+    return static_cast<std::int64_t>(qor::utc_now().time_since_epoch().count());
+}
+
 std::string quoted(std::string_view name)
 {
     std::string out;
@@ -818,8 +824,7 @@ void Session::write_insert(Tracked& t)
             const auto& c = table.columns[i];
             Value v = c.get(object);
             if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
-                v = c.insert_default.kind == Default::Kind::UtcNow ? to_value(qor::utc_now())
-                                                                   : c.insert_default.constant;
+                v = c.insert_default.kind == Default::Kind::UtcNow ? now_value() : c.insert_default.constant;
                 c.set(object, v);
                 v = c.get(object);
             }
@@ -848,7 +853,7 @@ void Session::write_update(Tracked& t)
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const auto& c = table.columns[i];
         if (c.update_default_now && c.equals(object, t.snapshot[i])) {
-            c.set(object, to_value(qor::utc_now()));
+            c.set(object, now_value());
         }
         if (c.equals(object, t.snapshot[i])) {
             continue;
@@ -909,30 +914,43 @@ void Session::flush_pending()
     m_flushing = false;
 }
 
+void Session::apply_validators()
+{
+    // Validators keep derived fields (the customer search keys) equal to their sources, also when the
+    // source was assigned directly rather than through a setter.
+    for (const auto& [p, t] : m_tracked) {
+        if (t->state == State::Deleted || t->table->validators.empty()) {
+            continue;
+        }
+        for (const auto& v : t->table->validators) {
+            const ColumnInfo& source = t->table->require(v.source);
+            const bool assigned = t->state == State::Pending
+                ? !is_null(source.get(t->object.get()))
+                : !source.equals(t->object.get(), t->snapshot[t->table->index_of(source)]);
+            if (assigned) {
+                set_attribute(*t->table, t->object.get(), v.source, source.get(t->object.get()));
+            }
+        }
+    }
+}
+
 void Session::flush_once()
 {
     FlushContext context { ++m_flushes };
+    // Children reached through owned collections join the session before the listeners look at it, as
+    // they would have joined when they were added to the collection.
+    cascade();
+    apply_validators();
     for (const auto& listener : m_events->before_flush()) {
         listener(*this, context);
     }
     cascade();
+    apply_validators();
 
     std::vector<std::shared_ptr<Tracked>> inserts;
     std::vector<std::shared_ptr<Tracked>> updates;
     std::vector<std::shared_ptr<Tracked>> deletes;
     for (const auto& [p, t] : m_tracked) {
-        // Validators keep derived fields (the customer search keys) equal to their sources.
-        if (t->state != State::Deleted && !t->table->validators.empty()) {
-            for (const auto& v : t->table->validators) {
-                const ColumnInfo& source = t->table->require(v.source);
-                const bool assigned = t->state == State::Pending
-                    ? !is_null(source.get(t->object.get()))
-                    : !source.equals(t->object.get(), t->snapshot[t->table->index_of(source)]);
-                if (assigned) {
-                    set_attribute(*t->table, t->object.get(), v.source, source.get(t->object.get()));
-                }
-            }
-        }
         if (t->state == State::Pending) {
             inserts.push_back(t);
         } else if (t->state == State::Deleted) {

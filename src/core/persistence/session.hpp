@@ -455,6 +455,7 @@ private:
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
     void flush_pending();
     void flush_once();
+    void apply_validators();
     void cascade();
     void write_insert(Tracked& t);
     void write_update(Tracked& t);
