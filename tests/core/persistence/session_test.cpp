@@ -170,7 +170,12 @@ TEST_F(SessionTest, AliasesFilterAndSortLikeTheirAttributes)
     }
     auto ordered = s.query<ClienteDB>().order_by(desc(col("is_deleted"))).all();
     EXPECT_EQ(ordered.front()->id, "c2");
-    EXPECT_THROW(set_attribute(TelefonoDB::table(), nullptr, "min_stock", Value()), ValueError);
+    EXPECT_THROW(static_cast<void>(make<TelefonoDB>({ { "min_stock", Value(std::int64_t { 5 }) } })), ValueError);
+    EXPECT_THROW(static_cast<void>(make<TelefonoDB>({ { "precioRevendedor", Value(1.0) } })), ValueError);
+    const auto line =
+        make<VentaItemDB>({ { "venta_id", Value(std::string("v1")) }, { "producto_id", Value(std::string("p")) } });
+    EXPECT_EQ(line.ventaId, "v1");
+    EXPECT_EQ(line.productoId, "p");
 }
 
 TEST_F(SessionTest, AssigningAnUnchangedValueIsNoUpdateButTouchIs)
