@@ -387,7 +387,8 @@ public:
     /// Discards every flushed and pending change of the transaction; loaded records get back the values
     /// they had in the database, and records added since are dropped from the session.
     void rollback();
-    /// Rolls back what is not committed and gives the connection back. The session stays usable.
+    /// Rolls back in the database what is not committed, detaches every record as it is in memory and
+    /// gives the connection back. The session stays usable (it starts empty).
     void close();
 
     /// Flushes, then opens a savepoint. Commit the returned scope to release it; leaving it otherwise
