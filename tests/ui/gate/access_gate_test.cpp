@@ -20,18 +20,12 @@ namespace {
 using testing::FakeController;
 using testing::FakeRegistry;
 
-class AccessGateTest : public ::testing::Test
+class AccessGateTest : public testing::GatePageTest
 {
 protected:
     void SetUp() override
     {
-        page = std::make_unique<Page>(data.path() / "client_storage.json");
-        controller = std::make_shared<FakeController>();
-        page->qor_local_link_controller = controller;
-        registry = std::make_shared<FakeRegistry>();
-        page->window()->resize(1200, 800);
-        page->window()->show();
-        (void)page_preferences(*page);
+        GatePageTest::SetUp();
 
         AccessGateSetup setup;
         setup.local_user = std::make_shared<UserData>();
@@ -66,14 +60,7 @@ protected:
     void TearDown() override
     {
         gate.reset();
-        page.reset();
-        QCoreApplication::processEvents();
-    }
-
-    [[nodiscard]] QString shown() const
-    {
-        const auto controls = page->controls();
-        return controls.empty() ? QString() : controls.front()->objectName();
+        GatePageTest::TearDown();
     }
 
     /// Shows the access screen and lets the phone unlock it.
@@ -84,10 +71,6 @@ protected:
         TRY_ASSERT_EQ(shown(), QStringLiteral("dashboard_view"));
     }
 
-    qor::testing::TempDataDir data;
-    std::unique_ptr<Page> page;
-    std::shared_ptr<FakeController> controller;
-    std::shared_ptr<FakeRegistry> registry;
     std::shared_ptr<AccessGate> gate;
     UserData stored_user;
     std::optional<UserData> dashboard_user;

@@ -25,29 +25,17 @@ using testing::ScopedLogCapture;
 
 constexpr std::int64_t NOW = 1'800'000'000;
 
-class AccessScreenTest : public ::testing::Test
+class AccessScreenTest : public testing::GatePageTest
 {
 protected:
-    void SetUp() override
-    {
-        page = std::make_unique<Page>(data.path() / "client_storage.json");
-        controller = std::make_shared<FakeController>();
-        page->qor_local_link_controller = controller;
-        registry = std::make_shared<FakeRegistry>();
-        page->window()->resize(1200, 800);
-        page->window()->show();
-    }
-
     void TearDown() override
     {
         detached.clear();
-        page.reset();
-        QCoreApplication::processEvents();
+        GatePageTest::TearDown();
     }
 
     AccessScreenContext context()
     {
-        (void)page_preferences(*page);
         AccessScreenContext made;
         made.preferences = page->_qor_preference_store;
         made.timings.start_delay = std::chrono::milliseconds(1);
@@ -97,10 +85,6 @@ protected:
         return image == nullptr ? QString() : image->property("qr_payload").toString();
     }
 
-    qor::testing::TempDataDir data;
-    std::unique_ptr<Page> page;
-    std::shared_ptr<FakeController> controller;
-    std::shared_ptr<FakeRegistry> registry;
     std::vector<std::unique_ptr<QWidget>> detached;
     std::vector<std::string> opened;
     std::int64_t now = NOW;

@@ -17,7 +17,9 @@
 
 #include "core/local_link/access_contracts.hpp"
 #include "core/logging_config.hpp"
+#include "testing/temp_dir.hpp"
 #include "ui/link_access.hpp"
+#include "ui/page.hpp"
 
 /// Waits on the event loop (at most 5 s) until `actual == expected`, then checks it with GoogleTest.
 /// (Qt's QTRY_ macros report to Qt's own test runner, which a GoogleTest program does not read.)
@@ -219,6 +221,40 @@ public:
 
 private:
     logging::Level m_level;
+};
+
+/// A shown window in a temporary data directory, holding a fake controller, with a fake registry.
+class GatePageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        page = std::make_unique<Page>(data.path() / "client_storage.json");
+        controller = std::make_shared<FakeController>();
+        page->qor_local_link_controller = controller;
+        registry = std::make_shared<FakeRegistry>();
+        page->window()->resize(1200, 800);
+        page->window()->show();
+        (void)page_preferences(*page);
+    }
+
+    void TearDown() override
+    {
+        page.reset();
+        QCoreApplication::processEvents();
+    }
+
+    /// Object name of the screen the page shows, empty when none.
+    [[nodiscard]] QString shown() const
+    {
+        const auto controls = page->controls();
+        return controls.empty() ? QString() : controls.front()->objectName();
+    }
+
+    qor::testing::TempDataDir data;
+    std::unique_ptr<Page> page;
+    std::shared_ptr<FakeController> controller;
+    std::shared_ptr<FakeRegistry> registry;
 };
 
 } // namespace qor::ui::testing
