@@ -852,7 +852,6 @@ QWidget* ActivationView(Page& page,
 
     auto* qr_column = new QVBoxLayout;
     qr_column->setSpacing(10);
-    qr_column->setAlignment(Qt::AlignHCenter);
     qr_column->addWidget(_icon_box("QR_CODE_SCANNER_ROUNDED", ACCESS_BLUE, 23, 48), 0, Qt::AlignHCenter);
     qr_column->addWidget(state->keyed_label("activation.qr_title", "qr_title", ACCESS_INK, 18, true, true));
     qr_column->addWidget(

@@ -17,6 +17,7 @@
 
 #include "core/local_link/access_contracts.hpp"
 #include "core/logging_config.hpp"
+#include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
