@@ -11,6 +11,7 @@
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/access_gate.hpp"
+#include "ui/dashboard_view.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/page.hpp"
 
@@ -218,6 +219,37 @@ TEST_F(AccessGateTest, FailingDashboardFallsBackToAFreshAccessScreen)
     ASSERT_EQ(screens.size(), 1U);
     auto* status = screens.front()->findChild<QLabel*>(QStringLiteral("status"));
     EXPECT_NE(status->property("status_key").toString(), QStringLiteral("activation.confirmed"));
+}
+
+TEST_F(AccessGateTest, RealDashboardsLockButtonReturnsToTheAccessScreen)
+{
+    registry->add("p1", "Pixel");
+    AccessGateSetup setup;
+    setup.local_user = std::make_shared<UserData>();
+    setup.device_store = registry;
+    setup.preferences = page->_qor_preference_store;
+    setup.reload_local_user = [this] { return stored_user; };
+    setup.make_dashboard = [](Page& shown_page, const UserData& user) -> QWidget* {
+        return DashboardView(shown_page, user);
+    };
+    setup.screen_timings.start_delay = std::chrono::milliseconds(1);
+    setup.screen_timings.monitor_period = std::chrono::milliseconds(5);
+    setup.screen_timings.confirm_pause = std::chrono::milliseconds(1);
+    gate = std::make_shared<AccessGate>(*page, setup);
+
+    gate->show_activation();
+    controller->unlocked = true;
+    TRY_ASSERT_EQ(shown(), QStringLiteral("dashboard_root"));
+    EXPECT_TRUE(page->on_qor_preferences_changed) << "the dashboard listens to preference changes";
+    auto* lock = page->controls().front()->findChild<QAbstractButton*>(QStringLiteral("lock_button"));
+    ASSERT_NE(lock, nullptr);
+    const int locks = controller->lock_calls;
+    lock->click();
+    TRY_ASSERT_EQ(shown(), QStringLiteral("activation_view"));
+    EXPECT_EQ(controller->lock_calls, locks + 1);
+    EXPECT_FALSE(page->on_qor_preferences_changed);
+    EXPECT_TRUE(page->qor_assistant_view.isNull());
+    EXPECT_TRUE(page->overlay().empty());
 }
 
 TEST_F(AccessGateTest, MobileProfileUpdatesTheUserAndTellsTheDashboard)
