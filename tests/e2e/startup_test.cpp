@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -47,7 +52,7 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    QProcess& start_program(const QProcessEnvironment& extra = {})
+    QProcess& start_program(const QProcessEnvironment& extra = {}, const QStringList& arguments = {})
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -58,7 +63,7 @@ protected:
             environment.insert(key, extra.value(key));
         }
         process->setProcessEnvironment(environment);
-        process->start(QStringLiteral(QOR_PROGRAM_PATH), {});
+        process->start(QStringLiteral(QOR_PROGRAM_PATH), arguments);
         EXPECT_TRUE(process->waitForStarted(10000));
         m_processes.push_back(std::move(process));
         return *m_processes.back();
@@ -137,6 +142,44 @@ TEST_F(ProgramStartTest, TheLockIsFreedWhenTheFirstInstanceEnds)
     EXPECT_TRUE(wait_for_output(next, "Modo local cargado correctamente", next_output)) << next_output.toStdString();
     next.terminate();
     EXPECT_TRUE(next.waitForFinished(10000));
+}
+
+/// A port on 127.0.0.1 that nothing listens on right now.
+int free_local_port()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+bool something_listens_on(int port)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(client);
+    return connected;
+}
+
+TEST_F(ProgramStartTest, RemoteDisplayOptionIsIgnored)
+{
+    // The toolkit's VNC platform would serve the window on this port to anyone who connects.
+    const int port = free_local_port();
+    QProcess& program = start_program({}, { QStringLiteral("-platform"), QStringLiteral("vnc:port=%1").arg(port) });
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(program, "Modo local cargado correctamente", output)) << output.toStdString();
+    EXPECT_FALSE(something_listens_on(port));
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
 }
 
 TEST_F(ProgramStartTest, UnusableDatabaseEndsOnTheFatalScreen)
