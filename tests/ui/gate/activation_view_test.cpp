@@ -238,6 +238,21 @@ TEST_F(AccessScreenTest, RegenerateIsIgnoredWhileAnAttemptRunsAndRetriesAfterAnE
     EXPECT_NE(find<QWidget>(root, "qr_progress"), nullptr);
 }
 
+TEST_F(AccessScreenTest, FailedRenewalKeepsCountingTheShownCode)
+{
+    QWidget* root = show_screen();
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
+    controller->answer(0, { "QOR-LINK:1:first", NOW + 100 });
+    TRY_ASSERT_EQ(find(root, "expiry")->text(), QStringLiteral("QR válido por 01:40"));
+    find<QPushButton>(root, "access_button")->click();
+    TRY_ASSERT_EQ(controller->requests.size(), 2U);
+    controller->fail(1, std::make_exception_ptr(RuntimeError("Primero vincula tu iPhone o Android con esta PC")));
+    TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.error_status"));
+    EXPECT_NE(find<QWidget>(root, "error_card"), nullptr);
+    now = NOW + 40;
+    TRY_EXPECT_EQ(find(root, "expiry")->text(), QStringLiteral("QR válido por 01:00"));
+}
+
 TEST_F(AccessScreenTest, UnlockIsConfirmedAndAuthorisedExactlyOnce)
 {
     QWidget* root = show_screen();
