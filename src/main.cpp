@@ -26,7 +26,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     if (!first_instance) {
-        QMessageBox::information(nullptr, QStringLiteral("QOR Rarorive"), QStringLiteral("QOR Rarorive ya está abierto."));
+        QMessageBox::information(
+            nullptr, QStringLiteral("QOR Rarorive"), QStringLiteral("QOR Rarorive ya está abierto."));
         return 0;
     }
 

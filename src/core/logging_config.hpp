@@ -32,8 +32,8 @@ struct LogRecord
 {
     std::string logger_name;
     Level level = Level::Info;
-    std::string message;       // placeholders already merged
-    std::string exception;     // description of the exception being handled, or empty
+    std::string message; // placeholders already merged
+    std::string exception; // description of the exception being handled, or empty
     std::int64_t created_unix_us = 0;
 };
 
@@ -49,7 +49,9 @@ public:
 class NullHandler final : public Handler
 {
 public:
-    void handle(const LogRecord&) override { }
+    void handle(const LogRecord&) override
+    {
+    }
 };
 
 /// Size-limited rotating UTF-8 file: before a record would bring the file to `max_bytes` or more, the
@@ -82,8 +84,7 @@ private:
 /// Merges arguments into "%s"-style placeholders (%s, %d, %i, %r, %f take the next argument; "%%" is "%").
 [[nodiscard]] std::string percent_format(std::string_view pattern, const std::vector<std::string>& args);
 
-template <typename T>
-std::string to_log_text(const T& value)
+template <typename T> std::string to_log_text(const T& value)
 {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(value));
@@ -124,34 +125,28 @@ public:
 
     void log(Level level, std::string message, std::string exception = {});
 
-    template <typename... Args>
-    void debug(std::string_view pattern, const Args&... args)
+    template <typename... Args> void debug(std::string_view pattern, const Args&... args)
     {
         emit(Level::Debug, pattern, {}, args...);
     }
-    template <typename... Args>
-    void info(std::string_view pattern, const Args&... args)
+    template <typename... Args> void info(std::string_view pattern, const Args&... args)
     {
         emit(Level::Info, pattern, {}, args...);
     }
-    template <typename... Args>
-    void warning(std::string_view pattern, const Args&... args)
+    template <typename... Args> void warning(std::string_view pattern, const Args&... args)
     {
         emit(Level::Warning, pattern, {}, args...);
     }
-    template <typename... Args>
-    void error(std::string_view pattern, const Args&... args)
+    template <typename... Args> void error(std::string_view pattern, const Args&... args)
     {
         emit(Level::Error, pattern, {}, args...);
     }
-    template <typename... Args>
-    void critical(std::string_view pattern, const Args&... args)
+    template <typename... Args> void critical(std::string_view pattern, const Args&... args)
     {
         emit(Level::Critical, pattern, {}, args...);
     }
     /// Error-level record carrying the exception being handled (call from a catch block).
-    template <typename... Args>
-    void exception(std::string_view pattern, const Args&... args)
+    template <typename... Args> void exception(std::string_view pattern, const Args&... args)
     {
         emit(Level::Error, pattern, describe_current_exception(), args...);
     }

@@ -36,15 +36,17 @@ public:
         Null,
         Bool,
         Integer,
-        BigInteger,
+        BigInt,
         Float,
         String,
-        Array,
-        Object
+        List,
+        Dict
     };
 
     Value() = default;
-    Value(std::nullptr_t) { }
+    Value(std::nullptr_t)
+    {
+    }
     Value(bool value)
         : m_data(value)
     {
@@ -127,7 +129,7 @@ public:
     }
     [[nodiscard]] bool is_big_integer() const noexcept
     {
-        return kind() == Kind::BigInteger;
+        return kind() == Kind::BigInt;
     }
     /// Any integer, of any size (bool excluded).
     [[nodiscard]] bool is_integer() const noexcept
@@ -149,11 +151,11 @@ public:
     }
     [[nodiscard]] bool is_array() const noexcept
     {
-        return kind() == Kind::Array;
+        return kind() == Kind::List;
     }
     [[nodiscard]] bool is_object() const noexcept
     {
-        return kind() == Kind::Object;
+        return kind() == Kind::Dict;
     }
 
     /// Accessors throw TypeError when the value is of another kind.
@@ -200,10 +202,10 @@ private:
 /// Limits of the strict reader; exceeding one is a ParseError.
 struct ParseOptions
 {
-    std::size_t max_depth = 256;           // nesting of arrays and objects
-    std::size_t max_nodes = 0;             // values in the document; 0 means no limit
+    std::size_t max_depth = 256; // nesting of arrays and objects
+    std::size_t max_nodes = 0; // values in the document; 0 means no limit
     std::size_t max_integer_digits = 4300; // digits of one integer literal
-    bool allow_non_finite = true;          // the NaN, Infinity and -Infinity literals
+    bool allow_non_finite = true; // the NaN, Infinity and -Infinity literals
 };
 
 /// Why a document was refused; `what()` is an English description with the byte offset.

@@ -26,6 +26,8 @@ namespace qor::text {
 
 /// True when the bytes are well-formed UTF-8 without encoded surrogates.
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+/// Length in bytes of the longest well-formed UTF-8 prefix.
+[[nodiscard]] std::size_t utf8_valid_prefix(std::string_view text) noexcept;
 
 /// Decodes UTF-8 to code points; throws ValueError on malformed input.
 [[nodiscard]] std::u32string to_utf32(std::string_view text);

@@ -59,13 +59,8 @@ private:
 [[nodiscard]] DateTime local_now();
 
 /// Builds a date-time from its fields; throws ValueError for an impossible date or time.
-[[nodiscard]] DateTime make_datetime(int year,
-    int month,
-    int day,
-    int hour = 0,
-    int minute = 0,
-    int second = 0,
-    int microsecond = 0);
+[[nodiscard]] DateTime make_datetime(
+    int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int microsecond = 0);
 
 struct DateTimeFields
 {

@@ -1,0 +1,230 @@
+#include "core/support/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <streambuf>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/support/errors.hpp"
+#include "core/support/random.hpp"
+
+namespace qor {
+
+namespace {
+
+void write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error(errno, path.string());
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void fsync_folder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return; // some file systems refuse to open folders; the rename itself already happened
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Buffered output to a file descriptor; errors surface as OSError from the writes.
+class FdStreamBuf final : public std::streambuf
+{
+public:
+    FdStreamBuf(int fd, std::filesystem::path path)
+        : m_fd(fd)
+        , m_path(std::move(path))
+    {
+        setp(m_buffer, m_buffer + sizeof(m_buffer));
+    }
+
+    void flush_buffer()
+    {
+        const auto pending = static_cast<std::size_t>(pptr() - pbase());
+        if (pending > 0) {
+            write_all(m_fd, pbase(), pending, m_path);
+            setp(m_buffer, m_buffer + sizeof(m_buffer));
+        }
+    }
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        flush_buffer();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        if (count >= static_cast<std::streamsize>(sizeof(m_buffer))) {
+            flush_buffer();
+            write_all(m_fd, data, static_cast<std::size_t>(count), m_path);
+            return count;
+        }
+        return std::streambuf::xsputn(data, count);
+    }
+
+    int sync() override
+    {
+        flush_buffer();
+        return 0;
+    }
+
+private:
+    int m_fd;
+    std::filesystem::path m_path;
+    char m_buffer[64 * 1024];
+};
+
+} // namespace
+
+struct AtomicFile::Impl
+{
+    int fd = -1;
+    std::unique_ptr<FdStreamBuf> buffer;
+    std::unique_ptr<std::ostream> stream;
+};
+
+AtomicFile::AtomicFile(std::filesystem::path target, AtomicWriteOptions options)
+    : m_target(std::move(target))
+    , m_impl(std::make_unique<Impl>())
+{
+    const std::filesystem::path folder = m_target.parent_path();
+    const mode_t mode = options.private_mode ? 0600 : 0666;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string suffix = hex_encode(random_bytes(6));
+        m_temp = folder / ("." + m_target.filename().string() + "." + suffix + ".tmp");
+        m_impl->fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (m_impl->fd >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    if (m_impl->fd < 0) {
+        throw_os_error(errno, m_temp.string());
+    }
+    if (options.private_mode) {
+        ::fchmod(m_impl->fd, 0600); // umask cannot widen it, but an inherited ACL might
+    }
+    m_impl->buffer = std::make_unique<FdStreamBuf>(m_impl->fd, m_temp);
+    m_impl->stream = std::make_unique<std::ostream>(m_impl->buffer.get());
+    m_impl->stream->exceptions(std::ios::badbit);
+}
+
+AtomicFile::~AtomicFile()
+{
+    if (m_impl->fd >= 0) {
+        ::close(m_impl->fd);
+    }
+    if (!m_committed) {
+        ::unlink(m_temp.c_str());
+    }
+}
+
+std::ostream& AtomicFile::stream()
+{
+    return *m_impl->stream;
+}
+
+void AtomicFile::commit()
+{
+    try {
+        m_impl->stream->flush();
+    } catch (const std::ios_base::failure&) {
+        // The buffer's OSError is the useful one; it was rethrown by the stream as a failure.
+        throw OSError("write failed: '" + m_temp.string() + "'", EIO);
+    }
+    m_impl->buffer->flush_buffer();
+    if (::fsync(m_impl->fd) != 0) {
+        throw_os_error(errno, m_temp.string());
+    }
+    const int fd = m_impl->fd;
+    m_impl->fd = -1;
+    if (::close(fd) != 0) {
+        throw_os_error(errno, m_temp.string());
+    }
+    if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+        throw_os_error(errno, m_target.string());
+    }
+    m_committed = true;
+    fsync_folder(m_target.parent_path());
+}
+
+void atomic_write(const std::filesystem::path& target, std::string_view data, AtomicWriteOptions options)
+{
+    AtomicFile file(target, options);
+    file.stream().write(data.data(), static_cast<std::streamsize>(data.size()));
+    file.commit();
+}
+
+void atomic_write(
+    const std::filesystem::path& target, const std::function<void(std::ostream&)>& writer, AtomicWriteOptions options)
+{
+    AtomicFile file(target, options);
+    writer(file.stream());
+    file.commit();
+}
+
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw_os_error(errno, path.string());
+    }
+    struct FdCloser
+    {
+        int fd;
+        ~FdCloser()
+        {
+            ::close(fd);
+        }
+    } closer { fd };
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0) {
+        throw_os_error(errno, path.string());
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw_os_error(EISDIR, path.string());
+    }
+    if (max_bytes != 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+        throw ValueError("file too large: '" + path.string() + "'");
+    }
+    std::string content;
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error(errno, path.string());
+        }
+        if (count == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+        if (max_bytes != 0 && content.size() > max_bytes) {
+            throw ValueError("file too large: '" + path.string() + "'");
+        }
+    }
+    return content;
+}
+
+} // namespace qor

@@ -1,0 +1,818 @@
+#include "core/support/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+
+namespace qor::json {
+
+namespace {
+
+constexpr auto INT64_MAX_U = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+[[noreturn]] void wrong_kind(const Value& value, std::string_view wanted)
+{
+    throw TypeError("expected " + std::string(wanted) + ", got " + std::string(value.type_name()));
+}
+
+// Compares two decimal integer texts numerically ("-12" < "3").
+int compare_integer_text(std::string_view a, std::string_view b)
+{
+    const bool neg_a = !a.empty() && a.front() == '-';
+    const bool neg_b = !b.empty() && b.front() == '-';
+    if (neg_a != neg_b) {
+        return neg_a ? -1 : 1;
+    }
+    std::string_view da = neg_a ? a.substr(1) : a;
+    std::string_view db = neg_b ? b.substr(1) : b;
+    int magnitude = 0;
+    if (da.size() != db.size()) {
+        magnitude = da.size() < db.size() ? -1 : 1;
+    } else {
+        const int c = da.compare(db);
+        magnitude = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return neg_a ? -magnitude : magnitude;
+}
+
+} // namespace
+
+Value::Value(unsigned long value)
+    : Value(static_cast<unsigned long long>(value))
+{
+}
+
+Value::Value(unsigned long long value)
+{
+    if (value > INT64_MAX_U) {
+        m_data = BigInteger { std::to_string(value) };
+    } else {
+        m_data = static_cast<std::int64_t>(value);
+    }
+}
+
+Value Value::integer_from_text(std::string_view digits)
+{
+    std::int64_t small = 0;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), small);
+    if (result.ec == std::errc() && result.ptr == digits.data() + digits.size()) {
+        return Value(small);
+    }
+    // Normalise "-0..." forms away: the reader never produces them, code might.
+    return Value(BigInteger { std::string(digits) });
+}
+
+bool Value::as_bool() const
+{
+    if (!is_bool()) {
+        wrong_kind(*this, "bool");
+    }
+    return std::get<bool>(m_data);
+}
+
+std::int64_t Value::as_int() const
+{
+    if (!is_int()) {
+        wrong_kind(*this, "int");
+    }
+    return std::get<std::int64_t>(m_data);
+}
+
+double Value::as_double() const
+{
+    switch (kind()) {
+    case Kind::Float:
+        return std::get<double>(m_data);
+    case Kind::Integer:
+        return static_cast<double>(std::get<std::int64_t>(m_data));
+    case Kind::BigInt: {
+        const std::string& digits = std::get<BigInteger>(m_data).digits;
+        double value = 0.0;
+        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (result.ec == std::errc::result_out_of_range) {
+            throw OverflowError("int too large to convert to float");
+        }
+        return value;
+    }
+    default:
+        wrong_kind(*this, "number");
+    }
+}
+
+const std::string& Value::as_string() const
+{
+    if (!is_string()) {
+        wrong_kind(*this, "str");
+    }
+    return std::get<std::string>(m_data);
+}
+
+const BigInteger& Value::as_big_integer() const
+{
+    if (!is_big_integer()) {
+        wrong_kind(*this, "big int");
+    }
+    return std::get<BigInteger>(m_data);
+}
+
+const Array& Value::as_array() const
+{
+    if (!is_array()) {
+        wrong_kind(*this, "list");
+    }
+    return std::get<Array>(m_data);
+}
+
+Array& Value::as_array()
+{
+    if (!is_array()) {
+        wrong_kind(*this, "list");
+    }
+    return std::get<Array>(m_data);
+}
+
+const Object& Value::as_object() const
+{
+    if (!is_object()) {
+        wrong_kind(*this, "dict");
+    }
+    return std::get<Object>(m_data);
+}
+
+Object& Value::as_object()
+{
+    if (!is_object()) {
+        wrong_kind(*this, "dict");
+    }
+    return std::get<Object>(m_data);
+}
+
+const Value* Value::find(std::string_view key) const
+{
+    if (!is_object()) {
+        return nullptr;
+    }
+    const Object& members = std::get<Object>(m_data);
+    const auto it = members.find(key);
+    return it == members.end() ? nullptr : &it->second;
+}
+
+const Value& Value::at(std::string_view key) const
+{
+    const Object& members = as_object();
+    const auto it = members.find(key);
+    if (it == members.end()) {
+        throw KeyError(std::string(key));
+    }
+    return it->second;
+}
+
+Value& Value::operator[](std::string_view key)
+{
+    if (is_null()) {
+        m_data = Object {};
+    }
+    Object& members = as_object();
+    const auto it = members.find(key);
+    if (it != members.end()) {
+        return it->second;
+    }
+    return members.emplace(std::string(key), Value()).first->second;
+}
+
+const Value& Value::at(std::size_t index) const
+{
+    const Array& items = as_array();
+    if (index >= items.size()) {
+        throw LookupError("list index out of range");
+    }
+    return items[index];
+}
+
+std::size_t Value::size() const noexcept
+{
+    if (is_array()) {
+        return std::get<Array>(m_data).size();
+    }
+    if (is_object()) {
+        return std::get<Object>(m_data).size();
+    }
+    return 0;
+}
+
+void Value::push_back(Value item)
+{
+    if (is_null()) {
+        m_data = Array {};
+    }
+    as_array().push_back(std::move(item));
+}
+
+bool Value::truthy() const noexcept
+{
+    switch (kind()) {
+    case Kind::Null:
+        return false;
+    case Kind::Bool:
+        return std::get<bool>(m_data);
+    case Kind::Integer:
+        return std::get<std::int64_t>(m_data) != 0;
+    case Kind::BigInt:
+        return true;
+    case Kind::Float:
+        return std::get<double>(m_data) != 0.0;
+    case Kind::String:
+        return !std::get<std::string>(m_data).empty();
+    case Kind::List:
+        return !std::get<Array>(m_data).empty();
+    case Kind::Dict:
+        return !std::get<Object>(m_data).empty();
+    }
+    return false;
+}
+
+std::string_view Value::type_name() const noexcept
+{
+    switch (kind()) {
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return "bool";
+    case Kind::Integer:
+    case Kind::BigInt:
+        return "int";
+    case Kind::Float:
+        return "float";
+    case Kind::String:
+        return "str";
+    case Kind::List:
+        return "list";
+    case Kind::Dict:
+        return "dict";
+    }
+    return "unknown";
+}
+
+bool operator==(const Value& left, const Value& right)
+{
+    using Kind = Value::Kind;
+    if (left.is_number() && right.is_number() && left.kind() != right.kind()) {
+        if (left.is_float() || right.is_float()) {
+            const double a = left.is_float() ? left.as_double() : right.as_double();
+            const Value& integer = left.is_float() ? right : left;
+            if (!std::isfinite(a) || a != std::floor(a)) {
+                return false;
+            }
+            if (integer.is_int()) {
+                // Exact comparison: the double is integral, compare in the integer domain when it fits.
+                if (a >= -9223372036854775808.0 && a < 9223372036854775808.0) {
+                    return static_cast<std::int64_t>(a) == integer.as_int();
+                }
+                return false;
+            }
+            std::array<char, 400> buffer {};
+            const auto result =
+                std::to_chars(buffer.data(), buffer.data() + buffer.size(), a, std::chars_format::fixed, 0);
+            return compare_integer_text(
+                       std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())),
+                       integer.as_big_integer().digits)
+                == 0;
+        }
+        return false; // an int64 and a big integer never hold the same value
+    }
+    if (left.kind() != right.kind()) {
+        return false;
+    }
+    switch (left.kind()) {
+    case Kind::Null:
+        return true;
+    case Kind::Float:
+        return std::get<double>(left.m_data) == std::get<double>(right.m_data);
+    default:
+        return left.m_data == right.m_data;
+    }
+}
+
+ParseError::ParseError(std::string reason, std::size_t offset, bool limit_exceeded)
+    : m_what(std::move(reason) + " at byte " + std::to_string(offset))
+    , m_offset(offset)
+    , m_limit(limit_exceeded)
+{
+}
+
+namespace {
+
+class Parser
+{
+public:
+    Parser(std::string_view text, const ParseOptions& options)
+        : m_text(text)
+        , m_options(options)
+    {
+    }
+
+    Value run()
+    {
+        const std::size_t valid = text::utf8_valid_prefix(m_text);
+        if (valid != m_text.size()) {
+            throw ParseError("invalid UTF-8", valid);
+        }
+        skip_space();
+        Value root = parse_document();
+        skip_space();
+        if (m_pos != m_text.size()) {
+            fail("extra data");
+        }
+        return root;
+    }
+
+private:
+    struct Frame
+    {
+        Value container;
+        std::string key; // pending key of an object member
+    };
+
+    [[noreturn]] void fail(const std::string& reason) const
+    {
+        throw ParseError(reason, m_pos);
+    }
+
+    void skip_space()
+    {
+        while (m_pos < m_text.size()) {
+            const char c = m_text[m_pos];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++m_pos;
+            } else {
+                break;
+            }
+        }
+    }
+
+    void count_node()
+    {
+        ++m_nodes;
+        if (m_options.max_nodes != 0 && m_nodes > m_options.max_nodes) {
+            throw ParseError("too many values", m_pos, true);
+        }
+    }
+
+    bool consume_literal(std::string_view word)
+    {
+        if (m_text.substr(m_pos, word.size()) == word) {
+            m_pos += word.size();
+            return true;
+        }
+        return false;
+    }
+
+    // Parses a scalar, or opens a container (pushed on the stack and returned as nullopt).
+    std::optional<Value> parse_value_start(std::vector<Frame>& stack)
+    {
+        if (m_pos >= m_text.size()) {
+            fail("expecting value");
+        }
+        count_node();
+        const char c = m_text[m_pos];
+        if (c == '{' || c == '[') {
+            if (stack.size() >= m_options.max_depth) {
+                throw ParseError("nesting too deep", m_pos, true);
+            }
+            ++m_pos;
+            stack.push_back(Frame { c == '{' ? Value::object() : Value::array(), {} });
+            return std::nullopt;
+        }
+        if (c == '"') {
+            return Value(parse_string());
+        }
+        if (consume_literal("true")) {
+            return Value(true);
+        }
+        if (consume_literal("false")) {
+            return Value(false);
+        }
+        if (consume_literal("null")) {
+            return Value(nullptr);
+        }
+        if (m_options.allow_non_finite) {
+            if (consume_literal("NaN")) {
+                return Value(std::numeric_limits<double>::quiet_NaN());
+            }
+            if (consume_literal("Infinity")) {
+                return Value(std::numeric_limits<double>::infinity());
+            }
+            if (consume_literal("-Infinity")) {
+                return Value(-std::numeric_limits<double>::infinity());
+            }
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            return parse_number();
+        }
+        fail("expecting value");
+    }
+
+    Value parse_document()
+    {
+        std::vector<Frame> stack;
+        std::optional<Value> scalar = parse_value_start(stack);
+        if (scalar) {
+            return std::move(*scalar);
+        }
+        std::optional<Value> finished;
+        // Adds a completed value to the innermost open container, or makes it the document.
+        const auto attach = [&](Value item) {
+            if (stack.empty()) {
+                finished = std::move(item);
+                return;
+            }
+            Frame& owner = stack.back();
+            if (owner.container.is_object()) {
+                owner.container.as_object().insert_or_assign(std::move(owner.key), std::move(item));
+            } else {
+                owner.container.as_array().push_back(std::move(item));
+            }
+        };
+        bool just_opened = true;
+        while (!finished) {
+            Frame& top = stack.back();
+            const bool is_object = top.container.is_object();
+            const char close = is_object ? '}' : ']';
+            skip_space();
+            if (m_pos >= m_text.size()) {
+                fail(is_object ? "expecting property name enclosed in double quotes" : "expecting value");
+            }
+            if (m_text[m_pos] == close) {
+                ++m_pos;
+                Value done = std::move(top.container);
+                stack.pop_back();
+                attach(std::move(done));
+                just_opened = false;
+                continue;
+            }
+            if (!just_opened) {
+                if (m_text[m_pos] != ',') {
+                    fail("expecting ',' delimiter");
+                }
+                ++m_pos;
+                skip_space();
+            }
+            if (is_object) {
+                if (m_pos >= m_text.size() || m_text[m_pos] != '"') {
+                    fail("expecting property name enclosed in double quotes");
+                }
+                top.key = parse_string();
+                skip_space();
+                if (m_pos >= m_text.size() || m_text[m_pos] != ':') {
+                    fail("expecting ':' delimiter");
+                }
+                ++m_pos;
+                skip_space();
+            }
+            std::optional<Value> item = parse_value_start(stack);
+            just_opened = !item.has_value();
+            if (item) {
+                attach(std::move(*item));
+            }
+        }
+        return std::move(*finished);
+    }
+
+    Value parse_number()
+    {
+        const std::size_t start = m_pos;
+        if (m_text[m_pos] == '-') {
+            ++m_pos;
+        }
+        const std::size_t int_start = m_pos;
+        if (m_pos < m_text.size() && m_text[m_pos] == '0') {
+            ++m_pos;
+        } else {
+            while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') {
+                ++m_pos;
+            }
+        }
+        if (m_pos == int_start) {
+            m_pos = start;
+            fail("expecting value");
+        }
+        bool is_float = false;
+        if (m_pos + 1 < m_text.size() && m_text[m_pos] == '.' && m_text[m_pos + 1] >= '0' && m_text[m_pos + 1] <= '9') {
+            is_float = true;
+            ++m_pos;
+            while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') {
+                ++m_pos;
+            }
+        }
+        if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
+            std::size_t look = m_pos + 1;
+            if (look < m_text.size() && (m_text[look] == '+' || m_text[look] == '-')) {
+                ++look;
+            }
+            if (look < m_text.size() && m_text[look] >= '0' && m_text[look] <= '9') {
+                is_float = true;
+                m_pos = look;
+                while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') {
+                    ++m_pos;
+                }
+            }
+        }
+        const std::string_view literal = m_text.substr(start, m_pos - start);
+        if (literal.size() > m_options.max_integer_digits + 1) {
+            throw ParseError("number literal too long", start, true);
+        }
+        if (is_float) {
+            const std::optional<double> value = text::parse_double(literal, false);
+            if (!value) {
+                throw ParseError("invalid number", start);
+            }
+            return Value(*value);
+        }
+        if (literal == "-0") {
+            return Value(0);
+        }
+        return Value::integer_from_text(literal);
+    }
+
+    unsigned read_hex4()
+    {
+        if (m_pos + 4 > m_text.size()) {
+            fail("invalid \\uXXXX escape");
+        }
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = m_text[m_pos++];
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                --m_pos;
+                fail("invalid \\uXXXX escape");
+            }
+        }
+        return value;
+    }
+
+    std::string parse_string()
+    {
+        ++m_pos; // opening quote
+        std::string out;
+        while (true) {
+            if (m_pos >= m_text.size()) {
+                fail("unterminated string");
+            }
+            const char c = m_text[m_pos];
+            if (c == '"') {
+                ++m_pos;
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                fail("invalid control character");
+            }
+            if (c != '\\') {
+                out.push_back(c);
+                ++m_pos;
+                continue;
+            }
+            ++m_pos;
+            if (m_pos >= m_text.size()) {
+                fail("unterminated string");
+            }
+            const char escape = m_text[m_pos++];
+            switch (escape) {
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                unsigned unit = read_hex4();
+                if (unit >= 0xD800 && unit <= 0xDBFF && m_text.substr(m_pos, 2) == "\\u") {
+                    const std::size_t save = m_pos;
+                    m_pos += 2;
+                    const unsigned low = read_hex4();
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    } else {
+                        m_pos = save;
+                    }
+                }
+                // A lone surrogate is kept in its three-byte form; the writer refuses it.
+                text::append_utf8(out, static_cast<char32_t>(unit));
+                break;
+            }
+            default:
+                --m_pos;
+                fail("invalid \\escape");
+            }
+        }
+    }
+
+    std::string_view m_text;
+    const ParseOptions& m_options;
+    std::size_t m_pos = 0;
+    std::size_t m_nodes = 0;
+};
+
+void write_string(std::string& out, const std::string& value)
+{
+    if (!text::is_valid_utf8(value)) {
+        throw ValueError("text is not valid UTF-8 (lone surrogate or invalid bytes)");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : value) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out.push_back(HEX[static_cast<unsigned char>(c) >> 4]);
+                out.push_back(HEX[static_cast<unsigned char>(c) & 0x0F]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void write_value(std::string& out, const Value& value, int indent, int level)
+{
+    const auto newline = [&](int depth) {
+        if (indent > 0) {
+            out.push_back('\n');
+            out.append(static_cast<std::size_t>(indent * depth), ' ');
+        }
+    };
+    switch (value.kind()) {
+    case Value::Kind::Null:
+        out += "null";
+        return;
+    case Value::Kind::Bool:
+        out += value.as_bool() ? "true" : "false";
+        return;
+    case Value::Kind::Integer:
+        out += std::to_string(value.as_int());
+        return;
+    case Value::Kind::BigInt:
+        out += value.as_big_integer().digits;
+        return;
+    case Value::Kind::Float: {
+        const double number = value.as_double();
+        if (!std::isfinite(number)) {
+            throw ValueError("Out of range float values are not JSON compliant");
+        }
+        out += text::repr_double(number);
+        return;
+    }
+    case Value::Kind::String:
+        write_string(out, value.as_string());
+        return;
+    case Value::Kind::List: {
+        const Array& items = value.as_array();
+        out.push_back('[');
+        bool first = true;
+        for (const Value& item : items) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            newline(level + 1);
+            write_value(out, item, indent, level + 1);
+        }
+        if (!items.empty()) {
+            newline(level);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Value::Kind::Dict: {
+        const Object& members = value.as_object();
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : members) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            newline(level + 1);
+            write_string(out, key);
+            out += indent > 0 ? ": " : ":";
+            write_value(out, member, indent, level + 1);
+        }
+        if (!members.empty()) {
+            newline(level);
+        }
+        out.push_back('}');
+        return;
+    }
+    }
+}
+
+} // namespace
+
+Value parse(std::string_view text, const ParseOptions& options)
+{
+    return Parser(text, options).run();
+}
+
+std::string canonical(const Value& value)
+{
+    std::string out;
+    write_value(out, value, 0, 0);
+    return out;
+}
+
+std::string pretty(const Value& value, int indent)
+{
+    std::string out;
+    write_value(out, value, indent, 0);
+    return out;
+}
+
+std::optional<std::string> get_string(const Value& object, std::string_view key)
+{
+    const Value* member = object.find(key);
+    if (member == nullptr || !member->is_string()) {
+        return std::nullopt;
+    }
+    return member->as_string();
+}
+
+std::optional<std::int64_t> get_int(const Value& object, std::string_view key)
+{
+    const Value* member = object.find(key);
+    if (member == nullptr || !member->is_int()) {
+        return std::nullopt;
+    }
+    return member->as_int();
+}
+
+std::optional<double> get_number(const Value& object, std::string_view key)
+{
+    const Value* member = object.find(key);
+    if (member == nullptr || !member->is_number()) {
+        return std::nullopt;
+    }
+    return member->as_double();
+}
+
+std::optional<bool> get_bool(const Value& object, std::string_view key)
+{
+    const Value* member = object.find(key);
+    if (member == nullptr || !member->is_bool()) {
+        return std::nullopt;
+    }
+    return member->as_bool();
+}
+
+} // namespace qor::json

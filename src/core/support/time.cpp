@@ -1,0 +1,276 @@
+#include "core/support/time.hpp"
+
+#include <charconv>
+#include <ctime>
+
+#include "core/support/errors.hpp"
+
+namespace qor {
+
+namespace {
+
+using namespace std::chrono;
+
+bool is_leap(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month)
+{
+    static constexpr int DAYS[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    return month == 2 && is_leap(year) ? 29 : DAYS[month - 1];
+}
+
+void append_padded(std::string& out, long value, int width)
+{
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    if (value < 0) {
+        out.push_back('-');
+    }
+    if (static_cast<int>(digits.size()) < width) {
+        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+    }
+    out += digits;
+}
+
+bool read_number(std::string_view text, std::size_t pos, std::size_t count, int& out)
+{
+    if (pos + count > text.size()) {
+        return false;
+    }
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    std::from_chars(text.data() + pos, text.data() + pos + count, out);
+    return true;
+}
+
+} // namespace
+
+DateTime SystemClock::utc_now() const
+{
+    return time_point_cast<microseconds>(system_clock::now());
+}
+
+DateTime SystemClock::local_now() const
+{
+    const DateTime now = utc_now();
+    return now + local_utc_offset(now);
+}
+
+steady_clock::time_point SystemClock::monotonic_now() const
+{
+    return steady_clock::now();
+}
+
+const SystemClock& SystemClock::instance()
+{
+    static const SystemClock clock;
+    return clock;
+}
+
+ManualClock::ManualClock(DateTime start_utc, minutes local_offset)
+    : m_utc(start_utc)
+    , m_offset(local_offset)
+    , m_monotonic(steady_clock::time_point {} + hours(24))
+{
+}
+
+DateTime ManualClock::utc_now() const
+{
+    return m_utc;
+}
+
+DateTime ManualClock::local_now() const
+{
+    return m_utc + m_offset;
+}
+
+steady_clock::time_point ManualClock::monotonic_now() const
+{
+    return m_monotonic;
+}
+
+void ManualClock::advance(microseconds delta)
+{
+    m_utc += delta;
+    m_monotonic += delta;
+}
+
+void ManualClock::set_utc(DateTime value)
+{
+    m_utc = value;
+}
+
+DateTime utc_now()
+{
+    return SystemClock::instance().utc_now();
+}
+
+DateTime local_now()
+{
+    return SystemClock::instance().local_now();
+}
+
+DateTime make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond)
+{
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour < 0
+        || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || microsecond < 0
+        || microsecond > 999999) {
+        throw ValueError("date or time out of range");
+    }
+    const sys_days date = year_month_day(std::chrono::year(year),
+        std::chrono::month(static_cast<unsigned>(month)),
+        std::chrono::day(static_cast<unsigned>(day)));
+    return DateTime(date) + hours(hour) + minutes(minute) + seconds(second) + microseconds(microsecond);
+}
+
+DateTimeFields fields(DateTime value)
+{
+    const sys_days date = floor<days>(value);
+    const year_month_day ymd(date);
+    microseconds rest = value - DateTime(date);
+    const auto h = duration_cast<hours>(rest);
+    rest -= h;
+    const auto m = duration_cast<minutes>(rest);
+    rest -= m;
+    const auto s = duration_cast<seconds>(rest);
+    rest -= s;
+    return DateTimeFields { static_cast<int>(ymd.year()),
+        static_cast<int>(static_cast<unsigned>(ymd.month())),
+        static_cast<int>(static_cast<unsigned>(ymd.day())),
+        static_cast<int>(h.count()),
+        static_cast<int>(m.count()),
+        static_cast<int>(s.count()),
+        static_cast<int>(rest.count()) };
+}
+
+std::string format_time(DateTime value, std::string_view pattern)
+{
+    const DateTimeFields f = fields(value);
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            out.push_back(pattern[i]);
+            continue;
+        }
+        switch (pattern[++i]) {
+        case 'Y':
+            append_padded(out, f.year, 4);
+            break;
+        case 'y':
+            append_padded(out, f.year % 100, 2);
+            break;
+        case 'm':
+            append_padded(out, f.month, 2);
+            break;
+        case 'd':
+            append_padded(out, f.day, 2);
+            break;
+        case 'H':
+            append_padded(out, f.hour, 2);
+            break;
+        case 'M':
+            append_padded(out, f.minute, 2);
+            break;
+        case 'S':
+            append_padded(out, f.second, 2);
+            break;
+        case 'f':
+            append_padded(out, f.microsecond, 6);
+            break;
+        case '%':
+            out.push_back('%');
+            break;
+        default:
+            out.push_back('%');
+            out.push_back(pattern[i]);
+        }
+    }
+    return out;
+}
+
+std::string format_stored(DateTime value)
+{
+    return format_time(value, "%Y-%m-%d %H:%M:%S.%f");
+}
+
+std::string format_wire(DateTime value)
+{
+    return format_time(value, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::string format_iso(DateTime value)
+{
+    return fields(value).microsecond == 0 ? format_time(value, "%Y-%m-%dT%H:%M:%S")
+                                          : format_time(value, "%Y-%m-%dT%H:%M:%S.%f");
+}
+
+std::optional<DateTime> parse_stored(std::string_view text)
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    if (!read_number(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !read_number(text, 5, 2, month)
+        || text[7] != '-' || !read_number(text, 8, 2, day)) {
+        return std::nullopt;
+    }
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int micro = 0;
+    std::size_t pos = 10;
+    if (pos < text.size()) {
+        if ((text[pos] != ' ' && text[pos] != 'T') || !read_number(text, pos + 1, 2, hour) || pos + 3 >= text.size()
+            || text[pos + 3] != ':' || !read_number(text, pos + 4, 2, minute)) {
+            return std::nullopt;
+        }
+        pos += 6;
+        if (pos < text.size()) {
+            if (text[pos] != ':' || !read_number(text, pos + 1, 2, second)) {
+                return std::nullopt;
+            }
+            pos += 3;
+            if (pos < text.size()) {
+                if (text[pos] != '.') {
+                    return std::nullopt;
+                }
+                const std::size_t digits = text.size() - pos - 1;
+                if (digits < 1 || digits > 6 || !read_number(text, pos + 1, digits, micro)) {
+                    return std::nullopt;
+                }
+                for (std::size_t i = digits; i < 6; ++i) {
+                    micro *= 10;
+                }
+            }
+        }
+    }
+    try {
+        return make_datetime(year, month, day, hour, minute, second, micro);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+}
+
+std::int64_t unix_seconds(DateTime utc) noexcept
+{
+    return floor<seconds>(utc).time_since_epoch().count();
+}
+
+DateTime from_unix_seconds(std::int64_t value) noexcept
+{
+    return DateTime(seconds(value));
+}
+
+std::chrono::seconds local_utc_offset(DateTime utc)
+{
+    const std::time_t instant = static_cast<std::time_t>(unix_seconds(utc));
+    std::tm local {};
+    ::localtime_r(&instant, &local);
+    return seconds(local.tm_gmtoff);
+}
+
+} // namespace qor

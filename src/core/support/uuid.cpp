@@ -1,0 +1,126 @@
+#include "core/support/uuid.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <openssl/evp.h>
+
+#include "core/support/bytes.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/random.hpp"
+
+namespace qor::uuid {
+
+namespace {
+
+using Raw = std::array<std::uint8_t, 16>;
+
+std::string format(const Raw& raw)
+{
+    const std::string hex = hex_encode(raw.data(), raw.size());
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
+        + hex.substr(20);
+}
+
+std::optional<Raw> parse(std::string_view text)
+{
+    std::string hex;
+    std::string value(text);
+    for (const std::string_view prefix : { std::string_view("urn:"), std::string_view("uuid:") }) {
+        for (std::size_t at = value.find(prefix); at != std::string::npos; at = value.find(prefix)) {
+            value.erase(at, prefix.size());
+        }
+    }
+    std::size_t start = value.find_first_not_of("{}");
+    std::size_t end = value.find_last_not_of("{}");
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    for (const char c : value.substr(start, end - start + 1)) {
+        if (c != '-') {
+            hex.push_back(c);
+        }
+    }
+    if (hex.size() != 32) {
+        return std::nullopt;
+    }
+    try {
+        const Bytes bytes = hex_decode(hex);
+        Raw raw {};
+        std::copy(bytes.begin(), bytes.end(), raw.begin());
+        return raw;
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+}
+
+std::string name_based(std::string_view name_space, std::string_view name, const EVP_MD* digest, int version)
+{
+    const std::optional<Raw> space = parse(name_space);
+    if (!space) {
+        throw ValueError("badly formed hexadecimal UUID string");
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> hash {};
+    unsigned int length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool ok = context != nullptr && EVP_DigestInit_ex(context, digest, nullptr) == 1
+        && EVP_DigestUpdate(context, space->data(), space->size()) == 1
+        && EVP_DigestUpdate(context, name.data(), name.size()) == 1
+        && EVP_DigestFinal_ex(context, hash.data(), &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok || length < 16) {
+        throw RuntimeError("digest unavailable for name-based UUID");
+    }
+    Raw raw {};
+    std::copy_n(hash.begin(), 16, raw.begin());
+    raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | (version << 4));
+    raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
+    return format(raw);
+}
+
+} // namespace
+
+std::string uuid4()
+{
+    Raw raw {};
+    random_fill(raw.data(), raw.size());
+    raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | 0x40);
+    raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
+    return format(raw);
+}
+
+std::string uuid3(std::string_view name_space, std::string_view name)
+{
+    return name_based(name_space, name, EVP_md5(), 3);
+}
+
+std::string uuid5(std::string_view name_space, std::string_view name)
+{
+    return name_based(name_space, name, EVP_sha1(), 5);
+}
+
+std::optional<std::string> normalize(std::string_view text)
+{
+    const std::optional<Raw> raw = parse(text);
+    if (!raw) {
+        return std::nullopt;
+    }
+    return format(*raw);
+}
+
+bool is_uuid(std::string_view text)
+{
+    return parse(text).has_value();
+}
+
+std::optional<int> version(std::string_view text)
+{
+    const std::optional<Raw> raw = parse(text);
+    if (!raw) {
+        return std::nullopt;
+    }
+    return (*raw)[6] >> 4;
+}
+
+} // namespace qor::uuid

@@ -1,0 +1,93 @@
+#include "core/support/atomic_file.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/support/errors.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t entries_in(const fs::path& folder)
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(AtomicWrite, ReplacesTheTargetWhole)
+{
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    atomic_write(target, "first");
+    atomic_write(target, "second, longer");
+    EXPECT_EQ(read_file(target), "second, longer");
+    EXPECT_EQ(entries_in(dir.path()), 1U);
+}
+
+TEST(AtomicWrite, FailingWriterLeavesTargetAndNoTemporary)
+{
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "backup.zip";
+    atomic_write(target, "old");
+    EXPECT_THROW(atomic_write(target,
+                     [](std::ostream& out) {
+                         out << std::string(200000, 'x');
+                         throw ValueError("writer failed");
+                     }),
+        ValueError);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries_in(dir.path()), 1U);
+}
+
+TEST(AtomicWrite, PrivateFilesAreOwnerOnly)
+{
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "secret.bin";
+    atomic_write(target, std::string(100, '\0'), AtomicWriteOptions { true });
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    EXPECT_EQ(read_file(target).size(), 100U);
+}
+
+TEST(AtomicWrite, MissingFolderIsAnOSError)
+{
+    testing::TempDir dir;
+    EXPECT_THROW(atomic_write(dir.path() / "missing" / "file.txt", "x"), FileNotFoundError);
+}
+
+TEST(AtomicWrite, LargeStreamedContentArrivesIntact)
+{
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "big.bin";
+    std::string expected;
+    for (int i = 0; i < 300000; ++i) {
+        expected.push_back(static_cast<char>(i * 7));
+    }
+    atomic_write(target, [&](std::ostream& out) {
+        for (std::size_t i = 0; i < expected.size(); i += 1000) {
+            out.write(
+                expected.data() + i, static_cast<std::streamsize>(std::min<std::size_t>(1000, expected.size() - i)));
+        }
+    });
+    EXPECT_EQ(read_file(target), expected);
+}
+
+TEST(ReadFile, RefusesFilesOverTheLimit)
+{
+    testing::TempDir dir;
+    atomic_write(dir.path() / "f", std::string(11, 'a'));
+    EXPECT_THROW((void)read_file(dir.path() / "f", 10), ValueError);
+    EXPECT_EQ(read_file(dir.path() / "f", 11).size(), 11U);
+    EXPECT_THROW((void)read_file(dir.path() / "nothing"), FileNotFoundError);
+}
+
+} // namespace
+} // namespace qor

@@ -1,0 +1,73 @@
+#include "core/support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/support/errors.hpp"
+
+namespace qor::json {
+namespace {
+
+TEST(JsonValue, NumbersCompareByValueAcrossKinds)
+{
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_NE(Value(1), Value(1.5));
+    EXPECT_NE(Value(true), Value(1));
+    EXPECT_EQ(Value::integer_from_text("100000000000000000000"), Value(1e20));
+    EXPECT_NE(Value::integer_from_text("100000000000000000001"), Value(1e20));
+    EXPECT_EQ((Value(Object { { "a", 1 } })), (Value(Object { { "a", 1.0 } })));
+}
+
+TEST(JsonValue, TruthinessAndAccessors)
+{
+    for (const Value& falsy :
+        { Value(), Value(false), Value(0), Value(0.0), Value(""), Value::array(), Value::object() }) {
+        EXPECT_FALSE(falsy.truthy()) << canonical(falsy);
+    }
+    EXPECT_TRUE(Value("x").truthy());
+    EXPECT_THROW((void)Value("x").as_int(), TypeError);
+    EXPECT_THROW((void)Value::object().at("missing"), KeyError);
+
+    Value built;
+    built["a"]["b"] = 2;
+    built["list"].push_back("x");
+    EXPECT_EQ(canonical(built), R"({"a":{"b":2},"list":["x"]})");
+    EXPECT_EQ(get_int(built.at("a"), "b"), 2);
+    EXPECT_EQ(get_string(built.at("a"), "b"), std::nullopt);
+}
+
+TEST(JsonParse, EnforcesLimitsWhileReading)
+{
+    ParseOptions options;
+    options.max_nodes = 5;
+    EXPECT_NO_THROW((void)parse("[1,2,3,4]", options));
+    try {
+        (void)parse("[1,2,3,4,5]", options);
+        FAIL() << "node limit not enforced";
+    } catch (const ParseError& error) {
+        EXPECT_TRUE(error.limit_exceeded());
+    }
+
+    ParseOptions shallow;
+    shallow.max_depth = 3;
+    EXPECT_NO_THROW((void)parse("[[[1]]]", shallow));
+    EXPECT_THROW((void)parse("[[[[1]]]]", shallow), ParseError);
+
+    ParseOptions strict;
+    strict.allow_non_finite = false;
+    EXPECT_THROW((void)parse("NaN", strict), ParseError);
+}
+
+TEST(JsonParse, KeepsLoneSurrogateEscapesForTheWriterToRefuse)
+{
+    const Value value = parse(R"("\ud800")");
+    EXPECT_EQ(value.as_string(), "\xED\xA0\x80");
+    EXPECT_THROW((void)canonical(value), ValueError);
+}
+
+TEST(JsonPretty, IndentsMembersInKeyOrder)
+{
+    EXPECT_EQ(pretty(parse(R"({"b":[1],"a":{}})")), "{\n  \"a\": {},\n  \"b\": [\n    1\n  ]\n}");
+}
+
+} // namespace
+} // namespace qor::json

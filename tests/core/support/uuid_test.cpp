@@ -1,0 +1,50 @@
+#include "core/support/uuid.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/support/errors.hpp"
+
+namespace qor::uuid {
+namespace {
+
+TEST(Uuid, RandomVersionFour)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string value = uuid4();
+        ASSERT_EQ(value.size(), 36U);
+        EXPECT_EQ(value[14], '4');
+        EXPECT_NE(std::string("89ab").find(value[19]), std::string::npos);
+        EXPECT_EQ(normalize(value), value);
+        seen.insert(value);
+    }
+    EXPECT_EQ(seen.size(), 200U);
+}
+
+TEST(Uuid, NameBasedKnownAnswers)
+{
+    // Reference values of the RFC 4122 name-based algorithms for the DNS name-space.
+    EXPECT_EQ(uuid3(NAMESPACE_DNS, "python.org"), "6fa459ea-ee8a-3ca4-894e-db77e160355e");
+    EXPECT_EQ(uuid5(NAMESPACE_DNS, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+    EXPECT_THROW((void)uuid5("not-a-uuid", "x"), ValueError);
+}
+
+TEST(Uuid, NormalisesAcceptedForms)
+{
+    const std::string canonical = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+    for (const char* form : { "6FA459EA-EE8A-3CA4-894E-DB77E160355E",
+             "{6fa459ea-ee8a-3ca4-894e-db77e160355e}",
+             "urn:uuid:6fa459ea-ee8a-3ca4-894e-db77e160355e",
+             "6fa459eaee8a3ca4894edb77e160355e" }) {
+        EXPECT_EQ(normalize(form), canonical) << form;
+    }
+    for (const char* bad : { "", "6fa459ea-ee8a-3ca4-894e-db77e160355", "6fa459ea-ee8a-3ca4-894e-db77e160355g" }) {
+        EXPECT_FALSE(is_uuid(bad)) << bad;
+    }
+    EXPECT_EQ(version(canonical), 3);
+}
+
+} // namespace
+} // namespace qor::uuid
