@@ -247,17 +247,24 @@ void create_parent_folders(const std::filesystem::path& destination)
 }
 
 /// Reads up to `count` bytes; fewer only at the end of the stream. Throws OSError on a read failure.
+/// Reads up to `count` bytes, repeating short reads; fewer only when the stream has nothing more.
+/// Throws OSError on a read failure.
 std::size_t read_some(std::istream& in, char* out, std::size_t count, const std::filesystem::path& path)
 {
-    in.read(out, static_cast<std::streamsize>(count));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) {
-        throw_os_error(errno == 0 ? EIO : errno, path.string());
+    std::size_t total = 0;
+    while (total < count) {
+        in.read(out + total, static_cast<std::streamsize>(count - total));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) {
+            throw_os_error(errno == 0 ? EIO : errno, path.string());
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+        in.clear();
     }
-    if (in.fail() && !in.eof()) {
-        throw_os_error(EIO, path.string());
-    }
-    return got;
+    return total;
 }
 
 void check_written(const std::ostream& out, const std::filesystem::path& path)
@@ -380,21 +387,18 @@ std::string encrypt_with_parameters(std::string_view plaintext,
 
 std::string read_bounded(std::istream& source, std::size_t limit)
 {
-    // Read until the stream ends or the limit is passed: a stream that hands out its bytes in pieces
-    // must never be cut short silently.
+    // Read until the stream has nothing more or the limit is passed: a stream that hands out its bytes
+    // in pieces must never be cut short silently.
     std::string out;
-    char buffer[CHUNK_BYTES];
+    std::vector<char> buffer(CHUNK_BYTES);
     while (true) {
-        source.read(buffer, sizeof buffer);
-        const auto got = static_cast<std::size_t>(source.gcount());
-        if (source.bad()) {
-            throw OSError("No se pudo leer el origen", EIO);
-        }
-        out.append(buffer, got);
+        const std::size_t want = std::min(buffer.size(), limit + 1 - std::min(limit + 1, out.size()));
+        const std::size_t got = read_some(source, buffer.data(), std::max<std::size_t>(want, 1), "stream");
+        out.append(buffer.data(), got);
         if (out.size() > limit) {
             throw BackupEncryptionError(std::string(MSG_TOO_LARGE));
         }
-        if (got == 0 || source.eof()) {
+        if (got == 0) {
             break;
         }
     }
@@ -403,23 +407,10 @@ std::string read_bounded(std::istream& source, std::size_t limit)
 
 std::string read_exact(std::istream& source, std::size_t length)
 {
-    std::string out;
-    out.reserve(length);
-    char buffer[CHUNK_BYTES];
-    while (out.size() < length) {
-        const std::size_t want = std::min(sizeof buffer, length - out.size());
-        source.read(buffer, static_cast<std::streamsize>(want));
-        const auto got = static_cast<std::size_t>(source.gcount());
-        if (source.bad()) {
-            throw OSError("No se pudo leer la copia cifrada", EIO);
-        }
-        if (got == 0) {
-            throw InvalidBackupEnvelopeError(std::string(MSG_INCOMPLETE));
-        }
-        out.append(buffer, got);
-        if (source.eof() && out.size() < length) {
-            throw InvalidBackupEnvelopeError(std::string(MSG_INCOMPLETE));
-        }
+    std::string out(length, '\0');
+    const std::size_t got = read_some(source, out.data(), length, "stream");
+    if (got != length) {
+        throw InvalidBackupEnvelopeError(std::string(MSG_INCOMPLETE));
     }
     return out;
 }

@@ -67,8 +67,8 @@ bool starts_with_magic(std::string_view data)
 
 std::string read_stream(std::istream& in, std::size_t limit)
 {
-    // Reads until the end or one byte past the limit: a stream that delivers its bytes in pieces is
-    // never cut short.
+    // Reads until the stream has nothing more or one byte past the limit. A short read is not taken as
+    // the end: streams that deliver their bytes in pieces (pipes, sockets) report a short count first.
     std::string out;
     std::string chunk(READ_CHUNK, '\0');
     while (out.size() <= limit) {
@@ -78,10 +78,11 @@ std::string read_stream(std::istream& in, std::size_t limit)
         if (in.bad()) {
             throw OSError("No se pudo leer el origen del respaldo", EIO);
         }
-        out.append(chunk.data(), got);
-        if (got == 0 || in.eof()) {
+        if (got == 0) {
             break;
         }
+        out.append(chunk.data(), got);
+        in.clear();
     }
     return out;
 }
