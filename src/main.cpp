@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <clocale>
+#include <cstdio>
 #include <exception>
 
 #include "core/logging_config.hpp"
@@ -13,13 +14,15 @@
 
 int main(int argc, char** argv)
 {
-    auto& logger = qor::logging::configure_local_logging();
-
+    qor::logging::Logger* logger = nullptr;
     bool first_instance = false;
     try {
+        // The log comes first, so that a refused second process also opens it.
+        logger = &qor::logging::configure_local_logging();
         first_instance = qor::acquire_single_instance();
     } catch (const std::exception& error) {
-        logger.error("Single-instance guard failed: %s", error.what());
+        // No window exists yet: the failure goes to standard error and the process ends.
+        std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
 
@@ -31,9 +34,11 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    logger.info("QOR Rarorive %s startup", qor::APP_VERSION);
+    std::puts("Iniciando QOR Rarorive");
+    std::fflush(stdout);
+    logger->info("QOR Rarorive %s startup", qor::APP_VERSION);
     QWidget window;
-    window.setWindowTitle(QStringLiteral("QOR Rarorive"));
+    window.setWindowTitle(QStringLiteral("QOR Rarorive - Windows"));
     window.resize(1200, 800);
     window.setMinimumSize(800, 600);
     auto* layout = new QVBoxLayout(&window);

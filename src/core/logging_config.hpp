@@ -82,6 +82,8 @@ private:
 [[nodiscard]] std::string format_record(const LogRecord& record);
 
 /// Merges arguments into "%s"-style placeholders (%s, %d, %i, %r, %f take the next argument; "%%" is "%").
+/// %d and %i write a numeric argument as a whole number, %f with six decimals. Without arguments the
+/// pattern is taken literally ("100%" stays). A missing argument or an unknown conversion keeps its text.
 [[nodiscard]] std::string percent_format(std::string_view pattern, const std::vector<std::string>& args);
 
 template <typename T> std::string to_log_text(const T& value)
