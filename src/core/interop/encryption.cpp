@@ -28,8 +28,8 @@ constexpr std::string_view MSG_AUTHENTICATION = "No se pudo autenticar la copia 
 constexpr std::string_view MSG_BAD_UTF8 = "La contrasena debe usar UTF-8 valido";
 constexpr std::string_view MSG_EMPTY_PASSPHRASE = "La frase de recuperacion no puede estar vacia";
 constexpr std::string_view MSG_SALT_NONCE = "Salt o nonce con longitud no compatible";
-constexpr std::string_view MSG_PROVIDER
-    = "Falta la biblioteca criptografica con AES-256-GCM; instale OpenSSL 3 para usar copias cifradas";
+constexpr std::string_view MSG_PROVIDER =
+    "Falta la biblioteca criptografica con AES-256-GCM; instale OpenSSL 3 para usar copias cifradas";
 constexpr std::string_view MSG_SOURCE_MISSING = "No se encontro el archivo que se desea cifrar";
 constexpr std::string_view MSG_ENVELOPE_MISSING = "No se encontro la copia cifrada";
 constexpr std::string_view MSG_SOURCE_CHANGED = "La longitud del origen cambio durante el cifrado";
@@ -170,10 +170,8 @@ public:
         out.resize(start + data.size());
         int length = 0;
         const int ok = m_mode == Mode::Encrypt
-            ? EVP_EncryptUpdate(
-                m_ctx.get(), u8(out) + start, &length, u8(data), static_cast<int>(data.size()))
-            : EVP_DecryptUpdate(
-                m_ctx.get(), u8(out) + start, &length, u8(data), static_cast<int>(data.size()));
+            ? EVP_EncryptUpdate(m_ctx.get(), u8(out) + start, &length, u8(data), static_cast<int>(data.size()))
+            : EVP_DecryptUpdate(m_ctx.get(), u8(out) + start, &length, u8(data), static_cast<int>(data.size()));
         if (ok != 1 || static_cast<std::size_t>(length) != data.size()) {
             throw BackupEncryptionError(std::string(MSG_PROVIDER), openssl_reason());
         }
@@ -186,9 +184,7 @@ public:
         int length = 0;
         std::string tag(AUTHENTICATION_TAG_LENGTH, '\0');
         if (EVP_EncryptFinal_ex(m_ctx.get(), tail, &length) != 1
-            || EVP_CIPHER_CTX_ctrl(
-                   m_ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), u8(tag))
-                != 1) {
+            || EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), u8(tag)) != 1) {
             throw BackupEncryptionError(std::string(MSG_PROVIDER), openssl_reason());
         }
         return tag;
@@ -361,10 +357,8 @@ BackupEncryptionMetadata parse_header(std::string_view data)
     return metadata;
 }
 
-std::string encrypt_with_parameters(std::string_view plaintext,
-    std::string_view passphrase,
-    std::string_view salt,
-    std::string_view nonce)
+std::string encrypt_with_parameters(
+    std::string_view plaintext, std::string_view passphrase, std::string_view salt, std::string_view nonce)
 {
     if (salt.size() != SALT_LENGTH || nonce.size() != NONCE_LENGTH) {
         throw BackupEncryptionError(std::string(MSG_SALT_NONCE));
@@ -465,9 +459,8 @@ std::string decrypt_bytes(std::string_view envelope, std::string_view passphrase
     return plaintext;
 }
 
-void encrypt_file(const std::filesystem::path& source,
-    const std::filesystem::path& destination,
-    std::string_view passphrase)
+void encrypt_file(
+    const std::filesystem::path& source, const std::filesystem::path& destination, std::string_view passphrase)
 {
     bool exists = false;
     const std::uintmax_t plaintext_length = regular_file_size(source, exists);
@@ -525,9 +518,8 @@ void encrypt_file(const std::filesystem::path& source,
     temporary.commit();
 }
 
-void decrypt_file(const std::filesystem::path& source,
-    const std::filesystem::path& destination,
-    std::string_view passphrase)
+void decrypt_file(
+    const std::filesystem::path& source, const std::filesystem::path& destination, std::string_view passphrase)
 {
     bool exists = false;
     const std::uintmax_t total_length = regular_file_size(source, exists);
@@ -551,8 +543,8 @@ void decrypt_file(const std::filesystem::path& source,
     }
     const std::string salt = envelope_detail::read_exact(in, metadata.salt_length);
     const std::string nonce = envelope_detail::read_exact(in, metadata.nonce_length);
-    const auto payload_offset = static_cast<std::streamoff>(HEADER_LENGTH + metadata.salt_length
-                                                            + metadata.nonce_length);
+    const auto payload_offset =
+        static_cast<std::streamoff>(HEADER_LENGTH + metadata.salt_length + metadata.nonce_length);
     // The tag and the check for trailing bytes are reached by moving past the ciphertext, not reading it.
     in.seekg(payload_offset + static_cast<std::streamoff>(metadata.ciphertext_length));
     const std::string tag = envelope_detail::read_exact(in, metadata.authentication_tag_length);

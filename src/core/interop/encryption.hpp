@@ -80,15 +80,13 @@ struct BackupEncryptionMetadata
 
 /// Seals the file `source` into the envelope file `destination` in 64 KiB chunks; the destination
 /// (created 0600, folders made as needed) is replaced atomically only after every step succeeded.
-void encrypt_file(const std::filesystem::path& source,
-    const std::filesystem::path& destination,
-    std::string_view passphrase);
+void encrypt_file(
+    const std::filesystem::path& source, const std::filesystem::path& destination, std::string_view passphrase);
 
 /// Opens the envelope file `source` into `destination`, streaming; plaintext reaches the destination's
 /// path only after the tag verified.
-void decrypt_file(const std::filesystem::path& source,
-    const std::filesystem::path& destination,
-    std::string_view passphrase);
+void decrypt_file(
+    const std::filesystem::path& source, const std::filesystem::path& destination, std::string_view passphrase);
 
 namespace envelope_detail {
 
@@ -101,10 +99,8 @@ namespace envelope_detail {
 /// The header checks; InvalidBackupEnvelopeError.
 [[nodiscard]] BackupEncryptionMetadata parse_header(std::string_view header);
 /// The envelope for a given salt and nonce: the same inputs always give the same bytes.
-[[nodiscard]] std::string encrypt_with_parameters(std::string_view plaintext,
-    std::string_view passphrase,
-    std::string_view salt,
-    std::string_view nonce);
+[[nodiscard]] std::string encrypt_with_parameters(
+    std::string_view plaintext, std::string_view passphrase, std::string_view salt, std::string_view nonce);
 /// Reads until the stream ends, refusing more than `limit` bytes ("La copia excede el tamano permitido").
 [[nodiscard]] std::string read_bounded(std::istream& source, std::size_t limit);
 /// Reads exactly `length` bytes, repeating short reads; "La copia cifrada esta incompleta" at an early end.

@@ -23,8 +23,8 @@ constexpr std::string_view MSG_ENTRY_TOO_LARGE = "Una entrada del respaldo es de
 constexpr std::string_view MSG_ARCHIVE_TOO_LARGE = "El respaldo excede el tamano permitido";
 constexpr std::string_view MSG_FILE_MISSING = "No se encontro el archivo de respaldo";
 constexpr std::string_view MSG_FILE_TOO_LARGE = "El archivo de respaldo excede el tamano permitido";
-constexpr std::string_view MSG_ENCRYPTED
-    = "La copia esta cifrada; abrala con su frase de recuperacion para poder leerla";
+constexpr std::string_view MSG_ENCRYPTED =
+    "La copia esta cifrada; abrala con su frase de recuperacion para poder leerla";
 constexpr std::string_view MSG_NOT_ZIP = "El archivo no es una copia ZIP valida";
 constexpr std::string_view MSG_BAD_PATH = "El respaldo contiene una ruta invalida";
 constexpr std::string_view MSG_ENTRY_NOT_ALLOWED = "Entrada no permitida en la copia: ";
@@ -189,7 +189,8 @@ std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, 
     // write with nothing half-done.
     std::vector<std::pair<std::string, std::string>> owned;
     std::vector<std::pair<std::string, std::string_view>> entries;
-    owned.emplace_back(std::string(MANIFEST_FILE), json_bytes(json::Value(manifest_for_write(canonical.manifest, clock))));
+    owned.emplace_back(
+        std::string(MANIFEST_FILE), json_bytes(json::Value(manifest_for_write(canonical.manifest, clock))));
     for (const std::string_view name : DATA_FILE_NAMES) {
         if (const json::Array* records = canonical.collections.find(name)) {
             owned.emplace_back(std::string(name), json_bytes(json::Value(*records)));
@@ -203,7 +204,8 @@ std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, 
         images.push_back(&image);
     }
     // UTF-8 byte order is code-point order.
-    std::sort(images.begin(), images.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
+    std::sort(
+        images.begin(), images.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
     for (const auto* image : images) {
         entries.emplace_back(std::string(IMAGES_PREFIX) + safe_image_name(image->first), image->second);
     }
@@ -401,9 +403,8 @@ PortableSnapshot read_portable_archive(const ArchiveSource& source)
     return backup_detail::read_archive_bytes(backup_detail::read_source(source));
 }
 
-std::string write_portable_archive(const PortableSnapshot& snapshot,
-    const std::optional<std::filesystem::path>& destination,
-    const Clock& clock)
+std::string write_portable_archive(
+    const PortableSnapshot& snapshot, const std::optional<std::filesystem::path>& destination, const Clock& clock)
 {
     std::string bytes = backup_detail::write_archive(snapshot, clock, {});
     if (destination) {

@@ -81,8 +81,7 @@ public:
 
 /// A map that keeps the order in which keys were first inserted (collections and images keep the
 /// caller's order; the archive's own order is applied only when writing).
-template<typename T>
-class OrderedMap
+template <typename T> class OrderedMap
 {
 public:
     using value_type = std::pair<std::string, T>;
@@ -190,7 +189,8 @@ struct PortableSnapshot
     /// A fresh snapshot: copies of the records and images and a new manifest with "format",
     /// "schemaVersion", "createdAt" and "source" ("platform" "windows", "applicationId") set over the
     /// extras. Refuses nothing.
-    [[nodiscard]] static PortableSnapshot make(Collections collections, Images images = {}, SnapshotOptions options = {});
+    [[nodiscard]] static PortableSnapshot make(
+        Collections collections, Images images = {}, SnapshotOptions options = {});
 
     /// The snapshot's own list for that data file; an empty list, not part of the snapshot, when the file
     /// is absent. To change the records, go through `collections.find(file_name)`.
@@ -286,7 +286,8 @@ private:
     const std::optional<std::filesystem::path>& destination = std::nullopt,
     const Clock& clock = SystemClock::instance());
 /// Stream form: the same bytes written to `out` (nothing is written when the snapshot is refused).
-void write_portable_archive(std::ostream& out, const PortableSnapshot& snapshot, const Clock& clock = SystemClock::instance());
+void write_portable_archive(
+    std::ostream& out, const PortableSnapshot& snapshot, const Clock& clock = SystemClock::instance());
 
 /// The backup bytes: the plain archive, or with a passphrase its envelope; saved atomically (0600) to
 /// `destination` when given. An empty passphrase is refused by the envelope; only absence means none.
@@ -297,8 +298,8 @@ void write_portable_archive(std::ostream& out, const PortableSnapshot& snapshot,
 
 /// Reads a backup, opening the envelope with the passphrase when the bytes begin with "QORB". A
 /// passphrase given for a plain archive is ignored.
-[[nodiscard]] PortableSnapshot load_backup(const ArchiveSource& source,
-    const std::optional<std::string>& passphrase = std::nullopt);
+[[nodiscard]] PortableSnapshot load_backup(
+    const ArchiveSource& source, const std::optional<std::string>& passphrase = std::nullopt);
 
 /// Summarises a plain archive without restoring it.
 [[nodiscard]] ArchiveInspection inspect_archive(const ArchiveSource& source);

@@ -386,7 +386,8 @@ void register_one(json::Value& record, std::string_view record_type, backup_deta
     (void)registry.register_id(record_type, *id);
 }
 
-void register_list(json::Value& record, std::string_view key, std::string_view type, backup_detail::IdRegistry& registry)
+void register_list(
+    json::Value& record, std::string_view key, std::string_view type, backup_detail::IdRegistry& registry)
 {
     json::Value* list = member(record, key);
     if (list == nullptr || !list->is_array()) {
@@ -399,7 +400,8 @@ void register_list(json::Value& record, std::string_view key, std::string_view t
     }
 }
 
-void set_reference(json::Value& record, std::string_view key, backup_detail::IdRegistry& registry, std::string_view type)
+void set_reference(
+    json::Value& record, std::string_view key, backup_detail::IdRegistry& registry, std::string_view type)
 {
     json::Value* value = member(record, key);
     if (value != nullptr && !value->is_null()) {

@@ -193,10 +193,8 @@ std::string unlzma(std::string_view input, std::uint64_t expected)
     lzma_filter filters[2] {};
     filters[0].id = LZMA_FILTER_LZMA1;
     filters[1].id = LZMA_VLI_UNKNOWN;
-    if (lzma_properties_decode(&filters[0],
-            nullptr,
-            reinterpret_cast<const std::uint8_t*>(input.data() + 4),
-            props_size)
+    if (lzma_properties_decode(
+            &filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(input.data() + 4), props_size)
         != LZMA_OK) {
         throw EntryReadError("lzma properties invalid");
     }
@@ -533,8 +531,8 @@ std::string Reader::read(const EntryInfo& entry) const
     if (data_start + entry.compressed_size > file_size) {
         throw EntryReadError("entry data truncated");
     }
-    const std::string_view input
-        = m_data.substr(static_cast<std::size_t>(data_start), static_cast<std::size_t>(entry.compressed_size));
+    const std::string_view input =
+        m_data.substr(static_cast<std::size_t>(data_start), static_cast<std::size_t>(entry.compressed_size));
     if (entry.uncompressed_size > std::numeric_limits<std::size_t>::max() / 2) {
         throw EntryReadError("entry too large");
     }

@@ -20,18 +20,18 @@ const std::string NONCE = unhex("a0a1a2a3a4a5a6a7a8a9aaab");
 
 // Reference envelopes computed independently with Python's hashlib.pbkdf2_hmac and the `cryptography`
 // package's AESGCM over the same header, salt, nonce and passphrase.
-constexpr std::string_view GOLDEN_ENVELOPE
-    = "514f524201010100000927c000100c1000000011000102030405060708090a0b0c0d0e0fa0a1a2a3a4a5a6a7a8a9aaab"
-      "c8ce0667409c3548fb7a325cfaee60a43e0039051a85759285c89568923c972fb7";
-constexpr std::string_view GOLDEN_EMPTY_ENVELOPE
-    = "514f524201010100000927c000100c1000000000000102030405060708090a0b0c0d0e0fa0a1a2a3a4a5a6a7a8a9aaab"
-      "d1339e47bd224b7fdb1857a80a236bf2";
+constexpr std::string_view GOLDEN_ENVELOPE =
+    "514f524201010100000927c000100c1000000011000102030405060708090a0b0c0d0e0fa0a1a2a3a4a5a6a7a8a9aaab"
+    "c8ce0667409c3548fb7a325cfaee60a43e0039051a85759285c89568923c972fb7";
+constexpr std::string_view GOLDEN_EMPTY_ENVELOPE =
+    "514f524201010100000927c000100c1000000000000102030405060708090a0b0c0d0e0fa0a1a2a3a4a5a6a7a8a9aaab"
+    "d1339e47bd224b7fdb1857a80a236bf2";
 constexpr std::string_view GOLDEN_PLAINTEXT = "hola QOR Rarorive";
 
 TEST(PassphraseEnvelope, MatchesReferenceEnvelopesByteForByte)
 {
-    EXPECT_EQ(hex(envelope_detail::encrypt_with_parameters(GOLDEN_PLAINTEXT, PASSPHRASE, SALT, NONCE)),
-        GOLDEN_ENVELOPE);
+    EXPECT_EQ(
+        hex(envelope_detail::encrypt_with_parameters(GOLDEN_PLAINTEXT, PASSPHRASE, SALT, NONCE)), GOLDEN_ENVELOPE);
     EXPECT_EQ(hex(envelope_detail::encrypt_with_parameters("", PASSPHRASE, SALT, NONCE)), GOLDEN_EMPTY_ENVELOPE);
     EXPECT_EQ(decrypt_bytes(unhex(GOLDEN_ENVELOPE), PASSPHRASE), GOLDEN_PLAINTEXT);
     EXPECT_EQ(decrypt_bytes(unhex(GOLDEN_EMPTY_ENVELOPE), PASSPHRASE), "");
@@ -56,8 +56,7 @@ TEST(PassphraseEnvelope, HeaderLayoutAndKeyDerivationParameters)
         "87f4a959f617362023f2e9005f00ebd188e46ad6ee3937548c0f2511e97c3d7a");
 
     const BackupEncryptionMetadata metadata = inspect_envelope(unhex(GOLDEN_ENVELOPE));
-    EXPECT_EQ(metadata,
-        (BackupEncryptionMetadata { 1, "PBKDF2-HMAC-SHA256", "AES-256-GCM", 600000, 16, 12, 16, 17 }));
+    EXPECT_EQ(metadata, (BackupEncryptionMetadata { 1, "PBKDF2-HMAC-SHA256", "AES-256-GCM", 600000, 16, 12, 16, 17 }));
 }
 
 TEST(PassphraseEnvelope, FreshSaltAndNonceEveryTime)
@@ -88,9 +87,11 @@ TEST(PassphraseEnvelope, RefusesMalformedEnvelopesBeforeThePassphrase)
     };
     const std::vector<MalformedEnvelope> cases = {
         { "Nineteen bytes", [](std::string data) { return data.substr(0, 19); }, "La copia cifrada esta incompleta" },
-        { "HeaderOnly", [](std::string data) { return data.substr(0, 20); },
+        { "HeaderOnly",
+            [](std::string data) { return data.substr(0, 20); },
             "La longitud de la copia cifrada no es valida" },
-        { "ShortByOne", [](std::string data) { return data.substr(0, data.size() - 1); },
+        { "ShortByOne",
+            [](std::string data) { return data.substr(0, data.size() - 1); },
             "La longitud de la copia cifrada no es valida" },
         { "TrailingByte", [](std::string data) { return data + "x"; }, "La longitud de la copia cifrada no es valida" },
         { "Magic", set_byte(0, 'X'), "La version o los parametros de la copia cifrada no son compatibles" },
@@ -119,7 +120,8 @@ TEST(PassphraseEnvelope, RefusesMalformedEnvelopesBeforeThePassphrase)
 TEST(PassphraseEnvelope, AnyFlippedBitFailsAuthenticationAlike)
 {
     const std::string envelope = unhex(GOLDEN_ENVELOPE);
-    for (const std::size_t offset : { std::size_t { 20 }, std::size_t { 40 }, std::size_t { 50 }, envelope.size() - 1 }) {
+    for (const std::size_t offset :
+        { std::size_t { 20 }, std::size_t { 40 }, std::size_t { 50 }, envelope.size() - 1 }) {
         std::string damaged = envelope;
         damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
         EXPECT_TRUE(throws_with<BackupAuthenticationError>(
@@ -157,8 +159,9 @@ TEST(PassphraseEnvelope, BoundedAndExactReadsSurviveShortReads)
 
     testing::TricklingBuffer over(data, 7000);
     std::istream too_long(&over);
-    EXPECT_TRUE(throws_with<BackupEncryptionError>(
-        [&] { (void)envelope_detail::read_bounded(too_long, data.size() - 1); }, "La copia excede el tamano permitido"));
+    EXPECT_TRUE(
+        throws_with<BackupEncryptionError>([&] { (void)envelope_detail::read_bounded(too_long, data.size() - 1); },
+            "La copia excede el tamano permitido"));
 
     testing::TricklingBuffer exact(data, 3);
     std::istream pieces(&exact);
@@ -231,8 +234,8 @@ TEST_F(FileEnvelope, RefusesMissingAndMisSizedFiles)
 
     // An empty passphrase when sealing: the folder exists, no temporary file stays behind.
     testing::write_all(at("plain.txt"), "abc");
-    EXPECT_TRUE(throws_with<BackupEncryptionError>([&] { encrypt_file(at("plain.txt"), at("new/x.qorb"), ""); },
-        "La frase de recuperacion no puede estar vacia"));
+    EXPECT_TRUE(throws_with<BackupEncryptionError>(
+        [&] { encrypt_file(at("plain.txt"), at("new/x.qorb"), ""); }, "La frase de recuperacion no puede estar vacia"));
     EXPECT_TRUE(std::filesystem::is_directory(at("new")));
     EXPECT_EQ(testing::temporary_files_in(at("new")), 0);
 }

@@ -13,7 +13,7 @@
 namespace qor::interop::testing {
 
 /// Runs `action` and checks that it throws exactly the error type `E` (or a subclass) with `message`.
-template<typename E>
+template <typename E>
 ::testing::AssertionResult throws_with(const std::function<void()>& action, std::string_view message)
 {
     try {
@@ -22,8 +22,8 @@ template<typename E>
         if (std::string_view(error.what()) == message) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << "message was \"" << error.what() << "\", expected \"" << message
-                                             << "\"";
+        return ::testing::AssertionFailure()
+            << "message was \"" << error.what() << "\", expected \"" << message << "\"";
     } catch (const std::exception& error) {
         return ::testing::AssertionFailure() << "other error: " << error.what();
     }

@@ -100,8 +100,10 @@ TEST(CanonicalDate, ReadsNumbersTextsAndRefusesTheRest)
         { "NaNText", Value("nan"), "La copia contiene una fecha invalida", true },
         { "InfinityText", Value("-Infinity"), "La copia contiene una fecha invalida", true },
         { "TooLarge", Value(1e300), "La copia contiene una fecha invalida", true },
-        { "BigInteger", Value::integer_from_text("123456789012345678901234567890"),
-            "La copia contiene una fecha invalida", true },
+        { "BigInteger",
+            Value::integer_from_text("123456789012345678901234567890"),
+            "La copia contiene una fecha invalida",
+            true },
         { "Blank", Value("   "), "La copia contiene una fecha vacia", true },
         { "Words", Value("mañana"), "Fecha no compatible: mañana", true },
         { "BadMonth", Value("2024-13-01"), "Fecha no compatible: 2024-13-01", true },
@@ -157,14 +159,15 @@ TEST(PortableIdentifiers, RewritesIdentifiersAndReferencesDeterministically)
     snapshot.collections.insert_or_assign("ventas.json", records(R"([
         {"id": "9", "clientId": 42, "items": [
             {"id": "L1", "productoId": "T-5"}, {"id": "L2", "productoId": "P-9"}, 7]}])"));
-    snapshot.collections.insert_or_assign("clientes.json",
-        records(R"([{"id": 42}, {"id": " 42 "}, {"id": "{0E1F2A3B-4C5D-4E6F-8A9B-0C1D2E3F4A5B}"},
+    snapshot.collections.insert_or_assign(
+        "clientes.json", records(R"([{"id": 42}, {"id": " 42 "}, {"id": "{0E1F2A3B-4C5D-4E6F-8A9B-0C1D2E3F4A5B}"},
                      {"id": "0E1F2A3B4C5D4E6F8A9B0C1D2E3F4A5B"}, {"id": "   "}])"));
     snapshot.collections.insert_or_assign("telefonos.json", records(R"([{"id": "T-5"}])"));
     snapshot.collections.insert_or_assign("facturas.json",
-        records(R"([{"id": "F1", "equipoID": "7", "clientId": null}, {"id": "F2", "equipmentId": "7", "clientId": ""}])"));
-    snapshot.collections.insert_or_assign(std::string(CLIENT_ACCOUNT_MOVEMENTS_FILE),
-        records(R"([{"id": "M1", "sourceType": "repair", "sourceId": "7"},
+        records(
+            R"([{"id": "F1", "equipoID": "7", "clientId": null}, {"id": "F2", "equipmentId": "7", "clientId": ""}])"));
+    snapshot.collections.insert_or_assign(
+        std::string(CLIENT_ACCOUNT_MOVEMENTS_FILE), records(R"([{"id": "M1", "sourceType": "repair", "sourceId": "7"},
                      {"id": "M2", "sourceType": " SALE", "sourceId": "9"},
                      {"id": "M3", "sourceType": "REPAIR_DEPOSIT", "sourceId": "7"}])"));
     snapshot.collections.insert_or_assign(std::string(CUADRES_FILE),
@@ -238,8 +241,8 @@ TEST(SnapshotCanonicalisation, NormalisesDatesAndImageReferencesAtAnyDepth)
 {
     PortableSnapshot snapshot;
     snapshot.images.insert_or_assign("fotos\\equipo.jpg", "JPEG");
-    snapshot.collections.insert_or_assign("ventas.json",
-        records(R"([{"id": "1", "fecha": "2024-05-01", "deletedAt": null, "FECHAENTREGA": 0,
+    snapshot.collections.insert_or_assign(
+        "ventas.json", records(R"([{"id": "1", "fecha": "2024-05-01", "deletedAt": null, "FECHAENTREGA": 0,
             "items": [{"id": "a", "createdAt": 1714559400000, "imageFilename": "x/fotos/equipo.jpg"}],
             "imageFilenames": ["fotos/equipo.jpg", 3, "  "], "notes": ["2024-05-01"],
             "imageFilename": null}])"));
@@ -282,12 +285,16 @@ TEST(SnapshotCanonicalisation, RefusesInTheOrderOfItsSteps)
                 s.collections.insert_or_assign("notas.json", {});
             },
             "La copia contiene nombres de imagen duplicados" },
-        { "BadImageName", [](PortableSnapshot& s) { s.images.insert_or_assign("../a.png", "1"); },
+        { "BadImageName",
+            [](PortableSnapshot& s) { s.images.insert_or_assign("../a.png", "1"); },
             "La copia contiene un nombre de imagen invalido" },
         { "BadDate",
-            [](PortableSnapshot& s) { s.collections.insert_or_assign("clientes.json", records(R"([{"createdAt": true}])")); },
+            [](PortableSnapshot& s) {
+                s.collections.insert_or_assign("clientes.json", records(R"([{"createdAt": true}])"));
+            },
             "La copia contiene una fecha invalida" },
-        { "ManifestWithoutFormat", [](PortableSnapshot& s) { s.manifest = object(R"({"createdAt":"2024-01-01"})"); },
+        { "ManifestWithoutFormat",
+            [](PortableSnapshot& s) { s.manifest = object(R"({"createdAt":"2024-01-01"})"); },
             "El formato declarado no pertenece a QOR Rarorive" },
     };
     for (const auto& row : cases) {
@@ -323,8 +330,8 @@ TEST(ManifestRule, AcceptsOnlyOurFormatAndSchemaOneToFour)
         if (message.empty()) {
             EXPECT_NO_THROW(backup_detail::validate_manifest(parsed)) << manifest;
         } else {
-            EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
-                [&] { backup_detail::validate_manifest(parsed); }, message))
+            EXPECT_TRUE(
+                throws_with<InvalidPortableBackupError>([&] { backup_detail::validate_manifest(parsed); }, message))
                 << manifest;
         }
     }
