@@ -73,22 +73,27 @@ bool is_ascii(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-/// Appends decoder output while never letting it grow beyond `expected` bytes.
+/// Decoder output that never grows beyond `expected` bytes. Memory grows with what really comes out,
+/// not with what a header declares, so a small hostile entry cannot make the reader reserve its limit.
 class BoundedOutput
 {
 public:
     explicit BoundedOutput(std::uint64_t expected)
         : m_expected(expected)
     {
-        m_out.resize(static_cast<std::size_t>(expected) + 1);
+        m_out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, 1 << 16)));
     }
     char* cursor()
     {
         return m_out.data() + m_used;
     }
-    /// Room left, one byte more than expected so an overlong stream shows itself.
-    std::size_t room() const
+    /// Room for the next call; one byte more than expected in total, so an overlong stream shows itself.
+    std::size_t room()
     {
+        if (m_used == m_out.size()) {
+            const std::uint64_t grown = std::min<std::uint64_t>(m_expected + 1, m_out.size() * 2);
+            m_out.resize(static_cast<std::size_t>(grown));
+        }
         return m_out.size() - m_used;
     }
     void advance(std::size_t count)
@@ -199,6 +204,11 @@ std::string unlzma(std::string_view input, std::uint64_t expected)
         throw EntryReadError("lzma properties invalid");
     }
     std::unique_ptr<void, void (*)(void*)> options(filters[0].options, free);
+    // The declared dictionary may be as large as 4 GiB; back-references can never reach further than the
+    // output produced so far, so a dictionary of the declared output size decodes the same stream.
+    auto* lzma_options = static_cast<lzma_options_lzma*>(filters[0].options);
+    lzma_options->dict_size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(lzma_options->dict_size, std::max<std::uint64_t>(expected, LZMA_DICT_SIZE_MIN)));
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) {
         throw EntryReadError("lzma decoder unavailable");
