@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include "core/interop/encryption.hpp"
@@ -491,6 +492,106 @@ TEST(PortableArchiveReader, CountsRecordsAndBytesOverTheWholeArchive)
     EXPECT_LT(bomb.size(), 10000u);
     EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
         [&] { (void)read_portable_archive(bomb); }, "No se pudo leer una entrada del respaldo"));
+}
+
+TEST(PortableArchiveReader, NonFiniteNumbersAreReadButNeverWritten)
+{
+    const PortableSnapshot snapshot =
+        read_portable_archive(archive_of({ { "clientes.json", R"([{"id":"1","saldo":NaN,"tope":-Infinity}])" } }));
+    EXPECT_TRUE(std::isnan(snapshot.records("clientes.json")[0].at("saldo").as_double()));
+    EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+        [&] { (void)write(snapshot); }, "La instantanea contiene valores no serializables"));
+}
+
+/// The same archive with ZIP64 end records in front of a saturated classic end record.
+std::string with_zip64_end(const std::string& archive)
+{
+    const std::size_t end = archive.size() - 22;
+    const auto field = [&](std::size_t offset, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            value = (value << 8) | static_cast<std::uint8_t>(archive[offset + static_cast<std::size_t>(i)]);
+        }
+        return value;
+    };
+    const std::uint64_t count = field(end + 10, 2);
+    const std::uint64_t size = field(end + 12, 4);
+    const std::uint64_t offset = field(end + 16, 4);
+    std::string out = archive.substr(0, end);
+    const std::uint64_t record_at = out.size();
+    testing::put_le(out, 0x06064b50, 4);
+    testing::put_le(out, 44, 8);
+    testing::put_le(out, 45, 2);
+    testing::put_le(out, 45, 2);
+    testing::put_le(out, 0, 4);
+    testing::put_le(out, 0, 4);
+    testing::put_le(out, count, 8);
+    testing::put_le(out, count, 8);
+    testing::put_le(out, size, 8);
+    testing::put_le(out, offset, 8);
+    testing::put_le(out, 0x07064b50, 4);
+    testing::put_le(out, 0, 4);
+    testing::put_le(out, record_at, 8);
+    testing::put_le(out, 1, 4);
+    testing::put_le(out, 0x06054b50, 4);
+    testing::put_le(out, 0, 4);
+    testing::put_le(out, 0xFFFF, 2);
+    testing::put_le(out, 0xFFFF, 2);
+    testing::put_le(out, 0xFFFFFFFF, 4);
+    testing::put_le(out, 0xFFFFFFFF, 4);
+    testing::put_le(out, 0, 2);
+    return out;
+}
+
+std::string raw_lzma(std::string_view payload, std::uint32_t declared_dictionary)
+{
+    lzma_options_lzma options {};
+    lzma_lzma_preset(&options, 6);
+    options.dict_size = 1 << 16;
+    const lzma_filter filters[] = { { LZMA_FILTER_LZMA1, &options }, { LZMA_VLI_UNKNOWN, nullptr } };
+    std::string stream(payload.size() + 1024, '\0');
+    std::size_t written = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters,
+                  nullptr,
+                  reinterpret_cast<const std::uint8_t*>(payload.data()),
+                  payload.size(),
+                  reinterpret_cast<std::uint8_t*>(stream.data()),
+                  &written,
+                  stream.size()),
+        LZMA_OK);
+    stream.resize(written);
+    // ZIP's LZMA header: encoder version, properties size, lc/lp/pb, dictionary size.
+    std::string out("\x09\x14\x05\x00\x5d", 5);
+    testing::put_le(out, declared_dictionary, 4);
+    return out + stream;
+}
+
+TEST(PortableArchiveReader, ReadsZip64EndRecordsAndOtherCompressionMethods)
+{
+    const std::string plain = archive_of({ { "clientes.json", R"([{"id":"1"}])" }, { "Images/a.png", "aaaa" } });
+    EXPECT_EQ(read_portable_archive(with_zip64_end(plain)), read_portable_archive(plain));
+
+    const std::string records = R"([{"id":"1","nombre":"Zoe"}])";
+    // An LZMA entry that declares a 4 GiB dictionary is decoded without reserving it.
+    const std::string lzma = build_zip({ RawEntry { .name = "clientes.json",
+        .payload = raw_lzma(records, 0xFFFFFFFFu),
+        .method = zip::METHOD_LZMA,
+        .flags = 0x0002,
+        .declared_size = static_cast<std::uint32_t>(records.size()),
+        .crc =
+            static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(records.data()), records.size())) } });
+    EXPECT_EQ(read_portable_archive(lzma).records("clientes.json")[0].at("nombre"), Value("Zoe"));
+
+    for (const std::uint16_t method : { zip::METHOD_BZIP2, zip::METHOD_LZMA, zip::METHOD_DEFLATE }) {
+        const std::string damaged = build_zip({ RawEntry { .name = "clientes.json",
+            .payload = "\x09\x14\x05\x00garbage that is no compressed stream",
+            .method = method,
+            .declared_size = 2,
+            .crc = 0 } });
+        EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+            [&] { (void)read_portable_archive(damaged); }, "No se pudo leer una entrada del respaldo"))
+            << method;
+    }
 }
 
 // ---- sources and entry points ----
