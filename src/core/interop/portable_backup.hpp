@@ -219,7 +219,8 @@ struct ArchiveInspection
 };
 
 /// Where a backup is read from: bytes in memory, a file, or a binary input stream. A std::string is
-/// taken as bytes; pass a std::filesystem::path for a file.
+/// taken as bytes; pass a std::filesystem::path for a file. The source only refers to the bytes or the
+/// stream: keep them alive while it is in use (passing a temporary straight to a read is fine).
 class ArchiveSource
 {
 public:

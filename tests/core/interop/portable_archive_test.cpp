@@ -141,6 +141,9 @@ TEST(PortableArchiveWriter, SameSnapshotSameBytesAndReadsBackEqual)
     const std::string second = write_portable_archive(snapshot);
     EXPECT_EQ(first, second);
     EXPECT_EQ(snapshot, before);
+    std::ostringstream stream;
+    write_portable_archive(stream, snapshot, fixed_clock());
+    EXPECT_EQ(stream.str(), first);
 
     const PortableSnapshot back = read_portable_archive(first);
     const PortableSnapshot canonical = snapshot.canonicalized();
