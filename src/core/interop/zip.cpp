@@ -405,8 +405,10 @@ Reader::Reader(std::string_view archive, std::size_t keep_entries)
         }
     }
     (void)total_entries;
-    // Bytes prepended to the archive (a self-extracting stub) shift every offset by `concat`.
-    if (directory_size + directory_offset + trailer > location) {
+    // Bytes prepended to the archive (a self-extracting stub) shift every offset by `concat`. ZIP64
+    // values are 64-bit: compare without ever adding them up.
+    if (trailer > location || directory_size > location - trailer
+        || directory_offset > location - trailer - directory_size) {
         throw ArchiveFormatError("bad offset for central directory");
     }
     const std::uint64_t concat = location - directory_size - directory_offset - trailer;
@@ -499,7 +501,8 @@ Reader::Reader(std::string_view archive, std::size_t keep_entries)
 std::string Reader::read(const EntryInfo& entry) const
 {
     const std::uint64_t file_size = m_data.size();
-    if (entry.header_offset + LOCAL_HEADER_SIZE > file_size) {
+    // Offsets and sizes may come from 64-bit fields: every bound is checked by subtraction.
+    if (entry.header_offset > file_size || file_size - entry.header_offset < LOCAL_HEADER_SIZE) {
         throw EntryReadError("truncated file header");
     }
     const auto at = static_cast<std::size_t>(entry.header_offset);
@@ -535,10 +538,10 @@ std::string Reader::read(const EntryInfo& entry) const
         && entry.method != METHOD_LZMA) {
         throw EntryReadError("compression method not supported");
     }
-    if (data_start + entry.compressed_size > entry.end_offset) {
+    if (data_start > entry.end_offset || entry.compressed_size > entry.end_offset - data_start) {
         throw EntryReadError("overlapped entries");
     }
-    if (data_start + entry.compressed_size > file_size) {
+    if (entry.compressed_size > file_size - data_start) {
         throw EntryReadError("entry data truncated");
     }
     const std::string_view input =

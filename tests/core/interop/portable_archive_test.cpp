@@ -585,6 +585,33 @@ TEST(PortableArchiveReader, ReadsZip64EndRecordsAndOtherCompressionMethods)
             static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(records.data()), records.size())) } });
     EXPECT_EQ(read_portable_archive(lzma).records("clientes.json")[0].at("nombre"), Value("Zoe"));
 
+    // 64-bit offsets and sizes that would wrap around when added up.
+    for (const std::uint64_t huge : { 0xFFFFFFFFFFFFFFF0ull, 0x8000000000000000ull, 0xFFFFFFFFull + 5 }) {
+        std::string offset_field("\x01\x00\x08\x00", 4);
+        testing::put_le(offset_field, huge, 8);
+        EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+            [&] {
+                (void)read_portable_archive(build_zip({ RawEntry { .name = "clientes.json",
+                    .payload = "[]",
+                    .central_extra = offset_field,
+                    .central_offset = 0xFFFFFFFFu } }));
+            },
+            "No se pudo leer una entrada del respaldo"))
+            << huge;
+        std::string size_field("\x01\x00\x08\x00", 4);
+        testing::put_le(size_field, huge, 8);
+        std::string archive = build_zip(
+            { RawEntry { .name = "clientes.json", .payload = "[]", .method = 0, .central_extra = size_field } });
+        // Saturate the compressed size of the central record so that the ZIP64 value applies.
+        const std::size_t central = archive.find(std::string("PK\x01\x02", 4));
+        for (int i = 0; i < 4; ++i) {
+            archive[central + 20 + static_cast<std::size_t>(i)] = '\xFF';
+        }
+        EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+            [&] { (void)read_portable_archive(archive); }, "No se pudo leer una entrada del respaldo"))
+            << huge;
+    }
+
     for (const std::uint16_t method : { zip::METHOD_BZIP2, zip::METHOD_LZMA, zip::METHOD_DEFLATE }) {
         const std::string damaged = build_zip({ RawEntry { .name = "clientes.json",
             .payload = "\x09\x14\x05\x00garbage that is no compressed stream",

@@ -21,6 +21,9 @@ struct RawEntry
     std::optional<std::uint32_t> declared_size = std::nullopt;
     std::optional<std::uint32_t> crc = std::nullopt;
     std::optional<std::string> local_name = std::nullopt;
+    /// Written in the central directory record only (a ZIP64 field, for instance).
+    std::string central_extra = {};
+    std::optional<std::uint32_t> central_offset = std::nullopt;
 };
 
 inline void put_le(std::string& out, std::uint64_t value, int width)
@@ -68,13 +71,14 @@ inline std::string build_zip(
         put_le(directory, data.size(), 4);
         put_le(directory, size, 4);
         put_le(directory, entry.name.size(), 2);
-        put_le(directory, 0, 2);
+        put_le(directory, entry.central_extra.size(), 2);
         put_le(directory, 0, 2);
         put_le(directory, 0, 2);
         put_le(directory, 0, 2);
         put_le(directory, 0, 4);
-        put_le(directory, offset, 4);
+        put_le(directory, entry.central_offset.value_or(static_cast<std::uint32_t>(offset)), 4);
         directory += entry.name;
+        directory += entry.central_extra;
     }
     const std::size_t directory_offset = out.size() - prefix.size();
     out += directory;
