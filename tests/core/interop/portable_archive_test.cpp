@@ -3,6 +3,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -692,6 +694,19 @@ TEST_F(BackupFiles, DumpAndLoadWithAndWithoutPassphrase)
             "La frase de recuperacion no puede estar vacia"));
     EXPECT_FALSE(std::filesystem::exists(at("never.qorb")));
     EXPECT_EQ(testing::temporary_files_in(dir.path()), 0);
+
+    // A destination that cannot be replaced (a folder): the error passes through, nothing stays behind.
+    std::filesystem::create_directories(at("taken/inner"));
+    EXPECT_THROW((void)dump_backup(snapshot, at("taken")), OSError);
+    EXPECT_TRUE(std::filesystem::is_directory(at("taken/inner")));
+    EXPECT_EQ(testing::temporary_files_in(dir.path()), 0);
+    testing::write_all(at("old.zip"), "old");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() != 0) {
+        EXPECT_THROW((void)dump_backup(snapshot, at("old.zip")), OSError);
+        EXPECT_EQ(testing::read_all(at("old.zip")), "old");
+    }
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(BackupFiles, InspectSummarisesThePlainArchive)
