@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -57,19 +58,12 @@ inline constexpr std::array<std::string_view, 10> DATA_FILE_NAMES = {
     VISTREL_FILE,
 };
 /// The data files and "manifest.json": the names allowed at an archive's root.
-inline constexpr std::array<std::string_view, 11> ROOT_FILE_NAMES = {
-    "equipos.json",
-    "productos.json",
-    "telefonos.json",
-    "clientes.json",
-    "revendedores.json",
-    "ventas.json",
-    "facturas.json",
-    CLIENT_ACCOUNT_MOVEMENTS_FILE,
-    CUADRES_FILE,
-    VISTREL_FILE,
-    MANIFEST_FILE,
-};
+inline constexpr std::array<std::string_view, 11> ROOT_FILE_NAMES = [] {
+    std::array<std::string_view, 11> names {};
+    std::copy(DATA_FILE_NAMES.begin(), DATA_FILE_NAMES.end(), names.begin());
+    names.back() = MANIFEST_FILE;
+    return names;
+}();
 
 /// Every refusal of a portable backup or snapshot: malformed, of another format or version, over a limit.
 /// The message is the final Spanish sentence; `cause()` keeps a lower layer's reason.
