@@ -465,7 +465,6 @@ void DashboardWidget::State::open_picker()
     QPointer<PageDialog> dialog_alive(dialog);
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 })) {
         velto::NavSpec spec = find_route(id)->nav;
-        spec.featured = false;
         spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 }, { "md", 4 } };
         auto* card = velto::velto_nav_card(
             spec,
