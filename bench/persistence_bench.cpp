@@ -59,8 +59,9 @@ void layer_insert(Database& db)
     for (int i = 0; i < CUSTOMERS; ++i) {
         ClienteDB c;
         c.id = id_of(i);
-        c.set_nombre("Cliente Número " + std::to_string(i));
-        c.set_telefono("+1 (555) " + std::to_string(1000000 + i));
+        // Plain assignment: the validators fill the search keys once, at the flush.
+        c.nombre = "Cliente Número " + std::to_string(i);
+        c.telefono = "+1 (555) " + std::to_string(1000000 + i);
         c.direccion = "Calle " + std::to_string(i);
         s.add(std::move(c));
     }

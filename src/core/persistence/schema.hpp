@@ -159,6 +159,17 @@ template <class T> [[nodiscard]] const TableInfo& table_of()
     return T::table();
 }
 
+/// A record made with attributes (or aliases) given by name, validators included:
+/// `make<VentaItemDB>({{"venta_id", std::string("v1")}})`. Throws ValueError for a name the class lacks.
+template <class T> [[nodiscard]] T make(std::initializer_list<std::pair<std::string_view, Value>> attributes)
+{
+    T record;
+    for (const auto& [name, value] : attributes) {
+        set_attribute(table_of<T>(), &record, name, value);
+    }
+    return record;
+}
+
 /// An owned collection of child records. A new parent starts with an empty, loaded collection; a parent
 /// read from the database gets its members from `Session::load` (or a query's `with`). Adding a member
 /// stores it with the parent at the next flush (its foreign key set to the parent's key); taking one

@@ -12,6 +12,12 @@ namespace {
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
 constexpr int MAX_COMMIT_FLUSHES = 100;
 
+// The current time in snapshot form (microseconds): assigning it to a date-time field needs no parsing.
+Value now_value()
+{
+    return static_cast<std::int64_t>(qor::utc_now().time_since_epoch().count());
+}
+
 std::string quoted(std::string_view name)
 {
     std::string out;
@@ -513,6 +519,37 @@ void Session::touch_impl(const void* object)
     found->second->touched = true;
 }
 
+std::optional<RecordRef> Session::get_record(const TableInfo& table, const Value& key)
+{
+    auto object = get_impl(table, key);
+    if (!object) {
+        return std::nullopt;
+    }
+    return RecordRef(&table, std::move(object));
+}
+
+std::vector<RecordRef> Session::select(const TableInfo& table,
+    const std::vector<Condition>& conditions,
+    const std::vector<Order>& order,
+    std::int64_t limit)
+{
+    QueryCore query(*this, table);
+    for (const auto& c : conditions) {
+        query.add_where(c);
+    }
+    for (const auto& o : order) {
+        query.add_order(o);
+    }
+    if (limit > 0) {
+        query.set_limit(limit);
+    }
+    std::vector<RecordRef> out;
+    for (auto& object : query.fetch(std::nullopt)) {
+        out.emplace_back(&table, std::move(object));
+    }
+    return out;
+}
+
 bool Session::contains(const void* object) const noexcept
 {
     return m_tracked.count(object) != 0;
@@ -694,6 +731,9 @@ void Session::cascade()
                     continue;
                 }
                 const auto current = r.members(t.object.get());
+                if (current.empty() && t.members[i].empty()) {
+                    continue;
+                }
                 const Value parent_key = t.table->key().get(t.object.get());
                 const ColumnInfo& fk = child.require(r.foreign_key);
                 for (const auto& m : current) {
@@ -752,10 +792,11 @@ void Session::remember(Tracked& t)
     if (!m_undo_seen.back().insert(&t).second) {
         return;
     }
+    // Called right before the tracked state is replaced, so the old state can be moved, not copied.
     Undo u;
     u.tracked = m_tracked.at(t.object.get());
     u.state = t.state;
-    u.snapshot = t.snapshot;
+    u.snapshot = std::move(t.snapshot);
     u.members = t.members;
     u.identity = t.identity;
     m_undo.back().push_back(std::move(u));
@@ -783,8 +824,7 @@ void Session::write_insert(Tracked& t)
             const auto& c = table.columns[i];
             Value v = c.get(object);
             if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
-                v = c.insert_default.kind == Default::Kind::UtcNow ? to_value(qor::utc_now())
-                                                                   : c.insert_default.constant;
+                v = c.insert_default.kind == Default::Kind::UtcNow ? now_value() : c.insert_default.constant;
                 c.set(object, v);
                 v = c.get(object);
             }
@@ -813,7 +853,7 @@ void Session::write_update(Tracked& t)
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const auto& c = table.columns[i];
         if (c.update_default_now && c.equals(object, t.snapshot[i])) {
-            c.set(object, to_value(qor::utc_now()));
+            c.set(object, now_value());
         }
         if (c.equals(object, t.snapshot[i])) {
             continue;
@@ -874,30 +914,43 @@ void Session::flush_pending()
     m_flushing = false;
 }
 
+void Session::apply_validators()
+{
+    // Validators keep derived fields (the customer search keys) equal to their sources, also when the
+    // source was assigned directly rather than through a setter.
+    for (const auto& [p, t] : m_tracked) {
+        if (t->state == State::Deleted || t->table->validators.empty()) {
+            continue;
+        }
+        for (const auto& v : t->table->validators) {
+            const ColumnInfo& source = t->table->require(v.source);
+            const bool assigned = t->state == State::Pending
+                ? !is_null(source.get(t->object.get()))
+                : !source.equals(t->object.get(), t->snapshot[t->table->index_of(source)]);
+            if (assigned) {
+                set_attribute(*t->table, t->object.get(), v.source, source.get(t->object.get()));
+            }
+        }
+    }
+}
+
 void Session::flush_once()
 {
     FlushContext context { ++m_flushes };
+    // Children reached through owned collections join the session before the listeners look at it, as
+    // they would have joined when they were added to the collection.
+    cascade();
+    apply_validators();
     for (const auto& listener : m_events->before_flush()) {
         listener(*this, context);
     }
     cascade();
+    apply_validators();
 
     std::vector<std::shared_ptr<Tracked>> inserts;
     std::vector<std::shared_ptr<Tracked>> updates;
     std::vector<std::shared_ptr<Tracked>> deletes;
     for (const auto& [p, t] : m_tracked) {
-        // Validators keep derived fields (the customer search keys) equal to their sources.
-        if (t->state != State::Deleted && !t->table->validators.empty()) {
-            for (const auto& v : t->table->validators) {
-                const ColumnInfo& source = t->table->require(v.source);
-                const bool assigned = t->state == State::Pending
-                    ? !is_null(source.get(t->object.get()))
-                    : !source.equals(t->object.get(), t->snapshot[t->table->index_of(source)]);
-                if (assigned) {
-                    set_attribute(*t->table, t->object.get(), v.source, source.get(t->object.get()));
-                }
-            }
-        }
         if (t->state == State::Pending) {
             inserts.push_back(t);
         } else if (t->state == State::Deleted) {
@@ -918,20 +971,20 @@ void Session::flush_once()
     });
 
     ensure_write_transaction();
+    // Statements first; the bookkeeping below only runs when all of them succeeded, so a failure leaves
+    // every snapshot as it was before this flush and the rollback restores from there.
     for (const auto& t : inserts) {
-        remember(*t);
         write_insert(*t);
     }
     for (const auto& t : updates) {
-        remember(*t);
         write_update(*t);
     }
     for (const auto& t : deletes) {
-        remember(*t);
         write_delete(*t);
     }
 
     auto settle = [this](Tracked& t) {
+        remember(t);
         const TableInfo& table = *t.table;
         t.snapshot.clear();
         t.snapshot.reserve(table.columns.size());
@@ -953,6 +1006,7 @@ void Session::flush_once()
         settle(*t);
     }
     for (const auto& t : deletes) {
+        remember(*t);
         forget(*t);
     }
 

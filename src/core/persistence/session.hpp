@@ -350,6 +350,34 @@ public:
     /// True when the session holds this object.
     [[nodiscard]] bool contains(const void* object) const noexcept;
 
+    // Untyped access, for code that handles records of many classes through their descriptors (the
+    // sync engine, the backup adapter). Same rules as the typed calls.
+
+    /// A new empty record of the class (not yet in the session).
+    [[nodiscard]] static RecordRef make_record(const TableInfo& table)
+    {
+        return RecordRef(&table, table.make());
+    }
+    /// The record with that key, or nullopt.
+    [[nodiscard]] std::optional<RecordRef> get_record(const TableInfo& table, const Value& key);
+    void add_record(const RecordRef& record)
+    {
+        add_impl(record.table(), record.object());
+    }
+    void remove_record(const RecordRef& record)
+    {
+        remove_impl(record.object().get());
+    }
+    void touch_record(const RecordRef& record)
+    {
+        touch_impl(record.object().get());
+    }
+    /// Records of the class matching all `conditions`, in `order`, at most `limit` (0: no limit).
+    [[nodiscard]] std::vector<RecordRef> select(const TableInfo& table,
+        const std::vector<Condition>& conditions,
+        const std::vector<Order>& order = {},
+        std::int64_t limit = 0);
+
     /// Writes every pending change inside the open transaction (opening it when needed). On failure the
     /// transaction (or the innermost savepoint) is rolled back and the error propagates: IntegrityError
     /// for a refused constraint, DatabaseError otherwise.
@@ -359,7 +387,8 @@ public:
     /// Discards every flushed and pending change of the transaction; loaded records get back the values
     /// they had in the database, and records added since are dropped from the session.
     void rollback();
-    /// Rolls back what is not committed and gives the connection back. The session stays usable.
+    /// Rolls back in the database what is not committed, detaches every record as it is in memory and
+    /// gives the connection back. The session stays usable (it starts empty).
     void close();
 
     /// Flushes, then opens a savepoint. Commit the returned scope to release it; leaving it otherwise
@@ -427,6 +456,7 @@ private:
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
     void flush_pending();
     void flush_once();
+    void apply_validators();
     void cascade();
     void write_insert(Tracked& t);
     void write_update(Tracked& t);

@@ -170,7 +170,12 @@ TEST_F(SessionTest, AliasesFilterAndSortLikeTheirAttributes)
     }
     auto ordered = s.query<ClienteDB>().order_by(desc(col("is_deleted"))).all();
     EXPECT_EQ(ordered.front()->id, "c2");
-    EXPECT_THROW(set_attribute(TelefonoDB::table(), nullptr, "min_stock", Value()), ValueError);
+    EXPECT_THROW(static_cast<void>(make<TelefonoDB>({ { "min_stock", Value(std::int64_t { 5 }) } })), ValueError);
+    EXPECT_THROW(static_cast<void>(make<TelefonoDB>({ { "precioRevendedor", Value(1.0) } })), ValueError);
+    const auto line =
+        make<VentaItemDB>({ { "venta_id", Value(std::string("v1")) }, { "producto_id", Value(std::string("p")) } });
+    EXPECT_EQ(line.ventaId, "v1");
+    EXPECT_EQ(line.productoId, "p");
 }
 
 TEST_F(SessionTest, AssigningAnUnchangedValueIsNoUpdateButTouchIs)
@@ -542,6 +547,32 @@ TEST_F(SessionTest, ReadsBeforeTheFirstWriteRunOutsideATransaction)
     EXPECT_TRUE(s.connection().in_transaction());
     s.commit();
     EXPECT_FALSE(s.connection().in_transaction());
+}
+
+} // namespace
+} // namespace qor::persistence::testing
+
+namespace qor::persistence::testing {
+namespace {
+
+TEST_F(SessionTest, UntypedAccessWorksThroughDescriptors)
+{
+    const TableInfo& table = *all_tables()[1];
+    ASSERT_EQ(table.name, "clientes");
+    auto s = session();
+    RecordRef record = Session::make_record(table);
+    record.set("id", Value(std::string("c1")));
+    record.set("nombre", Value(std::string("Ána  Díaz")));
+    EXPECT_EQ(record.get("normalizedName"), Value(std::string("ana diaz")));
+    s.add_record(record);
+    s.commit();
+    auto found = s.select(table, { col("normalizedName") == "ana diaz" }, { asc(col("id")) }, 1);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found.front().object(), record.object());
+    ASSERT_TRUE(s.get_record(table, Value(std::string("c1"))).has_value());
+    s.remove_record(found.front());
+    s.commit();
+    EXPECT_FALSE(s.get_record(table, Value(std::string("c1"))).has_value());
 }
 
 } // namespace

@@ -525,3 +525,36 @@ TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
 
 } // namespace
 } // namespace qor::persistence::testing
+
+namespace qor::persistence::testing {
+namespace {
+
+TEST_F(ChildrenTest, ChildAddedToAStoredOwnerIsVisibleToBeforeFlushListeners)
+{
+    seed();
+    std::vector<std::string> new_ids;
+    std::vector<std::string> dirty_tables;
+    const auto id = db->SessionLocal.listen_before_flush([&](Session& s, FlushContext&) {
+        for (const auto& r : s.new_records()) {
+            new_ids.push_back(std::get<std::string>(r.get("id")));
+        }
+        for (const auto& r : s.dirty()) {
+            dirty_tables.push_back(r.table().name);
+        }
+    });
+    auto s = session();
+    auto repair = s.get<EquipoDB>("e");
+    auto photo = std::make_shared<EquipoFotoDB>();
+    photo->id = "f3";
+    photo->localPath = "/n.jpg";
+    photo->position = 3;
+    repair->photos.add(photo); // collection not loaded: an addition only
+    s.commit();
+    db->SessionLocal.remove_listener(id);
+    EXPECT_EQ(new_ids, (std::vector<std::string> { "f3" }));
+    EXPECT_EQ(dirty_tables, (std::vector<std::string> { "equipos" }));
+    EXPECT_EQ(count("equipo_fotos"), 3);
+}
+
+} // namespace
+} // namespace qor::persistence::testing
