@@ -296,8 +296,11 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
     const std::string store = json::get_string(json::Value(preferences), "store_name").value_or("");
-    auto* title = styled(
-        qs(store.empty() ? user.store_name.value_or("") : store), palette.hero_text, layout.hero_compact ? 24 : 30, 800, content);
+    auto* title = styled(qs(store.empty() ? user.store_name.value_or("") : store),
+        palette.hero_text,
+        layout.hero_compact ? 24 : 30,
+        800,
+        content);
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
     auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"), palette.text_muted, 14, 500, content);
