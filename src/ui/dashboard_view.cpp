@@ -296,8 +296,11 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
     const std::string store = json::get_string(json::Value(preferences), "store_name").value_or("");
-    auto* title = styled(
-        qs(store.empty() ? user.store_name : store), palette.hero_text, layout.hero_compact ? 24 : 30, 800, content);
+    auto* title = styled(qs(store.empty() ? user.store_name.value_or("") : store),
+        palette.hero_text,
+        layout.hero_compact ? 24 : 30,
+        800,
+        content);
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
     auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"), palette.text_muted, 14, 500, content);
@@ -465,7 +468,6 @@ void DashboardWidget::State::open_picker()
     QPointer<PageDialog> dialog_alive(dialog);
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 })) {
         velto::NavSpec spec = find_route(id)->nav;
-        spec.featured = false;
         spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 }, { "md", 4 } };
         auto* card = velto::velto_nav_card(
             spec,

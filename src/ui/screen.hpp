@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <string>
+
+#include "core/persistence/models/sql_models.hpp"
 
 class QWidget;
 
@@ -10,15 +10,8 @@ namespace qor::ui {
 
 class Page;
 
-/// The signed-in local user as the screens receive it (the `users` record's fields they read).
-struct UserData
-{
-    std::int64_t id = 1;
-    std::string username;
-    std::string store_name;
-    std::string store_address;
-    std::string store_phone;
-};
+/// The signed-in local user as every screen receives it: the `users` record, detached from any session.
+using UserData = persistence::User;
 
 /// A screen factory: builds a new root widget of the screen for the page and the signed-in user. It may
 /// throw; the caller decides what the user sees.

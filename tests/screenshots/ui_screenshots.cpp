@@ -73,8 +73,11 @@ int main(int argc, char** argv)
     {
         const char* theme;
         const char* language;
+        int width = 1280;
+        int height = 860;
     };
-    for (const Shot shot : { Shot { "dark", "es" }, Shot { "light", "es" }, Shot { "dark", "en" } }) {
+    for (const Shot shot :
+        { Shot { "dark", "es" }, Shot { "light", "es" }, Shot { "dark", "en" }, Shot { "light", "fr", 800, 600 } }) {
         qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
         auto& preferences = qor::ui::page_preferences(page);
         preferences.update({ { "theme_mode", shot.theme },
@@ -82,15 +85,16 @@ int main(int argc, char** argv)
             { "store_name", "Rarorive Tech Center" },
             { "currency_symbol", "RD$" } });
         qor::ui::install_localization(page);
-        page.set_window_size(1280, 860, 800, 600);
+        page.set_window_size(shot.width, shot.height, 800, 600);
         qor::ui::DashboardOptions options;
         options.figures = std::make_shared<SampleFigures>();
         auto* dashboard = qor::ui::DashboardView(page, qor::ui::UserData {}, options);
         page.add(dashboard);
         page.window()->show();
         settle(700);
-        const QString suffix =
-            QStringLiteral("%1_%2").arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language));
+        const QString suffix = QStringLiteral("%1_%2_%3")
+                                   .arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language))
+                                   .arg(shot.width);
         ok = save(page.window(), out + QStringLiteral("/home_%1.png").arg(suffix)) && ok;
         if (auto* picker = dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))) {
             picker->click();

@@ -1,6 +1,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -421,6 +422,23 @@ TEST_F(DashboardTest, LinkStartsOnlyWithAnUnrevokedPhone)
     page.clear();
     show();
     QTRY_COMPARE(link->starts.load(), 1);
+}
+
+TEST_F(DashboardTest, HeroShowsTheStoreNameAndAnExistingLogo)
+{
+    const auto logo = data.path() / "logo.png";
+    QPixmap square(32, 32);
+    square.fill(Qt::red);
+    ASSERT_TRUE(square.save(QString::fromStdString(logo.string())));
+    page_preferences(page).update({ { "store_name", "Taller Central" }, { "brand_logo_path", logo.string() } });
+    DashboardWidget* dashboard = show();
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("dashboard_store_name")), QStringLiteral("Taller Central"));
+    EXPECT_NE(dashboard->findChild<QLabel*>(QStringLiteral("dashboard_logo")), nullptr);
+
+    page_preferences(page).update({ { "brand_logo_path", (data.path() / "missing.png").string() } });
+    DashboardWidget* rebuilt = shown_dashboard();
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->findChild<QLabel*>(QStringLiteral("dashboard_logo")), nullptr);
 }
 
 TEST_F(DashboardTest, ControllerThatCannotBeMadeStillShowsTheDashboard)
