@@ -484,6 +484,15 @@ private:
     std::uint64_t m_next_savepoint = 1;
     std::map<std::string, std::any> m_info;
     std::unordered_map<const TableInfo*, std::string> m_insert_sql;
+    struct UpdateKeyHash
+    {
+        std::size_t operator()(const std::pair<const TableInfo*, std::uint64_t>& key) const noexcept
+        {
+            return std::hash<const void*>()(key.first) ^ (std::hash<std::uint64_t>()(key.second) * 31U);
+        }
+    };
+    /// Prepared UPDATE statements of this session's connection, by table and set of changed columns.
+    std::unordered_map<std::pair<const TableInfo*, std::uint64_t>, Statement*, UpdateKeyHash> m_update_statements;
 
     friend class QueryCore;
 };
