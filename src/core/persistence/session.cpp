@@ -472,6 +472,17 @@ std::shared_ptr<void> Session::get_impl(const TableInfo& table, const Value& key
     return rows.empty() ? nullptr : rows.front();
 }
 
+std::shared_ptr<void> Session::parent_impl(const TableInfo& owner, const TableInfo& child, const void* record)
+{
+    for (const auto& r : owner.relations) {
+        if (&r.child_table() == &child) {
+            const Value key = child.require(r.foreign_key).get(record);
+            return is_null(key) ? nullptr : get_impl(owner, key);
+        }
+    }
+    throw ValueError(child.name + " no pertenece a " + owner.name);
+}
+
 void Session::add_impl(const TableInfo& table, const std::shared_ptr<void>& object)
 {
     if (!object) {
