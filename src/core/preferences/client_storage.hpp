@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/support/json.hpp"
+
+namespace qor::preferences {
+
+/// The window's per-user key-value storage. Values keep their type (a boolean stays a boolean). The
+/// window implements it; implementations are thread-safe.
+class ClientStorage
+{
+public:
+    virtual ~ClientStorage() = default;
+    /// The value written under `key`, or nullopt when the key was never written (or removed).
+    [[nodiscard]] virtual std::optional<json::Value> get(std::string_view key) const = 0;
+    /// Stores the value. Throws OSError when it cannot be kept.
+    virtual void set(std::string_view key, const json::Value& value) = 0;
+    /// Forgets the key (nothing when absent). Throws OSError when it cannot be kept.
+    virtual void remove(std::string_view key) = 0;
+};
+
+/// Client storage kept in one JSON object file, rewritten atomically on each change. A missing or
+/// malformed file starts empty (the next change replaces it).
+class JsonFileClientStorage final : public ClientStorage
+{
+public:
+    /// The file "client_storage.json" of the data directory.
+    JsonFileClientStorage();
+    explicit JsonFileClientStorage(std::filesystem::path file);
+
+    [[nodiscard]] static std::filesystem::path default_path();
+
+    [[nodiscard]] std::optional<json::Value> get(std::string_view key) const override;
+    void set(std::string_view key, const json::Value& value) override;
+    void remove(std::string_view key) override;
+
+private:
+    void write_locked() const;
+
+    std::filesystem::path m_path;
+    mutable std::mutex m_mutex;
+    json::Object m_values;
+};
+
+} // namespace qor::preferences

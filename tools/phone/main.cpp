@@ -1,0 +1,243 @@
+// qor-phone: plays a linked phone against a running QOR Rarorive.
+//
+//   qor-phone --state FILE init [--name NAME] [--platform android|ios]
+//   qor-phone --state FILE pair "QOR-LINK:1:..." [--host HOST] [--reject] [--settings FILE.json]
+//   qor-phone --state FILE reconnect [--host HOST] [--port PORT]
+//   qor-phone --state FILE unlock "QOR-UNLOCK:1:..." [--host HOST]
+//   qor-phone --state FILE show
+//
+// The state file keeps the phone's device id, signing key and, after pairing, the PC's id and the pairing
+// secret; it is written atomically with mode 0600.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "core/local_link/framing.hpp"
+#include "core/support/atomic_file.hpp"
+#include "core/support/json.hpp"
+#include "core/support/text.hpp"
+#include "phone.hpp"
+
+namespace {
+
+using namespace qor;
+using namespace qor::local_link;
+
+constexpr int EXIT_USAGE = 2;
+
+struct Arguments
+{
+    std::filesystem::path state_path;
+    std::string command;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    bool reject = false;
+};
+
+void print_usage()
+{
+    std::cerr << "uso: qor-phone --state ARCHIVO init [--name NOMBRE] [--platform android|ios]\n"
+                 "     qor-phone --state ARCHIVO pair QR [--host HOST] [--reject] [--settings AJUSTES.json]\n"
+                 "     qor-phone --state ARCHIVO reconnect [--host HOST] [--port PUERTO]\n"
+                 "     qor-phone --state ARCHIVO unlock QR [--host HOST]\n"
+                 "     qor-phone --state ARCHIVO show\n";
+}
+
+std::optional<Arguments> parse_arguments(int argc, char** argv)
+{
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--reject") {
+            arguments.reject = true;
+        } else if (word.starts_with("--")) {
+            if (i + 1 >= argc) {
+                return std::nullopt;
+            }
+            arguments.options[word.substr(2)] = argv[++i];
+        } else if (arguments.command.empty()) {
+            arguments.command = word;
+        } else {
+            arguments.positional.push_back(word);
+        }
+    }
+    const auto state = arguments.options.find("state");
+    if (state == arguments.options.end() || arguments.command.empty()) {
+        return std::nullopt;
+    }
+    arguments.state_path = state->second;
+    return arguments;
+}
+
+std::string option(const Arguments& arguments, const std::string& name, const std::string& fallback)
+{
+    const auto found = arguments.options.find(name);
+    return found == arguments.options.end() ? fallback : found->second;
+}
+
+std::uint16_t port_number(std::int64_t port)
+{
+    if (port < 1 || port > 65535) {
+        throw ValueError("Puerto Local Link inválido");
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+std::uint16_t parse_port(const std::string& text)
+{
+    const std::optional<std::int64_t> port = text::parse_int(text);
+    return port_number(port.value_or(0));
+}
+
+/// Runs one coroutine to completion on a fresh event loop.
+template <typename T> T run(asio::awaitable<T> task)
+{
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+phone::PhoneState load_or_create(const Arguments& arguments)
+{
+    if (std::filesystem::exists(arguments.state_path)) {
+        return phone::load_phone_state(arguments.state_path);
+    }
+    phone::PhoneState state =
+        phone::new_phone_state(option(arguments, "name", "QOR Phone"), option(arguments, "platform", "android"));
+    phone::save_phone_state(arguments.state_path, state);
+    return state;
+}
+
+int command_init(const Arguments& arguments)
+{
+    const phone::PhoneState state = load_or_create(arguments);
+    std::cout << "mobileDeviceId: " << state.mobile_device_id << "\n";
+    return 0;
+}
+
+int command_show(const Arguments& arguments)
+{
+    const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
+    std::cout << "mobileDeviceId: " << state.mobile_device_id << "\n"
+              << "deviceName: " << state.device_name << "\n"
+              << "platform: " << state.platform << "\n"
+              << "paired: " << (state.paired() ? "yes" : "no") << "\n";
+    if (state.paired()) {
+        std::cout << "windowsDeviceId: " << state.windows_device_id << "\n"
+                  << "host: " << state.host << ":" << state.port << "\n";
+    }
+    return 0;
+}
+
+int command_pair(const Arguments& arguments)
+{
+    if (arguments.positional.size() != 1) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    phone::PhoneState state = load_or_create(arguments);
+    const PairingOffer offer = PairingOffer::from_qr_payload(arguments.positional[0]);
+    phone::PairOptions options;
+    options.confirm = !arguments.reject;
+    options.show_code = [](const std::string& code) { std::cout << "Código de confirmación: " << code << std::endl; };
+    if (const std::string settings = option(arguments, "settings", ""); !settings.empty()) {
+        options.settings_push = json::parse(read_file(settings, MAX_HANDSHAKE_BYTES));
+    }
+    const std::string host = option(arguments, "host", offer.host);
+    const std::uint16_t port = port_number(offer.port);
+    run([&]() -> asio::awaitable<int> {
+        TcpStream stream = co_await phone::connect_tcp(host, port);
+        phone::PairResult paired = co_await phone::pair(stream, stream, offer, state, options);
+        stream.close();
+        co_return 0;
+    }());
+    phone::save_phone_state(arguments.state_path, state);
+    std::cout << "Vinculado con " << state.windows_device_id << "\n";
+    return 0;
+}
+
+int command_reconnect(const Arguments& arguments)
+{
+    const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
+    if (!state.paired()) {
+        throw ValueError("El teléfono no está vinculado");
+    }
+    const std::string host = option(arguments, "host", state.host);
+    const std::uint16_t port =
+        arguments.options.contains("port") ? parse_port(arguments.options.at("port")) : port_number(state.port);
+    run([&]() -> asio::awaitable<int> {
+        TcpStream stream = co_await phone::connect_tcp(host, port);
+        SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state);
+        stream.close();
+        co_return 0;
+    }());
+    std::cout << "Reconectado\n";
+    return 0;
+}
+
+int command_unlock(const Arguments& arguments)
+{
+    if (arguments.positional.size() != 1) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
+    const UnlockOffer offer = UnlockOffer::from_qr_payload(arguments.positional[0]);
+    const std::string host = option(arguments, "host", offer.host);
+    const std::uint16_t port = port_number(offer.port);
+    run([&]() -> asio::awaitable<int> {
+        TcpStream stream = co_await phone::connect_tcp(host, port);
+        phone::UnlockResult result = co_await phone::unlock(stream, stream, offer, state);
+        stream.close();
+        co_return 0;
+    }());
+    std::cout << "Sesión desbloqueada\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<Arguments> arguments = parse_arguments(argc, argv);
+    if (!arguments) {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    try {
+        if (arguments->command == "init") {
+            return command_init(*arguments);
+        }
+        if (arguments->command == "show") {
+            return command_show(*arguments);
+        }
+        if (arguments->command == "pair") {
+            return command_pair(*arguments);
+        }
+        if (arguments->command == "reconnect") {
+            return command_reconnect(*arguments);
+        }
+        if (arguments->command == "unlock") {
+            return command_unlock(*arguments);
+        }
+        print_usage();
+        return EXIT_USAGE;
+    } catch (const phone::PeerRejection& rejection) {
+        std::cerr << "Rechazado: " << rejection.type() << " " << rejection.code() << "\n";
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << "\n";
+        return 1;
+    }
+}
