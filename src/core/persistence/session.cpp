@@ -472,6 +472,17 @@ std::shared_ptr<void> Session::get_impl(const TableInfo& table, const Value& key
     return rows.empty() ? nullptr : rows.front();
 }
 
+std::shared_ptr<void> Session::parent_impl(const TableInfo& owner, const TableInfo& child, const void* record)
+{
+    for (const auto& r : owner.relations) {
+        if (&r.child_table() == &child) {
+            const Value key = child.require(r.foreign_key).get(record);
+            return is_null(key) ? nullptr : get_impl(owner, key);
+        }
+    }
+    throw ValueError(child.name + " no pertenece a " + owner.name);
+}
+
 void Session::add_impl(const TableInfo& table, const std::shared_ptr<void>& object)
 {
     if (!object) {
@@ -693,10 +704,15 @@ void Session::cascade()
     bool changed = true;
     while (changed) {
         changed = false;
+        // Only owners that are being deleted or have (or had) members need any work.
         std::vector<std::shared_ptr<Tracked>> all;
-        all.reserve(m_tracked.size());
         for (const auto& [p, t] : m_tracked) {
-            if (!t->table->relations.empty()) {
+            const auto& relations = t->table->relations;
+            bool candidate = !relations.empty() && t->state == State::Deleted;
+            for (std::size_t i = 0; !candidate && i < relations.size(); ++i) {
+                candidate = !t->members[i].empty() || !relations[i].members(t->object.get()).empty();
+            }
+            if (candidate) {
                 all.push_back(t);
             }
         }
@@ -848,7 +864,8 @@ void Session::write_update(Tracked& t)
     if (table.before_update != nullptr) {
         table.before_update(object);
     }
-    std::string sets;
+    // The statement depends only on which columns changed: one prepared statement per set of columns.
+    std::uint64_t changed = 0;
     std::vector<Value> params;
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const auto& c = table.columns[i];
@@ -858,19 +875,32 @@ void Session::write_update(Tracked& t)
         if (c.equals(object, t.snapshot[i])) {
             continue;
         }
-        if (!sets.empty()) {
-            sets += ", ";
-        }
-        sets += quoted(c.column) + " = ?";
+        changed |= std::uint64_t { 1 } << i;
         params.push_back(stored_form(c, c.get(object)));
     }
-    if (sets.empty()) {
+    if (changed == 0) {
         return;
     }
     params.push_back(t.snapshot[table.primary_key]);
-    const std::string sql =
-        "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?";
-    if (connection().execute(sql, params) != 1) {
+    auto& slot = m_update_statements[{ &table, changed }];
+    if (slot == nullptr) {
+        std::string sets;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if ((changed & (std::uint64_t { 1 } << i)) != 0) {
+                sets += (sets.empty() ? "" : ", ") + quoted(table.columns[i].column) + " = ?";
+            }
+        }
+        slot = &connection().cached(
+            "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?");
+    }
+    try {
+        slot->bind_all(params);
+    } catch (...) {
+        slot->reset();
+        throw;
+    }
+    slot->run();
+    if (connection().changes() != 1) {
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
     }
 }
@@ -1124,6 +1154,7 @@ void Session::close()
     m_savepoints.clear();
     m_engine->release(std::move(m_connection));
     m_insert_sql.clear();
+    m_update_statements.clear();
     m_identity.clear();
     m_tracked.clear();
 }

@@ -347,6 +347,14 @@ public:
         }
         return children;
     }
+    /// The owner of a child record through the owner's collection of that child class (`EquipoDB` of an
+    /// `EquipoFotoDB`, `ClienteDB` of a `ClientAccountMovementDB`): read by the child's foreign key, like
+    /// `get`. nullptr when the key is empty or names no row.
+    template <class P, class C> [[nodiscard]] std::shared_ptr<P> parent(const std::shared_ptr<C>& child)
+    {
+        return std::static_pointer_cast<P>(parent_impl(table_of<P>(), table_of<C>(), child.get()));
+    }
+
     /// True when the session holds this object.
     [[nodiscard]] bool contains(const void* object) const noexcept;
 
@@ -444,6 +452,7 @@ private:
     };
 
     std::shared_ptr<void> get_impl(const TableInfo& table, const Value& key);
+    std::shared_ptr<void> parent_impl(const TableInfo& owner, const TableInfo& child, const void* record);
     void add_impl(const TableInfo& table, const std::shared_ptr<void>& object);
     void remove_impl(const void* object);
     void touch_impl(const void* object);
@@ -484,6 +493,15 @@ private:
     std::uint64_t m_next_savepoint = 1;
     std::map<std::string, std::any> m_info;
     std::unordered_map<const TableInfo*, std::string> m_insert_sql;
+    struct UpdateKeyHash
+    {
+        std::size_t operator()(const std::pair<const TableInfo*, std::uint64_t>& key) const noexcept
+        {
+            return std::hash<const void*>()(key.first) ^ (std::hash<std::uint64_t>()(key.second) * 31U);
+        }
+    };
+    /// Prepared UPDATE statements of this session's connection, by table and set of changed columns.
+    std::unordered_map<std::pair<const TableInfo*, std::uint64_t>, Statement*, UpdateKeyHash> m_update_statements;
 
     friend class QueryCore;
 };

@@ -464,6 +464,9 @@ TEST_F(ChildrenTest, CustomerOwnsItsMovementsAndClosureItsMovements)
     }
     s.commit();
     EXPECT_EQ(text(raw("SELECT clientId FROM client_account_movements")), "c");
+    EXPECT_EQ((s.parent<ClienteDB>(movement)), customer);
+    EXPECT_EQ((s.parent<CuadreDB>(closure->movements.items[1])), closure);
+    EXPECT_THROW(static_cast<void>(s.parent<VentaDB>(movement)), ValueError);
     closure->movements.remove(closure->movements.items[0]);
     s.commit();
     EXPECT_EQ(count("cuadre_movements"), 1);
