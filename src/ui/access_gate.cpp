@@ -168,9 +168,9 @@ void AccessGate::clear_private_overlays()
 
 void AccessGate::apply_mobile_profile(const local_link::MobileProfileUpdate& update)
 {
-    m_setup.local_user->store_name = update.store_name.value_or(std::string());
-    m_setup.local_user->store_address = update.store_address.value_or(std::string());
-    m_setup.local_user->store_phone = update.store_phone.value_or(std::string());
+    m_setup.local_user->store_name = update.store_name;
+    m_setup.local_user->store_address = update.store_address;
+    m_setup.local_user->store_phone = update.store_phone;
     if (update.changed_preferences.empty() || !m_page.on_qor_preferences_changed) {
         return;
     }

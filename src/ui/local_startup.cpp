@@ -8,17 +8,6 @@
 
 namespace qor::ui {
 
-UserData to_user_data(const persistence::User& record)
-{
-    UserData user;
-    user.id = record.id.value_or(1);
-    user.username = record.username.value_or(std::string());
-    user.store_name = record.store_name.value_or(std::string());
-    user.store_address = record.store_address.value_or(std::string());
-    user.store_phone = record.store_phone.value_or(std::string());
-    return user;
-}
-
 LocalStartupServices::LocalStartupServices() = default;
 LocalStartupServices::~LocalStartupServices() = default;
 
@@ -35,7 +24,7 @@ UserData LocalStartupServices::get_or_create_local_user()
     if (!m_database) {
         throw RuntimeError("La base de datos no está disponible");
     }
-    return to_user_data(m_database->get_or_create_local_user());
+    return m_database->get_or_create_local_user();
 }
 
 std::shared_ptr<local_link::LinkedDeviceRegistry> LocalStartupServices::make_device_store()

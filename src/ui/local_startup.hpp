@@ -6,7 +6,6 @@
 
 namespace qor::persistence {
 class Database;
-struct User;
 }
 
 namespace qor::ui {
@@ -32,8 +31,5 @@ private:
     // Made by `init_db` on the start-up worker; every later call happens after it.
     std::shared_ptr<persistence::Database> m_database;
 };
-
-/// The record's fields as the screens receive them (absent texts become empty).
-[[nodiscard]] UserData to_user_data(const persistence::User& record);
 
 } // namespace qor::ui

@@ -128,7 +128,7 @@ TEST_F(AccessGateTest, UnlockOpensTheDashboardWithTheFreshStoreIdentity)
     ASSERT_TRUE(dashboard_user.has_value());
     EXPECT_EQ(dashboard_user->store_name, "Tienda nueva");
     EXPECT_EQ(dashboard_user->store_address, "Calle 1");
-    EXPECT_EQ(dashboard_user->store_phone, "") << "a field the fresh record lacks is copied as empty";
+    EXPECT_EQ(dashboard_user->store_phone, std::nullopt) << "a field the fresh record lacks is copied as none";
     TRY_ASSERT_EQ(controller->ensure_started_calls, 1);
 
     // The same access screen's callback arriving again belongs to a replaced screen.
@@ -293,7 +293,7 @@ TEST_F(AccessGateTest, MobileProfileUpdatesTheUserAndTellsTheDashboard)
         update.changed_preferences = row.changed_keys;
         gate->apply_mobile_profile(update);
         EXPECT_EQ(gate->local_user().store_name, *update.store_name);
-        EXPECT_EQ(gate->local_user().store_address, "");
+        EXPECT_EQ(gate->local_user().store_address, std::nullopt);
         EXPECT_EQ(gate->local_user().store_phone, "809-555-0101");
         EXPECT_EQ(heard, row.expected_keys);
         if (heard.has_value() && !heard->empty()) {
