@@ -49,7 +49,7 @@ void harden_toolkit_environment();
 [[nodiscard]] std::vector<std::string> harden_toolkit_arguments(const std::vector<std::string>& arguments);
 
 /// The full path of a read-only resource given as one relative path with "/" or "\" separators; the
-/// pieces (empty ones included) go to `config::get_resource_path`.
+/// parts between separators (empty ones included) go to `config::get_resource_path`.
 [[nodiscard]] std::string resource_path(std::string_view relative_path);
 
 } // namespace qor::startup
