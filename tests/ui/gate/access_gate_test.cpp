@@ -252,6 +252,23 @@ TEST_F(AccessGateTest, RealDashboardsLockButtonReturnsToTheAccessScreen)
     EXPECT_TRUE(page->overlay().empty());
 }
 
+TEST_F(AccessGateTest, NewAccessScreenRemovesAnOpenPairingDialogWithoutAnsweringIt)
+{
+    gate->show_activation();
+    auto confirmation = std::make_shared<local_link::PairingConfirmation>("550011");
+    controller->pairing_handler(confirmation);
+    ASSERT_EQ(page->overlay().size(), 1U);
+
+    gate->show_activation();
+    EXPECT_TRUE(page->overlay().empty());
+    EXPECT_EQ(confirmation->state(), local_link::PairingConfirmation::State::Pending);
+    // The server's time limit ends the wait later; the removed dialog is not touched.
+    confirmation->cancel();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(confirmation->state(), local_link::PairingConfirmation::State::Cancelled);
+    EXPECT_EQ(shown(), QStringLiteral("activation_view"));
+}
+
 TEST_F(AccessGateTest, MobileProfileUpdatesTheUserAndTellsTheDashboard)
 {
     page_preferences(*page).set("currency_symbol", json::Value("RD$"));
