@@ -1,0 +1,122 @@
+#include "core/persistence/database.hpp"
+
+#include "core/config.hpp"
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/migrations.hpp"
+
+namespace qor::persistence {
+
+std::string create_table_sql(const TableInfo& table)
+{
+    std::string sql = "CREATE TABLE " + table.name + " (\n";
+    for (const auto& c : table.columns) {
+        sql += "\t" + c.column + " " + std::string(sql_type(c.type));
+        if (!c.nullable) {
+            sql += " NOT NULL";
+        }
+        sql += ", \n";
+    }
+    sql += "\tPRIMARY KEY (" + table.key().column + ")";
+    for (const auto& u : table.uniques) {
+        sql += ", \n\t";
+        if (!u.name.empty()) {
+            sql += "CONSTRAINT " + u.name + " ";
+        }
+        sql += "UNIQUE (";
+        for (std::size_t i = 0; i < u.columns.size(); ++i) {
+            sql += (i > 0 ? ", " : "") + table.require(u.columns[i]).column;
+        }
+        sql += ")";
+    }
+    for (const auto& k : table.checks) {
+        sql += ", \n\tCONSTRAINT " + k.name + " CHECK (" + k.expression + ")";
+    }
+    for (const auto& c : table.columns) {
+        if (c.foreign_key) {
+            sql += ", \n\tFOREIGN KEY(" + c.column + ") REFERENCES " + c.foreign_key->table + " ("
+                + c.foreign_key->column + ")";
+            if (c.foreign_key->cascade_delete) {
+                sql += " ON DELETE CASCADE";
+            }
+        }
+    }
+    sql += "\n)";
+    return sql;
+}
+
+void create_missing_tables(Engine& engine)
+{
+    auto connection = engine.acquire();
+    try {
+        connection->exec("BEGIN IMMEDIATE");
+        for (const TableInfo* table : all_tables()) {
+            const bool exists =
+                !connection->rows("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? LIMIT 1", { table->name })
+                     .empty();
+            if (exists) {
+                continue;
+            }
+            connection->exec(create_table_sql(*table));
+            for (const auto& index : table->indexes) {
+                std::string columns;
+                for (const auto& name : index.columns) {
+                    columns += (columns.empty() ? "" : ", ") + table->require(name).column;
+                }
+                connection->exec(std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + index.name
+                    + " ON " + table->name + " (" + columns + ")");
+            }
+        }
+        connection->exec("COMMIT");
+    } catch (...) {
+        engine.release(std::move(connection));
+        throw;
+    }
+    engine.release(std::move(connection));
+}
+
+Database::Database(std::string path, std::shared_ptr<local_link::SecretProtector> protector)
+    : m_engine(std::make_shared<Engine>(std::move(path), std::move(protector)))
+    , SessionLocal(m_engine)
+{
+}
+
+std::unique_ptr<Database> Database::open_default()
+{
+    return std::make_unique<Database>(config::get_db_path());
+}
+
+int Database::init_db(std::ostream& out)
+{
+    out << "--- INICIALIZANDO DB EN: " << path() << " ---" << std::endl;
+    const int version = migrate_database(*m_engine);
+    create_missing_tables(*m_engine);
+    out << "--- BASE LOCAL LISTA (ESQUEMA " << version << ") ---" << std::endl;
+    return version;
+}
+
+User Database::get_or_create_local_user()
+{
+    Session session = SessionLocal();
+    auto user = session.query<User>().order_by(col("id")).first();
+    if (!user) {
+        User fresh;
+        fresh.id = 1;
+        fresh.username = std::string(LOCAL_USERNAME);
+        fresh.hashed_password = std::string();
+        fresh.role = std::string("admin");
+        fresh.store_name = std::string(LOCAL_STORE_NAME);
+        fresh.is_active = true;
+        session.add(std::move(fresh));
+        session.commit();
+        session.close();
+        Session reread = SessionLocal();
+        user = reread.get<User>(std::int64_t { 1 });
+        if (!user) {
+            throw DatabaseError("No se pudo leer el usuario local recién creado");
+        }
+        return *user;
+    }
+    return *user;
+}
+
+} // namespace qor::persistence

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "core/persistence/models/sql_models.hpp"
+#include "core/persistence/session.hpp"
+
+namespace qor::local_link {
+class SecretProtector;
+}
+
+namespace qor::persistence {
+
+/// CREATE TABLE text of a record class's declaration (VARCHAR/TEXT/INTEGER/BIGINT/FLOAT/BOOLEAN/DATETIME,
+/// named unique and check constraints, foreign keys).
+[[nodiscard]] std::string create_table_sql(const TableInfo& table);
+/// Creates every table of the record classes that does not exist yet, with its indexes; an existing
+/// table is never altered. One transaction.
+void create_missing_tables(Engine& engine);
+
+/// The process's access to the one database: the engine over the file and its session factory.
+/// Making it opens no connection.
+class Database
+{
+public:
+    /// `protector` guards the fields kept protected at rest; nullptr means the platform's default one,
+    /// made on first use.
+    explicit Database(std::string path, std::shared_ptr<local_link::SecretProtector> protector = nullptr);
+    /// The database at `config::get_db_path()`.
+    [[nodiscard]] static std::unique_ptr<Database> open_default();
+
+    [[nodiscard]] Engine& engine() const noexcept
+    {
+        return *m_engine;
+    }
+    [[nodiscard]] const std::string& path() const noexcept
+    {
+        return m_engine->path();
+    }
+
+    /// Writes "--- INICIALIZANDO DB EN: <path> ---", migrates, creates the missing tables and writes
+    /// "--- BASE LOCAL LISTA (ESQUEMA <version>) ---". Returns the schema version. Throws what its steps
+    /// throw (the second line is then not written).
+    int init_db(std::ostream& out = std::cout);
+
+    /// The first user by id, made (user 1, "Administrador local", store "Mi negocio") when the table is
+    /// empty. Returned detached: changing it changes nothing stored.
+    [[nodiscard]] User get_or_create_local_user();
+
+private:
+    std::shared_ptr<Engine> m_engine;
+
+public:
+    /// The session factory: `db.SessionLocal()` opens a session.
+    SessionFactory SessionLocal;
+};
+
+} // namespace qor::persistence

@@ -1,0 +1,498 @@
+#include "core/persistence/migrations.hpp"
+
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/persistence/models/sql_models.hpp"
+#include "core/persistence/session.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+
+namespace qor::persistence {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> LEGACY_TABLES = {
+    "productos", "telefonos", "equipos", "ventas", "venta_items", "clientes", "revendedores", "facturas"
+};
+
+std::string text_of(const Value& value)
+{
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        return *s;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        return std::to_string(*i);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return text::repr_double(*d);
+    }
+    return {};
+}
+
+std::optional<std::string> optional_text(const Value& value)
+{
+    if (is_null(value)) {
+        return std::nullopt;
+    }
+    return text_of(value);
+}
+
+void run_index_statement(Connection& connection, const std::string& statement)
+{
+    // The table of the statement: the name after its last " ON ", up to "(", without quotes.
+    const auto on = statement.rfind(" ON ");
+    std::string table = statement.substr(on + 4);
+    table = table.substr(0, table.find('('));
+    table = text::strip(table);
+    if (table.size() >= 2 && table.front() == '"' && table.back() == '"') {
+        table = table.substr(1, table.size() - 2);
+    }
+    if (_table_exists(connection, table)) {
+        connection.exec(statement);
+    }
+}
+
+} // namespace
+
+std::string _quote(std::string_view identifier)
+{
+    bool valid = !identifier.empty();
+    for (std::size_t i = 0; valid && i < identifier.size(); ++i) {
+        const char c = identifier[i];
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        valid = letter || (i > 0 && digit);
+    }
+    if (!valid) {
+        throw ValueError("Invalid SQLite identifier: '" + std::string(identifier) + "'");
+    }
+    return "\"" + std::string(identifier) + "\"";
+}
+
+bool _table_exists(Connection& connection, std::string_view table)
+{
+    return !connection.rows("SELECT 1 FROM sqlite_master WHERE type='table' AND name=? LIMIT 1", { std::string(table) })
+                .empty();
+}
+
+std::set<std::string> _columns(Connection& connection, std::string_view table)
+{
+    std::set<std::string> out;
+    if (!_table_exists(connection, table)) {
+        return out;
+    }
+    for (const auto& row : connection.rows("PRAGMA table_info(" + _quote(table) + ")")) {
+        out.insert(text_of(row[1]));
+    }
+    return out;
+}
+
+void _add_column(Connection& connection, std::string_view table, std::string_view name, std::string_view definition)
+{
+    if (!_table_exists(connection, table)) {
+        return;
+    }
+    const std::string wanted = text::ascii_lower(name);
+    for (const auto& existing : _columns(connection, table)) {
+        if (text::ascii_lower(existing) == wanted) {
+            return;
+        }
+    }
+    connection.exec("ALTER TABLE " + _quote(table) + " ADD COLUMN " + _quote(name) + " " + std::string(definition));
+}
+
+void _migration_1_metadata(Connection& connection)
+{
+    static const std::unordered_map<std::string_view, std::string_view> creation_source = {
+        { "equipos", "recibimiento" }, { "ventas", "fecha" }, { "facturas", "fechaEmision" }
+    };
+    for (const auto table : LEGACY_TABLES) {
+        if (!_table_exists(connection, table)) {
+            continue;
+        }
+        _add_column(connection, table, "created_at", "DATETIME");
+        _add_column(connection, table, "updated_at", "DATETIME");
+        _add_column(connection, table, "deleted_at", "DATETIME");
+        _add_column(connection, table, "is_deleted", "BOOLEAN NOT NULL DEFAULT 0");
+        _add_column(connection, table, "revision", "INTEGER NOT NULL DEFAULT 1");
+        _add_column(connection, table, "originDeviceId", "TEXT");
+        const auto columns = _columns(connection, table);
+        const std::string quoted = _quote(table);
+        const auto source = creation_source.find(table);
+        if (source != creation_source.end() && columns.count(std::string(source->second)) != 0) {
+            connection.exec("UPDATE " + quoted + " SET created_at = COALESCE(created_at, " + _quote(source->second)
+                + ", CURRENT_TIMESTAMP)");
+        } else {
+            connection.exec("UPDATE " + quoted + " SET created_at = COALESCE(created_at, CURRENT_TIMESTAMP)");
+        }
+        connection.exec("UPDATE " + quoted
+            + " SET updated_at = COALESCE(updated_at, created_at, CURRENT_TIMESTAMP), is_deleted = "
+              "COALESCE(is_deleted, 0), revision = MAX(COALESCE(revision, 1), 1)");
+        connection.exec("UPDATE " + quoted + " SET deleted_at = COALESCE(deleted_at, updated_at) WHERE is_deleted = 1");
+    }
+}
+
+void _migration_2_identity(Connection& connection)
+{
+    _add_column(connection, "clientes", "normalizedName", "TEXT NOT NULL DEFAULT ''");
+    _add_column(connection, "clientes", "normalizedPhone", "TEXT NOT NULL DEFAULT ''");
+    _add_column(connection, "equipos", "clientId", "TEXT");
+    _add_column(connection, "ventas", "clientId", "TEXT");
+    _add_column(connection, "facturas", "clientId", "TEXT");
+    _add_column(connection, "venta_items", "ventaId", "TEXT");
+    _add_column(connection, "venta_items", "productoId", "TEXT");
+
+    if (_table_exists(connection, "ventas") && _columns(connection, "ventas").count("clienteId") != 0) {
+        connection.exec("UPDATE ventas SET clientId = COALESCE(clientId, clienteId)");
+    }
+    if (_table_exists(connection, "venta_items")) {
+        const auto columns = _columns(connection, "venta_items");
+        if (columns.count("venta_id") != 0) {
+            connection.exec("UPDATE venta_items SET ventaId = COALESCE(ventaId, venta_id)");
+        }
+        if (columns.count("producto_id") != 0) {
+            connection.exec("UPDATE venta_items SET productoId = COALESCE(productoId, producto_id)");
+        }
+    }
+
+    if (_table_exists(connection, "clientes")) {
+        const auto customers = connection.rows("SELECT id, nombre, telefono FROM clientes");
+        std::unordered_map<std::string, std::string> phone_to_id;
+        std::unordered_set<std::string> ambiguous;
+        for (const auto& row : customers) {
+            const std::string phone = normalize_client_phone(optional_text(row[2]));
+            connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?",
+                { normalize_client_name(optional_text(row[1])), phone, row[0] });
+            if (phone.empty()) {
+                continue;
+            }
+            if (phone_to_id.count(phone) != 0) {
+                ambiguous.insert(phone);
+            } else {
+                phone_to_id.emplace(phone, text_of(row[0]));
+            }
+        }
+        for (const auto& phone : ambiguous) {
+            phone_to_id.erase(phone);
+        }
+        if (_table_exists(connection, "equipos")) {
+            for (const auto& row : connection.rows("SELECT id, telefonoCliente, clientId FROM equipos")) {
+                if (!is_null(row[2]) && !text_of(row[2]).empty()) {
+                    continue;
+                }
+                const auto found = phone_to_id.find(normalize_client_phone(optional_text(row[1])));
+                if (found == phone_to_id.end() || found->second.empty()) {
+                    continue;
+                }
+                connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { found->second, row[0] });
+            }
+        }
+    }
+
+    for (const char* statement : {
+             "CREATE INDEX IF NOT EXISTS index_clientes_normalizedName ON clientes(normalizedName)",
+             "CREATE INDEX IF NOT EXISTS index_clientes_normalizedPhone ON clientes(normalizedPhone)",
+             "CREATE INDEX IF NOT EXISTS index_equipos_clientId ON equipos(clientId)",
+             "CREATE INDEX IF NOT EXISTS index_ventas_clientId ON ventas(clientId)",
+             "CREATE INDEX IF NOT EXISTS index_facturas_clientId ON facturas(clientId)",
+             "CREATE INDEX IF NOT EXISTS index_venta_items_ventaId ON venta_items(ventaId)",
+         }) {
+        run_index_statement(connection, statement);
+    }
+}
+
+void _migration_3_gallery_and_accounts(Connection& connection)
+{
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS equipo_fotos (
+    id TEXT NOT NULL PRIMARY KEY,
+    equipoId TEXT NOT NULL,
+    localPath TEXT NOT NULL,
+    position INTEGER NOT NULL CHECK(position >= 0 AND position <= 3),
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    deletedAt DATETIME,
+    isDeleted BOOLEAN NOT NULL DEFAULT 0,
+    revision INTEGER NOT NULL DEFAULT 1,
+    originDeviceId TEXT,
+    FOREIGN KEY(equipoId) REFERENCES equipos(id) ON DELETE CASCADE,
+    UNIQUE(equipoId, position)
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_equipo_fotos_equipoId ON equipo_fotos(equipoId)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS client_account_movements (
+    id TEXT NOT NULL PRIMARY KEY,
+    clientId TEXT NOT NULL,
+    type TEXT NOT NULL,
+    amountMinor BIGINT NOT NULL,
+    occurredAt DATETIME NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    sourceType TEXT,
+    sourceId TEXT,
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    deletedAt DATETIME,
+    isDeleted BOOLEAN NOT NULL DEFAULT 0,
+    revision INTEGER NOT NULL DEFAULT 1,
+    originDeviceId TEXT,
+    FOREIGN KEY(clientId) REFERENCES clientes(id) ON DELETE CASCADE
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_client_account_movements_clientId "
+                    "ON client_account_movements(clientId)");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_client_account_movements_client_occurred "
+                    "ON client_account_movements(clientId, occurredAt)");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_client_account_movements_source "
+                    "ON client_account_movements(sourceType, sourceId)");
+}
+
+void _migration_4_vistrel(Connection& connection)
+{
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS visual_inspections (
+    id TEXT NOT NULL PRIMARY KEY,
+    equipmentId TEXT NOT NULL,
+    type TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'DRAFT',
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    completedAt DATETIME,
+    score INTEGER,
+    notes TEXT NOT NULL DEFAULT '',
+    deletedAt DATETIME,
+    isDeleted BOOLEAN NOT NULL DEFAULT 0,
+    revision INTEGER NOT NULL DEFAULT 1,
+    originDeviceId TEXT,
+    FOREIGN KEY(equipmentId) REFERENCES equipos(id) ON DELETE CASCADE
+))sql");
+    connection.exec(
+        "CREATE INDEX IF NOT EXISTS index_visual_inspections_equipmentId ON visual_inspections(equipmentId)");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_visual_inspections_equipment_type_created "
+                    "ON visual_inspections(equipmentId, type, createdAt)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS visual_captures (
+    id TEXT NOT NULL PRIMARY KEY,
+    inspectionId TEXT NOT NULL,
+    angle TEXT NOT NULL,
+    localPath TEXT NOT NULL,
+    width INTEGER NOT NULL DEFAULT 0,
+    height INTEGER NOT NULL DEFAULT 0,
+    capturedAt DATETIME NOT NULL,
+    brightness REAL NOT NULL DEFAULT 0,
+    sharpness REAL NOT NULL DEFAULT 0,
+    stability REAL NOT NULL DEFAULT 0,
+    framing REAL NOT NULL DEFAULT 0,
+    qualityScore REAL NOT NULL DEFAULT 0,
+    sha256 TEXT NOT NULL DEFAULT '',
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    deletedAt DATETIME,
+    isDeleted BOOLEAN NOT NULL DEFAULT 0,
+    revision INTEGER NOT NULL DEFAULT 1,
+    originDeviceId TEXT,
+    FOREIGN KEY(inspectionId) REFERENCES visual_inspections(id) ON DELETE CASCADE,
+    UNIQUE(inspectionId, angle)
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_visual_captures_inspectionId ON visual_captures(inspectionId)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS visual_damage_markers (
+    id TEXT NOT NULL PRIMARY KEY,
+    inspectionId TEXT NOT NULL,
+    angle TEXT NOT NULL,
+    type TEXT NOT NULL,
+    severity TEXT NOT NULL,
+    x REAL NOT NULL,
+    y REAL NOT NULL,
+    note TEXT NOT NULL DEFAULT '',
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    resolved BOOLEAN NOT NULL DEFAULT 0,
+    deletedAt DATETIME,
+    isDeleted BOOLEAN NOT NULL DEFAULT 0,
+    revision INTEGER NOT NULL DEFAULT 1,
+    originDeviceId TEXT,
+    FOREIGN KEY(inspectionId) REFERENCES visual_inspections(id) ON DELETE CASCADE
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_visual_damage_markers_inspectionId "
+                    "ON visual_damage_markers(inspectionId)");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_visual_damage_markers_inspection_angle "
+                    "ON visual_damage_markers(inspectionId, angle)");
+}
+
+void _migration_5_cuadres(Connection& connection)
+{
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS cuadres (
+    id TEXT NOT NULL PRIMARY KEY,
+    periodType TEXT NOT NULL,
+    periodStart DATETIME NOT NULL,
+    periodEndExclusive DATETIME NOT NULL,
+    label TEXT NOT NULL,
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    salesIncome REAL NOT NULL DEFAULT 0,
+    salesCost REAL NOT NULL DEFAULT 0,
+    repairIncome REAL NOT NULL DEFAULT 0,
+    totalIncome REAL NOT NULL DEFAULT 0,
+    totalCost REAL NOT NULL DEFAULT 0,
+    netProfit REAL NOT NULL DEFAULT 0,
+    profitMargin REAL NOT NULL DEFAULT 0,
+    pendingIncome REAL NOT NULL DEFAULT 0,
+    salesCount INTEGER NOT NULL DEFAULT 0,
+    repairCount INTEGER NOT NULL DEFAULT 0,
+    transactionCount INTEGER NOT NULL DEFAULT 0,
+    currencyCode TEXT NOT NULL DEFAULT 'USD',
+    currencySymbol TEXT NOT NULL DEFAULT '$',
+    notes TEXT NOT NULL DEFAULT '',
+    deletedAt DATETIME,
+    isDeleted BOOLEAN NOT NULL DEFAULT 0,
+    revision INTEGER NOT NULL DEFAULT 1,
+    originDeviceId TEXT,
+    UNIQUE(periodType, periodStart, periodEndExclusive)
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_cuadres_period ON cuadres(periodType, periodStart, "
+                    "periodEndExclusive)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS cuadre_movements (
+    id TEXT NOT NULL PRIMARY KEY,
+    cuadreId TEXT NOT NULL,
+    sourceType TEXT NOT NULL,
+    sourceId TEXT NOT NULL,
+    occurredAt DATETIME NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    income REAL NOT NULL DEFAULT 0,
+    cost REAL NOT NULL DEFAULT 0,
+    profit REAL NOT NULL DEFAULT 0,
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    deletedAt DATETIME,
+    isDeleted BOOLEAN NOT NULL DEFAULT 0,
+    revision INTEGER NOT NULL DEFAULT 1,
+    originDeviceId TEXT,
+    FOREIGN KEY(cuadreId) REFERENCES cuadres(id) ON DELETE CASCADE
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_cuadre_movements_cuadreId ON cuadre_movements(cuadreId)");
+    connection.exec(
+        "CREATE INDEX IF NOT EXISTS index_cuadre_movements_source ON cuadre_movements(sourceType, sourceId)");
+    _ensure_local_link_tables(connection);
+}
+
+void _ensure_local_link_tables(Connection& connection)
+{
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS linked_devices (
+    id TEXT NOT NULL PRIMARY KEY,
+    deviceId TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    platform TEXT NOT NULL,
+    signingPublicKey TEXT NOT NULL,
+    linkedAt DATETIME NOT NULL,
+    lastSeenAt DATETIME,
+    revokedAt DATETIME,
+    pairingSecretRef TEXT,
+    createdAt DATETIME NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    revision INTEGER NOT NULL DEFAULT 1
+))sql");
+    connection.exec("CREATE UNIQUE INDEX IF NOT EXISTS index_linked_devices_deviceId ON linked_devices(deviceId)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS sync_operations (
+    operationId TEXT NOT NULL PRIMARY KEY,
+    recordType TEXT NOT NULL,
+    recordId TEXT NOT NULL,
+    kind TEXT NOT NULL CHECK(kind IN ('UPSERT', 'DELETE')),
+    revision INTEGER NOT NULL,
+    originDeviceId TEXT NOT NULL,
+    occurredAt DATETIME NOT NULL,
+    payloadJson TEXT,
+    payloadSha256 TEXT,
+    appliedAt DATETIME
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_record ON sync_operations(recordType, recordId, "
+                    "revision)");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_origin_occurred "
+                    "ON sync_operations(originDeviceId, occurredAt)");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_appliedAt ON sync_operations(appliedAt)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS sync_state (
+    id TEXT NOT NULL PRIMARY KEY,
+    peerDeviceId TEXT NOT NULL,
+    recordType TEXT NOT NULL,
+    lastOperationId TEXT,
+    lastOccurredAt DATETIME,
+    updatedAt DATETIME NOT NULL,
+    UNIQUE(peerDeviceId, recordType)
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_sync_state_peerDeviceId ON sync_state(peerDeviceId)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS record_revisions (
+    id TEXT NOT NULL PRIMARY KEY,
+    recordType TEXT NOT NULL,
+    recordId TEXT NOT NULL,
+    revision INTEGER NOT NULL,
+    originDeviceId TEXT NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    contentSha256 TEXT,
+    UNIQUE(recordType, recordId)
+))sql");
+    connection.exec(
+        "CREATE INDEX IF NOT EXISTS index_record_revisions_record ON record_revisions(recordType, recordId)");
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS tombstones (
+    id TEXT NOT NULL PRIMARY KEY,
+    recordType TEXT NOT NULL,
+    recordId TEXT NOT NULL,
+    revision INTEGER NOT NULL,
+    originDeviceId TEXT NOT NULL,
+    deletedAt DATETIME NOT NULL,
+    expiresAt DATETIME,
+    UNIQUE(recordType, recordId)
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_tombstones_record ON tombstones(recordType, recordId)");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_tombstones_deletedAt ON tombstones(deletedAt)");
+}
+
+void _migration_6_portable_metadata(Connection& connection)
+{
+    connection.exec(R"sql(CREATE TABLE IF NOT EXISTS portable_record_metadata (
+    id TEXT NOT NULL PRIMARY KEY,
+    recordType TEXT NOT NULL,
+    recordId TEXT NOT NULL,
+    payloadJson TEXT NOT NULL,
+    updatedAt DATETIME NOT NULL,
+    UNIQUE(recordType, recordId)
+))sql");
+    connection.exec("CREATE INDEX IF NOT EXISTS index_portable_metadata_record "
+                    "ON portable_record_metadata(recordType, recordId)");
+}
+
+const std::map<int, Migration>& MIGRATIONS()
+{
+    static const std::map<int, Migration> migrations = {
+        { 1, &_migration_1_metadata },
+        { 2, &_migration_2_identity },
+        { 3, &_migration_3_gallery_and_accounts },
+        { 4, &_migration_4_vistrel },
+        { 5, &_migration_5_cuadres },
+        { 6, &_migration_6_portable_metadata },
+    };
+    return migrations;
+}
+
+int migrate_database(Engine& engine)
+{
+    auto connection = engine.acquire();
+    int current = 0;
+    try {
+        connection->exec("BEGIN IMMEDIATE");
+        const auto rows = connection->rows("PRAGMA user_version");
+        current = static_cast<int>(std::get<std::int64_t>(rows.front().front()));
+        if (current <= TARGET_SCHEMA_VERSION) {
+            for (const auto& [version, migration] : MIGRATIONS()) {
+                migration(*connection);
+                if (current < version) {
+                    connection->exec("PRAGMA user_version = " + std::to_string(version));
+                    current = version;
+                }
+            }
+        }
+        connection->exec("COMMIT");
+    } catch (...) {
+        engine.release(std::move(connection)); // rolls the open transaction back
+        throw;
+    }
+    engine.release(std::move(connection));
+    return current;
+}
+
+} // namespace qor::persistence

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/persistence/sqlite.hpp"
+
+namespace qor::persistence {
+
+class Engine;
+
+/// Schema version this program writes (SQLite's `PRAGMA user_version`).
+inline constexpr int TARGET_SCHEMA_VERSION = 6;
+
+using Migration = std::function<void(Connection&)>;
+
+/// The numbered migrations in ascending order. Each one is raw SQL, safe to run again.
+[[nodiscard]] const std::map<int, Migration>& MIGRATIONS();
+
+/// Brings the file to the current schema in one transaction on one connection: every migration runs at
+/// every call while the stored version is 6 or less, and the version only ever rises; a file above 6 is
+/// left untouched. Returns the version afterwards. On any failure nothing of the run remains and the
+/// error propagates (DatabaseError / IntegrityError).
+int migrate_database(Engine& engine);
+
+/// The identifier between double quotes. Throws ValueError "Invalid SQLite identifier: '...'" unless it
+/// matches [A-Za-z_][A-Za-z0-9_]*.
+[[nodiscard]] std::string _quote(std::string_view identifier);
+[[nodiscard]] bool _table_exists(Connection& connection, std::string_view table);
+/// Column names of a table; empty when the table does not exist.
+[[nodiscard]] std::set<std::string> _columns(Connection& connection, std::string_view table);
+/// Adds the column when the table exists and has no column of that name. SQLite compares column names
+/// without regard to ASCII case, so a column differing only in case counts as present.
+void _add_column(Connection& connection, std::string_view table, std::string_view name, std::string_view definition);
+
+void _migration_1_metadata(Connection& connection);
+void _migration_2_identity(Connection& connection);
+void _migration_3_gallery_and_accounts(Connection& connection);
+void _migration_4_vistrel(Connection& connection);
+void _migration_5_cuadres(Connection& connection);
+void _migration_6_portable_metadata(Connection& connection);
+void _ensure_local_link_tables(Connection& connection);
+
+} // namespace qor::persistence

@@ -1,0 +1,237 @@
+#include "core/persistence/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include "core/support/errors.hpp"
+
+namespace qor::persistence {
+
+void throw_sqlite_error(sqlite3* db, int code, std::string_view context)
+{
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (message.empty()) {
+        message = sqlite3_errstr(code);
+    }
+    std::string cause(context);
+    if ((code & 0xff) == SQLITE_CONSTRAINT) {
+        throw IntegrityError(message, cause);
+    }
+    throw DatabaseError(message, cause);
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql)
+    : m_db(db)
+    , m_sql(sql)
+{
+    const int rc = sqlite3_prepare_v3(
+        db, m_sql.data(), static_cast<int>(m_sql.size()), SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        throw_sqlite_error(db, rc, m_sql);
+    }
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(m_stmt);
+}
+
+void Statement::bind(int index, const Value& value)
+{
+    int rc = SQLITE_OK;
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        rc = sqlite3_bind_int64(m_stmt, index, *i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+        rc = sqlite3_bind_double(m_stmt, index, *d);
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+        rc = sqlite3_bind_text64(m_stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+        rc = sqlite3_bind_null(m_stmt, index);
+    }
+    if (rc != SQLITE_OK) {
+        throw_sqlite_error(m_db, rc, m_sql);
+    }
+}
+
+void Statement::bind_all(const std::vector<Value>& values)
+{
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        bind(static_cast<int>(i + 1), values[i]);
+    }
+}
+
+bool Statement::step()
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    sqlite3_reset(m_stmt);
+    throw_sqlite_error(m_db, rc, m_sql);
+}
+
+void Statement::run()
+{
+    try {
+        while (step()) { }
+    } catch (...) {
+        reset();
+        throw;
+    }
+    reset();
+}
+
+void Statement::reset() noexcept
+{
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+int Statement::column_count() const noexcept
+{
+    return sqlite3_column_count(m_stmt);
+}
+
+Value Statement::column(int index) const
+{
+    switch (sqlite3_column_type(m_stmt, index)) {
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, index));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(m_stmt, index);
+    case SQLITE_NULL:
+        return std::monostate {};
+    default:
+        return column_text(index);
+    }
+}
+
+std::int64_t Statement::column_int(int index) const noexcept
+{
+    return sqlite3_column_int64(m_stmt, index);
+}
+
+std::string Statement::column_text(int index) const
+{
+    const auto* text = sqlite3_column_text(m_stmt, index);
+    const int size = sqlite3_column_bytes(m_stmt, index);
+    if (text == nullptr) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+bool Statement::column_is_null(int index) const noexcept
+{
+    return sqlite3_column_type(m_stmt, index) == SQLITE_NULL;
+}
+
+bool Statement::readonly() const noexcept
+{
+    return sqlite3_stmt_readonly(m_stmt) != 0;
+}
+
+Connection::Connection(const std::string& path)
+{
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        throw DatabaseError(message, path);
+    }
+    try {
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_busy_timeout(m_db, 5000);
+        // A committed sale must survive a power cut: WAL with FULL sync; foreign keys carry the cascades.
+        exec("PRAGMA foreign_keys = ON");
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = FULL");
+    } catch (...) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        throw;
+    }
+}
+
+Connection::~Connection()
+{
+    m_cache.clear();
+    sqlite3_close_v2(m_db);
+}
+
+void Connection::exec(std::string_view sql)
+{
+    const std::string text(sql);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(m_db, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        sqlite3_free(error);
+        throw_sqlite_error(m_db, rc, text);
+    }
+}
+
+Statement& Connection::cached(const std::string& sql)
+{
+    auto it = m_cache.find(sql);
+    if (it == m_cache.end()) {
+        it = m_cache.emplace(sql, std::make_unique<Statement>(m_db, sql)).first;
+    }
+    return *it->second;
+}
+
+std::vector<std::vector<Value>> Connection::rows(const std::string& sql, const std::vector<Value>& params)
+{
+    Statement& stmt = cached(sql);
+    std::vector<std::vector<Value>> result;
+    try {
+        stmt.bind_all(params);
+        while (stmt.step()) {
+            std::vector<Value> row;
+            const int n = stmt.column_count();
+            row.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                row.push_back(stmt.column(i));
+            }
+            result.push_back(std::move(row));
+        }
+    } catch (...) {
+        stmt.reset();
+        throw;
+    }
+    stmt.reset();
+    return result;
+}
+
+int Connection::execute(const std::string& sql, const std::vector<Value>& params)
+{
+    Statement& stmt = cached(sql);
+    try {
+        stmt.bind_all(params);
+    } catch (...) {
+        stmt.reset();
+        throw;
+    }
+    stmt.run();
+    return sqlite3_changes(m_db);
+}
+
+std::int64_t Connection::changes() const noexcept
+{
+    return sqlite3_changes64(m_db);
+}
+
+std::int64_t Connection::last_insert_rowid() const noexcept
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+bool Connection::in_transaction() const noexcept
+{
+    return sqlite3_get_autocommit(m_db) == 0;
+}
+
+} // namespace qor::persistence

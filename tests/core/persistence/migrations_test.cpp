@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/persistence/migrations.hpp"
+#include "core/support/errors.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::persistence::testing {
+namespace {
+
+std::string str(const Value& v)
+{
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        return *s;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return std::to_string(*i);
+    }
+    if (const auto* d = std::get_if<double>(&v)) {
+        return std::to_string(*d);
+    }
+    return "NULL";
+}
+
+/// "name:TYPE" with "!" for NOT NULL, "*" for the key and "=default" for an SQL default.
+std::vector<std::string> columns_of(Connection& c, const std::string& table)
+{
+    std::vector<std::string> out;
+    for (const auto& row : c.rows("PRAGMA table_info(\"" + table + "\")")) {
+        std::string d = str(row[1]) + ":" + str(row[2]);
+        if (std::get<std::int64_t>(row[3]) != 0) {
+            d += "!";
+        }
+        if (std::get<std::int64_t>(row[5]) != 0) {
+            d += "*";
+        }
+        if (!is_null(row[4])) {
+            d += "=" + str(row[4]);
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<std::string> foreign_keys_of(Connection& c, const std::string& table)
+{
+    std::vector<std::string> out;
+    for (const auto& row : c.rows("PRAGMA foreign_key_list(\"" + table + "\")")) {
+        out.push_back(
+            str(row[3]) + "->" + str(row[2]) + "." + str(row[4]) + (str(row[6]) == "CASCADE" ? " CASCADE" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> index_names(Connection& c)
+{
+    std::vector<std::string> out;
+    for (const auto& row : c.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                                  "'sqlite_autoindex%' ORDER BY name")) {
+        out.push_back(str(row[0]));
+    }
+    return out;
+}
+
+std::vector<std::string> table_names(Connection& c)
+{
+    std::vector<std::string> out;
+    for (const auto& row : c.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+        out.push_back(str(row[0]));
+    }
+    return out;
+}
+
+std::string schema_dump(Connection& c)
+{
+    std::string out;
+    for (const auto& row : c.rows("SELECT type, name, sql FROM sqlite_master ORDER BY type, name")) {
+        out += str(row[0]) + " " + str(row[1]) + " " + str(row[2]) + "\n";
+    }
+    return out + "version " + str(c.rows("PRAGMA user_version").front().front());
+}
+
+std::vector<std::string> split(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string item; in >> item;) {
+        out.push_back(item);
+    }
+    return out;
+}
+
+const std::string LEGACY = " created_at:DATETIME updated_at:DATETIME deleted_at:DATETIME is_deleted:BOOLEAN "
+                           "revision:INTEGER! originDeviceId:VARCHAR";
+const std::string CURRENT = " deletedAt:DATETIME isDeleted:BOOLEAN!=0 revision:INTEGER!=1 originDeviceId:TEXT";
+
+// clang-format off
+const std::map<std::string, std::string> NEW_COLUMNS = {
+    { "users", "id:INTEGER!* username:VARCHAR hashed_password:VARCHAR role:VARCHAR store_name:VARCHAR "
+               "store_address:VARCHAR store_phone:VARCHAR is_active:BOOLEAN" },
+    { "clientes", "id:VARCHAR!* nombre:VARCHAR telefono:VARCHAR direccion:VARCHAR nota:VARCHAR "
+                  "normalizedName:VARCHAR! normalizedPhone:VARCHAR!" + LEGACY },
+    { "productos", "id:VARCHAR!* user_id:INTEGER nombre:VARCHAR codigoBarras:VARCHAR category:VARCHAR "
+                   "precioCompra:FLOAT precioVenta:FLOAT cantidad:INTEGER min_stock:INTEGER descuento:FLOAT "
+                   "description:TEXT imagenPrincipalURL:VARCHAR localImagePath:VARCHAR" + LEGACY },
+    { "telefonos", "id:VARCHAR!* user_id:INTEGER marca:VARCHAR modelo:VARCHAR color:VARCHAR capacidad:VARCHAR "
+                   "condicion:VARCHAR clase:VARCHAR imei1:VARCHAR imei2:VARCHAR precioCompra:FLOAT precioVenta:FLOAT "
+                   "descuento:FLOAT cantidad:INTEGER description:TEXT imagenPrincipalURL:VARCHAR "
+                   "localImagePath:VARCHAR" + LEGACY },
+    { "equipos", "id:VARCHAR!* user_id:INTEGER clientId:VARCHAR nombreCliente:VARCHAR telefonoCliente:VARCHAR "
+                 "marca:VARCHAR modelo:VARCHAR serial:VARCHAR password:VARCHAR condicion:VARCHAR falla:VARCHAR "
+                 "notasTecnicas:VARCHAR piezasInstaladas:VARCHAR estado:VARCHAR precio:FLOAT abono:FLOAT "
+                 "recibimiento:DATETIME fechaEntrega:DATETIME diasGarantia:INTEGER imagenPrincipalURL:VARCHAR "
+                 "localImagePath:VARCHAR" + LEGACY },
+    { "ventas", "id:VARCHAR!* fecha:DATETIME totalVenta:FLOAT totalCosto:FLOAT discount:FLOAT metodoPago:VARCHAR "
+                "nombreCliente:VARCHAR clientId:VARCHAR" + LEGACY },
+    { "venta_items", "id:VARCHAR!* ventaId:VARCHAR! productoId:VARCHAR tipo_producto:VARCHAR nombreProducto:VARCHAR "
+                     "cantidad:INTEGER precioUnitarioVenta:FLOAT precioUnitarioCompra:FLOAT subtotal:FLOAT" + LEGACY },
+    { "revendedores", "id:VARCHAR!* nombre:VARCHAR telefono:VARCHAR direccion:VARCHAR saldo_actual:FLOAT "
+                      "limite_credito:FLOAT dia_corte:INTEGER es_vip:BOOLEAN estado:VARCHAR "
+                      "fecha_ultimo_pago:DATETIME notas:VARCHAR" + LEGACY },
+    { "facturas", "id:VARCHAR!* user_id:INTEGER equipoID:VARCHAR numeroFactura:VARCHAR fechaEmision:DATETIME "
+                  "detalles:TEXT precioTotal:VARCHAR nombreCliente:VARCHAR marcaModelo:VARCHAR clientId:VARCHAR" + LEGACY },
+    { "equipo_fotos", "id:TEXT!* equipoId:TEXT! localPath:TEXT! position:INTEGER! createdAt:DATETIME! "
+                      "updatedAt:DATETIME!" + CURRENT },
+    { "client_account_movements", "id:TEXT!* clientId:TEXT! type:TEXT! amountMinor:BIGINT! occurredAt:DATETIME! "
+                                  "description:TEXT!='' sourceType:TEXT sourceId:TEXT createdAt:DATETIME! "
+                                  "updatedAt:DATETIME!" + CURRENT },
+    { "visual_inspections", "id:TEXT!* equipmentId:TEXT! type:TEXT! status:TEXT!='DRAFT' createdAt:DATETIME! "
+                            "updatedAt:DATETIME! completedAt:DATETIME score:INTEGER notes:TEXT!=''" + CURRENT },
+    { "visual_captures", "id:TEXT!* inspectionId:TEXT! angle:TEXT! localPath:TEXT! width:INTEGER!=0 height:INTEGER!=0 "
+                         "capturedAt:DATETIME! brightness:REAL!=0 sharpness:REAL!=0 stability:REAL!=0 framing:REAL!=0 "
+                         "qualityScore:REAL!=0 sha256:TEXT!='' createdAt:DATETIME! updatedAt:DATETIME!" + CURRENT },
+    { "visual_damage_markers", "id:TEXT!* inspectionId:TEXT! angle:TEXT! type:TEXT! severity:TEXT! x:REAL! y:REAL! "
+                               "note:TEXT!='' createdAt:DATETIME! updatedAt:DATETIME! resolved:BOOLEAN!=0" + CURRENT },
+    { "cuadres", "id:TEXT!* periodType:TEXT! periodStart:DATETIME! periodEndExclusive:DATETIME! label:TEXT! "
+                 "createdAt:DATETIME! updatedAt:DATETIME! salesIncome:REAL!=0 salesCost:REAL!=0 repairIncome:REAL!=0 "
+                 "totalIncome:REAL!=0 totalCost:REAL!=0 netProfit:REAL!=0 profitMargin:REAL!=0 pendingIncome:REAL!=0 "
+                 "salesCount:INTEGER!=0 repairCount:INTEGER!=0 transactionCount:INTEGER!=0 currencyCode:TEXT!='USD' "
+                 "currencySymbol:TEXT!='$' notes:TEXT!=''" + CURRENT },
+    { "cuadre_movements", "id:TEXT!* cuadreId:TEXT! sourceType:TEXT! sourceId:TEXT! occurredAt:DATETIME! "
+                          "description:TEXT!='' income:REAL!=0 cost:REAL!=0 profit:REAL!=0 createdAt:DATETIME! "
+                          "updatedAt:DATETIME!" + CURRENT },
+    { "linked_devices", "id:TEXT!* deviceId:TEXT! name:TEXT! platform:TEXT! signingPublicKey:TEXT! linkedAt:DATETIME! "
+                        "lastSeenAt:DATETIME revokedAt:DATETIME pairingSecretRef:TEXT createdAt:DATETIME! "
+                        "updatedAt:DATETIME! revision:INTEGER!=1" },
+    { "sync_operations", "operationId:TEXT!* recordType:TEXT! recordId:TEXT! kind:TEXT! revision:INTEGER! "
+                         "originDeviceId:TEXT! occurredAt:DATETIME! payloadJson:TEXT payloadSha256:TEXT "
+                         "appliedAt:DATETIME" },
+    { "sync_state", "id:TEXT!* peerDeviceId:TEXT! recordType:TEXT! lastOperationId:TEXT lastOccurredAt:DATETIME "
+                    "updatedAt:DATETIME!" },
+    { "record_revisions", "id:TEXT!* recordType:TEXT! recordId:TEXT! revision:INTEGER! originDeviceId:TEXT! "
+                          "updatedAt:DATETIME! contentSha256:TEXT" },
+    { "tombstones", "id:TEXT!* recordType:TEXT! recordId:TEXT! revision:INTEGER! originDeviceId:TEXT! "
+                    "deletedAt:DATETIME! expiresAt:DATETIME" },
+    { "portable_record_metadata", "id:TEXT!* recordType:TEXT! recordId:TEXT! payloadJson:TEXT! updatedAt:DATETIME!" },
+};
+
+const std::map<std::string, std::string> NEW_FOREIGN_KEYS = {
+    { "productos", "user_id->users.id" },
+    { "telefonos", "user_id->users.id" },
+    { "equipos", "clientId->clientes.id user_id->users.id" },
+    { "ventas", "clientId->clientes.id" },
+    { "facturas", "clientId->clientes.id user_id->users.id" },
+    { "venta_items", "ventaId->ventas.id|CASCADE" },
+    { "equipo_fotos", "equipoId->equipos.id|CASCADE" },
+    { "client_account_movements", "clientId->clientes.id|CASCADE" },
+    { "visual_inspections", "equipmentId->equipos.id|CASCADE" },
+    { "visual_captures", "inspectionId->visual_inspections.id|CASCADE" },
+    { "visual_damage_markers", "inspectionId->visual_inspections.id|CASCADE" },
+    { "cuadre_movements", "cuadreId->cuadres.id|CASCADE" },
+};
+
+const std::vector<std::string> INDEX_LIST = {
+    "index_client_account_movements_clientId", "index_client_account_movements_client_occurred",
+    "index_client_account_movements_source", "index_clientes_normalizedName", "index_clientes_normalizedPhone",
+    "index_cuadre_movements_cuadreId", "index_cuadre_movements_source", "index_cuadres_period",
+    "index_equipo_fotos_equipoId", "index_equipos_clientId", "index_facturas_clientId", "index_linked_devices_deviceId",
+    "index_portable_metadata_record", "index_record_revisions_record", "index_sync_operations_appliedAt",
+    "index_sync_operations_origin_occurred", "index_sync_operations_record", "index_sync_state_peerDeviceId",
+    "index_tombstones_deletedAt", "index_tombstones_record", "index_users_id", "index_users_username",
+    "index_venta_items_ventaId", "index_ventas_clientId", "index_visual_captures_inspectionId",
+    "index_visual_damage_markers_inspection_angle", "index_visual_damage_markers_inspectionId",
+    "index_visual_inspections_equipmentId", "index_visual_inspections_equipment_type_created",
+};
+
+std::vector<std::string> sorted_indexes()
+{
+    auto out = INDEX_LIST;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+const std::vector<std::string> INDEXES = sorted_indexes();
+
+// An older file: the eight shop tables without the columns the migrations add, some older link columns,
+// and in two tables change columns an intermediate release had already added.
+const char* OLD_SCHEMA = R"sql(
+CREATE TABLE productos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, nombre VARCHAR, codigoBarras VARCHAR UNIQUE,
+    category VARCHAR, precioCompra FLOAT, precioVenta FLOAT, cantidad INTEGER, min_stock INTEGER, descuento FLOAT,
+    description TEXT, imagenPrincipalURL VARCHAR, localImagePath VARCHAR);
+CREATE TABLE telefonos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, marca VARCHAR, modelo VARCHAR,
+    precioVenta FLOAT, cantidad INTEGER, revision INTEGER);
+CREATE TABLE equipos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, nombreCliente VARCHAR, telefonoCliente VARCHAR,
+    marca VARCHAR, modelo VARCHAR, password VARCHAR, estado VARCHAR, precio FLOAT, abono FLOAT, recibimiento DATETIME,
+    fechaEntrega DATETIME, diasGarantia INTEGER, localImagePath VARCHAR);
+CREATE TABLE ventas (id VARCHAR NOT NULL PRIMARY KEY, fecha DATETIME, totalVenta FLOAT, totalCosto FLOAT,
+    discount FLOAT, metodoPago VARCHAR, nombreCliente VARCHAR, clienteId VARCHAR);
+CREATE TABLE venta_items (id VARCHAR NOT NULL PRIMARY KEY, venta_id VARCHAR, producto_id VARCHAR,
+    tipo_producto VARCHAR, nombreProducto VARCHAR, cantidad INTEGER, precioUnitarioVenta FLOAT,
+    precioUnitarioCompra FLOAT, subtotal FLOAT);
+CREATE TABLE clientes (id VARCHAR NOT NULL PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, direccion VARCHAR, nota VARCHAR);
+CREATE TABLE revendedores (id VARCHAR NOT NULL PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, saldo_actual FLOAT,
+    updated_at DATETIME, is_deleted BOOLEAN);
+CREATE TABLE facturas (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, equipoID VARCHAR, numeroFactura VARCHAR,
+    fechaEmision DATETIME, precioTotal VARCHAR);
+INSERT INTO productos (id, nombre) VALUES ('p1', 'Cable');
+INSERT INTO telefonos (id, revision) VALUES ('t-null', NULL), ('t-zero', 0), ('t-neg', -4), ('t-seven', 7);
+INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', '  José   PÉREZ ', '(555) 0101'),
+    ('c2', 'Dos', '777-1234'), ('c3', 'Tres', '7771234');
+INSERT INTO equipos (id, telefonoCliente, recibimiento) VALUES ('e-linked', '555-01 01', '2024-05-01 10:00:00'),
+    ('e-nophone', '', NULL), ('e-shared', '777 1234', NULL);
+INSERT INTO ventas (id, clienteId) VALUES ('v1', 'c1');
+INSERT INTO venta_items (id, venta_id, producto_id) VALUES ('l1', 'v1', 'p1');
+INSERT INTO revendedores (id, updated_at, is_deleted) VALUES ('r-del', '2024-02-02 00:00:00', 1),
+    ('r-live', '2024-02-03 00:00:00', 0);
+INSERT INTO facturas (id, fechaEmision) VALUES ('f1', '2024-01-02 03:04:05');
+)sql";
+// clang-format on
+
+class MigrationTest : public ::testing::Test
+{
+protected:
+    std::string path() const
+    {
+        return (dir.path() / "qor_local.db").string();
+    }
+    int init(std::string* output = nullptr)
+    {
+        Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+        std::ostringstream out;
+        const int version = db.init_db(out);
+        if (output != nullptr) {
+            *output = out.str();
+        }
+        return version;
+    }
+    void seed(const char* sql, int version)
+    {
+        Connection c(path());
+        c.exec(sql);
+        c.exec("PRAGMA user_version = " + std::to_string(version));
+    }
+    std::string value(const std::string& sql)
+    {
+        Connection c(path());
+        auto rows = c.rows(sql);
+        return rows.empty() ? "<no row>" : str(rows.front().front());
+    }
+    qor::testing::TempDir dir;
+};
+
+TEST_F(MigrationTest, NewFileGetsExactlyTheDeclaredSchema)
+{
+    std::string output;
+    EXPECT_EQ(init(&output), 6);
+    EXPECT_EQ(output, "--- INICIALIZANDO DB EN: " + path() + " ---\n--- BASE LOCAL LISTA (ESQUEMA 6) ---\n");
+    Connection c(path());
+    std::vector<std::string> expected_tables;
+    for (const auto& [table, columns] : NEW_COLUMNS) {
+        expected_tables.push_back(table);
+        EXPECT_EQ(columns_of(c, table), split(columns)) << table;
+        std::vector<std::string> fks;
+        if (NEW_FOREIGN_KEYS.count(table) != 0) {
+            for (auto fk : split(NEW_FOREIGN_KEYS.at(table))) {
+                std::replace(fk.begin(), fk.end(), '|', ' ');
+                fks.push_back(fk);
+            }
+        }
+        std::sort(fks.begin(), fks.end());
+        EXPECT_EQ(foreign_keys_of(c, table), fks) << table;
+    }
+    EXPECT_EQ(table_names(c), expected_tables);
+    EXPECT_EQ(index_names(c), INDEXES);
+    // Unique and check rules: named in the declarations of the tables made from them, unnamed in the
+    // tables the migrations make.
+    struct Rule
+    {
+        const char* table;
+        const char* text;
+    };
+    for (const Rule& rule : std::initializer_list<Rule> { { "productos", "UNIQUE (codigoBarras)" },
+             { "equipo_fotos", "CHECK(position >= 0 AND position <= 3)" },
+             { "equipo_fotos", "UNIQUE(equipoId, position)" },
+             { "visual_captures", "UNIQUE(inspectionId, angle)" },
+             { "cuadres", "UNIQUE(periodType, periodStart, periodEndExclusive)" },
+             { "linked_devices", "deviceId TEXT NOT NULL UNIQUE" },
+             { "sync_operations", "CHECK(kind IN ('UPSERT', 'DELETE'))" },
+             { "sync_state", "UNIQUE(peerDeviceId, recordType)" },
+             { "record_revisions", "UNIQUE(recordType, recordId)" },
+             { "tombstones", "UNIQUE(recordType, recordId)" },
+             { "portable_record_metadata", "UNIQUE(recordType, recordId)" } }) {
+        EXPECT_NE(value(std::string("SELECT sql FROM sqlite_master WHERE name = '") + rule.table + "'").find(rule.text),
+            std::string::npos)
+            << rule.table << ": " << rule.text;
+    }
+    EXPECT_EQ(value("SELECT \"unique\" FROM pragma_index_list('users') WHERE name = 'index_users_username'"), "1");
+}
+
+TEST_F(MigrationTest, RunningAgainChangesNothing)
+{
+    init();
+    Connection c(path());
+    const std::string before = schema_dump(c);
+    std::string output;
+    EXPECT_EQ(init(&output), 6);
+    EXPECT_EQ(schema_dump(c), before);
+    EXPECT_NE(output.find("(ESQUEMA 6)"), std::string::npos);
+}
+
+TEST_F(MigrationTest, OldFileIsUpgradedAndItsDataFixed)
+{
+    seed(OLD_SCHEMA, 0);
+    EXPECT_EQ(init(), 6);
+    Connection c(path());
+    EXPECT_EQ(value("PRAGMA user_version"), "6");
+    std::vector<std::string> expected_tables;
+    for (const auto& [table, columns] : NEW_COLUMNS) {
+        expected_tables.push_back(table);
+    }
+    EXPECT_EQ(table_names(c), expected_tables);
+    EXPECT_EQ(index_names(c), INDEXES);
+
+    // Columns the migrations add, with their own declarations.
+    const std::string added = "created_at:DATETIME updated_at:DATETIME deleted_at:DATETIME "
+                              "is_deleted:BOOLEAN!=0 revision:INTEGER!=1 originDeviceId:TEXT";
+    auto productos = columns_of(c, "productos");
+    EXPECT_EQ(std::vector<std::string>(productos.end() - 6, productos.end()), split(added));
+    auto clientes = columns_of(c, "clientes");
+    EXPECT_EQ(std::vector<std::string>(clientes.end() - 2, clientes.end()),
+        split("normalizedName:TEXT!='' normalizedPhone:TEXT!=''"));
+    EXPECT_EQ(columns_of(c, "venta_items").back(), "productoId:TEXT");
+    EXPECT_TRUE(foreign_keys_of(c, "equipos").empty());
+
+    struct Row
+    {
+        const char* name;
+        const char* sql;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        { "CreatedFromIntake", "SELECT created_at FROM equipos WHERE id = 'e-linked'", "2024-05-01 10:00:00" },
+        { "UpdatedFollowsCreated", "SELECT updated_at FROM equipos WHERE id = 'e-linked'", "2024-05-01 10:00:00" },
+        { "CreatedFromIssue", "SELECT created_at FROM facturas", "2024-01-02 03:04:05" },
+        { "CreatedNowWithoutSource",
+            "SELECT created_at IS NOT NULL AND revision = 1 AND is_deleted = 0 FROM productos",
+            "1" },
+        { "RevisionEmpty", "SELECT revision FROM telefonos WHERE id = 't-null'", "1" },
+        { "RevisionZero", "SELECT revision FROM telefonos WHERE id = 't-zero'", "1" },
+        { "RevisionNegative", "SELECT revision FROM telefonos WHERE id = 't-neg'", "1" },
+        { "RevisionKept", "SELECT revision FROM telefonos WHERE id = 't-seven'", "7" },
+        { "DeletedGetsUpdatedAt", "SELECT deleted_at FROM revendedores WHERE id = 'r-del'", "2024-02-02 00:00:00" },
+        { "LiveKeepsNoDeletedAt", "SELECT deleted_at FROM revendedores WHERE id = 'r-live'", "NULL" },
+        { "NameKey", "SELECT normalizedName FROM clientes WHERE id = 'c1'", "jose perez" },
+        { "PhoneKey", "SELECT normalizedPhone FROM clientes WHERE id = 'c2'", "7771234" },
+        { "RepairLinkedByUniquePhone", "SELECT clientId FROM equipos WHERE id = 'e-linked'", "c1" },
+        { "RepairWithoutPhoneUnlinked", "SELECT clientId FROM equipos WHERE id = 'e-nophone'", "NULL" },
+        { "RepairWithSharedPhoneUnlinked", "SELECT clientId FROM equipos WHERE id = 'e-shared'", "NULL" },
+        { "SaleCustomerCopied", "SELECT clientId || '/' || clienteId FROM ventas", "c1/c1" },
+        { "LineSaleCopied", "SELECT ventaId FROM venta_items", "v1" },
+        { "LineProductCopied", "SELECT productoId FROM venta_items", "p1" },
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(value(row.sql), row.expected) << row.name;
+    }
+
+    // The record layer reads the upgraded rows, including times written without a fraction.
+    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    auto s = db.SessionLocal();
+    auto repair = s.get<EquipoDB>("e-linked");
+    ASSERT_NE(repair, nullptr);
+    EXPECT_EQ(repair->createdAt, make_datetime(2024, 5, 1, 10));
+    EXPECT_EQ(*repair->clientId, "c1");
+    auto line = s.query<VentaItemDB>().where(col("venta_id") == "v1").one_or_none();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(*line->productoId, "p1");
+}
+
+TEST_F(MigrationTest, LaterStartsLinkRepairsSavedWithoutCustomer)
+{
+    seed(OLD_SCHEMA, 0);
+    init();
+    {
+        Connection c(path());
+        c.exec("INSERT INTO equipos (id, telefonoCliente, clientId) VALUES ('e-new', '5550101', ''), "
+               "('e-other', '5550101', 'c2')");
+    }
+    init();
+    EXPECT_EQ(value("SELECT clientId FROM equipos WHERE id = 'e-new'"), "c1");
+    EXPECT_EQ(value("SELECT clientId FROM equipos WHERE id = 'e-other'"), "c2");
+}
+
+TEST_F(MigrationTest, ColumnDifferingOnlyInCaseCountsAsPresent)
+{
+    seed("CREATE TABLE clientes (id VARCHAR PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, "
+         "NORMALIZEDNAME TEXT NOT NULL DEFAULT '', Created_At DATETIME);"
+         "INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', 'Ana', '1');",
+        0);
+    EXPECT_EQ(init(), 6);
+    EXPECT_EQ(value("SELECT NORMALIZEDNAME FROM clientes"), "ana");
+}
+
+TEST_F(MigrationTest, FileAboveTargetVersionIsLeftAlone)
+{
+    seed("CREATE TABLE clientes (id VARCHAR PRIMARY KEY, nombre VARCHAR, telefono VARCHAR);"
+         "INSERT INTO clientes VALUES ('c1', 'Ana', '1')",
+        9);
+    std::string output;
+    EXPECT_EQ(init(&output), 9);
+    EXPECT_NE(output.find("(ESQUEMA 9)"), std::string::npos);
+    Connection c(path());
+    EXPECT_EQ(value("PRAGMA user_version"), "9");
+    EXPECT_EQ(columns_of(c, "clientes"), split("id:VARCHAR* nombre:VARCHAR telefono:VARCHAR"));
+    // Only the record classes' missing tables are made; no migration table and no migration index.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'index_clientes_normalizedName'"), "0");
+    EXPECT_EQ(value("SELECT sql LIKE '%VARCHAR%' FROM sqlite_master WHERE name = 'equipo_fotos'"), "1");
+}
+
+TEST_F(MigrationTest, FileAtVersionThreeRunsEveryMigration)
+{
+    seed(OLD_SCHEMA, 3);
+    EXPECT_EQ(init(), 6);
+    EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = 'c1'"), "jose perez");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'portable_record_metadata'"), "1");
+}
+
+TEST_F(MigrationTest, FailureLeavesTheFileAsItWas)
+{
+    // A table standing where migration 4 wants an index makes that migration fail.
+    seed(OLD_SCHEMA, 2);
+    {
+        Connection c(path());
+        c.exec("CREATE TABLE index_visual_inspections_equipmentId (x INTEGER)");
+    }
+    Connection c(path());
+    const std::string before = schema_dump(c);
+    EXPECT_THROW(init(), DatabaseError);
+    EXPECT_EQ(schema_dump(c), before);
+    EXPECT_EQ(value("PRAGMA user_version"), "2");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'equipo_fotos'"), "0");
+}
+
+TEST(Quote, AcceptsOnlyPlainIdentifiers)
+{
+    EXPECT_EQ(_quote("normalizedName"), "\"normalizedName\"");
+    EXPECT_EQ(_quote("_x1"), "\"_x1\"");
+    for (const char* bad : { "", "with blank", "with-hyphen", "quo\"te", "1leading", "ñandu" }) {
+        try {
+            static_cast<void>(_quote(bad));
+            ADD_FAILURE() << bad;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid SQLite identifier: '") + bad + "'");
+        }
+    }
+}
+
+} // namespace
+} // namespace qor::persistence::testing

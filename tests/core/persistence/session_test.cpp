@@ -1,0 +1,579 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/uuid.hpp"
+#include "db_fixture.hpp"
+
+namespace qor::persistence::testing {
+namespace {
+
+using SessionTest = DbTest;
+
+ClienteDB customer(std::string id, std::string nombre, std::string telefono = {})
+{
+    ClienteDB c;
+    c.id = std::move(id);
+    c.set_nombre(std::move(nombre));
+    c.set_telefono(std::move(telefono));
+    return c;
+}
+
+TEST_F(SessionTest, UnflushedRowsAreInvisibleToQueriesAndGet)
+{
+    auto s = session();
+    s.add(customer("c1", "Ana"));
+    EXPECT_EQ(s.query<ClienteDB>().count(), 0);
+    EXPECT_EQ(s.get<ClienteDB>("c1"), nullptr);
+    EXPECT_EQ(s.query<ClienteDB>().where(col("nombre") == "Ana").first(), nullptr);
+    s.flush();
+    EXPECT_EQ(s.query<ClienteDB>().count(), 1);
+    EXPECT_NE(s.get<ClienteDB>("c1"), nullptr);
+}
+
+TEST_F(SessionTest, IdentityMapHandsOutOneObjectPerRow)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.commit();
+    }
+    auto s = session();
+    auto a = s.get<ClienteDB>("c1");
+    auto b = s.query<ClienteDB>().where(col("id") == "c1").one_or_none();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    a->nombre = "changed in memory";
+    // A query does not overwrite what the session holds.
+    EXPECT_EQ(*s.query<ClienteDB>().first()->nombre, "changed in memory");
+}
+
+TEST_F(SessionTest, LoadedValuesStayReadableAfterCommitAndClose)
+{
+    std::shared_ptr<ClienteDB> kept;
+    {
+        auto s = session();
+        kept = s.add(customer("c1", "Ana", "+1 (555) 010-2030"));
+        s.commit();
+        s.close();
+    }
+    EXPECT_EQ(*kept->nombre, "Ana");
+    EXPECT_EQ(*kept->revision, 1);
+    EXPECT_TRUE(kept->createdAt.has_value());
+}
+
+TEST_F(SessionTest, QueryOperatorsFilterOrderAndLimit)
+{
+    {
+        auto s = session();
+        for (int i = 0; i < 6; ++i) {
+            ProductoDB p;
+            p.id = "p" + std::to_string(i);
+            p.nombre = "item " + std::to_string(i);
+            p.cantidad = i;
+            if (i % 2 == 0) {
+                p.codigoBarras = "code" + std::to_string(i);
+            }
+            s.add(std::move(p));
+        }
+        s.commit();
+    }
+    auto s = session();
+    struct Row
+    {
+        const char* name;
+        Condition condition;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        { "Equal", col("cantidad") == 3, { "p3" } },
+        { "NotEqual", col("cantidad") != 3, { "p0", "p1", "p2", "p4", "p5" } },
+        { "Greater", col("cantidad") > 3, { "p4", "p5" } },
+        { "Less", col("cantidad") < 2, { "p0", "p1" } },
+        { "GreaterEqual", col("cantidad") >= 4, { "p4", "p5" } },
+        { "LessEqual", col("cantidad") <= 1, { "p0", "p1" } },
+        { "IsNull", col("codigoBarras").is_null(), { "p1", "p3", "p5" } },
+        { "EqualNothingIsNull", col("codigoBarras") == std::nullopt, { "p1", "p3", "p5" } },
+        { "IsNotNull", col("codigoBarras").is_not_null(), { "p0", "p2", "p4" } },
+        { "In", col("id").in(std::vector<std::string> { "p1", "p4", "nope" }), { "p1", "p4" } },
+        { "EmptyInMatchesNothing", col("id").in(std::vector<std::string> {}), {} },
+        { "AndOr", (col("cantidad") > 3 && col("codigoBarras").is_null()) || col("id") == "p0", { "p0", "p5" } },
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> ids;
+        for (const auto& p : s.query<ProductoDB>().where(row.condition).order_by(col("id")).all()) {
+            ids.push_back(p->id);
+        }
+        EXPECT_EQ(ids, row.expected) << row.name;
+    }
+    auto top = s.query<ProductoDB>().order_by(desc(col("cantidad"))).limit(2).all();
+    ASSERT_EQ(top.size(), 2U);
+    EXPECT_EQ(top[0]->id, "p5");
+    EXPECT_EQ(top[1]->id, "p4");
+    EXPECT_EQ(s.query<ProductoDB>().where(col("cantidad") > 0).count(), 5);
+    EXPECT_THROW(static_cast<void>(s.query<ProductoDB>().one_or_none()), DatabaseError);
+    EXPECT_THROW(static_cast<void>(s.query<ProductoDB>().where(col("precioRevendedor") == 1).all()), ValueError);
+}
+
+TEST_F(SessionTest, AliasesFilterAndSortLikeTheirAttributes)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        auto gone = s.add(customer("c2", "Beto"));
+        gone->isDeleted = true;
+        VentaDB v;
+        v.id = "v1";
+        v.clientId = "c1";
+        s.add(std::move(v));
+        VentaItemDB line;
+        line.id = "l1";
+        set_attribute(VentaItemDB::table(), &line, "venta_id", Value(std::string("v1")));
+        s.add(std::move(line));
+        RevendedorDB r;
+        r.id = "r1";
+        set_attribute(RevendedorDB::table(), &r, "saldoPendiente", Value(12.5));
+        set_attribute(RevendedorDB::table(), &r, "isTopSeller", Value(std::int64_t { 1 }));
+        s.add(std::move(r));
+        s.commit();
+    }
+    auto s = session();
+    struct Row
+    {
+        const char* name;
+        std::int64_t by_alias;
+        std::int64_t by_attribute;
+    };
+    const std::vector<Row> rows = {
+        { "is_deleted",
+            s.query<ClienteDB>().where(col("is_deleted") == false).count(),
+            s.query<ClienteDB>().where(col("isDeleted") == false).count() },
+        { "clienteId",
+            s.query<VentaDB>().where(col("clienteId") == "c1").count(),
+            s.query<VentaDB>().where(col("clientId") == "c1").count() },
+        { "venta_id",
+            s.query<VentaItemDB>().where(col("venta_id") == "v1").count(),
+            s.query<VentaItemDB>().where(col("ventaId") == "v1").count() },
+        { "saldoPendiente",
+            s.query<RevendedorDB>().where(col("saldoPendiente") > 12.0).count(),
+            s.query<RevendedorDB>().where(col("saldo_actual") > 12.0).count() },
+        { "isTopSeller",
+            s.query<RevendedorDB>().where(col("isTopSeller") == true).count(),
+            s.query<RevendedorDB>().where(col("es_vip") == true).count() },
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.by_alias, 1) << row.name;
+        EXPECT_EQ(row.by_alias, row.by_attribute) << row.name;
+    }
+    auto ordered = s.query<ClienteDB>().order_by(desc(col("is_deleted"))).all();
+    EXPECT_EQ(ordered.front()->id, "c2");
+    EXPECT_THROW(static_cast<void>(make<TelefonoDB>({ { "min_stock", Value(std::int64_t { 5 }) } })), ValueError);
+    EXPECT_THROW(static_cast<void>(make<TelefonoDB>({ { "precioRevendedor", Value(1.0) } })), ValueError);
+    const auto line =
+        make<VentaItemDB>({ { "venta_id", Value(std::string("v1")) }, { "producto_id", Value(std::string("p")) } });
+    EXPECT_EQ(line.ventaId, "v1");
+    EXPECT_EQ(line.productoId, "p");
+}
+
+TEST_F(SessionTest, AssigningAnUnchangedValueIsNoUpdateButTouchIs)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.commit();
+    }
+    auto s = session();
+    auto c = s.get<ClienteDB>("c1");
+    c->nombre = std::string("Ana");
+    EXPECT_TRUE(s.dirty().empty());
+    EXPECT_FALSE(s.has_pending());
+    s.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes")), 1);
+
+    s.touch(c);
+    ASSERT_EQ(s.dirty().size(), 1U);
+    s.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes")), 2);
+    EXPECT_EQ(*c->revision, 2);
+}
+
+TEST_F(SessionTest, UpdateStampsRevisionAsTheHookSays)
+{
+    struct Row
+    {
+        const char* name;
+        Value stored;
+        bool emptied_in_memory;
+        std::int64_t expected;
+    };
+    // The column refuses NULL, so an empty revision can only be met in memory.
+    const std::vector<Row> rows = {
+        { "Five", std::int64_t { 5 }, false, 6 },
+        { "Zero", std::int64_t { 0 }, false, 1 },
+        { "Empty", std::int64_t { 5 }, true, 1 },
+        { "Negative", std::int64_t { -3 }, false, 1 },
+    };
+    for (const auto& row : rows) {
+        {
+            auto s = session();
+            s.add(customer("c1", "Ana"));
+            s.commit();
+            // Raw SQL bypasses the hook, so the stored revision is exactly what the row says.
+            s.execute("UPDATE clientes SET revision = ?", { row.stored });
+            s.commit();
+        }
+        auto s = session();
+        auto c = s.get<ClienteDB>("c1");
+        const auto before = c->updatedAt;
+        if (row.emptied_in_memory) {
+            c->revision.reset();
+        }
+        c->direccion = "Calle 1";
+        s.commit();
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes")), row.expected) << row.name;
+        EXPECT_NE(c->updatedAt, before) << row.name;
+        s.query<ClienteDB>().remove();
+        s.commit();
+    }
+}
+
+TEST_F(SessionTest, DeletedAtIsStampedOnceAndNeverCleared)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.commit();
+    }
+    auto s = session();
+    auto c = s.get<ClienteDB>("c1");
+    EXPECT_FALSE(c->deletedAt.has_value());
+    c->isDeleted = true;
+    s.commit();
+    ASSERT_TRUE(c->deletedAt.has_value());
+    const auto first = *c->deletedAt;
+    EXPECT_EQ(text(raw("SELECT deleted_at FROM clientes")), format_stored(first));
+
+    c->nota = "written again";
+    s.commit();
+    EXPECT_EQ(*c->deletedAt, first);
+
+    c->isDeleted = false;
+    s.commit();
+    EXPECT_EQ(*c->deletedAt, first);
+    EXPECT_EQ(*c->revision, 4);
+
+    // Marked deleted while deletedAt is already set: kept.
+    c->isDeleted = true;
+    s.commit();
+    EXPECT_EQ(*c->deletedAt, first);
+}
+
+TEST_F(SessionTest, InsertKeepsAGivenRevisionAndDefaultsToOne)
+{
+    auto s = session();
+    auto given = customer("c1", "Ana");
+    given.revision = 7;
+    s.add(std::move(given));
+    s.add(customer("c2", "Beto"));
+    s.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes WHERE id = 'c1'")), 7);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes WHERE id = 'c2'")), 1);
+}
+
+TEST_F(SessionTest, ClassesWithoutHookOnlyGetTheirUpdateDefaults)
+{
+    auto s = session();
+    SyncStateDB state;
+    state.id = "s1";
+    state.peerDeviceId = "peer";
+    state.recordType = "client";
+    auto st = s.add(std::move(state));
+    auto user = s.get<User>(std::int64_t { 1 });
+    EXPECT_EQ(user, nullptr);
+    User u;
+    u.id = 1;
+    u.username = "u";
+    auto usr = s.add(std::move(u));
+    LinkedDeviceDB device;
+    device.id = "d1";
+    device.deviceId = "dev";
+    device.name = "Phone";
+    device.platform = "android";
+    device.signingPublicKey = "key";
+    auto dev = s.add(std::move(device));
+    s.commit();
+    const auto state_updated = st->updatedAt;
+    st->lastOperationId = "op";
+    usr->store_name = "Shop";
+    dev->lastSeenAt = qor::utc_now();
+    s.commit();
+    EXPECT_NE(st->updatedAt, state_updated);
+    EXPECT_EQ(*dev->revision, 2);
+    EXPECT_EQ(text(raw("SELECT store_name FROM users")), "Shop");
+    EXPECT_EQ(text(raw("SELECT role FROM users")), "admin");
+}
+
+TEST_F(SessionTest, ConstraintFailureIsIntegrityErrorAndStoresNothing)
+{
+    auto s = session();
+    ProductoDB a;
+    a.id = "p1";
+    a.codigoBarras = "";
+    s.add(std::move(a));
+    ProductoDB b;
+    b.id = "p2";
+    b.codigoBarras = "";
+    s.add(std::move(b));
+    try {
+        s.commit();
+        FAIL() << "duplicate barcode accepted";
+    } catch (const IntegrityError& e) {
+        EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM productos")), 0);
+    EXPECT_TRUE(s.new_records().empty());
+
+    // Products without a barcode (NULL) are all accepted; a line naming no sale is refused.
+    ProductoDB c;
+    c.id = "p3";
+    s.add(std::move(c));
+    ProductoDB d;
+    d.id = "p4";
+    s.add(std::move(d));
+    s.commit();
+    VentaItemDB orphan;
+    orphan.id = "l1";
+    orphan.ventaId = "missing";
+    s.add(std::move(orphan));
+    EXPECT_THROW(s.commit(), IntegrityError);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM productos")), 2);
+}
+
+TEST_F(SessionTest, RollbackRestoresLoadedValuesAndDropsNewRecords)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.commit();
+    }
+    auto s = session();
+    auto c = s.get<ClienteDB>("c1");
+    c->direccion = "flushed";
+    s.flush();
+    auto added = s.add(customer("c2", "Beto"));
+    c->nota = "pending";
+    s.rollback();
+    EXPECT_FALSE(c->direccion.has_value());
+    EXPECT_FALSE(c->nota.has_value());
+    EXPECT_EQ(*c->revision, 1);
+    EXPECT_FALSE(s.contains(added.get()));
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 1);
+}
+
+TEST_F(SessionTest, SavepointRollbackRestoresMemoryOfTheRowsInvolved)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.add(customer("c2", "Beto"));
+        s.commit();
+    }
+    auto s = session();
+    auto ana = s.get<ClienteDB>("c1");
+    auto beto = s.get<ClienteDB>("c2");
+    ana->direccion = "before savepoint";
+    std::shared_ptr<ClienteDB> inside;
+    EXPECT_THROW(s.nested([&] {
+        beto->direccion = "inside";
+        s.flush();
+        inside = s.add(customer("c3", "Carla"));
+        s.flush();
+        s.remove(ana);
+        throw ValueError("conflict");
+    }),
+        ValueError);
+    // Work before the savepoint survives; work inside is undone, in memory too.
+    EXPECT_EQ(*ana->direccion, "before savepoint");
+    EXPECT_TRUE(s.contains(ana.get()));
+    EXPECT_FALSE(beto->direccion.has_value());
+    EXPECT_EQ(*beto->revision, 1);
+    EXPECT_FALSE(s.contains(inside.get()));
+    EXPECT_TRUE(s.deleted().empty());
+
+    // A failing flush inside a savepoint rolls back that savepoint only.
+    {
+        auto sp = s.begin_nested();
+        ProductoDB bad;
+        bad.id = "p1";
+        bad.user_id = 99;
+        s.add(std::move(bad));
+        EXPECT_THROW(sp.commit(), IntegrityError);
+    }
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT direccion FROM clientes WHERE id = 'c1'")), "before savepoint");
+    EXPECT_TRUE(is_null(raw("SELECT direccion FROM clientes WHERE id = 'c2'")));
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 2);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM productos")), 0);
+}
+
+TEST_F(SessionTest, ReleasedSavepointKeepsItsWrites)
+{
+    auto s = session();
+    s.nested([&] { s.add(customer("c1", "Ana")); });
+    s.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 1);
+}
+
+TEST_F(SessionTest, RowAddedInBeforeFlushJoinsTheSameFlush)
+{
+    std::vector<std::string> seen_new;
+    const auto id = db->SessionLocal.listen_before_flush([&](Session& s, FlushContext&) {
+        for (const auto& r : s.new_records()) {
+            if (auto c = r.as<ClienteDB>()) {
+                seen_new.push_back(c->id);
+                ClienteDB log;
+                log.id = "log-" + c->id;
+                log.nombre = "log";
+                s.add(std::move(log));
+            }
+        }
+    });
+    auto s = session();
+    s.add(customer("c1", "Ana"));
+    s.flush();
+    // Both rows were written by that one flush: nothing is pending and the rollback-free count shows them.
+    EXPECT_FALSE(s.has_pending());
+    EXPECT_EQ(s.query<ClienteDB>().count(), 2);
+    EXPECT_TRUE(db->SessionLocal.remove_listener(id));
+    EXPECT_FALSE(db->SessionLocal.remove_listener(id));
+    EXPECT_EQ(seen_new, (std::vector<std::string> { "c1" }));
+}
+
+TEST_F(SessionTest, RowAddedInAfterFlushPostexecGoesOutWithTheNextFlush)
+{
+    int calls = 0;
+    const auto id = db->SessionLocal.listen_after_flush_postexec([&](Session& s, FlushContext&) {
+        ++calls;
+        EXPECT_TRUE(s.connection().in_transaction());
+        if (s.get<ClienteDB>("c1") != nullptr && s.get<ProductoDB>("audit") == nullptr && calls == 1) {
+            ProductoDB audit;
+            audit.id = "audit";
+            s.add(std::move(audit));
+        }
+    });
+    auto s = session();
+    s.add(customer("c1", "Ana"));
+    s.flush();
+    EXPECT_EQ(s.new_records().size(), 1U);
+    EXPECT_EQ(s.query<ProductoDB>().count(), 0);
+    s.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM productos")), 1);
+    EXPECT_EQ(calls, 2);
+    db->SessionLocal.remove_listener(id);
+}
+
+TEST_F(SessionTest, ListenerErrorAbortsTheFlush)
+{
+    const auto id =
+        db->SessionLocal.listen_before_flush([](Session&, FlushContext&) { throw RuntimeError("capture failed"); });
+    auto s = session();
+    s.add(customer("c1", "Ana"));
+    EXPECT_THROW(s.commit(), RuntimeError);
+    db->SessionLocal.remove_listener(id);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 0);
+}
+
+TEST_F(SessionTest, InfoSurvivesCommitRollbackAndClose)
+{
+    auto s = session();
+    s.info()["origin"] = std::string("phone");
+    s.commit();
+    s.rollback();
+    s.close();
+    EXPECT_EQ(std::any_cast<std::string>(s.info().at("origin")), "phone");
+}
+
+TEST_F(SessionTest, SetBasedUpdateAppliesUpdateDefaultsButNoHook)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.commit();
+    }
+    const std::string before = text(raw("SELECT updated_at FROM clientes"));
+    auto s = session();
+    EXPECT_EQ(s.query<ClienteDB>().where(col("id") == "c1").update({ { "is_deleted", Value(std::int64_t { 1 }) } }), 1);
+    s.commit();
+    EXPECT_NE(text(raw("SELECT updated_at FROM clientes")), before);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes")), 1);
+    EXPECT_TRUE(is_null(raw("SELECT deleted_at FROM clientes")));
+}
+
+TEST_F(SessionTest, TwoThreadsWritingAtOnceBothCommit)
+{
+    constexpr int PER_THREAD = 150;
+    std::atomic<int> failures { 0 };
+    auto writer = [&](const std::string& prefix) {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            try {
+                auto s = session();
+                auto c = s.add(customer(prefix + std::to_string(i), "n"));
+                s.flush();
+                c->direccion = "x";
+                s.commit();
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    };
+    std::thread a(writer, "a");
+    std::thread b(writer, "b");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 2 * PER_THREAD);
+}
+
+TEST_F(SessionTest, ReadsBeforeTheFirstWriteRunOutsideATransaction)
+{
+    auto s = session();
+    static_cast<void>(s.query<ClienteDB>().count());
+    EXPECT_FALSE(s.connection().in_transaction());
+    s.add(customer("c1", "Ana"));
+    s.flush();
+    EXPECT_TRUE(s.connection().in_transaction());
+    s.commit();
+    EXPECT_FALSE(s.connection().in_transaction());
+}
+
+} // namespace
+} // namespace qor::persistence::testing
+
+namespace qor::persistence::testing {
+namespace {
+
+TEST_F(SessionTest, UntypedAccessWorksThroughDescriptors)
+{
+    const TableInfo& table = *all_tables()[1];
+    ASSERT_EQ(table.name, "clientes");
+    auto s = session();
+    RecordRef record = Session::make_record(table);
+    record.set("id", Value(std::string("c1")));
+    record.set("nombre", Value(std::string("Ána  Díaz")));
+    EXPECT_EQ(record.get("normalizedName"), Value(std::string("ana diaz")));
+    s.add_record(record);
+    s.commit();
+    auto found = s.select(table, { col("normalizedName") == "ana diaz" }, { asc(col("id")) }, 1);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found.front().object(), record.object());
+    ASSERT_TRUE(s.get_record(table, Value(std::string("c1"))).has_value());
+    s.remove_record(found.front());
+    s.commit();
+    EXPECT_FALSE(s.get_record(table, Value(std::string("c1"))).has_value());
+}
+
+} // namespace
+} // namespace qor::persistence::testing

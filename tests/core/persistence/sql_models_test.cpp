@@ -1,0 +1,560 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/platform/data_protection.hpp"
+#include "core/support/errors.hpp"
+#include "db_fixture.hpp"
+
+namespace qor::persistence::testing {
+namespace {
+
+struct KeyCase
+{
+    const char* name;
+    std::optional<std::string> input;
+    std::string expected;
+};
+
+class NameKey : public ::testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(NameKey, FoldsAccentsCaseAndBlanks)
+{
+    EXPECT_EQ(normalize_client_name(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+    NameKey,
+    ::testing::Values(KeyCase { "Nothing", std::nullopt, "" },
+        KeyCase { "Empty", "", "" },
+        KeyCase { "BlanksOnly", " \t\n ", "" },
+        KeyCase { "AccentsCapitalsAndBlanks", "  José   PÉREZ  ", "jose perez" },
+        KeyCase { "Enye", "Ñandú Ávila", "nandu avila" },
+        KeyCase { "FullFolding", "Straße", "strasse" },
+        KeyCase { "TabAndLineBreak", "Ana\tMaría\nLópez", "ana maria lopez" },
+        KeyCase { "UnicodeSpaces", "\u00a0Zoë\u2003Ünal\u3000", "zoe unal" },
+        KeyCase { "SpacingMarkStays", "\u0915\u093e", "\u0915\u093e" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class PhoneKey : public ::testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(PhoneKey, KeepsEveryDigitInOrder)
+{
+    EXPECT_EQ(normalize_client_phone(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+    PhoneKey,
+    ::testing::Values(KeyCase { "Nothing", std::nullopt, "" },
+        KeyCase { "NoDigits", "sin número", "" },
+        KeyCase { "Formatted", "+1 (555) 010-20 30", "15550102030" },
+        KeyCase { "OtherScriptUnchanged", "\u0660\u0661\u0662-\u0663", "\u0660\u0661\u0662\u0663" },
+        KeyCase { "SuperscriptAndCircled", "\u00b25 \u2460", "\u00b25\u2460" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+using RecordTest = DbTest;
+
+TEST_F(RecordTest, ValidatorsKeepSearchKeysAndStoreTheValueAsAssigned)
+{
+    auto s = session();
+    ClienteDB c;
+    c.id = "c1";
+    set_attribute(ClienteDB::table(), &c, "nombre", Value(std::string("  José  PÉREZ ")));
+    EXPECT_EQ(c.normalizedName, "jose perez");
+    c.telefono = "+34 (91) 555-12-12"; // plain assignment: the key follows at the flush
+    auto stored = s.add(std::move(c));
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT nombre FROM clientes")), "  José  PÉREZ ");
+    EXPECT_EQ(text(raw("SELECT normalizedName FROM clientes")), "jose perez");
+    EXPECT_EQ(text(raw("SELECT normalizedPhone FROM clientes")), "34915551212");
+
+    stored->nombre = "Ñandú";
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT normalizedName FROM clientes")), "nandu");
+
+    ClienteDB bare;
+    bare.id = "c2";
+    s.add(std::move(bare));
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT normalizedName FROM clientes WHERE id = 'c2'")), "");
+    EXPECT_EQ(text(raw("SELECT normalizedPhone FROM clientes WHERE id = 'c2'")), "");
+}
+
+TEST_F(RecordTest, InsertDefaultsOfEachClass)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(Session&)> write;
+        const char* sql;
+        std::vector<Value> expected;
+    };
+    using I = std::int64_t;
+    const std::vector<Row> rows = {
+        { "Producto",
+            [](Session& s) {
+                ProductoDB p;
+                p.id = "p";
+                s.add(std::move(p));
+            },
+            "SELECT precioCompra, precioVenta, descuento, cantidad, min_stock, revision, is_deleted, "
+            "created_at IS NOT NULL AND updated_at IS NOT NULL FROM productos",
+            { 0.0, 0.0, 0.0, I { 0 }, I { 5 }, I { 1 }, I { 0 }, I { 1 } } },
+        { "Telefono",
+            [](Session& s) {
+                TelefonoDB t;
+                t.id = "t";
+                s.add(std::move(t));
+            },
+            "SELECT cantidad, precioVenta FROM telefonos",
+            { I { 1 }, 0.0 } },
+        { "Equipo",
+            [](Session& s) {
+                EquipoDB e;
+                e.id = "e";
+                s.add(std::move(e));
+            },
+            "SELECT precio, abono, diasGarantia, revision, estado, recibimiento, fechaEntrega FROM equipos",
+            { 0.0, 0.0, I { 30 }, I { 1 }, Value(), Value(), Value() } },
+        { "Venta",
+            [](Session& s) {
+                VentaDB v;
+                v.id = "v";
+                s.add(std::move(v));
+                VentaItemDB l;
+                l.id = "l";
+                l.ventaId = "v";
+                s.add(std::move(l));
+            },
+            "SELECT v.totalVenta, v.totalCosto, v.discount, v.metodoPago, v.fecha IS NOT NULL, i.precioUnitarioCompra, "
+            "i.cantidad, i.precioUnitarioVenta, i.subtotal FROM ventas v JOIN venta_items i ON i.ventaId = v.id",
+            { 0.0, 0.0, 0.0, std::string("Efectivo"), I { 1 }, 0.0, Value(), Value(), Value() } },
+        { "Revendedor",
+            [](Session& s) {
+                RevendedorDB r;
+                r.id = "r";
+                s.add(std::move(r));
+            },
+            "SELECT saldo_actual, limite_credito, dia_corte, es_vip, estado, revision FROM revendedores",
+            { 0.0, 0.0, I { 15 }, I { 0 }, std::string("Al día"), I { 1 } } },
+        { "Inspection",
+            [](Session& s) {
+                EquipoDB e;
+                e.id = "e2";
+                s.add(std::move(e));
+                VisualInspectionDB i;
+                i.id = "i";
+                i.equipmentId = "e2";
+                i.type = "ENTRY";
+                s.add(std::move(i));
+                VisualCaptureDB c;
+                c.id = "c";
+                c.inspectionId = "i";
+                c.angle = "FRONT";
+                c.localPath = "/x.jpg";
+                s.add(std::move(c));
+                VisualDamageMarkerDB m;
+                m.id = "m";
+                m.inspectionId = "i";
+                m.angle = "FRONT";
+                m.type = "CRACK";
+                m.severity = "LOW";
+                m.x = 0.0;
+                m.y = 1.0;
+                s.add(std::move(m));
+            },
+            "SELECT i.status, i.notes, c.width, c.height, c.qualityScore, c.sha256, c.capturedAt IS NOT NULL, m.note, "
+            "m.resolved FROM visual_inspections i JOIN visual_captures c ON c.inspectionId = i.id "
+            "JOIN visual_damage_markers m ON m.inspectionId = i.id",
+            { std::string("DRAFT"),
+                std::string(""),
+                I { 0 },
+                I { 0 },
+                0.0,
+                std::string(""),
+                I { 1 },
+                std::string(""),
+                I { 0 } } },
+        { "Cuadre",
+            [](Session& s) {
+                CuadreDB c;
+                c.id = "q";
+                c.periodType = "DAY";
+                c.periodStart = make_datetime(2026, 1, 1);
+                c.periodEndExclusive = make_datetime(2026, 1, 2);
+                c.label = "1 ene";
+                s.add(std::move(c));
+            },
+            "SELECT totalIncome, salesCount, currencyCode, currencySymbol, notes, periodStart FROM cuadres",
+            { 0.0,
+                I { 0 },
+                std::string("USD"),
+                std::string("$"),
+                std::string(""),
+                std::string("2026-01-01 00:00:00.000000") } },
+        { "LinkedDevice",
+            [](Session& s) {
+                LinkedDeviceDB d;
+                d.id = "d";
+                d.deviceId = "dev";
+                d.name = "n";
+                d.platform = "android";
+                d.signingPublicKey = "k";
+                s.add(std::move(d));
+            },
+            "SELECT linkedAt IS NOT NULL, revision FROM linked_devices",
+            { I { 1 }, I { 1 } } },
+        { "User",
+            [](Session& s) {
+                User u;
+                u.id = 3;
+                s.add(std::move(u));
+            },
+            "SELECT role, is_active FROM users",
+            { std::string("admin"), I { 1 } } },
+    };
+    for (const auto& row : rows) {
+        auto s = session();
+        row.write(s);
+        s.commit();
+        Connection c(db->path());
+        const auto got = c.rows(row.sql);
+        ASSERT_EQ(got.size(), 1U) << row.name;
+        EXPECT_EQ(got.front(), row.expected) << row.name;
+    }
+}
+
+TEST_F(RecordTest, RequiredFieldsWithoutDefaultAreRefused)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(Session&)> write;
+    };
+    const std::vector<Row> rows = {
+        { "MovementWithoutOccurredAt",
+            [](Session& s) {
+                ClienteDB c;
+                c.id = "c";
+                s.add(std::move(c));
+                ClientAccountMovementDB m;
+                m.id = "m";
+                m.clientId = "c";
+                m.type = "PAYMENT";
+                m.amountMinor = 1250;
+                s.add(std::move(m));
+            } },
+        { "MovementOfUnknownCustomer",
+            [](Session& s) {
+                ClientAccountMovementDB m;
+                m.id = "m";
+                m.clientId = "nobody";
+                m.type = "PAYMENT";
+                m.amountMinor = 1;
+                m.occurredAt = qor::utc_now();
+                s.add(std::move(m));
+            } },
+        { "PhotoAtPositionFour",
+            [](Session& s) {
+                EquipoDB e;
+                e.id = "e";
+                s.add(std::move(e));
+                EquipoFotoDB f;
+                f.id = "f";
+                f.equipoId = "e";
+                f.localPath = "/a.jpg";
+                f.position = 4;
+                s.add(std::move(f));
+            } },
+        { "OperationKindInLowerCase",
+            [](Session& s) {
+                SyncOperationDB o;
+                o.operationId = "o";
+                o.recordType = "client";
+                o.recordId = "c";
+                o.kind = "upsert";
+                o.revision = 1;
+                o.originDeviceId = "d";
+                o.occurredAt = qor::utc_now();
+                s.add(std::move(o));
+            } },
+        { "SecondClosureOfThePeriod",
+            [](Session& s) {
+                for (const char* id : { "q1", "q2" }) {
+                    CuadreDB c;
+                    c.id = id;
+                    c.periodType = "DAY";
+                    c.periodStart = make_datetime(2026, 1, 1);
+                    c.periodEndExclusive = make_datetime(2026, 1, 2);
+                    c.label = "x";
+                    s.add(std::move(c));
+                }
+            } },
+        { "RepairOfUnknownCustomer",
+            [](Session& s) {
+                EquipoDB e;
+                e.id = "e";
+                e.clientId = "nobody";
+                s.add(std::move(e));
+            } },
+    };
+    for (const auto& row : rows) {
+        auto s = session();
+        row.write(s);
+        EXPECT_THROW(s.commit(), IntegrityError) << row.name;
+        EXPECT_TRUE(s.new_records().empty()) << row.name;
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 0) << row.name;
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM equipos")), 0) << row.name;
+    }
+}
+
+TEST_F(RecordTest, AmountMinorHoldsTheWholeSignedRange)
+{
+    auto s = session();
+    ClienteDB c;
+    c.id = "c";
+    s.add(std::move(c));
+    ClientAccountMovementDB m;
+    m.id = "m";
+    m.clientId = "c";
+    m.type = "CHARGE";
+    m.amountMinor = INT64_MAX;
+    m.occurredAt = qor::utc_now();
+    s.add(std::move(m));
+    s.commit();
+    auto fresh = session();
+    EXPECT_EQ(*fresh.get<ClientAccountMovementDB>("m")->amountMinor, INT64_MAX);
+}
+
+class ChildrenTest : public DbTest
+{
+protected:
+    /// A repair with two photos and one inspection holding one capture and one marker.
+    void seed()
+    {
+        auto s = session();
+        EquipoDB e;
+        e.id = "e";
+        auto repair = s.add(std::move(e));
+        for (int position = 0; position < 2; ++position) {
+            auto f = std::make_shared<EquipoFotoDB>();
+            f->id = "f" + std::to_string(position);
+            f->localPath = "/p" + std::to_string(position) + ".jpg";
+            f->position = position;
+            repair->photos.add(f);
+        }
+        auto inspection = std::make_shared<VisualInspectionDB>();
+        inspection->id = "i";
+        inspection->type = "ENTRY";
+        auto capture = std::make_shared<VisualCaptureDB>();
+        capture->id = "c";
+        capture->angle = "FRONT";
+        capture->localPath = "/c.jpg";
+        inspection->captures.add(capture);
+        auto marker = std::make_shared<VisualDamageMarkerDB>();
+        marker->id = "m";
+        marker->angle = "FRONT";
+        marker->type = "CRACK";
+        marker->severity = "HIGH";
+        marker->x = 0.5;
+        marker->y = 0.5;
+        inspection->damageMarkers.add(marker);
+        repair->inspections.add(inspection);
+        s.commit();
+        // The children got the parent's key from the collection they were added to.
+        EXPECT_EQ(*capture->inspectionId, "i");
+        EXPECT_EQ(*repair->photos.items[1]->equipoId, "e");
+    }
+
+    std::int64_t count(const std::string& table)
+    {
+        return std::get<std::int64_t>(raw("SELECT COUNT(*) FROM " + table));
+    }
+};
+
+TEST_F(ChildrenTest, DeletingTheOwnerThroughTheLayerDeletesEveryDescendant)
+{
+    seed();
+    auto s = session();
+    s.remove(s.get<EquipoDB>("e"));
+    s.commit();
+    for (const char* table :
+        { "equipos", "equipo_fotos", "visual_inspections", "visual_captures", "visual_damage_markers" }) {
+        EXPECT_EQ(count(table), 0) << table;
+    }
+}
+
+TEST_F(ChildrenTest, SoftDeletingTheOwnerKeepsItsChildren)
+{
+    seed();
+    auto s = session();
+    s.get<EquipoDB>("e")->isDeleted = true;
+    s.commit();
+    EXPECT_EQ(count("equipo_fotos"), 2);
+    EXPECT_EQ(count("visual_captures"), 1);
+}
+
+TEST_F(ChildrenTest, DeletingTheRowBySqlCascadesThroughForeignKeys)
+{
+    seed();
+    Connection c(db->path());
+    c.exec("DELETE FROM equipos");
+    EXPECT_EQ(count("equipo_fotos"), 0);
+    EXPECT_EQ(count("visual_damage_markers"), 0);
+}
+
+TEST_F(ChildrenTest, TakingAChildOutDeletesItAndMarksTheOwnerChanged)
+{
+    seed();
+    auto s = session();
+    auto repair = s.get<EquipoDB>("e");
+    auto& photos = s.load(repair, &EquipoDB::photos);
+    ASSERT_EQ(photos.size(), 2U);
+    EXPECT_TRUE(s.dirty().empty());
+    photos.remove(photos.items[0]);
+    ASSERT_EQ(s.dirty().size(), 1U);
+    EXPECT_TRUE(s.dirty().front().is<EquipoDB>());
+    s.commit();
+    EXPECT_EQ(count("equipo_fotos"), 1);
+    EXPECT_EQ(text(raw("SELECT id FROM equipo_fotos")), "f1");
+    EXPECT_EQ(*repair->revision, 2);
+
+    // A new member goes out with the owner's key.
+    auto extra = std::make_shared<EquipoFotoDB>();
+    extra->id = "f9";
+    extra->localPath = "/n.jpg";
+    extra->position = 3;
+    photos.add(extra);
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT equipoId FROM equipo_fotos WHERE id = 'f9'")), "e");
+}
+
+TEST_F(ChildrenTest, CustomerOwnsItsMovementsAndClosureItsMovements)
+{
+    auto s = session();
+    ClienteDB c;
+    c.id = "c";
+    auto customer = s.add(std::move(c));
+    auto movement = std::make_shared<ClientAccountMovementDB>();
+    movement->id = "m";
+    movement->type = "PAYMENT";
+    movement->amountMinor = 1250;
+    movement->occurredAt = qor::utc_now();
+    customer->accountMovements.add(movement);
+    CuadreDB q;
+    q.id = "q";
+    q.periodType = "DAY";
+    q.periodStart = make_datetime(2026, 1, 1);
+    q.periodEndExclusive = make_datetime(2026, 1, 2);
+    q.label = "x";
+    auto closure = s.add(std::move(q));
+    for (const char* id : { "a", "b" }) {
+        auto cm = std::make_shared<CuadreMovementDB>();
+        cm->id = id;
+        cm->sourceType = "SALE";
+        cm->sourceId = id;
+        cm->occurredAt = qor::utc_now();
+        closure->movements.add(cm);
+    }
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT clientId FROM client_account_movements")), "c");
+    closure->movements.remove(closure->movements.items[0]);
+    s.commit();
+    EXPECT_EQ(count("cuadre_movements"), 1);
+    s.remove(customer);
+    s.remove(closure);
+    s.commit();
+    EXPECT_EQ(count("client_account_movements"), 0);
+    EXPECT_EQ(count("cuadre_movements"), 0);
+}
+
+TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
+{
+    {
+        auto s = session();
+        for (const auto& [id, lock] :
+            std::vector<std::pair<std::string, std::string>> { { "e1", "Patrón: 1-5-9" }, { "e2", "" } }) {
+            EquipoDB e;
+            e.id = id;
+            e.password = lock;
+            s.add(std::move(e));
+        }
+        s.commit();
+    }
+    const std::string stored = text(raw("SELECT password FROM equipos WHERE id = 'e1'"));
+    EXPECT_EQ(stored.rfind(local_link::PROTECTED_TEXT_PREFIX, 0), 0U) << stored;
+    EXPECT_EQ(stored.find("1-5-9"), std::string::npos);
+    EXPECT_EQ(text(raw("SELECT password FROM equipos WHERE id = 'e2'")), "");
+
+    // A lock an earlier version stored in clear reads unchanged.
+    Connection(db->path()).execute("INSERT INTO equipos (id, password, revision) VALUES ('old', 'PIN: 1234', 1)");
+    auto s = session();
+    EXPECT_EQ(*s.get<EquipoDB>("e1")->password, "Patrón: 1-5-9");
+    EXPECT_EQ(*s.get<EquipoDB>("e2")->password, "");
+    EXPECT_EQ(*s.get<EquipoDB>("old")->password, "PIN: 1234");
+    EXPECT_EQ(
+        s.query<EquipoDB>().where(col("id") == "e1").values("password").front(), Value(std::string("Patrón: 1-5-9")));
+
+    // Under the real protector another user's key cannot open it: a secret-protection error, not a
+    // silent value.
+    auto keyed = [&](const char* key_file) {
+        return std::make_shared<local_link::WindowsDpapiProtector>(
+            std::make_shared<platform::KeyFileDataProtection>(dir.path() / key_file));
+    };
+    {
+        Database mine(db->path(), keyed("mine.key"));
+        auto w = mine.SessionLocal();
+        EquipoDB e;
+        e.id = "keyed";
+        e.password = "Pass: secreto";
+        w.add(std::move(e));
+        w.commit();
+        auto r = mine.SessionLocal();
+        EXPECT_EQ(*r.get<EquipoDB>("keyed")->password, "Pass: secreto");
+    }
+    Database other(db->path(), keyed("other.key"));
+    auto foreign = other.SessionLocal();
+    EXPECT_THROW(static_cast<void>(foreign.get<EquipoDB>("keyed")), local_link::SecretProtectionError);
+}
+
+} // namespace
+} // namespace qor::persistence::testing
+
+namespace qor::persistence::testing {
+namespace {
+
+TEST_F(ChildrenTest, ChildAddedToAStoredOwnerIsVisibleToBeforeFlushListeners)
+{
+    seed();
+    std::vector<std::string> new_ids;
+    std::vector<std::string> dirty_tables;
+    const auto id = db->SessionLocal.listen_before_flush([&](Session& s, FlushContext&) {
+        for (const auto& r : s.new_records()) {
+            new_ids.push_back(std::get<std::string>(r.get("id")));
+        }
+        for (const auto& r : s.dirty()) {
+            dirty_tables.push_back(r.table().name);
+        }
+    });
+    auto s = session();
+    auto repair = s.get<EquipoDB>("e");
+    auto photo = std::make_shared<EquipoFotoDB>();
+    photo->id = "f3";
+    photo->localPath = "/n.jpg";
+    photo->position = 3;
+    repair->photos.add(photo); // collection not loaded: an addition only
+    s.commit();
+    db->SessionLocal.remove_listener(id);
+    EXPECT_EQ(new_ids, (std::vector<std::string> { "f3" }));
+    EXPECT_EQ(dirty_tables, (std::vector<std::string> { "equipos" }));
+    EXPECT_EQ(count("equipo_fotos"), 3);
+}
+
+} // namespace
+} // namespace qor::persistence::testing
