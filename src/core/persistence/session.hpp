@@ -286,6 +286,14 @@ class Savepoint;
 
 /// A unit of work on one connection. Used by one thread at a time; never shared.
 ///
+///     auto s = db.SessionLocal();
+///     auto c = s.get<ClienteDB>(id);                                   // nullptr when missing
+///     auto live = s.query<ClienteDB>().where(col("is_deleted") == false)
+///                     .order_by(desc(col("createdAt"))).limit(50).all();
+///     c->direccion = "Calle 8";                                        // dirty: the value changed
+///     s.add(ClienteDB { .id = uuid::uuid4() });                        // pending until the flush
+///     s.commit();                                                      // IntegrityError on a refused write
+///
 /// - Reads before the first write run outside a transaction; the first write opens it with
 ///   BEGIN IMMEDIATE, so two writers wait for each other (5 s) instead of dead-locking.
 /// - Identity map: one object per row per session; `get` and queries hand out the same object.
