@@ -380,9 +380,16 @@ Connection& Session::connection()
 
 std::string Session::identity(const TableInfo& table, const Value& key)
 {
-    std::string out = table.name;
+    std::string out;
+    const auto* text = std::get_if<std::string>(&key);
+    out.reserve(table.name.size() + 1 + (text != nullptr ? text->size() : 20));
+    out += table.name;
     out += '\x1f';
-    out += key_text(key);
+    if (text != nullptr) {
+        out += *text;
+    } else {
+        out += key_text(key);
+    }
     return out;
 }
 
@@ -430,9 +437,10 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
     try {
         stmt.bind_all(params);
         const auto& key_column = table.key();
+        const int columns = static_cast<int>(table.columns.size());
         while (stmt.step()) {
-            auto [slot, inserted] = m_identity.try_emplace(
-                identity(table, memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)))), nullptr);
+            Value key = memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)));
+            auto [slot, inserted] = m_identity.try_emplace(identity(table, key), nullptr);
             if (!inserted) {
                 out.push_back(slot->second->object);
                 continue;
@@ -441,9 +449,11 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
                 auto object = table.make();
                 std::vector<Value> snapshot;
                 snapshot.reserve(table.columns.size());
-                for (std::size_t i = 0; i < table.columns.size(); ++i) {
-                    const auto& c = table.columns[i];
-                    snapshot.push_back(c.load(object.get(), memory_form(c, stmt.column(static_cast<int>(i)))));
+                for (int i = 0; i < columns; ++i) {
+                    const auto& c = table.columns[static_cast<std::size_t>(i)];
+                    Value raw = static_cast<std::size_t>(i) == table.primary_key ? std::move(key)
+                                                                                 : memory_form(c, stmt.column(i));
+                    snapshot.push_back(c.load(object.get(), std::move(raw)));
                 }
                 slot->second = track_loaded(table, object, std::move(snapshot), slot->first).get();
                 out.push_back(std::move(object));
