@@ -40,6 +40,16 @@ TEST_F(LocalUserTest, AStoredUserWithAnotherIdIsReturnedAndNoneIsCreated)
     EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM users")), 1);
 }
 
+TEST_F(LocalUserTest, FailureBeforeTheCommitLeavesNoUserBehind)
+{
+    const auto id =
+        db->SessionLocal.listen_after_flush_postexec([](Session&, FlushContext&) { throw RuntimeError("disk gone"); });
+    EXPECT_THROW(static_cast<void>(db->get_or_create_local_user()), RuntimeError);
+    db->SessionLocal.remove_listener(id);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM users")), 0);
+    EXPECT_EQ(db->get_or_create_local_user().id, 1);
+}
+
 TEST(Database, NewFileIsCreatedAtTheFirstConnection)
 {
     qor::testing::TempDir dir;
