@@ -1150,6 +1150,9 @@ void Session::rollback()
 
 void Session::close()
 {
+    if (!m_engine) {
+        return; // moved from
+    }
     // Closing detaches every record as it is (values are not reverted) and rolls back the database side.
     if (m_in_transaction && m_connection) {
         try {

@@ -486,6 +486,15 @@ TEST_F(SessionTest, ListenerErrorAbortsTheFlush)
     EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 0);
 }
 
+TEST_F(SessionTest, MovedSessionKeepsItsWork)
+{
+    auto first = session();
+    first.add(customer("c1", "Ana"));
+    Session second = std::move(first);
+    second.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 1);
+}
+
 TEST_F(SessionTest, InfoSurvivesCommitRollbackAndClose)
 {
     auto s = session();
