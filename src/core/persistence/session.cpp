@@ -74,6 +74,11 @@ bool contains_member(const std::vector<std::shared_ptr<void>>& list, const std::
 
 } // namespace
 
+void throw_unknown_relation()
+{
+    throw ValueError("La colección no pertenece a la clase consultada");
+}
+
 void throw_multiple_rows()
 {
     throw DatabaseError("Multiple rows were found when one or none was required");
@@ -609,6 +614,52 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
     r.set_members(parent, merged);
     r.set_loaded(parent, true);
     t.members[index] = std::move(loaded);
+}
+
+void Session::load_relation_bulk(
+    const TableInfo& table, const std::vector<std::shared_ptr<void>>& parents, std::size_t index)
+{
+    constexpr std::size_t CHUNK = 500; // well under SQLite's limit on bound parameters
+    const RelationInfo& r = table.relations[index];
+    const TableInfo& child = r.child_table();
+    const ColumnInfo& fk = child.require(r.foreign_key);
+    std::vector<Tracked*> targets;
+    std::vector<Value> keys;
+    for (const auto& parent : parents) {
+        auto found = m_tracked.find(parent.get());
+        if (found == m_tracked.end() || found->second->state == State::Pending || r.loaded(parent.get())) {
+            continue;
+        }
+        targets.push_back(found->second.get());
+        keys.push_back(found->second->snapshot[table.primary_key]);
+    }
+    std::unordered_map<std::string, std::vector<std::shared_ptr<void>>> by_parent;
+    for (std::size_t start = 0; start < keys.size(); start += CHUNK) {
+        const std::size_t end = std::min(keys.size(), start + CHUNK);
+        std::string marks;
+        for (std::size_t i = start; i < end; ++i) {
+            marks += i == start ? "?" : ", ?";
+        }
+        const std::string sql = "SELECT " + select_list(child) + " FROM " + quoted(child.name) + " WHERE "
+            + quoted(fk.column) + " IN (" + marks + ") ORDER BY rowid";
+        const std::vector<Value> chunk(
+            keys.begin() + static_cast<std::ptrdiff_t>(start), keys.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& row : load_rows(child, sql, chunk)) {
+            by_parent[key_text(fk.get(row.get()))].push_back(std::move(row));
+        }
+    }
+    for (Tracked* t : targets) {
+        auto& loaded = by_parent[key_text(t->snapshot[table.primary_key])];
+        auto merged = loaded;
+        for (auto& m : r.members(t->object.get())) {
+            if (!contains_member(merged, m)) {
+                merged.push_back(m);
+            }
+        }
+        r.set_members(t->object.get(), merged);
+        r.set_loaded(t->object.get(), true);
+        t->members[index] = loaded;
+    }
 }
 
 bool Session::values_changed(const Tracked& t) const
@@ -1339,7 +1390,11 @@ std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> 
         sql += " LIMIT ?";
         params.emplace_back(*effective);
     }
-    return m_session->load_rows(*m_table, sql, params);
+    auto rows = m_session->load_rows(*m_table, sql, params);
+    for (const std::size_t relation : m_with) {
+        m_session->load_relation_bulk(*m_table, rows, relation);
+    }
+    return rows;
 }
 
 std::int64_t QueryCore::count() const
