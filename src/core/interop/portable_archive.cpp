@@ -1,0 +1,484 @@
+// The portable archive: deterministic writing, bounded reading of untrusted archives, and the backup
+// entry points that add the passphrase envelope and files.
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "core/interop/encryption.hpp"
+#include "core/interop/portable_backup.hpp"
+#include "core/interop/zip.hpp"
+#include "core/support/atomic_file.hpp"
+#include "core/support/text.hpp"
+
+namespace qor::interop {
+
+namespace {
+
+constexpr std::string_view MSG_NO_COLLECTIONS = "No hay colecciones para respaldar";
+constexpr std::string_view MSG_NOT_SERIALIZABLE = "La instantanea contiene valores no serializables";
+constexpr std::string_view MSG_TOO_MANY_ENTRIES = "La copia contiene demasiadas entradas";
+constexpr std::string_view MSG_ENTRY_TOO_LARGE = "Una entrada del respaldo es demasiado grande";
+constexpr std::string_view MSG_ARCHIVE_TOO_LARGE = "El respaldo excede el tamano permitido";
+constexpr std::string_view MSG_FILE_MISSING = "No se encontro el archivo de respaldo";
+constexpr std::string_view MSG_FILE_TOO_LARGE = "El archivo de respaldo excede el tamano permitido";
+constexpr std::string_view MSG_ENCRYPTED =
+    "La copia esta cifrada; abrala con su frase de recuperacion para poder leerla";
+constexpr std::string_view MSG_NOT_ZIP = "El archivo no es una copia ZIP valida";
+constexpr std::string_view MSG_BAD_PATH = "El respaldo contiene una ruta invalida";
+constexpr std::string_view MSG_ENTRY_NOT_ALLOWED = "Entrada no permitida en la copia: ";
+constexpr std::string_view MSG_REPEATED_ENTRY = "La copia repite la entrada ";
+constexpr std::string_view MSG_UNREADABLE_ENTRY = "No se pudo leer una entrada del respaldo";
+constexpr std::string_view MSG_INVALID_JSON = "JSON invalido en ";
+constexpr std::string_view MSG_TOO_COMPLEX = "La estructura JSON del respaldo es demasiado compleja";
+constexpr std::string_view MSG_MANIFEST_NOT_OBJECT = "manifest.json debe ser un objeto";
+constexpr std::string_view MSG_NOT_ARRAY_OF_OBJECTS = " debe ser un arreglo de objetos";
+constexpr std::string_view MSG_TOO_MANY_RECORDS = "La copia contiene demasiados registros";
+constexpr std::string_view MSG_NO_DATA = "El archivo no contiene datos de QOR Rarorive";
+constexpr std::string_view MSG_PASSPHRASE_REQUIRED = "La copia cifrada requiere su contrasena";
+constexpr std::string_view IMAGES_PREFIX = "Images/";
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
+[[noreturn]] void refuse(std::string message, std::string cause = {})
+{
+    throw InvalidPortableBackupError(message, std::move(cause));
+}
+
+std::vector<std::string> split_pieces(std::string_view name)
+{
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::string_view piece = name.substr(start, slash - start);
+        start = slash + 1;
+        if (!piece.empty() && piece != ".") {
+            pieces.emplace_back(piece);
+        }
+    }
+    return pieces;
+}
+
+bool starts_with_magic(std::string_view data)
+{
+    return data.substr(0, MAGIC.size()) == MAGIC;
+}
+
+std::string read_stream(std::istream& in, std::size_t limit)
+{
+    // Reads until the stream has nothing more or one byte past the limit. A short read is not taken as
+    // the end: streams that deliver their bytes in pieces (pipes, sockets) report a short count first.
+    std::string out;
+    std::string chunk(READ_CHUNK, '\0');
+    while (out.size() <= limit) {
+        const std::size_t want = std::min(chunk.size(), limit + 1 - out.size());
+        in.read(chunk.data(), static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) {
+            throw OSError("No se pudo leer el origen del respaldo", EIO);
+        }
+        if (got == 0) {
+            break;
+        }
+        out.append(chunk.data(), got);
+        in.clear();
+    }
+    return out;
+}
+
+/// The shape walk of one JSON entry: every value counts once (keys do not), the outermost at depth 1.
+void check_shape(const json::Value& root, const backup_detail::Limits& limits)
+{
+    std::vector<std::pair<const json::Value*, std::size_t>> stack { { &root, 1 } };
+    std::size_t count = 0;
+    while (!stack.empty()) {
+        const auto [value, depth] = stack.back();
+        stack.pop_back();
+        ++count;
+        if (count > limits.max_json_nodes || depth > limits.max_json_depth) {
+            refuse(std::string(MSG_TOO_COMPLEX));
+        }
+        if (value->is_object()) {
+            for (const auto& [key, child] : value->as_object()) {
+                stack.emplace_back(&child, depth + 1);
+            }
+        } else if (value->is_array()) {
+            for (const json::Value& child : value->as_array()) {
+                stack.emplace_back(&child, depth + 1);
+            }
+        }
+    }
+}
+
+json::Value parse_entry(std::string_view bytes, const std::string& logical_name, const backup_detail::Limits& limits)
+{
+    json::ParseOptions options;
+    // The reader's own limits stop a hostile document while it is parsed, before any tree is built;
+    // the shape walk afterwards applies the exact rule (scalars count towards the depth as well).
+    options.max_depth = limits.max_json_depth;
+    options.max_nodes = limits.max_json_nodes;
+    options.max_integer_digits = bytes.size();
+    options.allow_non_finite = true;
+    try {
+        return json::parse(bytes, options);
+    } catch (const json::ParseError& error) {
+        if (error.limit_exceeded()) {
+            refuse(std::string(MSG_TOO_COMPLEX), error.what());
+        }
+        refuse(std::string(MSG_INVALID_JSON) + logical_name, error.what());
+    }
+}
+
+/// The backup's one way to save a file: folders made as needed, then the shared atomic write with the
+/// temporary and final file private to the user (0600).
+void save_private(const std::filesystem::path& destination, std::string_view payload)
+{
+    if (const auto parent = destination.parent_path(); !parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            throw_os_error(error.value(), parent.string());
+        }
+    }
+    atomic_write(destination, payload, AtomicWriteOptions { .private_mode = true });
+}
+
+} // namespace
+
+namespace backup_detail {
+
+json::Object manifest_for_write(const json::Object& source, const Clock& clock)
+{
+    json::Object manifest = source;
+    manifest.insert_or_assign("format", json::Value(BACKUP_FORMAT));
+    manifest.insert_or_assign("schemaVersion", json::Value(SCHEMA_VERSION));
+    const auto created = manifest.find("createdAt");
+    if (created == manifest.end() || created->second.is_null()) {
+        manifest.insert_or_assign("createdAt", json::Value(iso_utc(CreatedAt { clock.utc_now(), std::nullopt })));
+    } else {
+        created->second = json::Value(canonical_date(created->second));
+    }
+    const auto source_value = manifest.find("source");
+    if (source_value == manifest.end() || !source_value->second.is_object()) {
+        json::Object fresh;
+        fresh.insert_or_assign("platform", json::Value("windows"));
+        fresh.insert_or_assign("applicationId", json::Value(DESKTOP_APPLICATION_ID));
+        manifest.insert_or_assign("source", json::Value(std::move(fresh)));
+    }
+    return manifest;
+}
+
+std::string json_bytes(const json::Value& value)
+{
+    try {
+        return json::canonical(value);
+    } catch (const Error& error) {
+        refuse(std::string(MSG_NOT_SERIALIZABLE), error.what());
+    }
+}
+
+std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, const Limits& limits)
+{
+    const PortableSnapshot canonical = canonicalize_snapshot(snapshot);
+    if (canonical.collections.empty()) {
+        refuse(std::string(MSG_NO_COLLECTIONS));
+    }
+
+    // Every payload is made before anything is compressed: a value that cannot be encoded stops the
+    // write with nothing half-done.
+    std::vector<std::pair<std::string, std::string>> owned;
+    std::vector<std::pair<std::string, std::string_view>> entries;
+    owned.emplace_back(
+        std::string(MANIFEST_FILE), json_bytes(json::Value(manifest_for_write(canonical.manifest, clock))));
+    for (const std::string_view name : DATA_FILE_NAMES) {
+        if (const json::Array* records = canonical.collections.find(name)) {
+            owned.emplace_back(std::string(name), json_bytes(json::Value(*records)));
+        }
+    }
+    for (const auto& [name, payload] : owned) {
+        entries.emplace_back(name, payload);
+    }
+    std::vector<const std::pair<std::string, std::string>*> images;
+    for (const auto& image : canonical.images) {
+        images.push_back(&image);
+    }
+    // UTF-8 byte order is code-point order.
+    std::sort(
+        images.begin(), images.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
+    for (const auto* image : images) {
+        entries.emplace_back(std::string(IMAGES_PREFIX) + safe_image_name(image->first), image->second);
+    }
+
+    if (entries.size() > limits.max_entry_count) {
+        refuse(std::string(MSG_TOO_MANY_ENTRIES));
+    }
+    std::string out;
+    zip::Writer writer(out);
+    std::size_t total = 0;
+    for (const auto& [name, payload] : entries) {
+        if (payload.size() > limits.max_entry_bytes) {
+            refuse(std::string(MSG_ENTRY_TOO_LARGE));
+        }
+        total += payload.size();
+        if (total > limits.max_archive_bytes) {
+            refuse(std::string(MSG_ARCHIVE_TOO_LARGE));
+        }
+        writer.add(name, payload);
+    }
+    writer.finish();
+    return out;
+}
+
+std::string read_source(const ArchiveSource& source, std::size_t limit)
+{
+    switch (source.kind()) {
+    case ArchiveSource::Kind::Bytes:
+        if (source.bytes().size() > limit) {
+            refuse(std::string(MSG_FILE_TOO_LARGE));
+        }
+        return std::string(source.bytes());
+    case ArchiveSource::Kind::Path: {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(source.path(), error)) {
+            refuse(std::string(MSG_FILE_MISSING));
+        }
+        const auto size = std::filesystem::file_size(source.path(), error);
+        if (error) {
+            throw_os_error(error.value(), source.path().string());
+        }
+        if (size > limit) {
+            refuse(std::string(MSG_FILE_TOO_LARGE));
+        }
+        std::ifstream in(source.path(), std::ios::binary);
+        if (!in) {
+            throw_os_error(errno == 0 ? EIO : errno, source.path().string());
+        }
+        // The file may have grown since its size was taken.
+        std::string data = read_stream(in, limit);
+        if (data.size() > limit) {
+            refuse(std::string(MSG_FILE_TOO_LARGE));
+        }
+        return data;
+    }
+    case ArchiveSource::Kind::Stream: {
+        std::string data = read_stream(source.stream(), limit);
+        if (data.size() > limit) {
+            refuse(std::string(MSG_FILE_TOO_LARGE));
+        }
+        return data;
+    }
+    }
+    throw TypeError("Origen de respaldo no compatible");
+}
+
+std::vector<std::string> validated_parts(std::string_view raw_name)
+{
+    const std::string name = text::replace_all(raw_name, "\\", "/");
+    if (name.empty() || name.find('\0') != std::string::npos || name.front() == '/') {
+        refuse(std::string(MSG_BAD_PATH));
+    }
+    std::vector<std::string> pieces = split_pieces(name);
+    if (pieces.empty() || std::find(pieces.begin(), pieces.end(), "..") != pieces.end()) {
+        refuse(std::string(MSG_BAD_PATH));
+    }
+    if (pieces.front().find(':') != std::string::npos) {
+        refuse(std::string(MSG_BAD_PATH));
+    }
+    return pieces;
+}
+
+std::optional<std::string> logical_entry_name(std::string_view raw_name, bool is_directory)
+{
+    const std::vector<std::string> pieces = validated_parts(raw_name);
+    if (is_directory) {
+        return std::nullopt;
+    }
+    if (is_root_file(pieces.back())) {
+        return pieces.back();
+    }
+    if (pieces.size() >= 2 && pieces[pieces.size() - 2] == "Images") {
+        return std::string(IMAGES_PREFIX) + safe_image_name(pieces.back());
+    }
+    const std::string shown = text::replace_all(raw_name.substr(0, raw_name.find('\0')), "\\", "/");
+    refuse(std::string(MSG_ENTRY_NOT_ALLOWED) + shown);
+}
+
+void validate_json_shape(const json::Value& value, const Limits& limits)
+{
+    check_shape(value, limits);
+}
+
+PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
+{
+    if (starts_with_magic(data)) {
+        refuse(std::string(MSG_ENCRYPTED));
+    }
+    std::optional<zip::Reader> archive;
+    try {
+        archive.emplace(data, limits.max_entry_count);
+    } catch (const zip::ArchiveFormatError& error) {
+        refuse(std::string(MSG_NOT_ZIP), error.what());
+    }
+    if (archive->entry_count() > limits.max_entry_count) {
+        refuse(std::string(MSG_TOO_MANY_ENTRIES));
+    }
+
+    Collections collections;
+    Images images;
+    json::Object manifest;
+    std::vector<std::string> seen;
+    std::size_t total_bytes = 0;
+    std::size_t total_records = 0;
+    for (const zip::EntryInfo& entry : archive->entries()) {
+        const std::string slashed = text::replace_all(entry.name, "\\", "/");
+        const bool is_directory = !slashed.empty() && slashed.back() == '/';
+        const std::optional<std::string> logical = logical_entry_name(entry.name, is_directory);
+        if (!logical) {
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), *logical) != seen.end()) {
+            refuse(std::string(MSG_REPEATED_ENTRY) + *logical);
+        }
+        seen.push_back(*logical);
+
+        // Declared sizes are checked before a byte is inflated (compression bombs).
+        if (entry.uncompressed_size > limits.max_entry_bytes) {
+            refuse(std::string(MSG_ENTRY_TOO_LARGE));
+        }
+        std::string bytes;
+        try {
+            bytes = archive->read(entry);
+        } catch (const zip::EntryReadError& error) {
+            refuse(std::string(MSG_UNREADABLE_ENTRY), error.what());
+        }
+        if (bytes.size() > limits.max_entry_bytes) {
+            refuse(std::string(MSG_ENTRY_TOO_LARGE));
+        }
+        total_bytes += bytes.size();
+        if (total_bytes > limits.max_archive_bytes) {
+            refuse(std::string(MSG_ARCHIVE_TOO_LARGE));
+        }
+        if (logical->starts_with(IMAGES_PREFIX)) {
+            images.insert_or_assign(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
+            continue;
+        }
+        json::Value value = parse_entry(bytes, *logical, limits);
+        bytes = std::string();
+        check_shape(value, limits);
+        if (*logical == MANIFEST_FILE) {
+            if (!value.is_object()) {
+                refuse(std::string(MSG_MANIFEST_NOT_OBJECT));
+            }
+            manifest = std::move(value.as_object());
+            continue;
+        }
+        if (!value.is_array()
+            || !std::all_of(value.as_array().begin(), value.as_array().end(), [](const json::Value& item) {
+                   return item.is_object();
+               })) {
+            refuse(*logical + std::string(MSG_NOT_ARRAY_OF_OBJECTS));
+        }
+        total_records += value.as_array().size();
+        if (total_records > limits.max_record_count) {
+            refuse(std::string(MSG_TOO_MANY_RECORDS));
+        }
+        collections.insert_or_assign(*logical, std::move(value.as_array()));
+    }
+    if (collections.empty()) {
+        refuse(std::string(MSG_NO_DATA));
+    }
+    validate_manifest(manifest);
+    PortableSnapshot snapshot;
+    snapshot.collections = std::move(collections);
+    snapshot.images = std::move(images);
+    snapshot.manifest = std::move(manifest);
+    return canonicalize_snapshot(snapshot);
+}
+
+} // namespace backup_detail
+
+PortableSnapshot read_portable_archive(const ArchiveSource& source)
+{
+    return backup_detail::read_archive_bytes(backup_detail::read_source(source));
+}
+
+std::string write_portable_archive(
+    const PortableSnapshot& snapshot, const std::optional<std::filesystem::path>& destination, const Clock& clock)
+{
+    std::string bytes = backup_detail::write_archive(snapshot, clock, {});
+    if (destination) {
+        save_private(*destination, bytes);
+    }
+    return bytes;
+}
+
+void write_portable_archive(std::ostream& out, const PortableSnapshot& snapshot, const Clock& clock)
+{
+    const std::string bytes = backup_detail::write_archive(snapshot, clock, {});
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw OSError("No se pudo escribir la copia", EIO);
+    }
+}
+
+std::string dump_backup(const PortableSnapshot& snapshot,
+    const std::optional<std::filesystem::path>& destination,
+    const std::optional<std::string>& passphrase,
+    const Clock& clock)
+{
+    std::string payload = write_portable_archive(snapshot, std::nullopt, clock);
+    if (passphrase) {
+        payload = encrypt_bytes(payload, *passphrase);
+    }
+    if (destination) {
+        save_private(*destination, payload);
+    }
+    return payload;
+}
+
+PortableSnapshot load_backup(const ArchiveSource& source, const std::optional<std::string>& passphrase)
+{
+    std::string data = backup_detail::read_source(source);
+    if (starts_with_magic(data)) {
+        if (!passphrase) {
+            refuse(std::string(MSG_PASSPHRASE_REQUIRED));
+        }
+        data = decrypt_bytes(data, *passphrase);
+    }
+    return backup_detail::read_archive_bytes(data);
+}
+
+ArchiveInspection inspect_archive(const ArchiveSource& source)
+{
+    const PortableSnapshot snapshot = read_portable_archive(source);
+    ArchiveInspection inspection;
+    const json::Object& manifest = snapshot.manifest;
+    const auto format = manifest.find("format");
+    inspection.format = format != manifest.end() && format->second.is_string() ? format->second.as_string()
+                                                                               : std::string(BACKUP_FORMAT);
+    const auto version = manifest.find("schemaVersion");
+    inspection.schema_version = version != manifest.end() && version->second.is_int() ? version->second.as_int() : 1;
+    if (const auto created = manifest.find("createdAt"); created != manifest.end() && created->second.is_string()) {
+        inspection.created_at = created->second.as_string();
+    }
+    if (const auto source_value = manifest.find("source");
+        source_value != manifest.end() && source_value->second.is_object()) {
+        if (const json::Value* platform = source_value->second.find("platform"); platform && platform->is_string()) {
+            inspection.source_platform = platform->as_string();
+        }
+    }
+    for (const std::string_view name : DATA_FILE_NAMES) {
+        if (const json::Array* records = snapshot.collections.find(name)) {
+            inspection.data_files.emplace_back(name);
+            inspection.record_counts.emplace_back(std::string(name), records->size());
+        }
+    }
+    inspection.image_count = snapshot.images.size();
+    for (const auto& [name, bytes] : snapshot.images) {
+        inspection.image_bytes += bytes.size();
+    }
+    return inspection;
+}
+
+} // namespace qor::interop

@@ -1,0 +1,82 @@
+#include "ui/dashboard_figures.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/persistence/models/sql_models.hpp"
+
+namespace qor::ui {
+
+namespace {
+
+constexpr int DAYS = 7;
+constexpr std::string_view READY_STATUS = "Reparado";
+constexpr std::string_view DELIVERED_STATUS = "Entregado";
+
+DateTime start_of_day(DateTime moment)
+{
+    const auto f = fields(moment);
+    return make_datetime(f.year, f.month, f.day);
+}
+
+std::string day_label(DateTime day)
+{
+    const auto f = fields(day);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d/%02d", f.day % 100, f.month % 100);
+    return text;
+}
+
+} // namespace
+
+SessionFigureSource::SessionFigureSource(persistence::SessionFactory sessions, const Clock& clock)
+    : m_sessions(std::move(sessions))
+    , m_clock(clock)
+{
+}
+
+DashboardFigures SessionFigureSource::load()
+{
+    using persistence::col;
+    DashboardFigures figures;
+    const DateTime today = start_of_day(m_clock.local_now());
+    const DateTime first_day = today - std::chrono::days(DAYS - 1);
+    figures.sales_by_day.assign(DAYS, 0.0);
+    for (int index = 0; index < DAYS; ++index) {
+        figures.day_labels.push_back(day_label(first_day + std::chrono::days(index)));
+    }
+
+    auto session = m_sessions();
+    const auto sales = session.query<persistence::VentaDB>()
+                           .where(col("isDeleted") == false && col("fecha") >= first_day
+                               && col("fecha") < today + std::chrono::days(1))
+                           .all();
+    for (const auto& venta : sales) {
+        if (!venta->fecha) {
+            continue;
+        }
+        const auto day = std::chrono::duration_cast<std::chrono::days>(start_of_day(*venta->fecha) - first_day).count();
+        if (day >= 0 && day < DAYS) {
+            figures.sales_by_day[static_cast<std::size_t>(day)] += venta->totalVenta.value_or(0.0);
+        }
+    }
+    figures.sales_today = figures.sales_by_day.back();
+    figures.repairs_ready = session.query<persistence::EquipoDB>()
+                                .where(col("isDeleted") == false && col("estado") == std::string(READY_STATUS))
+                                .count();
+    figures.repairs_in_progress = session.query<persistence::EquipoDB>()
+                                      .where(col("isDeleted") == false && col("estado") != std::string(READY_STATUS)
+                                          && col("estado") != std::string(DELIVERED_STATUS))
+                                      .count();
+    // Comparing two columns of one row: fixed SQL, nothing from outside in it.
+    const auto low = session.scalar(
+        "SELECT COUNT(*) FROM productos WHERE is_deleted = 0 AND cantidad IS NOT NULL AND min_stock IS NOT NULL "
+        "AND cantidad <= min_stock");
+    if (low && std::holds_alternative<std::int64_t>(*low)) {
+        figures.low_stock_products = std::get<std::int64_t>(*low);
+    }
+    session.close();
+    return figures;
+}
+
+} // namespace qor::ui

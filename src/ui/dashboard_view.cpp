@@ -1,0 +1,817 @@
+#include "ui/dashboard_view.hpp"
+
+#include <QDate>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+
+#include "core/business/profile.hpp"
+#include "core/logging_config.hpp"
+#include "core/preferences/regions.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/views/settings_view.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+using velto::VeltoPalette;
+
+namespace {
+
+constexpr int HOME_ROUTE = 0;
+constexpr int SETTINGS_ROUTE = 5;
+
+logging::Logger& dashboard_logger()
+{
+    // Its own logger outside the application tree: its records stay off the log file.
+    return logging::get_logger("ui.dashboard_view");
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString css(const std::string& color)
+{
+    return velto::to_qcolor(color).name(QColor::HexArgb);
+}
+
+QLabel* styled(const QString& spanish, const std::string& color, int size, int weight, QWidget* parent)
+{
+    auto* label = make_text(spanish, parent);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
+                             .arg(css(color))
+                             .arg(size)
+                             .arg(weight));
+    return label;
+}
+
+velto::NavSpec nav(
+    int id, const char* title, const char* subtitle, const char* icon, const char* color, bool featured = false)
+{
+    return velto::NavSpec {
+        id, QString::fromUtf8(title), QString::fromUtf8(subtitle), icon, color, std::nullopt, featured
+    };
+}
+
+const std::vector<std::string_view> VISUAL_KEYS = { "theme_mode",
+    "accent_color",
+    "reduce_motion",
+    "language",
+    "currency_symbol",
+    "currency_code",
+    "store_name",
+    "brand_logo_path",
+    "business_type",
+    "business_disabled_modules" };
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------------------
+// Data of the dashboard
+
+std::vector<std::string> last_seven_day_labels()
+{
+    std::vector<std::string> labels;
+    const QDate today = QDate::currentDate();
+    for (int back = 6; back >= 0; --back) {
+        labels.push_back(today.addDays(-back).toString(QStringLiteral("dd/MM")).toStdString());
+    }
+    return labels;
+}
+
+DashboardFigures EmptyFigureSource::load()
+{
+    DashboardFigures figures;
+    figures.sales_by_day.assign(7, 0.0);
+    figures.day_labels = last_seven_day_labels();
+    return figures;
+}
+
+const std::vector<RouteInfo>& dashboard_routes()
+{
+    static const std::vector<RouteInfo> routes = {
+        { 1,
+            "reception",
+            nav(1, "Recepción", "Registra los equipos que llegan", "ADD_TO_QUEUE_ROUNDED", "#2863B8", true) },
+        { 2, "repairs", nav(2, "Taller", "Reparaciones, estados y entregas", "HANDYMAN_ROUNDED", "#E08A2E") },
+        { 3, "", nav(3, "Inventario", "Productos, equipos y precios", "INVENTORY_2_ROUNDED", "#168CD8") },
+        { 4, "", nav(4, "Punto de venta", "Vende y cobra en segundos", "POINT_OF_SALE_ROUNDED", "#1B8A70") },
+        { 5, "", nav(5, "Ajustes", "Idioma, apariencia y vínculo", "SETTINGS_ROUNDED", "#7A8A9A") },
+        { 6, "status", nav(6, "Estados", "Tablero de estados de reparación", "VIEW_KANBAN_ROUNDED", "#8E6CD8") },
+        { 7, "warranties", nav(7, "Garantías", "Garantías activas y por vencer", "VERIFIED_USER_ROUNDED", "#2BA3A0") },
+        { 8, "", nav(8, "Clientes", "Clientes, saldos y contactos", "PEOPLE_ALT_ROUNDED", "#D86A8E") },
+        { 9, "", nav(9, "Documentos", "Facturas, tickets y etiquetas", "DESCRIPTION_ROUNDED", "#5C7CFA") },
+        { 10, "", nav(10, "Finanzas", "Ingresos, gastos y balance", "ACCOUNT_BALANCE_WALLET_ROUNDED", "#53B58B") },
+        { 11, "", nav(11, "Revendedores", "Revendedores y cobros pendientes", "STOREFRONT_ROUNDED", "#C77D2E") },
+        { 12, "", nav(12, "Cuadres", "Cierres de caja por período", "ASSESSMENT_ROUNDED", "#3FA7D6") },
+        { 13, "vistrel", nav(13, "Vistrel", "Inspecciones con evidencia visual", "PHOTO_CAMERA_ROUNDED", "#9B59D0") },
+        { 14,
+            "",
+            nav(14, "Teléfonos vinculados", "Teléfonos vinculados a este equipo", "PHONELINK_ROUNDED", "#2B72C8") },
+    };
+    return routes;
+}
+
+const RouteInfo* find_route(int id)
+{
+    const auto& routes = dashboard_routes();
+    const auto found =
+        std::find_if(routes.begin(), routes.end(), [id](const RouteInfo& route) { return route.id == id; });
+    return found == routes.end() ? nullptr : &*found;
+}
+
+std::vector<int> visible_routes(const json::Object& preferences, const std::vector<int>& ids)
+{
+    std::vector<int> out;
+    for (const int id : ids) {
+        const RouteInfo* route = find_route(id);
+        if (route != nullptr && (route->module.empty() || business::module_visible(preferences, route->module))) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+bool is_dashboard_visual_key(std::string_view key)
+{
+    return std::find(VISUAL_KEYS.begin(), VISUAL_KEYS.end(), key) != VISUAL_KEYS.end();
+}
+
+// -------------------------------------------------------------------------------------------------------
+// State
+
+struct DashboardWidget::State
+{
+    Page* page = nullptr;
+    UserData user;
+    DashboardOptions options;
+    QPointer<DashboardWidget> root;
+    QVBoxLayout* root_layout = nullptr;
+    QPointer<QWidget> body;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    json::Object preferences;
+    LoadSequence figure_loads;
+    // Home page controls that the figures fill.
+    QPointer<QLabel> sales_today;
+    QPointer<QLabel> in_progress;
+    QPointer<QLabel> ready;
+    QPointer<QLabel> low_stock;
+    QPointer<QLabel> priority_value;
+    QPointer<QLabel> week_total;
+    QPointer<QWidget> chart_slot;
+
+    [[nodiscard]] std::string money(double amount) const
+    {
+        return preferences::format_money(
+            amount, json::get_string(json::Value(preferences), "currency_symbol").value_or("$"), "");
+    }
+
+    void show_body(QWidget* next)
+    {
+        if (!body.isNull()) {
+            body->hide();
+            body->deleteLater();
+        }
+        body = next;
+        root_layout->addWidget(next, 1);
+        next->show();
+    }
+
+    void toggle_assistant()
+    {
+        QWidget* panel = page->qor_assistant_view.data();
+        if (panel == nullptr) {
+            return;
+        }
+        panel->setVisible(!panel->isVisible());
+        page->update();
+    }
+
+    void lock()
+    {
+        if (page->qor_lock_dashboard) {
+            page->qor_lock_dashboard();
+        }
+    }
+
+    /// Opens a route from a click: a failing screen is logged and the shown screen stays.
+    void open_from_click(int id)
+    {
+        try {
+            if (!root.isNull()) {
+                root->change_view(id);
+            }
+        } catch (...) {
+            dashboard_logger().exception("Could not open route %s", id);
+        }
+    }
+
+    QWidget* header_buttons(QWidget* parent);
+    QWidget* build_home();
+    QWidget* build_module(int id, QWidget* screen);
+    QWidget* build_hero(QWidget* parent);
+    QWidget* build_sales_card(QWidget* parent);
+    QWidget* build_priority(QWidget* parent);
+    void open_picker();
+    void apply_figures(const DashboardFigures& figures);
+    void load_figures(QWidget* home);
+    void rebuild();
+};
+
+QWidget* DashboardWidget::State::header_buttons(QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    auto* assistant = make_icon_button(
+        "SMART_TOY_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Abrir QOR Assistant"), box, 22);
+    assistant->setObjectName(QStringLiteral("assistant_button"));
+    QObject::connect(assistant, &QToolButton::clicked, box, [this] { toggle_assistant(); });
+    auto* lock_button =
+        make_icon_button("LOCK_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Bloquear"), box, 22);
+    lock_button->setObjectName(QStringLiteral("lock_button"));
+    QObject::connect(lock_button, &QToolButton::clicked, box, [this] { lock(); });
+    row->addWidget(assistant);
+    row->addWidget(lock_button);
+    return box;
+}
+
+QWidget* DashboardWidget::State::build_hero(QWidget* parent)
+{
+    const velto::VeltoLayout layout = velto::layout_for_width(page->window()->width());
+    const int hero_height = layout.hero_compact ? 200 : 220;
+    auto* hero = new QFrame(parent);
+    hero->setObjectName(QStringLiteral("dashboard_hero"));
+    hero->setFixedHeight(hero_height);
+    hero->setStyleSheet(
+        QStringLiteral("QFrame#dashboard_hero { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %1, "
+                       "stop:1 %2); border: 1px solid %3; border-radius: %4px; }")
+            .arg(css(palette.hero_start),
+                css(palette.mode == "light" ? palette.accent_soft : palette.surface_high),
+                css(palette.divider))
+            .arg(velto::VeltoRadii::HERO));
+    auto* stack = new QGridLayout(hero);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(velto::velto_circuit_background(palette, hero_height, hero), 0, 0);
+
+    auto* content = new QWidget(hero);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(28, 22, 22, 22);
+    column->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette, {}, "VERIFIED_ROUNDED", content));
+    top->addStretch(1);
+    top->addWidget(header_buttons(content));
+    column->addLayout(top);
+    column->addStretch(1);
+
+    auto* identity = new QHBoxLayout;
+    identity->setSpacing(16);
+    const std::string logo_path = json::get_string(json::Value(preferences), "brand_logo_path").value_or("");
+    if (!logo_path.empty() && QFileInfo::exists(qs(logo_path))) {
+        QPixmap logo(qs(logo_path));
+        if (!logo.isNull()) {
+            auto* image = new QLabel(content);
+            image->setObjectName(QStringLiteral("dashboard_logo"));
+            image->setPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            identity->addWidget(image);
+        }
+    }
+    auto* names = new QVBoxLayout;
+    names->setSpacing(4);
+    const std::string store = json::get_string(json::Value(preferences), "store_name").value_or("");
+    auto* title = styled(qs(store.empty() ? user.store_name.value_or("") : store),
+        palette.hero_text,
+        layout.hero_compact ? 24 : 30,
+        800,
+        content);
+    title->setObjectName(QStringLiteral("dashboard_store_name"));
+    names->addWidget(title);
+    auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"), palette.text_muted, 14, 500, content);
+    subtitle->setObjectName(QStringLiteral("dashboard_tagline"));
+    names->addWidget(subtitle);
+    identity->addLayout(names, 1);
+    auto* picker = make_button(QStringLiteral("Todos los módulos"), ButtonKind::Filled, {}, {}, content);
+    picker->setObjectName(QStringLiteral("open_module_picker"));
+    picker->setIcon(velto::make_icon("APPS_ROUNDED", Qt::white, 18));
+    QObject::connect(picker, &QPushButton::clicked, picker, [this] { open_picker(); });
+    identity->addWidget(picker, 0, Qt::AlignBottom);
+    column->addLayout(identity);
+    stack->addWidget(content, 0, 0);
+    return hero;
+}
+
+QWidget* DashboardWidget::State::build_priority(QWidget* parent)
+{
+    const bool repairs = business::module_visible(preferences, "repairs");
+    auto* content = new QWidget(parent);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* top = new QHBoxLayout;
+    top->addWidget(velto::velto_badge(QStringLiteral("PRIORIDAD"), palette, palette.warning, "BOLT_ROUNDED", content));
+    top->addStretch(1);
+    column->addLayout(top);
+    auto* figure_row = new QHBoxLayout;
+    figure_row->setSpacing(14);
+    figure_row->addWidget(velto::velto_icon(
+        repairs ? "BUILD_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED", palette.warning, palette, 24, 48, content));
+    priority_value = styled(QStringLiteral("—"), palette.text, 30, 800, content);
+    priority_value->setObjectName(QStringLiteral("priority_value"));
+    figure_row->addWidget(priority_value);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title =
+        styled(repairs ? QStringLiteral("Equipos listos para entregar") : QStringLiteral("Productos con stock bajo"),
+            palette.text,
+            15,
+            700,
+            content);
+    title->setObjectName(QStringLiteral("priority_title"));
+    texts->addWidget(title);
+    auto* hint = styled(repairs ? QStringLiteral("Avisa a tus clientes y entrega hoy.")
+                                : QStringLiteral("Repón antes de quedarte sin existencias."),
+        palette.text_muted,
+        12,
+        400,
+        content);
+    hint->setWordWrap(true);
+    texts->addWidget(hint);
+    figure_row->addLayout(texts, 1);
+    column->addLayout(figure_row);
+    column->addStretch(1);
+    auto* go = make_button(QStringLiteral("Ver ahora"), ButtonKind::Outlined, {}, {}, content);
+    go->setObjectName(QStringLiteral("priority_open"));
+    const int target = repairs ? 2 : 3;
+    QObject::connect(go, &QPushButton::clicked, go, [this, target] { open_from_click(target); });
+    column->addWidget(go, 0, Qt::AlignLeft);
+    velto::CardOptions card_options;
+    card_options.rail_color = palette.warning;
+    card_options.bgcolor = palette.surface;
+    auto* card = velto::velto_card(content, palette, card_options);
+    card->setObjectName(QStringLiteral("dashboard_priority"));
+    return card;
+}
+
+QWidget* DashboardWidget::State::build_sales_card(QWidget* parent)
+{
+    auto* content = new QWidget(parent);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto* top = new QHBoxLayout;
+    auto* title = styled(QStringLiteral("Ventas de los últimos 7 días"), palette.text, 15, 700, content);
+    title->setObjectName(QStringLiteral("sales_title"));
+    top->addWidget(title);
+    top->addStretch(1);
+    week_total = styled(QStringLiteral("—"), palette.accent, 15, 800, content);
+    week_total->setObjectName(QStringLiteral("sales_week_total"));
+    top->addWidget(week_total);
+    column->addLayout(top);
+    chart_slot = new QWidget(content);
+    auto* slot_layout = new QVBoxLayout(chart_slot);
+    slot_layout->setContentsMargins(0, 0, 0, 0);
+    slot_layout->addWidget(velto::velto_mini_chart({}, last_seven_day_labels(), palette, motion, 142, "$"));
+    column->addWidget(chart_slot);
+    velto::CardOptions card_options;
+    card_options.bgcolor = palette.surface;
+    auto* card = velto::velto_card(content, palette, card_options);
+    card->setObjectName(QStringLiteral("dashboard_sales_card"));
+    return card;
+}
+
+QWidget* DashboardWidget::State::build_home()
+{
+    const velto::VeltoLayout layout = velto::layout_for_width(page->window()->width());
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("dashboard_home"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget;
+    inner->setObjectName(QStringLiteral("dashboard_home_inner"));
+    auto* column = new QVBoxLayout(inner);
+    column->setContentsMargins(layout.page_padding, layout.page_padding, layout.page_padding, layout.page_padding);
+    column->setSpacing(layout.section_gap);
+    column->addWidget(build_hero(inner));
+
+    auto* figures = new velto::ResponsiveRow(velto::VeltoSpacing::MD, inner);
+    figures->setObjectName(QStringLiteral("dashboard_figures"));
+    const velto::ColumnSpans quarter { { "xs", 12 }, { "sm", 6 }, { "lg", 3 } };
+    auto metric = [&](const char* spanish, const char* icon, const std::string& color, const char* name) {
+        auto* value = styled(QStringLiteral("—"), palette.text, 22, 800, inner);
+        value->setObjectName(QString::fromLatin1(name));
+        auto* card =
+            velto::velto_metric_card(QString::fromUtf8(spanish), value, icon, color, palette, motion, nullptr, quarter);
+        figures->add(card, quarter);
+        return value;
+    };
+    sales_today = metric("Ventas de hoy", "PAYMENTS_ROUNDED", palette.success, "figure_sales_today");
+    if (business::module_visible(preferences, "repairs")) {
+        in_progress = metric("En taller", "HANDYMAN_ROUNDED", palette.info, "figure_in_progress");
+        ready = metric("Listos para entregar", "CHECK_CIRCLE_ROUNDED", palette.accent, "figure_ready");
+    }
+    low_stock = metric("Stock bajo", "WARNING_AMBER_ROUNDED", palette.warning, "figure_low_stock");
+    column->addWidget(figures);
+
+    auto* middle = new velto::ResponsiveRow(velto::VeltoSpacing::MD, inner);
+    middle->add(build_sales_card(inner), velto::ColumnSpans { { "xs", 12 }, { "lg", 8 } });
+    middle->add(build_priority(inner), velto::ColumnSpans { { "xs", 12 }, { "lg", 4 } });
+    column->addWidget(middle);
+
+    auto* quick_title = styled(QStringLiteral("Acceso rápido"), palette.text, 16, 700, inner);
+    quick_title->setObjectName(QStringLiteral("quick_access_title"));
+    column->addWidget(quick_title);
+    auto* quick = new velto::ResponsiveRow(velto::VeltoSpacing::MD, inner);
+    quick->setObjectName(QStringLiteral("quick_access"));
+    for (const int id : visible_routes(preferences, { 1, 2, 3, 4 })) {
+        velto::NavSpec spec = find_route(id)->nav;
+        spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 } };
+        auto* card = velto::velto_nav_card(
+            spec, palette, motion, [this, id] { open_from_click(id); }, true);
+        card->setObjectName(QStringLiteral("quick_card_%1").arg(id));
+        quick->add(card, spec.col);
+    }
+    column->addWidget(quick);
+    column->addStretch(1);
+    scroll->setWidget(inner);
+    load_figures(scroll);
+    return scroll;
+}
+
+void DashboardWidget::State::open_picker()
+{
+    auto* grid_host = new QWidget;
+    grid_host->setMinimumWidth(std::min(760, std::max(page->window()->width() - 120, 320)));
+    auto* grid_column = new QVBoxLayout(grid_host);
+    grid_column->setContentsMargins(0, 0, 0, 0);
+    auto* grid = new velto::ResponsiveRow(velto::VeltoSpacing::SM, grid_host);
+    grid->setObjectName(QStringLiteral("module_picker_grid"));
+    grid_column->addWidget(grid);
+    auto* dialog = new PageDialog(QStringLiteral("Todos los módulos"), grid_host, palette);
+    dialog->setObjectName(QStringLiteral("module_picker"));
+    QPointer<PageDialog> dialog_alive(dialog);
+    for (const int id : visible_routes(preferences, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 })) {
+        velto::NavSpec spec = find_route(id)->nav;
+        spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 }, { "md", 4 } };
+        auto* card = velto::velto_nav_card(
+            spec,
+            palette,
+            motion,
+            [this, id, dialog_alive] {
+                if (!dialog_alive.isNull()) {
+                    page->close_dialog(dialog_alive.data());
+                }
+                open_from_click(id);
+            },
+            true);
+        card->setObjectName(QStringLiteral("picker_card_%1").arg(id));
+        grid->add(card, spec.col);
+    }
+    dialog->add_action(QStringLiteral("Cerrar"), [this, dialog_alive] {
+        if (!dialog_alive.isNull()) {
+            page->close_dialog(dialog_alive.data());
+        }
+    });
+    page->open_dialog(dialog);
+    page->update();
+}
+
+void DashboardWidget::State::apply_figures(const DashboardFigures& figures)
+{
+    const double week = std::accumulate(figures.sales_by_day.begin(), figures.sales_by_day.end(), 0.0);
+    if (!sales_today.isNull()) {
+        sales_today->setText(qs(money(figures.sales_today)));
+    }
+    if (!in_progress.isNull()) {
+        in_progress->setText(QString::number(figures.repairs_in_progress));
+    }
+    if (!ready.isNull()) {
+        ready->setText(QString::number(figures.repairs_ready));
+    }
+    if (!low_stock.isNull()) {
+        low_stock->setText(QString::number(figures.low_stock_products));
+    }
+    if (!priority_value.isNull()) {
+        const bool repairs = business::module_visible(preferences, "repairs");
+        priority_value->setText(QString::number(repairs ? figures.repairs_ready : figures.low_stock_products));
+    }
+    if (!week_total.isNull()) {
+        week_total->setText(qs(money(week)));
+    }
+    if (!chart_slot.isNull()) {
+        QLayout* slot_layout = chart_slot->layout();
+        while (QLayoutItem* item = slot_layout->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        const std::string symbol = json::get_string(json::Value(preferences), "currency_symbol").value_or("$");
+        slot_layout->addWidget(
+            velto::velto_mini_chart(figures.sales_by_day, figures.day_labels, palette, motion, 142, symbol));
+    }
+    if (options.on_figures_applied) {
+        options.on_figures_applied(figures);
+    }
+}
+
+void DashboardWidget::State::load_figures(QWidget* home)
+{
+    std::shared_ptr<DashboardFigureSource> source = options.figures;
+    const std::uint64_t ticket = figure_loads.begin();
+    // The state outlives the home page (a module route may be shown when the load ends), but the apply
+    // only runs while that home page and this load are current.
+    run_worker(
+        *page,
+        home,
+        figure_loads,
+        ticket,
+        [source] { return source->load(); },
+        [this](const DashboardFigures& figures) { apply_figures(figures); });
+}
+
+QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
+{
+    auto* area = new QWidget;
+    area->setObjectName(QStringLiteral("module_view"));
+    auto* column = new QVBoxLayout(area);
+    column->setContentsMargins(18, 14, 18, 18);
+    column->setSpacing(12);
+
+    auto* header = new QFrame(area);
+    header->setObjectName(QStringLiteral("module_header"));
+    header->setStyleSheet(
+        QStringLiteral("QFrame#module_header { background: %1; border: 1px solid %2; border-radius: 14px; }")
+            .arg(css(palette.surface), css(palette.divider)));
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(10, 8, 12, 8);
+    row->setSpacing(10);
+    auto* back = make_icon_button(
+        "ARROW_BACK_ROUNDED", velto::to_qcolor(palette.text), QStringLiteral("Volver al inicio"), header, 22);
+    back->setObjectName(QStringLiteral("back_button"));
+    QObject::connect(back, &QToolButton::clicked, back, [this] { open_from_click(HOME_ROUTE); });
+    row->addWidget(back);
+    const RouteInfo* route = find_route(id);
+    if (route != nullptr) {
+        row->addWidget(velto::velto_icon(route->nav.icon, route->nav.color, palette, 18, 34, header));
+    }
+    auto* title = styled(route != nullptr ? route->nav.title : QString(), palette.text, 17, 700, header);
+    title->setObjectName(QStringLiteral("module_title"));
+    row->addWidget(title);
+    row->addStretch(1);
+    row->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette, {}, {}, header));
+    row->addWidget(header_buttons(header));
+    column->addWidget(header);
+
+    auto* container = new QWidget(area);
+    container->setObjectName(QStringLiteral("module_area"));
+    auto* container_layout = new QVBoxLayout(container);
+    container_layout->setContentsMargins(0, 0, 0, 0);
+    screen->setParent(container);
+    container_layout->addWidget(screen);
+    column->addWidget(container, 1);
+    return area;
+}
+
+void DashboardWidget::State::rebuild()
+{
+    Page& target = *page;
+    const UserData user_copy = user;
+    DashboardOptions options_copy = options;
+    target.clear();
+    target.add(DashboardView(target, user_copy, std::move(options_copy)));
+    target.update();
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Placeholders of the screens still to come, and the built-in assistant panel
+
+namespace {
+
+QWidget* route_placeholder(Page& page, int id)
+{
+    const VeltoPalette palette = page.palette();
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(10);
+    const RouteInfo* route = find_route(id);
+    column->addWidget(
+        velto::velto_badge(QStringLiteral("EN PREPARACIÓN"), palette, palette.warning, "SCHEDULE_ROUNDED", content),
+        0,
+        Qt::AlignLeft);
+    auto* title = make_text(QStringLiteral("Pantalla en preparación"), content);
+    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 700; color: %1;").arg(css(palette.text)));
+    column->addWidget(title);
+    auto* hint = make_text(QStringLiteral("Este módulo llegará en una próxima versión."), content);
+    hint->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+    column->addWidget(hint);
+    if (route != nullptr) {
+        auto* what = make_text(route->nav.subtitle, content);
+        what->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+        column->addWidget(what);
+    }
+    velto::CardOptions options;
+    options.rail_color = palette.warning;
+    auto* card = velto::velto_card(content, palette, options);
+    auto* screen = new QWidget;
+    screen->setObjectName(QStringLiteral("route_placeholder"));
+    screen->setProperty("route_id", id);
+    auto* screen_layout = new QVBoxLayout(screen);
+    screen_layout->setContentsMargins(0, 0, 0, 0);
+    screen_layout->addWidget(card);
+    screen_layout->addStretch(1);
+    return screen;
+}
+
+QWidget* not_found_view(Page& page)
+{
+    auto* screen = new QWidget;
+    screen->setObjectName(QStringLiteral("view_not_found"));
+    auto* column = new QVBoxLayout(screen);
+    auto* text = make_text(QStringLiteral("Vista no encontrada"), screen);
+    text->setObjectName(QStringLiteral("view_not_found_text"));
+    text->setStyleSheet(
+        QStringLiteral("font-size: 18px; font-weight: 700; color: %1;").arg(css(page.palette().text_muted)));
+    column->addWidget(text, 0, Qt::AlignCenter);
+    return screen;
+}
+
+QWidget* assistant_placeholder(Page& page, const UserData&)
+{
+    const VeltoPalette palette = page.palette();
+    auto* panel = new QFrame;
+    panel->setObjectName(QStringLiteral("assistant_panel"));
+    panel->setStyleSheet(QStringLiteral("QFrame#assistant_panel { background: %1; border-left: 1px solid %2; }")
+                             .arg(css(palette.surface_high), css(palette.divider)));
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(20, 18, 20, 18);
+    column->setSpacing(10);
+    auto* top = new QHBoxLayout;
+    auto* title = make_text(QStringLiteral("QOR Assistant"), panel);
+    title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(css(palette.text)));
+    top->addWidget(title);
+    top->addStretch(1);
+    auto* close =
+        make_icon_button("CLOSE_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Cerrar"), panel);
+    QObject::connect(close, &QToolButton::clicked, panel, [panel] { panel->hide(); });
+    top->addWidget(close);
+    column->addLayout(top);
+    auto* hint = make_text(QStringLiteral("El asistente estará disponible en una próxima versión."), panel);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+    column->addWidget(hint);
+    column->addStretch(1);
+    panel->setMinimumWidth(360);
+    panel->hide(); // built hidden; the assistant button shows it
+    return panel;
+}
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------------------
+// DashboardWidget
+
+DashboardWidget::DashboardWidget(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+    setObjectName(QStringLiteral("dashboard_root"));
+    m_state->root = this;
+    m_state->root_layout = new QVBoxLayout(this);
+    m_state->root_layout->setContentsMargins(0, 0, 0, 0);
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(velto::screen_style_sheet(m_state->palette)
+        + QStringLiteral("QWidget#dashboard_root { background: %1; }").arg(css(m_state->palette.canvas)));
+}
+
+DashboardWidget::~DashboardWidget()
+{
+    // Loads still running for this dashboard must not touch it.
+    m_state->figure_loads.invalidate();
+}
+
+int DashboardWidget::active_route() const
+{
+    return m_state->page->_qor_dashboard_active_route;
+}
+
+void DashboardWidget::change_view(int index)
+{
+    State& state = *m_state;
+    Page& page = *state.page;
+    page.run_active_view_cleanup();
+    page._qor_dashboard_active_route = index;
+    page.set_floating_action_button(nullptr);
+    if (index == HOME_ROUTE) {
+        if (page._qor_dashboard_refresh_pending) {
+            state.rebuild();
+            return;
+        }
+        state.show_body(state.build_home());
+        return;
+    }
+    state.figure_loads.invalidate();
+    if (find_route(index) == nullptr) {
+        state.show_body(state.build_module(index, not_found_view(page)));
+        return;
+    }
+    QWidget* screen = nullptr;
+    if (const auto custom = state.options.factories.find(index); custom != state.options.factories.end()) {
+        screen = custom->second(page, state.user);
+    } else if (index == SETTINGS_ROUTE) {
+        screen = SettingsView(page, state.user);
+    } else {
+        screen = route_placeholder(page, index);
+    }
+    state.show_body(state.build_module(index, screen));
+}
+
+DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardOptions options)
+{
+    auto state = std::make_shared<DashboardWidget::State>();
+    state->page = &page;
+    state->user = user_data;
+    state->options = std::move(options);
+    if (!state->options.figures) {
+        state->options.figures = std::make_shared<EmptyFigureSource>();
+    }
+    auto& preferences = page_preferences(page);
+    state->preferences = preferences.snapshot();
+    state->palette = page.palette();
+    state->motion = page.motion();
+    page.set_theme_mode(state->palette.mode);
+    page.set_bgcolor(state->palette.canvas);
+    page._qor_dashboard_refresh_pending = false;
+
+    std::weak_ptr<DashboardWidget::State> weak = state;
+    page.on_qor_preferences_changed = [weak](const preferences::PreferenceValues& changed, const json::Object&) {
+        const auto alive = weak.lock();
+        if (!alive || alive->root.isNull()) {
+            return;
+        }
+        const bool visual = std::any_of(
+            changed.begin(), changed.end(), [](const auto& entry) { return is_dashboard_visual_key(entry.first); });
+        if (!visual) {
+            return;
+        }
+        if (alive->page->_qor_dashboard_active_route == HOME_ROUTE) {
+            alive->rebuild();
+        } else {
+            alive->page->_qor_dashboard_refresh_pending = true;
+        }
+    };
+
+    if (!page.qor_local_link_controller && page.make_local_link_controller) {
+        try {
+            page.qor_local_link_controller = page.make_local_link_controller();
+        } catch (const std::exception& failure) {
+            dashboard_logger().warning("Local Link se iniciará desde Ajustes: %s", failure.what());
+        }
+    }
+    page.set_floating_action_button(nullptr);
+    page._qor_dashboard_active_route = HOME_ROUTE;
+
+    if (page.qor_assistant_view.isNull()) {
+        const ScreenFactory& make_assistant =
+            state->options.assistant_factory ? state->options.assistant_factory : ScreenFactory(assistant_placeholder);
+        QWidget* panel = make_assistant(page, user_data);
+        page.qor_assistant_view = panel;
+        page.append_overlay(panel);
+    }
+
+    auto* root = new DashboardWidget(state);
+    root->change_view(HOME_ROUTE);
+
+    if (const auto controller = page.qor_local_link_controller) {
+        try {
+            if (controller->has_unrevoked_device()) {
+                page.run_task([controller] {
+                    try {
+                        controller->ensure_started();
+                    } catch (const std::exception& failure) {
+                        dashboard_logger().warning("Local Link se iniciará desde Ajustes: %s", failure.what());
+                    }
+                });
+            }
+        } catch (const std::exception& failure) {
+            dashboard_logger().warning("Local Link se iniciará desde Ajustes: %s", failure.what());
+        }
+    }
+    return root;
+}
+
+} // namespace qor::ui

@@ -1,0 +1,494 @@
+#include "ui/page.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+#include "core/config.hpp"
+#include "core/logging_config.hpp"
+#include "core/support/atomic_file.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "ui/i18n.hpp"
+#include "ui/velto/components.hpp"
+
+namespace qor::ui {
+
+namespace {
+
+constexpr int SNACK_DURATION_MS = 4000;
+
+QString qcolor_text(std::string_view color)
+{
+    return QString::fromStdString(std::string(color));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// PageDialog
+
+PageDialog::PageDialog(const QString& title, QWidget* content, const velto::VeltoPalette& palette, QWidget* parent)
+    : QWidget(parent)
+    , m_palette(palette)
+{
+    setObjectName(QStringLiteral("page_dialog"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 20, 24, 18);
+    column->setSpacing(14);
+    auto* heading = make_text(title, this);
+    heading->setObjectName(QStringLiteral("dialog_title"));
+    heading->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 700; background: transparent;")
+                               .arg(qcolor_text(palette.text)));
+    column->addWidget(heading);
+    if (content != nullptr) {
+        content->setParent(this);
+        column->addWidget(content, 1);
+    }
+    m_actions_row = new QWidget(this);
+    auto* actions = new QHBoxLayout(m_actions_row);
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->addStretch(1);
+    column->addWidget(m_actions_row);
+    hide();
+}
+
+void PageDialog::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(velto::to_qcolor(m_palette.divider), 1));
+    painter.setBrush(velto::to_qcolor(m_palette.surface_high));
+    painter.drawRoundedRect(area, velto::VeltoRadii::LARGE, velto::VeltoRadii::LARGE);
+}
+
+QWidget* PageDialog::add_action(const QString& text, std::function<void()> on_click, bool primary)
+{
+    auto* button = make_button(text, primary ? ButtonKind::Filled : ButtonKind::Text, {}, {}, m_actions_row);
+    const QString fill = primary ? qcolor_text(m_palette.accent) : QStringLiteral("transparent");
+    const QString ink = primary ? QStringLiteral("#FFFFFF") : qcolor_text(m_palette.accent);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
+                       "font-weight: 600; }")
+            .arg(fill, ink));
+    m_actions_row->layout()->addWidget(button);
+    QObject::connect(button, &QPushButton::clicked, this, [this, on_click = std::move(on_click)] {
+        try {
+            on_click();
+        } catch (...) {
+            if (!m_page.isNull()) {
+                m_page->report_current_exception("dialog action");
+            } else {
+                logging::get_logger("ui.page").exception("Dialog action failed");
+            }
+        }
+    });
+    return button;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Page
+
+Page::Page(std::filesystem::path storage_file, QObject* parent)
+    : QObject(parent)
+    , m_storage(std::make_shared<preferences::JsonFileClientStorage>(std::move(storage_file)))
+{
+    m_window = new QWidget;
+    m_window->setObjectName(QStringLiteral("page_window"));
+    m_window->setAttribute(Qt::WA_StyledBackground, true);
+    m_content = new QVBoxLayout(m_window);
+    m_content->setContentsMargins(0, 0, 0, 0);
+    m_content->setSpacing(0);
+
+    m_scrim = new QWidget(m_window);
+    m_scrim->setObjectName(QStringLiteral("page_scrim"));
+    m_scrim->setAttribute(Qt::WA_StyledBackground, true);
+    m_scrim->setStyleSheet(QStringLiteral("background: #8C000000;"));
+    m_scrim->hide();
+
+    m_snack = new QFrame(m_window);
+    m_snack->setObjectName(QStringLiteral("page_snack_bar"));
+    auto* snack_row = new QHBoxLayout(m_snack);
+    snack_row->setContentsMargins(18, 12, 18, 12);
+    m_snack_label = new QLabel(m_snack);
+    m_snack_label->setObjectName(QStringLiteral("page_snack_text"));
+    m_snack_label->setWordWrap(true);
+    snack_row->addWidget(m_snack_label);
+    m_snack->hide();
+    m_snack_timer = new QTimer(this);
+    m_snack_timer->setSingleShot(true);
+    QObject::connect(m_snack_timer, &QTimer::timeout, this, [this] { close_snack(); });
+
+    m_window->installEventFilter(this);
+    set_bgcolor(palette().canvas);
+}
+
+Page::~Page()
+{
+    m_window->removeEventFilter(this);
+    delete m_window;
+}
+
+std::string text_form(const json::Value& value, std::string_view fallback)
+{
+    if (value.is_null()) {
+        return std::string(fallback);
+    }
+    if (value.is_string()) {
+        return value.as_string();
+    }
+    if (value.is_bool()) {
+        return value.as_bool() ? "true" : "false";
+    }
+    return json::canonical(value);
+}
+
+std::string Page::storage_text(std::string_view key, std::string_view fallback) const
+{
+    const auto value = m_storage->get(key);
+    return value ? text_form(*value, fallback) : std::string(fallback);
+}
+
+void Page::set_title(const QString& title)
+{
+    m_window->setWindowTitle(title);
+}
+
+void Page::set_window_size(int width, int height, int min_width, int min_height)
+{
+    m_window->setMinimumSize(min_width, min_height);
+    m_window->resize(width, height);
+}
+
+void Page::set_theme_mode(std::string_view mode)
+{
+    m_theme_mode = text::lower(mode) == "light" ? "light" : "dark";
+}
+
+void Page::set_bgcolor(std::string_view color)
+{
+    m_bgcolor = std::string(color);
+    m_window->setStyleSheet(QStringLiteral("QWidget#page_window { background: %1; }").arg(qcolor_text(m_bgcolor)));
+}
+
+void Page::update()
+{
+    layout_overlay();
+    m_window->update();
+}
+
+void Page::add(QWidget* control)
+{
+    m_content->addWidget(control, 1);
+    control->show();
+}
+
+void Page::clear()
+{
+    while (QLayoutItem* item = m_content->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
+std::vector<QWidget*> Page::controls() const
+{
+    std::vector<QWidget*> out;
+    for (int index = 0; index < m_content->count(); ++index) {
+        if (QWidget* widget = m_content->itemAt(index)->widget()) {
+            out.push_back(widget);
+        }
+    }
+    return out;
+}
+
+void Page::append_overlay(QWidget* control)
+{
+    const auto known = std::find(m_overlay.begin(), m_overlay.end(), QPointer<QWidget>(control));
+    if (known == m_overlay.end()) {
+        control->setParent(m_window);
+        m_overlay.emplace_back(control);
+    }
+    layout_overlay();
+}
+
+void Page::open_dialog(PageDialog* dialog)
+{
+    dialog->m_page = this;
+    append_overlay(dialog);
+    dialog->m_open = true;
+    dialog->show();
+    layout_overlay();
+}
+
+void Page::close_dialog(PageDialog* dialog)
+{
+    if (dialog == nullptr) {
+        return;
+    }
+    dialog->m_open = false;
+    dialog->hide();
+    layout_overlay();
+}
+
+void Page::clear_overlay()
+{
+    for (auto& control : m_overlay) {
+        if (!control.isNull()) {
+            if (auto* dialog = qobject_cast<PageDialog*>(control.data())) {
+                dialog->m_open = false;
+            }
+            control->hide();
+            control->deleteLater();
+        }
+    }
+    m_overlay.clear();
+    layout_overlay();
+}
+
+std::vector<QWidget*> Page::overlay() const
+{
+    std::vector<QWidget*> out;
+    for (const auto& control : m_overlay) {
+        if (!control.isNull()) {
+            out.push_back(control.data());
+        }
+    }
+    return out;
+}
+
+void Page::set_floating_action_button(QWidget* button)
+{
+    if (!m_fab.isNull() && m_fab.data() != button) {
+        m_fab->hide();
+        m_fab->deleteLater();
+    }
+    m_fab = button;
+    if (button != nullptr) {
+        button->setParent(m_window);
+        button->show();
+    }
+    layout_overlay();
+}
+
+void Page::show_snack(const QString& message, std::string_view bgcolor)
+{
+    const velto::VeltoPalette colours = palette();
+    const std::string fill = bgcolor.empty() ? colours.surface_high : std::string(bgcolor);
+    m_snack->setStyleSheet(
+        QStringLiteral("QFrame#page_snack_bar { background: %1; border: 1px solid %2; border-radius: 12px; }"
+                       "QLabel { color: %3; font-size: 13px; background: transparent; }")
+            .arg(qcolor_text(fill), qcolor_text(colours.divider), qcolor_text(colours.text)));
+    // A snack bar is a text control like any other: its Spanish message is translated as it is made.
+    m_snack_label->setText(source_text(message));
+    m_snack->show();
+    m_snack->raise();
+    m_snack_timer->start(SNACK_DURATION_MS);
+    layout_overlay();
+}
+
+void Page::close_snack()
+{
+    m_snack_timer->stop();
+    m_snack->hide();
+    m_snack_label->clear();
+}
+
+QString Page::snack_text() const
+{
+    return m_snack->isHidden() ? QString() : m_snack_label->text();
+}
+
+void Page::set_clipboard(const QString& text)
+{
+    QGuiApplication::clipboard()->setText(text);
+}
+
+QString Page::clipboard() const
+{
+    return QGuiApplication::clipboard()->text();
+}
+
+void Page::pick_files(const QString& title,
+    const QStringList& extensions,
+    bool allow_multiple,
+    std::function<void(const QStringList&)> done)
+{
+    if (m_next_file_answer) {
+        QStringList answer = std::move(*m_next_file_answer);
+        m_next_file_answer.reset();
+        run_task([done = std::move(done), answer = std::move(answer)] { done(answer); });
+        return;
+    }
+    QStringList patterns;
+    for (const QString& extension : extensions) {
+        patterns << QStringLiteral("*.") + extension;
+    }
+    auto* dialog = new QFileDialog(m_window, source_text(title));
+    dialog->setFileMode(allow_multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    if (!patterns.isEmpty()) {
+        dialog->setNameFilter(patterns.join(QLatin1Char(' ')));
+    }
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::filesSelected, this, [this, done](const QStringList& files) {
+        try {
+            done(files);
+        } catch (...) {
+            report_current_exception("file picker");
+        }
+    });
+    dialog->open();
+}
+
+void Page::set_next_file_answer(QStringList paths)
+{
+    m_next_file_answer = std::move(paths);
+}
+
+void Page::run_task(std::function<void()> task)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, task = std::move(task)] {
+            try {
+                task();
+            } catch (...) {
+                report_current_exception("page task");
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+velto::VeltoPalette Page::palette() const
+{
+    return velto::palette_for(
+        storage_text("velto_theme_mode", "dark"), storage_text("velto_accent_color", velto::DEFAULT_ACCENT));
+}
+
+velto::VeltoMotion Page::motion() const
+{
+    return velto::motion_tokens(text::lower(storage_text("velto_reduce_motion", "false")) == "true");
+}
+
+void Page::report_current_exception(std::string_view where)
+{
+    QString message;
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        logging::get_logger("ui.page").exception("Unhandled error in %s", std::string(where));
+        message = QString::fromUtf8(failure.what());
+    } catch (...) {
+        logging::get_logger("ui.page").exception("Unhandled error in %s", std::string(where));
+        message = QStringLiteral("Error inesperado");
+    }
+    show_snack(message, palette().danger);
+}
+
+preferences::PagePreferenceStore& page_preferences(Page& page)
+{
+    if (!page._qor_preference_store) {
+        auto store = std::make_shared<preferences::PagePreferenceStore>(page.client_storage());
+        QPointer<Page> alive(&page);
+        store->set_page_callback([alive](const preferences::PreferenceValues& changed, const json::Object& snapshot) {
+            // A change may come from any thread (the link applies phone settings); the screens react on
+            // the UI thread only.
+            auto deliver = [alive, changed, snapshot] {
+                if (!alive.isNull() && alive->on_qor_preferences_changed) {
+                    alive->on_qor_preferences_changed(changed, snapshot);
+                }
+            };
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                deliver();
+            } else if (!alive.isNull()) {
+                alive->run_task(std::move(deliver));
+            }
+        });
+        page._qor_preference_store = std::move(store);
+    }
+    return *page._qor_preference_store;
+}
+
+void Page::run_active_view_cleanup()
+{
+    auto cleanup = std::move(_qor_active_view_cleanup);
+    _qor_active_view_cleanup = nullptr;
+    if (!cleanup) {
+        return;
+    }
+    try {
+        cleanup();
+    } catch (const std::exception& failure) {
+        // An ended screen may fail to unsubscribe; the route change goes on regardless.
+        logging::get_logger("ui.page").warning("Screen cleanup failed: %s", failure.what());
+    }
+}
+
+bool Page::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+        layout_overlay();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Page::layout_overlay()
+{
+    const QRect area = m_window->rect();
+    bool dialog_open = false;
+    for (const auto& control : m_overlay) {
+        if (control.isNull() || control->isHidden()) {
+            continue;
+        }
+        if (auto* dialog = qobject_cast<PageDialog*>(control.data())) {
+            dialog_open = dialog_open || dialog->is_open();
+            const QSize hint = dialog->sizeHint().expandedTo(QSize(420, 0)).boundedTo(area.size() - QSize(48, 48));
+            dialog->setGeometry(
+                QRect(QPoint(0, 0), hint).translated(area.center() - QPoint(hint.width() / 2, hint.height() / 2)));
+        } else {
+            // Side panels (the assistant) dock on the right edge at their preferred width.
+            const int width = std::min(std::max(control->sizeHint().width(), 360), area.width());
+            control->setGeometry(area.right() - width + 1, 0, width, area.height());
+        }
+    }
+    m_scrim->setGeometry(area);
+    m_scrim->setVisible(dialog_open);
+    if (dialog_open) {
+        m_scrim->raise();
+    }
+    for (const auto& control : m_overlay) {
+        if (!control.isNull() && !control->isHidden()) {
+            control->raise();
+        }
+    }
+    if (!m_fab.isNull()) {
+        const QSize hint = m_fab->sizeHint();
+        m_fab->setGeometry(
+            area.right() - hint.width() - 24, area.bottom() - hint.height() - 24, hint.width(), hint.height());
+        m_fab->raise();
+    }
+    if (!m_snack->isHidden()) {
+        const int width = std::min(560, std::max(area.width() - 48, 120));
+        const int height = m_snack->sizeHint().height();
+        m_snack->setGeometry(area.center().x() - width / 2, area.bottom() - height - 24, width, height);
+        m_snack->raise();
+    }
+}
+
+} // namespace qor::ui

@@ -1,0 +1,233 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/preferences/client_storage.hpp"
+#include "core/preferences/store.hpp"
+#include "core/support/json.hpp"
+#include "ui/velto/tokens.hpp"
+
+class QFrame;
+class QLabel;
+class QTimer;
+class QVBoxLayout;
+
+namespace qor::ui {
+
+/// A stored value's text form as the screens read it: text as is, booleans "true" or "false", numbers in
+/// JSON form; `fallback` for null.
+[[nodiscard]] std::string text_form(const json::Value& value, std::string_view fallback = {});
+
+/// What the screens need of the local link controller. The link module adapts its controller to it.
+class LinkControl
+{
+public:
+    virtual ~LinkControl() = default;
+    /// True when a linked phone that is not revoked is stored. May throw.
+    [[nodiscard]] virtual bool has_unrevoked_device() = 0;
+    /// Starts the link server if it is not running; harmless when it is.
+    virtual void ensure_started() = 0;
+    /// The linked phone's name when the companion access is authorized, nullopt otherwise. May throw
+    /// (callers count an error as no access).
+    [[nodiscard]] virtual std::optional<std::string> linked_device_name() = 0;
+};
+
+/// A dialog shown in the page's overlay: title, content and a row of actions over a dimmed window.
+class PageDialog;
+
+/// The application window and what every screen shares through it: content, overlay, snack bar,
+/// client storage, clipboard, file picker, UI-thread tasks and the page attributes. UI thread only,
+/// except `run_task` and `client_storage()`, which any thread may call.
+class Page final : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Makes the window (not shown) with the client storage kept in `storage_file` (the data
+    /// directory's "client_storage.json" in the application).
+    explicit Page(std::filesystem::path storage_file, QObject* parent = nullptr);
+    ~Page() override;
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    [[nodiscard]] QWidget* window() const noexcept
+    {
+        return m_window;
+    }
+
+    // Window set-up.
+    void set_title(const QString& title);
+    void set_window_size(int width, int height, int min_width, int min_height);
+    /// "light" or "dark"; decides nothing by itself, screens read it with the palette.
+    void set_theme_mode(std::string_view mode);
+    [[nodiscard]] const std::string& theme_mode() const noexcept
+    {
+        return m_theme_mode;
+    }
+    /// Window background colour ("#RRGGBB").
+    void set_bgcolor(std::string_view color);
+    [[nodiscard]] const std::string& bgcolor() const noexcept
+    {
+        return m_bgcolor;
+    }
+    /// Repaints the window.
+    void update();
+
+    // Content: the controls shown in the window, one under the other.
+    void add(QWidget* control);
+    /// Removes and deletes every content control (the overlay stays).
+    void clear();
+    [[nodiscard]] std::vector<QWidget*> controls() const;
+
+    // Overlay: controls drawn above the content (dialogs, the assistant panel). A route change leaves it.
+    /// Appends a control to the overlay list (reparented to the overlay layer, shown as it is).
+    void append_overlay(QWidget* control);
+    /// Appends (once) and opens a dialog centred over a dimmed window.
+    void open_dialog(PageDialog* dialog);
+    /// Closes a dialog; it stays in the overlay list.
+    void close_dialog(PageDialog* dialog);
+    /// Closes, hides and deletes every overlay control and empties the list.
+    void clear_overlay();
+    [[nodiscard]] std::vector<QWidget*> overlay() const;
+
+    /// The floating action button slot; setting another one deletes the old one.
+    void set_floating_action_button(QWidget* button);
+    [[nodiscard]] QWidget* floating_action_button() const
+    {
+        return m_fab.data();
+    }
+
+    // Snack bar: one message at a time, each new one replaces the last.
+    /// Shows a message on a colour ("#RRGGBB"); empty colour: the palette's `surface_high`.
+    void show_snack(const QString& message, std::string_view bgcolor = {});
+    void close_snack();
+    /// The message shown, empty when closed.
+    [[nodiscard]] QString snack_text() const;
+
+    // Clipboard.
+    void set_clipboard(const QString& text);
+    [[nodiscard]] QString clipboard() const;
+
+    /// Asks for files with an extension filter ("png", "jpg"); `done` receives the chosen paths, or
+    /// nothing when cancelled. Never blocks the event loop.
+    void pick_files(const QString& title,
+        const QStringList& extensions,
+        bool allow_multiple,
+        std::function<void(const QStringList&)> done);
+    /// Test seam: the next `pick_files` answers these paths at once instead of opening a dialog.
+    void set_next_file_answer(QStringList paths);
+
+    /// Runs `task` on the UI thread's event loop later, without waiting. Any thread. An exception from
+    /// the task is logged and shown in the snack bar.
+    void run_task(std::function<void()> task);
+
+    /// The client storage: one JSON file in the data directory, rewritten atomically, values typed.
+    [[nodiscard]] preferences::ClientStorage& client_storage() noexcept
+    {
+        return *m_storage;
+    }
+    /// The same storage, for work that may outlive the page (translation on worker threads).
+    [[nodiscard]] std::shared_ptr<preferences::ClientStorage> shared_client_storage() const noexcept
+    {
+        return m_storage;
+    }
+    /// A client-storage value's text form as the screens read it: text as is, booleans "true" or
+    /// "false", numbers in JSON form; `fallback` when absent or null.
+    [[nodiscard]] std::string storage_text(std::string_view key, std::string_view fallback = {}) const;
+
+    /// The palette and motion record from the client-storage mirrors, as every screen reads them.
+    [[nodiscard]] velto::VeltoPalette palette() const;
+    [[nodiscard]] velto::VeltoMotion motion() const;
+
+    /// Logs the exception being handled and shows its message in the snack bar (call inside a catch).
+    void report_current_exception(std::string_view where);
+
+    // Page attributes shared by the screens.
+    /// The local link controller, made once at start-up or by the dashboard.
+    std::shared_ptr<LinkControl> qor_local_link_controller;
+    /// Makes a controller when the page holds none (set at start-up; tests inject a fake).
+    std::function<std::shared_ptr<LinkControl>()> make_local_link_controller;
+    /// Locks the application back to the access screen.
+    std::function<void()> qor_lock_dashboard;
+    /// Cleanup of the module screen on show (unsubscribes it from controller events), or empty.
+    std::function<void()> _qor_active_view_cleanup;
+    int _qor_dashboard_active_route = 0;
+    bool _qor_dashboard_refresh_pending = false;
+    /// Called after preferences changed: the changed keys with their new values, and all values.
+    std::function<void(const preferences::PreferenceValues& changed, const json::Object& snapshot)>
+        on_qor_preferences_changed;
+    /// The assistant panel, kept across dashboard rebuilds.
+    QPointer<QWidget> qor_assistant_view;
+    /// The page's preference store, made by `page_preferences`.
+    std::shared_ptr<preferences::PagePreferenceStore> _qor_preference_store;
+
+    /// Calls and clears `_qor_active_view_cleanup`; an exception from it is logged and ignored.
+    void run_active_view_cleanup();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void layout_overlay();
+
+    std::shared_ptr<preferences::ClientStorage> m_storage;
+    QWidget* m_window = nullptr;
+    QVBoxLayout* m_content = nullptr;
+    QWidget* m_scrim = nullptr;
+    std::vector<QPointer<QWidget>> m_overlay;
+    QPointer<QWidget> m_fab;
+    QFrame* m_snack = nullptr;
+    QLabel* m_snack_label = nullptr;
+    QTimer* m_snack_timer = nullptr;
+    std::string m_theme_mode = "dark";
+    std::string m_bgcolor;
+    std::optional<QStringList> m_next_file_answer;
+};
+
+/// The page's preference store: made on the first call (bound to the page's client storage, which takes
+/// over legacy values and writes every mirror) and kept in `_qor_preference_store`; later calls return
+/// the same store. Changes made with `notify_page` reach `page.on_qor_preferences_changed` on the UI
+/// thread. UI thread. Throws OSError when the data directory cannot be used.
+preferences::PagePreferenceStore& page_preferences(Page& page);
+
+class PageDialog final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    /// `title` and action texts are Spanish source texts, translated here; colours from `palette`.
+    PageDialog(const QString& title, QWidget* content, const velto::VeltoPalette& palette, QWidget* parent = nullptr);
+    /// Adds an action button; `on_click` runs at the boundary (errors reach the snack bar).
+    QWidget* add_action(const QString& text, std::function<void()> on_click, bool primary = false);
+    [[nodiscard]] bool is_open() const noexcept
+    {
+        return m_open;
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    friend class Page;
+    QPointer<Page> m_page; // the page that opened it: its snack bar shows an action's error
+    velto::VeltoPalette m_palette;
+    QWidget* m_actions_row = nullptr;
+    bool m_open = false;
+};
+
+} // namespace qor::ui

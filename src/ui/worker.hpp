@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "ui/page.hpp"
+
+namespace qor::ui {
+
+/// Numbers the loads of one screen so that only the newest one is applied. Copies share the counter,
+/// which outlives the screen (a worker may still hold it).
+class LoadSequence
+{
+public:
+    /// The ticket of a new load; every older ticket stops being current.
+    [[nodiscard]] std::uint64_t begin()
+    {
+        return m_counter->fetch_add(1) + 1;
+    }
+    /// Makes every running load stale (the screen is being replaced).
+    void invalidate()
+    {
+        m_counter->fetch_add(1);
+    }
+    [[nodiscard]] bool is_current(std::uint64_t ticket) const
+    {
+        return m_counter->load() == ticket;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> m_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+/// The thread pool of screen loads (separate from Qt's global pool so tests can wait for it).
+[[nodiscard]] QThreadPool& worker_pool();
+
+/// Runs `work` on the worker pool and then, on the UI thread, `apply(result)`, but only while `screen`
+/// still exists and `ticket` is still the newest load of `loads`. An exception from `work` or `apply`
+/// is caught here, logged and shown in the page's snack bar (when the screen still exists). `work` must
+/// not touch widgets. Call on the UI thread.
+template <typename Work, typename Apply>
+void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t ticket, Work work, Apply apply)
+{
+    using Result = std::invoke_result_t<Work&>;
+    QPointer<QObject> alive(screen);
+    QPointer<Page> page_alive(&page);
+    struct Outcome
+    {
+        std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
+        std::exception_ptr error;
+    };
+    worker_pool().start([alive, page_alive, loads, ticket, work = std::move(work), apply = std::move(apply)]() mutable {
+        auto outcome = std::make_shared<Outcome>();
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                outcome->value = true;
+            } else {
+                outcome->value.emplace(work());
+            }
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        // The application object lives on the UI thread; whether the screen still exists is decided there.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, page_alive, loads, ticket, outcome, apply = std::move(apply)]() mutable {
+                if (alive.isNull() || page_alive.isNull() || !loads.is_current(ticket)) {
+                    return; // the screen was replaced or a newer load started: touch nothing
+                }
+                try {
+                    if (outcome->error) {
+                        std::rethrow_exception(outcome->error);
+                    }
+                    if constexpr (std::is_void_v<Result>) {
+                        apply();
+                    } else {
+                        apply(std::move(*outcome->value));
+                    }
+                } catch (...) {
+                    page_alive->report_current_exception("screen load");
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+/// Wraps a slot body so that no exception leaves it: the error is logged and shown in the snack bar.
+template <typename Fn> [[nodiscard]] auto guarded(Page& page, Fn fn)
+{
+    return [page_alive = QPointer<Page>(&page), fn = std::move(fn)](auto&&... args) mutable {
+        try {
+            // Slots may ignore the signal's arguments (a click's `checked`).
+            if constexpr (std::is_invocable_v<Fn&, decltype(args)...>) {
+                fn(std::forward<decltype(args)>(args)...);
+            } else {
+                fn();
+            }
+        } catch (...) {
+            if (!page_alive.isNull()) {
+                page_alive->report_current_exception("event handler");
+            }
+        }
+    };
+}
+
+} // namespace qor::ui

@@ -1,0 +1,114 @@
+// Writes PNG screenshots of the home page and the settings screen, dark and light, for review:
+//     ui_screenshots <output folder>
+// The data directory is a temporary folder, so nothing is written beside the sources.
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "ui/dashboard_view.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+
+namespace {
+
+class SampleFigures final : public qor::ui::DashboardFigureSource
+{
+public:
+    qor::ui::DashboardFigures load() override
+    {
+        qor::ui::DashboardFigures figures;
+        figures.sales_by_day = { 8200, 12650.5, 9800, 15420, 11030, 17890.75, 14320 };
+        figures.day_labels = qor::ui::last_seven_day_labels();
+        figures.sales_today = 14320;
+        figures.repairs_in_progress = 12;
+        figures.repairs_ready = 5;
+        figures.low_stock_products = 3;
+        return figures;
+    }
+};
+
+void settle(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+bool save(QWidget* window, const QString& path)
+{
+    const bool saved = window->grab().save(path);
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toUtf8().constData());
+    return saved;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ui_screenshots <output folder>\n");
+        return 2;
+    }
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    QTemporaryDir data;
+    setenv("QOR_RARORIVE_DATA_DIR", data.path().toUtf8().constData(), 1);
+    QApplication app(argc, argv);
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+
+    bool ok = true;
+    struct Shot
+    {
+        const char* theme;
+        const char* language;
+        int width = 1280;
+        int height = 860;
+    };
+    for (const Shot shot :
+        { Shot { "dark", "es" }, Shot { "light", "es" }, Shot { "dark", "en" }, Shot { "light", "fr", 800, 600 } }) {
+        qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
+        auto& preferences = qor::ui::page_preferences(page);
+        preferences.update({ { "theme_mode", shot.theme },
+            { "language", shot.language },
+            { "store_name", "Rarorive Tech Center" },
+            { "currency_symbol", "RD$" } });
+        qor::ui::install_localization(page);
+        page.set_window_size(shot.width, shot.height, 800, 600);
+        qor::ui::DashboardOptions options;
+        options.figures = std::make_shared<SampleFigures>();
+        auto* dashboard = qor::ui::DashboardView(page, qor::ui::UserData {}, options);
+        page.add(dashboard);
+        page.window()->show();
+        settle(700);
+        const QString suffix = QStringLiteral("%1_%2_%3")
+                                   .arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language))
+                                   .arg(shot.width);
+        ok = save(page.window(), out + QStringLiteral("/home_%1.png").arg(suffix)) && ok;
+        if (auto* picker = dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))) {
+            picker->click();
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/modules_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
+        }
+        dashboard->change_view(5);
+        settle(400);
+        ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(0);
+        settle(100);
+        page.window()->hide();
+    }
+    return ok ? 0 : 1;
+}

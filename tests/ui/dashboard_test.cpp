@@ -1,0 +1,554 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/support/errors.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/dashboard_view.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+namespace {
+
+QString label_text(QWidget* root, const QString& name)
+{
+    auto* label = root->findChild<QLabel*>(name);
+    if (label == nullptr) {
+        return QStringLiteral("<missing %1>").arg(name);
+    }
+    const QVariant full = label->property("full_text");
+    return full.isValid() ? full.toString() : label->text();
+}
+
+class FakeLink final : public LinkControl
+{
+public:
+    bool unrevoked = false;
+    std::atomic<int> starts { 0 };
+    std::optional<std::string> device;
+    bool has_unrevoked_device() override
+    {
+        return unrevoked;
+    }
+    void ensure_started() override
+    {
+        ++starts;
+    }
+    std::optional<std::string> linked_device_name() override
+    {
+        if (!device) {
+            throw RuntimeError("almacén dañado");
+        }
+        return device;
+    }
+};
+
+/// Figures that wait for the test to release them.
+class GatedFigures final : public DashboardFigureSource
+{
+public:
+    GatedFigures()
+        : m_gate(m_release.get_future().share())
+    {
+    }
+    DashboardFigures load() override
+    {
+        m_gate.wait();
+        DashboardFigures figures;
+        figures.sales_by_day = { 1, 2, 3, 4, 5, 6, 1250 };
+        figures.day_labels = last_seven_day_labels();
+        figures.sales_today = 1250;
+        figures.repairs_ready = 4;
+        ++loads;
+        return figures;
+    }
+    void release()
+    {
+        m_release.set_value();
+    }
+    std::atomic<int> loads { 0 };
+
+private:
+    std::promise<void> m_release;
+    std::shared_future<void> m_gate;
+};
+
+class DashboardTest : public ::testing::Test
+{
+protected:
+    DashboardTest()
+        : page(data.path() / "client_storage.json")
+    {
+        page.window()->resize(1280, 860);
+        install_localization(page);
+    }
+    ~DashboardTest() override
+    {
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+        set_translation_source(nullptr, nullptr);
+    }
+
+    DashboardWidget* show(DashboardOptions options = {})
+    {
+        if (!options.on_figures_applied) {
+            options.on_figures_applied = [this](const DashboardFigures&) { ++applied; };
+        }
+        auto* dashboard = DashboardView(page, UserData {}, std::move(options));
+        page.add(dashboard);
+        return dashboard;
+    }
+
+    DashboardWidget* shown_dashboard()
+    {
+        for (QWidget* control : page.controls()) {
+            if (auto* dashboard = qobject_cast<DashboardWidget*>(control);
+                dashboard != nullptr && !control->isHidden()) {
+                return dashboard;
+            }
+        }
+        return nullptr;
+    }
+
+    testing::TempDataDir data;
+    Page page;
+    int applied = 0;
+};
+
+// -------------------------------------------------------------------------------------------------------
+// Texts in each language
+
+struct LanguageCase
+{
+    const char* language;
+    const char* quick_access;
+    const char* reception;
+    const char* settings;
+    const char* not_found;
+    const char* language_section;
+    const char* lock_tooltip;
+};
+
+class DashboardLanguages : public DashboardTest, public ::testing::WithParamInterface<LanguageCase>
+{
+};
+
+TEST_P(DashboardLanguages, HomeModulesAndSettingsAreTranslatedWhenBuilt)
+{
+    const LanguageCase& row = GetParam();
+    page_preferences(page).update({ { "language", row.language } });
+    DashboardWidget* dashboard = show();
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("quick_access_title")), QString::fromUtf8(row.quick_access));
+    auto* reception = dashboard->findChild<QWidget*>(QStringLiteral("quick_card_1"));
+    ASSERT_NE(reception, nullptr);
+    EXPECT_EQ(label_text(reception, QStringLiteral("nav_title")), QString::fromUtf8(row.reception));
+    EXPECT_EQ(dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->toolTip(),
+        QString::fromUtf8(row.lock_tooltip));
+
+    dashboard->change_view(5);
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("module_title")), QString::fromUtf8(row.settings));
+    auto* settings = dashboard->findChild<QWidget*>(QStringLiteral("settings_view"));
+    ASSERT_NE(settings, nullptr);
+    bool section_found = false;
+    for (auto* label : settings->findChildren<QLabel*>()) {
+        section_found = section_found || label->text() == QString::fromUtf8(row.language_section);
+    }
+    EXPECT_TRUE(section_found);
+    auto* languages = settings->findChild<QComboBox*>(QStringLiteral("settings_language"));
+    ASSERT_NE(languages, nullptr);
+    EXPECT_EQ(languages->currentData().toString(), QString::fromUtf8(row.language));
+
+    dashboard->change_view(15);
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("view_not_found_text")), QString::fromUtf8(row.not_found));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages,
+    DashboardLanguages,
+    ::testing::Values(
+        LanguageCase { "es", "Acceso rápido", "Recepción", "Ajustes", "Vista no encontrada", "Idioma", "Bloquear" },
+        LanguageCase { "en", "Quick access", "Reception", "Settings", "View not found", "Language", "Lock" },
+        LanguageCase { "fr", "Accès rapide", "Réception", "Paramètres", "Vue introuvable", "Langue", "Verrouiller" },
+        LanguageCase {
+            "pt-BR", "Acesso rápido", "Recepção", "Configurações", "Tela não encontrada", "Idioma", "Bloquear" }),
+    [](const auto& row) {
+        std::string name = row.param.language;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+// -------------------------------------------------------------------------------------------------------
+// Routes and cleanup
+
+TEST_F(DashboardTest, RouteChangeRunsTheCleanupFirstAndBuildsEveryVisitAnew)
+{
+    std::vector<std::string> events;
+    int built = 0;
+    DashboardOptions options;
+    options.factories[14] = [&events, &built](Page& target, const UserData&) {
+        const int number = ++built;
+        events.push_back("build " + std::to_string(number));
+        target._qor_active_view_cleanup = [&events, number] { events.push_back("cleanup " + std::to_string(number)); };
+        auto* screen = new QWidget;
+        screen->setObjectName(QStringLiteral("phones_%1").arg(number));
+        return screen;
+    };
+    DashboardWidget* dashboard = show(std::move(options));
+    EXPECT_EQ(page._qor_dashboard_active_route, 0);
+    dashboard->change_view(14);
+    dashboard->change_view(14);
+    EXPECT_EQ(events, (std::vector<std::string> { "build 1", "cleanup 1", "build 2" }));
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("phones_2")), nullptr);
+    dashboard->change_view(3);
+    EXPECT_EQ(events.back(), "cleanup 2");
+    EXPECT_FALSE(page._qor_active_view_cleanup);
+    EXPECT_EQ(page._qor_dashboard_active_route, 3);
+    auto* placeholder = dashboard->findChild<QWidget*>(QStringLiteral("route_placeholder"));
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->property("route_id").toInt(), 3);
+}
+
+TEST_F(DashboardTest, FailingCleanupIsIgnoredAndTheFloatingButtonGoes)
+{
+    DashboardWidget* dashboard = show();
+    page._qor_active_view_cleanup = [] { throw RuntimeError("ya cerrado"); };
+    QPointer<QWidget> fab = new QWidget;
+    page.set_floating_action_button(fab);
+    dashboard->change_view(8);
+    EXPECT_FALSE(page._qor_active_view_cleanup);
+    EXPECT_EQ(page.floating_action_button(), nullptr);
+    EXPECT_EQ(page._qor_dashboard_active_route, 8);
+}
+
+TEST_F(DashboardTest, FailingFactoryLeavesTheShownScreen)
+{
+    DashboardOptions options;
+    options.factories[4] = [](Page&, const UserData&) -> QWidget* { throw ValueError("Caja no disponible"); };
+    DashboardWidget* dashboard = show(std::move(options));
+    dashboard->change_view(3);
+    EXPECT_THROW(dashboard->change_view(4), ValueError);
+    EXPECT_EQ(page._qor_dashboard_active_route, 4);
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("route_placeholder")), nullptr);
+}
+
+TEST_F(DashboardTest, OpenDialogStaysAcrossRouteChanges)
+{
+    DashboardWidget* dashboard = show();
+    auto* dialog = new PageDialog(QStringLiteral("Aviso"), nullptr, page.palette());
+    page.open_dialog(dialog);
+    dashboard->change_view(9);
+    EXPECT_TRUE(dialog->is_open());
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Rebuild after visual preference changes
+
+TEST_F(DashboardTest, VisualChangeOnAModuleWaitsForTheReturnHome)
+{
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(3);
+    page_preferences(page).update({ { "printer_name", "Caja 1" } });
+    EXPECT_FALSE(page._qor_dashboard_refresh_pending);
+    page_preferences(page).update({ { "theme_mode", "light" } });
+    EXPECT_TRUE(page._qor_dashboard_refresh_pending);
+    EXPECT_EQ(shown_dashboard(), dashboard);
+
+    int cleanups = 0;
+    page._qor_active_view_cleanup = [&cleanups] { ++cleanups; };
+    dashboard->change_view(0);
+    EXPECT_EQ(cleanups, 1);
+    DashboardWidget* rebuilt = shown_dashboard();
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_NE(rebuilt, dashboard);
+    EXPECT_FALSE(page._qor_dashboard_refresh_pending);
+    EXPECT_EQ(page.bgcolor(), velto::palette_for("light").canvas);
+    EXPECT_EQ(page._qor_dashboard_active_route, 0);
+}
+
+TEST_F(DashboardTest, VisualChangeOnHomeRebuildsAtOnceKeepingTheAssistant)
+{
+    DashboardWidget* dashboard = show();
+    QPointer<QWidget> assistant = page.qor_assistant_view;
+    ASSERT_FALSE(assistant.isNull());
+    EXPECT_EQ(page.overlay().size(), 1U);
+    page_preferences(page).update({ { "language", "en" } });
+    DashboardWidget* rebuilt = shown_dashboard();
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_NE(rebuilt, dashboard);
+    EXPECT_EQ(page.qor_assistant_view.data(), assistant.data());
+    EXPECT_EQ(page.overlay().size(), 1U);
+    EXPECT_EQ(label_text(rebuilt, QStringLiteral("quick_access_title")), QStringLiteral("Quick access"));
+}
+
+TEST_F(DashboardTest, AssistantButtonTogglesThePanel)
+{
+    DashboardWidget* dashboard = show();
+    page.window()->show();
+    QWidget* panel = page.qor_assistant_view.data();
+    EXPECT_TRUE(panel->isHidden());
+    dashboard->findChild<QToolButton*>(QStringLiteral("assistant_button"))->click();
+    EXPECT_FALSE(panel->isHidden());
+    dashboard->findChild<QToolButton*>(QStringLiteral("assistant_button"))->click();
+    EXPECT_TRUE(panel->isHidden());
+    page.window()->hide();
+}
+
+TEST_F(DashboardTest, LockButtonCallsThePageLock)
+{
+    int locks = 0;
+    page.qor_lock_dashboard = [&locks] { ++locks; };
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(2);
+    dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->click();
+    EXPECT_EQ(locks, 1);
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Figures on a worker
+
+TEST_F(DashboardTest, FiguresFillTheHomePage)
+{
+    auto figures = std::make_shared<GatedFigures>();
+    DashboardOptions options;
+    options.figures = figures;
+    DashboardWidget* dashboard = show(options);
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("figure_sales_today")), QStringLiteral("—"));
+    figures->release();
+    QTRY_COMPARE(applied, 1);
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("figure_sales_today")), QStringLiteral("$1,250.00"));
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("priority_value")), QStringLiteral("4"));
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("mini_chart_label_6")),
+        QString::fromStdString(last_seven_day_labels().back()));
+}
+
+TEST_F(DashboardTest, LoadFinishingAfterItsHomePageWasReplacedTouchesNothing)
+{
+    auto figures = std::make_shared<GatedFigures>();
+    DashboardOptions options;
+    options.figures = figures;
+    DashboardWidget* dashboard = show(options);
+    dashboard->change_view(3);
+    figures->release();
+    QTRY_COMPARE(figures->loads.load(), 1);
+    worker_pool().waitForDone();
+    QTest::qWait(30);
+    EXPECT_EQ(applied, 0);
+    EXPECT_TRUE(page.snack_text().isEmpty());
+}
+
+TEST_F(DashboardTest, FigureErrorReachesTheSnackBar)
+{
+    class Broken final : public DashboardFigureSource
+    {
+    public:
+        DashboardFigures load() override
+        {
+            throw OSError("No se pudo abrir la base de datos");
+        }
+    };
+    DashboardOptions options;
+    options.figures = std::make_shared<Broken>();
+    show(options);
+    QTRY_COMPARE(page.snack_text(), QStringLiteral("No se pudo abrir la base de datos"));
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Business profile, picker, link
+
+TEST_F(DashboardTest, CommerceHidesTechnicalModulesFromQuickAccessAndPicker)
+{
+    page_preferences(page).update({ { "business_type", "general_commerce" } });
+    DashboardWidget* dashboard = show();
+    EXPECT_EQ(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_1")), nullptr);
+    EXPECT_EQ(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_2")), nullptr);
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_3")), nullptr);
+    EXPECT_EQ(visible_routes(page_preferences(page).snapshot(), { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 }),
+        (std::vector<int> { 3, 4, 5, 8, 9, 10, 11, 12, 14 }));
+
+    dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
+    PageDialog* picker = nullptr;
+    for (QWidget* control : page.overlay()) {
+        if (control->objectName() == QStringLiteral("module_picker")) {
+            picker = qobject_cast<PageDialog*>(control);
+        }
+    }
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(picker->is_open());
+    EXPECT_EQ(picker->findChild<QWidget*>(QStringLiteral("picker_card_13")), nullptr);
+    auto* finance = picker->findChild<velto::VeltoCard*>(QStringLiteral("picker_card_10"));
+    ASSERT_NE(finance, nullptr);
+    finance->click();
+    EXPECT_FALSE(picker->is_open());
+    EXPECT_EQ(page._qor_dashboard_active_route, 10);
+}
+
+TEST_F(DashboardTest, DisabledModuleHidesItsCardOnly)
+{
+    page_preferences(page).update({ { "business_disabled_modules", json::Array { "repairs" } } });
+    DashboardWidget* dashboard = show();
+    EXPECT_EQ(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_2")), nullptr);
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_1")), nullptr);
+    dashboard->change_view(2); // a hidden route still opens when asked
+    EXPECT_EQ(page._qor_dashboard_active_route, 2);
+}
+
+TEST_F(DashboardTest, LinkStartsOnlyWithAnUnrevokedPhone)
+{
+    auto link = std::make_shared<FakeLink>();
+    page.make_local_link_controller = [link] { return link; };
+    show();
+    EXPECT_EQ(page.qor_local_link_controller, link);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(link->starts.load(), 0);
+
+    link->unrevoked = true;
+    page.clear();
+    show();
+    QTRY_COMPARE(link->starts.load(), 1);
+}
+
+TEST_F(DashboardTest, HeroShowsTheStoreNameAndAnExistingLogo)
+{
+    const auto logo = data.path() / "logo.png";
+    QPixmap square(32, 32);
+    square.fill(Qt::red);
+    ASSERT_TRUE(square.save(QString::fromStdString(logo.string())));
+    page_preferences(page).update({ { "store_name", "Taller Central" }, { "brand_logo_path", logo.string() } });
+    DashboardWidget* dashboard = show();
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("dashboard_store_name")), QStringLiteral("Taller Central"));
+    EXPECT_NE(dashboard->findChild<QLabel*>(QStringLiteral("dashboard_logo")), nullptr);
+
+    page_preferences(page).update({ { "brand_logo_path", (data.path() / "missing.png").string() } });
+    DashboardWidget* rebuilt = shown_dashboard();
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(rebuilt->findChild<QLabel*>(QStringLiteral("dashboard_logo")), nullptr);
+}
+
+TEST_F(DashboardTest, ControllerThatCannotBeMadeStillShowsTheDashboard)
+{
+    page.make_local_link_controller = []() -> std::shared_ptr<LinkControl> { throw OSError("sin permisos"); };
+    DashboardWidget* dashboard = show();
+    EXPECT_FALSE(page.qor_local_link_controller);
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("dashboard_hero")), nullptr);
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Settings
+
+TEST_F(DashboardTest, SettingsLanguageChangeRebuildsTheScreenAndMarksTheDashboard)
+{
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    auto* languages = dashboard->findChild<QComboBox*>(QStringLiteral("settings_language"));
+    ASSERT_NE(languages, nullptr);
+    languages->setCurrentIndex(languages->findData(QStringLiteral("fr")));
+    EXPECT_EQ(page_preferences(page).get("language"), json::Value("fr"));
+    EXPECT_EQ(page.storage_text("cfg_language"), "fr");
+    EXPECT_TRUE(page._qor_dashboard_refresh_pending);
+    QTRY_VERIFY(dashboard->findChild<QComboBox*>(QStringLiteral("settings_language")) != languages);
+    auto* settings = dashboard->findChild<QWidget*>(QStringLiteral("settings_view"));
+    bool french = false;
+    for (auto* label : settings->findChildren<QLabel*>()) {
+        french = french || label->text() == QStringLiteral("Langue de l’interface");
+    }
+    EXPECT_TRUE(french);
+}
+
+TEST_F(DashboardTest, SettingsShowsTheLinkedPhoneAndCountsErrorsAsNoAccess)
+{
+    auto link = std::make_shared<FakeLink>();
+    link->device = "Pixel de Ana";
+    page.qor_local_link_controller = link;
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    QTRY_COMPARE(label_text(dashboard, QStringLiteral("settings_link_status")),
+        QStringLiteral("Teléfono vinculado: Pixel de Ana"));
+    link->device.reset();
+    dashboard->change_view(5);
+    QTRY_COMPARE(
+        label_text(dashboard, QStringLiteral("settings_link_status")), QStringLiteral("Sin teléfono vinculado"));
+    dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
+    QTRY_COMPARE(link->starts.load(), 1);
+}
+
+TEST_F(DashboardTest, SettingsSavesTheAssistantOptions)
+{
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    auto* name = dashboard->findChild<QLineEdit*>(QStringLiteral("settings_assistant_name"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("Rari"));
+    dashboard->findChild<QPushButton*>(QStringLiteral("settings_save_assistant"))->click();
+    EXPECT_EQ(page_preferences(page).get("assistant_name"), json::Value("Rari"));
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Ajustes guardados"));
+}
+
+} // namespace
+} // namespace qor::ui
+
+#include "core/preferences/locales.hpp"
+
+namespace qor::ui {
+namespace {
+
+TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
+{
+    std::set<std::string> seen;
+    std::mutex seen_mutex;
+    // Record every Spanish text the controls pass through translation while they are built.
+    set_translation_source([] { return std::string("en"); },
+        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
+            std::lock_guard lock(seen_mutex);
+            seen.emplace(text);
+            return preferences::tr_source(text, language);
+        });
+    DashboardWidget* dashboard = show();
+    dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
+    for (int route = 1; route <= 15; ++route) {
+        dashboard->change_view(route);
+    }
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+
+    // Names, brands and data: shown as they are in every language.
+    const std::set<std::string> untranslated { "QOR VELTO PROFESSIONAL",
+        "QOR Assistant",
+        "Vistrel",
+        "Español",
+        "English",
+        "Français",
+        "Português (Brasil)",
+        "Mi negocio" };
+    const auto& tables = preferences::translation_tables();
+    for (const std::string language : { "en", "fr", "pt-BR" }) {
+        const auto sources = tables.sources(language);
+        const std::set<std::string> known(sources.begin(), sources.end());
+        for (const auto& text : seen) {
+            const bool is_label = text.size() == 5 && text[2] == '/'; // a "dd/MM" chart label
+            if (untranslated.count(text) == 0 && !is_label && text != "—") {
+                EXPECT_TRUE(known.count(text) == 1) << language << " lacks \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_GT(seen.size(), 60U);
+}
+
+} // namespace
+} // namespace qor::ui

@@ -1,0 +1,307 @@
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/support/errors.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+namespace {
+
+class PageTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+        set_translation_source(nullptr, nullptr);
+    }
+
+    std::unique_ptr<Page> make_page()
+    {
+        return std::make_unique<Page>(data.path() / "client_storage.json");
+    }
+
+    testing::TempDataDir data;
+};
+
+TEST_F(PageTest, ClientStorageKeepsTypesAcrossPages)
+{
+    {
+        auto page = make_page();
+        page->client_storage().set("velto_reduce_motion", true);
+        page->client_storage().set("cfg_language", "fr");
+        page->client_storage().set("cfg_font_body", 12);
+    }
+    auto page = make_page();
+    const auto flag = page->client_storage().get("velto_reduce_motion");
+    ASSERT_TRUE(flag.has_value());
+    EXPECT_TRUE(flag->is_bool());
+    EXPECT_EQ(page->storage_text("velto_reduce_motion"), "true");
+    EXPECT_EQ(page->storage_text("cfg_font_body"), "12");
+    EXPECT_EQ(page->storage_text("missing", "dflt"), "dflt");
+    EXPECT_TRUE(page->motion().reduced);
+}
+
+TEST_F(PageTest, PaletteFollowsTheMirrors)
+{
+    auto page = make_page();
+    EXPECT_EQ(page->palette(), velto::palette_for());
+    page->client_storage().set("velto_theme_mode", "light");
+    page->client_storage().set("velto_accent_color", "#1B8A70");
+    EXPECT_EQ(page->palette(), velto::palette_for("light", "#1B8A70"));
+    page->client_storage().set("velto_reduce_motion", "TRUE"); // a text form is accepted too
+    EXPECT_TRUE(page->motion().reduced);
+}
+
+TEST_F(PageTest, SnackBarReplacesItsMessage)
+{
+    auto page = make_page();
+    page->show_snack(QStringLiteral("Primero"));
+    page->show_snack(QStringLiteral("Segundo"), page->palette().warning);
+    EXPECT_EQ(page->snack_text(), QStringLiteral("Segundo"));
+    page->close_snack();
+    EXPECT_TRUE(page->snack_text().isEmpty());
+}
+
+TEST_F(PageTest, DialogsStayInTheOverlayWhenClosed)
+{
+    auto page = make_page();
+    auto* dialog = new PageDialog(QStringLiteral("Título"), new QLabel(QStringLiteral("cuerpo")), page->palette());
+    page->open_dialog(dialog);
+    EXPECT_TRUE(dialog->is_open());
+    page->open_dialog(dialog);
+    EXPECT_EQ(page->overlay().size(), 1U);
+    page->close_dialog(dialog);
+    EXPECT_FALSE(dialog->is_open());
+    EXPECT_EQ(page->overlay().size(), 1U);
+    page->clear_overlay();
+    EXPECT_TRUE(page->overlay().empty());
+}
+
+TEST_F(PageTest, RunTaskRunsLaterAndReportsErrors)
+{
+    auto page = make_page();
+    bool ran = false;
+    page->run_task([&ran] { ran = true; });
+    EXPECT_FALSE(ran);
+    QTRY_VERIFY(ran);
+    page->run_task([] { throw ValueError("Monto inválido"); });
+    QTRY_COMPARE(page->snack_text(), QStringLiteral("Monto inválido"));
+}
+
+TEST_F(PageTest, CleanupRunsOnceAndItsErrorIsIgnored)
+{
+    auto page = make_page();
+    int calls = 0;
+    page->_qor_active_view_cleanup = [&calls] {
+        ++calls;
+        throw RuntimeError("ya cerrado");
+    };
+    page->run_active_view_cleanup();
+    page->run_active_view_cleanup();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(page->_qor_active_view_cleanup);
+}
+
+TEST_F(PageTest, WindowSetUpAndClipboard)
+{
+    auto page = make_page();
+    page->set_title(QStringLiteral("QOR Rarorive - Windows"));
+    page->set_window_size(1200, 800, 800, 600);
+    EXPECT_EQ(page->window()->windowTitle(), QStringLiteral("QOR Rarorive - Windows"));
+    EXPECT_EQ(page->window()->minimumSize(), QSize(800, 600));
+    page->set_theme_mode(" light");
+    EXPECT_EQ(page->theme_mode(), "dark");
+    page->set_clipboard(QStringLiteral("QOR-SALE:1234"));
+    EXPECT_EQ(page->clipboard(), QStringLiteral("QOR-SALE:1234"));
+    auto* label = new QLabel(QStringLiteral("contenido"));
+    page->add(label);
+    EXPECT_EQ(page->controls(), std::vector<QWidget*> { label });
+    page->clear();
+    EXPECT_TRUE(page->controls().empty());
+}
+
+TEST_F(PageTest, FilePickerAnswersWithoutBlocking)
+{
+    auto page = make_page();
+    page->set_next_file_answer({ QStringLiteral("/tmp/a.png") });
+    QStringList got;
+    page->pick_files(
+        QStringLiteral("Elegir"), { QStringLiteral("png") }, false, [&got](const QStringList& files) { got = files; });
+    QTRY_COMPARE(got, QStringList { QStringLiteral("/tmp/a.png") });
+}
+
+TEST_F(PageTest, PagePreferencesIsOneStoreThatMirrorsAndNotifies)
+{
+    auto page = make_page();
+    auto& store = page_preferences(*page);
+    EXPECT_EQ(&store, &page_preferences(*page));
+    EXPECT_EQ(page->storage_text("velto_theme_mode"), "dark"); // every mirror written at binding
+    std::vector<std::string> heard;
+    page->on_qor_preferences_changed = [&heard](const preferences::PreferenceValues& changed, const json::Object&) {
+        for (const auto& [key, value] : changed) {
+            heard.push_back(key);
+        }
+    };
+    store.update({ { "theme_mode", "light" }, { "store_name", "Taller" } });
+    EXPECT_EQ(heard, (std::vector<std::string> { "theme_mode", "store_name" }));
+    EXPECT_EQ(page->palette().mode, "light");
+}
+
+TEST_F(PageTest, PreferenceChangeFromAnotherThreadIsHeardOnTheUiThread)
+{
+    auto page = make_page();
+    auto& store = page_preferences(*page);
+    std::thread::id heard_on;
+    int calls = 0;
+    page->on_qor_preferences_changed = [&](const preferences::PreferenceValues&, const json::Object&) {
+        heard_on = std::this_thread::get_id();
+        ++calls;
+    };
+    std::thread writer([&store] { store.update({ { "accent_color", "#1b8a70" } }); });
+    writer.join();
+    QTRY_COMPARE(calls, 1);
+    EXPECT_EQ(heard_on, std::this_thread::get_id());
+    EXPECT_EQ(page->storage_text("velto_accent_color"), "#1B8A70");
+}
+
+TEST_F(PageTest, DialogActionErrorReachesTheSnackBar)
+{
+    auto page = make_page();
+    auto* dialog = new PageDialog(QStringLiteral("Borrar"), nullptr, page->palette());
+    auto* action = qobject_cast<QPushButton*>(dialog->add_action(
+        QStringLiteral("Aceptar"), [] { throw ValueError("No se pudo borrar"); }, true));
+    page->open_dialog(dialog);
+    ASSERT_NE(action, nullptr);
+    action->click();
+    EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo borrar"));
+    EXPECT_TRUE(dialog->is_open());
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Worker runner
+
+TEST_F(PageTest, WorkerAppliesTheResultOnTheUiThread)
+{
+    auto page = make_page();
+    QWidget screen;
+    LoadSequence loads;
+    std::thread::id applied_on;
+    int applied = 0;
+    run_worker(
+        *page,
+        &screen,
+        loads,
+        loads.begin(),
+        [] { return 41 + 1; },
+        [&](int value) {
+            applied = value;
+            applied_on = std::this_thread::get_id();
+        });
+    QTRY_COMPARE(applied, 42);
+    EXPECT_EQ(applied_on, std::this_thread::get_id());
+}
+
+TEST_F(PageTest, LoadFinishingAfterItsScreenWasReplacedTouchesNothing)
+{
+    auto page = make_page();
+    auto screen = std::make_unique<QWidget>();
+    LoadSequence loads;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> finished { false };
+    bool applied = false;
+    run_worker(
+        *page,
+        screen.get(),
+        loads,
+        loads.begin(),
+        [gate, &finished] {
+            gate.wait();
+            finished = true;
+            return 1;
+        },
+        [&applied](int) { applied = true; });
+    screen.reset(); // the screen is replaced while its load still runs
+    release.set_value();
+    QTRY_VERIFY(finished.load());
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    QTest::qWait(20);
+    EXPECT_FALSE(applied);
+    EXPECT_TRUE(page->snack_text().isEmpty());
+}
+
+TEST_F(PageTest, OnlyTheNewestLoadIsApplied)
+{
+    auto page = make_page();
+    QWidget screen;
+    LoadSequence loads;
+    std::promise<void> release_first;
+    auto gate = release_first.get_future().share();
+    std::vector<int> applied;
+    run_worker(
+        *page,
+        &screen,
+        loads,
+        loads.begin(),
+        [gate] {
+            gate.wait();
+            return 1;
+        },
+        [&applied](int value) { applied.push_back(value); });
+    run_worker(
+        *page, &screen, loads, loads.begin(), [] { return 2; }, [&applied](int value) { applied.push_back(value); });
+    QTRY_COMPARE(applied.size(), std::size_t { 1 });
+    release_first.set_value();
+    worker_pool().waitForDone();
+    QTest::qWait(20);
+    EXPECT_EQ(applied, std::vector<int> { 2 });
+}
+
+TEST_F(PageTest, WorkerErrorReachesTheSnackBarOnly)
+{
+    auto page = make_page();
+    QWidget screen;
+    LoadSequence loads;
+    bool applied = false;
+    run_worker(
+        *page,
+        &screen,
+        loads,
+        loads.begin(),
+        []() -> int { throw ValueError("No se pudo leer la base de datos"); },
+        [&applied](int) { applied = true; });
+    QTRY_COMPARE(page->snack_text(), QStringLiteral("No se pudo leer la base de datos"));
+    EXPECT_FALSE(applied);
+}
+
+TEST_F(PageTest, GuardedSlotReportsInsteadOfThrowing)
+{
+    auto page = make_page();
+    auto slot = guarded(*page, [](int value) {
+        if (value > 0) {
+            throw ValueError("Valor fuera de rango");
+        }
+    });
+    slot(0);
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    slot(5);
+    EXPECT_EQ(page->snack_text(), QStringLiteral("Valor fuera de rango"));
+}
+
+} // namespace
+} // namespace qor::ui
