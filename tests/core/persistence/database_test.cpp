@@ -50,6 +50,19 @@ TEST_F(LocalUserTest, FailureBeforeTheCommitLeavesNoUserBehind)
     EXPECT_EQ(db->get_or_create_local_user().id, 1);
 }
 
+TEST_F(LocalUserTest, ScopedSessionRollsBackWhatWasNotCommitted)
+{
+    db->get_db([](Session& s) {
+        User u;
+        u.id = 5;
+        s.add(std::move(u));
+        s.flush();
+    });
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM users")), 0);
+    const auto count = db->get_db([](Session& s) { return s.query<User>().count(); });
+    EXPECT_EQ(count, 0);
+}
+
 TEST(Database, NewFileIsCreatedAtTheFirstConnection)
 {
     qor::testing::TempDir dir;
