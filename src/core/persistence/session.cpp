@@ -595,7 +595,10 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
 {
     const RelationInfo& r = table.relations[index];
     auto found = m_tracked.find(parent);
-    if (found == m_tracked.end() || found->second->state == State::Pending) {
+    if (found == m_tracked.end()) {
+        throw ValueError("El registro no pertenece a esta sesión");
+    }
+    if (found->second->state == State::Pending) {
         r.set_loaded(parent, true);
         return;
     }
