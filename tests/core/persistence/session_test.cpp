@@ -34,6 +34,24 @@ TEST_F(SessionTest, UnflushedRowsAreInvisibleToQueriesAndGet)
     EXPECT_NE(s.get<ClienteDB>("c1"), nullptr);
 }
 
+TEST_F(SessionTest, GetFindsSoftDeletedRowsButNotRowsDeletedByAnEarlierFlush)
+{
+    {
+        auto s = session();
+        auto soft = s.add(customer("soft", "Ana"));
+        soft->isDeleted = true;
+        s.add(customer("hard", "Beto"));
+        s.commit();
+    }
+    auto s = session();
+    EXPECT_NE(s.get<ClienteDB>("soft"), nullptr);
+    s.remove(s.get<ClienteDB>("hard"));
+    s.flush();
+    EXPECT_EQ(s.get<ClienteDB>("hard"), nullptr);
+    s.rollback();
+    EXPECT_NE(s.get<ClienteDB>("hard"), nullptr);
+}
+
 TEST_F(SessionTest, IdentityMapHandsOutOneObjectPerRow)
 {
     {
