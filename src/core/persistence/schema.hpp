@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -466,6 +467,10 @@ public:
     }
     [[nodiscard]] TableInfo build()
     {
+        // Sessions track changed columns in a 64-bit mask.
+        if (m_info.columns.size() > 64) {
+            throw std::logic_error("too many columns in " + m_info.name);
+        }
         return std::move(m_info);
     }
 

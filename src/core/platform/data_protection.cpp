@@ -117,11 +117,14 @@ KeyFileDataProtection::KeyFileDataProtection(std::filesystem::path key_file)
 {
     std::error_code ec;
     const auto folder = key_file.parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            fail("No se pudo crear la carpeta de claves '" + folder.string() + "': " + ec.message());
+    if (!folder.empty()) {
+        if (!std::filesystem::exists(folder, ec)) {
+            std::filesystem::create_directories(folder, ec);
+            if (ec) {
+                fail("No se pudo crear la carpeta de claves '" + folder.string() + "': " + ec.message());
+            }
         }
+        // The folder only ever holds the user's key: nobody else needs to list it.
         ::chmod(folder.c_str(), 0700);
     }
     struct stat info
