@@ -119,27 +119,38 @@ void BM_InsertRaw(benchmark::State& state)
     timed(state, nothing, raw_insert);
 }
 
+// Update: both sides start from rows already read (the layer's session holds the loaded records, the
+// raw side their ids and revisions); the measured work is changing one field of every row, raising its
+// revision and stamping its change time, in one committed transaction.
 void BM_UpdateLayer(benchmark::State& state)
 {
-    timed(state, raw_insert, [](Database& db) {
-        auto s = db.SessionLocal();
-        for (const auto& c : s.query<ClienteDB>().all()) {
+    for (auto _ : state) {
+        Scratch scratch;
+        raw_insert(*scratch.db);
+        auto s = scratch.db->SessionLocal();
+        const auto rows = s.query<ClienteDB>().all();
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& c : rows) {
             c->direccion = "Avenida " + c->id;
         }
         s.commit();
-    });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
 }
 
 void BM_UpdateRaw(benchmark::State& state)
 {
-    timed(state, raw_insert, [](Database& db) {
-        Connection c(db.path());
+    for (auto _ : state) {
+        Scratch scratch;
+        raw_insert(*scratch.db);
+        Connection c(scratch.db->path());
         std::vector<std::pair<std::string, std::int64_t>> rows;
         Statement& read = c.cached("SELECT id, revision FROM clientes");
         while (read.step()) {
             rows.emplace_back(read.column_text(0), read.column_int(1));
         }
         read.reset();
+        const auto start = std::chrono::steady_clock::now();
         c.exec("BEGIN IMMEDIATE");
         Statement& update = c.cached("UPDATE clientes SET direccion = ?, revision = ?, updated_at = ? WHERE id = ?");
         for (const auto& [id, revision] : rows) {
@@ -147,7 +158,8 @@ void BM_UpdateRaw(benchmark::State& state)
             update.run();
         }
         c.exec("COMMIT");
-    });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
 }
 
 void BM_QueryLayer(benchmark::State& state)

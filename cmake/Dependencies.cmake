@@ -20,6 +20,10 @@ add_library(qor_asio INTERFACE)
 target_include_directories(qor_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(qor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(qor_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Asio only probes clang for the old experimental coroutines; clang 14 has the standard ones.
+    target_compile_definitions(qor_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 if(QOR_BUILD_TESTS)
     find_package(GTest REQUIRED)

@@ -440,12 +440,12 @@ QWidget* DashboardWidget::State::build_home()
     auto* quick = new velto::ResponsiveRow(velto::VeltoSpacing::MD, inner);
     quick->setObjectName(QStringLiteral("quick_access"));
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4 })) {
-        velto::NavSpec spec = find_route(id)->nav;
-        spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 } };
+        velto::NavSpec nav_spec = find_route(id)->nav;
+        nav_spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 } };
         auto* card = velto::velto_nav_card(
-            spec, palette, motion, [this, id] { open_from_click(id); }, true);
+            nav_spec, palette, motion, [this, id] { open_from_click(id); }, true);
         card->setObjectName(QStringLiteral("quick_card_%1").arg(id));
-        quick->add(card, spec.col);
+        quick->add(card, nav_spec.col);
     }
     column->addWidget(quick);
     column->addStretch(1);
@@ -467,10 +467,10 @@ void DashboardWidget::State::open_picker()
     dialog->setObjectName(QStringLiteral("module_picker"));
     QPointer<PageDialog> dialog_alive(dialog);
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 })) {
-        velto::NavSpec spec = find_route(id)->nav;
-        spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 }, { "md", 4 } };
+        velto::NavSpec nav_spec = find_route(id)->nav;
+        nav_spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 }, { "md", 4 } };
         auto* card = velto::velto_nav_card(
-            spec,
+            nav_spec,
             palette,
             motion,
             [this, id, dialog_alive] {
@@ -481,7 +481,7 @@ void DashboardWidget::State::open_picker()
             },
             true);
         card->setObjectName(QStringLiteral("picker_card_%1").arg(id));
-        grid->add(card, spec.col);
+        grid->add(card, nav_spec.col);
     }
     dialog->add_action(QStringLiteral("Cerrar"), [this, dialog_alive] {
         if (!dialog_alive.isNull()) {

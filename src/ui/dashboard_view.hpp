@@ -58,7 +58,7 @@ struct RouteInfo
 };
 /// Routes 1 to 14 in id order.
 [[nodiscard]] const std::vector<RouteInfo>& dashboard_routes();
-/// The route's navigation spec, nullptr for an unknown id.
+/// The route's navigation card settings, nullptr for an unknown id.
 [[nodiscard]] const RouteInfo* find_route(int id);
 /// Routes whose module the preferences keep visible, among `ids`.
 [[nodiscard]] std::vector<int> visible_routes(const json::Object& preferences, const std::vector<int>& ids);

@@ -153,7 +153,7 @@ class NavCard : public ::testing::TestWithParam<NavCase>
 TEST_P(NavCard, FormAndFeaturedSettings)
 {
     const VeltoPalette palette = palette_for();
-    NavSpec spec { 3,
+    NavSpec nav_spec { 3,
         QStringLiteral("Inventario con un título muy largo que no cabe en una sola línea de la tarjeta"),
         QStringLiteral("Stock"),
         "INVENTORY_2_ROUNDED",
@@ -162,7 +162,7 @@ TEST_P(NavCard, FormAndFeaturedSettings)
         GetParam().featured };
     int opened = 0;
     std::unique_ptr<VeltoCard> card(velto_nav_card(
-        spec, palette, motion_tokens(), [&opened] { ++opened; }, GetParam().compact));
+        nav_spec, palette, motion_tokens(), [&opened] { ++opened; }, GetParam().compact));
     card->resize(220, card->height());
     EXPECT_EQ(card->height(), GetParam().height);
     EXPECT_EQ(card->padding(), GetParam().padding);
@@ -172,7 +172,7 @@ TEST_P(NavCard, FormAndFeaturedSettings)
     EXPECT_EQ(card->objectName(), QStringLiteral("nav_card_3"));
     auto* title = card->findChild<QLabel*>(QStringLiteral("nav_title"));
     ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->property("full_text").toString(), spec.title);
+    EXPECT_EQ(title->property("full_text").toString(), nav_spec.title);
     EXPECT_TRUE(title->text().endsWith(QChar(0x2026))); // cut to one line with an ellipsis
     EXPECT_FALSE(title->text().contains(QLatin1Char('\n')));
     card->click();
@@ -189,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Cases,
 
 TEST(NavCardWithoutHandler, ShowsWithoutClickOrLift)
 {
-    NavSpec spec { 0, QStringLiteral("A"), QStringLiteral("B"), "HOME_ROUNDED", "#2863B8", std::nullopt, false };
-    std::unique_ptr<VeltoCard> card(velto_nav_card(spec, palette_for(), motion_tokens(), nullptr));
+    NavSpec nav_spec { 0, QStringLiteral("A"), QStringLiteral("B"), "HOME_ROUNDED", "#2863B8", std::nullopt, false };
+    std::unique_ptr<VeltoCard> card(velto_nav_card(nav_spec, palette_for(), motion_tokens(), nullptr));
     EXPECT_FALSE(card->clickable());
     EXPECT_FALSE(card->has_hover_handler());
 }

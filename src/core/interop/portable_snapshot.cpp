@@ -296,31 +296,6 @@ std::optional<std::int64_t> parse_iso(std::string_view text, bool& out_of_range)
     return seconds;
 }
 
-/// Text form of an identifier or other loose value, as the phone's runtime writes it.
-std::string text_form(const json::Value& value)
-{
-    switch (value.kind()) {
-    case json::Value::Kind::Null:
-        return {};
-    case json::Value::Kind::String:
-        return value.as_string();
-    case json::Value::Kind::Integer:
-        return std::to_string(value.as_int());
-    case json::Value::Kind::BigInt:
-        return value.as_big_integer().digits;
-    case json::Value::Kind::Bool:
-        return value.as_bool() ? "True" : "False";
-    case json::Value::Kind::Float:
-        return text::repr_double(value.as_double());
-    default:
-        try {
-            return json::canonical(value);
-        } catch (const Error&) {
-            return std::string(value.type_name());
-        }
-    }
-}
-
 bool has_visible_text(const json::Value& value)
 {
     return value.is_string() && !text::strip(value.as_string()).empty();
@@ -422,7 +397,7 @@ void apply_source_rule(json::Value& record, backup_detail::IdRegistry& registry)
     if (source_type != nullptr && source_type->is_null()) {
         return;
     }
-    const std::string upper = source_type == nullptr ? std::string() : text::upper(text_form(*source_type));
+    const std::string upper = source_type == nullptr ? std::string() : text::upper(json::loose_text(*source_type));
     std::string_view type;
     if (upper == "SALE") {
         type = "sale";
@@ -588,7 +563,7 @@ std::string canonical_date(const json::Value& value)
     default:
         break;
     }
-    const std::string stripped = text::strip(text_form(value));
+    const std::string stripped = text::strip(json::loose_text(value));
     if (stripped.empty()) {
         refuse(std::string(MSG_EMPTY_DATE));
     }
@@ -657,7 +632,7 @@ std::string java_name_uuid(std::string_view value)
 
 std::string IdRegistry::register_id(std::string_view record_type, const json::Value& value)
 {
-    std::string identifier = text::strip(text_form(value));
+    std::string identifier = text::strip(json::loose_text(value));
     if (identifier.empty()) {
         // A blank identifier gets one that nothing else can match.
         identifier = uuid::uuid4();
@@ -681,7 +656,7 @@ json::Value IdRegistry::reference(std::string_view record_type, const json::Valu
     if (value.is_null()) {
         return value;
     }
-    const std::string trimmed = text::strip(text_form(value));
+    const std::string trimmed = text::strip(json::loose_text(value));
     if (trimmed.empty()) {
         return value;
     }
@@ -690,7 +665,7 @@ json::Value IdRegistry::reference(std::string_view record_type, const json::Valu
 
 json::Value IdRegistry::inventory_reference(const json::Value& value)
 {
-    const std::string trimmed = value.is_null() ? std::string() : text::strip(text_form(value));
+    const std::string trimmed = value.is_null() ? std::string() : text::strip(json::loose_text(value));
     for (const std::string_view type : { std::string_view("product"), std::string_view("phone") }) {
         if (const auto found = m_values.find(std::make_pair(std::string(type), trimmed)); found != m_values.end()) {
             return json::Value(found->second);

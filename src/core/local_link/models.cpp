@@ -78,7 +78,7 @@ const json::Value& text_or_empty(const json::Value& object, std::string_view key
 std::string read_plain_text(const json::Value& object, std::string_view key)
 {
     const json::Value* raw = object.find(key);
-    return raw == nullptr ? std::string() : text_form(*raw);
+    return raw == nullptr ? std::string() : json::str(*raw);
 }
 
 Bytes decode_bytes(const json::Value& object, std::string_view key, std::size_t expected_length)
@@ -230,29 +230,6 @@ std::int64_t ReferenceTime::seconds() const
     return unix_seconds(utc_now());
 }
 
-std::string text_form(const json::Value& value)
-{
-    switch (value.kind()) {
-    case json::Value::Kind::Null:
-        return "None";
-    case json::Value::Kind::Bool:
-        return value.as_bool() ? "True" : "False";
-    case json::Value::Kind::Integer:
-        return std::to_string(value.as_int());
-    case json::Value::Kind::BigInt:
-        return value.as_big_integer().digits;
-    case json::Value::Kind::Float:
-        return text::repr_double(value.as_double());
-    case json::Value::Kind::String:
-        return value.as_string();
-    case json::Value::Kind::List:
-    case json::Value::Kind::Dict:
-        // A bracketed form: never equal to a UUID, a platform or an algorithm name.
-        return (value.is_array() ? "list:" : "dict:") + json::canonical(value);
-    }
-    return {};
-}
-
 void require_wire_type(const json::Value& object, std::string_view expected, std::string_view message)
 {
     const json::Value* type = object.find("type");
@@ -290,7 +267,7 @@ std::string canonical_uuid(std::string_view text)
 
 std::string _uuid(const json::Value* value, std::string_view field_name)
 {
-    const std::string raw = value == nullptr ? std::string("None") : text_form(*value);
+    const std::string raw = value == nullptr ? std::string("None") : json::str(*value);
     std::optional<std::string> canonical = uuid::normalize(raw);
     if (!canonical) {
         throw ValueError(std::string(field_name) + " no es un UUID válido", "badly formed hexadecimal UUID string");
@@ -307,7 +284,7 @@ std::string _required_text(const json::Value* value, std::string_view field_name
 {
     std::string result;
     if (value != nullptr && value->truthy()) {
-        result = text::strip(text_form(*value));
+        result = text::strip(json::str(*value));
     }
     const std::size_t length = text::code_point_length(result);
     if (length == 0 || length > max_length) {

@@ -85,8 +85,6 @@ void require_wire_type(const json::Value& object, std::string_view expected, std
 /// True when |current - sent_at| exceeds `window_seconds` (no overflow for any 64-bit values).
 [[nodiscard]] bool outside_clock_window(
     std::int64_t current, std::int64_t sent_at, std::int64_t window_seconds) noexcept;
-/// A text form of any value, as the wire rules compare it (strings unchanged).
-[[nodiscard]] std::string text_form(const json::Value& value);
 
 /// The pairing QR code's record. Construction checks nothing; `validate` checks in a fixed order.
 struct PairingOffer

@@ -45,6 +45,14 @@ public:
     /// throw (the second line is then not written).
     int init_db(std::ostream& out = std::cout);
 
+    /// Scoped session: runs `work(session)` with a new session that is closed afterwards (rolling back
+    /// what was not committed), whatever the outcome.
+    template <class F> decltype(auto) get_db(F&& work)
+    {
+        Session session = SessionLocal();
+        return std::forward<F>(work)(session);
+    }
+
     /// The first user by id, made (user 1, "Administrador local", store "Mi negocio") when the table is
     /// empty. Returned detached: changing it changes nothing stored.
     [[nodiscard]] User get_or_create_local_user();

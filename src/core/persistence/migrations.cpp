@@ -57,6 +57,16 @@ void run_index_statement(Connection& connection, const std::string& statement)
 
 } // namespace
 
+std::string _normalize_name(const std::optional<std::string>& value)
+{
+    return normalize_client_name(value);
+}
+
+std::string _normalize_phone(const std::optional<std::string>& value)
+{
+    return normalize_client_phone(value);
+}
+
 std::string _quote(std::string_view identifier)
 {
     bool valid = !identifier.empty();
@@ -163,9 +173,9 @@ void _migration_2_identity(Connection& connection)
         std::unordered_map<std::string, std::string> phone_to_id;
         std::unordered_set<std::string> ambiguous;
         for (const auto& row : customers) {
-            const std::string phone = normalize_client_phone(optional_text(row[2]));
+            const std::string phone = _normalize_phone(optional_text(row[2]));
             connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?",
-                { normalize_client_name(optional_text(row[1])), phone, row[0] });
+                { _normalize_name(optional_text(row[1])), phone, row[0] });
             if (phone.empty()) {
                 continue;
             }
@@ -183,7 +193,7 @@ void _migration_2_identity(Connection& connection)
                 if (!is_null(row[2]) && !text_of(row[2]).empty()) {
                     continue;
                 }
-                const auto found = phone_to_id.find(normalize_client_phone(optional_text(row[1])));
+                const auto found = phone_to_id.find(_normalize_phone(optional_text(row[1])));
                 if (found == phone_to_id.end() || found->second.empty()) {
                     continue;
                 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ int migrate_database(Engine& engine);
 /// Adds the column when the table exists and has no column of that name. SQLite compares column names
 /// without regard to ASCII case, so a column differing only in case counts as present.
 void _add_column(Connection& connection, std::string_view table, std::string_view name, std::string_view definition);
+
+/// The customer search keys as the migrations write them: the very rules the record validators use.
+[[nodiscard]] std::string _normalize_name(const std::optional<std::string>& value);
+[[nodiscard]] std::string _normalize_phone(const std::optional<std::string>& value);
 
 void _migration_1_metadata(Connection& connection);
 void _migration_2_identity(Connection& connection);

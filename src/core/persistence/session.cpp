@@ -74,6 +74,11 @@ bool contains_member(const std::vector<std::shared_ptr<void>>& list, const std::
 
 } // namespace
 
+void throw_unknown_relation()
+{
+    throw ValueError("La colección no pertenece a la clase consultada");
+}
+
 void throw_multiple_rows()
 {
     throw DatabaseError("Multiple rows were found when one or none was required");
@@ -380,9 +385,16 @@ Connection& Session::connection()
 
 std::string Session::identity(const TableInfo& table, const Value& key)
 {
-    std::string out = table.name;
+    std::string out;
+    const auto* text = std::get_if<std::string>(&key);
+    out.reserve(table.name.size() + 1 + (text != nullptr ? text->size() : 20));
+    out += table.name;
     out += '\x1f';
-    out += key_text(key);
+    if (text != nullptr) {
+        out += *text;
+    } else {
+        out += key_text(key);
+    }
     return out;
 }
 
@@ -430,9 +442,10 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
     try {
         stmt.bind_all(params);
         const auto& key_column = table.key();
+        const int columns = static_cast<int>(table.columns.size());
         while (stmt.step()) {
-            auto [slot, inserted] = m_identity.try_emplace(
-                identity(table, memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)))), nullptr);
+            Value key = memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)));
+            auto [slot, inserted] = m_identity.try_emplace(identity(table, key), nullptr);
             if (!inserted) {
                 out.push_back(slot->second->object);
                 continue;
@@ -441,9 +454,11 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
                 auto object = table.make();
                 std::vector<Value> snapshot;
                 snapshot.reserve(table.columns.size());
-                for (std::size_t i = 0; i < table.columns.size(); ++i) {
-                    const auto& c = table.columns[i];
-                    snapshot.push_back(c.load(object.get(), memory_form(c, stmt.column(static_cast<int>(i)))));
+                for (int i = 0; i < columns; ++i) {
+                    const auto& c = table.columns[static_cast<std::size_t>(i)];
+                    Value raw = static_cast<std::size_t>(i) == table.primary_key ? std::move(key)
+                                                                                 : memory_form(c, stmt.column(i));
+                    snapshot.push_back(c.load(object.get(), std::move(raw)));
                 }
                 slot->second = track_loaded(table, object, std::move(snapshot), slot->first).get();
                 out.push_back(std::move(object));
@@ -580,7 +595,10 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
 {
     const RelationInfo& r = table.relations[index];
     auto found = m_tracked.find(parent);
-    if (found == m_tracked.end() || found->second->state == State::Pending) {
+    if (found == m_tracked.end()) {
+        throw ValueError("El registro no pertenece a esta sesión");
+    }
+    if (found->second->state == State::Pending) {
         r.set_loaded(parent, true);
         return;
     }
@@ -599,6 +617,52 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
     r.set_members(parent, merged);
     r.set_loaded(parent, true);
     t.members[index] = std::move(loaded);
+}
+
+void Session::load_relation_bulk(
+    const TableInfo& table, const std::vector<std::shared_ptr<void>>& parents, std::size_t index)
+{
+    constexpr std::size_t CHUNK = 500; // well under SQLite's limit on bound parameters
+    const RelationInfo& r = table.relations[index];
+    const TableInfo& child = r.child_table();
+    const ColumnInfo& fk = child.require(r.foreign_key);
+    std::vector<Tracked*> targets;
+    std::vector<Value> keys;
+    for (const auto& parent : parents) {
+        auto found = m_tracked.find(parent.get());
+        if (found == m_tracked.end() || found->second->state == State::Pending || r.loaded(parent.get())) {
+            continue;
+        }
+        targets.push_back(found->second.get());
+        keys.push_back(found->second->snapshot[table.primary_key]);
+    }
+    std::unordered_map<std::string, std::vector<std::shared_ptr<void>>> by_parent;
+    for (std::size_t start = 0; start < keys.size(); start += CHUNK) {
+        const std::size_t end = std::min(keys.size(), start + CHUNK);
+        std::string marks;
+        for (std::size_t i = start; i < end; ++i) {
+            marks += i == start ? "?" : ", ?";
+        }
+        const std::string sql = "SELECT " + select_list(child) + " FROM " + quoted(child.name) + " WHERE "
+            + quoted(fk.column) + " IN (" + marks + ") ORDER BY rowid";
+        const std::vector<Value> chunk(
+            keys.begin() + static_cast<std::ptrdiff_t>(start), keys.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& row : load_rows(child, sql, chunk)) {
+            by_parent[key_text(fk.get(row.get()))].push_back(std::move(row));
+        }
+    }
+    for (Tracked* t : targets) {
+        auto& loaded = by_parent[key_text(t->snapshot[table.primary_key])];
+        auto merged = loaded;
+        for (auto& m : r.members(t->object.get())) {
+            if (!contains_member(merged, m)) {
+                merged.push_back(m);
+            }
+        }
+        r.set_members(t->object.get(), merged);
+        r.set_loaded(t->object.get(), true);
+        t->members[index] = loaded;
+    }
 }
 
 bool Session::values_changed(const Tracked& t) const
@@ -1140,6 +1204,9 @@ void Session::rollback()
 
 void Session::close()
 {
+    if (!m_engine) {
+        return; // moved from
+    }
     // Closing detaches every record as it is (values are not reverted) and rolls back the database side.
     if (m_in_transaction && m_connection) {
         try {
@@ -1326,7 +1393,11 @@ std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> 
         sql += " LIMIT ?";
         params.emplace_back(*effective);
     }
-    return m_session->load_rows(*m_table, sql, params);
+    auto rows = m_session->load_rows(*m_table, sql, params);
+    for (const std::size_t relation : m_with) {
+        m_session->load_relation_bulk(*m_table, rows, relation);
+    }
+    return rows;
 }
 
 std::int64_t QueryCore::count() const

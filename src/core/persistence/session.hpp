@@ -282,9 +282,19 @@ class QueryCore;
 template <class T> class Query;
 /// Throws DatabaseError for a query that expected at most one row and found more.
 [[noreturn]] void throw_multiple_rows();
+/// Throws ValueError for a collection that is not an owned collection of the queried class.
+[[noreturn]] void throw_unknown_relation();
 class Savepoint;
 
 /// A unit of work on one connection. Used by one thread at a time; never shared.
+///
+///     auto s = db.SessionLocal();
+///     auto c = s.get<ClienteDB>(id);                                   // nullptr when missing
+///     auto live = s.query<ClienteDB>().where(col("is_deleted") == false)
+///                     .order_by(desc(col("createdAt"))).limit(50).all();
+///     c->direccion = "Calle 8";                                        // dirty: the value changed
+///     s.add(ClienteDB { .id = uuid::uuid4() });                        // pending until the flush
+///     s.commit();                                                      // IntegrityError on a refused write
 ///
 /// - Reads before the first write run outside a transaction; the first write opens it with
 ///   BEGIN IMMEDIATE, so two writers wait for each other (5 s) instead of dead-locking.
@@ -458,6 +468,8 @@ private:
     void touch_impl(const void* object);
     std::size_t relation_index(const TableInfo& table, const void* parent, const void* member) const;
     void load_relation(const TableInfo& table, void* parent, std::size_t relation);
+    void load_relation_bulk(
+        const TableInfo& table, const std::vector<std::shared_ptr<void>>& parents, std::size_t relation);
     std::shared_ptr<Tracked> track_loaded(
         const TableInfo& table, std::shared_ptr<void> object, std::vector<Value> snapshot, std::string key);
     [[nodiscard]] bool values_changed(const Tracked& t) const;
@@ -551,6 +563,10 @@ public:
     {
         m_limit = n;
     }
+    void add_with(std::size_t relation)
+    {
+        m_with.push_back(relation);
+    }
     [[nodiscard]] std::vector<std::shared_ptr<void>> fetch(std::optional<std::int64_t> limit) const;
     [[nodiscard]] std::int64_t count() const;
     [[nodiscard]] std::vector<Value> values(std::string_view attribute) const;
@@ -564,6 +580,7 @@ private:
     std::vector<Condition> m_where;
     std::vector<Order> m_order;
     std::optional<std::int64_t> m_limit;
+    std::vector<std::size_t> m_with;
 };
 
 /// A query of one record class. Conditions given to several `where` calls are joined with AND.
@@ -597,6 +614,21 @@ public:
     {
         m_core.set_limit(n);
         return *this;
+    }
+    /// Also loads an owned collection of every record found, with one query per collection (not one per
+    /// record): `query<EquipoDB>().with(&EquipoDB::photos)`.
+    template <class C> Query& with(Children<C> T::*member)
+    {
+        static const T probe {};
+        const void* address = &(probe.*member);
+        const auto& relations = table_of<T>().relations;
+        for (std::size_t i = 0; i < relations.size(); ++i) {
+            if (relations[i].address(&probe) == address) {
+                m_core.add_with(i);
+                return *this;
+            }
+        }
+        throw_unknown_relation();
     }
     [[nodiscard]] std::vector<std::shared_ptr<T>> all() const
     {

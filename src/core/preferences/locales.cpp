@@ -162,7 +162,7 @@ std::string format_named(std::string_view pattern, const TextValues& values)
             return std::string(pattern); // unclosed or nested field
         }
         const auto name = pattern.substr(pos + 1, close - pos - 1);
-        // Positional, attribute, index, conversion and format-spec fields cannot be filled from plain
+        // Positional, attribute, index, conversion and format-specifier fields cannot be filled from plain
         // named texts.
         if (name.empty() || name.find_first_of("!:.[]") != std::string_view::npos
             || (name.front() >= '0' && name.front() <= '9')) {

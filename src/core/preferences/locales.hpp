@@ -36,7 +36,7 @@ using TextValues = std::vector<std::pair<std::string, std::string>>;
 
 /// Merges named values into a template the way the runtime's `str.format` does with named arguments
 /// ("{name}", "{{" and "}}"). Returns the template unchanged when a named field is missing or the
-/// template is malformed; fields with a conversion or format spec are treated as malformed.
+/// template is malformed; fields with a conversion or format specifier are treated as malformed.
 [[nodiscard]] std::string format_named(std::string_view pattern, const TextValues& values);
 
 /// The loaded tables of the four languages. Each file "<language>.json" is a JSON object with "keys"

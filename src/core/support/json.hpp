@@ -249,6 +249,14 @@ private:
 /// Same number and string rules as `canonical`.
 [[nodiscard]] std::string pretty(const Value& value, int indent = 2);
 
+/// The phone runtime's `str()` of a value: text as it is, null as "None", true/false as "True"/"False",
+/// integers in decimal, doubles in repr form ("2.0"), lists and objects in repr form ("['a', None]").
+[[nodiscard]] std::string str(const Value& value);
+/// `str` of a value read loosely: null gives the empty text.
+[[nodiscard]] std::string loose_text(const Value& value);
+/// The runtime's `repr()`: like `str` but text is quoted ("'a'", "\"it's\"").
+[[nodiscard]] std::string repr(const Value& value);
+
 /// Convenience lookups on an object value; return nullopt when absent or of another kind.
 [[nodiscard]] std::optional<std::string> get_string(const Value& object, std::string_view key);
 [[nodiscard]] std::optional<std::int64_t> get_int(const Value& object, std::string_view key);

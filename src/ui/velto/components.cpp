@@ -569,7 +569,7 @@ VeltoCard* velto_metric_card(const QString& title,
 // ---------------------------------------------------------------------------------------------------------
 // Navigation card
 
-VeltoCard* velto_nav_card(const NavSpec& spec,
+VeltoCard* velto_nav_card(const NavSpec& nav_spec,
     const VeltoPalette& palette,
     const VeltoMotion& motion,
     std::function<void()> on_click,
@@ -581,12 +581,12 @@ VeltoCard* velto_nav_card(const NavSpec& spec,
         auto* row = new QHBoxLayout(content);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(VeltoSpacing::SM);
-        row->addWidget(velto_icon(spec.icon, spec.color, palette, 19, 38, content), 0, Qt::AlignVCenter);
+        row->addWidget(velto_icon(nav_spec.icon, nav_spec.color, palette, 19, 38, content), 0, Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto* title = styled_text(spec.title, palette.text, 12, 700, content, 1);
+        auto* title = styled_text(nav_spec.title, palette.text, 12, 700, content, 1);
         title->setObjectName(QStringLiteral("nav_title"));
-        auto* subtitle = styled_text(spec.subtitle, palette.text_muted, 9, 400, content, 1);
+        auto* subtitle = styled_text(nav_spec.subtitle, palette.text_muted, 9, 400, content, 1);
         subtitle->setObjectName(QStringLiteral("nav_subtitle"));
         texts->addWidget(title);
         texts->addWidget(subtitle);
@@ -598,36 +598,36 @@ VeltoCard* velto_nav_card(const NavSpec& spec,
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(6);
         auto* top = new QHBoxLayout;
-        top->addWidget(velto_icon(spec.icon, spec.color, palette, 22, 44, content));
+        top->addWidget(velto_icon(nav_spec.icon, nav_spec.color, palette, 22, 44, content));
         top->addStretch(1);
         top->addWidget(
             make_icon_label("ARROW_FORWARD_ROUNDED", to_qcolor(palette.text_muted), 18, content), 0, Qt::AlignTop);
         column->addLayout(top);
         column->addSpacing(4);
-        auto* title = styled_text(spec.title, palette.text, 14, 700, content, 1);
+        auto* title = styled_text(nav_spec.title, palette.text, 14, 700, content, 1);
         title->setObjectName(QStringLiteral("nav_title"));
-        auto* subtitle = styled_text(spec.subtitle, palette.text_muted, 10, 400, content, 2);
+        auto* subtitle = styled_text(nav_spec.subtitle, palette.text_muted, 10, 400, content, 2);
         subtitle->setObjectName(QStringLiteral("nav_subtitle"));
         column->addWidget(title);
         column->addWidget(subtitle);
         column->addStretch(1);
     }
     CardOptions options;
-    options.col = spec.col;
+    options.col = nav_spec.col;
     options.on_click = std::move(on_click);
     options.motion = motion;
-    options.bgcolor = spec.featured ? palette.surface_high : palette.surface;
-    options.border_color = spec.featured ? with_alpha(spec.color, compact ? 0.36 : 0.42) : palette.divider;
+    options.bgcolor = nav_spec.featured ? palette.surface_high : palette.surface;
+    options.border_color = nav_spec.featured ? with_alpha(nav_spec.color, compact ? 0.36 : 0.42) : palette.divider;
     if (compact) {
         options.height = 76;
         options.padding = VeltoSpacing::SM;
         options.radius = VeltoRadii::MEDIUM;
     } else {
-        options.height = spec.featured ? 142 : 132;
+        options.height = nav_spec.featured ? 142 : 132;
     }
     auto* card = velto_card(content, palette, std::move(options));
-    card->setObjectName(QStringLiteral("nav_card_%1").arg(spec.id));
-    card->setProperty("route_id", spec.id);
+    card->setObjectName(QStringLiteral("nav_card_%1").arg(nav_spec.id));
+    card->setProperty("route_id", nav_spec.id);
     return card;
 }
 

@@ -206,7 +206,7 @@ struct NavSpec
 
 /// A navigation card: the full tile (icon over texts, an arrow) or the compact row (icon, texts, a
 /// chevron). Featured cards sit on `surface_high` with a border in their own colour.
-[[nodiscard]] VeltoCard* velto_nav_card(const NavSpec& spec,
+[[nodiscard]] VeltoCard* velto_nav_card(const NavSpec& nav_spec,
     const VeltoPalette& palette,
     const VeltoMotion& motion,
     std::function<void()> on_click,

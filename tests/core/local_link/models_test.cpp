@@ -54,7 +54,7 @@ TEST(LinkFieldRules, UuidRefusalsNameTheField)
         json::Value(12) };
     for (const json::Value& value : refused) {
         EXPECT_EQ(message_of<ValueError>([&] { (void)_uuid(value, "sessionId"); }), "sessionId no es un UUID válido")
-            << text_form(value);
+            << json::str(value);
     }
     EXPECT_EQ(
         message_of<ValueError>([&] { (void)_uuid(nullptr, "mobileDeviceId"); }), "mobileDeviceId no es un UUID válido");
@@ -100,7 +100,7 @@ TEST(LinkFieldRules, TimestampConversions)
     for (const json::Value& value : refused) {
         EXPECT_EQ(
             message_of<ValueError>([&] { (void)_timestamp(value, "expiresAt"); }), "expiresAt no es una fecha válida")
-            << text_form(value);
+            << json::str(value);
     }
     EXPECT_EQ(message_of<ValueError>([&] { (void)_timestamp(nullptr, "sentAt"); }), "sentAt no es una fecha válida");
 }

@@ -91,7 +91,7 @@ struct PcSide
         const bool phone_confirms = type_of(answer) == "pairingConfirmation" && confirmed != nullptr
             && confirmed->is_bool() && confirmed->as_bool()
             && constant_time_equal(
-                as_bytes(text_form(answer.at("confirmationCode"))), as_bytes(session.confirmation_code()));
+                as_bytes(json::str(answer.at("confirmationCode"))), as_bytes(session.confirmation_code()));
         if (!phone_confirms || !user_confirms) {
             json::Value rejected = message("pairingRejected");
             rejected["code"] = "USER_REJECTED";

@@ -40,6 +40,29 @@ TEST_F(LocalUserTest, AStoredUserWithAnotherIdIsReturnedAndNoneIsCreated)
     EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM users")), 1);
 }
 
+TEST_F(LocalUserTest, FailureBeforeTheCommitLeavesNoUserBehind)
+{
+    const auto id =
+        db->SessionLocal.listen_after_flush_postexec([](Session&, FlushContext&) { throw RuntimeError("disk gone"); });
+    EXPECT_THROW(static_cast<void>(db->get_or_create_local_user()), RuntimeError);
+    db->SessionLocal.remove_listener(id);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM users")), 0);
+    EXPECT_EQ(db->get_or_create_local_user().id, 1);
+}
+
+TEST_F(LocalUserTest, ScopedSessionRollsBackWhatWasNotCommitted)
+{
+    db->get_db([](Session& s) {
+        User u;
+        u.id = 5;
+        s.add(std::move(u));
+        s.flush();
+    });
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM users")), 0);
+    const auto count = db->get_db([](Session& s) { return s.query<User>().count(); });
+    EXPECT_EQ(count, 0);
+}
+
 TEST(Database, NewFileIsCreatedAtTheFirstConnection)
 {
     qor::testing::TempDir dir;

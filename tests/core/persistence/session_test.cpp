@@ -34,6 +34,24 @@ TEST_F(SessionTest, UnflushedRowsAreInvisibleToQueriesAndGet)
     EXPECT_NE(s.get<ClienteDB>("c1"), nullptr);
 }
 
+TEST_F(SessionTest, GetFindsSoftDeletedRowsButNotRowsDeletedByAnEarlierFlush)
+{
+    {
+        auto s = session();
+        auto soft = s.add(customer("soft", "Ana"));
+        soft->isDeleted = true;
+        s.add(customer("hard", "Beto"));
+        s.commit();
+    }
+    auto s = session();
+    EXPECT_NE(s.get<ClienteDB>("soft"), nullptr);
+    s.remove(s.get<ClienteDB>("hard"));
+    s.flush();
+    EXPECT_EQ(s.get<ClienteDB>("hard"), nullptr);
+    s.rollback();
+    EXPECT_NE(s.get<ClienteDB>("hard"), nullptr);
+}
+
 TEST_F(SessionTest, IdentityMapHandsOutOneObjectPerRow)
 {
     {
@@ -484,6 +502,15 @@ TEST_F(SessionTest, ListenerErrorAbortsTheFlush)
     EXPECT_THROW(s.commit(), RuntimeError);
     db->SessionLocal.remove_listener(id);
     EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 0);
+}
+
+TEST_F(SessionTest, MovedSessionKeepsItsWork)
+{
+    auto first = session();
+    first.add(customer("c1", "Ana"));
+    Session second = std::move(first);
+    second.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 1);
 }
 
 TEST_F(SessionTest, InfoSurvivesCommitRollbackAndClose)

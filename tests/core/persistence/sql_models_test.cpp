@@ -390,6 +390,31 @@ TEST_F(ChildrenTest, DeletingTheOwnerThroughTheLayerDeletesEveryDescendant)
     }
 }
 
+TEST_F(ChildrenTest, QueryLoadsCollectionsOfEveryRecordFound)
+{
+    seed();
+    {
+        auto s = session();
+        EquipoDB bare;
+        bare.id = "bare";
+        s.add(std::move(bare));
+        s.commit();
+    }
+    auto s = session();
+    auto repairs = s.query<EquipoDB>().with(&EquipoDB::photos).with(&EquipoDB::inspections).order_by(col("id")).all();
+    ASSERT_EQ(repairs.size(), 2U);
+    EXPECT_TRUE(repairs[0]->photos.loaded);
+    EXPECT_TRUE(repairs[0]->photos.empty());
+    EXPECT_EQ(repairs[1]->photos.size(), 2U);
+    ASSERT_EQ(repairs[1]->inspections.size(), 1U);
+    auto inspections = s.query<VisualInspectionDB>().with(&VisualInspectionDB::captures).all();
+    ASSERT_EQ(inspections.size(), 1U);
+    EXPECT_EQ(inspections[0], repairs[1]->inspections.items[0]);
+    EXPECT_EQ(inspections[0]->captures.size(), 1U);
+    EXPECT_FALSE(inspections[0]->damageMarkers.loaded);
+    EXPECT_FALSE(s.has_pending());
+}
+
 TEST_F(ChildrenTest, SoftDeletingTheOwnerKeepsItsChildren)
 {
     seed();

@@ -71,3 +71,20 @@ TEST(JsonPretty, IndentsMembersInKeyOrder)
 
 } // namespace
 } // namespace qor::json
+
+namespace qor::json {
+namespace {
+
+TEST(JsonText, StrAndReprFollowThePhoneRuntime)
+{
+    const Value value = parse(R"({"b":[1,2.0,null,true,"it's"],"a":"x\ny"})");
+    EXPECT_EQ(str(value), R"({'a': 'x\ny', 'b': [1, 2.0, None, True, "it's"]})");
+    EXPECT_EQ(str(Value("plain")), "plain");
+    EXPECT_EQ(repr(Value("plain")), "'plain'");
+    EXPECT_EQ(str(Value()), "None");
+    EXPECT_EQ(loose_text(Value()), "");
+    EXPECT_EQ(str(Value(1e16)), "1e+16");
+}
+
+} // namespace
+} // namespace qor::json
