@@ -388,15 +388,14 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
         }
         if (expires_at != 0 && !expiry.isNull()) {
             const std::int64_t remaining = std::max<std::int64_t>(0, expires_at - context.now_unix());
-            if (remaining > 0) {
-                expiry->setText(
-                    translated("activation.expiry", { { "time", format_countdown(remaining).toStdString() } }));
-                restyle_label(expiry, ACCESS_MUTED, 10);
-                expiry->setProperty("expiry_color", QString::fromLatin1(ACCESS_MUTED));
-            } else {
-                expiry->setText(translated("activation.expired"));
-                restyle_label(expiry, ACCESS_WARNING, 10);
-                expiry->setProperty("expiry_color", QString::fromLatin1(ACCESS_WARNING));
+            const char* color = remaining > 0 ? ACCESS_MUTED : ACCESS_WARNING;
+            expiry->setText(remaining > 0
+                    ? translated("activation.expiry", { { "time", format_countdown(remaining).toStdString() } })
+                    : translated("activation.expired"));
+            // A style sheet is re-applied only when the colour changes, not at every tick.
+            if (expiry->property("expiry_color").toString() != QString::fromLatin1(color)) {
+                restyle_label(expiry, color, 10);
+                expiry->setProperty("expiry_color", QString::fromLatin1(color));
             }
             expiry->update();
         }
