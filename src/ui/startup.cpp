@@ -97,8 +97,6 @@ void StartupSequence::start(std::function<void(bool)> finished)
         m_page.set_theme_mode("dark");
         m_page.set_bgcolor(STARTUP_BACKGROUND);
         m_preferences = startup_preferences(m_page);
-        set_translation_source({},
-            [](std::string_view text, std::string_view language) { return preferences::tr_source(text, language); });
         install_localization(m_page);
         const json::Value language = m_preferences->get("language", json::Value("es"));
         m_page.set_title(QString::fromStdString(
