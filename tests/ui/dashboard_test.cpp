@@ -23,6 +23,7 @@
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/wait.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -331,7 +332,7 @@ TEST_F(DashboardTest, FiguresFillTheHomePage)
     DashboardWidget* dashboard = show(options);
     EXPECT_EQ(label_text(dashboard, QStringLiteral("figure_sales_today")), QStringLiteral("—"));
     figures->release();
-    QTRY_COMPARE(applied, 1);
+    TRY_EXPECT_EQ(applied, 1);
     EXPECT_EQ(label_text(dashboard, QStringLiteral("figure_sales_today")), QStringLiteral("$1,250.00"));
     EXPECT_EQ(label_text(dashboard, QStringLiteral("priority_value")), QStringLiteral("4"));
     EXPECT_EQ(label_text(dashboard, QStringLiteral("mini_chart_label_6")),
@@ -346,7 +347,7 @@ TEST_F(DashboardTest, LoadFinishingAfterItsHomePageWasReplacedTouchesNothing)
     DashboardWidget* dashboard = show(options);
     dashboard->change_view(3);
     figures->release();
-    QTRY_COMPARE(figures->loads.load(), 1);
+    TRY_EXPECT_EQ(figures->loads.load(), 1);
     worker_pool().waitForDone();
     QTest::qWait(30);
     EXPECT_EQ(applied, 0);
@@ -366,7 +367,7 @@ TEST_F(DashboardTest, FigureErrorReachesTheSnackBar)
     DashboardOptions options;
     options.figures = std::make_shared<Broken>();
     show(options);
-    QTRY_COMPARE(page.snack_text(), QStringLiteral("No se pudo abrir la base de datos"));
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("No se pudo abrir la base de datos"));
 }
 
 // -------------------------------------------------------------------------------------------------------
@@ -421,7 +422,7 @@ TEST_F(DashboardTest, LinkStartsOnlyWithAnUnrevokedPhone)
     link->unrevoked = true;
     page.clear();
     show();
-    QTRY_COMPARE(link->starts.load(), 1);
+    TRY_EXPECT_EQ(link->starts.load(), 1);
 }
 
 TEST_F(DashboardTest, HeroShowsTheStoreNameAndAnExistingLogo)
@@ -462,7 +463,7 @@ TEST_F(DashboardTest, SettingsLanguageChangeRebuildsTheScreenAndMarksTheDashboar
     EXPECT_EQ(page_preferences(page).get("language"), json::Value("fr"));
     EXPECT_EQ(page.storage_text("cfg_language"), "fr");
     EXPECT_TRUE(page._qor_dashboard_refresh_pending);
-    QTRY_VERIFY(dashboard->findChild<QComboBox*>(QStringLiteral("settings_language")) != languages);
+    TRY_EXPECT_TRUE(dashboard->findChild<QComboBox*>(QStringLiteral("settings_language")) != languages);
     auto* settings = dashboard->findChild<QWidget*>(QStringLiteral("settings_view"));
     bool french = false;
     for (auto* label : settings->findChildren<QLabel*>()) {
@@ -478,14 +479,14 @@ TEST_F(DashboardTest, SettingsShowsTheLinkedPhoneAndCountsErrorsAsNoAccess)
     page.qor_local_link_controller = link;
     DashboardWidget* dashboard = show();
     dashboard->change_view(5);
-    QTRY_COMPARE(label_text(dashboard, QStringLiteral("settings_link_status")),
+    TRY_EXPECT_EQ(label_text(dashboard, QStringLiteral("settings_link_status")),
         QStringLiteral("Teléfono vinculado: Pixel de Ana"));
     link->device.reset();
     dashboard->change_view(5);
-    QTRY_COMPARE(
+    TRY_EXPECT_EQ(
         label_text(dashboard, QStringLiteral("settings_link_status")), QStringLiteral("Sin teléfono vinculado"));
     dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
-    QTRY_COMPARE(link->starts.load(), 1);
+    TRY_EXPECT_EQ(link->starts.load(), 1);
 }
 
 TEST_F(DashboardTest, SettingsSavesTheAssistantOptions)

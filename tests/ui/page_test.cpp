@@ -14,6 +14,7 @@
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/wait.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -97,9 +98,9 @@ TEST_F(PageTest, RunTaskRunsLaterAndReportsErrors)
     bool ran = false;
     page->run_task([&ran] { ran = true; });
     EXPECT_FALSE(ran);
-    QTRY_VERIFY(ran);
+    TRY_EXPECT_TRUE(ran);
     page->run_task([] { throw ValueError("Monto inválido"); });
-    QTRY_COMPARE(page->snack_text(), QStringLiteral("Monto inválido"));
+    TRY_EXPECT_EQ(page->snack_text(), QStringLiteral("Monto inválido"));
 }
 
 TEST_F(PageTest, CleanupRunsOnceAndItsErrorIsIgnored)
@@ -141,7 +142,7 @@ TEST_F(PageTest, FilePickerAnswersWithoutBlocking)
     QStringList got;
     page->pick_files(
         QStringLiteral("Elegir"), { QStringLiteral("png") }, false, [&got](const QStringList& files) { got = files; });
-    QTRY_COMPARE(got, QStringList { QStringLiteral("/tmp/a.png") });
+    TRY_EXPECT_EQ(got, QStringList { QStringLiteral("/tmp/a.png") });
 }
 
 TEST_F(PageTest, PagePreferencesIsOneStoreThatMirrorsAndNotifies)
@@ -173,7 +174,7 @@ TEST_F(PageTest, PreferenceChangeFromAnotherThreadIsHeardOnTheUiThread)
     };
     std::thread writer([&store] { store.update({ { "accent_color", "#1b8a70" } }); });
     writer.join();
-    QTRY_COMPARE(calls, 1);
+    TRY_EXPECT_EQ(calls, 1);
     EXPECT_EQ(heard_on, std::this_thread::get_id());
     EXPECT_EQ(page->storage_text("velto_accent_color"), "#1B8A70");
 }
@@ -211,7 +212,7 @@ TEST_F(PageTest, WorkerAppliesTheResultOnTheUiThread)
             applied = value;
             applied_on = std::this_thread::get_id();
         });
-    QTRY_COMPARE(applied, 42);
+    TRY_EXPECT_EQ(applied, 42);
     EXPECT_EQ(applied_on, std::this_thread::get_id());
 }
 
@@ -237,7 +238,7 @@ TEST_F(PageTest, LoadFinishingAfterItsScreenWasReplacedTouchesNothing)
         [&applied](int) { applied = true; });
     screen.reset(); // the screen is replaced while its load still runs
     release.set_value();
-    QTRY_VERIFY(finished.load());
+    TRY_EXPECT_TRUE(finished.load());
     worker_pool().waitForDone();
     QCoreApplication::processEvents();
     QTest::qWait(20);
@@ -265,7 +266,7 @@ TEST_F(PageTest, OnlyTheNewestLoadIsApplied)
         [&applied](int value) { applied.push_back(value); });
     run_worker(
         *page, &screen, loads, loads.begin(), [] { return 2; }, [&applied](int value) { applied.push_back(value); });
-    QTRY_COMPARE(applied.size(), std::size_t { 1 });
+    TRY_EXPECT_EQ(applied.size(), std::size_t { 1 });
     release_first.set_value();
     worker_pool().waitForDone();
     QTest::qWait(20);
@@ -285,7 +286,7 @@ TEST_F(PageTest, WorkerErrorReachesTheSnackBarOnly)
         loads.begin(),
         []() -> int { throw ValueError("No se pudo leer la base de datos"); },
         [&applied](int) { applied = true; });
-    QTRY_COMPARE(page->snack_text(), QStringLiteral("No se pudo leer la base de datos"));
+    TRY_EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo leer la base de datos"));
     EXPECT_FALSE(applied);
 }
 
