@@ -4,6 +4,7 @@
 
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
+#include "ui/dashboard_figures.hpp"
 #include "ui/dashboard_view.hpp"
 
 namespace qor::ui {
@@ -40,7 +41,11 @@ std::shared_ptr<LocalLinkControllerApi> LocalStartupServices::make_controller(
 
 QWidget* LocalStartupServices::make_dashboard(Page& page, const UserData& user)
 {
-    return DashboardView(page, user);
+    DashboardOptions options;
+    if (m_database) {
+        options.figures = std::make_shared<SessionFigureSource>(m_database->SessionLocal);
+    }
+    return DashboardView(page, user, std::move(options));
 }
 
 } // namespace qor::ui
