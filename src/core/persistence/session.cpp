@@ -694,11 +694,11 @@ bool Session::is_dirty(const Tracked& t) const
     return t.state == State::Persistent && (t.touched || values_changed(t) || collection_changed(t));
 }
 
-std::vector<RecordRef> Session::new_records() const
+std::vector<RecordRef> Session::tracked_in_order(const std::function<bool(const Tracked&)>& keep) const
 {
     std::vector<const Tracked*> list;
     for (const auto& [p, t] : m_tracked) {
-        if (t->state == State::Pending) {
+        if (keep(*t)) {
             list.push_back(t.get());
         }
     }
@@ -708,38 +708,21 @@ std::vector<RecordRef> Session::new_records() const
         out.emplace_back(t->table, t->object);
     }
     return out;
+}
+
+std::vector<RecordRef> Session::new_records() const
+{
+    return tracked_in_order([](const Tracked& t) { return t.state == State::Pending; });
 }
 
 std::vector<RecordRef> Session::dirty() const
 {
-    std::vector<const Tracked*> list;
-    for (const auto& [p, t] : m_tracked) {
-        if (is_dirty(*t)) {
-            list.push_back(t.get());
-        }
-    }
-    std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
-    std::vector<RecordRef> out;
-    for (const auto* t : list) {
-        out.emplace_back(t->table, t->object);
-    }
-    return out;
+    return tracked_in_order([this](const Tracked& t) { return is_dirty(t); });
 }
 
 std::vector<RecordRef> Session::deleted() const
 {
-    std::vector<const Tracked*> list;
-    for (const auto& [p, t] : m_tracked) {
-        if (t->state == State::Deleted) {
-            list.push_back(t.get());
-        }
-    }
-    std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
-    std::vector<RecordRef> out;
-    for (const auto* t : list) {
-        out.emplace_back(t->table, t->object);
-    }
-    return out;
+    return tracked_in_order([](const Tracked& t) { return t.state == State::Deleted; });
 }
 
 bool Session::has_pending() const

@@ -475,6 +475,8 @@ private:
     [[nodiscard]] bool values_changed(const Tracked& t) const;
     [[nodiscard]] bool collection_changed(const Tracked& t) const;
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
+    /// The tracked records that `keep` selects, in the order they were first tracked.
+    [[nodiscard]] std::vector<RecordRef> tracked_in_order(const std::function<bool(const Tracked&)>& keep) const;
     void flush_pending();
     void flush_once();
     void apply_validators();

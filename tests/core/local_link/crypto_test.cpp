@@ -81,7 +81,7 @@ class GcmVectors : public ::testing::TestWithParam<GcmCase>
 {
 };
 
-TEST_P(GcmVectors, SealAndOpenMatchTheSpecification)
+TEST_P(GcmVectors, SealAndOpenMatchTheReferenceVectors)
 {
     const GcmCase& row = GetParam();
     const Bytes key = hex(row.key);
