@@ -18,26 +18,12 @@ constexpr std::array<std::string_view, 8> LEGACY_TABLES = {
     "productos", "telefonos", "equipos", "ventas", "venta_items", "clientes", "revendedores", "facturas"
 };
 
-std::string text_of(const Value& value)
-{
-    if (const auto* s = std::get_if<std::string>(&value)) {
-        return *s;
-    }
-    if (const auto* i = std::get_if<std::int64_t>(&value)) {
-        return std::to_string(*i);
-    }
-    if (const auto* d = std::get_if<double>(&value)) {
-        return text::repr_double(*d);
-    }
-    return {};
-}
-
 std::optional<std::string> optional_text(const Value& value)
 {
     if (is_null(value)) {
         return std::nullopt;
     }
-    return text_of(value);
+    return value_text(value);
 }
 
 void run_index_statement(Connection& connection, const std::string& statement)
@@ -95,7 +81,7 @@ std::set<std::string> _columns(Connection& connection, std::string_view table)
         return out;
     }
     for (const auto& row : connection.rows("PRAGMA table_info(" + _quote(table) + ")")) {
-        out.insert(text_of(row[1]));
+        out.insert(value_text(row[1]));
     }
     return out;
 }
@@ -182,7 +168,7 @@ void _migration_2_identity(Connection& connection)
             if (phone_to_id.count(phone) != 0) {
                 ambiguous.insert(phone);
             } else {
-                phone_to_id.emplace(phone, text_of(row[0]));
+                phone_to_id.emplace(phone, value_text(row[0]));
             }
         }
         for (const auto& phone : ambiguous) {
@@ -190,7 +176,7 @@ void _migration_2_identity(Connection& connection)
         }
         if (_table_exists(connection, "equipos")) {
             for (const auto& row : connection.rows("SELECT id, telefonoCliente, clientId FROM equipos")) {
-                if (!is_null(row[2]) && !text_of(row[2]).empty()) {
+                if (!is_null(row[2]) && !value_text(row[2]).empty()) {
                     continue;
                 }
                 const auto found = phone_to_id.find(_normalize_phone(optional_text(row[1])));

@@ -81,25 +81,11 @@ Value encode(const std::optional<DateTime>& v)
 
 namespace {
 
-std::string as_text(const Value& value)
-{
-    if (const auto* s = std::get_if<std::string>(&value)) {
-        return *s;
-    }
-    if (const auto* i = std::get_if<std::int64_t>(&value)) {
-        return std::to_string(*i);
-    }
-    if (const auto* d = std::get_if<double>(&value)) {
-        return text::repr_double(*d);
-    }
-    return {};
-}
-
 } // namespace
 
 void decode(const Value& value, std::string& out)
 {
-    out = as_text(value);
+    out = value_text(value);
 }
 
 void decode(const Value& value, std::optional<std::string>& out)
@@ -107,7 +93,7 @@ void decode(const Value& value, std::optional<std::string>& out)
     if (is_null(value)) {
         out.reset();
     } else {
-        out = as_text(value);
+        out = value_text(value);
     }
 }
 

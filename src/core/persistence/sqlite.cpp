@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
 
 namespace qor::persistence {
 
@@ -232,6 +233,20 @@ std::int64_t Connection::last_insert_rowid() const noexcept
 bool Connection::in_transaction() const noexcept
 {
     return sqlite3_get_autocommit(m_db) == 0;
+}
+
+std::string value_text(const Value& value)
+{
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        return *s;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        return std::to_string(*i);
+    }
+    if (const auto* d = std::get_if<double>(&value)) {
+        return text::repr_double(*d);
+    }
+    return {};
 }
 
 } // namespace qor::persistence

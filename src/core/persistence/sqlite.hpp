@@ -21,6 +21,9 @@ using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
     return std::holds_alternative<std::monostate>(value);
 }
 
+/// Text of a stored value as the runtime's str() gives it; empty for NULL.
+[[nodiscard]] std::string value_text(const Value& value);
+
 /// Throws IntegrityError for a constraint failure, DatabaseError for anything else, both with SQLite's
 /// message (what the user reads is decided further up; the log keeps this text).
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int code, std::string_view context);
