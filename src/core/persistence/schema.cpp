@@ -79,10 +79,6 @@ Value encode(const std::optional<DateTime>& v)
     return v ? Value(format_stored(*v)) : Value();
 }
 
-namespace {
-
-} // namespace
-
 void decode(const Value& value, std::string& out)
 {
     out = value_text(value);
