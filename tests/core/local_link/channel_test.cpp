@@ -12,10 +12,10 @@ namespace {
 
 using testing::hex;
 using testing::message_of;
+using testing::vectors::SESSION;
 
 const Bytes C2S_KEY = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
 const Bytes S2C_KEY = hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
-const std::string SESSION = "6f1c2a4e-0b7d-4c3e-9a8f-1d2e3f405162";
 
 json::Value ping()
 {

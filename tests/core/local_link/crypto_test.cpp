@@ -18,21 +18,13 @@ namespace {
 
 using testing::hex;
 using testing::message_of;
+using namespace testing::vectors;
 
 const Bytes ALICE_PRIVATE = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
 const Bytes ALICE_PUBLIC = hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 const Bytes BOB_PRIVATE = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
 const Bytes BOB_PUBLIC = hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
 const Bytes SHARED = hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-
-const Bytes SECRET = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const std::string SESSION = "6f1c2a4e-0b7d-4c3e-9a8f-1d2e3f405162";
-const std::string WINDOWS = "11111111-2222-4333-8444-555555555555";
-const std::string MOBILE = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-const Bytes CLIENT_NONCE = hex("101112131415161718191a1b1c1d1e1f");
-const Bytes SERVER_NONCE = hex("202122232425262728292a2b2c2d2e2f");
-const Bytes CHALLENGE_NONCE = hex("303132333435363738393a3b3c3d3e3f");
-const Bytes OFFER_NONCE = hex("404142434445464748494a4b4c4d4e4f");
 
 TEST(LinkPrimitives, X25519MatchesRfc7748)
 {

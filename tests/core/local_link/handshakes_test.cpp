@@ -19,15 +19,10 @@ namespace {
 
 using testing::hex;
 using testing::message_of;
+using namespace testing::vectors;
+const Bytes& CHALLENGE = CHALLENGE_NONCE;
 
 constexpr std::int64_t T = 1700000000;
-const Bytes SECRET = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const std::string SESSION = "6f1c2a4e-0b7d-4c3e-9a8f-1d2e3f405162";
-const std::string WINDOWS = "11111111-2222-4333-8444-555555555555";
-const std::string MOBILE = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-const Bytes CLIENT_NONCE = hex("101112131415161718191a1b1c1d1e1f");
-const Bytes SERVER_NONCE = hex("202122232425262728292a2b2c2d2e2f");
-const Bytes CHALLENGE = hex("303132333435363738393a3b3c3d3e3f");
 
 ReconnectHello fixed_reconnect_hello()
 {

@@ -51,4 +51,16 @@ template <typename Error> std::string message_of(const std::function<void()>& ac
     return "";
 }
 
+/// Fixed inputs of the link's known-answer vectors (the expected outputs were computed apart from our code).
+namespace vectors {
+inline const Bytes SECRET = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+inline const std::string SESSION = "6f1c2a4e-0b7d-4c3e-9a8f-1d2e3f405162";
+inline const std::string WINDOWS = "11111111-2222-4333-8444-555555555555";
+inline const std::string MOBILE = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+inline const Bytes CLIENT_NONCE = hex("101112131415161718191a1b1c1d1e1f");
+inline const Bytes SERVER_NONCE = hex("202122232425262728292a2b2c2d2e2f");
+inline const Bytes CHALLENGE_NONCE = hex("303132333435363738393a3b3c3d3e3f");
+inline const Bytes OFFER_NONCE = hex("404142434445464748494a4b4c4d4e4f");
+} // namespace vectors
+
 } // namespace qor::local_link::testing
