@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "core/persistence/database.hpp"
@@ -11,13 +13,35 @@
 namespace qor::ui {
 namespace {
 
+/// Puts the process in another time zone for the life of the object.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char* zone)
+        : m_env(std::in_place, "TZ", zone)
+    {
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        m_env.reset();
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<testing::ScopedEnv> m_env;
+};
+
 class SessionFigures : public ::testing::Test
 {
 protected:
     SessionFigures()
         : db((data.path() / "figures.db").string())
-        // Local clock: 2026-03-10 15:00.
-        , clock(make_datetime(2026, 3, 10, 18, 0), std::chrono::minutes(-180))
+        // Local clock: 2026-03-10 23:00, already the 11th in UTC and in the process's own zone, so that a
+        // day taken from either of those shows.
+        , clock(make_datetime(2026, 3, 11, 2, 0), std::chrono::minutes(-180))
     {
         std::ostringstream log;
         db.init_db(log);
@@ -63,6 +87,7 @@ protected:
         session.commit();
     }
 
+    ScopedTimeZone zone { "UTC0" };
     testing::TempDataDir data;
     persistence::Database db;
     ManualClock clock;

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,7 @@ public:
         figures.day_labels = last_seven_day_labels();
         figures.sales_today = 1250;
         figures.repairs_ready = 4;
+        figures.low_stock_products = 7;
         ++loads;
         return figures;
     }
@@ -334,6 +336,9 @@ TEST_F(DashboardTest, FiguresFillTheHomePage)
     figures->release();
     TRY_EXPECT_EQ(applied, 1);
     EXPECT_EQ(label_text(dashboard, QStringLiteral("figure_sales_today")), QStringLiteral("$1,250.00"));
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("figure_low_stock")), QStringLiteral("7"));
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("sales_week_total")), QStringLiteral("$1,271.00"))
+        << "the week's total runs from the first day through today";
     EXPECT_EQ(label_text(dashboard, QStringLiteral("priority_value")), QStringLiteral("4"));
     EXPECT_EQ(label_text(dashboard, QStringLiteral("mini_chart_label_6")),
         QString::fromStdString(last_seven_day_labels().back()));
@@ -348,8 +353,9 @@ TEST_F(DashboardTest, LoadFinishingAfterItsHomePageWasReplacedTouchesNothing)
     dashboard->change_view(3);
     figures->release();
     TRY_EXPECT_EQ(figures->loads.load(), 1);
+    // The worker posts its result before it finishes; delivering what is posted runs that result.
     worker_pool().waitForDone();
-    QTest::qWait(30);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(applied, 0);
     EXPECT_TRUE(page.snack_text().isEmpty());
 }
@@ -399,6 +405,52 @@ TEST_F(DashboardTest, CommerceHidesTechnicalModulesFromQuickAccessAndPicker)
     EXPECT_FALSE(picker->is_open());
     EXPECT_EQ(page._qor_dashboard_active_route, 10);
 }
+
+struct PriorityCase
+{
+    friend void PrintTo(const PriorityCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
+    const char* name;
+    preferences::PreferenceValues preferences;
+    const char* value;
+    const char* title;
+    int route;
+};
+
+class DashboardPriority : public DashboardTest, public ::testing::WithParamInterface<PriorityCase>
+{
+};
+
+TEST_P(DashboardPriority, CardPointsAtTheMostUrgentWorkOfTheBusiness)
+{
+    const PriorityCase& row = GetParam();
+    page_preferences(page).update(row.preferences);
+    auto figures = std::make_shared<GatedFigures>();
+    figures->release();
+    DashboardOptions options;
+    options.figures = figures;
+    DashboardWidget* dashboard = show(options);
+    TRY_ASSERT_EQ(applied, 1);
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("priority_value")), QString::fromUtf8(row.value));
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("priority_title")), QString::fromUtf8(row.title));
+    dashboard->findChild<QPushButton*>(QStringLiteral("priority_open"))->click();
+    EXPECT_EQ(page._qor_dashboard_active_route, row.route);
+}
+
+INSTANTIATE_TEST_SUITE_P(BusinessTypes,
+    DashboardPriority,
+    ::testing::Values(PriorityCase { "Hybrid", {}, "4", "Equipos listos para entregar", 2 },
+        PriorityCase {
+            "Workshop", { { "business_type", "technical_workshop" } }, "4", "Equipos listos para entregar", 2 },
+        PriorityCase { "Commerce", { { "business_type", "general_commerce" } }, "7", "Productos con stock bajo", 3 },
+        PriorityCase { "RepairsDisabled",
+            { { "business_disabled_modules", json::Array { "repairs" } } },
+            "7",
+            "Productos con stock bajo",
+            3 }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DashboardTest, DisabledModuleHidesItsCardOnly)
 {

@@ -239,9 +239,9 @@ TEST_F(PageTest, LoadFinishingAfterItsScreenWasReplacedTouchesNothing)
     screen.reset(); // the screen is replaced while its load still runs
     release.set_value();
     TRY_EXPECT_TRUE(finished.load());
+    // The worker posts its result before it finishes; delivering what is posted runs that result.
     worker_pool().waitForDone();
-    QCoreApplication::processEvents();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(applied);
     EXPECT_TRUE(page->snack_text().isEmpty());
 }
@@ -269,7 +269,7 @@ TEST_F(PageTest, OnlyTheNewestLoadIsApplied)
     TRY_EXPECT_EQ(applied.size(), std::size_t { 1 });
     release_first.set_value();
     worker_pool().waitForDone();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(applied, std::vector<int> { 2 });
 }
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,35 +88,66 @@ TEST(SingleInstanceGuardTest, SecondProcessIsRefusedWhileTheFirstHoldsTheLock)
     EXPECT_EQ(acquire_in_child_process(lock), CHILD_ACQUIRED);
 }
 
-TEST(SingleInstanceGuardTest, LockOfAKilledProcessIsFreedByTheKernel)
+TEST(SingleInstanceGuardTest, LockOfAKilledProcessIsFreedByTheKernelEvenWithItsChildProgramRunning)
 {
     const TempDir dir;
     const fs::path lock = dir.path() / "instance.lock";
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         ::close(ready[0]);
         SingleInstanceGuard guard(lock);
         const char answer = guard.acquire() ? 'y' : 'n';
+        // While it holds the lock the program starts another program (a helper, a browser) that outlives
+        // it. The pipe's end closes on exec, so reading it to the end waits until the exec has happened.
+        int started[2];
+        pid_t program = -1;
+        if (::pipe2(started, O_CLOEXEC) == 0) {
+            program = ::fork();
+            if (program == 0) {
+                // Nothing of the test's output stays open in it.
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+                ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(started[1]);
+            char ignored = 0;
+            while (::read(started[0], &ignored, 1) > 0) { }
+        }
         static_cast<void>(::write(ready[1], &answer, 1));
+        static_cast<void>(::write(ready[1], &program, sizeof program));
         ::pause();
         ::_exit(0);
     }
     ::close(ready[1]);
     char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    pid_t program = -1;
+    const bool told = ::read(ready[0], &answer, 1) == 1
+        && ::read(ready[0], &program, sizeof program) == static_cast<ssize_t>(sizeof program);
     ::close(ready[0]);
-    EXPECT_EQ(answer, 'y');
 
     SingleInstanceGuard guard(lock);
-    EXPECT_FALSE(guard.acquire());
+    const bool refused_while_held = !guard.acquire();
 
     ::kill(holder, SIGKILL); // a crash: no destructor runs in the holder
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(guard.acquire());
+    // The started program still runs; it must not have kept the lock.
+    const bool program_running = program > 0 && ::kill(program, 0) == 0;
+    const bool acquired_after = guard.acquire();
+    if (program > 0) {
+        ::kill(program, SIGKILL);
+    }
+
+    ASSERT_TRUE(told);
+    EXPECT_EQ(answer, 'y');
+    EXPECT_TRUE(refused_while_held);
+    EXPECT_TRUE(program_running);
+    EXPECT_TRUE(acquired_after);
 }
 
 TEST(SingleInstanceGuardTest, LockFileThatCannotBeOpenedRaisesOSError)

@@ -32,10 +32,19 @@ const ManualClock& fixed_clock()
     return clock;
 }
 
-/// A small shop: every kind of nested record, a non-ASCII image name and images out of order.
+/// A small shop: every collection, every kind of nested record, a non-ASCII image name and images out
+/// of order. The collections are added in an order unlike the archive's.
 PortableSnapshot sample_snapshot()
 {
     Collections collections;
+    collections.insert_or_assign("vistrel.json", json::parse(R"([{"id":"i-1","equipmentId":"e-1"}])").as_array());
+    collections.insert_or_assign("cuadres.json", json::parse(R"([{"id":"q-1"}])").as_array());
+    collections.insert_or_assign(
+        "client_account_movements.json", json::parse(R"([{"id":"m-1","clientId":"c-1"}])").as_array());
+    collections.insert_or_assign("facturas.json", json::parse(R"([{"id":"f-1","equipoID":"e-1"}])").as_array());
+    collections.insert_or_assign("revendedores.json", json::parse(R"([{"id":"r-1"}])").as_array());
+    collections.insert_or_assign("telefonos.json", json::parse(R"([{"id":"t-1"}])").as_array());
+    collections.insert_or_assign("productos.json", json::parse(R"([{"id":"p-1"}])").as_array());
     collections.insert_or_assign("clientes.json",
         json::parse(R"([{"id":"c-1","nombre":"Ana Núñez","nota":"tab\there","createdAt":"2024-05-01T10:30:00Z",
             "saldo":100.0,"visitas":100,"ratio":1e-05,"grande":1e16,"ruta":"a/b"}])")
@@ -106,8 +115,15 @@ TEST(PortableArchiveWriter, FixesEntryOrderNamesAndZipFields)
     EXPECT_EQ(names,
         (std::vector<std::string> { "manifest.json",
             "equipos.json",
+            "productos.json",
+            "telefonos.json",
             "clientes.json",
+            "revendedores.json",
             "ventas.json",
+            "facturas.json",
+            "client_account_movements.json",
+            "cuadres.json",
+            "vistrel.json",
             "Images/B.png",
             "Images/a.png",
             "Images/b.png",
@@ -125,7 +141,7 @@ TEST(PortableArchiveWriter, WritesTheManifestAndRecordsAsCanonicalJson)
     EXPECT_EQ(reader.read(reader.entries()[0]),
         R"({"createdAt":"2025-01-01T10:00:00Z","format":"qor-local-backup","schemaVersion":4,)"
         R"("source":{"applicationId":"com.qor.rarorive.windows","platform":"windows"}})");
-    const std::string clients = reader.read(reader.entries()[2]);
+    const std::string clients = reader.read(reader.entries()[4]);
     const std::string expected_id = backup_detail::java_name_uuid("client:c-1");
     EXPECT_EQ(clients,
         R"([{"createdAt":"2024-05-01T10:30:00Z","grande":1e+16,"id":")" + expected_id

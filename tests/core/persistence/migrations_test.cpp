@@ -225,7 +225,7 @@ INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', '  José   PÉREZ ', '
     ('c2', 'Dos', '777-1234'), ('c3', 'Tres', '7771234');
 INSERT INTO equipos (id, telefonoCliente, recibimiento) VALUES ('e-linked', '555-01 01', '2024-05-01 10:00:00'),
     ('e-nophone', '', NULL), ('e-shared', '777 1234', NULL);
-INSERT INTO ventas (id, clienteId) VALUES ('v1', 'c1');
+INSERT INTO ventas (id, clienteId, fecha) VALUES ('v1', 'c1', '2024-03-04 05:06:07');
 INSERT INTO venta_items (id, venta_id, producto_id) VALUES ('l1', 'v1', 'p1');
 INSERT INTO revendedores (id, updated_at, is_deleted) VALUES ('r-del', '2024-02-02 00:00:00', 1),
     ('r-live', '2024-02-03 00:00:00', 0);
@@ -357,6 +357,9 @@ TEST_F(MigrationTest, OldFileIsUpgradedAndItsDataFixed)
         { "CreatedFromIntake", "SELECT created_at FROM equipos WHERE id = 'e-linked'", "2024-05-01 10:00:00" },
         { "UpdatedFollowsCreated", "SELECT updated_at FROM equipos WHERE id = 'e-linked'", "2024-05-01 10:00:00" },
         { "CreatedFromIssue", "SELECT created_at FROM facturas", "2024-01-02 03:04:05" },
+        { "CreatedFromSaleDate",
+            "SELECT created_at || '/' || updated_at FROM ventas",
+            "2024-03-04 05:06:07/2024-03-04 05:06:07" },
         { "CreatedNowWithoutSource",
             "SELECT created_at IS NOT NULL AND revision = 1 AND is_deleted = 0 FROM productos",
             "1" },

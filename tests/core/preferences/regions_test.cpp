@@ -104,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(Regions, NormalizePhone, ::testing::Values(
     PhoneCase{"DominicanTenDigits", Value("809-555-1234"), "DO", "+18095551234"},
     PhoneCase{"UsLowerCaseCode", Value("(809) 555-1234"), "us", "+18095551234"},
     PhoneCase{"CanadaTenDigits", Value("416 555 0199"), " ca ", "+14165550199"},
+    // Ten digits in the "+1" regions keep a leading zero (elsewhere it goes).
+    PhoneCase{"DominicanTenDigitsLeadingZero", Value("080 955 5123"), "DO", "+10809555123"},
+    PhoneCase{"UsTenDigitsLeadingZero", Value("021 255 5019"), "US", "+10212555019"},
+    PhoneCase{"CanadaTenDigitsLeadingZero", Value("041 655 0199"), "CA", "+10416550199"},
+    PhoneCase{"MexicoTenDigitsLeadingZero", Value("055 123 4567"), "MX", "+52551234567"},
     PhoneCase{"StartsWithCallingCode", Value("18095551234"), "DO", "+18095551234"},
     PhoneCase{"WrittenInternational", Value("+34 612 345 678"), "DO", "+34612345678"},
     PhoneCase{"PlusAfterBlanks", Value("  +52 55 1234 5678 "), "US", "+525512345678"},

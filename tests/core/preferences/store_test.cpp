@@ -400,12 +400,23 @@ TEST_F(PreferenceStoreTest, ListenersRunInOrderWithCopiesAndTheirErrorsAreIgnore
 
 TEST_F(PreferenceStoreTest, RemoverOutlivingTheStoreIsHarmless)
 {
+    const auto token = std::make_shared<int>(0);
     std::function<void()> remove;
     {
         PreferenceStore store;
-        remove = store.subscribe([](const PreferenceValues&, const json::Object&) {});
+        remove = store.subscribe([token](const PreferenceValues&, const json::Object&) {});
     }
+    EXPECT_EQ(token.use_count(), 1) << "the listener goes with its store, not with its remover";
+
+    // A store made afterwards often reuses the freed memory and numbers its listeners alike: the old
+    // remover must not reach into it.
+    PreferenceStore later;
+    int calls = 0;
+    auto remove_later = later.subscribe([&calls](const PreferenceValues&, const json::Object&) { ++calls; });
     remove();
+    static_cast<void>(later.set("language", Value("en")));
+    EXPECT_EQ(calls, 1);
+    remove_later();
 }
 
 TEST_F(PreferenceStoreTest, UpdateFromAJsonObject)

@@ -1,5 +1,7 @@
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -181,7 +183,8 @@ TEST_F(AccessGateTest, MonitorLocksBackWhenAccessEnds)
         registry->list_failure = nullptr;
         registry->add("p1", "Pixel");
         unlock_to_dashboard();
-        QTest::qWait(40);
+        const int checks = controller->unlock_checks;
+        TRY_ASSERT_TRUE(controller->unlock_checks >= checks + 2); // two passes of the monitor
         EXPECT_EQ(shown(), QStringLiteral("dashboard_view")) << "access still granted: the dashboard stays";
         registry->list_failure = nullptr;
         row.end_access(*controller, *registry);
@@ -195,11 +198,16 @@ TEST_F(AccessGateTest, ReplacedDashboardsMonitorDoesNotAct)
 {
     registry->add("p1", "Pixel");
     unlock_to_dashboard();
+    QPointer<QTimer> old_monitor = page->controls().front()->findChild<QTimer*>(QStringLiteral("access_monitor"));
+    ASSERT_FALSE(old_monitor.isNull());
     page->qor_lock_dashboard();
     const auto generation = gate->access_generation();
     const int locks = controller->lock_calls;
-    // The old dashboard's monitor would lock again on its next pass if it still acted.
-    QTest::qWait(60);
+    // The old dashboard goes on a later turn of the event loop; its monitor may pass once before. That
+    // pass would lock again if it still acted.
+    ASSERT_FALSE(old_monitor.isNull());
+    testing::fire(*old_monitor);
+    TRY_EXPECT_TRUE(old_monitor.isNull());
     EXPECT_EQ(gate->access_generation(), generation);
     EXPECT_EQ(controller->lock_calls, locks);
     EXPECT_EQ(shown(), QStringLiteral("activation_view"));

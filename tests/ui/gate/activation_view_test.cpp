@@ -1,6 +1,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,12 @@ protected:
     static QString status_color(QWidget* root)
     {
         return find(root, "status")->property("status_color").toString();
+    }
+    /// Waits until the screen's monitor has asked `count` more times whether the session is unlocked.
+    void wait_for_monitor_passes(int count)
+    {
+        const int target = controller->unlock_checks + count;
+        TRY_ASSERT_TRUE(controller->unlock_checks >= target);
     }
     static QString shown_payload(QWidget* root)
     {
@@ -198,7 +205,7 @@ TEST_F(AccessScreenTest, CountdownRunsDownToTheExpiredTextAndKeepsTheCode)
     QLabel* expiry = find(root, "expiry");
     TRY_ASSERT_EQ(controller->requests.size(), 1U);
     // No code shown yet: the line stays empty however long the attempt takes.
-    QTest::qWait(30);
+    wait_for_monitor_passes(2);
     EXPECT_TRUE(expiry->text().isEmpty());
 
     controller->answer(0, { "QOR-LINK:1:abc", NOW + 180 });
@@ -209,7 +216,8 @@ TEST_F(AccessScreenTest, CountdownRunsDownToTheExpiredTextAndKeepsTheCode)
     TRY_ASSERT_EQ(expiry->text(), QStringLiteral("El QR venció. Genera uno nuevo."));
     EXPECT_EQ(expiry->property("expiry_color").toString(), QString::fromLatin1(ACCESS_WARNING));
     EXPECT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
-    QTest::qWait(30);
+    wait_for_monitor_passes(2);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(controller->requests.size(), 1U) << "an expired code is not renewed by itself";
 }
 
@@ -219,7 +227,7 @@ TEST_F(AccessScreenTest, RegenerateIsIgnoredWhileAnAttemptRunsAndRetriesAfterAnE
     auto* button = find<QPushButton>(root, "access_button");
     TRY_ASSERT_EQ(controller->requests.size(), 1U);
     button->click();
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents(); // a new attempt would be a posted task
     EXPECT_EQ(controller->requests.size(), 1U);
 
     ScopedLogCapture log(ACTIVATION_LOGGER);
@@ -261,7 +269,11 @@ TEST_F(AccessScreenTest, UnlockIsConfirmedAndAuthorisedExactlyOnce)
     TRY_ASSERT_EQ(authorized, 1);
     EXPECT_EQ(status_key(root), QStringLiteral("activation.confirmed"));
     EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_SUCCESS));
-    QTest::qWait(40);
+    // Only a running monitor could authorise again.
+    for (QTimer* monitor : root->findChildren<QTimer*>(QStringLiteral("activation_monitor"))) {
+        EXPECT_FALSE(monitor->isActive());
+    }
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(authorized, 1);
 }
 
@@ -269,9 +281,11 @@ TEST_F(AccessScreenTest, OnlyTheNewestScreenMakesCodesAndWatchesTheUnlock)
 {
     QWidget* older = build_detached();
     QWidget* newer = show_screen();
-    TRY_ASSERT_EQ(controller->requests.size(), 1U);
-    QTest::qWait(30);
+    // Both screens' start tasks wait equally long and timers that end together fire in the order they
+    // were started: once the newer screen asks for its code, the older screen's tasks have had their turn.
+    TRY_ASSERT_EQ(status_key(newer), QStringLiteral("activation.creating"));
     EXPECT_EQ(controller->requests.size(), 1U) << "the older screen's tasks never start";
+    EXPECT_EQ(older->findChild<QTimer*>(QStringLiteral("activation_monitor")), nullptr);
     EXPECT_EQ(status_key(older), QStringLiteral("activation.preparing"));
 
     controller->unlocked = true;

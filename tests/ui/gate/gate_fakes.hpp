@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <QTimerEvent>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ public:
     };
 
     bool unlocked = false;
+    /// How often a screen or a monitor asked whether the session is unlocked: each pass of a monitor asks.
+    mutable int unlock_checks = 0;
     int lock_calls = 0;
     int ensure_started_calls = 0;
     std::vector<Request> requests;
@@ -57,6 +60,7 @@ public:
     }
     [[nodiscard]] bool session_unlocked() const override
     {
+        ++unlock_checks;
         return unlocked;
     }
     void lock_session() override
@@ -93,6 +97,15 @@ public:
         QTimer::singleShot(0, QCoreApplication::instance(), [done, error] { done(std::nullopt, error); });
     }
 };
+
+/// Fires a running timer now, as the end of its interval would; a stopped timer does nothing, as it would.
+inline void fire(QTimer& timer)
+{
+    if (timer.isActive()) {
+        QTimerEvent event(timer.timerId());
+        QCoreApplication::sendEvent(&timer, &event);
+    }
+}
 
 /// A registry of phones whose links load or fail as the test says; revoking marks the row.
 class FakeRegistry final : public local_link::LinkedDeviceRegistry
