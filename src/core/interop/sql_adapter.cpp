@@ -24,6 +24,7 @@ constexpr std::string_view MSG_DUPLICATE_ID = "La copia contiene un identificado
 constexpr std::string_view MSG_DUPLICATE_PERIOD = "La copia contiene dos cuadres del mismo período: ";
 constexpr std::string_view MSG_DUPLICATE_BARCODE = "La copia contiene dos productos con el mismo código de barras: ";
 constexpr std::string_view MSG_DUPLICATE_ANGLE = "La copia contiene dos capturas del mismo ángulo en una inspección: ";
+constexpr std::string_view MSG_NOT_FINITE = "La copia contiene un importe no finito";
 constexpr std::string_view MSG_MARKER_OUTSIDE = "Marcador Vistrel fuera del área normalizada";
 constexpr std::string_view IDS_TABLE = "temp.qor_snapshot_ids";
 
@@ -602,13 +603,18 @@ struct Restore
     void save_metadata(std::string_view type, const std::string& id, const JValue& record)
     {
         std::string text;
-        if (type == "repair") {
-            JValue copy = record;
-            copy.as_object().erase("claveDispositivo");
-            copy.as_object().erase("password");
-            text = json::canonical(copy);
-        } else {
-            text = json::canonical(record);
+        try {
+            if (type == "repair") {
+                JValue copy = record;
+                copy.as_object().erase("claveDispositivo");
+                copy.as_object().erase("password");
+                text = json::canonical(copy);
+            } else {
+                text = json::canonical(record);
+            }
+        } catch (const ValueError& error) {
+            // A NaN or infinity under any key, read or not, never reaches the database.
+            throw ValueError(std::string(MSG_NOT_FINITE), error.what());
         }
         Pair key(std::string(type), id);
         payloads.insert_or_assign(key, std::move(text));

@@ -557,6 +557,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestoreFailure, ::testing::Values(
     FailingCase{"AmountNotANumber", "equipos.json", R"([{"id":"e1","precio":"abc"}])", "Importe portable inválido: abc"},
     FailingCase{"NonFiniteAmount", "revendedores.json", R"([{"id":"r1","saldoActual":"Infinity"}])",
         "La copia contiene un importe no finito"},
+    FailingCase{"NonFiniteUnderAKeyNotRead", "clientes.json", R"([{"id":"c1","phoneOnly":NaN}])",
+        "La copia contiene un importe no finito"},
     FailingCase{"MarkerOutsideThePhoto", "vistrel.json",
         R"([{"id":"i1","equipmentId":"44444444-5555-4666-8777-888888888888",
              "markers":[{"id":"m1","x":1.0001,"y":0}]}])", "Marcador Vistrel fuera del área normalizada"},
