@@ -467,9 +467,11 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
 {
     std::size_t records = 0;
     std::size_t data_bytes = 512; // room for the manifest
-    for (const auto& [name, list] : e.collections) {
+    for (auto& [name, list] : e.collections) {
         records += list.size();
-        const JValue value(list);
+        // Measured in place: the list moves into a value and back, never copied (a refusal drops it
+        // with the whole export).
+        JValue value(std::move(list));
         try {
             backup_detail::validate_json_shape(value, limits);
         } catch (const InvalidPortableBackupError& error) {
@@ -479,6 +481,7 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
                 error.what());
         }
         const std::size_t bytes = backup_detail::json_bytes(value).size();
+        list = std::move(value.as_array());
         if (bytes > limits.max_entry_bytes) {
             throw SnapshotLimitError("El archivo de datos " + name + " supera el tamaño máximo de una copia portable ("
                 + std::to_string(limits.max_entry_bytes) + " bytes)");
