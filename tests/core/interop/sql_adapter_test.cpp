@@ -412,6 +412,13 @@ TEST_F(SnapshotAdapterTest, SoftDeletedRowsTravelMarkedAndLeaveOnRestore)
     // An existing row ends with the imported revision plus one.
     EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->revision, 2);
     EXPECT_EQ(s.get<db::EquipoDB>(REPAIR)->password, std::nullopt);
+
+    // Restoring again replaces the photo rows instead of adding to them, and stages no second copy.
+    EXPECT_EQ(shop.count("equipo_fotos"), 3);
+    const auto files = std::distance(fs::directory_iterator(options.images_dir), fs::directory_iterator());
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    EXPECT_EQ(shop.count("equipo_fotos"), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(options.images_dir), fs::directory_iterator()), files);
 }
 
 TEST_F(SnapshotAdapterTest, PartialSnapshotReplacesOnlyItsFamilies)
