@@ -9,3 +9,4 @@
 
 #include "core/interop/encryption.hpp"
 #include "core/interop/portable_backup.hpp"
+#include "core/interop/sql_adapter.hpp"

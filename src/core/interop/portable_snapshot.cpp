@@ -354,7 +354,10 @@ json::Value* member(json::Value& record, std::string_view key)
 void register_one(json::Value& record, std::string_view record_type, backup_detail::IdRegistry& registry)
 {
     json::Value* id = member(record, "id");
-    if (id == nullptr || !id->truthy()) {
+    // The number 0 is an identifier like any other ("0"); only an absent, empty or false one is missing.
+    const bool missing = id == nullptr || id->is_null() || (id->is_string() && id->as_string().empty())
+        || (id->is_bool() && !id->as_bool());
+    if (missing) {
         record.as_object().insert_or_assign("id", json::Value(uuid::uuid4()));
         id = member(record, "id");
     }

@@ -227,14 +227,16 @@ TEST(PortableIdentifiers, MissingOrFalsyIdentifiersGetFreshRandomOnes)
 {
     PortableSnapshot snapshot;
     snapshot.collections.insert_or_assign(
-        "clientes.json", records(R"([{}, {"id": null}, {"id": ""}, {"id": 0}, {"id": false}])"));
+        "clientes.json", records(R"([{}, {"id": null}, {"id": ""}, {"id": false}, {"id": 0}])"));
     const PortableSnapshot first = snapshot.canonicalized();
     const PortableSnapshot second = snapshot.canonicalized();
-    for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const std::string id = first.records("clientes.json")[i].at("id").as_string();
         EXPECT_EQ(uuid::version(id), 4) << i;
         EXPECT_NE(first.records("clientes.json")[i].at("id"), second.records("clientes.json")[i].at("id"));
     }
+    // The number 0 is the identifier "0", not a missing one.
+    EXPECT_EQ(first.records("clientes.json")[4].at("id"), Value(backup_detail::java_name_uuid("client:0")));
 }
 
 TEST(SnapshotCanonicalisation, NormalisesDatesAndImageReferencesAtAnyDepth)

@@ -1,0 +1,321 @@
+// The whole shop as a portable snapshot and back: 50,000 records of the ten families with 500 pictures,
+// exported from and restored into a real database file, next to the system's `zip -6` of the same data
+// files and pictures in the same run. The ratios are printed at the end with their goals.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "core/interop/sql_adapter.hpp"
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/uuid.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::interop::Collections;
+using qor::interop::Images;
+using qor::interop::PortableSnapshot;
+using qor::json::Value;
+
+constexpr int IMAGES = 500;
+constexpr std::size_t IMAGE_BYTES = 48 * 1024;
+// Goals: the export and the restore each within these multiples of `zip -6` on the same files.
+constexpr double EXPORT_GOAL = 3.0;
+constexpr double RESTORE_GOAL = 6.0;
+
+// Namespace-level, so that they outlive the report printed when the program ends.
+const fs::path WORK_FOLDER = fs::temp_directory_path() / ("qor-snapshot-bench-" + std::to_string(::getpid()));
+std::map<std::string, double> seconds_per_run;
+
+const fs::path& work_folder()
+{
+    fs::create_directories(WORK_FOLDER);
+    return WORK_FOLDER;
+}
+
+std::string id_of(const char* kind, int i)
+{
+    return qor::uuid::uuid5(qor::uuid::NAMESPACE_URL, std::string(kind) + std::to_string(i));
+}
+
+Value record(const std::string& id, int i)
+{
+    qor::json::Object object;
+    object.insert_or_assign("id", Value(id));
+    object.insert_or_assign("createdAt", Value("2025-03-01T10:00:00Z"));
+    object.insert_or_assign("updatedAt", Value("2025-03-02T10:00:00Z"));
+    object.insert_or_assign("revision", Value(i % 7 + 1));
+    return Value(std::move(object));
+}
+
+/// 50,000 top-level records (with sale lines, closure movements, captures and markers inside) and 500
+/// pictures named by products, phones, repairs and captures.
+const PortableSnapshot& shop()
+{
+    static const PortableSnapshot snapshot = [] {
+        std::mt19937 random(7);
+        Images images;
+        int next_image = 0;
+        const auto picture = [&](Value& target) {
+            const std::string name = "foto_" + std::to_string(next_image++) + ".jpg";
+            std::string bytes(IMAGE_BYTES, '\0');
+            for (std::size_t b = 0; b < bytes.size(); ++b) {
+                bytes[b] = static_cast<char>(b % 16 == 0 ? 0xFF : random() & 0xFF);
+            }
+            images.insert_or_assign(name, std::move(bytes));
+            target["imageFilenames"] = Value(qor::json::Array { Value(name) });
+        };
+        Collections c;
+        qor::json::Array clients, products, phones, repairs, resellers, sales, invoices, movements, closures,
+            inspections;
+        for (int i = 0; i < 10000; ++i) {
+            Value r = record(id_of("client", i), i);
+            r["nombre"] = "Cliente número " + std::to_string(i);
+            r["telefono"] = "+58 412 555 " + std::to_string(1000 + i % 9000);
+            r["nota"] = std::string(40 + i % 60, 'x');
+            clients.push_back(std::move(r));
+        }
+        for (int i = 0; i < 5000; ++i) {
+            Value r = record(id_of("product", i), i);
+            r["nombre"] = "Artículo " + std::to_string(i);
+            r["codigoBarras"] = "750" + std::to_string(100000 + i);
+            r["precioVenta"] = 12.5 + i;
+            r["cantidad"] = i % 40;
+            if (i < 250) {
+                picture(r);
+            }
+            products.push_back(std::move(r));
+        }
+        for (int i = 0; i < 2000; ++i) {
+            Value r = record(id_of("phone", i), i);
+            r["marca"] = "Moto";
+            r["modelo"] = "G" + std::to_string(i % 60);
+            r["precioVenta"] = 150.0 + i;
+            if (i < 50) {
+                picture(r);
+            }
+            phones.push_back(std::move(r));
+        }
+        for (int i = 0; i < 8000; ++i) {
+            Value r = record(id_of("repair", i), i);
+            r["clientId"] = id_of("client", i % 10000);
+            r["nombreCliente"] = "Cliente número " + std::to_string(i % 10000);
+            r["marca"] = "Samsung";
+            r["falla"] = "No enciende";
+            r["precio"] = 40.0 + i % 100;
+            r["recibimiento"] = "2025-02-01T10:00:00Z";
+            if (i < 150) {
+                picture(r);
+            }
+            repairs.push_back(std::move(r));
+        }
+        for (int i = 0; i < 1000; ++i) {
+            Value r = record(id_of("reseller", i), i);
+            r["nombre"] = "Revendedor " + std::to_string(i);
+            r["saldoActual"] = 10.0 * i;
+            resellers.push_back(std::move(r));
+        }
+        for (int i = 0; i < 10000; ++i) {
+            Value r = record(id_of("sale", i), i);
+            r["fecha"] = "2025-02-03T10:00:00Z";
+            r["totalVenta"] = 25.0;
+            r["clientId"] = id_of("client", i % 10000);
+            for (int line = 0; line < 2; ++line) {
+                Value item = record(id_of("saleItem", i * 2 + line), i);
+                item["productoId"] = id_of("product", (i + line) % 5000);
+                item["nombreProducto"] = "Artículo";
+                item["cantidad"] = 1;
+                item["precioUnitarioVenta"] = 12.5;
+                r["items"].push_back(std::move(item));
+            }
+            sales.push_back(std::move(r));
+        }
+        for (int i = 0; i < 5000; ++i) {
+            Value r = record(id_of("invoice", i), i);
+            r["equipoID"] = id_of("repair", i % 8000);
+            r["numeroFactura"] = "F-" + std::to_string(i);
+            r["fechaEmision"] = "2025-02-04T10:00:00Z";
+            r["precioTotal"] = "40.00";
+            invoices.push_back(std::move(r));
+        }
+        for (int i = 0; i < 6000; ++i) {
+            Value r = record(id_of("movement", i), i);
+            r["clientId"] = id_of("client", i % 10000);
+            r["type"] = "CHARGE";
+            r["amountMinor"] = 4000;
+            r["occurredAt"] = "2025-02-05T10:00:00Z";
+            movements.push_back(std::move(r));
+        }
+        for (int i = 0; i < 500; ++i) {
+            Value r = record(id_of("closure", i), i);
+            r["periodType"] = "DAY";
+            r["periodStart"] = 1700000000 + i * 86400;
+            r["periodEndExclusive"] = 1700000000 + (i + 1) * 86400;
+            for (int m = 0; m < 4; ++m) {
+                Value item = record(id_of("closureMovement", i * 4 + m), i);
+                item["sourceType"] = "SALE";
+                item["sourceId"] = id_of("sale", i * 4 + m);
+                item["income"] = 25.0;
+                r["movements"].push_back(std::move(item));
+            }
+            closures.push_back(std::move(r));
+        }
+        for (int i = 0; i < 2500; ++i) {
+            Value r = record(id_of("inspection", i), i);
+            r["equipmentId"] = id_of("repair", i);
+            if (i < 50) {
+                Value capture = record(id_of("capture", i), i);
+                capture["angle"] = "FRONT";
+                picture(capture);
+                r["captures"].push_back(std::move(capture));
+            }
+            Value marker = record(id_of("marker", i), i);
+            marker["x"] = 0.5;
+            marker["y"] = 0.25;
+            r["markers"].push_back(std::move(marker));
+            inspections.push_back(std::move(r));
+        }
+        c.insert_or_assign("clientes.json", std::move(clients));
+        c.insert_or_assign("productos.json", std::move(products));
+        c.insert_or_assign("telefonos.json", std::move(phones));
+        c.insert_or_assign("equipos.json", std::move(repairs));
+        c.insert_or_assign("revendedores.json", std::move(resellers));
+        c.insert_or_assign("ventas.json", std::move(sales));
+        c.insert_or_assign("facturas.json", std::move(invoices));
+        c.insert_or_assign("client_account_movements.json", std::move(movements));
+        c.insert_or_assign("cuadres.json", std::move(closures));
+        c.insert_or_assign("vistrel.json", std::move(inspections));
+        return PortableSnapshot::make(std::move(c), std::move(images));
+    }();
+    return snapshot;
+}
+
+struct Shop
+{
+    explicit Shop(const std::string& name)
+        : folder(work_folder() / name)
+    {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        database = std::make_unique<qor::persistence::Database>(
+            (folder / "shop.db").string(), std::make_shared<qor::local_link::MemorySecretProtector>());
+        std::ostringstream log;
+        database->init_db(log);
+        (void)database->get_or_create_local_user();
+        options.images_dir = folder / "Images";
+    }
+    fs::path folder;
+    std::unique_ptr<qor::persistence::Database> database;
+    qor::interop::SnapshotAdapterOptions options;
+};
+
+/// The shop restored once, for the export.
+Shop& restored()
+{
+    static Shop instance = [] {
+        Shop s("export");
+        (void)qor::interop::restore_snapshot(shop(), s.database->SessionLocal, s.options);
+        return s;
+    }();
+    return instance;
+}
+
+/// Prints the ratios when the program ends, after every benchmark ran.
+struct Report
+{
+    ~Report()
+    {
+        const auto& t = seconds_per_run;
+        const auto zip = t.find("zip");
+        if (zip == t.end() || zip->second <= 0) {
+            return;
+        }
+        for (const auto& [name, goal] :
+            { std::pair { "export", EXPORT_GOAL }, std::pair { "restore", RESTORE_GOAL } }) {
+            const auto found = t.find(name);
+            if (found != t.end()) {
+                const double ratio = found->second / zip->second;
+                std::printf(
+                    "%s / zip -6: %.2f (goal <= %.1f) %s\n", name, ratio, goal, ratio <= goal ? "ok" : "MISSED");
+            }
+        }
+        std::error_code ignored;
+        fs::remove_all(WORK_FOLDER, ignored);
+    }
+} report;
+
+template <class F> void timed(benchmark::State& state, const char* name, F&& work)
+{
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        work(state);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    seconds_per_run[name] = total / static_cast<double>(state.iterations());
+}
+
+void BM_ExportSnapshot(benchmark::State& state)
+{
+    Shop& shop = restored();
+    timed(state, "export", [&](benchmark::State&) {
+        benchmark::DoNotOptimize(qor::interop::create_snapshot(shop.database->SessionLocal, shop.options));
+    });
+}
+BENCHMARK(BM_ExportSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RestoreIntoNewDatabase(benchmark::State& state)
+{
+    int run = 0;
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Shop target("restore-" + std::to_string(run++));
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(qor::interop::restore_snapshot(shop(), target.database->SessionLocal, target.options));
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    seconds_per_run["restore"] = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RestoreIntoNewDatabase)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ZipCommandLevel6(benchmark::State& state)
+{
+    if (std::system("command -v zip >/dev/null 2>&1") != 0) {
+        state.SkipWithError("zip is not installed");
+        return;
+    }
+    // The same data files and pictures the export produces, as plain files.
+    const fs::path files = work_folder() / "files";
+    fs::create_directories(files / "Images");
+    const auto exported = qor::interop::create_snapshot(restored().database->SessionLocal, restored().options);
+    for (const auto& [name, records] : exported.snapshot.collections) {
+        std::ofstream(files / name, std::ios::binary) << qor::json::canonical(Value(records));
+    }
+    for (const auto& [name, bytes] : exported.snapshot.images) {
+        std::ofstream(files / "Images" / name, std::ios::binary) << bytes;
+    }
+    const std::string command = "cd '" + files.string() + "' && rm -f ../tool.zip && zip -6 -q -X -r ../tool.zip .";
+    timed(state, "zip", [&](benchmark::State& s) {
+        if (std::system(command.c_str()) != 0) {
+            s.SkipWithError("zip failed");
+        }
+    });
+}
+BENCHMARK(BM_ZipCommandLevel6)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace

@@ -1,0 +1,1412 @@
+#include "core/interop/sql_adapter.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/config.hpp"
+#include "core/logging_config.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/atomic_file.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::interop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = qor::persistence;
+using JValue = json::Value;
+using Names = std::map<std::string, std::string, std::less<>>;
+using Pair = std::pair<std::string, std::string>;
+using namespace adapter_detail;
+
+constexpr std::string_view MSG_DUPLICATE_ID = "La copia contiene un identificador repetido: ";
+constexpr std::string_view MSG_DUPLICATE_PERIOD = "La copia contiene dos cuadres del mismo período: ";
+constexpr std::string_view MSG_DUPLICATE_BARCODE = "La copia contiene dos productos con el mismo código de barras: ";
+constexpr std::string_view MSG_DUPLICATE_ANGLE = "La copia contiene dos capturas del mismo ángulo en una inspección: ";
+constexpr std::string_view MSG_NOT_FINITE = "La copia contiene un importe no finito";
+constexpr std::string_view MSG_MARKER_OUTSIDE = "Marcador Vistrel fuera del área normalizada";
+constexpr std::string_view IDS_TABLE = "temp.qor_snapshot_ids";
+
+logging::Logger& logger()
+{
+    return logging::get_logger("qor_rarorive.interop.sql_adapter");
+}
+
+const JValue& null_value()
+{
+    static const JValue none;
+    return none;
+}
+
+const JValue& field(const JValue& record, std::string_view key)
+{
+    const JValue* found = record.find(key);
+    return found != nullptr ? *found : null_value();
+}
+
+bool has(const JValue& record, std::string_view key)
+{
+    return record.find(key) != nullptr;
+}
+
+template <class T> JValue out(const std::optional<T>& value)
+{
+    return value ? JValue(*value) : JValue();
+}
+
+template <class T> const std::string& table_name()
+{
+    return db::table_of<T>().name;
+}
+
+template <class T> const std::string& column(std::string_view attribute)
+{
+    return db::table_of<T>().require(attribute).column;
+}
+
+/// The stored payloads, keyed by (record type, record id), read once.
+using StoredPayloads = std::map<Pair, std::string, std::less<>>;
+
+StoredPayloads load_payloads(db::Session& session)
+{
+    const auto& t = db::table_of<db::PortableRecordMetadataDB>();
+    StoredPayloads payloads;
+    const auto rows = session.execute("SELECT " + t.require("recordType").column + ", " + t.require("recordId").column
+        + ", " + t.require("payloadJson").column + " FROM " + t.name);
+    for (const auto& row : rows) {
+        const auto* type = std::get_if<std::string>(&row[0]);
+        const auto* id = std::get_if<std::string>(&row[1]);
+        const auto* payload = std::get_if<std::string>(&row[2]);
+        if (type != nullptr && id != nullptr) {
+            payloads.insert_or_assign(Pair(*type, *id), payload != nullptr ? *payload : std::string());
+        }
+    }
+    return payloads;
+}
+
+/// The stored payload of a record as an object; empty when missing or unreadable.
+JValue metadata(const StoredPayloads& payloads, std::string_view type, const std::string& id)
+{
+    const auto found = payloads.find(Pair(std::string(type), id));
+    if (found == payloads.end() || found->second.empty()) {
+        return JValue::object();
+    }
+    try {
+        JValue parsed = json::parse(found->second);
+        if (parsed.is_object()) {
+            return parsed;
+        }
+    } catch (const std::exception&) {
+        // A damaged payload only loses the phone's extra keys.
+    }
+    return JValue::object();
+}
+
+// ---- export ---------------------------------------------------------------------------------------
+
+struct Export
+{
+    db::Session& session;
+    StoredPayloads payloads;
+    Collections collections;
+    Images images;
+    std::map<std::string, fs::file_time_type, std::less<>> image_times;
+
+    json::Array& list(std::string_view file)
+    {
+        return *collections.find(file);
+    }
+
+    template <class T> JValue copy_base(std::string_view type, const T& row) const
+    {
+        JValue record = metadata(payloads, type, row.id);
+        record["id"] = JValue(row.id);
+        if (row.createdAt) {
+            record["createdAt"] = iso(row.createdAt);
+        }
+        if (row.updatedAt) {
+            record["updatedAt"] = iso(row.updatedAt);
+        }
+        if (row.deletedAt) {
+            record["deletedAt"] = iso(row.deletedAt);
+        }
+        if (row.isDeleted) {
+            record["isDeleted"] = JValue(*row.isDeleted);
+        }
+        if (row.revision) {
+            record["revision"] = JValue(*row.revision);
+        }
+        if (row.originDeviceId) {
+            record["originDeviceId"] = JValue(*row.originDeviceId);
+        }
+        return record;
+    }
+
+    /// Adds the picture at `path` under its archive name; nullopt when there is no such file.
+    std::optional<std::string> archive_image(const std::optional<std::string>& path, const std::string& prefix)
+    {
+        if (!path || path->empty()) {
+            return std::nullopt;
+        }
+        std::error_code error;
+        if (!fs::is_regular_file(*path, error)) {
+            return std::nullopt;
+        }
+        std::string bytes = read_file(*path);
+        std::string name = archive_image_name(prefix, sha256_hex(bytes), *path);
+        image_times.insert_or_assign(name, fs::last_write_time(*path, error));
+        images.insert_or_assign(name, std::move(bytes));
+        return name;
+    }
+};
+
+void export_clients(Export& e)
+{
+    auto& list = e.list("clientes.json");
+    for (const auto& row : e.session.query<db::ClienteDB>().all()) {
+        JValue record = e.copy_base("client", *row);
+        record["nombre"] = out(row->nombre);
+        record["telefono"] = out(row->telefono);
+        record["direccion"] = out(row->direccion);
+        record["nota"] = out(row->nota);
+        list.push_back(std::move(record));
+    }
+}
+
+template <class T> void export_inventory(Export& e, std::string_view file, std::string_view type)
+{
+    auto& list = e.list(file);
+    for (const auto& row : e.session.query<T>().all()) {
+        JValue record = e.copy_base(type, *row);
+        if constexpr (requires { row->nombre; }) {
+            record["nombre"] = out(row->nombre);
+            record["codigoBarras"] = out(row->codigoBarras);
+            record["category"] = out(row->category);
+        }
+        record["precioCompra"] = out(row->precioCompra);
+        record["precioVenta"] = out(row->precioVenta);
+        record["cantidad"] = out(row->cantidad);
+        record["description"] = out(row->description);
+        if constexpr (requires { row->marca; }) {
+            record["marca"] = out(row->marca);
+            record["modelo"] = out(row->modelo);
+            record["color"] = out(row->color);
+            record["capacidad"] = out(row->capacidad);
+            record["condicion"] = out(row->condicion);
+            record["clase"] = out(row->clase);
+            record["imei1"] = out(row->imei1);
+            record["imei2"] = out(row->imei2);
+        }
+        if constexpr (requires { row->min_stock; }) {
+            record["minStock"] = out(row->min_stock);
+        }
+        record["qorAndroidWholesalePrice"] = out(row->descuento);
+        JValue names = JValue::array();
+        if (auto name = e.archive_image(row->localImagePath, std::string(type) + "_" + row->id)) {
+            names.push_back(JValue(std::move(*name)));
+        }
+        record["imageFilenames"] = std::move(names);
+        record["imagenPrincipalURL"] = JValue();
+        list.push_back(std::move(record));
+    }
+}
+
+void export_repairs(Export& e)
+{
+    auto& list = e.list("equipos.json");
+    for (const auto& row : e.session.query<db::EquipoDB>().with(&db::EquipoDB::photos).all()) {
+        JValue record = e.copy_base("repair", *row);
+        // The customer's unlock code never leaves this computer, whatever a stored payload holds.
+        record.as_object().erase("password");
+        record["clientId"] = out(row->clientId);
+        record["nombreCliente"] = out(row->nombreCliente);
+        record["telefonoCliente"] = out(row->telefonoCliente);
+        record["marca"] = out(row->marca);
+        record["modelo"] = out(row->modelo);
+        record["serial"] = out(row->serial);
+        record["claveDispositivo"] = JValue("");
+        record["condicion"] = out(row->condicion);
+        record["falla"] = out(row->falla);
+        record["notasTecnicas"] = out(row->notasTecnicas);
+        record["piezasInstaladas"] = out(row->piezasInstaladas);
+        record["estado"] = out(row->estado);
+        record["precio"] = out(row->precio);
+        record["abono"] = out(row->abono);
+        record["recibimiento"] = iso(row->recibimiento);
+        record["fechaEntrega"] = iso(row->fechaEntrega ? row->fechaEntrega : row->recibimiento);
+        record["qorAndroidFechaEntregaPendiente"] = JValue(!row->fechaEntrega.has_value());
+        record["diasGarantia"] = out(row->diasGarantia);
+
+        // Live photos by position; a removed photo row is no picture of the device any more.
+        std::vector<std::shared_ptr<db::EquipoFotoDB>> photos;
+        for (const auto& photo : row->photos) {
+            if (!photo->isDeleted.value_or(false)) {
+                photos.push_back(photo);
+            }
+        }
+        std::stable_sort(photos.begin(), photos.end(), [](const auto& a, const auto& b) {
+            return a->position.value_or(0) < b->position.value_or(0);
+        });
+        std::vector<std::optional<std::string>> paths;
+        for (const auto& photo : photos) {
+            paths.push_back(photo->localPath);
+        }
+        if (row->localImagePath && !row->localImagePath->empty()
+            && std::find(paths.begin(), paths.end(), row->localImagePath) == paths.end()) {
+            paths.insert(paths.begin(), row->localImagePath);
+        }
+        JValue names = JValue::array();
+        for (std::size_t i = 0; i < paths.size() && i < 4; ++i) {
+            if (auto name = e.archive_image(paths[i], "repair_" + row->id + "_" + std::to_string(i))) {
+                names.push_back(JValue(std::move(*name)));
+            }
+        }
+        record["imageFilenames"] = std::move(names);
+        record["imagenPrincipalURL"] = JValue();
+        list.push_back(std::move(record));
+    }
+}
+
+void export_resellers(Export& e)
+{
+    auto& list = e.list("revendedores.json");
+    for (const auto& row : e.session.query<db::RevendedorDB>().all()) {
+        JValue record = e.copy_base("reseller", *row);
+        record["nombre"] = out(row->nombre);
+        record["telefono"] = out(row->telefono);
+        record["direccion"] = out(row->direccion);
+        record["saldoActual"] = out(row->saldo_actual);
+        record["limiteCredito"] = out(row->limite_credito);
+        record["esEstrella"] = out(row->es_vip);
+        record["ultimoPagoFecha"] = iso(row->fecha_ultimo_pago);
+        record["notasInternas"] = out(row->notas);
+        list.push_back(std::move(record));
+    }
+}
+
+void export_sales(Export& e)
+{
+    auto& list = e.list("ventas.json");
+    for (const auto& row : e.session.query<db::VentaDB>().with(&db::VentaDB::items).all()) {
+        JValue record = e.copy_base("sale", *row);
+        record["fecha"] = iso(row->fecha);
+        record["totalVenta"] = out(row->totalVenta);
+        record["totalCosto"] = out(row->totalCosto);
+        record["discount"] = out(row->discount);
+        record["metodoPago"] = out(row->metodoPago);
+        record["nombreCliente"] = out(row->nombreCliente);
+        record["clientId"] = out(row->clientId);
+        JValue items = JValue::array();
+        for (const auto& item : row->items) {
+            JValue line = e.copy_base("saleItem", *item);
+            line["productoId"] = out(item->productoId);
+            line["nombreProducto"] = out(item->nombreProducto);
+            line["cantidad"] = out(item->cantidad);
+            line["precioUnitarioVenta"] = out(item->precioUnitarioVenta);
+            line["precioUnitarioCompra"] = out(item->precioUnitarioCompra);
+            line["subtotal"] = out(item->subtotal);
+            line["precioUnitario"] = out(item->precioUnitarioVenta);
+            line["imageFilenames"] = JValue::array();
+            items.push_back(std::move(line));
+        }
+        record["items"] = std::move(items);
+        list.push_back(std::move(record));
+    }
+}
+
+/// The invoice total as a number. A total the shop typed in another form ("$25") must not stop the
+/// phone's whole copy: it travels as 0.0 and the text itself still travels in `precioTotal`.
+double invoice_total(const db::FacturaDB& row)
+{
+    if (!row.precioTotal || text::strip(*row.precioTotal).empty()) {
+        return 0.0;
+    }
+    if (const auto number = text::parse_double(*row.precioTotal)) {
+        return *number;
+    }
+    logger().warning("Total de factura no numérico exportado como 0.0 (%s): %s", row.id, *row.precioTotal);
+    return 0.0;
+}
+
+void export_invoices(Export& e)
+{
+    auto& list = e.list("facturas.json");
+    for (const auto& row : e.session.query<db::FacturaDB>().all()) {
+        JValue record = e.copy_base("invoice", *row);
+        record["equipoID"] = out(row->equipoID);
+        record["numeroFactura"] = out(row->numeroFactura);
+        record["fecha"] = iso(row->fechaEmision);
+        record["fechaEmision"] = iso(row->fechaEmision);
+        record["total"] = JValue(invoice_total(*row));
+        record["precioTotal"] = out(row->precioTotal);
+        record["clienteNombre"] = out(row->nombreCliente);
+        record["nombreCliente"] = out(row->nombreCliente);
+        record["itemsDescripcion"] = out(row->detalles);
+        record["detalles"] = out(row->detalles);
+        record["marcaModelo"] = out(row->marcaModelo);
+        record["clientId"] = out(row->clientId);
+        list.push_back(std::move(record));
+    }
+}
+
+void export_account_movements(Export& e)
+{
+    auto& list = e.list(CLIENT_ACCOUNT_MOVEMENTS_FILE);
+    for (const auto& row : e.session.query<db::ClientAccountMovementDB>().all()) {
+        JValue record = e.copy_base("clientAccountMovement", *row);
+        record["clientId"] = out(row->clientId);
+        record["type"] = out(row->type);
+        record["amountMinor"] = out(row->amountMinor);
+        record["description"] = out(row->description);
+        record["sourceType"] = out(row->sourceType);
+        record["sourceId"] = out(row->sourceId);
+        record["occurredAt"] = iso(row->occurredAt);
+        list.push_back(std::move(record));
+    }
+}
+
+void export_cash_closures(Export& e)
+{
+    auto& list = e.list(CUADRES_FILE);
+    for (const auto& row : e.session.query<db::CuadreDB>().with(&db::CuadreDB::movements).all()) {
+        JValue record = e.copy_base("cashClosure", *row);
+        record["periodType"] = out(row->periodType);
+        record["label"] = out(row->label);
+        record["salesIncome"] = out(row->salesIncome);
+        record["salesCost"] = out(row->salesCost);
+        record["repairIncome"] = out(row->repairIncome);
+        record["totalIncome"] = out(row->totalIncome);
+        record["totalCost"] = out(row->totalCost);
+        record["netProfit"] = out(row->netProfit);
+        record["profitMargin"] = out(row->profitMargin);
+        record["pendingIncome"] = out(row->pendingIncome);
+        record["salesCount"] = out(row->salesCount);
+        record["repairCount"] = out(row->repairCount);
+        record["transactionCount"] = out(row->transactionCount);
+        record["currencyCode"] = out(row->currencyCode);
+        record["currencySymbol"] = out(row->currencySymbol);
+        record["notes"] = out(row->notes);
+        record["periodStart"] = iso(row->periodStart);
+        record["periodEndExclusive"] = iso(row->periodEndExclusive);
+        JValue movements = JValue::array();
+        for (const auto& movement : row->movements) {
+            JValue item = e.copy_base("cashClosureMovement", *movement);
+            item["cuadreId"] = JValue(row->id);
+            item["sourceType"] = out(movement->sourceType);
+            item["sourceId"] = out(movement->sourceId);
+            item["description"] = out(movement->description);
+            item["income"] = out(movement->income);
+            item["cost"] = out(movement->cost);
+            item["profit"] = out(movement->profit);
+            item["occurredAt"] = iso(movement->occurredAt);
+            movements.push_back(std::move(item));
+        }
+        record["movements"] = std::move(movements);
+        list.push_back(std::move(record));
+    }
+}
+
+void export_inspections(Export& e)
+{
+    auto& list = e.list(VISTREL_FILE);
+    const auto rows = e.session.query<db::VisualInspectionDB>()
+                          .with(&db::VisualInspectionDB::captures)
+                          .with(&db::VisualInspectionDB::damageMarkers)
+                          .all();
+    for (const auto& row : rows) {
+        JValue record = e.copy_base("visualInspection", *row);
+        record["equipmentId"] = out(row->equipmentId);
+        record["type"] = out(row->type);
+        record["status"] = out(row->status);
+        record["completedAt"] = iso(row->completedAt);
+        record["score"] = out(row->score);
+        record["notes"] = out(row->notes);
+        JValue captures = JValue::array();
+        for (const auto& capture : row->captures) {
+            JValue item = e.copy_base("visualCapture", *capture);
+            const auto name = e.archive_image(capture->localPath, "visualCapture_" + capture->id);
+            item["inspectionId"] = JValue(row->id);
+            item["angle"] = out(capture->angle);
+            item["width"] = out(capture->width);
+            item["height"] = out(capture->height);
+            item["capturedAt"] = iso(capture->capturedAt);
+            item["brightness"] = out(capture->brightness);
+            item["sharpness"] = out(capture->sharpness);
+            item["stability"] = out(capture->stability);
+            item["framing"] = out(capture->framing);
+            item["qualityScore"] = out(capture->qualityScore);
+            item["sha256"] = out(capture->sha256);
+            item["imageFilename"] = out(name);
+            item["imageFilenames"] = name ? JValue(json::Array { JValue(*name) }) : JValue::array();
+            captures.push_back(std::move(item));
+        }
+        record["captures"] = std::move(captures);
+        JValue markers = JValue::array();
+        for (const auto& marker : row->damageMarkers) {
+            JValue item = e.copy_base("visualDamageMarker", *marker);
+            item["inspectionId"] = JValue(row->id);
+            item["angle"] = out(marker->angle);
+            item["type"] = out(marker->type);
+            item["severity"] = out(marker->severity);
+            item["x"] = out(marker->x);
+            item["y"] = out(marker->y);
+            item["note"] = out(marker->note);
+            item["resolved"] = out(marker->resolved);
+            markers.push_back(std::move(item));
+        }
+        record["markers"] = std::move(markers);
+        list.push_back(std::move(record));
+    }
+}
+
+/// Keeps the export inside what the portable backup reader accepts. Records are never dropped: a family
+/// too large for the format fails here, before anything is written. Pictures are kept newest first while
+/// they fit; the rest are left out and named in the result.
+void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExport& result)
+{
+    std::size_t records = 0;
+    std::size_t data_bytes = 512; // room for the manifest
+    for (auto& [name, list] : e.collections) {
+        records += list.size();
+        // Measured in place: the list moves into a value and back, never copied (a refusal drops it
+        // with the whole export).
+        JValue value(std::move(list));
+        try {
+            backup_detail::validate_json_shape(value, limits);
+        } catch (const InvalidPortableBackupError& error) {
+            throw SnapshotLimitError("El archivo de datos " + name
+                    + " supera la profundidad o el número de valores que admite una copia portable ("
+                    + std::to_string(limits.max_json_nodes) + " valores)",
+                error.what());
+        }
+        const std::size_t bytes = backup_detail::json_bytes(value).size();
+        list = std::move(value.as_array());
+        if (bytes > limits.max_entry_bytes) {
+            throw SnapshotLimitError("El archivo de datos " + name + " supera el tamaño máximo de una copia portable ("
+                + std::to_string(limits.max_entry_bytes) + " bytes)");
+        }
+        data_bytes += bytes;
+    }
+    if (records > limits.max_record_count) {
+        throw SnapshotLimitError("La tienda tiene más registros de los que admite una copia portable ("
+            + std::to_string(records) + " de " + std::to_string(limits.max_record_count) + ")");
+    }
+    if (data_bytes > limits.max_archive_bytes) {
+        throw SnapshotLimitError("Los datos superan el tamaño máximo de una copia portable ("
+            + std::to_string(limits.max_archive_bytes) + " bytes)");
+    }
+    const std::size_t data_entries = 1 + e.collections.size();
+    if (data_entries > limits.max_entry_count) {
+        throw SnapshotLimitError("La copia portable no admite tantos archivos");
+    }
+
+    std::vector<const std::pair<std::string, std::string>*> order;
+    for (const auto& image : e.images) {
+        order.push_back(&image);
+    }
+    std::stable_sort(order.begin(), order.end(), [&e](const auto* a, const auto* b) {
+        const auto ta = e.image_times.find(a->first);
+        const auto tb = e.image_times.find(b->first);
+        if (ta->second != tb->second) {
+            return ta->second > tb->second;
+        }
+        return a->first < b->first;
+    });
+    std::size_t room_bytes = limits.max_archive_bytes - data_bytes;
+    std::size_t room_entries = limits.max_entry_count - data_entries;
+    std::set<std::string, std::less<>> kept;
+    for (const auto* image : order) {
+        const std::size_t size = image->second.size();
+        if (room_entries > 0 && size <= limits.max_entry_bytes && size <= room_bytes) {
+            kept.insert(image->first);
+            room_bytes -= size;
+            --room_entries;
+        } else {
+            result.omitted_image_names.push_back(image->first);
+            logger().warning("Imagen omitida de la copia portable por los límites del formato: %s", image->first);
+        }
+    }
+    if (kept.size() < e.images.size()) {
+        Images fitting;
+        for (auto& [name, bytes] : e.images) {
+            if (kept.count(name) != 0) {
+                fitting.insert_or_assign(name, std::move(bytes));
+            }
+        }
+        e.images = std::move(fitting);
+    }
+    result.omitted_images = result.omitted_image_names.size();
+}
+
+// ---- restore --------------------------------------------------------------------------------------
+
+/// A set of ids held in a temporary table of the restore's connection, so that a statement can test
+/// membership of any number of ids with one parameter-free subquery.
+void fill_ids(db::Session& session, const std::set<std::string>& ids)
+{
+    session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY)");
+    session.execute("DELETE FROM " + std::string(IDS_TABLE));
+    const std::string insert = "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES (?)";
+    for (const auto& id : ids) {
+        session.execute(insert, { db::Value(id) });
+    }
+}
+
+const std::string& not_kept()
+{
+    static const std::string sql = " NOT IN (SELECT id FROM " + std::string(IDS_TABLE) + ")";
+    return sql;
+}
+
+struct Restore
+{
+    db::Session& session;
+    const Clock& clock;
+    fs::path images_dir;
+    Names image_names;
+    Collections local;
+    std::optional<std::int64_t> user_id;
+    std::int64_t imported = 0;
+    std::set<Pair> active;
+    std::set<std::string> types;
+    std::map<Pair, std::string> payloads;
+    std::set<std::string> clients_added;
+    std::set<std::string> repairs_added;
+
+    [[nodiscard]] DateTime now() const
+    {
+        return clock.utc_now();
+    }
+    [[nodiscard]] DateTime local_now() const
+    {
+        return clock.local_now();
+    }
+
+    /// Ids of the records not marked deleted.
+    static std::set<std::string> active_ids(const json::Array& records)
+    {
+        std::set<std::string> ids;
+        for (const auto& record : records) {
+            if (!to_bool(field(record, "isDeleted"))) {
+                ids.insert(to_uuid(field(record, "id")));
+            }
+        }
+        return ids;
+    }
+
+    /// Refuses a second record of the same type and id: two rows cannot share one key.
+    void claim(std::string_view type, const std::string& id)
+    {
+        if (payloads.count(Pair(std::string(type), id)) != 0) {
+            throw ValueError(std::string(MSG_DUPLICATE_ID) + id);
+        }
+    }
+
+    void save_metadata(std::string_view type, const std::string& id, const JValue& record)
+    {
+        std::string text;
+        try {
+            if (type == "repair") {
+                JValue copy = record;
+                copy.as_object().erase("claveDispositivo");
+                copy.as_object().erase("password");
+                text = json::canonical(copy);
+            } else {
+                text = json::canonical(record);
+            }
+        } catch (const ValueError& error) {
+            // A NaN or infinity under any key, read or not, never reaches the database.
+            throw ValueError(std::string(MSG_NOT_FINITE), error.what());
+        }
+        Pair key(std::string(type), id);
+        payloads.insert_or_assign(key, std::move(text));
+        active.insert(std::move(key));
+    }
+
+    template <class T> std::shared_ptr<T> upsert(const std::string& id)
+    {
+        if (auto row = session.get<T>(id)) {
+            return row;
+        }
+        T row;
+        row.id = id;
+        return session.add(std::move(row));
+    }
+
+    template <class T> void set_common(T& row, const JValue& record) const
+    {
+        const DateTime stamp = now();
+        row.createdAt = utc_naive(field(record, "createdAt"), row.createdAt ? row.createdAt : stamp);
+        row.updatedAt = utc_naive(field(record, "updatedAt"), stamp);
+        row.deletedAt = utc_naive(field(record, "deletedAt"));
+        row.isDeleted = to_bool(field(record, "isDeleted"));
+        row.revision = std::max<std::int64_t>(1, to_int(field(record, "revision"), 1));
+        row.originDeviceId = plain_text(field(record, "originDeviceId"));
+    }
+
+    std::set<std::string> known(const std::string& table, const std::set<std::string>& added)
+    {
+        std::set<std::string> ids = added;
+        for (const auto& row : session.execute("SELECT id FROM " + table)) {
+            if (const auto* id = std::get_if<std::string>(&row[0])) {
+                ids.insert(*id);
+            }
+        }
+        return ids;
+    }
+
+    /// A link to a known row, or null.
+    static std::optional<std::string> link(const JValue& value, const std::set<std::string>& known_ids)
+    {
+        if (value.is_null() || (value.is_string() && value.as_string().empty())) {
+            return std::nullopt;
+        }
+        std::string id = to_uuid(value);
+        if (known_ids.count(id) == 0) {
+            return std::nullopt;
+        }
+        return id;
+    }
+
+    void write_metadata()
+    {
+        const auto& t = db::table_of<db::PortableRecordMetadataDB>();
+        const std::string type_col = t.require("recordType").column;
+        const std::string id_col = t.require("recordId").column;
+        const std::string payload_col = t.require("payloadJson").column;
+        const std::string updated_col = t.require("updatedAt").column;
+        for (const auto& type : types) {
+            std::set<std::string> ids;
+            for (auto it = active.lower_bound(Pair(type, std::string())); it != active.end() && it->first == type;
+                 ++it) {
+                ids.insert(it->second);
+            }
+            fill_ids(session, ids);
+            session.execute("DELETE FROM " + t.name + " WHERE " + type_col + " = ? AND " + id_col + not_kept(),
+                { db::Value(type) });
+        }
+        std::set<Pair> existing;
+        for (const auto& row : session.execute("SELECT " + type_col + ", " + id_col + " FROM " + t.name)) {
+            const auto* type = std::get_if<std::string>(&row[0]);
+            const auto* id = std::get_if<std::string>(&row[1]);
+            if (type != nullptr && id != nullptr) {
+                existing.emplace(*type, *id);
+            }
+        }
+        const db::Value stamp = db::to_value(now());
+        const std::string update = "UPDATE " + t.name + " SET " + payload_col + " = ?, " + updated_col + " = ? WHERE "
+            + type_col + " = ? AND " + id_col + " = ?";
+        const std::string insert = "INSERT INTO " + t.name + " (" + t.key().column + ", " + type_col + ", " + id_col
+            + ", " + payload_col + ", " + updated_col + ") VALUES (?, ?, ?, ?, ?)";
+        for (const auto& [key, payload] : payloads) {
+            if (existing.count(key) != 0) {
+                session.execute(update, { db::Value(payload), stamp, db::Value(key.first), db::Value(key.second) });
+            } else {
+                session.execute(insert,
+                    { db::Value(uuid::uuid4()),
+                        db::Value(key.first),
+                        db::Value(key.second),
+                        db::Value(payload),
+                        stamp });
+            }
+        }
+        session.execute("DROP TABLE IF EXISTS " + std::string(IDS_TABLE));
+    }
+
+    std::optional<std::string> image(const JValue& record, std::size_t index = 0) const
+    {
+        return image_path(record, image_names, images_dir, index);
+    }
+};
+
+/// Clears the customer link of rows that name a removed customer; the update stamps `updatedAt` as a
+/// set-based update of the layer would.
+template <class T> void detach_from_stale_clients(Restore& r, const std::string& stale)
+{
+    r.session.execute("UPDATE " + table_name<T>() + " SET " + column<T>("clientId") + " = NULL, "
+            + column<T>("updatedAt") + " = ? WHERE " + column<T>("clientId") + " IN (" + stale + ")",
+        { db::to_value(r.now()) });
+}
+
+void import_clients(Restore& r)
+{
+    const json::Array* records = r.local.find("clientes.json");
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    const std::string clients = table_name<db::ClienteDB>();
+    const std::string stale = "SELECT id FROM " + clients + " WHERE id" + not_kept();
+    detach_from_stale_clients<db::EquipoDB>(r, stale);
+    detach_from_stale_clients<db::VentaDB>(r, stale);
+    detach_from_stale_clients<db::FacturaDB>(r, stale);
+    r.session.execute("DELETE FROM " + table_name<db::ClientAccountMovementDB>() + " WHERE "
+        + column<db::ClientAccountMovementDB>("clientId") + " IN (" + stale + ")");
+    r.session.execute("DELETE FROM " + clients + " WHERE id" + not_kept());
+
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        if (to_bool(field(record, "isDeleted"))) {
+            continue;
+        }
+        r.claim("client", id);
+        auto row = r.upsert<db::ClienteDB>(id);
+        // The search keys come from the record class's own rule (accents stripped), as for any edit.
+        row->set_nombre(to_text(field(record, "nombre"), "Cliente"));
+        row->set_telefono(to_text(field(record, "telefono")));
+        row->direccion = to_text(field(record, "direccion"));
+        row->nota = plain_text(field(record, "nota"));
+        r.set_common(*row, record);
+        r.save_metadata("client", id, record);
+        r.clients_added.insert(id);
+        ++r.imported;
+    }
+    r.types.insert("client");
+}
+
+/// The wholesale price: the first of its three keys the record holds, null counting as held.
+const JValue& wholesale_price(const JValue& record)
+{
+    for (const std::string_view key : { "qorAndroidWholesalePrice", "precioRevendedor", "descuento" }) {
+        if (const JValue* found = record.find(key)) {
+            return *found;
+        }
+    }
+    return null_value();
+}
+
+template <class T> void import_inventory(Restore& r, std::string_view file, std::string_view type)
+{
+    const json::Array* records = r.local.find(file);
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    r.session.execute("DELETE FROM " + table_name<T>() + " WHERE id" + not_kept());
+    std::set<std::string> barcodes;
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        if (to_bool(field(record, "isDeleted"))) {
+            continue;
+        }
+        r.claim(type, id);
+        auto row = r.upsert<T>(id);
+        row->user_id = r.user_id;
+        const auto take = [&record](std::string_view key, std::optional<std::string>& target) {
+            if (has(record, key)) {
+                target = plain_text(field(record, key));
+            }
+        };
+        if constexpr (requires { row->nombre; }) {
+            take("nombre", row->nombre);
+        }
+        if constexpr (requires { row->marca; }) {
+            take("marca", row->marca);
+            take("modelo", row->modelo);
+            take("color", row->color);
+            take("capacidad", row->capacidad);
+            take("condicion", row->condicion);
+            take("clase", row->clase);
+            take("imei1", row->imei1);
+            take("imei2", row->imei2);
+        }
+        if constexpr (requires { row->category; }) {
+            take("category", row->category);
+        }
+        take("description", row->description);
+        if constexpr (requires { row->codigoBarras; }) {
+            take("codigoBarras", row->codigoBarras);
+            if (row->codigoBarras && !barcodes.insert(*row->codigoBarras).second) {
+                throw ValueError(std::string(MSG_DUPLICATE_BARCODE) + *row->codigoBarras);
+            }
+        }
+        row->precioCompra = to_float(field(record, "precioCompra"));
+        row->precioVenta = to_float(field(record, "precioVenta"));
+        row->descuento = to_float(wholesale_price(record));
+        row->cantidad = to_int(field(record, "cantidad"), 0);
+        if constexpr (requires { row->min_stock; }) {
+            row->min_stock = to_int(field(record, "minStock"), 5);
+        }
+        row->localImagePath = r.image(record);
+        row->imagenPrincipalURL = std::nullopt;
+        r.set_common(*row, record);
+        r.save_metadata(type, id, record);
+        ++r.imported;
+    }
+    r.types.insert(std::string(type));
+}
+
+void import_repairs(Restore& r)
+{
+    using db::EquipoDB;
+    const json::Array* records = r.local.find("equipos.json");
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    // Upgraded files have no cascading keys here: the children of removed repairs go first, explicitly.
+    const std::string inspections = table_name<db::VisualInspectionDB>();
+    const std::string stale_inspections =
+        "SELECT id FROM " + inspections + " WHERE " + column<db::VisualInspectionDB>("equipmentId") + not_kept();
+    r.session.execute("DELETE FROM " + table_name<db::VisualCaptureDB>() + " WHERE "
+        + column<db::VisualCaptureDB>("inspectionId") + " IN (" + stale_inspections + ")");
+    r.session.execute("DELETE FROM " + table_name<db::VisualDamageMarkerDB>() + " WHERE "
+        + column<db::VisualDamageMarkerDB>("inspectionId") + " IN (" + stale_inspections + ")");
+    r.session.execute(
+        "DELETE FROM " + inspections + " WHERE " + column<db::VisualInspectionDB>("equipmentId") + not_kept());
+    r.session.execute("DELETE FROM " + table_name<db::EquipoFotoDB>() + " WHERE " + column<db::EquipoFotoDB>("equipoId")
+        + not_kept());
+    r.session.execute("DELETE FROM " + table_name<EquipoDB>() + " WHERE id" + not_kept());
+    const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
+    const std::string delete_photos =
+        "DELETE FROM " + table_name<db::EquipoFotoDB>() + " WHERE " + column<db::EquipoFotoDB>("equipoId") + " = ?";
+
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        if (to_bool(field(record, "isDeleted"))) {
+            continue;
+        }
+        r.claim("repair", id);
+        auto row = r.upsert<EquipoDB>(id);
+        row->user_id = r.user_id;
+        row->clientId = Restore::link(field(record, "clientId"), known_clients);
+        row->nombreCliente = to_text(field(record, "nombreCliente"), "Cliente");
+        row->telefonoCliente = to_text(field(record, "telefonoCliente"));
+        row->marca = to_text(field(record, "marca"));
+        row->modelo = to_text(field(record, "modelo"));
+        row->serial = plain_text(field(record, "serial"));
+        row->condicion = plain_text(field(record, "condicion"));
+        row->falla = to_text(field(record, "falla"));
+        row->notasTecnicas = plain_text(field(record, "notasTecnicas"));
+        row->piezasInstaladas = plain_text(field(record, "piezasInstaladas"));
+        row->estado = to_text(field(record, "estado"), "Recibido");
+        row->precio = to_float(field(record, "precio"));
+        row->abono = to_float(field(record, "abono"));
+        row->recibimiento = utc_naive(field(record, "recibimiento"), r.local_now());
+        if (to_bool(field(record, "qorAndroidFechaEntregaPendiente"))) {
+            row->fechaEntrega = std::nullopt;
+        } else {
+            row->fechaEntrega = utc_naive(field(record, "fechaEntrega"));
+        }
+        row->diasGarantia = to_int(field(record, "diasGarantia"), 30);
+        // The device's unlock code never comes from a snapshot.
+        row->password = std::nullopt;
+        row->localImagePath = r.image(record);
+        row->imagenPrincipalURL = std::nullopt;
+        r.set_common(*row, record);
+
+        r.session.execute(delete_photos, { db::Value(id) });
+        const JValue& pictures = field(record, "imageFilenames");
+        const std::size_t count = pictures.is_array() ? std::min<std::size_t>(4, pictures.size()) : 0;
+        for (std::size_t position = 0; position < count; ++position) {
+            const auto path = r.image(record, position);
+            if (!path) {
+                continue;
+            }
+            db::EquipoFotoDB photo;
+            photo.id = uuid::uuid4();
+            photo.equipoId = id;
+            photo.localPath = *path;
+            photo.position = static_cast<std::int64_t>(position);
+            r.session.add(std::move(photo));
+        }
+        r.save_metadata("repair", id, record);
+        r.repairs_added.insert(id);
+        ++r.imported;
+    }
+    r.types.insert("repair");
+}
+
+void import_resellers(Restore& r)
+{
+    const json::Array* records = r.local.find("revendedores.json");
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    r.session.execute("DELETE FROM " + table_name<db::RevendedorDB>() + " WHERE id" + not_kept());
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        if (to_bool(field(record, "isDeleted"))) {
+            continue;
+        }
+        r.claim("reseller", id);
+        auto row = r.upsert<db::RevendedorDB>(id);
+        row->nombre = to_text(field(record, "nombre"));
+        row->telefono = to_text(field(record, "telefono"));
+        row->direccion = plain_text(field(record, "direccion"));
+        row->saldo_actual = to_float(field(record, "saldoActual"));
+        row->limite_credito = to_float(field(record, "limiteCredito"));
+        row->es_vip = to_bool(field(record, "esEstrella"));
+        row->fecha_ultimo_pago = utc_naive(field(record, "ultimoPagoFecha"));
+        row->notas = plain_text(field(record, "notasInternas"));
+        r.set_common(*row, record);
+        r.save_metadata("reseller", id, record);
+        ++r.imported;
+    }
+    r.types.insert("reseller");
+}
+
+/// The value of `key`, or of `second` when the record lacks `key` (a null value counts as present).
+const JValue& either(const JValue& record, std::string_view key, std::string_view second)
+{
+    if (const JValue* found = record.find(key)) {
+        return *found;
+    }
+    return field(record, second);
+}
+
+void import_sales(Restore& r)
+{
+    const json::Array* records = r.local.find("ventas.json");
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    const std::string lines = table_name<db::VentaItemDB>();
+    const std::string sale_column = column<db::VentaItemDB>("ventaId");
+    r.session.execute("DELETE FROM " + lines + " WHERE " + sale_column + not_kept());
+    r.session.execute("DELETE FROM " + table_name<db::VentaDB>() + " WHERE id" + not_kept());
+    const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
+    const std::string delete_lines = "DELETE FROM " + lines + " WHERE " + sale_column + " = ?";
+
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        if (to_bool(field(record, "isDeleted"))) {
+            continue;
+        }
+        r.claim("sale", id);
+        auto row = r.upsert<db::VentaDB>(id);
+        row->fecha = utc_naive(field(record, "fecha"), r.local_now());
+        row->totalVenta = to_float(either(record, "totalVenta", "total"));
+        row->totalCosto = to_float(field(record, "totalCosto"));
+        row->discount = to_float(field(record, "discount"));
+        row->metodoPago = to_text(field(record, "metodoPago"), "Efectivo");
+        row->nombreCliente = plain_text(field(record, "nombreCliente"));
+        row->clientId = Restore::link(field(record, "clientId"), known_clients);
+        r.set_common(*row, record);
+
+        r.session.execute(delete_lines, { db::Value(id) });
+        const JValue& items = field(record, "items");
+        if (items.is_array()) {
+            for (const JValue& item : items.as_array()) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                const std::string line_id = to_uuid(field(item, "id"));
+                r.claim("saleItem", line_id);
+                db::VentaItemDB line;
+                line.id = line_id;
+                line.ventaId = id;
+                line.productoId = plain_text(field(item, "productoId"));
+                line.nombreProducto = to_text(field(item, "nombreProducto"));
+                const std::int64_t quantity = to_int(field(item, "cantidad"), 1);
+                const double price = to_float(either(item, "precioUnitarioVenta", "precioUnitario"));
+                line.cantidad = quantity;
+                line.precioUnitarioVenta = price;
+                line.precioUnitarioCompra = to_float(field(item, "precioUnitarioCompra"));
+                line.subtotal = to_float(field(item, "subtotal"), static_cast<double>(quantity) * price);
+                r.set_common(line, item);
+                r.session.add(std::move(line));
+                r.save_metadata("saleItem", line_id, item);
+            }
+        }
+        r.save_metadata("sale", id, record);
+        ++r.imported;
+    }
+    r.types.insert("sale");
+    r.types.insert("saleItem");
+}
+
+void import_invoices(Restore& r)
+{
+    const json::Array* records = r.local.find("facturas.json");
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    r.session.execute("DELETE FROM " + table_name<db::FacturaDB>() + " WHERE id" + not_kept());
+    const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        if (to_bool(field(record, "isDeleted"))) {
+            continue;
+        }
+        r.claim("invoice", id);
+        auto row = r.upsert<db::FacturaDB>(id);
+        row->user_id = r.user_id;
+        row->equipoID = plain_text(either(record, "equipoID", "equipmentId"));
+        row->numeroFactura = to_text(field(record, "numeroFactura"), id.substr(0, 8));
+        row->fechaEmision = utc_naive(either(record, "fechaEmision", "fecha"), r.local_now());
+        row->detalles = plain_text(either(record, "detalles", "itemsDescripcion"));
+        if (has(record, "precioTotal")) {
+            row->precioTotal = to_text(field(record, "precioTotal"));
+        } else if (has(record, "total")) {
+            row->precioTotal = to_text(field(record, "total"));
+        } else {
+            row->precioTotal = "0";
+        }
+        row->nombreCliente = plain_text(either(record, "nombreCliente", "clienteNombre"));
+        row->marcaModelo = plain_text(field(record, "marcaModelo"));
+        row->clientId = Restore::link(field(record, "clientId"), known_clients);
+        r.set_common(*row, record);
+        r.save_metadata("invoice", id, record);
+        ++r.imported;
+    }
+    r.types.insert("invoice");
+}
+
+void import_account_movements(Restore& r)
+{
+    const json::Array* records = r.local.find(CLIENT_ACCOUNT_MOVEMENTS_FILE);
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    r.session.execute("DELETE FROM " + table_name<db::ClientAccountMovementDB>() + " WHERE id" + not_kept());
+    const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        const std::string client = to_uuid(field(record, "clientId"));
+        if (to_bool(field(record, "isDeleted")) || known_clients.count(client) == 0) {
+            continue;
+        }
+        r.claim("clientAccountMovement", id);
+        auto row = r.upsert<db::ClientAccountMovementDB>(id);
+        row->clientId = client;
+        row->type = to_text(field(record, "type"), "CHARGE");
+        row->amountMinor = to_int(field(record, "amountMinor"));
+        row->occurredAt = utc_naive(field(record, "occurredAt"), r.local_now());
+        row->description = to_text(field(record, "description"));
+        row->sourceType = plain_text(field(record, "sourceType"));
+        row->sourceId = plain_text(field(record, "sourceId"));
+        r.set_common(*row, record);
+        r.save_metadata("clientAccountMovement", id, record);
+        ++r.imported;
+    }
+    r.types.insert("clientAccountMovement");
+}
+
+void import_cash_closures(Restore& r)
+{
+    const json::Array* records = r.local.find(CUADRES_FILE);
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    const std::string movements = table_name<db::CuadreMovementDB>();
+    const std::string closure_column = column<db::CuadreMovementDB>("cuadreId");
+    r.session.execute("DELETE FROM " + movements + " WHERE " + closure_column + not_kept());
+    r.session.execute("DELETE FROM " + table_name<db::CuadreDB>() + " WHERE id" + not_kept());
+    const std::string delete_movements = "DELETE FROM " + movements + " WHERE " + closure_column + " = ?";
+    std::set<std::string> periods;
+
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        if (to_bool(field(record, "isDeleted"))) {
+            continue;
+        }
+        r.claim("cashClosure", id);
+        auto row = r.upsert<db::CuadreDB>(id);
+        row->periodType = to_text(field(record, "periodType"));
+        row->label = to_text(field(record, "label"));
+        row->currencyCode = to_text(field(record, "currencyCode"));
+        row->currencySymbol = to_text(field(record, "currencySymbol"));
+        row->notes = to_text(field(record, "notes"));
+        row->periodStart = utc_naive(field(record, "periodStart"), r.local_now());
+        row->periodEndExclusive = utc_naive(field(record, "periodEndExclusive"), r.local_now());
+        const std::string period =
+            *row->periodType + " " + format_wire(*row->periodStart) + " - " + format_wire(*row->periodEndExclusive);
+        if (!periods
+                 .insert(*row->periodType + "|" + format_stored(*row->periodStart) + "|"
+                     + format_stored(*row->periodEndExclusive))
+                 .second) {
+            throw ValueError(std::string(MSG_DUPLICATE_PERIOD) + period);
+        }
+        row->salesIncome = to_float(field(record, "salesIncome"));
+        row->salesCost = to_float(field(record, "salesCost"));
+        row->repairIncome = to_float(field(record, "repairIncome"));
+        row->totalIncome = to_float(field(record, "totalIncome"));
+        row->totalCost = to_float(field(record, "totalCost"));
+        row->netProfit = to_float(field(record, "netProfit"));
+        row->profitMargin = to_float(field(record, "profitMargin"));
+        row->pendingIncome = to_float(field(record, "pendingIncome"));
+        row->salesCount = to_int(field(record, "salesCount"));
+        row->repairCount = to_int(field(record, "repairCount"));
+        row->transactionCount = to_int(field(record, "transactionCount"));
+        r.set_common(*row, record);
+
+        r.session.execute(delete_movements, { db::Value(id) });
+        const JValue& items = field(record, "movements");
+        if (items.is_array()) {
+            for (const JValue& item : items.as_array()) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                const std::string movement_id = to_uuid(field(item, "id"));
+                r.claim("cashClosureMovement", movement_id);
+                db::CuadreMovementDB movement;
+                movement.id = movement_id;
+                movement.cuadreId = id;
+                movement.sourceType = to_text(field(item, "sourceType"));
+                movement.sourceId = to_text(field(item, "sourceId"));
+                movement.occurredAt = utc_naive(field(item, "occurredAt"), r.local_now());
+                movement.description = to_text(field(item, "description"));
+                movement.income = to_float(field(item, "income"));
+                movement.cost = to_float(field(item, "cost"));
+                movement.profit = to_float(field(item, "profit"));
+                r.set_common(movement, item);
+                r.session.add(std::move(movement));
+                r.save_metadata("cashClosureMovement", movement_id, item);
+            }
+        }
+        r.save_metadata("cashClosure", id, record);
+        ++r.imported;
+    }
+    r.types.insert("cashClosure");
+    r.types.insert("cashClosureMovement");
+}
+
+void import_inspections(Restore& r)
+{
+    const json::Array* records = r.local.find(VISTREL_FILE);
+    if (records == nullptr) {
+        return;
+    }
+    fill_ids(r.session, Restore::active_ids(*records));
+    const std::string captures = table_name<db::VisualCaptureDB>();
+    const std::string markers = table_name<db::VisualDamageMarkerDB>();
+    const std::string capture_column = column<db::VisualCaptureDB>("inspectionId");
+    const std::string marker_column = column<db::VisualDamageMarkerDB>("inspectionId");
+    r.session.execute("DELETE FROM " + captures + " WHERE " + capture_column + not_kept());
+    r.session.execute("DELETE FROM " + markers + " WHERE " + marker_column + not_kept());
+    r.session.execute("DELETE FROM " + table_name<db::VisualInspectionDB>() + " WHERE id" + not_kept());
+    const auto known_repairs = r.known(table_name<db::EquipoDB>(), r.repairs_added);
+    const std::string delete_captures = "DELETE FROM " + captures + " WHERE " + capture_column + " = ?";
+    const std::string delete_markers = "DELETE FROM " + markers + " WHERE " + marker_column + " = ?";
+
+    for (const JValue& record : *records) {
+        const std::string id = to_uuid(field(record, "id"));
+        const std::string repair = to_uuid(field(record, "equipmentId"));
+        if (to_bool(field(record, "isDeleted")) || known_repairs.count(repair) == 0) {
+            continue;
+        }
+        r.claim("visualInspection", id);
+        auto row = r.upsert<db::VisualInspectionDB>(id);
+        row->equipmentId = repair;
+        row->type = to_text(field(record, "type"), "ENTRY");
+        row->status = to_text(field(record, "status"), "DRAFT");
+        row->completedAt = utc_naive(field(record, "completedAt"));
+        const JValue& score = field(record, "score");
+        row->score = score.is_null() ? std::nullopt : std::optional<std::int64_t>(to_int(score));
+        row->notes = to_text(field(record, "notes"));
+        r.set_common(*row, record);
+
+        r.session.execute(delete_captures, { db::Value(id) });
+        r.session.execute(delete_markers, { db::Value(id) });
+        std::set<std::string> angles;
+        const JValue& capture_list = field(record, "captures");
+        if (capture_list.is_array()) {
+            for (const JValue& item : capture_list.as_array()) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                const std::string capture_id = to_uuid(field(item, "id"));
+                const auto path = r.image(item);
+                if (!path) {
+                    continue;
+                }
+                r.claim("visualCapture", capture_id);
+                db::VisualCaptureDB capture;
+                capture.id = capture_id;
+                capture.inspectionId = id;
+                capture.angle = to_text(field(item, "angle"));
+                if (!angles.insert(*capture.angle).second) {
+                    throw ValueError(std::string(MSG_DUPLICATE_ANGLE) + *capture.angle);
+                }
+                capture.localPath = *path;
+                capture.width = to_int(field(item, "width"));
+                capture.height = to_int(field(item, "height"));
+                capture.capturedAt = utc_naive(field(item, "capturedAt"), r.local_now());
+                capture.brightness = to_float(field(item, "brightness"));
+                capture.sharpness = to_float(field(item, "sharpness"));
+                capture.stability = to_float(field(item, "stability"));
+                capture.framing = to_float(field(item, "framing"));
+                capture.qualityScore = to_float(field(item, "qualityScore"));
+                capture.sha256 = text::lower(to_text(field(item, "sha256")));
+                r.set_common(capture, item);
+                r.session.add(std::move(capture));
+                r.save_metadata("visualCapture", capture_id, item);
+            }
+        }
+        const JValue& marker_list = field(record, "markers");
+        if (marker_list.is_array()) {
+            for (const JValue& item : marker_list.as_array()) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                const std::string marker_id = to_uuid(field(item, "id"));
+                const double x = to_float(field(item, "x"));
+                const double y = to_float(field(item, "y"));
+                if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) {
+                    throw ValueError(std::string(MSG_MARKER_OUTSIDE));
+                }
+                r.claim("visualDamageMarker", marker_id);
+                db::VisualDamageMarkerDB marker;
+                marker.id = marker_id;
+                marker.inspectionId = id;
+                marker.angle = to_text(field(item, "angle"));
+                marker.type = to_text(field(item, "type"));
+                marker.severity = to_text(field(item, "severity"));
+                marker.x = x;
+                marker.y = y;
+                marker.note = to_text(field(item, "note"));
+                marker.resolved = to_bool(field(item, "resolved"));
+                r.set_common(marker, item);
+                r.session.add(std::move(marker));
+                r.save_metadata("visualDamageMarker", marker_id, item);
+            }
+        }
+        r.save_metadata("visualInspection", id, record);
+        ++r.imported;
+    }
+    r.types.insert("visualInspection");
+    r.types.insert("visualCapture");
+    r.types.insert("visualDamageMarker");
+}
+
+/// The record Parts give a missing, null or empty date the current time; the canonical form would
+/// refuse the empty text before they see it, so it travels on as null.
+void clear_empty_dates(JValue& value)
+{
+    if (value.is_object()) {
+        for (auto& [key, child] : value.as_object()) {
+            if (child.is_string() && child.as_string().empty() && backup_detail::is_date_key(key)) {
+                child = JValue();
+            } else {
+                clear_empty_dates(child);
+            }
+        }
+    } else if (value.is_array()) {
+        for (JValue& item : value.as_array()) {
+            clear_empty_dates(item);
+        }
+    }
+}
+
+fs::path images_folder(const SnapshotAdapterOptions& options)
+{
+    if (!options.images_dir.empty()) {
+        return options.images_dir;
+    }
+    return fs::path(config::get_user_data_path({ "Images" }));
+}
+
+} // namespace
+
+SnapshotExport create_snapshot(const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
+{
+    db::Session session = session_factory();
+    Export e { session, load_payloads(session), {}, {}, {} };
+    for (const std::string_view name : DATA_FILE_NAMES) {
+        e.collections.insert_or_assign(std::string(name), json::Array {});
+    }
+    export_clients(e);
+    export_inventory<db::ProductoDB>(e, "productos.json", "product");
+    export_inventory<db::TelefonoDB>(e, "telefonos.json", "phone");
+    export_repairs(e);
+    export_resellers(e);
+    export_sales(e);
+    export_invoices(e);
+    export_account_movements(e);
+    export_cash_closures(e);
+    export_inspections(e);
+    session.close();
+
+    SnapshotExport result;
+    fit_to_limits(e, options.limits, result);
+    SnapshotOptions snapshot_options;
+    snapshot_options.clock = options.clock;
+    result.snapshot = PortableSnapshot::make(std::move(e.collections), std::move(e.images), snapshot_options);
+    return result;
+}
+
+BackupRestoreResult restore_snapshot(
+    const PortableSnapshot& snapshot, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
+{
+    const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
+    PortableSnapshot input = snapshot;
+    for (auto& [name, records] : input.collections) {
+        for (JValue& record : records) {
+            clear_empty_dates(record);
+        }
+    }
+    const PortableSnapshot canonical = input.canonicalized();
+    input = PortableSnapshot {};
+
+    const fs::path folder = images_folder(options);
+    StagedImages staged = stage_images(canonical.images, folder);
+    Collections local = canonical.collections;
+    for (auto& [name, records] : local) {
+        for (JValue& record : records) {
+            rewrite_image_names(record, staged.names);
+        }
+    }
+
+    std::optional<db::Session> session;
+    BackupRestoreResult result;
+    try {
+        session.emplace(session_factory());
+        session->info()[std::string(SNAPSHOT_RESTORE_SESSION_KEY)] = true;
+        session->ensure_write_transaction();
+        Restore r { *session, clock, folder, std::move(staged.names), std::move(local), {}, 0, {}, {}, {}, {}, {} };
+        if (const auto first = session->scalar("SELECT id FROM users ORDER BY id LIMIT 1")) {
+            if (const auto* id = std::get_if<std::int64_t>(&*first)) {
+                r.user_id = *id;
+            }
+        }
+        import_clients(r);
+        import_inventory<db::ProductoDB>(r, "productos.json", "product");
+        import_inventory<db::TelefonoDB>(r, "telefonos.json", "phone");
+        import_repairs(r);
+        import_resellers(r);
+        import_sales(r);
+        import_invoices(r);
+        import_account_movements(r);
+        import_cash_closures(r);
+        import_inspections(r);
+        r.write_metadata();
+        session->commit();
+
+        result.imported_records = r.imported;
+        result.imported_images = static_cast<std::int64_t>(canonical.images.size());
+        for (const std::string_view name : DATA_FILE_NAMES) {
+            if (r.local.contains(name)) {
+                result.collections.emplace_back(name);
+            }
+        }
+    } catch (...) {
+        if (session) {
+            try {
+                session->rollback();
+            } catch (const std::exception& error) {
+                logger().warning("No se pudo deshacer la restauración: %s", error.what());
+            }
+        }
+        // Every picture this restore wrote goes, as far as it can; the error that stopped it is the one
+        // the caller sees.
+        for (const auto& path : staged.created) {
+            std::error_code error;
+            fs::remove(path, error);
+            if (error) {
+                logger().warning("No se pudo borrar la imagen %s: %s", path.string(), error.message());
+            }
+        }
+        throw;
+    }
+    session->close();
+    return result;
+}
+
+} // namespace qor::interop

@@ -1,0 +1,674 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "core/interop/interop.hpp"
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/persistence/older_file_fixture.hpp"
+#include "core/support/json.hpp"
+#include "core/support/uuid.hpp"
+#include "interop_testing.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::interop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = qor::persistence;
+using json::Value;
+
+const std::string CLIENT = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+const std::string OTHER_CLIENT = "11111111-2222-4333-8444-555555555555";
+const std::string PRODUCT = "22222222-3333-4444-8555-666666666666";
+const std::string PHONE = "33333333-4444-4555-8666-777777777777";
+const std::string REPAIR = "44444444-5555-4666-8777-888888888888";
+const std::string DELIVERED = "55555555-6666-4777-8888-999999999999";
+const std::string RESELLER = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+const std::string SALE = "77777777-8888-4999-8aaa-bbbbbbbbbbbb";
+const std::string INVOICE = "88888888-9999-4aaa-8bbb-cccccccccccc";
+const std::string MOVEMENT = "99999999-aaaa-4bbb-8ccc-dddddddddddd";
+const std::string CLOSURE = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+const std::string INSPECTION = "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff";
+const std::string CAPTURE = "cccccccc-dddd-4eee-8fff-000000000000";
+
+DateTime at(int day, int hour = 10)
+{
+    return make_datetime(2024, 5, day, hour, 0, 0, 123456);
+}
+
+/// One shop database file in the test's folder.
+struct Shop
+{
+    Shop(const fs::path& folder, const std::string& name)
+        : database((folder / name).string(), std::make_shared<local_link::MemorySecretProtector>())
+    {
+        std::ostringstream out;
+        database.init_db(out);
+        (void)database.get_or_create_local_user();
+    }
+    db::SessionFactory& sessions()
+    {
+        return database.SessionLocal;
+    }
+    db::Session session()
+    {
+        return database.SessionLocal();
+    }
+    std::int64_t count(const std::string& table)
+    {
+        auto s = session();
+        return std::get<std::int64_t>(*s.scalar("SELECT COUNT(*) FROM " + table));
+    }
+    db::Database database;
+};
+
+class SnapshotAdapterTest : public ::testing::Test
+{
+protected:
+    SnapshotAdapterTest()
+    {
+        fs::create_directories(pictures);
+        options.images_dir = dir.path() / "Images";
+        options.clock = &clock;
+    }
+
+    std::string picture(const std::string& name, const std::string& bytes)
+    {
+        const fs::path path = pictures / name;
+        write_all(path, bytes);
+        return path.string();
+    }
+
+    /// Every record kind, nested records and pictures, with one stored payload holding a phone-only key.
+    void fill(Shop& shop)
+    {
+        auto s = shop.session();
+        db::ClienteDB client;
+        client.id = CLIENT;
+        client.set_nombre("José Pérez");
+        client.set_telefono("555-0101");
+        client.direccion = "Calle 8";
+        client.nota = "Paga puntual";
+        client.createdAt = at(1);
+        client.updatedAt = at(2);
+        s.add(client);
+
+        db::ProductoDB product;
+        product.id = PRODUCT;
+        product.user_id = 1;
+        product.nombre = "Cable USB-C";
+        product.codigoBarras = "7501";
+        product.category = "Cables";
+        product.precioCompra = 2.5;
+        product.precioVenta = 5.0;
+        product.cantidad = 12;
+        product.min_stock = 3;
+        product.descuento = 4.25;
+        product.localImagePath = picture("cable.jpg", "cable-bytes");
+        s.add(product);
+
+        db::TelefonoDB phone;
+        phone.id = PHONE;
+        phone.user_id = 1;
+        phone.marca = "Moto";
+        phone.modelo = "G8";
+        phone.imei1 = "3569";
+        phone.precioVenta = 120.0;
+        phone.descuento = 100.0;
+        phone.cantidad = 1;
+        phone.localImagePath = picture("moto g8.png", "moto-bytes");
+        s.add(phone);
+
+        db::EquipoDB repair;
+        repair.id = REPAIR;
+        repair.user_id = 1;
+        repair.clientId = CLIENT;
+        repair.nombreCliente = "José Pérez";
+        repair.telefonoCliente = "555-0101";
+        repair.marca = "Samsung";
+        repair.modelo = "A52";
+        repair.password = "1234";
+        repair.falla = "Pantalla";
+        repair.estado = "Recibido";
+        repair.precio = 80.0;
+        repair.abono = 20.0;
+        repair.recibimiento = at(3);
+        repair.diasGarantia = 30;
+        repair.localImagePath = picture("Foto 1 (ñ).jpg", "main-bytes");
+        s.add(repair);
+        for (int position = 0; position < 2; ++position) {
+            db::EquipoFotoDB photo;
+            photo.id = uuid::uuid4();
+            photo.equipoId = REPAIR;
+            photo.position = position;
+            photo.localPath = picture("photo" + std::to_string(position) + ".jpg", "photo-" + std::to_string(position));
+            s.add(photo);
+        }
+        db::EquipoDB delivered;
+        delivered.id = DELIVERED;
+        delivered.nombreCliente = "Ana";
+        delivered.telefonoCliente = "555-0202";
+        delivered.marca = "Apple";
+        delivered.modelo = "iPhone 11";
+        delivered.falla = "Batería";
+        delivered.estado = "Entregado";
+        delivered.recibimiento = at(4);
+        delivered.fechaEntrega = at(6);
+        s.add(delivered);
+
+        db::RevendedorDB reseller;
+        reseller.id = RESELLER;
+        reseller.nombre = "Tienda Sur";
+        reseller.telefono = "555-0303";
+        reseller.saldo_actual = 150.75;
+        reseller.es_vip = true;
+        reseller.fecha_ultimo_pago = at(5);
+        s.add(reseller);
+
+        db::VentaDB sale;
+        sale.id = SALE;
+        sale.fecha = at(7);
+        sale.totalVenta = 125.0;
+        sale.clientId = CLIENT;
+        sale.metodoPago = "Tarjeta";
+        s.add(sale);
+        for (const auto& [product_id, removed] : { std::pair { PRODUCT, false }, std::pair { PHONE, true } }) {
+            db::VentaItemDB line;
+            line.id = uuid::uuid4();
+            line.ventaId = SALE;
+            line.productoId = product_id;
+            line.nombreProducto = "Artículo";
+            line.cantidad = 1;
+            line.precioUnitarioVenta = 5.0;
+            line.subtotal = 5.0;
+            line.isDeleted = removed;
+            s.add(line);
+        }
+
+        db::FacturaDB invoice;
+        invoice.id = INVOICE;
+        invoice.equipoID = REPAIR;
+        invoice.numeroFactura = "F-001";
+        invoice.fechaEmision = at(8);
+        invoice.precioTotal = "25.50";
+        invoice.clientId = CLIENT;
+        s.add(invoice);
+
+        db::ClientAccountMovementDB movement;
+        movement.id = MOVEMENT;
+        movement.clientId = CLIENT;
+        movement.type = "CHARGE";
+        movement.amountMinor = 8000;
+        movement.occurredAt = at(3);
+        movement.sourceType = "REPAIR";
+        movement.sourceId = REPAIR;
+        s.add(movement);
+
+        db::CuadreDB closure;
+        closure.id = CLOSURE;
+        closure.periodType = "DAY";
+        closure.label = "7 de mayo";
+        closure.periodStart = make_datetime(2024, 5, 7);
+        closure.periodEndExclusive = make_datetime(2024, 5, 8);
+        closure.salesIncome = 125.0;
+        closure.salesCount = 1;
+        s.add(closure);
+        db::CuadreMovementDB closure_movement;
+        closure_movement.id = uuid::uuid4();
+        closure_movement.cuadreId = CLOSURE;
+        closure_movement.sourceType = "SALE";
+        closure_movement.sourceId = SALE;
+        closure_movement.occurredAt = at(7);
+        closure_movement.income = 125.0;
+        s.add(closure_movement);
+
+        db::VisualInspectionDB inspection;
+        inspection.id = INSPECTION;
+        inspection.equipmentId = REPAIR;
+        inspection.type = "ENTRY";
+        inspection.score = 87;
+        s.add(inspection);
+        db::VisualCaptureDB capture;
+        capture.id = CAPTURE;
+        capture.inspectionId = INSPECTION;
+        capture.angle = "FRONT";
+        capture.localPath = picture("front.jpg", "front-bytes");
+        capture.capturedAt = at(3);
+        capture.qualityScore = 0.9;
+        s.add(capture);
+        db::VisualDamageMarkerDB marker;
+        marker.id = uuid::uuid4();
+        marker.inspectionId = INSPECTION;
+        marker.angle = "FRONT";
+        marker.type = "CRACK";
+        marker.severity = "HIGH";
+        marker.x = 0.25;
+        marker.y = 1.0;
+        s.add(marker);
+
+        db::PortableRecordMetadataDB stored;
+        stored.id = uuid::uuid4();
+        stored.recordType = "client";
+        stored.recordId = CLIENT;
+        stored.payloadJson = R"({"nombre":"viejo","phoneOnly":{"color":"azul"}})";
+        s.add(stored);
+        s.commit();
+    }
+
+    const Value* record(const PortableSnapshot& snapshot, std::string_view file, const std::string& id)
+    {
+        for (const Value& item : snapshot.records(file)) {
+            if (item.find("id") != nullptr && item.at("id") == Value(id)) {
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+
+    qor::testing::TempDir dir;
+    fs::path pictures = dir.path() / "pictures";
+    ManualClock clock { make_datetime(2025, 1, 2, 12), std::chrono::minutes(-240) };
+    SnapshotAdapterOptions options;
+};
+
+TEST_F(SnapshotAdapterTest, RoundTripRestoresAnEqualDatabase)
+{
+    Shop source(dir.path(), "source.db");
+    fill(source);
+    const SnapshotExport first = create_snapshot(source.sessions(), options);
+    EXPECT_EQ(first.omitted_images, 0U);
+    ASSERT_EQ(first.snapshot.collections.size(), DATA_FILE_NAMES.size());
+    EXPECT_EQ(first.snapshot.images.size(), 6U); // product, phone, three of the repair, one capture
+
+    Shop target(dir.path(), "target.db");
+    const BackupRestoreResult result = restore_snapshot(first.snapshot, target.sessions(), options);
+    EXPECT_EQ(result.imported_records, 11);
+    EXPECT_EQ(result.imported_images, 6);
+    EXPECT_EQ(result.collections, std::vector<std::string>(DATA_FILE_NAMES.begin(), DATA_FILE_NAMES.end()));
+
+    const SnapshotExport second = create_snapshot(target.sessions(), options);
+    for (const auto& [name, records] : first.snapshot.collections) {
+        EXPECT_EQ(json::pretty(Value(second.snapshot.records(name))), json::pretty(Value(records))) << name;
+    }
+    EXPECT_EQ(second.snapshot.images, first.snapshot.images);
+
+    // Restoring into an empty database keeps every link, also to rows added by the same restore.
+    auto s = target.session();
+    EXPECT_EQ(s.get<db::EquipoDB>(REPAIR)->clientId, CLIENT);
+    EXPECT_EQ(s.get<db::VentaDB>(SALE)->clientId, CLIENT);
+    EXPECT_EQ(s.get<db::FacturaDB>(INVOICE)->clientId, CLIENT);
+    EXPECT_NE(s.get<db::ClientAccountMovementDB>(MOVEMENT), nullptr);
+    EXPECT_NE(s.get<db::VisualInspectionDB>(INSPECTION), nullptr);
+    EXPECT_EQ(target.count("equipo_fotos"), 3);
+    EXPECT_EQ(target.count("venta_items"), 2);
+    EXPECT_EQ(target.count("cuadre_movements"), 1);
+    EXPECT_EQ(target.count("visual_captures"), 1);
+    EXPECT_EQ(target.count("visual_damage_markers"), 1);
+}
+
+TEST_F(SnapshotAdapterTest, ExportWritesTheFamilyKeysOverTheStoredPayload)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    const PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+
+    const Value* client = record(snapshot, "clientes.json", CLIENT);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->at("nombre"), Value("José Pérez"));
+    EXPECT_EQ(client->at("phoneOnly").at("color"), Value("azul"));
+    EXPECT_EQ(client->at("createdAt"), Value("2024-05-01T10:00:00Z"));
+    EXPECT_FALSE(client->contains("normalizedName"));
+
+    const Value* repair = record(snapshot, "equipos.json", REPAIR);
+    ASSERT_NE(repair, nullptr);
+    EXPECT_EQ(repair->at("claveDispositivo"), Value(""));
+    EXPECT_FALSE(repair->contains("password"));
+    EXPECT_EQ(repair->at("fechaEntrega"), repair->at("recibimiento"));
+    EXPECT_EQ(repair->at("qorAndroidFechaEntregaPendiente"), Value(true));
+    const auto& names = repair->at("imageFilenames").as_array();
+    ASSERT_EQ(names.size(), 3U);
+    EXPECT_TRUE(names[0].as_string().starts_with("repair_" + REPAIR + "_0_"));
+    EXPECT_TRUE(names[0].as_string().ends_with("_Foto_1__ñ_.jpg"));
+    EXPECT_EQ(snapshot.images.find(names[0].as_string())->size(), std::string("main-bytes").size());
+    const Value* delivered = record(snapshot, "equipos.json", DELIVERED);
+    EXPECT_EQ(delivered->at("fechaEntrega"), Value("2024-05-06T10:00:00Z"));
+    EXPECT_EQ(delivered->at("qorAndroidFechaEntregaPendiente"), Value(false));
+
+    const Value* product = record(snapshot, "productos.json", PRODUCT);
+    EXPECT_EQ(product->at("qorAndroidWholesalePrice"), Value(4.25));
+    EXPECT_EQ(product->at("minStock"), Value(3));
+    EXPECT_FALSE(product->contains("precioRevendedor"));
+    EXPECT_TRUE(product->at("imageFilenames").at(0).as_string().starts_with("product_" + PRODUCT + "_"));
+    EXPECT_TRUE(product->at("imagenPrincipalURL").is_null());
+    const Value* phone = record(snapshot, "telefonos.json", PHONE);
+    EXPECT_FALSE(phone->contains("nombre"));
+    EXPECT_FALSE(phone->contains("minStock"));
+
+    const Value* invoice = record(snapshot, "facturas.json", INVOICE);
+    EXPECT_EQ(invoice->at("total"), Value(25.5));
+    EXPECT_EQ(invoice->at("precioTotal"), Value("25.50"));
+    EXPECT_EQ(invoice->at("fecha"), invoice->at("fechaEmision"));
+
+    const Value* sale = record(snapshot, "ventas.json", SALE);
+    const Value& line = sale->at("items").at(0);
+    EXPECT_EQ(line.at("precioUnitario"), line.at("precioUnitarioVenta"));
+    EXPECT_EQ(line.at("imageFilenames"), Value::array());
+
+    const Value* closure = record(snapshot, CUADRES_FILE, CLOSURE);
+    EXPECT_EQ(closure->at("movements").at(0).at("cuadreId"), Value(CLOSURE));
+    const Value* inspection = record(snapshot, VISTREL_FILE, INSPECTION);
+    const Value& capture = inspection->at("captures").at(0);
+    EXPECT_EQ(capture.at("imageFilenames").at(0), capture.at("imageFilename"));
+    EXPECT_EQ(inspection->at("markers").at(0).at("inspectionId"), Value(INSPECTION));
+}
+
+TEST_F(SnapshotAdapterTest, EmptyDatabaseExportsTenEmptyFiles)
+{
+    Shop shop(dir.path(), "shop.db");
+    const SnapshotExport result = create_snapshot(shop.sessions(), options);
+    ASSERT_EQ(result.snapshot.collections.size(), DATA_FILE_NAMES.size());
+    for (const auto& [name, records] : result.snapshot.collections) {
+        EXPECT_TRUE(records.empty()) << name;
+    }
+    EXPECT_TRUE(result.snapshot.images.empty());
+}
+
+TEST_F(SnapshotAdapterTest, SoftDeletedRowsTravelMarkedAndLeaveOnRestore)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    {
+        auto s = shop.session();
+        db::ClienteDB gone;
+        gone.id = OTHER_CLIENT;
+        gone.set_nombre("Borrado");
+        gone.isDeleted = true;
+        gone.deletedAt = at(9);
+        s.add(gone);
+        // A removed photo row whose file is still there is no picture of the device any more.
+        db::EquipoFotoDB removed;
+        removed.id = uuid::uuid4();
+        removed.equipoId = DELIVERED;
+        removed.position = 0;
+        removed.isDeleted = true;
+        removed.localPath = picture("removed.jpg", "removed-bytes");
+        s.add(removed);
+        s.commit();
+    }
+    const PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    const Value* gone = record(snapshot, "clientes.json", OTHER_CLIENT);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->at("isDeleted"), Value(true));
+    EXPECT_EQ(gone->at("deletedAt"), Value("2024-05-09T10:00:00Z"));
+    EXPECT_EQ(record(snapshot, "equipos.json", DELIVERED)->at("imageFilenames"), Value::array());
+
+    const BackupRestoreResult result = restore_snapshot(snapshot, shop.sessions(), options);
+    EXPECT_EQ(result.imported_records, 11);
+    auto s = shop.session();
+    EXPECT_EQ(s.get<db::ClienteDB>(OTHER_CLIENT), nullptr);
+    // An existing row ends with the imported revision plus one.
+    EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->revision, 2);
+    EXPECT_EQ(s.get<db::EquipoDB>(REPAIR)->password, std::nullopt);
+
+    // Restoring again replaces the photo rows instead of adding to them, and stages no second copy.
+    EXPECT_EQ(shop.count("equipo_fotos"), 3);
+    const auto files = std::distance(fs::directory_iterator(options.images_dir), fs::directory_iterator());
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    EXPECT_EQ(shop.count("equipo_fotos"), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(options.images_dir), fs::directory_iterator()), files);
+}
+
+TEST_F(SnapshotAdapterTest, PartialSnapshotReplacesOnlyItsFamilies)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    Collections collections;
+    collections.insert_or_assign("clientes.json", json::Array {});
+    collections.insert_or_assign(
+        "equipos.json", json::Array { Value(json::Object { { "id", Value(REPAIR) }, { "clientId", Value(CLIENT) } }) });
+    const BackupRestoreResult result =
+        restore_snapshot(PortableSnapshot::make(std::move(collections)), shop.sessions(), options);
+    EXPECT_EQ(result.collections, (std::vector<std::string> { "equipos.json", "clientes.json" }));
+    EXPECT_EQ(result.imported_records, 1);
+
+    auto s = shop.session();
+    EXPECT_EQ(shop.count("clientes"), 0);
+    EXPECT_EQ(shop.count("client_account_movements"), 0);
+    EXPECT_EQ(s.get<db::VentaDB>(SALE)->clientId, std::nullopt);
+    EXPECT_EQ(s.get<db::FacturaDB>(INVOICE)->clientId, std::nullopt);
+    EXPECT_EQ(s.get<db::EquipoDB>(REPAIR)->clientId, std::nullopt);
+    // The other repair went with its photos and inspections; the untouched families stayed.
+    EXPECT_EQ(s.get<db::EquipoDB>(DELIVERED), nullptr);
+    EXPECT_EQ(shop.count("equipo_fotos"), 0);
+    EXPECT_EQ(shop.count("visual_inspections"), 1);
+    EXPECT_EQ(shop.count("ventas"), 1);
+    EXPECT_EQ(shop.count("productos"), 1);
+    EXPECT_EQ(shop.count("portable_record_metadata WHERE recordType = 'client'"), 0);
+    EXPECT_EQ(shop.count("portable_record_metadata WHERE recordType = 'repair'"), 1);
+}
+
+TEST_F(SnapshotAdapterTest, RestoreReadsThePortableKeysOfEachFamily)
+{
+    Shop shop(dir.path(), "shop.db");
+    Collections collections;
+    const auto object = [](std::initializer_list<std::pair<const std::string, Value>> members) {
+        return Value(json::Object(members));
+    };
+    collections.insert_or_assign("clientes.json",
+        json::Array { object({ { "id", 42 }, { "nombre", "  Café   Ñandú " }, { "telefono", "tel. 12-34 (5)" } }) });
+    collections.insert_or_assign("productos.json",
+        json::Array { object({ { "id", "p-1" }, { "precioRevendedor", 9 }, { "precioVenta", "" } }),
+            object({ { "id", "p-2" }, { "qorAndroidWholesalePrice", nullptr }, { "precioRevendedor", 9 } }) });
+    collections.insert_or_assign("facturas.json",
+        json::Array { object({ { "id", INVOICE }, { "total", 12.5 }, { "fecha", "" }, { "clientId", "42" } }) });
+    collections.insert_or_assign(std::string(CLIENT_ACCOUNT_MOVEMENTS_FILE),
+        json::Array { object({ { "id", 0 }, { "clientId", 42 }, { "amountMinor", 12.9 } }) });
+    collections.insert_or_assign("equipos.json",
+        json::Array { object({ { "id", REPAIR },
+            { "claveDispositivo", "9999" },
+            { "password", "9999" },
+            { "qorAndroidFechaEntregaPendiente", true },
+            { "fechaEntrega", "2024-05-06T10:00:00Z" },
+            { "recibimiento", nullptr } }) });
+    restore_snapshot(PortableSnapshot::make(std::move(collections)), shop.sessions(), options);
+
+    auto s = shop.session();
+    // Name-based identifier of "client:42", the same for the movement's reference.
+    const std::string client_id = "ad596b45-c179-3d5e-a9da-27b551c65174";
+    auto client = s.get<db::ClienteDB>(client_id);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->normalizedName, "cafe nandu");
+    EXPECT_EQ(client->normalizedPhone, "12345");
+    auto movements = s.query<db::ClientAccountMovementDB>().all();
+    ASSERT_EQ(movements.size(), 1U);
+    EXPECT_EQ(movements[0]->clientId, client_id);
+    EXPECT_EQ(movements[0]->amountMinor, 12);
+    EXPECT_EQ(movements[0]->type, "CHARGE");
+    // The missing time is the computer's local clock, not UTC.
+    EXPECT_EQ(movements[0]->occurredAt, clock.local_now());
+
+    // A record id 0 is the text "0", not a missing id.
+    EXPECT_EQ(movements[0]->id, backup_detail::java_name_uuid("clientAccountMovement:0"));
+
+    auto by_price = s.get<db::ProductoDB>(backup_detail::java_name_uuid("product:p-1"));
+    auto null_price = s.get<db::ProductoDB>(backup_detail::java_name_uuid("product:p-2"));
+    ASSERT_NE(by_price, nullptr);
+    ASSERT_NE(null_price, nullptr);
+    EXPECT_EQ(by_price->descuento, 9.0);
+    EXPECT_EQ(null_price->descuento, 0.0);
+    EXPECT_EQ(by_price->precioVenta, 0.0);
+    EXPECT_EQ(by_price->min_stock, 5);
+    EXPECT_EQ(by_price->user_id, 1);
+
+    auto invoice = s.get<db::FacturaDB>(INVOICE);
+    EXPECT_EQ(invoice->precioTotal, "12.5");
+    EXPECT_EQ(invoice->numeroFactura, INVOICE.substr(0, 8));
+    EXPECT_EQ(invoice->fechaEmision, clock.local_now());
+    EXPECT_EQ(invoice->clientId, client_id);
+
+    auto repair = s.get<db::EquipoDB>(REPAIR);
+    EXPECT_EQ(repair->password, std::nullopt);
+    EXPECT_EQ(repair->fechaEntrega, std::nullopt);
+    EXPECT_EQ(repair->recibimiento, clock.local_now());
+    EXPECT_EQ(repair->nombreCliente, "Cliente");
+    EXPECT_EQ(repair->estado, "Recibido");
+    EXPECT_EQ(repair->diasGarantia, 30);
+    const auto stored = s.scalar("SELECT payloadJson FROM portable_record_metadata WHERE recordId = ?", { REPAIR });
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(std::get<std::string>(*stored).find("9999"), std::string::npos);
+}
+
+struct FailingCase
+{
+    const char* name;
+    const char* file;
+    const char* records; // JSON array
+    const char* message;
+};
+
+class RestoreFailure : public SnapshotAdapterTest, public ::testing::WithParamInterface<FailingCase>
+{
+};
+
+TEST_P(RestoreFailure, RollsBackEverythingAndRemovesItsPictures)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    const PortableSnapshot before = create_snapshot(shop.sessions(), options).snapshot;
+
+    PortableSnapshot snapshot = before;
+    *snapshot.collections.find(GetParam().file) = json::parse(GetParam().records).as_array();
+    snapshot.images.insert_or_assign("nueva.jpg", "new-picture");
+    EXPECT_TRUE(throws_with<ValueError>(
+        [&] { (void)restore_snapshot(snapshot, shop.sessions(), options); }, GetParam().message));
+
+    const PortableSnapshot after = create_snapshot(shop.sessions(), options).snapshot;
+    EXPECT_EQ(after.collections, before.collections);
+    EXPECT_FALSE(fs::exists(options.images_dir / "nueva.jpg"));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreFailure, ::testing::Values(
+    FailingCase{"ObjectWhereTextIsExpected", "clientes.json",
+        R"([{"id":"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9","nombre":{"a":1}}])", "Texto portable inválido: {'a': 1}"},
+    FailingCase{"DuplicateId", "revendedores.json",
+        R"([{"id":"66666666-7777-4888-8999-aaaaaaaaaaaa"},{"id":"66666666-7777-4888-8999-aaaaaaaaaaaa"}])",
+        "La copia contiene un identificador repetido: 66666666-7777-4888-8999-aaaaaaaaaaaa"},
+    FailingCase{"DuplicatePeriod", "cuadres.json",
+        R"([{"id":"c1","periodType":"DAY","periodStart":"2024-05-07","periodEndExclusive":"2024-05-08"},
+            {"id":"c2","periodType":"DAY","periodStart":"2024-05-07","periodEndExclusive":"2024-05-08"}])",
+        "La copia contiene dos cuadres del mismo período: DAY 2024-05-07T00:00:00Z - 2024-05-08T00:00:00Z"},
+    FailingCase{"AmountNotANumber", "equipos.json", R"([{"id":"e1","precio":"abc"}])", "Importe portable inválido: abc"},
+    FailingCase{"NonFiniteAmount", "revendedores.json", R"([{"id":"r1","saldoActual":"Infinity"}])",
+        "La copia contiene un importe no finito"},
+    FailingCase{"NonFiniteUnderAKeyNotRead", "clientes.json", R"([{"id":"c1","phoneOnly":NaN}])",
+        "La copia contiene un importe no finito"},
+    FailingCase{"MarkerOutsideThePhoto", "vistrel.json",
+        R"([{"id":"i1","equipmentId":"44444444-5555-4666-8777-888888888888",
+             "markers":[{"id":"m1","x":1.0001,"y":0}]}])", "Marcador Vistrel fuera del área normalizada"},
+    FailingCase{"MovementWithoutClient", "client_account_movements.json", R"([{"id":"m1"}])",
+        "Identificador portable inválido: None"}),
+    [](const auto& row) { return std::string(row.param.name); });
+// clang-format on
+
+TEST_F(SnapshotAdapterTest, RestoreSessionIsMarkedForTheSyncCapture)
+{
+    Shop shop(dir.path(), "shop.db");
+    int marked = 0;
+    shop.sessions().listen_before_flush([&marked](db::Session& session, db::FlushContext&) {
+        const auto found = session.info().find(std::string(SNAPSHOT_RESTORE_SESSION_KEY));
+        if (found != session.info().end() && std::any_cast<bool>(found->second)) {
+            ++marked;
+        }
+    });
+    Collections collections;
+    collections.insert_or_assign(
+        "clientes.json", json::Array { Value(json::Object { { "id", Value(CLIENT) }, { "nombre", Value("Ana") } }) });
+    (void)restore_snapshot(PortableSnapshot::make(std::move(collections)), shop.sessions(), options);
+    EXPECT_GT(marked, 0);
+}
+
+TEST_F(SnapshotAdapterTest, InvoiceTotalThatIsNoNumberExportsZero)
+{
+    Shop shop(dir.path(), "shop.db");
+    {
+        auto s = shop.session();
+        db::FacturaDB invoice;
+        invoice.id = INVOICE;
+        invoice.precioTotal = "$25";
+        s.add(invoice);
+        s.commit();
+    }
+    const PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    const Value& exported = snapshot.records("facturas.json").at(0);
+    EXPECT_EQ(exported.at("total"), Value(0.0));
+    EXPECT_EQ(exported.at("precioTotal"), Value("$25"));
+}
+
+TEST_F(SnapshotAdapterTest, ExportKeepsTheNewestPicturesThatFitAndNeverDropsRecords)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    // Make the capture's picture the newest and the product's the oldest.
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(pictures / "front.jpg", now + std::chrono::hours(1));
+    fs::last_write_time(pictures / "cable.jpg", now - std::chrono::hours(1));
+
+    SnapshotAdapterOptions tight = options;
+    tight.limits.max_entry_count = 11 + 5; // manifest and data files, then room for five pictures
+    const SnapshotExport result = create_snapshot(shop.sessions(), tight);
+    EXPECT_EQ(result.omitted_images, 1U);
+    ASSERT_EQ(result.omitted_image_names.size(), 1U);
+    EXPECT_TRUE(result.omitted_image_names[0].starts_with("product_"));
+    EXPECT_EQ(result.snapshot.images.size(), 5U);
+    EXPECT_EQ(result.snapshot.records("productos.json").size(), 1U);
+    // What the export kept passes the reader's own limits.
+    EXPECT_NO_THROW((void)backup_detail::read_archive_bytes(
+        backup_detail::write_archive(result.snapshot, clock, tight.limits), tight.limits));
+
+    SnapshotAdapterOptions too_few = options;
+    too_few.limits.max_record_count = 10;
+    EXPECT_TRUE(throws_with<SnapshotLimitError>([&] { (void)create_snapshot(shop.sessions(), too_few); },
+        "La tienda tiene más registros de los que admite una copia portable (11 de 10)"));
+    SnapshotAdapterOptions small_files = options;
+    small_files.limits.max_entry_bytes = 600;
+    EXPECT_TRUE(throws_with<SnapshotLimitError>([&] { (void)create_snapshot(shop.sessions(), small_files); },
+        "El archivo de datos equipos.json supera el tamaño máximo de una copia portable (600 bytes)"));
+}
+
+TEST_F(SnapshotAdapterTest, UpgradedFileExportsAndRestores)
+{
+    const fs::path path = dir.path() / "old.db";
+    {
+        db::Connection c(path.string());
+        c.exec(db::testing::OLD_SCHEMA);
+    }
+    db::Database database(path.string(), std::make_shared<local_link::MemorySecretProtector>());
+    std::ostringstream log;
+    database.init_db(log);
+
+    const SnapshotExport exported = create_snapshot(database.SessionLocal, options);
+    const PortableSnapshot& snapshot = exported.snapshot;
+    EXPECT_EQ(snapshot.records("clientes.json").size(), 3U);
+    EXPECT_EQ(snapshot.records("telefonos.json").size(), 4U);
+    EXPECT_EQ(snapshot.records("ventas.json").at(0).at("items").size(), 1U);
+    EXPECT_EQ(snapshot.records("facturas.json").at(0).at("fechaEmision"), Value("2024-01-02T03:04:05Z"));
+
+    // Old ids become portable ones: the sale under its old id goes, and its line with it although the
+    // old table has no cascading key.
+    Collections sales;
+    sales.insert_or_assign("ventas.json", snapshot.records("ventas.json"));
+    (void)restore_snapshot(PortableSnapshot::make(std::move(sales)), database.SessionLocal, options);
+    auto s = database.SessionLocal();
+    EXPECT_EQ(std::get<std::int64_t>(*s.scalar("SELECT COUNT(*) FROM venta_items")), 1);
+    EXPECT_EQ(std::get<std::int64_t>(*s.scalar("SELECT COUNT(*) FROM venta_items WHERE ventaId = 'v1'")), 0);
+    EXPECT_EQ(std::get<std::int64_t>(*s.scalar(
+                  "SELECT COUNT(*) FROM ventas WHERE id = ?", { db::Value(backup_detail::java_name_uuid("sale:v1")) })),
+        1);
+}
+
+} // namespace
+} // namespace qor::interop::testing
