@@ -228,8 +228,8 @@ MobileSettingsProfile MobileSettingsProfile::from_wire(
         throw ValueError("Versión de ajustes móviles no compatible");
     }
     profile.revision = _strict_int(value.find("revision"), "revision");
-    if (profile.revision < 1 || profile.revision == std::numeric_limits<std::int64_t>::max()) {
-        // The saturated value stands for integers beyond 64 bits: refused rather than stored wrongly.
+    if (profile.revision < 1 || value.find("revision")->is_big_integer()) {
+        // Revisions beyond 64 bits are refused rather than stored wrongly.
         throw ValueError("Revisión de ajustes móviles inválida");
     }
     const std::optional<std::string> authenticated = uuid::normalize(authenticated_mobile_device_id);
