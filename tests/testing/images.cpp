@@ -60,6 +60,9 @@ std::string png_header_only(std::uint32_t width, std::uint32_t height)
     put_be32(out,
         static_cast<std::uint32_t>(
             crc32(0L, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()))));
+    put_be32(out, 0);
+    out += "IEND";
+    put_be32(out, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>("IEND"), 4)));
     return out;
 }
 

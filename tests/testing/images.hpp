@@ -14,8 +14,8 @@ namespace qor::testing {
 /// A JPEG with an EXIF APP1 segment holding only the Orientation tag, inserted after SOI.
 [[nodiscard]] std::string with_exif_orientation(const std::string& jpeg, int orientation);
 
-/// A PNG signature and a valid IHDR chunk declaring `width` x `height`, and nothing else: what a
-/// decoder would try to allocate for.
+/// A well-formed PNG declaring `width` x `height` (signature, IHDR, IEND) without any pixel data: its
+/// structure checks out, and a decoder would allocate for the declared size.
 [[nodiscard]] std::string png_header_only(std::uint32_t width, std::uint32_t height);
 
 /// An image filled with one colour.
