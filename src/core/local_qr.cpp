@@ -160,8 +160,8 @@ std::filesystem::path qr_file_name(std::string_view record_id)
         if (safe.size() == MAX_FILE_ID_CHARS) {
             break;
         }
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-            || c == '_';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         safe.push_back(keep ? c : '_');
     }
     if (safe.empty()) {

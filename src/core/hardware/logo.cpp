@@ -23,9 +23,8 @@ std::filesystem::path absolute_of(const std::filesystem::path& path)
 
 } // namespace
 
-std::filesystem::path normalize_logo_to_png(const std::filesystem::path& source_path,
-    const std::filesystem::path& destination_path,
-    std::int64_t max_bytes)
+std::filesystem::path normalize_logo_to_png(
+    const std::filesystem::path& source_path, const std::filesystem::path& destination_path, std::int64_t max_bytes)
 {
     const std::filesystem::path source = absolute_of(source_path);
     const std::filesystem::path destination = absolute_of(destination_path);

@@ -108,7 +108,9 @@ std::optional<std::int64_t> to_quantity(const json::Value& value)
 
 SaleLine normalized(std::string name, std::int64_t quantity, double price)
 {
-    return SaleLine { name.empty() ? std::string(DEFAULT_ARTICLE) : std::move(name), std::max<std::int64_t>(1, quantity), price };
+    return SaleLine {
+        name.empty() ? std::string(DEFAULT_ARTICLE) : std::move(name), std::max<std::int64_t>(1, quantity), price
+    };
 }
 
 } // namespace
@@ -121,7 +123,8 @@ std::vector<SaleLine> normalize_sale_items(const std::vector<persistence::VentaI
             continue;
         }
         const std::int64_t quantity = item.cantidad.value_or(1);
-        lines.push_back(normalized(item.nombreProducto.value_or(""), quantity == 0 ? 1 : quantity, item.precioUnitarioVenta.value_or(0.0)));
+        lines.push_back(normalized(
+            item.nombreProducto.value_or(""), quantity == 0 ? 1 : quantity, item.precioUnitarioVenta.value_or(0.0)));
     }
     return lines;
 }
@@ -179,8 +182,8 @@ std::vector<SaleLine> normalize_sale_items(const std::vector<SaleLine>& items)
 PrinterManager::PrinterManager()
 {
     try {
-        m_preferences = PreferenceSource(std::shared_ptr<const preferences::PreferenceStore>(
-            std::make_shared<preferences::PreferenceStore>()));
+        m_preferences = PreferenceSource(
+            std::shared_ptr<const preferences::PreferenceStore>(std::make_shared<preferences::PreferenceStore>()));
     } catch (const std::exception&) {
         // Without a readable data directory the settings come from the caller and the literal defaults.
         m_preferences = PreferenceSource(json::Object {});
@@ -231,16 +234,16 @@ int PrinterManager::_paper_columns(const StoreInfo& store_info, bool compact) co
 {
     const json::Value* own = find(store_info, "paper_width_mm");
     const json::Value width = own != nullptr ? *own : _get("receipt_paper_mm", 80);
-    const double millimetres
-        = width.truthy() ? std::trunc(to_bounded_number(width, MAX_MEDIA_MM, MSG_BAD_PAPER_WIDTH)) : DEFAULT_PAPER_MM;
+    const double millimetres =
+        width.truthy() ? std::trunc(to_bounded_number(width, MAX_MEDIA_MM, MSG_BAD_PAPER_WIDTH)) : DEFAULT_PAPER_MM;
     if (millimetres >= 76.0) {
         return compact ? 64 : 48;
     }
     return compact ? 42 : 32;
 }
 
-std::pair<StoreInfo, std::string> PrinterManager::resolve_receipt_settings(const StoreInfo& store_info,
-    const std::string& printer_name) const
+std::pair<StoreInfo, std::string> PrinterManager::resolve_receipt_settings(
+    const StoreInfo& store_info, const std::string& printer_name) const
 {
     StoreInfo settings = store_info;
     const auto first_set = [](std::initializer_list<json::Value> candidates) -> std::optional<json::Value> {
@@ -255,14 +258,16 @@ std::pair<StoreInfo, std::string> PrinterManager::resolve_receipt_settings(const
 
     settings["name"] = first_set({ _get("invoice_store_name", ""), caller("name"), _get("store_name", "") })
                            .value_or(json::Value("QOR Rarorive"));
-    settings["address"]
-        = first_set({ _get("invoice_store_address", ""), caller("address") }).value_or(_get("store_address", ""));
-    settings["phone"] = first_set({ _get("invoice_store_phone", ""), caller("phone") }).value_or(_get("store_phone", ""));
+    settings["address"] =
+        first_set({ _get("invoice_store_address", ""), caller("address") }).value_or(_get("store_address", ""));
+    settings["phone"] =
+        first_set({ _get("invoice_store_phone", ""), caller("phone") }).value_or(_get("store_phone", ""));
     settings["terms"] = first_set({ _get("invoice_terms", ""), caller("terms") }).value_or(_get("store_terms", ""));
     settings["currency_symbol"] = first_set({ caller("currency_symbol") }).value_or(_get("currency_symbol", "$"));
 
     std::string logo;
-    for (const json::Value& candidate : { _get("invoice_logo_path", ""), _get("brand_logo_path", ""), caller("logo_path") }) {
+    for (const json::Value& candidate :
+        { _get("invoice_logo_path", ""), _get("brand_logo_path", ""), caller("logo_path") }) {
         std::error_code error;
         if (candidate.truthy() && std::filesystem::is_regular_file(text_of(candidate), error)) {
             logo = text_of(candidate);
@@ -293,14 +298,15 @@ std::string PrinterManager::_logo_command(const StoreInfo& store_info) const
     if (path.empty() || !std::filesystem::is_regular_file(path, error)) {
         return {};
     }
-    const auto setting = [&](std::string_view key, std::string_view preference, double fallback, std::string_view refusal) {
-        const json::Value* value = find(store_info, key);
-        const json::Value chosen = value != nullptr ? *value : _get(preference, fallback);
-        return chosen.truthy() ? std::trunc(to_bounded_number(chosen, MAX_MEDIA_MM, refusal)) : fallback;
-    };
+    const auto setting =
+        [&](std::string_view key, std::string_view preference, double fallback, std::string_view refusal) {
+            const json::Value* value = find(store_info, key);
+            const json::Value chosen = value != nullptr ? *value : _get(preference, fallback);
+            return chosen.truthy() ? std::trunc(to_bounded_number(chosen, MAX_MEDIA_MM, refusal)) : fallback;
+        };
     const double paper_mm = setting("paper_width_mm", "receipt_paper_mm", DEFAULT_PAPER_MM, MSG_BAD_PAPER_WIDTH);
-    const double percent
-        = setting("logo_width_percent", "receipt_logo_width_percent", DEFAULT_LOGO_PERCENT, MSG_BAD_LOGO_WIDTH);
+    const double percent =
+        setting("logo_width_percent", "receipt_logo_width_percent", DEFAULT_LOGO_PERCENT, MSG_BAD_LOGO_WIDTH);
     return logo_raster_command(path, logo_max_width(static_cast<std::int64_t>(paper_mm), percent));
 }
 
@@ -352,8 +358,8 @@ std::string PrinterManager::_build_test_content(const StoreInfo& store_info) con
 {
     const Commands table = _commands();
     const json::Value width = value_or(store_info, "paper_width_mm", 80);
-    const auto millimetres
-        = static_cast<std::int64_t>(std::trunc(to_bounded_number(width, MAX_MEDIA_MM, MSG_BAD_PAPER_WIDTH)));
+    const auto millimetres =
+        static_cast<std::int64_t>(std::trunc(to_bounded_number(width, MAX_MEDIA_MM, MSG_BAD_PAPER_WIDTH)));
     std::string out = table.INIT + table.CENTER + _logo_command(store_info);
     out += table.BOLD_ON + line(_encode("QOR RARORIVE")) + table.BOLD_OFF;
     out += line(_encode("Prueba " + std::to_string(millimetres) + " mm"));
@@ -388,8 +394,8 @@ std::string PrinterManager::_build_sales_content(std::string_view sale_id,
     return out;
 }
 
-std::string PrinterManager::_build_reception_content(const persistence::EquipoDB& equipo,
-    const StoreInfo& store_info) const
+std::string PrinterManager::_build_reception_content(
+    const persistence::EquipoDB& equipo, const StoreInfo& store_info) const
 {
     const Commands table = _commands();
     const int columns = _paper_columns(store_info);
@@ -405,8 +411,8 @@ std::string PrinterManager::_build_reception_content(const persistence::EquipoDB
     }
     out += std::string(1, LF) + table.BOLD_ON + line(_encode("ORDEN DE SERVICIO")) + table.BOLD_OFF;
     out += line(_encode("No. Orden: " + first_chars(equipo.id, ORDER_CHARS)));
-    const std::string date
-        = equipo.recibimiento ? format_time(*equipo.recibimiento, TICKET_DATE) : std::string(EM_DASH);
+    const std::string date =
+        equipo.recibimiento ? format_time(*equipo.recibimiento, TICKET_DATE) : std::string(EM_DASH);
     out += line(_encode("Fecha: " + date));
     out += separator + table.LEFT;
 
@@ -457,15 +463,15 @@ std::string PrinterManager::_build_reception_content(const persistence::EquipoDB
     return out;
 }
 
-std::vector<std::string> PrinterManager::build_label_lines(const persistence::EquipoDB& equipo,
-    const StoreInfo& store_info,
-    const std::optional<LabelProfile>& profile) const
+std::vector<std::string> PrinterManager::build_label_lines(
+    const persistence::EquipoDB& equipo, const StoreInfo& store_info, const std::optional<LabelProfile>& profile) const
 {
     const LabelProfile active = profile ? *profile : profile_from_preferences(m_preferences);
     const int columns = active.columns();
     const std::string date = equipo.recibimiento ? format_time(*equipo.recibimiento, LABEL_DATE) : std::string(EM_DASH);
     const std::string name = is_blank_or_empty(equipo.nombreCliente) ? "CLIENTE" : *equipo.nombreCliente;
-    const std::string phone = is_blank_or_empty(equipo.telefonoCliente) ? std::string(EM_DASH) : *equipo.telefonoCliente;
+    const std::string phone =
+        is_blank_or_empty(equipo.telefonoCliente) ? std::string(EM_DASH) : *equipo.telefonoCliente;
     const json::Value price = equipo.precio ? json::Value(*equipo.precio) : json::Value(0);
 
     const std::string name_line = fit_text(text::upper(name), columns);
@@ -494,13 +500,13 @@ std::vector<std::string> PrinterManager::build_label_lines(const persistence::Eq
     return lines;
 }
 
-std::string PrinterManager::_build_equipment_label(const persistence::EquipoDB& equipo,
-    const StoreInfo& store_info,
-    const std::optional<LabelProfile>& profile) const
+std::string PrinterManager::_build_equipment_label(
+    const persistence::EquipoDB& equipo, const StoreInfo& store_info, const std::optional<LabelProfile>& profile) const
 {
     const LabelProfile active = profile ? *profile : profile_from_preferences(m_preferences);
     const Commands table = _commands();
-    std::string out = table.INIT + table.LEFT + (active.compact_font() ? table.FONT_B : table.FONT_A) + table.NORMAL_SIZE;
+    std::string out =
+        table.INIT + table.LEFT + (active.compact_font() ? table.FONT_B : table.FONT_A) + table.NORMAL_SIZE;
     const std::vector<std::string> lines = build_label_lines(equipo, store_info, active);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += i == 0 ? table.BOLD_ON + _encode(lines[i]) + table.BOLD_OFF + LF : line(_encode(lines[i]));
@@ -542,9 +548,8 @@ bool PrinterManager::print_pos_ticket(std::string_view sale_id,
     return print_pos_ticket(sale_id, fecha, normalize_sale_items(items_cart), total, store_info, printer_name);
 }
 
-bool PrinterManager::print_reception_ticket(const persistence::EquipoDB& equipo,
-    const StoreInfo& store_info,
-    const std::string& printer_name) const
+bool PrinterManager::print_reception_ticket(
+    const persistence::EquipoDB& equipo, const StoreInfo& store_info, const std::string& printer_name) const
 {
     const auto [settings, printer] = resolve_receipt_settings(store_info, printer_name);
     _print_raw(_build_reception_content(equipo, settings), printer);

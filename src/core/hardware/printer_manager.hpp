@@ -83,8 +83,8 @@ public:
 
     /// The resolved ticket settings (a new mapping over a copy of `store_info`) and the printer to use:
     /// the preference `printer_name` when set, else `printer_name`.
-    [[nodiscard]] std::pair<StoreInfo, std::string> resolve_receipt_settings(const StoreInfo& store_info = {},
-        const std::string& printer_name = {}) const;
+    [[nodiscard]] std::pair<StoreInfo, std::string> resolve_receipt_settings(
+        const StoreInfo& store_info = {}, const std::string& printer_name = {}) const;
 
     /// Resolve, build and send a sale ticket. Returns true once the spooler holds the job.
     bool print_pos_ticket(std::string_view sale_id,
@@ -127,8 +127,8 @@ public:
         const StoreInfo& store_info,
         const std::optional<LabelProfile>& profile = std::nullopt) const;
     /// The bytes of the documents, finish included, from resolved settings.
-    [[nodiscard]] std::string _build_reception_content(const persistence::EquipoDB& equipo,
-        const StoreInfo& store_info) const;
+    [[nodiscard]] std::string _build_reception_content(
+        const persistence::EquipoDB& equipo, const StoreInfo& store_info) const;
     [[nodiscard]] std::string _build_sales_content(std::string_view sale_id,
         const SaleMoment& fecha,
         const std::vector<SaleLine>& items,

@@ -12,8 +12,8 @@ namespace {
 
 int char_width(char32_t c)
 {
-    const auto width
-        = static_cast<UEastAsianWidth>(u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH));
+    const auto width =
+        static_cast<UEastAsianWidth>(u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH));
     return (width == U_EA_FULLWIDTH || width == U_EA_WIDE) ? 2 : 1;
 }
 

@@ -50,8 +50,8 @@ Connection connect_to(const std::string& server, int port)
 {
     const std::string host = server.empty() ? std::string(cupsServer()) : server;
     const int use_port = port > 0 ? port : ippPort();
-    return Connection(httpConnect2(
-        host.c_str(), use_port, nullptr, AF_UNSPEC, cupsEncryption(), 1, CONNECT_TIMEOUT_MS, nullptr));
+    return Connection(
+        httpConnect2(host.c_str(), use_port, nullptr, AF_UNSPEC, cupsEncryption(), 1, CONNECT_TIMEOUT_MS, nullptr));
 }
 
 } // namespace
@@ -125,7 +125,8 @@ void CupsSpooler::start_doc(Handle printer, const DocumentInfo& info)
 void CupsSpooler::start_page(Handle printer)
 {
     Job& current = job(printer);
-    if (cupsStartDocument(current.http.get(), current.printer.c_str(), current.job_id, "QOR Rarorive", CUPS_FORMAT_RAW, 1)
+    if (cupsStartDocument(
+            current.http.get(), current.printer.c_str(), current.job_id, "QOR Rarorive", CUPS_FORMAT_RAW, 1)
         != HTTP_STATUS_CONTINUE) {
         fail("cupsStartDocument", current.printer);
     }

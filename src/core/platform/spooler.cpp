@@ -96,8 +96,8 @@ void RecordingSpooler::clear()
 void RecordingSpooler::call(const char* operation)
 {
     m_calls.emplace_back(operation);
-    const auto failure = std::find_if(
-        m_failures.begin(), m_failures.end(), [&](const auto& entry) { return entry.first == operation; });
+    const auto failure =
+        std::find_if(m_failures.begin(), m_failures.end(), [&](const auto& entry) { return entry.first == operation; });
     if (failure != m_failures.end()) {
         throw SpoolerError(failure->second, 0, operation);
     }
@@ -142,7 +142,8 @@ void RecordingSpooler::start_doc(Handle printer, const DocumentInfo& info)
 {
     const std::lock_guard lock(m_mutex);
     call("start_doc");
-    const auto open = std::find_if(m_open.begin(), m_open.end(), [&](const auto& entry) { return entry.first == printer; });
+    const auto open =
+        std::find_if(m_open.begin(), m_open.end(), [&](const auto& entry) { return entry.first == printer; });
     if (open == m_open.end()) {
         throw SpoolerError("Identificador de impresora no válido");
     }
@@ -187,4 +188,3 @@ void RecordingSpooler::close_printer(Handle printer)
 }
 
 } // namespace qor::platform
-

@@ -164,7 +164,8 @@ TEST_P(RecordCodeBuild, WritesTheCodeAndReadsItBack)
 
 INSTANTIATE_TEST_SUITE_P(Cases,
     RecordCodeBuild,
-    ::testing::Values(BuildCase { "ProductTrimmedAndLowerCased", " Product ", " 42 ", "qor-rarorive://local/product/42" },
+    ::testing::Values(
+        BuildCase { "ProductTrimmedAndLowerCased", " Product ", " 42 ", "qor-rarorive://local/product/42" },
         BuildCase { "PhoneEncodesSpaceAndSlash", "phone", "a b/c", "qor-rarorive://local/phone/a%20b%2Fc" },
         BuildCase { "PhoneEncodesUtf8", "phone", "ñ", "qor-rarorive://local/phone/%C3%B1" },
         BuildCase { "RepairFromBracedUpperCase",
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
             "{6F1C2A7E-9B3D-4C2B-9A61-0C8E5B7D1F42}",
             std::string("QOR-REPAIR:") + UUID },
         BuildCase { "SaleFromBareHex", "sale", "6f1c2a7e9b3d4c2b9a610c8e5b7d1f42", std::string("QOR-SALE:") + UUID }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RecordCodes, BuildRefusals)
 {
@@ -217,9 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         ParseCase { "UriWithDoubledSlashesQueryAndFragment",
             "QOR-RARORIVE://LOCAL//Phone//a%20b%2Fc?x=1#y",
             { "phone", "a b/c", "legacy-windows" } },
-        ParseCase { "UriEquipmentNeedsNoUuid", "qor-rarorive://local/equipment/42", { "equipment", "42", "legacy-windows" } },
-        ParseCase { "UriKeepsPlusAndBadPercent", "qor-rarorive://local/product/a+b%2", { "product", "a+b%2", "legacy-windows" } }),
-    [](const auto& info) { return std::string(info.param.name); });
+        ParseCase {
+            "UriEquipmentNeedsNoUuid", "qor-rarorive://local/equipment/42", { "equipment", "42", "legacy-windows" } },
+        ParseCase { "UriKeepsPlusAndBadPercent",
+            "qor-rarorive://local/product/a+b%2",
+            { "product", "a+b%2", "legacy-windows" } }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RecordCodes, ParseRefusals)
 {

@@ -30,7 +30,10 @@ TEST_P(Windows1252, EncodesTextForThePrinter)
 INSTANTIATE_TEST_SUITE_P(Cases,
     Windows1252,
     ::testing::Values(EncodeCase { "Ascii", "VENTA: 12", "VENTA: 12" },
-        EncodeCase { "LatinOneLetters", "Artículo ñ Ç", "Art\xED" "culo \xF1 \xC7" },
+        EncodeCase { "LatinOneLetters",
+            "Artículo ñ Ç",
+            "Art\xED"
+            "culo \xF1 \xC7" },
         EncodeCase { "EuroSign", "€", "\x80" },
         EncodeCase { "Ellipsis", "…", "\x85" },
         EncodeCase { "EmDash", "—", "\x97" },
@@ -42,10 +45,11 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         // Code points at the undefined bytes 81, 8D, 8F, 90, 9D and the C1 controls are not in the code page.
         EncodeCase { "C1ControlsAreUnmappable", "\xC2\x81\xC2\x8D\xC2\x80", "???" },
         // A customer's text must not open the drawer (ESC p), cut (GS V) or feed lines of its own.
-        EncodeCase { "C0ControlsAndDelBecomeQuestionMarks", std::string("A\x1Bp\x00\x19\x1DV\n\r\t\x7F", 11), "A?p??\?V????" },
+        EncodeCase {
+            "C0ControlsAndDelBecomeQuestionMarks", std::string("A\x1Bp\x00\x19\x1DV\n\r\t\x7F", 11), "A?p??\?V????" },
         EncodeCase { "InvalidUtf8BytesOneEach", "a\xFF\xC3", "a??" },
         EncodeCase { "NoBreakSpaceKept", "\xC2\xA0", "\xA0" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Windows1252Values, NullAndFalseValuesGiveNoBytes)
 {
@@ -89,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         FinishCase { "GapAsText", true, "3", "\x1B\x4A\x18" },
         FinishCase { "AutomaticCutIgnoresNoGap", false, 0, AUTO_CUT },
         FinishCase { "AutomaticCutIgnoresTheGap", false, 10, AUTO_CUT }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(TicketFinishRefusals, GapsThatAreNotFiniteNumbersAreRefusedBeforeAnythingIsSent)
 {

@@ -89,8 +89,8 @@ persistence::EquipoDB golden_repair()
 class Golden : public ::testing::TestWithParam<GoldenCase>
 {
 protected:
-    std::shared_ptr<platform::RecordingSpooler> spooler
-        = std::make_shared<platform::RecordingSpooler>(std::vector<std::string> { PRINTER });
+    std::shared_ptr<platform::RecordingSpooler> spooler =
+        std::make_shared<platform::RecordingSpooler>(std::vector<std::string> { PRINTER });
     platform::ScopedSpooler installed { spooler };
     qor::testing::TempDir dir;
 
@@ -122,7 +122,8 @@ protected:
             manager.print_pos_ticket("3f1c2a7e-9b3d-4c2b-9a61-0c8e5b7d1f42",
                 make_datetime(2026, 4, 11, 9, 5),
                 json::Array {
-                    json::Object { { "name", "Protector de pantalla templado 9H" }, { "quantity", 2 }, { "price", 350.0 } },
+                    json::Object {
+                        { "name", "Protector de pantalla templado 9H" }, { "quantity", 2 }, { "price", 350.0 } },
                     json::Object { { "name", "Cargador rápido USB-C 25 W con cable trenzado de 2 metros" },
                         { "quantity", 1 },
                         { "price", 1499.99 } },
@@ -167,22 +168,23 @@ TEST_P(Golden, PrintedBytesMatchTheGoldenFile)
             ++at;
         }
         FAIL() << row.name << ": first difference at byte " << at << " (sizes " << bytes.size() << " vs golden "
-               << expected.size() << ")\n  printed: " << hex_around(bytes, at) << "\n  golden:  "
-               << hex_around(expected, at);
+               << expected.size() << ")\n  printed: " << hex_around(bytes, at)
+               << "\n  golden:  " << hex_around(expected, at);
     }
 }
 
 std::vector<GoldenCase> golden_cases()
 {
     std::vector<GoldenCase> cases;
-    const std::pair<Document, const char*> tickets[]
-        = { { Document::Test, "test" }, { Document::Sale, "sale" }, { Document::Reception, "reception" } };
+    const std::pair<Document, const char*> tickets[] = {
+        { Document::Test, "test" }, { Document::Sale, "sale" }, { Document::Reception, "reception" }
+    };
     for (const auto& [document, stem] : tickets) {
         for (const int paper : { 58, 80 }) {
             for (const bool logo : { false, true }) {
                 for (const bool manual : { false, true }) {
-                    cases.push_back({ std::string(stem) + "_" + std::to_string(paper) + "mm_" + (logo ? "logo" : "nologo")
-                            + "_" + (manual ? "manualcut" : "autocut"),
+                    cases.push_back({ std::string(stem) + "_" + std::to_string(paper) + "mm_"
+                            + (logo ? "logo" : "nologo") + "_" + (manual ? "manualcut" : "autocut"),
                         document,
                         paper,
                         logo,
@@ -205,14 +207,11 @@ std::vector<GoldenCase> golden_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents,
-    Golden,
-    ::testing::ValuesIn(golden_cases()),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        std::replace(name.begin(), name.end(), '_', 'X');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Documents, Golden, ::testing::ValuesIn(golden_cases()), [](const auto& row) {
+    std::string name = row.param.name;
+    std::replace(name.begin(), name.end(), '_', 'X');
+    return name;
+});
 
 } // namespace
 } // namespace qor::hardware

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         SizeCase { "SmallestProfile", 25, 20, true, 22, 5 },
         SizeCase { "ColumnCapThenLineCap", 104, 45, false, 64, 14 },
         SizeCase { "TinyStillGetsTheFloors", 1, 1, true, 22, 4 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(LabelPresets, AreTheFourStockSizesInOrder)
 {
@@ -99,11 +99,12 @@ TEST(ProfileFromPreferences, ClampsSmallSizesAndNegativeGaps)
 
 TEST(ProfileFromPreferences, RefusesSizesThatAreNotNumbersOrAbsurd)
 {
-    for (const json::Value& bad : { json::Value("ancho"), json::Value("inf"), json::Value(1e300), json::Value(json::Array { 1 }) }) {
-        EXPECT_THROW((void)profile_from_preferences(PreferenceSource(json::Object { { "label_width_mm", bad } })),
-            ValueError);
-        EXPECT_THROW((void)profile_from_preferences(PreferenceSource(json::Object { { "label_gap_mm", bad } })),
-            ValueError);
+    for (const json::Value& bad :
+        { json::Value("ancho"), json::Value("inf"), json::Value(1e300), json::Value(json::Array { 1 }) }) {
+        EXPECT_THROW(
+            (void)profile_from_preferences(PreferenceSource(json::Object { { "label_width_mm", bad } })), ValueError);
+        EXPECT_THROW(
+            (void)profile_from_preferences(PreferenceSource(json::Object { { "label_gap_mm", bad } })), ValueError);
     }
     try {
         (void)profile_from_preferences(PreferenceSource(json::Object { { "label_height_mm", "nan" } }));

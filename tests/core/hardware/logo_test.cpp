@@ -35,8 +35,9 @@ protected:
     std::string command(const std::string& path, json::Value paper, json::Value percent)
     {
         const PrinterManager manager { PreferenceSource(json::Object {}) };
-        return manager._logo_command(
-            { { "logo_path", path }, { "paper_width_mm", std::move(paper) }, { "logo_width_percent", std::move(percent) } });
+        return manager._logo_command({ { "logo_path", path },
+            { "paper_width_mm", std::move(paper) },
+            { "logo_width_percent", std::move(percent) } });
     }
 
     std::size_t files_in_folder() const

@@ -73,7 +73,8 @@ TEST_F(PrinterManagerTest, PersistentStoreDecidesPaperWidthOverTheCaller)
     EXPECT_EQ(settings.at("name"), Value("Mi negocio"));
     EXPECT_EQ(settings.at("manual_cut"), Value(false));
     // A snapshot without the key lets the caller's width through.
-    const auto mapped = with({}).resolve_receipt_settings({ { "paper_width_mm", 58 }, { "payment_method", "Efectivo" } });
+    const auto mapped =
+        with({}).resolve_receipt_settings({ { "paper_width_mm", 58 }, { "payment_method", "Efectivo" } });
     EXPECT_EQ(mapped.first.at("paper_width_mm"), Value(58));
     EXPECT_EQ(mapped.first.at("payment_method"), Value("Efectivo"));
     EXPECT_EQ(with({})._paper_columns(mapped.first), 32);
@@ -135,9 +136,13 @@ TEST_F(PrinterManagerTest, PaperColumnsByWidth)
         EXPECT_EQ(manager._paper_columns(info, true), expected.second);
     }
     EXPECT_EQ(with({ { "receipt_paper_mm", 58 } })._paper_columns({}), 32);
-    EXPECT_EQ(message_of([&] { (void)manager._paper_columns({ { "paper_width_mm", "ancho" } }); }),
+    EXPECT_EQ(message_of([&] {
+        (void)manager._paper_columns({ { "paper_width_mm", "ancho" } });
+    }),
         "No se pudo convertir a número: ancho");
-    EXPECT_EQ(message_of([&] { (void)manager._paper_columns({ { "paper_width_mm", 1e300 } }); }),
+    EXPECT_EQ(message_of([&] {
+        (void)manager._paper_columns({ { "paper_width_mm", 1e300 } });
+    }),
         "El ancho del papel no es válido");
 }
 
@@ -188,7 +193,8 @@ TEST_P(RawJobCleanup, EndsWhatWasStartedAndClosesWhatWasOpened)
 
 INSTANTIATE_TEST_SUITE_P(Cases,
     RawJobCleanup,
-    ::testing::Values(CleanupCase { "OpenFailsNothingToClose", { "open_printer" }, { "open_printer" }, "open_printer falló" },
+    ::testing::Values(
+        CleanupCase { "OpenFailsNothingToClose", { "open_printer" }, { "open_printer" }, "open_printer falló" },
         CleanupCase { "StartDocFailsPrinterClosed",
             { "start_doc" },
             { "open_printer", "start_doc", "close_printer" },
@@ -205,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
             { "end_doc" },
             { "open_printer", "start_doc", "start_page", "write", "end_page", "end_doc", "close_printer" },
             "end_doc falló" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PrinterManagerTest, UnknownPrinterFailsAtOpen)
 {
@@ -219,7 +225,9 @@ TEST_F(PrinterManagerTest, NoPrinterNameAndNoSpoolerAreRefusedBeforeAnyCall)
     EXPECT_EQ(message_of([&] { manager.print_test_ticket(); }), "Selecciona una impresora");
     EXPECT_EQ(message_of([&] { manager.print_equipment_label(EquipoDB {}, {}, ""); }), "Selecciona una impresora");
     // The label goes to the caller's printer only: the preference does not stand in for it.
-    EXPECT_EQ(message_of([&] { with({ { "printer_name", "caja" } }).print_equipment_label(EquipoDB {}, {}, ""); }),
+    EXPECT_EQ(message_of([&] {
+        with({ { "printer_name", "caja" } }).print_equipment_label(EquipoDB {}, {}, "");
+    }),
         "Selecciona una impresora");
     EXPECT_TRUE(spooler->calls().empty());
 
@@ -246,9 +254,9 @@ TEST_F(PrinterManagerTest, TestTicketOnEightyMillimetresIsExactly)
 TEST_F(PrinterManagerTest, TestTicketWidthLineAndManualFeed)
 {
     const PrinterManager manager = with({});
-    const std::vector<std::pair<Value, std::string>> widths { { 58, "Prueba 58 mm\n" },
-        { 80.6, "Prueba 80 mm\n" },
-        { 0, "Prueba 0 mm\n" } };
+    const std::vector<std::pair<Value, std::string>> widths {
+        { 58, "Prueba 58 mm\n" }, { 80.6, "Prueba 80 mm\n" }, { 0, "Prueba 0 mm\n" }
+    };
     for (const auto& [width, text] : widths) {
         const std::string bytes = manager._build_test_content({ { "paper_width_mm", width } });
         EXPECT_NE(bytes.find(text), std::string::npos) << text;
@@ -327,7 +335,8 @@ TEST(SaleTicket, LinesTotalsAndSeparators)
     // Wide character counted two when fitting, printed as one "?".
     EXPECT_NE(bytes.find("3 x Reparaci\xF3n ? ? extra larga para cortar en\x85\n"), std::string::npos);
 
-    const std::string empty = manager._build_sales_content("id", std::string(), {}, 0, resolved({ { "paper_width_mm", 58 } }));
+    const std::string empty =
+        manager._build_sales_content("id", std::string(), {}, 0, resolved({ { "paper_width_mm", 58 } }));
     const std::string separator = std::string(32, '-') + "\n";
     EXPECT_NE(empty.find(separator + "\x1B\x61\x00"s + separator), std::string::npos);
 }
@@ -369,11 +378,15 @@ TEST(ReceptionTicket, TermsPrintCentredInTheSmallFontAsOneParagraph)
 {
     const std::string bytes = with({})._build_reception_content(sample_repair(),
         resolved({ { "terms", "Garantía limitada.\r\nNo cubrimos humedad." }, { "phone", "809" }, { "address", "" } }));
-    EXPECT_NE(bytes.find("\x1B\x61\x01\x1B\x4D\x01TERMINOS Y CONDICIONES\nGarant\xED" "a limitada.  No cubrimos humedad.\n"
+    EXPECT_NE(bytes.find("\x1B\x61\x01\x1B\x4D\x01TERMINOS Y CONDICIONES\nGarant\xED"
+                         "a limitada.  No cubrimos humedad.\n"
                          "\x1B\x4D\x00\n\n"s),
         std::string::npos);
-    EXPECT_NE(bytes.find("Tienda\n\x1B\x45\x00" "809\n\n\x1B\x45\x01ORDEN DE SERVICIO\n"s), std::string::npos);
-    const std::string blank_terms = with({})._build_reception_content(sample_repair(), resolved({ { "terms", "   " } }));
+    EXPECT_NE(bytes.find("Tienda\n\x1B\x45\x00"
+                         "809\n\n\x1B\x45\x01ORDEN DE SERVICIO\n"s),
+        std::string::npos);
+    const std::string blank_terms =
+        with({})._build_reception_content(sample_repair(), resolved({ { "terms", "   " } }));
     EXPECT_NE(blank_terms.find("TERMINOS Y CONDICIONES\n\x1B\x4D\x00"s), std::string::npos);
 }
 
@@ -384,11 +397,16 @@ TEST(EquipmentLabel, LinesFollowTheLabelHeight)
     EquipoDB equipo = sample_repair();
     equipo.recibimiento = make_datetime(2026, 3, 7, 15, 4);
     EXPECT_EQ(manager.build_label_lines(equipo, money),
-        (std::vector<std::string> {
-            "MARÍA JOSÉ", "Tel: —", "Samsung A52", "Orden: 6f1c2a7e-9b3", "Precio: $3,499.00", "Ingreso: 07/03/2026" }));
+        (std::vector<std::string> { "MARÍA JOSÉ",
+            "Tel: —",
+            "Samsung A52",
+            "Orden: 6f1c2a7e-9b3",
+            "Precio: $3,499.00",
+            "Ingreso: 07/03/2026" }));
     const LabelProfile five_lines { "custom", 25.0, 20.0 };
     EXPECT_EQ(manager.build_label_lines(equipo, money, five_lines),
-        (std::vector<std::string> { "MARÍA JOSÉ", "Tel: —", "Samsung A52", "Precio: $3,499.00", "Ingreso: 07/03/2026" }));
+        (std::vector<std::string> {
+            "MARÍA JOSÉ", "Tel: —", "Samsung A52", "Precio: $3,499.00", "Ingreso: 07/03/2026" }));
 
     EquipoDB bare;
     bare.nombreCliente = "";

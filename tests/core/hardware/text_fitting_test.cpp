@@ -41,13 +41,21 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         FitCase { "WideCountsTwoWhenItFits", "漢字", 4, "漢字" },
         FitCase { "FullwidthLettersCountTwo", "ＡＢＣ", 5, "ＡＢ…" },
         FitCase { "HalfwidthKatakanaCountsOne", "ｱｲｳｴｵ", 5, "ｱｲｳｴｵ" },
-        FitCase { "CombiningMarkCountsOne", "e\xCC\x81" "e\xCC\x81", 3, "e\xCC\x81…" },
+        FitCase { "CombiningMarkCountsOne",
+            "e\xCC\x81"
+            "e\xCC\x81",
+            3,
+            "e\xCC\x81…" },
         FitCase { "KeptPrefixLosesItsTrailingBlank", "abcd efgh", 6, "abcd…" },
         FitCase { "TrailingBlankOfALabelGoes", "Orden: ", 12, "Orden:" },
         FitCase { "EmptyStaysEmpty", "", 0, "" },
         FitCase { "ZeroColumnsIsTheEllipsis", "abc", 0, "…" },
-        FitCase { "NoBreakSpaceIsWhiteSpace", "a\xC2\xA0\xC2\xA0" "b", 5, "a b" }),
-    [](const auto& info) { return std::string(info.param.name); });
+        FitCase { "NoBreakSpaceIsWhiteSpace",
+            "a\xC2\xA0\xC2\xA0"
+            "b",
+            5,
+            "a b" }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct WrapCase
 {
@@ -69,7 +77,9 @@ TEST_P(WrapText, WrapsGreedilyByCharacters)
 INSTANTIATE_TEST_SUITE_P(Cases,
     WrapText,
     ::testing::Values(WrapCase { "FitsOnOneLine", "Pantalla rota", 25, { "Pantalla rota" } },
-        WrapCase { "BreaksAtSpaces", "no enciende y la pantalla parpadea al cargar", 20,
+        WrapCase { "BreaksAtSpaces",
+            "no enciende y la pantalla parpadea al cargar",
+            20,
             { "no enciende y la", "pantalla parpadea al", "cargar" } },
         WrapCase { "InnerDoubleBlanksStay", "a  b", 10, { "a  b" } },
         WrapCase { "LineBreaksBecomeOneParagraph", "uno\ndos\r\ntres", 30, { "uno dos  tres" } },
@@ -81,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         WrapCase { "LeadingBlanksOfTheFirstLineStay", "  hola", 10, { "  hola" } },
         WrapCase { "OnlyBlanksGiveNoLines", "   \t ", 10, {} },
         WrapCase { "CountsCharactersNotBytes", "ñññññ ñññ", 5, { "ñññññ", "ñññ" } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace qor::hardware

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Formats,
         FormatCase { "WebP", encode_image(pattern(37, 19), "WEBP"), ImageFormat::WebP, { 37, 19 } },
         FormatCase { "WebPLossless", encode_image(pattern(37, 19), "WEBP", 100), ImageFormat::WebP, { 37, 19 } },
         FormatCase { "Gif", TINY_GIF, ImageFormat::Gif, { 3, 2 } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ImageFiles, DamagedOrForeignFilesAreRefusedBeforeDecoding)
 {
@@ -89,8 +89,8 @@ TEST(ImageFiles, PixelLimitIsCheckedFromTheHeaderBeforeAnyAllocation)
     } catch (const ImageError&) {
     }
     EXPECT_THROW((void)decode(testing::png_header_only(0, 10)), ImageError);
-    EXPECT_THROW((void)decode(testing::png_header_only(100, 100), DecodeOptions { .max_pixels = 9999 }),
-        ImageTooLargeError);
+    EXPECT_THROW(
+        (void)decode(testing::png_header_only(100, 100), DecodeOptions { .max_pixels = 9999 }), ImageTooLargeError);
 }
 
 TEST(ImageFiles, CameraOrientationTurnsThePicture)

@@ -206,7 +206,8 @@ TEST(CupsSpoolerIntegration, TicketsReachThePrinterByteForByte)
     EXPECT_EQ(cups.wait_for_output(test_ticket), test_ticket) << cups.log();
 
     const std::vector<hardware::SaleLine> lines { { "Pantalla OLED 漢 €", 1, 4500.0 }, { "Mica", 2, 150.5 } };
-    const std::string sale = manager._build_sales_content("3f1c2a7e-9b3d", std::string("11/04/2026 09:05"), lines, 4801, settings);
+    const std::string sale =
+        manager._build_sales_content("3f1c2a7e-9b3d", std::string("11/04/2026 09:05"), lines, 4801, settings);
     // The sale ticket holds a zero byte (ESC a 0): the job must carry it through unchanged.
     ASSERT_NE(sale.find('\0'), std::string::npos);
     ASSERT_TRUE(manager.print_pos_ticket("3f1c2a7e-9b3d", std::string("11/04/2026 09:05"), lines, 4801, {}, QUEUE));

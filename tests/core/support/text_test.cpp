@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         PercentCase { "TwoByteLetter", "ñ", "", "%C3%B1" },
         PercentCase { "FourByteEmoji", "\xF0\x9F\x93\xB1", "", "%F0%9F%93%B1" },
         PercentCase { "Controls", std::string("\x00\n", 2), "", "%00%0A" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PercentDecoding, KeepsWhatIsNotAnEscape)
 {
