@@ -232,7 +232,7 @@ TEST_F(PrinterManagerTest, NoPrinterNameAndNoSpoolerAreRefusedBeforeAnyCall)
     EXPECT_TRUE(spooler->calls().empty());
 
     const platform::ScopedSpooler missing(std::make_shared<RecordingSpooler>(std::vector<std::string> {}, false));
-    for (const std::string& printer : { "", "caja" }) {
+    for (const char* printer : { "", "caja" }) {
         try {
             PrinterManager::_print_raw("abc", printer);
             FAIL() << "printed without a spooler";
