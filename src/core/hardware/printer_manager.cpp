@@ -55,7 +55,8 @@ std::string first_chars(std::string_view text, std::size_t count)
     std::size_t at = 0;
     for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
         const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        // A stray continuation byte counts as one character, as the encoder prints it.
+        const std::size_t length = (lead < 0xC0) ? 1 : (lead < 0xE0) ? 2 : (lead < 0xF0) ? 3 : 4;
         at = std::min(text.size(), at + length);
     }
     return std::string(text.substr(0, at));

@@ -31,6 +31,7 @@ using Connection = std::unique_ptr<http_t, HttpClose>;
 struct CupsSpooler::Job
 {
     std::string printer;
+    std::string document_name;
     Connection http;
     int job_id = 0;
     bool document_finished = false;
@@ -120,13 +121,18 @@ void CupsSpooler::start_doc(Handle printer, const DocumentInfo& info)
         fail("cupsCreateJob", current.printer);
     }
     current.job_id = id;
+    current.document_name = info.document_name;
 }
 
 void CupsSpooler::start_page(Handle printer)
 {
     Job& current = job(printer);
-    if (cupsStartDocument(
-            current.http.get(), current.printer.c_str(), current.job_id, "QOR Rarorive", CUPS_FORMAT_RAW, 1)
+    if (cupsStartDocument(current.http.get(),
+            current.printer.c_str(),
+            current.job_id,
+            current.document_name.c_str(),
+            CUPS_FORMAT_RAW,
+            1)
         != HTTP_STATUS_CONTINUE) {
         fail("cupsStartDocument", current.printer);
     }
