@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QRandomGenerator>
 
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "core/hardware/printer_manager.hpp"
