@@ -26,7 +26,7 @@ QImage pattern(int width, int height)
 // A GIF89a of 3 x 2 pixels: header, screen descriptor with a 2-colour table, one image, trailer.
 const std::string TINY_GIF("GIF89a\x03\x00\x02\x00\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF"
                            "\x2C\x00\x00\x00\x00\x03\x00\x02\x00\x00\x02\x02\x44\x01\x00\x3B",
-    38);
+    35);
 
 struct FormatCase
 {
