@@ -8,7 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,14 +85,16 @@ public:
         m_socket = root / "cups.sock";
         m_output = root / "out" / "printer.bin";
 
-        const bool as_root = geteuid() == 0;
-        std::string user_lines;
-        if (as_root) {
-            const std::string user = getpwnam("lp") != nullptr ? "lp" : "nobody";
-            const std::string group = getgrnam("lp") != nullptr ? "lp" : "nogroup";
-            user_lines = "User " + user + "\nGroup " + group + "\n";
+        // Run as root, the test still starts the scheduler as an unprivileged user, who owns the folder.
+        if (geteuid() == 0) {
+            const passwd* account = getpwnam("lp");
+            account = account != nullptr ? account : getpwnam("nobody");
+            if (account != nullptr) {
+                m_run_as = std::make_pair(account->pw_uid, account->pw_gid);
+            }
         }
-        const group* own_group = getgrgid(getegid());
+        const gid_t run_group = m_run_as ? m_run_as->second : getegid();
+        const group* own_group = getgrgid(run_group);
         const std::string system_group = own_group != nullptr ? own_group->gr_name : "root";
         atomic_write(root / "cupsd.conf",
             "Listen " + m_socket.string()
@@ -106,11 +108,17 @@ public:
                 + (root / "log" / "access_log").string() + "\nPageLog " + (root / "log" / "page_log").string()
                 + "\nPrintcap " + (root / "printcap").string() + "\nServerKeychain " + (root / "ssl").string()
                 + "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nFileDevice Yes\nSystemGroup " + system_group
-                + "\n" + user_lines);
+                + "\n");
         atomic_write(root / "printers.conf",
             std::string("<Printer ") + QUEUE + ">\nInfo Ticket printer\nDeviceURI file://" + m_output.string()
                 + "\nState Idle\nAccepting Yes\nShared No\n</Printer>\n");
         atomic_write(root / "ppd" / (std::string(QUEUE) + ".ppd"), PASS_THROUGH_PPD);
+        if (m_run_as) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+                static_cast<void>(lchown(entry.path().c_str(), m_run_as->first, m_run_as->second));
+            }
+            static_cast<void>(chown(root.c_str(), m_run_as->first, m_run_as->second));
+        }
     }
 
     ~PrivateCups()
@@ -134,9 +142,19 @@ public:
         const std::string config = (m_dir.path() / "cupsd.conf").string();
         const std::string files = (m_dir.path() / "cups-files.conf").string();
         const char* argv[] = { CUPSD, "-f", "-c", config.c_str(), "-s", files.c_str(), nullptr };
-        if (posix_spawn(&m_pid, CUPSD, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+        m_pid = fork();
+        if (m_pid < 0) {
             m_pid = 0;
             return std::string("cannot start ") + CUPSD;
+        }
+        if (m_pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            if (m_run_as
+                && (setgroups(0, nullptr) != 0 || setgid(m_run_as->second) != 0 || setuid(m_run_as->first) != 0)) {
+                _exit(126);
+            }
+            execve(CUPSD, const_cast<char* const*>(argv), environ);
+            _exit(127);
         }
         CupsSpooler probe(m_socket.string());
         const auto deadline = std::chrono::steady_clock::now() + START_DEADLINE;
@@ -184,6 +202,7 @@ private:
     testing::TempDir m_dir;
     std::filesystem::path m_socket;
     std::filesystem::path m_output;
+    std::optional<std::pair<uid_t, gid_t>> m_run_as;
     pid_t m_pid = 0;
 };
 
