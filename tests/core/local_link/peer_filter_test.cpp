@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, LocalPeer, ::testing::Values(
     PeerCase { "ShortDotted", "10.1", false },
     PeerCase { "Empty", "", false },
     PeerCase { "OnlyZone", "%eth0", false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 
 TEST(LocalPeerEndpoint, NoPeerIsNotLocal)

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstFrame, ::testing::Values(
     FirstFrameCase { "BadPairingHello", 0, "{\"type\":\"hello\",\"capabilities\":\"all\"}", "PROTOCOL_INCOMPATIBLE", "Local Link handshake rejected | stage=pairing.hello | code=PROTOCOL_INCOMPATIBLE | error=ValueError" },
     FirstFrameCase { "BadReconnectHello", 0, "{\"type\":\"reconnectHello\"}", "LINK_REJECTED", "Local Link connection rejected | stage=reconnect.authentication | code=LINK_REJECTED | error=ValueError" },
     FirstFrameCase { "BadUnlockHello", 0, "{\"type\":\"unlockHello\"}", "LINK_REJECTED", "Local Link connection rejected | stage=unlock.authentication | code=LINK_REJECTED | error=ValueError" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 
 TEST_F(ServerIntake, APeerThatSaysNothingIsClosedAfterTheFirstFrameLimit)
