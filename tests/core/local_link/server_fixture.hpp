@@ -292,7 +292,7 @@ protected:
         };
         server = loop.call([&] {
             return std::make_unique<LocalLinkServer>(loop.executor(),
-                registry,
+                store != nullptr ? *store : registry,
                 confirm,
                 on_message,
                 with_unlock ? on_unlock : SessionUnlockHandler(),
@@ -343,6 +343,8 @@ protected:
     LinkLoop loop;
     ManualClock clock { utc_now() };
     FakeRegistry registry;
+    /// The registry the server uses when not the fake one.
+    LinkedDeviceRegistry* store = nullptr;
     std::shared_ptr<Desk> desk = std::make_shared<Desk>();
     LocalLinkServerOptions options;
     std::unique_ptr<LocalLinkServer> server;
