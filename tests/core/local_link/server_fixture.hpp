@@ -263,6 +263,13 @@ protected:
             if (type == "silent") {
                 co_return std::nullopt;
             }
+            if (type == "big") {
+                // Large enough that a phone which stops reading makes the server's writes wait.
+                json::Object reply;
+                reply["type"] = "big";
+                reply["data"] = std::string(7 * 1024 * 1024, 'x');
+                co_return json::Value(std::move(reply));
+            }
             if (type == "explode") {
                 throw RuntimeError("sync failed");
             }
@@ -418,6 +425,27 @@ inline phone::PairOptions pair_options()
     return phone::PairOptions();
 }
 
+/// The phone's pairing hello for `offer` with the public half of `key`.
+inline LinkHello pairing_hello(const PairingOffer& offer,
+    const phone::PhoneState& state,
+    std::vector<std::string> capabilities,
+    const Bytes& public_key)
+{
+    LinkHello hello;
+    hello.session_id = offer.session_id;
+    hello.mobile_device_id = state.mobile_device_id;
+    hello.platform = state.platform;
+    hello.device_name = state.device_name;
+    hello.public_key = public_key;
+    hello.nonce = Bytes(16, 0x33);
+    hello.schema_version = 4;
+    hello.app_version = "1.0.0";
+    hello.signing_algorithm = std::string(SIGNING_ALGORITHM);
+    hello.signing_public_key = state.signing_public_key;
+    hello.capabilities = std::move(capabilities);
+    return hello;
+}
+
 inline asio::awaitable<RawPairing> begin_pairing(std::uint16_t port,
     const PairingOffer& offer,
     const phone::PhoneState& state,
@@ -425,18 +453,7 @@ inline asio::awaitable<RawPairing> begin_pairing(std::uint16_t port,
 {
     TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
     const X25519PrivateKey key = generate_x25519_private_key();
-    LinkHello hello;
-    hello.session_id = offer.session_id;
-    hello.mobile_device_id = state.mobile_device_id;
-    hello.platform = state.platform;
-    hello.device_name = state.device_name;
-    hello.public_key = raw_public_key(key);
-    hello.nonce = Bytes(16, 0x33);
-    hello.schema_version = 4;
-    hello.app_version = "1.0.0";
-    hello.signing_algorithm = std::string(SIGNING_ALGORITHM);
-    hello.signing_public_key = state.signing_public_key;
-    hello.capabilities = std::move(capabilities);
+    LinkHello hello = pairing_hello(offer, state, std::move(capabilities), raw_public_key(key));
     const LinkKeyMaterial material = derive_link_key_material(key,
         offer.public_key,
         offer.session_id,

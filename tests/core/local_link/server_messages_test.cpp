@@ -141,6 +141,30 @@ TEST_F(ServerMessages, SilenceOrAPhoneThatLeavesClosesWithoutAnAnswer)
     EXPECT_TRUE(log().wait_for("Local Link connection closed | stage=session.messages | code=TRANSPORT_CLOSED"));
 }
 
+TEST_F(ServerMessages, AWriteThatCannotCompleteInTimeClosesTheConnection)
+{
+    options.timeouts.write = 300ms;
+    options.timeouts.idle = 30s;
+    start_server();
+    phone::PhoneState phone_state = linked_phone();
+    std::unique_ptr<TcpStream> stream;
+    loop.run([&]() -> asio::awaitable<void> {
+        stream = std::make_unique<TcpStream>(co_await connect());
+        SecureJsonChannel channel = co_await phone::reconnect(*stream, *stream, phone_state, phone_now());
+        // Ask for more than the socket buffers hold, and read nothing.
+        for (int i = 0; i < 4; ++i) {
+            co_await write_encrypted_json(*stream, channel, typed("big"));
+        }
+    }());
+    // The phone's end stays open: only the write limit can end this connection.
+    EXPECT_TRUE(log().wait_for("Local Link connection closed | stage=session.messages | code=TRANSPORT_CLOSED"));
+    EXPECT_EQ(loop.call([&] { return server->active_connections(); }), 0U);
+    loop.call([&] {
+        stream.reset();
+        return 0;
+    });
+}
+
 TEST_F(ServerMessages, ThePhoneRevokesItsOwnLink)
 {
     start_server();

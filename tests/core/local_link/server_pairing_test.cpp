@@ -233,6 +233,24 @@ TEST_F(ServerPairing, ExpiredAndReplacedCodesAreRefused)
         "error:PAIRING_QR_MISSING_OR_EXPIRED");
 }
 
+TEST_F(ServerPairing, AKeyThatCannotBeAgreedSpendsTheCodeWithProtocolIncompatible)
+{
+    start_server();
+    phone::PhoneState phone_state = phone::new_phone_state();
+    const PairingOffer offer = pairing_offer();
+    // The all-zero point is refused by X25519.
+    const LinkHello hello = pairing_hello(offer, phone_state, default_capabilities(), Bytes(32, 0));
+    const std::string reply = loop.run([&]() -> asio::awaitable<std::string> {
+        TcpStream stream = co_await connect();
+        co_await write_plain_json(stream, hello.to_wire());
+        co_return json::canonical(co_await read_plain_json(stream));
+    }());
+    EXPECT_EQ(reply, "{\"code\":\"PROTOCOL_INCOMPATIBLE\",\"type\":\"error\"}");
+    EXPECT_TRUE(log().wait_for("Local Link handshake rejected | stage=pairing.key_exchange | "
+                               "code=PROTOCOL_INCOMPATIBLE | error=RuntimeError"));
+    EXPECT_EQ(pair_with(offer, phone_state, pair_options()), "error:PAIRING_QR_MISSING_OR_EXPIRED");
+}
+
 TEST_F(ServerPairing, SettingsArePreparedAndCommittedOnlyOnceTheLinkIsStored)
 {
     start_server();
