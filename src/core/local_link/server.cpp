@@ -403,8 +403,11 @@ void LocalLinkServer::admit(asio::ip::tcp::socket socket)
 asio::awaitable<void> LocalLinkServer::run_connection(std::shared_ptr<Connection> connection, bool queued)
 {
     if (queued) {
-        connection->wake.expires_after(m_options.timeouts.queue_wait);
-        co_await connection->wake.async_wait(as_tuple(asio::use_awaitable));
+        // A slot may have been handed over (or the server stopped) before this task first ran.
+        if (!connection->granted && m_accepting) {
+            connection->wake.expires_after(m_options.timeouts.queue_wait);
+            co_await connection->wake.async_wait(as_tuple(asio::use_awaitable));
+        }
         if (!connection->granted) {
             m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), connection), m_waiting.end());
             connection->close();
