@@ -21,6 +21,7 @@ protected:
     }
 };
 
+/// A complete store-settings push of the phone `source`.
 json::Value settings_push(const std::string& source, std::int64_t revision)
 {
     json::Object push;
@@ -28,6 +29,16 @@ json::Value settings_push(const std::string& source, std::int64_t revision)
     push["schemaVersion"] = 1;
     push["revision"] = revision;
     push["sourceDeviceId"] = source;
+    push["storeName"] = "Taller Central";
+    push["storePhone"] = "809-555-0101";
+    push["storeAddress"] = "Calle 8, Santiago";
+    push["terms"] = "Garantía de 30 días";
+    push["countryIso"] = "do";
+    push["callingCode"] = "1";
+    push["currencyCode"] = "dop";
+    push["currencySymbol"] = "RD$";
+    push["fractionDigits"] = 2;
+    push["accentColor"] = static_cast<std::int64_t>(0xFF112233);
     return json::Value(std::move(push));
 }
 
