@@ -186,6 +186,10 @@ TEST_F(ServerUnlock, ExpiredInvalidatedAndForeignCodesAreRefused)
     loop.call([&] { server->invalidate_unlock_offer(); });
     EXPECT_EQ(attempt(invalidated, phone_state, phone_now()), "error:LINK_REJECTED");
 
+    const UnlockOffer replaced = unlock_offer();
+    (void)unlock_offer();
+    EXPECT_EQ(attempt(replaced, phone_state, phone_now()), "error:LINK_REJECTED");
+
     UnlockOffer foreign = unlock_offer();
     foreign.windows_device_id = uuid::uuid4();
     phone::PhoneState elsewhere = phone_state;
