@@ -322,6 +322,8 @@ AttachmentStatus AttachmentStore::status(
         if (declared && *declared != *size) {
             throw AttachmentError(MSG_COMPLETE_SIZE);
         }
+        // Another writer finished the same content first: a partial upload of it is now only litter.
+        remove_if_present(_part_path(valid));
         return AttachmentStatus { valid, declared ? declared : size, *size, true };
     }
     const std::filesystem::path part_path = _part_path(valid);
