@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/logging_config.hpp"
@@ -71,8 +72,13 @@ int main(int argc, char** argv)
     }
     QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
 
-    qor::ui::Page page(qor::preferences::JsonFileClientStorage::default_path());
-    auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>());
+    // The window is made before anything touches the data directory: finding the storage file makes the
+    // folder, and a folder that cannot be made must end on the fatal screen, not before any window.
+    qor::ui::Page page;
+    qor::ui::StartupOptions options;
+    options.client_storage_file = [] { return qor::preferences::JsonFileClientStorage::default_path(); };
+    auto* startup =
+        new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>(), std::move(options));
     page.window()->show();
     startup->start();
     return app.exec();

@@ -156,6 +156,14 @@ std::string text_form(const json::Value& value, std::string_view fallback)
     return json::canonical(value);
 }
 
+void Page::open_client_storage(std::filesystem::path storage_file)
+{
+    if (_qor_preference_store) {
+        throw RuntimeError("La configuración de la ventana ya está en uso");
+    }
+    m_storage = std::make_shared<preferences::JsonFileClientStorage>(std::move(storage_file));
+}
+
 std::string Page::storage_text(std::string_view key, std::string_view fallback) const
 {
     const auto value = m_storage->get(key);
