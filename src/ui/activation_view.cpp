@@ -36,6 +36,7 @@
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/worker.hpp"
 
 namespace qor::ui {
 
@@ -447,7 +448,14 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
         }
         std::string code = language_dropdown->currentData().toString().toStdString();
         language = code.empty() ? std::string("es") : code;
-        preferences->update({ { "language", json::Value(language) } });
+        // A preference file that cannot be written still leaves the chosen language in effect for this
+        // session: the screen relabels, then the error reaches the boundary and the user.
+        std::exception_ptr not_saved;
+        try {
+            preferences->update({ { "language", json::Value(language) } });
+        } catch (...) {
+            not_saved = std::current_exception();
+        }
         if (!access_button.isNull()) {
             access_button->setText(translated("activation.regenerate"));
         }
@@ -466,6 +474,9 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
             status->setText(translated(status_key, status_values));
         }
         update_page();
+        if (not_saved) {
+            std::rethrow_exception(not_saved);
+        }
     }
 
     void set_badge_text(QFrame* badge, const std::string& key)
@@ -686,11 +697,11 @@ QWidget* ActivationView(Page& page,
     std::weak_ptr<ScreenState> weak = state;
     controller->set_pairing_handler(
         [state](std::shared_ptr<PairingConfirmation> confirmation) { state->pairing_prompt(confirmation); });
-    QObject::connect(state->access_button, &QPushButton::clicked, state->access_button, [weak] {
+    QObject::connect(state->access_button, &QPushButton::clicked, state->access_button, guarded(page, [weak] {
         if (auto self = weak.lock()) {
             self->regenerate();
         }
-    });
+    }));
 
     // Layout.
     auto* root = new QFrame;
@@ -728,7 +739,7 @@ QWidget* ActivationView(Page& page,
         QToolButton* button = make_icon_button(link.icon, colour(link.color), state->translated(link.tooltip_key));
         button->setObjectName(QString::fromLatin1(link.name));
         const std::string url = link.url;
-        QObject::connect(button, &QToolButton::clicked, button, [weak, url] {
+        QObject::connect(button, &QToolButton::clicked, button, guarded(page, [weak, url] {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -742,7 +753,7 @@ QWidget* ActivationView(Page& page,
             if (!opened) {
                 screen_logger().error("Could not open URL: %s", url);
             }
-        });
+        }));
         contact_row->addWidget(button);
     }
     auto* language_column = new QVBoxLayout;
@@ -866,11 +877,12 @@ QWidget* ActivationView(Page& page,
     body->addLayout(qr_card_box, 5);
     root_column->addLayout(body, 1);
 
-    QObject::connect(state->language_dropdown, &QComboBox::currentIndexChanged, state->language_dropdown, [weak](int) {
-        if (auto self = weak.lock()) {
-            self->language_changed();
-        }
-    });
+    QObject::connect(
+        state->language_dropdown, &QComboBox::currentIndexChanged, state->language_dropdown, guarded(page, [weak](int) {
+            if (auto self = weak.lock()) {
+                self->language_changed();
+            }
+        }));
 
     // A link that is stored but cannot be used is announced before the first code is made.
     // A registry that cannot be read must not leave the window without its lock screen: the offer task
@@ -884,16 +896,16 @@ QWidget* ActivationView(Page& page,
     }
 
     const auto delay = state->context.timings.start_delay;
-    QTimer::singleShot(delay, root, [weak] {
+    QTimer::singleShot(delay, root, guarded(page, [weak] {
         if (auto self = weak.lock(); self && self->is_newest()) {
             self->create_access_offer();
         }
-    });
-    QTimer::singleShot(delay, root, [weak] {
+    }));
+    QTimer::singleShot(delay, root, guarded(page, [weak] {
         if (auto self = weak.lock(); self && self->is_newest()) {
             self->start_monitor();
         }
-    });
+    }));
     return root;
 }
 

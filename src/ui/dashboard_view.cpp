@@ -242,11 +242,11 @@ QWidget* DashboardWidget::State::header_buttons(QWidget* parent)
     auto* assistant = make_icon_button(
         "SMART_TOY_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Abrir QOR Assistant"), box, 22);
     assistant->setObjectName(QStringLiteral("assistant_button"));
-    QObject::connect(assistant, &QToolButton::clicked, box, [this] { toggle_assistant(); });
+    QObject::connect(assistant, &QToolButton::clicked, box, guarded(*page, [this] { toggle_assistant(); }));
     auto* lock_button =
         make_icon_button("LOCK_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Bloquear"), box, 22);
     lock_button->setObjectName(QStringLiteral("lock_button"));
-    QObject::connect(lock_button, &QToolButton::clicked, box, [this] { lock(); });
+    QObject::connect(lock_button, &QToolButton::clicked, box, guarded(*page, [this] { lock(); }));
     row->addWidget(assistant);
     row->addWidget(lock_button);
     return box;
@@ -310,7 +310,7 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     auto* picker = make_button(QStringLiteral("Todos los módulos"), ButtonKind::Filled, {}, {}, content);
     picker->setObjectName(QStringLiteral("open_module_picker"));
     picker->setIcon(velto::make_icon("APPS_ROUNDED", Qt::white, 18));
-    QObject::connect(picker, &QPushButton::clicked, picker, [this] { open_picker(); });
+    QObject::connect(picker, &QPushButton::clicked, picker, guarded(*page, [this] { open_picker(); }));
     identity->addWidget(picker, 0, Qt::AlignBottom);
     column->addLayout(identity);
     stack->addWidget(content, 0, 0);
@@ -359,7 +359,7 @@ QWidget* DashboardWidget::State::build_priority(QWidget* parent)
     auto* go = make_button(QStringLiteral("Ver ahora"), ButtonKind::Outlined, {}, {}, content);
     go->setObjectName(QStringLiteral("priority_open"));
     const int target = repairs ? 2 : 3;
-    QObject::connect(go, &QPushButton::clicked, go, [this, target] { open_from_click(target); });
+    QObject::connect(go, &QPushButton::clicked, go, guarded(*page, [this, target] { open_from_click(target); }));
     column->addWidget(go, 0, Qt::AlignLeft);
     velto::CardOptions card_options;
     card_options.rail_color = palette.warning;
@@ -442,8 +442,8 @@ QWidget* DashboardWidget::State::build_home()
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4 })) {
         velto::NavSpec nav_spec = find_route(id)->nav;
         nav_spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 } };
-        auto* card = velto::velto_nav_card(
-            nav_spec, palette, motion, [this, id] { open_from_click(id); }, true);
+        auto* card =
+            velto::velto_nav_card(nav_spec, palette, motion, guarded(*page, [this, id] { open_from_click(id); }), true);
         card->setObjectName(QStringLiteral("quick_card_%1").arg(id));
         quick->add(card, nav_spec.col);
     }
@@ -469,16 +469,16 @@ void DashboardWidget::State::open_picker()
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 })) {
         velto::NavSpec nav_spec = find_route(id)->nav;
         nav_spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 }, { "md", 4 } };
-        auto* card = velto::velto_nav_card(
-            nav_spec,
+        auto* card = velto::velto_nav_card(nav_spec,
             palette,
             motion,
-            [this, id, dialog_alive] {
-                if (!dialog_alive.isNull()) {
-                    page->close_dialog(dialog_alive.data());
-                }
-                open_from_click(id);
-            },
+            guarded(*page,
+                [this, id, dialog_alive] {
+                    if (!dialog_alive.isNull()) {
+                        page->close_dialog(dialog_alive.data());
+                    }
+                    open_from_click(id);
+                }),
             true);
         card->setObjectName(QStringLiteral("picker_card_%1").arg(id));
         grid->add(card, nav_spec.col);
@@ -563,7 +563,7 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     auto* back = make_icon_button(
         "ARROW_BACK_ROUNDED", velto::to_qcolor(palette.text), QStringLiteral("Volver al inicio"), header, 22);
     back->setObjectName(QStringLiteral("back_button"));
-    QObject::connect(back, &QToolButton::clicked, back, [this] { open_from_click(HOME_ROUTE); });
+    QObject::connect(back, &QToolButton::clicked, back, guarded(*page, [this] { open_from_click(HOME_ROUTE); }));
     row->addWidget(back);
     const RouteInfo* route = find_route(id);
     if (route != nullptr) {

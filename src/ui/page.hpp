@@ -40,8 +40,10 @@ public:
     virtual ~LinkControl() = default;
     /// True when a linked phone that is not revoked is stored. May throw.
     [[nodiscard]] virtual bool has_unrevoked_device() = 0;
-    /// Starts the link server if it is not running; harmless when it is.
+    /// Starts the link server if it is not running; harmless when it is. Throws what the start raised.
     virtual void ensure_started() = 0;
+    /// The link's status: "stopped", "starting", "running" or "error".
+    [[nodiscard]] virtual std::string link_status() = 0;
     /// The linked phone's name when the companion access is authorized, nullopt otherwise. May throw
     /// (callers count an error as no access).
     [[nodiscard]] virtual std::optional<std::string> linked_device_name() = 0;

@@ -126,7 +126,13 @@ void StartupSequence::start(std::function<void(bool)> finished)
         return;
     }
     // The window paints the start-up screen before any database work begins.
-    QTimer::singleShot(m_options.first_status_pause, this, [this] { load_database(); });
+    QTimer::singleShot(m_options.first_status_pause, this, [this] {
+        try {
+            load_database();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    });
 }
 
 void StartupSequence::apply_icons()

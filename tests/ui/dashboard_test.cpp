@@ -22,6 +22,7 @@
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
+#include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -45,6 +46,9 @@ public:
     bool unrevoked = false;
     std::atomic<int> starts { 0 };
     std::optional<std::string> device;
+    /// What a start does: nothing ("" leaves the status as it is), or fails with this reason.
+    std::string start_failure;
+    std::string status = "running";
     bool has_unrevoked_device() override
     {
         return unrevoked;
@@ -52,6 +56,13 @@ public:
     void ensure_started() override
     {
         ++starts;
+        if (!start_failure.empty()) {
+            throw OSError(start_failure);
+        }
+    }
+    std::string link_status() override
+    {
+        return status;
     }
     std::optional<std::string> linked_device_name() override
     {
@@ -321,6 +332,15 @@ TEST_F(DashboardTest, LockButtonCallsThePageLock)
     EXPECT_EQ(locks, 1);
 }
 
+TEST_F(DashboardTest, ButtonErrorsReachTheSnackBarAndTheDashboardStays)
+{
+    page.qor_lock_dashboard = [] { throw RuntimeError("QOR Local Link no está disponible"); };
+    DashboardWidget* dashboard = show();
+    dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->click();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("QOR Local Link no está disponible"));
+    EXPECT_EQ(shown_dashboard(), dashboard);
+}
+
 // -------------------------------------------------------------------------------------------------------
 // Figures on a worker
 
@@ -487,6 +507,54 @@ TEST_F(DashboardTest, SettingsShowsTheLinkedPhoneAndCountsErrorsAsNoAccess)
         label_text(dashboard, QStringLiteral("settings_link_status")), QStringLiteral("Sin teléfono vinculado"));
     dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
     TRY_EXPECT_EQ(link->starts.load(), 1);
+}
+
+struct LinkStartCase
+{
+    const char* name;
+    const char* failure;
+    const char* status_after;
+    const char* message;
+};
+
+class SettingsLinkStart : public DashboardTest, public ::testing::WithParamInterface<LinkStartCase>
+{
+};
+
+TEST_P(SettingsLinkStart, TheMessageFollowsTheRealOutcome)
+{
+    const LinkStartCase& row = GetParam();
+    auto link = std::make_shared<FakeLink>();
+    link->device = "Pixel de Ana";
+    link->start_failure = row.failure;
+    link->status = row.status_after;
+    page.qor_local_link_controller = link;
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QString::fromUtf8(row.message));
+    EXPECT_EQ(link->starts.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes,
+    SettingsLinkStart,
+    ::testing::Values(LinkStartCase { "Started", "", "running", "Local Link iniciado" },
+        LinkStartCase { "StartFailed",
+            "No se pudo abrir el puerto 8765",
+            "error",
+            "No se pudo iniciar Local Link: No se pudo abrir el puerto 8765" },
+        LinkStartCase { "NothingRuns", "", "stopped", "Local Link no se inició" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DashboardTest, SettingsWithoutTheLinkServiceSaysItIsUnavailable)
+{
+    page.qor_local_link_controller = std::make_shared<UnavailableLinkController>();
+    page_preferences(page).update({ { "language", "en" } });
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
+    TRY_EXPECT_EQ(page.snack_text(),
+        QStringLiteral("Local Link could not start: QOR Local Link is not available in this version"));
 }
 
 TEST_F(DashboardTest, SettingsSavesTheAssistantOptions)

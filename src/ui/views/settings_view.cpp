@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/business/profile.hpp"
+#include "core/logging_config.hpp"
 #include "core/preferences/regions.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
@@ -47,6 +48,26 @@ std::string pref_text(const json::Object& snapshot, std::string_view key)
 {
     const auto found = snapshot.find(key);
     return found == snapshot.end() ? std::string() : text_form(found->second);
+}
+
+/// Starts the link and says what really happened: started, failed with the start's reason, or not
+/// running although nothing failed.
+void start_link(Page& page, LinkControl& controller)
+{
+    try {
+        controller.ensure_started();
+    } catch (const std::exception& failure) {
+        logging::get_logger("ui.settings_view").warning("Local Link did not start: %s", failure.what());
+        // The snack bar translates the sentence and the known phrases of the reason.
+        page.show_snack(QStringLiteral("No se pudo iniciar Local Link: ") + QString::fromUtf8(failure.what()),
+            page.palette().danger);
+        return;
+    }
+    if (controller.link_status() == "running") {
+        page.show_snack(QStringLiteral("Local Link iniciado"));
+    } else {
+        page.show_snack(QStringLiteral("Local Link no se inició"), page.palette().warning);
+    }
 }
 
 struct SettingsState
@@ -182,12 +203,9 @@ QWidget* SettingsState::build_body()
         layout->addWidget(start, 0, Qt::AlignLeft);
         std::shared_ptr<LinkControl> controller = page->qor_local_link_controller;
         start->setEnabled(static_cast<bool>(controller));
-        QObject::connect(start, &QPushButton::clicked, start, [this, controller] {
-            page->run_task([this, controller] {
-                controller->ensure_started();
-                page->show_snack(source_text(QStringLiteral("Local Link iniciado")));
-            });
-        });
+        QObject::connect(start, &QPushButton::clicked, start, guarded(*page, [target = page, controller] {
+            target->run_task([target, controller] { start_link(*target, *controller); });
+        }));
         // The access check reads the device store from disk: off the UI thread.
         run_worker(
             *page,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,6 +336,29 @@ TEST_F(AccessScreenTest, LanguageSwitchRelabelsTheKeyedTextsOnly)
     EXPECT_EQ(find(root, "activation.feature.workshop_title")->text(), feature_before);
     EXPECT_EQ(find(root, "hero_tagline")->text(), tagline_before);
     TRY_ASSERT_EQ(find(root, "expiry")->text(), QStringLiteral("QR valid for 01:01"));
+}
+
+TEST_F(AccessScreenTest, LanguageThatCannotBeSavedIsShownAsAnErrorAndTheScreenGoesOn)
+{
+    QWidget* root = show_screen();
+    // The preferences folder turns into a file: the settings file can no longer be written.
+    const auto folder = data.path() / "preferences";
+    std::filesystem::remove_all(folder);
+    {
+        std::ofstream blocker(folder);
+    }
+    auto* dropdown = find<QComboBox>(root, "language_dropdown");
+    dropdown->setCurrentIndex(dropdown->findData(QStringLiteral("fr")));
+
+    EXPECT_FALSE(page->snack_text().isEmpty());
+    EXPECT_TRUE(page->snack_text().contains(QString::fromStdString(folder.string())))
+        << page->snack_text().toStdString();
+    // The choice holds for this session: the keyed texts speak French.
+    EXPECT_EQ(find(root, "hero_title")->text(), QString::fromStdString(preferences::tr("activation.hero_title", "fr")));
+    // The screen keeps working: the code is still made and shown.
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
+    controller->answer(0, { "QOR-LINK:1:abc", NOW + 61 });
+    TRY_EXPECT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
 }
 
 TEST_F(AccessScreenTest, ContactButtonsOpenTheMakersAddresses)

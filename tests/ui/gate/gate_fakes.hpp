@@ -55,6 +55,10 @@ public:
     {
         ++ensure_started_calls;
     }
+    [[nodiscard]] std::string link_status() override
+    {
+        return ensure_started_calls > 0 ? "running" : "stopped";
+    }
     [[nodiscard]] bool session_unlocked() const override
     {
         return unlocked;
