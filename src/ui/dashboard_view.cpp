@@ -230,7 +230,8 @@ struct DashboardWidget::State
     void open_picker();
     void apply_figures(const DashboardFigures& figures);
     void load_figures(QWidget* home);
-    void rebuild();
+    /// Builds the whole dashboard again (header included) and opens `route` on it.
+    void rebuild(int route = HOME_ROUTE);
 };
 
 QWidget* DashboardWidget::State::header_buttons(QWidget* parent)
@@ -587,13 +588,17 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     return area;
 }
 
-void DashboardWidget::State::rebuild()
+void DashboardWidget::State::rebuild(int route)
 {
     Page& target = *page;
     const UserData user_copy = user;
     DashboardOptions options_copy = options;
     target.clear();
-    target.add(DashboardView(target, user_copy, std::move(options_copy)));
+    DashboardWidget* next = DashboardView(target, user_copy, std::move(options_copy));
+    target.add(next);
+    if (route != HOME_ROUTE) {
+        next->change_view(route);
+    }
     target.update();
 }
 
@@ -770,6 +775,19 @@ DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardO
         }
         if (alive->page->_qor_dashboard_active_route == HOME_ROUTE) {
             alive->rebuild();
+        } else if (alive->page->_qor_dashboard_active_route == SETTINGS_ROUTE) {
+            // The change was most likely made on the settings screen itself: the whole screen shows it at
+            // once, header included. Later, from the event loop: the control that made the change is
+            // still inside its own signal.
+            QMetaObject::invokeMethod(
+                alive->root.data(),
+                [weak] {
+                    if (const auto state = weak.lock();
+                        state && !state->root.isNull() && state->page->_qor_dashboard_active_route == SETTINGS_ROUTE) {
+                        state->rebuild(SETTINGS_ROUTE);
+                    }
+                },
+                Qt::QueuedConnection);
         } else {
             alive->page->_qor_dashboard_refresh_pending = true;
         }

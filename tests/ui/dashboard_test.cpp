@@ -473,23 +473,58 @@ TEST_F(DashboardTest, ControllerThatCannotBeMadeStillShowsTheDashboard)
 // -------------------------------------------------------------------------------------------------------
 // Settings
 
-TEST_F(DashboardTest, SettingsLanguageChangeRebuildsTheScreenAndMarksTheDashboard)
+struct LookChangeCase
+{
+    const char* name;
+    const char* dropdown;
+    const char* value;
+    const char* module_title;
+    const char* lock_tooltip;
+    std::string canvas;
+};
+
+class SettingsLookChange : public DashboardTest, public ::testing::WithParamInterface<LookChangeCase>
+{
+};
+
+TEST_P(SettingsLookChange, RebuildsTheWholeScreenHeaderIncluded)
+{
+    const LookChangeCase& row = GetParam();
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    auto* choice = dashboard->findChild<QComboBox*>(QString::fromLatin1(row.dropdown));
+    ASSERT_NE(choice, nullptr);
+    choice->setCurrentIndex(choice->findData(QString::fromLatin1(row.value)));
+    TRY_ASSERT_TRUE(shown_dashboard() != dashboard && shown_dashboard() != nullptr);
+    DashboardWidget* rebuilt = shown_dashboard();
+    EXPECT_EQ(page._qor_dashboard_active_route, 5);
+    EXPECT_FALSE(page._qor_dashboard_refresh_pending);
+    EXPECT_EQ(label_text(rebuilt, QStringLiteral("module_title")), QString::fromUtf8(row.module_title));
+    EXPECT_EQ(rebuilt->findChild<QToolButton*>(QStringLiteral("lock_button"))->toolTip(),
+        QString::fromUtf8(row.lock_tooltip));
+    EXPECT_EQ(page.bgcolor(), row.canvas);
+    auto* again = rebuilt->findChild<QComboBox*>(QString::fromLatin1(row.dropdown));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->currentData().toString(), QString::fromLatin1(row.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices,
+    SettingsLookChange,
+    ::testing::Values(
+        LookChangeCase {
+            "Language", "settings_language", "fr", "Paramètres", "Verrouiller", velto::palette_for("dark").canvas },
+        LookChangeCase {
+            "Theme", "settings_theme", "light", "Ajustes", "Bloquear", velto::palette_for("light").canvas }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DashboardTest, SettingsLanguageIsStoredAndMirrored)
 {
     DashboardWidget* dashboard = show();
     dashboard->change_view(5);
     auto* languages = dashboard->findChild<QComboBox*>(QStringLiteral("settings_language"));
-    ASSERT_NE(languages, nullptr);
-    languages->setCurrentIndex(languages->findData(QStringLiteral("fr")));
-    EXPECT_EQ(page_preferences(page).get("language"), json::Value("fr"));
-    EXPECT_EQ(page.storage_text("cfg_language"), "fr");
-    EXPECT_TRUE(page._qor_dashboard_refresh_pending);
-    TRY_EXPECT_TRUE(dashboard->findChild<QComboBox*>(QStringLiteral("settings_language")) != languages);
-    auto* settings = dashboard->findChild<QWidget*>(QStringLiteral("settings_view"));
-    bool french = false;
-    for (auto* label : settings->findChildren<QLabel*>()) {
-        french = french || label->text() == QStringLiteral("Langue de l’interface");
-    }
-    EXPECT_TRUE(french);
+    languages->setCurrentIndex(languages->findData(QStringLiteral("pt-BR")));
+    EXPECT_EQ(page_preferences(page).get("language"), json::Value("pt-BR"));
+    EXPECT_EQ(page.storage_text("cfg_language"), "pt-BR");
 }
 
 TEST_F(DashboardTest, SettingsShowsTheLinkedPhoneAndCountsErrorsAsNoAccess)
@@ -556,6 +591,45 @@ TEST_F(DashboardTest, SettingsWithoutTheLinkServiceSaysItIsUnavailable)
     TRY_EXPECT_EQ(page.snack_text(),
         QStringLiteral("Local Link could not start: QOR Local Link is not available in this version"));
 }
+
+struct HiddenModulesCase
+{
+    const char* name;
+    const char* business_type;
+    std::vector<std::string> disabled;
+    const char* language;
+    const char* shown;
+};
+
+class SettingsHiddenModules : public DashboardTest, public ::testing::WithParamInterface<HiddenModulesCase>
+{
+};
+
+TEST_P(SettingsHiddenModules, NamesEveryHiddenModuleInTheLanguage)
+{
+    const HiddenModulesCase& row = GetParam();
+    json::Array disabled;
+    for (const auto& module : row.disabled) {
+        disabled.emplace_back(module);
+    }
+    page_preferences(page).update({ { "business_type", row.business_type },
+        { "business_disabled_modules", std::move(disabled) },
+        { "language", row.language } });
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("settings_business_7")), QString::fromUtf8(row.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles,
+    SettingsHiddenModules,
+    ::testing::Values(HiddenModulesCase { "NoneHidden", "hybrid", {}, "es", "Ninguno" },
+        HiddenModulesCase { "DisabledByThePhone", "hybrid", { "warranties", "repairs" }, "en", "Workshop, Warranties" },
+        HiddenModulesCase { "HiddenByTheBusinessType",
+            "general_commerce",
+            {},
+            "fr",
+            "Réception, Atelier, Statuts, Garanties, Vistrel" }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DashboardTest, SettingsSavesTheAssistantOptions)
 {

@@ -17,6 +17,7 @@
 #include "core/business/profile.hpp"
 #include "core/logging_config.hpp"
 #include "core/preferences/regions.hpp"
+#include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
@@ -85,17 +86,13 @@ struct SettingsState
         QWidget* content,
         const VeltoPalette& palette);
     QWidget* build_body();
-    void save(const preferences::PreferenceValues& values, bool rebuild_after);
+    void save(const preferences::PreferenceValues& values);
 };
 
-void SettingsState::save(const preferences::PreferenceValues& values, bool rebuild_after)
+void SettingsState::save(const preferences::PreferenceValues& values)
 {
+    // A change of look or language reaches the dashboard, which builds the whole screen again.
     page_preferences(*page).update(values);
-    if (rebuild_after) {
-        // Controls translate and take their colours when they are made: show the change by making them again.
-        QMetaObject::invokeMethod(
-            root.data(), [this] { rebuild(); }, Qt::QueuedConnection);
-    }
 }
 
 QWidget* SettingsState::section(
@@ -152,7 +149,7 @@ QWidget* SettingsState::build_body()
         languages->setCurrentIndex(std::max(0, languages->findData(qs(pref_text(snapshot, "language")))));
         QObject::connect(languages, &QComboBox::currentIndexChanged, languages, guarded(*page, [this, languages](int) {
             const std::string code = languages->currentData().toString().toStdString();
-            save({ { "language", code.empty() ? std::string("es") : code } }, true);
+            save({ { "language", code.empty() ? std::string("es") : code } });
         }));
         layout->addWidget(languages);
         auto* helper = make_text(QStringLiteral("Se aplica a las pantallas que abras a partir de ahora."), content);
@@ -175,14 +172,14 @@ QWidget* SettingsState::build_body()
         theme->setObjectName(QStringLiteral("settings_theme"));
         theme->setCurrentIndex(std::max(0, theme->findData(qs(pref_text(snapshot, "theme_mode")))));
         QObject::connect(theme, &QComboBox::currentIndexChanged, theme, guarded(*page, [this, theme](int) {
-            save({ { "theme_mode", theme->currentData().toString().toStdString() } }, true);
+            save({ { "theme_mode", theme->currentData().toString().toStdString() } });
         }));
         layout->addWidget(theme);
         auto* reduce = make_switch(QStringLiteral("Reducir animaciones"), content, velto::to_qcolor(palette.accent));
         reduce->setObjectName(QStringLiteral("settings_reduce_motion"));
         reduce->setChecked(pref_text(snapshot, "reduce_motion") == "true");
         QObject::connect(reduce, &QCheckBox::toggled, reduce, guarded(*page, [this](bool on) {
-            save({ { "reduce_motion", on } }, false);
+            save({ { "reduce_motion", on } });
         }));
         layout->addWidget(reduce);
         grid->add(section(QStringLiteral("Apariencia"), "PALETTE_ROUNDED", "#8E6CD8", content, palette), half);
@@ -265,10 +262,9 @@ QWidget* SettingsState::build_body()
         QObject::connect(
             save_button, &QPushButton::clicked, save_button, guarded(*page, [this, name, voice, rate, voice_id] {
                 save({ { "assistant_name", name->text().toStdString() },
-                         { "assistant_voice_enabled", voice->isChecked() },
-                         { "assistant_voice_rate", rate->value() },
-                         { "assistant_voice_id", voice_id->value() } },
-                    false);
+                    { "assistant_voice_enabled", voice->isChecked() },
+                    { "assistant_voice_rate", rate->value() },
+                    { "assistant_voice_id", voice_id->value() } });
                 page->show_snack(QStringLiteral("Ajustes guardados"));
             }));
         layout->addWidget(save_button, 4, 0, 1, 2, Qt::AlignLeft);
@@ -285,12 +281,14 @@ QWidget* SettingsState::build_body()
         auto* note = make_text(QStringLiteral("Estos datos llegan desde el teléfono principal."), content);
         note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
         layout->addWidget(note, 0, 0, 1, 2);
-        std::vector<std::string> hidden = business::normalize_disabled_modules(
-            snapshot.count("business_disabled_modules") ? snapshot.at("business_disabled_modules") : json::Value());
-        std::string hidden_text;
-        for (const auto& module : hidden) {
-            hidden_text += (hidden_text.empty() ? "" : ", ") + module;
+        // Hidden by the business type or by the phone's list alike, named as the module cards name them.
+        QStringList hidden;
+        for (const RouteInfo& route : dashboard_routes()) {
+            if (!route.module.empty() && !business::module_visible(snapshot, route.module)) {
+                hidden << source_text(route.nav.title);
+            }
         }
+        const QString hidden_text = hidden.join(QStringLiteral(", "));
         const std::pair<QString, QString> rows[] = {
             { QStringLiteral("Nombre"), qs(pref_text(snapshot, "store_name")) },
             { QStringLiteral("Dirección"), qs(pref_text(snapshot, "store_address")) },
@@ -302,7 +300,7 @@ QWidget* SettingsState::build_body()
                 source_text(qs(business::profile_title(
                     snapshot.count("business_type") ? snapshot.at("business_type") : json::Value()))) },
             { QStringLiteral("Módulos ocultos"),
-                hidden_text.empty() ? source_text(QStringLiteral("Ninguno")) : qs(hidden_text) },
+                hidden_text.isEmpty() ? source_text(QStringLiteral("Ninguno")) : hidden_text },
         };
         int line = 1;
         for (const auto& [label, value] : rows) {
