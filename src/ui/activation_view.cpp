@@ -36,6 +36,7 @@
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/tokens.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -57,12 +58,26 @@ QColor colour(const char* hex)
     return QColor(QString::fromLatin1(hex));
 }
 
+/// A text colour of the screen as drawn: the status colours (success, warning, ...) are moved towards the
+/// ink until they read at 4.5:1 on the white cards and the page behind them.
+QString text_ink(const char* color)
+{
+    for (int step = 0; step < 100; ++step) {
+        const std::string candidate = velto::mix(color, ACCESS_INK, step / 100.0);
+        if (velto::contrast_ratio(candidate, ACCESS_WHITE) >= 4.5
+            && velto::contrast_ratio(candidate, ACCESS_BG) >= 4.5) {
+            return QString::fromStdString(candidate);
+        }
+    }
+    return QString::fromLatin1(ACCESS_INK);
+}
+
 QLabel* styled_label(const QString& text, const char* color, int size, bool bold = false, bool centred = false)
 {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(QString::fromLatin1(color))
+                             .arg(text_ink(color))
                              .arg(size)
                              .arg(bold ? 700 : 400));
     if (centred) {
@@ -74,7 +89,7 @@ QLabel* styled_label(const QString& text, const char* color, int size, bool bold
 void restyle_label(QLabel* label, const char* color, int size, bool bold = false)
 {
     label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(QString::fromLatin1(color))
+                             .arg(text_ink(color))
                              .arg(size)
                              .arg(bold ? 700 : 400));
 }

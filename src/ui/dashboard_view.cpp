@@ -304,13 +304,18 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
         content);
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
-    auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"), palette.text_muted, 14, 500, content);
+    // Over the accent-tinted end of the light hero the muted colour alone does not read.
+    auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"),
+        velto::readable_text(palette.text_muted, palette),
+        14,
+        500,
+        content);
     subtitle->setObjectName(QStringLiteral("dashboard_tagline"));
     names->addWidget(subtitle);
     identity->addLayout(names, 1);
     auto* picker = make_button(QStringLiteral("Todos los módulos"), ButtonKind::Filled, {}, {}, content);
     picker->setObjectName(QStringLiteral("open_module_picker"));
-    picker->setIcon(velto::make_icon("APPS_ROUNDED", Qt::white, 18));
+    picker->setIcon(velto::make_icon("APPS_ROUNDED", velto::to_qcolor(velto::ink_on(palette.accent)), 18));
     QObject::connect(picker, &QPushButton::clicked, picker, guarded(*page, [this] { open_picker(); }));
     identity->addWidget(picker, 0, Qt::AlignBottom);
     column->addLayout(identity);
@@ -381,7 +386,7 @@ QWidget* DashboardWidget::State::build_sales_card(QWidget* parent)
     title->setObjectName(QStringLiteral("sales_title"));
     top->addWidget(title);
     top->addStretch(1);
-    week_total = styled(QStringLiteral("—"), palette.accent, 15, 800, content);
+    week_total = styled(QStringLiteral("—"), velto::readable_text(palette.accent, palette), 15, 800, content);
     week_total->setObjectName(QStringLiteral("sales_week_total"));
     top->addWidget(week_total);
     column->addLayout(top);

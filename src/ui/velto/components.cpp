@@ -228,18 +228,24 @@ QString screen_style_sheet(const VeltoPalette& p)
     auto c = [](const std::string& color) { return to_qcolor(color).name(QColor::HexArgb); };
     const QString accent = c(p.accent);
     const QString accent_soft = c(with_alpha(p.accent, 0.14));
-    const QString accent_hover = c(mix(p.accent, p.mode == "light" ? "#000000" : "#FFFFFF", 0.12));
+    const std::string hover_fill = mix(p.accent, p.mode == "light" ? "#000000" : "#FFFFFF", 0.12);
+    const QString accent_hover = c(hover_fill);
+    // The accent is the shop's free choice: as text it is moved until it reads, on it the ink is chosen.
+    const QString accent_text = c(readable_text(p.accent, p));
+    const QString on_accent = c(ink_on(p.accent));
+    const QString on_accent_hover = c(ink_on(hover_fill));
     return QStringLiteral(
         "QWidget { color: %1; font-size: 13px; }"
         "QLabel { background: transparent; }"
         "QToolTip { background: %2; color: %1; border: 1px solid %3; padding: 6px 8px; border-radius: 8px; }"
         "QPushButton { border-radius: 10px; padding: 9px 16px; font-weight: 600; }"
-        "QPushButton[velto_kind=\"filled\"], QPushButton[velto_kind=\"elevated\"] { background: %4; color: #FFFFFF; "
+        "QPushButton[velto_kind=\"filled\"], QPushButton[velto_kind=\"elevated\"] { background: %4; color: %9; "
         "border: none; }"
-        "QPushButton[velto_kind=\"filled\"]:hover, QPushButton[velto_kind=\"elevated\"]:hover { background: %5; }"
-        "QPushButton[velto_kind=\"outlined\"] { background: transparent; color: %4; border: 1px solid %3; }"
+        "QPushButton[velto_kind=\"filled\"]:hover, QPushButton[velto_kind=\"elevated\"]:hover { background: %5; "
+        "color: %10; }"
+        "QPushButton[velto_kind=\"outlined\"] { background: transparent; color: %11; border: 1px solid %3; }"
         "QPushButton[velto_kind=\"outlined\"]:hover { background: %6; }"
-        "QPushButton[velto_kind=\"text\"] { background: transparent; color: %4; border: none; }"
+        "QPushButton[velto_kind=\"text\"] { background: transparent; color: %11; border: none; }"
         "QPushButton[velto_kind=\"text\"]:hover { background: %6; }"
         "QPushButton:disabled { background: %7; color: %8; border: none; }"
         "QLineEdit, QComboBox, QSpinBox { background: %7; color: %1; border: 1px solid %3; border-radius: 10px; "
@@ -268,7 +274,8 @@ QString screen_style_sheet(const VeltoPalette& p)
             accent_hover,
             accent_soft,
             c(p.surface_soft),
-            c(p.text_muted));
+            c(p.text_muted))
+        .arg(on_accent, on_accent_hover, accent_text);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -398,7 +405,7 @@ QFrame* velto_badge(
     if (!icon.empty()) {
         row->addWidget(make_icon_label(icon, to_qcolor(tint), 13, badge));
     }
-    auto* label = styled_text(text, tint, 10, 700, badge);
+    auto* label = styled_text(text, readable_text(tint, palette), 10, 700, badge);
     label->setObjectName(QStringLiteral("velto_badge_text"));
     row->addWidget(label);
     return badge;
