@@ -297,11 +297,11 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
     const std::string store = json::get_string(json::Value(preferences), "store_name").value_or("");
-    auto* title = styled(qs(store.empty() ? user.store_name.value_or("") : store),
-        palette.hero_text,
-        layout.hero_compact ? 24 : 30,
-        800,
-        content);
+    // The name comes from the phone and may be of any length: it is cut, never pushing the buttons away.
+    auto* title = velto::elided_label(qs(store.empty() ? user.store_name.value_or("") : store), 1, content);
+    title->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 800; background: transparent;")
+                             .arg(css(palette.hero_text))
+                             .arg(layout.hero_compact ? 24 : 30));
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
     // Over the accent-tinted end of the light hero the muted colour alone does not read.

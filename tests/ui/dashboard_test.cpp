@@ -21,6 +21,7 @@
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
+#include "ui/fits_window.hpp"
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
@@ -202,6 +203,51 @@ INSTANTIATE_TEST_SUITE_P(Languages,
             "pt-BR", "Acesso rápido", "Recepção", "Configurações", "Tela não encontrada", "Idioma", "Bloquear" }),
     [](const auto& row) {
         std::string name = row.param.language;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+class DashboardAtMinimumSize : public DashboardTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(DashboardAtMinimumSize, NothingScrollsSidewaysWithALongStoreName)
+{
+    // Names and addresses come from the phone and may be long.
+    page_preferences(page).update({ { "language", GetParam() },
+        { "store_name", "Servicio Técnico Integral de Reparaciones y Accesorios Móviles Hermanos Rodríguez" },
+        { "store_address",
+            "Avenida Abraham Lincoln esquina José Amado Soler, Plaza Comercial Las Américas, local 214" },
+        { "currency_code", "DOP" },
+        { "currency_symbol", "RD$" } });
+    page.set_window_size(800, 600, 800, 600);
+    page.window()->show();
+    DashboardWidget* dashboard = show();
+    const std::vector<const char*> header = { "lock_button", "assistant_button" };
+    auto home = header;
+    home.push_back("open_module_picker");
+    home.push_back("dashboard_store_name");
+    EXPECT_EQ(sideways_problems(page.window(), 800, home), std::vector<std::string> {}) << "home";
+    const QString name = label_text(dashboard, QStringLiteral("dashboard_store_name"));
+    auto* name_label = dashboard->findChild<QLabel*>(QStringLiteral("dashboard_store_name"));
+    EXPECT_TRUE(name_label->text().endsWith(QChar(0x2026))) << name_label->text().toStdString();
+
+    dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
+    EXPECT_EQ(sideways_problems(page.window(), 800), std::vector<std::string> {}) << "module picker";
+    page.clear_overlay();
+
+    for (int route = 1; route <= 14; ++route) {
+        dashboard->change_view(route);
+        auto in_view = header;
+        in_view.push_back("back_button");
+        EXPECT_EQ(sideways_problems(page.window(), 800, in_view), std::vector<std::string> {}) << "route " << route;
+    }
+    page.window()->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, DashboardAtMinimumSize, ::testing::Values("es", "en", "fr", "pt-BR"), [](const auto& row) {
+        std::string name = row.param;
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
         return name;
     });

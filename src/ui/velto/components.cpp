@@ -98,6 +98,17 @@ private:
     int m_lines;
 };
 
+} // namespace
+
+QLabel* elided_label(const QString& text, int max_lines, QWidget* parent)
+{
+    auto* label = new ElidedLabel(text, std::max(max_lines, 1), parent);
+    label->setToolTip(text);
+    return label;
+}
+
+namespace {
+
 QString label_style(const std::string& color, int size, int weight)
 {
     return QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")

@@ -306,7 +306,8 @@ QWidget* SettingsState::build_body()
         for (const auto& [label, value] : rows) {
             auto* key = make_text(label, content);
             key->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
-            auto* shown = new QLabel(value.isEmpty() ? QStringLiteral("—") : value, content);
+            // Values come from the phone and may be long: cut to two lines rather than widening the screen.
+            auto* shown = velto::elided_label(value.isEmpty() ? QStringLiteral("—") : value, 2, content);
             shown->setObjectName(QStringLiteral("settings_business_%1").arg(line));
             shown->setStyleSheet(QStringLiteral("font-weight: 600;"));
             layout->addWidget(key, line, 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/activation_view.hpp"
+#include "ui/fits_window.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/page.hpp"
 
@@ -360,6 +362,30 @@ TEST_F(AccessScreenTest, LanguageThatCannotBeSavedIsShownAsAnErrorAndTheScreenGo
     controller->answer(0, { "QOR-LINK:1:abc", NOW + 61 });
     TRY_EXPECT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
 }
+
+class AccessScreenAtMinimumSize : public AccessScreenTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(AccessScreenAtMinimumSize, NothingScrollsSideways)
+{
+    page_preferences(*page).set("language", json::Value(GetParam()));
+    page->set_window_size(800, 600, 800, 600);
+    QWidget* root = show_screen();
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
+    controller->answer(0, { "QOR-LINK:1:abc", NOW + 61 });
+    TRY_ASSERT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
+    EXPECT_EQ(
+        sideways_problems(page->window(), 800, { "access_button", "language_dropdown", "mail_button", "qr_image" }),
+        std::vector<std::string> {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, AccessScreenAtMinimumSize, ::testing::Values("es", "en", "fr", "pt-BR"), [](const auto& row) {
+        std::string name = row.param;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
 
 TEST_F(AccessScreenTest, ContactButtonsOpenTheMakersAddresses)
 {
