@@ -35,6 +35,7 @@
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/worker.hpp"
@@ -507,11 +508,8 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
 
     QFrame* badge(const std::string& key, std::string_view icon, const char* color, const char* name)
     {
-        auto* frame = new QFrame;
+        QFrame* frame = velto::rounded_frame(colour("#F8FAFD"), colour(ACCESS_BORDER), 18);
         frame->setObjectName(QString::fromLatin1(name));
-        frame->setStyleSheet(
-            QStringLiteral(".QFrame { background: #F8FAFD; border: 1px solid %1; border-radius: 18px; }")
-                .arg(QString::fromLatin1(ACCESS_BORDER)));
         auto* row = new QHBoxLayout(frame);
         row->setContentsMargins(10, 6, 10, 6);
         row->setSpacing(6);
@@ -885,7 +883,10 @@ QWidget* ActivationView(Page& page,
     qr_column->addWidget(state->qr_holder, 0, Qt::AlignHCenter);
     qr_column->addWidget(state->status);
     qr_column->addWidget(state->expiry);
-    qr_column->addWidget(state->access_button);
+    // Centred at the width of the code above it, not stretched across a wide card.
+    state->access_button->setMinimumWidth(QR_DISPLAY_SIZE);
+    state->access_button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    qr_column->addWidget(state->access_button, 0, Qt::AlignHCenter);
     auto* qr_card_box = new QVBoxLayout;
     qr_card_box->addWidget(_card(qr_column, 18));
     qr_card_box->addStretch(1);

@@ -31,6 +31,7 @@ using velto::VeltoPalette;
 namespace {
 
 constexpr int HOME_ROUTE = 0;
+constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
 
 logging::Logger& dashboard_logger()
@@ -273,7 +274,9 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
 
     auto* content = new QWidget(hero);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(28, 22, 22, 22);
+    // The circuit's bottom trace and its node lie 34 to 39 above the hero's bottom edge: the texts end
+    // above them, so that no node sits on the tagline.
+    column->setContentsMargins(28, 22, 22, HERO_BOTTOM_MARGIN);
     column->setSpacing(8);
     auto* top = new QHBoxLayout;
     top->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette, {}, "VERIFIED_ROUNDED", content));

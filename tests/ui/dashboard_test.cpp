@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -508,6 +509,34 @@ TEST_F(DashboardTest, HeroShowsTheStoreNameAndAnExistingLogo)
     EXPECT_EQ(rebuilt->findChild<QLabel*>(QStringLiteral("dashboard_logo")), nullptr);
 }
 
+TEST_F(DashboardTest, CircuitNodesStayOffTheHeroTexts)
+{
+    page.window()->show();
+    for (const int width : { 800, 1280, 1920 }) {
+        page.clear();
+        page.set_window_size(width, 700, 800, 600);
+        DashboardWidget* dashboard = show();
+        (void)sideways_problems(page.window(), width); // lets the layout settle
+        auto* circuit = dashboard->findChild<QWidget*>(QStringLiteral("velto_circuit_background"));
+        ASSERT_NE(circuit, nullptr);
+        const velto::CircuitGeometry geometry = velto::circuit_geometry(circuit->width(), circuit->height());
+        for (const char* name : { "dashboard_tagline", "dashboard_store_name" }) {
+            auto* label = dashboard->findChild<QLabel*>(QString::fromLatin1(name));
+            ASSERT_NE(label, nullptr);
+            const int text_width = std::min(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+            // The circuit lies under the hero's content, a sibling: both are placed in window coordinates.
+            const QRect text(label->mapTo(page.window(), QPoint(0, 0)), QSize(text_width, label->height()));
+            const QPoint origin = circuit->mapTo(page.window(), QPoint(0, 0));
+            for (const QRect& drawn : geometry.nodes) {
+                const QRect node = drawn.translated(origin);
+                EXPECT_FALSE(node.intersects(text))
+                    << name << " at width " << width << " meets the node at " << node.x() << "," << node.y();
+            }
+        }
+    }
+    page.window()->hide();
+}
+
 TEST_F(DashboardTest, ControllerThatCannotBeMadeStillShowsTheDashboard)
 {
     page.make_local_link_controller = []() -> std::shared_ptr<LinkControl> { throw OSError("sin permisos"); };
@@ -676,6 +705,32 @@ INSTANTIATE_TEST_SUITE_P(Profiles,
             "fr",
             "Réception, Atelier, Statuts, Garanties, Vistrel" }),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DashboardTest, DropDownsShowAnArrow)
+{
+    page.window()->show();
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    (void)sideways_problems(page.window(), page.window()->width());
+    for (const char* name : { "settings_language", "settings_theme" }) {
+        auto* dropdown = dashboard->findChild<QComboBox*>(QString::fromLatin1(name));
+        ASSERT_NE(dropdown, nullptr);
+        const QImage shot = dropdown->grab().toImage();
+        const QColor fill = shot.pixelColor(5, shot.height() / 2);
+        auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        // Pixels well off the field's fill at the right end, where no text reaches: the arrow.
+        int drawn = 0;
+        for (int x = shot.width() - 34; x < shot.width() - 4; ++x) {
+            for (int y = 4; y < shot.height() - 4; ++y) {
+                drawn += distance(shot.pixelColor(x, y), fill) > 150;
+            }
+        }
+        EXPECT_GT(drawn, 10) << name;
+    }
+    page.window()->hide();
+}
 
 TEST_F(DashboardTest, SettingsSavesTheAssistantOptions)
 {

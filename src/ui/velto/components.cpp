@@ -98,17 +98,6 @@ private:
     int m_lines;
 };
 
-} // namespace
-
-QLabel* elided_label(const QString& text, int max_lines, QWidget* parent)
-{
-    auto* label = new ElidedLabel(text, std::max(max_lines, 1), parent);
-    label->setToolTip(text);
-    return label;
-}
-
-namespace {
-
 QString label_style(const std::string& color, int size, int weight)
 {
     return QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
@@ -127,14 +116,16 @@ QLabel* styled_text(
     return label;
 }
 
-/// A pill drawn by hand: style-sheet radii are dropped by Qt whenever they exceed half the height.
-class PillFrame final : public QFrame
+/// A rounded box drawn by hand: style-sheet radii are dropped by Qt whenever they exceed half the height,
+/// which leaves a pill square. Here the radius is capped at half the height instead.
+class RoundedFrame final : public QFrame
 {
 public:
-    PillFrame(QColor fill, QColor border, QWidget* parent)
+    RoundedFrame(QColor fill, QColor border, int radius, QWidget* parent)
         : QFrame(parent)
         , m_fill(fill)
         , m_border(border)
+        , m_radius(radius)
     {
     }
 
@@ -144,7 +135,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const qreal radius = std::min<qreal>(VeltoRadii::PILL, area.height() / 2.0);
+        const qreal radius = std::min<qreal>(m_radius, std::min(area.height(), area.width()) / 2.0);
         painter.setPen(QPen(m_border, 1));
         painter.setBrush(m_fill);
         painter.drawRoundedRect(area, radius, radius);
@@ -153,6 +144,7 @@ protected:
 private:
     QColor m_fill;
     QColor m_border;
+    int m_radius;
 };
 
 class CircuitBackground final : public QWidget
@@ -193,6 +185,18 @@ private:
 };
 
 } // namespace
+
+QFrame* rounded_frame(const QColor& fill, const QColor& border, int radius, QWidget* parent)
+{
+    return new RoundedFrame(fill, border, radius, parent);
+}
+
+QLabel* elided_label(const QString& text, int max_lines, QWidget* parent)
+{
+    auto* label = new ElidedLabel(text, std::max(max_lines, 1), parent);
+    label->setToolTip(text);
+    return label;
+}
 
 QColor to_qcolor(std::string_view color)
 {
@@ -262,7 +266,7 @@ QString screen_style_sheet(const VeltoPalette& p)
         "QLineEdit, QComboBox, QSpinBox { background: %7; color: %1; border: 1px solid %3; border-radius: 10px; "
         "padding: 8px 10px; min-height: 20px; selection-background-color: %4; }"
         "QLineEdit:focus, QComboBox:focus, QSpinBox:focus { border: 1px solid %4; }"
-        "QComboBox::drop-down { border: none; width: 26px; }"
+        "QComboBox::drop-down { border: none; width: 30px; }"
         "QComboBox QAbstractItemView { background: %2; color: %1; border: 1px solid %3; selection-background-color: "
         "%6; "
         "selection-color: %1; outline: none; }"
@@ -404,7 +408,8 @@ QFrame* velto_badge(
     const QString& text, const VeltoPalette& palette, std::string_view color, std::string_view icon, QWidget* parent)
 {
     const std::string tint = color.empty() ? palette.accent : std::string(color);
-    auto* badge = new PillFrame(to_qcolor(with_alpha(tint, 0.08)), to_qcolor(with_alpha(tint, 0.24)), parent);
+    auto* badge =
+        rounded_frame(to_qcolor(with_alpha(tint, 0.08)), to_qcolor(with_alpha(tint, 0.24)), VeltoRadii::PILL, parent);
     badge->setObjectName(QStringLiteral("velto_badge"));
     badge->setProperty("tint", qtext(tint));
     badge->setProperty("fill", qtext(with_alpha(tint, 0.08)));

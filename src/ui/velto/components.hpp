@@ -37,6 +37,10 @@ namespace qor::ui::velto {
 /// given (names and data: the caller translates interface texts).
 [[nodiscard]] QLabel* elided_label(const QString& text, int max_lines = 1, QWidget* parent = nullptr);
 
+/// A box with a 1-wide border and rounded corners, the radius capped at half its height (a radius of
+/// `VeltoRadii::PILL` gives fully round ends at any height, which a style sheet cannot).
+[[nodiscard]] QFrame* rounded_frame(const QColor& fill, const QColor& border, int radius, QWidget* parent = nullptr);
+
 /// Column spans by breakpoint name ("xs", "sm", "md", "lg", "xl", "xxl"), out of 12 columns.
 using ColumnSpans = std::map<std::string, int>;
 

@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -386,6 +388,27 @@ INSTANTIATE_TEST_SUITE_P(
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
         return name;
     });
+
+TEST_F(AccessScreenTest, OnAWideWindowBadgesAreRoundAndTheButtonKeepsItsSize)
+{
+    page->set_window_size(1920, 1080, 800, 600);
+    QWidget* root = show_screen();
+    (void)sideways_problems(page->window(), 1920); // lets the layout settle
+    const QImage shot = page->window()->grab().toImage();
+    for (const char* name : { "hero_badge", "local_badge", "encrypted_badge" }) {
+        auto* badge = find<QWidget>(root, name);
+        ASSERT_NE(badge, nullptr);
+        const QPoint corner = badge->mapTo(page->window(), QPoint(1, 1));
+        // A round end leaves the card's white showing at the corner; a square badge draws its border there.
+        EXPECT_EQ(shot.pixelColor(corner), QColor(QString::fromLatin1(ACCESS_WHITE))) << name;
+    }
+    auto* button = find<QPushButton>(root, "access_button");
+    auto* code = find<QWidget>(root, "qr_holder");
+    EXPECT_LE(button->width(), code->width() + 40);
+    const int button_centre = button->mapTo(page->window(), button->rect().center()).x();
+    const int code_centre = code->mapTo(page->window(), code->rect().center()).x();
+    EXPECT_LE(std::abs(button_centre - code_centre), 2);
+}
 
 TEST_F(AccessScreenTest, ContactButtonsOpenTheMakersAddresses)
 {
