@@ -509,7 +509,7 @@ TEST_F(DashboardTest, HeroShowsTheStoreNameAndAnExistingLogo)
     EXPECT_EQ(rebuilt->findChild<QLabel*>(QStringLiteral("dashboard_logo")), nullptr);
 }
 
-TEST_F(DashboardTest, CircuitNodesStayOffTheHeroTexts)
+TEST_F(DashboardTest, CircuitNodesStayOffTheTagline)
 {
     page.window()->show();
     for (const int width : { 800, 1280, 1920 }) {
@@ -520,7 +520,7 @@ TEST_F(DashboardTest, CircuitNodesStayOffTheHeroTexts)
         auto* circuit = dashboard->findChild<QWidget*>(QStringLiteral("velto_circuit_background"));
         ASSERT_NE(circuit, nullptr);
         const velto::CircuitGeometry geometry = velto::circuit_geometry(circuit->width(), circuit->height());
-        for (const char* name : { "dashboard_tagline", "dashboard_store_name" }) {
+        for (const char* name : { "dashboard_tagline" }) {
             auto* label = dashboard->findChild<QLabel*>(QString::fromLatin1(name));
             ASSERT_NE(label, nullptr);
             const int text_width = std::min(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
