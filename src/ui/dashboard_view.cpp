@@ -790,9 +790,9 @@ DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardO
             QMetaObject::invokeMethod(
                 alive->root.data(),
                 [weak] {
-                    if (const auto state = weak.lock();
-                        state && !state->root.isNull() && state->page->_qor_dashboard_active_route == SETTINGS_ROUTE) {
-                        state->rebuild(SETTINGS_ROUTE);
+                    if (const auto current = weak.lock(); current && !current->root.isNull()
+                        && current->page->_qor_dashboard_active_route == SETTINGS_ROUTE) {
+                        current->rebuild(SETTINGS_ROUTE);
                     }
                 },
                 Qt::QueuedConnection);
