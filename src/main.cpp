@@ -2,9 +2,11 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QWidget>
+#include <QtGlobal>
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -34,6 +36,22 @@ bool platform_is_headless()
     return name == QStringLiteral("offscreen") || name == QStringLiteral("minimal");
 }
 
+QtMessageHandler g_toolkit_handler = nullptr;
+
+/// While the application object is being made: a fatal toolkit message (no display, no usable platform)
+/// would abort the process; without a window the message goes to standard error and the status is 1.
+void fatal_before_window(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (g_toolkit_handler != nullptr) {
+        g_toolkit_handler(type, context, message);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -60,7 +78,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    g_toolkit_handler = qInstallMessageHandler(fatal_before_window);
     QApplication app(toolkit_argc, argument_pointers.data());
+    qInstallMessageHandler(g_toolkit_handler);
     std::setlocale(LC_NUMERIC, "C");
     if (!first_instance) {
         std::fprintf(stderr, "%s\n", ALREADY_OPEN);

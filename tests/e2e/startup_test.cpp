@@ -220,6 +220,23 @@ TEST_F(ProgramStartTest, UnusableDatabaseEndsOnTheFatalScreen)
     EXPECT_TRUE(program.waitForFinished(10000));
 }
 
+TEST_F(ProgramStartTest, NoWindowSystemEndsWithAMessageAndStatusOne)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QOR_RARORIVE_DATA_DIR"), QString::fromStdString(data_dir().string()));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime_dir().string()));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(QOR_PROGRAM_PATH));
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "the toolkit's failure must not abort";
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardError().contains("Qt platform plugin"));
+}
+
 struct DataFolderCase
 {
     const char* name;

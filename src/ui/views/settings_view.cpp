@@ -152,7 +152,7 @@ QWidget* SettingsState::build_body()
             save({ { "language", code.empty() ? std::string("es") : code } });
         }));
         layout->addWidget(languages);
-        auto* helper = make_text(QStringLiteral("Se aplica a las pantallas que abras a partir de ahora."), content);
+        auto* helper = make_text(QStringLiteral("Se aplica al instante en todas las pantallas."), content);
         helper->setWordWrap(true);
         helper->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
         layout->addWidget(helper);
