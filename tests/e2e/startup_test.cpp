@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Obstacles,
                               EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
                               return temp / "blocker" / "data";
                           },
-                          "File exists",
+                          "Not a directory",
                           false },
         DataFolderCase { "ANameOver255Bytes",
             [](const std::filesystem::path& temp) { return temp / std::string(256, 'n'); },
