@@ -2,12 +2,15 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QWidget>
+#include <QtGlobal>
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/logging_config.hpp"
@@ -31,6 +34,22 @@ bool platform_is_headless()
 {
     const QString name = QGuiApplication::platformName();
     return name == QStringLiteral("offscreen") || name == QStringLiteral("minimal");
+}
+
+QtMessageHandler g_toolkit_handler = nullptr;
+
+/// While the application object is being made: a fatal toolkit message (no display, no usable platform)
+/// would abort the process; without a window the message goes to standard error and the status is 1.
+void fatal_before_window(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (g_toolkit_handler != nullptr) {
+        g_toolkit_handler(type, context, message);
+    }
 }
 
 } // namespace
@@ -59,7 +78,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    g_toolkit_handler = qInstallMessageHandler(fatal_before_window);
     QApplication app(toolkit_argc, argument_pointers.data());
+    qInstallMessageHandler(g_toolkit_handler);
     std::setlocale(LC_NUMERIC, "C");
     if (!first_instance) {
         std::fprintf(stderr, "%s\n", ALREADY_OPEN);
@@ -71,8 +92,13 @@ int main(int argc, char** argv)
     }
     QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
 
-    qor::ui::Page page(qor::preferences::JsonFileClientStorage::default_path());
-    auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>());
+    // The window is made before anything touches the data directory: finding the storage file makes the
+    // folder, and a folder that cannot be made must end on the fatal screen, not before any window.
+    qor::ui::Page page;
+    qor::ui::StartupOptions options;
+    options.client_storage_file = [] { return qor::preferences::JsonFileClientStorage::default_path(); };
+    auto* startup =
+        new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>(), std::move(options));
     page.window()->show();
     startup->start();
     return app.exec();

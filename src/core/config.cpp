@@ -200,7 +200,8 @@ void make_folders(const std::string& folder)
         if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             continue;
         }
-        throw_os_error(error, partial);
+        // Something that is not a folder stands where one belongs: say that, not "file exists".
+        throw_os_error(error == EEXIST ? ENOTDIR : error, partial);
     }
 }
 

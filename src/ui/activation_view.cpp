@@ -35,7 +35,10 @@
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/tokens.hpp"
+#include "ui/worker.hpp"
 
 namespace qor::ui {
 
@@ -56,12 +59,26 @@ QColor colour(const char* hex)
     return QColor(QString::fromLatin1(hex));
 }
 
+/// A text colour of the screen as drawn: the status colours (success, warning, ...) are moved towards the
+/// ink until they read at 4.5:1 on the white cards and the page behind them.
+QString text_ink(const char* color)
+{
+    for (int step = 0; step < 100; ++step) {
+        const std::string candidate = velto::mix(color, ACCESS_INK, step / 100.0);
+        if (velto::contrast_ratio(candidate, ACCESS_WHITE) >= 4.5
+            && velto::contrast_ratio(candidate, ACCESS_BG) >= 4.5) {
+            return QString::fromStdString(candidate);
+        }
+    }
+    return QString::fromLatin1(ACCESS_INK);
+}
+
 QLabel* styled_label(const QString& text, const char* color, int size, bool bold = false, bool centred = false)
 {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(QString::fromLatin1(color))
+                             .arg(text_ink(color))
                              .arg(size)
                              .arg(bold ? 700 : 400));
     if (centred) {
@@ -73,7 +90,7 @@ QLabel* styled_label(const QString& text, const char* color, int size, bool bold
 void restyle_label(QLabel* label, const char* color, int size, bool bold = false)
 {
     label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(QString::fromLatin1(color))
+                             .arg(text_ink(color))
                              .arg(size)
                              .arg(bold ? 700 : 400));
 }
@@ -447,7 +464,14 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
         }
         std::string code = language_dropdown->currentData().toString().toStdString();
         language = code.empty() ? std::string("es") : code;
-        preferences->update({ { "language", json::Value(language) } });
+        // A preference file that cannot be written still leaves the chosen language in effect for this
+        // session: the screen relabels, then the error reaches the boundary and the user.
+        std::exception_ptr not_saved;
+        try {
+            preferences->update({ { "language", json::Value(language) } });
+        } catch (...) {
+            not_saved = std::current_exception();
+        }
         if (!access_button.isNull()) {
             access_button->setText(translated("activation.regenerate"));
         }
@@ -466,6 +490,9 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
             status->setText(translated(status_key, status_values));
         }
         update_page();
+        if (not_saved) {
+            std::rethrow_exception(not_saved);
+        }
     }
 
     void set_badge_text(QFrame* badge, const std::string& key)
@@ -481,11 +508,8 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
 
     QFrame* badge(const std::string& key, std::string_view icon, const char* color, const char* name)
     {
-        auto* frame = new QFrame;
+        QFrame* frame = velto::rounded_frame(colour("#F8FAFD"), colour(ACCESS_BORDER), 18);
         frame->setObjectName(QString::fromLatin1(name));
-        frame->setStyleSheet(
-            QStringLiteral(".QFrame { background: #F8FAFD; border: 1px solid %1; border-radius: 18px; }")
-                .arg(QString::fromLatin1(ACCESS_BORDER)));
         auto* row = new QHBoxLayout(frame);
         row->setContentsMargins(10, 6, 10, 6);
         row->setSpacing(6);
@@ -686,11 +710,11 @@ QWidget* ActivationView(Page& page,
     std::weak_ptr<ScreenState> weak = state;
     controller->set_pairing_handler(
         [state](std::shared_ptr<PairingConfirmation> confirmation) { state->pairing_prompt(confirmation); });
-    QObject::connect(state->access_button, &QPushButton::clicked, state->access_button, [weak] {
+    QObject::connect(state->access_button, &QPushButton::clicked, state->access_button, guarded(page, [weak] {
         if (auto self = weak.lock()) {
             self->regenerate();
         }
-    });
+    }));
 
     // Layout.
     auto* root = new QFrame;
@@ -728,7 +752,7 @@ QWidget* ActivationView(Page& page,
         QToolButton* button = make_icon_button(link.icon, colour(link.color), state->translated(link.tooltip_key));
         button->setObjectName(QString::fromLatin1(link.name));
         const std::string url = link.url;
-        QObject::connect(button, &QToolButton::clicked, button, [weak, url] {
+        QObject::connect(button, &QToolButton::clicked, button, guarded(page, [weak, url] {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -742,7 +766,7 @@ QWidget* ActivationView(Page& page,
             if (!opened) {
                 screen_logger().error("Could not open URL: %s", url);
             }
-        });
+        }));
         contact_row->addWidget(button);
     }
     auto* language_column = new QVBoxLayout;
@@ -859,18 +883,22 @@ QWidget* ActivationView(Page& page,
     qr_column->addWidget(state->qr_holder, 0, Qt::AlignHCenter);
     qr_column->addWidget(state->status);
     qr_column->addWidget(state->expiry);
-    qr_column->addWidget(state->access_button);
+    // Centred at the width of the code above it, not stretched across a wide card.
+    state->access_button->setMinimumWidth(QR_DISPLAY_SIZE);
+    state->access_button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    qr_column->addWidget(state->access_button, 0, Qt::AlignHCenter);
     auto* qr_card_box = new QVBoxLayout;
     qr_card_box->addWidget(_card(qr_column, 18));
     qr_card_box->addStretch(1);
     body->addLayout(qr_card_box, 5);
     root_column->addLayout(body, 1);
 
-    QObject::connect(state->language_dropdown, &QComboBox::currentIndexChanged, state->language_dropdown, [weak](int) {
-        if (auto self = weak.lock()) {
-            self->language_changed();
-        }
-    });
+    QObject::connect(
+        state->language_dropdown, &QComboBox::currentIndexChanged, state->language_dropdown, guarded(page, [weak](int) {
+            if (auto self = weak.lock()) {
+                self->language_changed();
+            }
+        }));
 
     // A link that is stored but cannot be used is announced before the first code is made.
     // A registry that cannot be read must not leave the window without its lock screen: the offer task
@@ -884,16 +912,16 @@ QWidget* ActivationView(Page& page,
     }
 
     const auto delay = state->context.timings.start_delay;
-    QTimer::singleShot(delay, root, [weak] {
+    QTimer::singleShot(delay, root, guarded(page, [weak] {
         if (auto self = weak.lock(); self && self->is_newest()) {
             self->create_access_offer();
         }
-    });
-    QTimer::singleShot(delay, root, [weak] {
+    }));
+    QTimer::singleShot(delay, root, guarded(page, [weak] {
         if (auto self = weak.lock(); self && self->is_newest()) {
             self->start_monitor();
         }
-    });
+    }));
     return root;
 }
 

@@ -31,6 +31,7 @@ using velto::VeltoPalette;
 namespace {
 
 constexpr int HOME_ROUTE = 0;
+constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
 
 logging::Logger& dashboard_logger()
@@ -230,7 +231,8 @@ struct DashboardWidget::State
     void open_picker();
     void apply_figures(const DashboardFigures& figures);
     void load_figures(QWidget* home);
-    void rebuild();
+    /// Builds the whole dashboard again (header included) and opens `route` on it.
+    void rebuild(int route = HOME_ROUTE);
 };
 
 QWidget* DashboardWidget::State::header_buttons(QWidget* parent)
@@ -242,11 +244,11 @@ QWidget* DashboardWidget::State::header_buttons(QWidget* parent)
     auto* assistant = make_icon_button(
         "SMART_TOY_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Abrir QOR Assistant"), box, 22);
     assistant->setObjectName(QStringLiteral("assistant_button"));
-    QObject::connect(assistant, &QToolButton::clicked, box, [this] { toggle_assistant(); });
+    QObject::connect(assistant, &QToolButton::clicked, box, guarded(*page, [this] { toggle_assistant(); }));
     auto* lock_button =
         make_icon_button("LOCK_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Bloquear"), box, 22);
     lock_button->setObjectName(QStringLiteral("lock_button"));
-    QObject::connect(lock_button, &QToolButton::clicked, box, [this] { lock(); });
+    QObject::connect(lock_button, &QToolButton::clicked, box, guarded(*page, [this] { lock(); }));
     row->addWidget(assistant);
     row->addWidget(lock_button);
     return box;
@@ -272,7 +274,9 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
 
     auto* content = new QWidget(hero);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(28, 22, 22, 22);
+    // The circuit's bottom trace and its node lie 34 to 39 above the hero's bottom edge: the texts end
+    // above them, so that no node sits on the tagline.
+    column->setContentsMargins(28, 22, 22, HERO_BOTTOM_MARGIN);
     column->setSpacing(8);
     auto* top = new QHBoxLayout;
     top->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette, {}, "VERIFIED_ROUNDED", content));
@@ -296,21 +300,26 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
     const std::string store = json::get_string(json::Value(preferences), "store_name").value_or("");
-    auto* title = styled(qs(store.empty() ? user.store_name.value_or("") : store),
-        palette.hero_text,
-        layout.hero_compact ? 24 : 30,
-        800,
-        content);
+    // The name comes from the phone and may be of any length: it is cut, never pushing the buttons away.
+    auto* title = velto::elided_label(qs(store.empty() ? user.store_name.value_or("") : store), 1, content);
+    title->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 800; background: transparent;")
+                             .arg(css(palette.hero_text))
+                             .arg(layout.hero_compact ? 24 : 30));
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
-    auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"), palette.text_muted, 14, 500, content);
+    // Over the accent-tinted end of the light hero the muted colour alone does not read.
+    auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"),
+        velto::readable_text(palette.text_muted, palette),
+        14,
+        500,
+        content);
     subtitle->setObjectName(QStringLiteral("dashboard_tagline"));
     names->addWidget(subtitle);
     identity->addLayout(names, 1);
     auto* picker = make_button(QStringLiteral("Todos los módulos"), ButtonKind::Filled, {}, {}, content);
     picker->setObjectName(QStringLiteral("open_module_picker"));
-    picker->setIcon(velto::make_icon("APPS_ROUNDED", Qt::white, 18));
-    QObject::connect(picker, &QPushButton::clicked, picker, [this] { open_picker(); });
+    picker->setIcon(velto::make_icon("APPS_ROUNDED", velto::to_qcolor(velto::ink_on(palette.accent)), 18));
+    QObject::connect(picker, &QPushButton::clicked, picker, guarded(*page, [this] { open_picker(); }));
     identity->addWidget(picker, 0, Qt::AlignBottom);
     column->addLayout(identity);
     stack->addWidget(content, 0, 0);
@@ -359,7 +368,7 @@ QWidget* DashboardWidget::State::build_priority(QWidget* parent)
     auto* go = make_button(QStringLiteral("Ver ahora"), ButtonKind::Outlined, {}, {}, content);
     go->setObjectName(QStringLiteral("priority_open"));
     const int target = repairs ? 2 : 3;
-    QObject::connect(go, &QPushButton::clicked, go, [this, target] { open_from_click(target); });
+    QObject::connect(go, &QPushButton::clicked, go, guarded(*page, [this, target] { open_from_click(target); }));
     column->addWidget(go, 0, Qt::AlignLeft);
     velto::CardOptions card_options;
     card_options.rail_color = palette.warning;
@@ -380,7 +389,7 @@ QWidget* DashboardWidget::State::build_sales_card(QWidget* parent)
     title->setObjectName(QStringLiteral("sales_title"));
     top->addWidget(title);
     top->addStretch(1);
-    week_total = styled(QStringLiteral("—"), palette.accent, 15, 800, content);
+    week_total = styled(QStringLiteral("—"), velto::readable_text(palette.accent, palette), 15, 800, content);
     week_total->setObjectName(QStringLiteral("sales_week_total"));
     top->addWidget(week_total);
     column->addLayout(top);
@@ -442,8 +451,8 @@ QWidget* DashboardWidget::State::build_home()
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4 })) {
         velto::NavSpec nav_spec = find_route(id)->nav;
         nav_spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 } };
-        auto* card = velto::velto_nav_card(
-            nav_spec, palette, motion, [this, id] { open_from_click(id); }, true);
+        auto* card =
+            velto::velto_nav_card(nav_spec, palette, motion, guarded(*page, [this, id] { open_from_click(id); }), true);
         card->setObjectName(QStringLiteral("quick_card_%1").arg(id));
         quick->add(card, nav_spec.col);
     }
@@ -469,16 +478,16 @@ void DashboardWidget::State::open_picker()
     for (const int id : visible_routes(preferences, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14 })) {
         velto::NavSpec nav_spec = find_route(id)->nav;
         nav_spec.col = velto::ColumnSpans { { "xs", 12 }, { "sm", 6 }, { "md", 4 } };
-        auto* card = velto::velto_nav_card(
-            nav_spec,
+        auto* card = velto::velto_nav_card(nav_spec,
             palette,
             motion,
-            [this, id, dialog_alive] {
-                if (!dialog_alive.isNull()) {
-                    page->close_dialog(dialog_alive.data());
-                }
-                open_from_click(id);
-            },
+            guarded(*page,
+                [this, id, dialog_alive] {
+                    if (!dialog_alive.isNull()) {
+                        page->close_dialog(dialog_alive.data());
+                    }
+                    open_from_click(id);
+                }),
             true);
         card->setObjectName(QStringLiteral("picker_card_%1").arg(id));
         grid->add(card, nav_spec.col);
@@ -563,7 +572,7 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     auto* back = make_icon_button(
         "ARROW_BACK_ROUNDED", velto::to_qcolor(palette.text), QStringLiteral("Volver al inicio"), header, 22);
     back->setObjectName(QStringLiteral("back_button"));
-    QObject::connect(back, &QToolButton::clicked, back, [this] { open_from_click(HOME_ROUTE); });
+    QObject::connect(back, &QToolButton::clicked, back, guarded(*page, [this] { open_from_click(HOME_ROUTE); }));
     row->addWidget(back);
     const RouteInfo* route = find_route(id);
     if (route != nullptr) {
@@ -587,13 +596,17 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     return area;
 }
 
-void DashboardWidget::State::rebuild()
+void DashboardWidget::State::rebuild(int route)
 {
     Page& target = *page;
     const UserData user_copy = user;
     DashboardOptions options_copy = options;
     target.clear();
-    target.add(DashboardView(target, user_copy, std::move(options_copy)));
+    DashboardWidget* next = DashboardView(target, user_copy, std::move(options_copy));
+    target.add(next);
+    if (route != HOME_ROUTE) {
+        next->change_view(route);
+    }
     target.update();
 }
 
@@ -770,6 +783,19 @@ DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardO
         }
         if (alive->page->_qor_dashboard_active_route == HOME_ROUTE) {
             alive->rebuild();
+        } else if (alive->page->_qor_dashboard_active_route == SETTINGS_ROUTE) {
+            // The change was most likely made on the settings screen itself: the whole screen shows it at
+            // once, header included. Later, from the event loop: the control that made the change is
+            // still inside its own signal.
+            QMetaObject::invokeMethod(
+                alive->root.data(),
+                [weak] {
+                    if (const auto current = weak.lock(); current && !current->root.isNull()
+                        && current->page->_qor_dashboard_active_route == SETTINGS_ROUTE) {
+                        current->rebuild(SETTINGS_ROUTE);
+                    }
+                },
+                Qt::QueuedConnection);
         } else {
             alive->page->_qor_dashboard_refresh_pending = true;
         }

@@ -1,5 +1,6 @@
 #include "ui/i18n.hpp"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -83,6 +84,36 @@ private:
     static constexpr int TRACK_HEIGHT = 22;
     static constexpr int GAP = 10;
     QColor m_accent;
+};
+
+/// A drop-down that shows it is one: an expand chevron in the text colour at its right end, drawn the
+/// same whatever style the screen sets (style sheets drop the platform's arrow).
+class DropdownBox final : public QComboBox
+{
+public:
+    static constexpr int ARROW_AREA = 30;
+
+    explicit DropdownBox(QWidget* parent)
+        : QComboBox(parent)
+    {
+        setCursor(Qt::PointingHandCursor);
+        // The style's own arrow (when any) would sit beside ours.
+        setStyleSheet(QStringLiteral("QComboBox::down-arrow { image: none; border: none; width: 0; height: 0; }"
+                                     "QComboBox::drop-down { border: none; width: %1px; }")
+                          .arg(ARROW_AREA));
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QComboBox::paintEvent(event);
+        QPainter painter(this);
+        const QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text);
+        constexpr int SIZE = 18;
+        const QRect area(width() - ARROW_AREA + (ARROW_AREA - SIZE) / 2 - 4, (height() - SIZE) / 2, SIZE, SIZE);
+        velto::make_icon(view()->isVisible() ? "EXPAND_LESS_ROUNDED" : "EXPAND_MORE_ROUNDED", ink, SIZE)
+            .paint(&painter, area);
+    }
 };
 
 } // namespace
@@ -213,7 +244,7 @@ QLineEdit* text_field_edit(QWidget* field)
 
 QComboBox* make_dropdown(const std::vector<DropdownOption>& options, QWidget* parent)
 {
-    auto* combo = new QComboBox(parent);
+    auto* combo = new DropdownBox(parent);
     for (const auto& option : options) {
         combo->addItem(option.text.isEmpty() ? option.value : translated(option.text), option.value);
     }

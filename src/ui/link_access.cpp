@@ -9,14 +9,21 @@ namespace qor::ui {
 
 namespace {
 
+constexpr const char* UNAVAILABLE = "QOR Local Link no está disponible en esta versión";
+
 void fail_later(OfferCallback done)
 {
     QTimer::singleShot(0, QCoreApplication::instance(), [done = std::move(done)] {
-        done(std::nullopt, std::make_exception_ptr(RuntimeError("QOR Local Link no está disponible en esta versión")));
+        done(std::nullopt, std::make_exception_ptr(RuntimeError(UNAVAILABLE)));
     });
 }
 
 } // namespace
+
+void UnavailableLinkController::ensure_started()
+{
+    throw RuntimeError(UNAVAILABLE);
+}
 
 void UnavailableLinkController::create_pairing_offer(const std::string&, OfferCallback done)
 {

@@ -54,8 +54,11 @@ public:
     {
         return std::nullopt;
     }
-    void ensure_started() override
+    /// Nothing can start: says so rather than pretending.
+    void ensure_started() override;
+    [[nodiscard]] std::string link_status() override
     {
+        return "stopped";
     }
     [[nodiscard]] bool session_unlocked() const override
     {

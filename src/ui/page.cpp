@@ -79,7 +79,8 @@ QWidget* PageDialog::add_action(const QString& text, std::function<void()> on_cl
 {
     auto* button = make_button(text, primary ? ButtonKind::Filled : ButtonKind::Text, {}, {}, m_actions_row);
     const QString fill = primary ? qcolor_text(m_palette.accent) : QStringLiteral("transparent");
-    const QString ink = primary ? QStringLiteral("#FFFFFF") : qcolor_text(m_palette.accent);
+    const QString ink =
+        qcolor_text(primary ? velto::ink_on(m_palette.accent) : velto::readable_text(m_palette.accent, m_palette));
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
                        "font-weight: 600; }")
@@ -154,6 +155,14 @@ std::string text_form(const json::Value& value, std::string_view fallback)
         return value.as_bool() ? "true" : "false";
     }
     return json::canonical(value);
+}
+
+void Page::open_client_storage(std::filesystem::path storage_file)
+{
+    if (_qor_preference_store) {
+        throw RuntimeError("La configuración de la ventana ya está en uso");
+    }
+    m_storage = std::make_shared<preferences::JsonFileClientStorage>(std::move(storage_file));
 }
 
 std::string Page::storage_text(std::string_view key, std::string_view fallback) const
@@ -291,10 +300,12 @@ void Page::show_snack(const QString& message, std::string_view bgcolor)
 {
     const velto::VeltoPalette colours = palette();
     const std::string fill = bgcolor.empty() ? colours.surface_high : std::string(bgcolor);
+    // A coloured bar (an error, a warning) takes the ink that reads on it.
+    const std::string ink = bgcolor.empty() ? colours.text : velto::ink_on(fill);
     m_snack->setStyleSheet(
         QStringLiteral("QFrame#page_snack_bar { background: %1; border: 1px solid %2; border-radius: 12px; }"
                        "QLabel { color: %3; font-size: 13px; background: transparent; }")
-            .arg(qcolor_text(fill), qcolor_text(colours.divider), qcolor_text(colours.text)));
+            .arg(qcolor_text(fill), qcolor_text(colours.divider), qcolor_text(ink)));
     // A snack bar is a text control like any other: its Spanish message is translated as it is made.
     m_snack_label->setText(source_text(message));
     m_snack->show();

@@ -40,8 +40,10 @@ public:
     virtual ~LinkControl() = default;
     /// True when a linked phone that is not revoked is stored. May throw.
     [[nodiscard]] virtual bool has_unrevoked_device() = 0;
-    /// Starts the link server if it is not running; harmless when it is.
+    /// Starts the link server if it is not running; harmless when it is. Throws what the start raised.
     virtual void ensure_started() = 0;
+    /// The link's status: "stopped", "starting", "running" or "error".
+    [[nodiscard]] virtual std::string link_status() = 0;
     /// The linked phone's name when the companion access is authorized, nullopt otherwise. May throw
     /// (callers count an error as no access).
     [[nodiscard]] virtual std::optional<std::string> linked_device_name() = 0;
@@ -59,8 +61,10 @@ class Page final : public QObject
 
 public:
     /// Makes the window (not shown) with the client storage kept in `storage_file` (the data
-    /// directory's "client_storage.json" in the application).
-    explicit Page(std::filesystem::path storage_file, QObject* parent = nullptr);
+    /// directory's "client_storage.json" in the application). Without a file the storage starts empty
+    /// and refuses to keep values until `open_client_storage` names one; making the window never touches
+    /// the data directory.
+    explicit Page(std::filesystem::path storage_file = {}, QObject* parent = nullptr);
     ~Page() override;
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
@@ -141,6 +145,9 @@ public:
     {
         return *m_storage;
     }
+    /// Reads the client storage from `storage_file` from now on. Start-up calls it once, before the page's
+    /// preference store exists (afterwards it throws RuntimeError: the store is bound to the storage).
+    void open_client_storage(std::filesystem::path storage_file);
     /// The same storage, for work that may outlive the page (translation on worker threads).
     [[nodiscard]] std::shared_ptr<preferences::ClientStorage> shared_client_storage() const noexcept
     {

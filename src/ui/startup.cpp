@@ -96,6 +96,9 @@ void StartupSequence::start(std::function<void(bool)> finished)
         m_page.set_window_size(1200, 800, 800, 600);
         m_page.set_theme_mode("dark");
         m_page.set_bgcolor(STARTUP_BACKGROUND);
+        if (m_options.client_storage_file) {
+            m_page.open_client_storage(m_options.client_storage_file());
+        }
         m_preferences = startup_preferences(m_page);
         install_localization(m_page);
         const json::Value language = m_preferences->get("language", json::Value("es"));
@@ -123,7 +126,13 @@ void StartupSequence::start(std::function<void(bool)> finished)
         return;
     }
     // The window paints the start-up screen before any database work begins.
-    QTimer::singleShot(m_options.first_status_pause, this, [this] { load_database(); });
+    QTimer::singleShot(m_options.first_status_pause, this, [this] {
+        try {
+            load_database();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    });
 }
 
 void StartupSequence::apply_icons()
@@ -240,6 +249,11 @@ void StartupSequence::fail(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        app_logger().exception("Fatal startup failure");
+        // The log may be the very thing that could not be made: the cause also goes to standard error.
+        std::fprintf(stderr, "Fatal startup failure: %s\n", failure.what());
+        std::fflush(stderr);
     } catch (...) {
         app_logger().exception("Fatal startup failure");
     }

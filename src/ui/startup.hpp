@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ struct StartupOptions
     std::chrono::milliseconds gate_monitor_period { 5000 };
     AccessScreenTimings screen_timings;
     std::function<std::int64_t()> now_unix;
+    /// Where the window's client storage lives. Finding it makes the data directory, so it is the
+    /// first guarded step: a folder that cannot be made ends on the fatal screen. Empty: the page's own.
+    std::function<std::filesystem::path()> client_storage_file;
 };
 
 /// The page's preference store bound to the page's client storage (made once per page).

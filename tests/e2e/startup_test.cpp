@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "testing/temp_dir.hpp"
 
@@ -48,16 +50,26 @@ protected:
     }
     [[nodiscard]] QString log_text() const
     {
-        QFile file(QString::fromStdString((data_dir() / "logs" / "qor-rarorive.log").string()));
+        return log_text_in(data_dir());
+    }
+    [[nodiscard]] static QString log_text_in(const std::filesystem::path& data)
+    {
+        QFile file(QString::fromStdString((data / "logs" / "qor-rarorive.log").string()));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
     QProcess& start_program(const QProcessEnvironment& extra = {}, const QStringList& arguments = {})
     {
+        return start_program_in(data_dir(), extra, arguments);
+    }
+
+    QProcess& start_program_in(
+        const std::filesystem::path& data, const QProcessEnvironment& extra = {}, const QStringList& arguments = {})
+    {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("QOR_RARORIVE_DATA_DIR"), QString::fromStdString(data_dir().string()));
+        environment.insert(QStringLiteral("QOR_RARORIVE_DATA_DIR"), QString::fromStdString(data.string()));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime_dir().string()));
         for (const QString& key : extra.keys()) {
             environment.insert(key, extra.value(key));
@@ -86,10 +98,19 @@ protected:
     /// Waits (at most 30 s, while the process runs) until the log holds `text`.
     bool wait_for_log(QProcess& process, const QString& text) const
     {
-        for (int attempt = 0; attempt < 300 && !log_text().contains(text); ++attempt) {
+        return wait_for_log_in(process, data_dir(), text);
+    }
+    static bool wait_for_log_in(QProcess& process, const std::filesystem::path& data, const QString& text)
+    {
+        for (int attempt = 0; attempt < 300 && !log_text_in(data).contains(text); ++attempt) {
             process.waitForReadyRead(100);
         }
-        return log_text().contains(text);
+        return log_text_in(data).contains(text);
+    }
+
+    [[nodiscard]] std::filesystem::path temp_path() const
+    {
+        return m_temp.path();
     }
 
 private:
@@ -198,5 +219,87 @@ TEST_F(ProgramStartTest, UnusableDatabaseEndsOnTheFatalScreen)
     program.terminate();
     EXPECT_TRUE(program.waitForFinished(10000));
 }
+
+TEST_F(ProgramStartTest, NoWindowSystemEndsWithAMessageAndStatusOne)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QOR_RARORIVE_DATA_DIR"), QString::fromStdString(data_dir().string()));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime_dir().string()));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(QOR_PROGRAM_PATH));
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "the toolkit's failure must not abort";
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardError().contains("Qt platform plugin"));
+}
+
+struct DataFolderCase
+{
+    const char* name;
+    /// Makes the obstacle under the temporary folder and returns the data directory to use.
+    std::function<std::filesystem::path(const std::filesystem::path& temp)> arrange;
+    /// What the cause says, on standard error (and in the log when one could be opened).
+    const char* cause;
+    bool log_opens;
+};
+
+class DataFolderFailure : public ProgramStartTest, public ::testing::WithParamInterface<DataFolderCase>
+{
+};
+
+TEST_P(DataFolderFailure, EndsOnTheFatalScreenNamingTheCause)
+{
+    const DataFolderCase& row = GetParam();
+    const std::filesystem::path data = row.arrange(temp_path());
+    QProcess& program = start_program_in(data);
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(program, "No se pudo iniciar QOR Rarorive", output))
+        << output.toStdString() << program.readAllStandardError().toStdString();
+    EXPECT_FALSE(output.contains("Modo local cargado correctamente"));
+    // The window stays open on the error screen: the process did not abort.
+    EXPECT_EQ(program.state(), QProcess::Running);
+    QByteArray errors;
+    for (int attempt = 0; attempt < 50 && !errors.contains(row.cause); ++attempt) {
+        program.waitForReadyRead(100);
+        errors += program.readAllStandardError();
+    }
+    EXPECT_TRUE(errors.contains("Fatal startup failure: ")) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(row.cause)) << errors.toStdString();
+    if (row.log_opens) {
+        EXPECT_TRUE(wait_for_log_in(program, data, QString::fromUtf8(row.cause))) << log_text_in(data).toStdString();
+    }
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles,
+    DataFolderFailure,
+    ::testing::Values(DataFolderCase { "AFileInThePath",
+                          [](const std::filesystem::path& temp) {
+                              QFile blocker(QString::fromStdString((temp / "blocker").string()));
+                              EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
+                              return temp / "blocker" / "data";
+                          },
+                          "Not a directory",
+                          false },
+        DataFolderCase { "ANameOver255Bytes",
+            [](const std::filesystem::path& temp) { return temp / std::string(256, 'n'); },
+            "File name too long",
+            false },
+        DataFolderCase { "APathTooLongForTheDatabase",
+            [](const std::filesystem::path& temp) {
+                std::filesystem::path data = temp;
+                while (data.string().size() < 520) {
+                    data /= std::string(100, 'd');
+                }
+                return data;
+            },
+            "demasiado larga para SQLite",
+            true }),
+    [](const ::testing::TestParamInfo<DataFolderCase>& row) { return std::string(row.param.name); });
 
 } // namespace

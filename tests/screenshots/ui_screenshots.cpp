@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ui/activation_view.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
+#include "ui/link_access.hpp"
 #include "ui/page.hpp"
 
 namespace {
@@ -76,13 +78,38 @@ int main(int argc, char** argv)
         int width = 1280;
         int height = 860;
     };
-    for (const Shot shot :
-        { Shot { "dark", "es" }, Shot { "light", "es" }, Shot { "dark", "en" }, Shot { "light", "fr", 800, 600 } }) {
+    // The access screen, as start-up shows it while the link service is not part of the program.
+    for (const Shot shot : { Shot { "light", "es", 1920, 1080 }, Shot { "light", "fr", 800, 600 } }) {
+        qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
+        auto& preferences = qor::ui::page_preferences(page);
+        preferences.update({ { "language", shot.language } });
+        qor::ui::install_localization(page);
+        page.set_window_size(shot.width, shot.height, 800, 600);
+        page.qor_local_link_controller = std::make_shared<qor::ui::UnavailableLinkController>();
+        qor::ui::AccessScreenContext context;
+        context.preferences = page._qor_preference_store;
+        page.add(qor::ui::ActivationView(
+            page, std::make_shared<qor::local_link::EmptyDeviceRegistry>(), [] {}, context));
+        page.window()->show();
+        settle(700);
+        ok = save(page.window(),
+                 out + QStringLiteral("/access_%1_%2.png").arg(QString::fromLatin1(shot.language)).arg(shot.width))
+            && ok;
+        page.window()->hide();
+    }
+
+    for (const Shot shot : { Shot { "dark", "es" },
+             Shot { "light", "es" },
+             Shot { "dark", "en" },
+             Shot { "light", "fr", 800, 600 },
+             Shot { "dark", "pt-BR", 800, 600 } }) {
         qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
         auto& preferences = qor::ui::page_preferences(page);
         preferences.update({ { "theme_mode", shot.theme },
             { "language", shot.language },
-            { "store_name", "Rarorive Tech Center" },
+            { "store_name",
+                shot.width == 800 ? "Servicio Técnico Integral de Reparaciones y Accesorios Móviles Hermanos Rodríguez"
+                                  : "Rarorive Tech Center" },
             { "currency_symbol", "RD$" } });
         qor::ui::install_localization(page);
         page.set_window_size(shot.width, shot.height, 800, 600);

@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -22,7 +23,9 @@
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
+#include "ui/fits_window.hpp"
 #include "ui/i18n.hpp"
+#include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -46,6 +49,9 @@ public:
     bool unrevoked = false;
     std::atomic<int> starts { 0 };
     std::optional<std::string> device;
+    /// What a start does: nothing ("" leaves the status as it is), or fails with this reason.
+    std::string start_failure;
+    std::string status = "running";
     bool has_unrevoked_device() override
     {
         return unrevoked;
@@ -53,6 +59,13 @@ public:
     void ensure_started() override
     {
         ++starts;
+        if (!start_failure.empty()) {
+            throw OSError(start_failure);
+        }
+    }
+    std::string link_status() override
+    {
+        return status;
     }
     std::optional<std::string> linked_device_name() override
     {
@@ -197,6 +210,51 @@ INSTANTIATE_TEST_SUITE_P(Languages,
         return name;
     });
 
+class DashboardAtMinimumSize : public DashboardTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(DashboardAtMinimumSize, NothingScrollsSidewaysWithALongStoreName)
+{
+    // Names and addresses come from the phone and may be long.
+    page_preferences(page).update({ { "language", GetParam() },
+        { "store_name", "Servicio Técnico Integral de Reparaciones y Accesorios Móviles Hermanos Rodríguez" },
+        { "store_address",
+            "Avenida Abraham Lincoln esquina José Amado Soler, Plaza Comercial Las Américas, local 214" },
+        { "currency_code", "DOP" },
+        { "currency_symbol", "RD$" } });
+    page.set_window_size(800, 600, 800, 600);
+    page.window()->show();
+    DashboardWidget* dashboard = show();
+    const std::vector<const char*> header = { "lock_button", "assistant_button" };
+    auto home = header;
+    home.push_back("open_module_picker");
+    home.push_back("dashboard_store_name");
+    EXPECT_EQ(sideways_problems(page.window(), 800, home), std::vector<std::string> {}) << "home";
+    const QString name = label_text(dashboard, QStringLiteral("dashboard_store_name"));
+    auto* name_label = dashboard->findChild<QLabel*>(QStringLiteral("dashboard_store_name"));
+    EXPECT_TRUE(name_label->text().endsWith(QChar(0x2026))) << name_label->text().toStdString();
+
+    dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
+    EXPECT_EQ(sideways_problems(page.window(), 800), std::vector<std::string> {}) << "module picker";
+    page.clear_overlay();
+
+    for (int route = 1; route <= 14; ++route) {
+        dashboard->change_view(route);
+        auto in_view = header;
+        in_view.push_back("back_button");
+        EXPECT_EQ(sideways_problems(page.window(), 800, in_view), std::vector<std::string> {}) << "route " << route;
+    }
+    page.window()->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, DashboardAtMinimumSize, ::testing::Values("es", "en", "fr", "pt-BR"), [](const auto& row) {
+        std::string name = row.param;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
 // -------------------------------------------------------------------------------------------------------
 // Routes and cleanup
 
@@ -321,6 +379,15 @@ TEST_F(DashboardTest, LockButtonCallsThePageLock)
     dashboard->change_view(2);
     dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->click();
     EXPECT_EQ(locks, 1);
+}
+
+TEST_F(DashboardTest, ButtonErrorsReachTheSnackBarAndTheDashboardStays)
+{
+    page.qor_lock_dashboard = [] { throw RuntimeError("QOR Local Link no está disponible"); };
+    DashboardWidget* dashboard = show();
+    dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->click();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("QOR Local Link no está disponible"));
+    EXPECT_EQ(shown_dashboard(), dashboard);
 }
 
 // -------------------------------------------------------------------------------------------------------
@@ -494,6 +561,34 @@ TEST_F(DashboardTest, HeroShowsTheStoreNameAndAnExistingLogo)
     EXPECT_EQ(rebuilt->findChild<QLabel*>(QStringLiteral("dashboard_logo")), nullptr);
 }
 
+TEST_F(DashboardTest, CircuitNodesStayOffTheTagline)
+{
+    page.window()->show();
+    for (const int width : { 800, 1280, 1920 }) {
+        page.clear();
+        page.set_window_size(width, 700, 800, 600);
+        DashboardWidget* dashboard = show();
+        (void)sideways_problems(page.window(), width); // lets the layout settle
+        auto* circuit = dashboard->findChild<QWidget*>(QStringLiteral("velto_circuit_background"));
+        ASSERT_NE(circuit, nullptr);
+        const velto::CircuitGeometry geometry = velto::circuit_geometry(circuit->width(), circuit->height());
+        for (const char* name : { "dashboard_tagline" }) {
+            auto* label = dashboard->findChild<QLabel*>(QString::fromLatin1(name));
+            ASSERT_NE(label, nullptr);
+            const int text_width = std::min(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+            // The circuit lies under the hero's content, a sibling: both are placed in window coordinates.
+            const QRect text(label->mapTo(page.window(), QPoint(0, 0)), QSize(text_width, label->height()));
+            const QPoint origin = circuit->mapTo(page.window(), QPoint(0, 0));
+            for (const QRect& drawn : geometry.nodes) {
+                const QRect node = drawn.translated(origin);
+                EXPECT_FALSE(node.intersects(text))
+                    << name << " at width " << width << " meets the node at " << node.x() << "," << node.y();
+            }
+        }
+    }
+    page.window()->hide();
+}
+
 TEST_F(DashboardTest, ControllerThatCannotBeMadeStillShowsTheDashboard)
 {
     page.make_local_link_controller = []() -> std::shared_ptr<LinkControl> { throw OSError("sin permisos"); };
@@ -505,23 +600,58 @@ TEST_F(DashboardTest, ControllerThatCannotBeMadeStillShowsTheDashboard)
 // -------------------------------------------------------------------------------------------------------
 // Settings
 
-TEST_F(DashboardTest, SettingsLanguageChangeRebuildsTheScreenAndMarksTheDashboard)
+struct LookChangeCase
+{
+    const char* name;
+    const char* dropdown;
+    const char* value;
+    const char* module_title;
+    const char* lock_tooltip;
+    std::string canvas;
+};
+
+class SettingsLookChange : public DashboardTest, public ::testing::WithParamInterface<LookChangeCase>
+{
+};
+
+TEST_P(SettingsLookChange, RebuildsTheWholeScreenHeaderIncluded)
+{
+    const LookChangeCase& row = GetParam();
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    auto* choice = dashboard->findChild<QComboBox*>(QString::fromLatin1(row.dropdown));
+    ASSERT_NE(choice, nullptr);
+    choice->setCurrentIndex(choice->findData(QString::fromLatin1(row.value)));
+    TRY_ASSERT_TRUE(shown_dashboard() != dashboard && shown_dashboard() != nullptr);
+    DashboardWidget* rebuilt = shown_dashboard();
+    EXPECT_EQ(page._qor_dashboard_active_route, 5);
+    EXPECT_FALSE(page._qor_dashboard_refresh_pending);
+    EXPECT_EQ(label_text(rebuilt, QStringLiteral("module_title")), QString::fromUtf8(row.module_title));
+    EXPECT_EQ(rebuilt->findChild<QToolButton*>(QStringLiteral("lock_button"))->toolTip(),
+        QString::fromUtf8(row.lock_tooltip));
+    EXPECT_EQ(page.bgcolor(), row.canvas);
+    auto* again = rebuilt->findChild<QComboBox*>(QString::fromLatin1(row.dropdown));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->currentData().toString(), QString::fromLatin1(row.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices,
+    SettingsLookChange,
+    ::testing::Values(
+        LookChangeCase {
+            "Language", "settings_language", "fr", "Paramètres", "Verrouiller", velto::palette_for("dark").canvas },
+        LookChangeCase {
+            "Theme", "settings_theme", "light", "Ajustes", "Bloquear", velto::palette_for("light").canvas }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DashboardTest, SettingsLanguageIsStoredAndMirrored)
 {
     DashboardWidget* dashboard = show();
     dashboard->change_view(5);
     auto* languages = dashboard->findChild<QComboBox*>(QStringLiteral("settings_language"));
-    ASSERT_NE(languages, nullptr);
-    languages->setCurrentIndex(languages->findData(QStringLiteral("fr")));
-    EXPECT_EQ(page_preferences(page).get("language"), json::Value("fr"));
-    EXPECT_EQ(page.storage_text("cfg_language"), "fr");
-    EXPECT_TRUE(page._qor_dashboard_refresh_pending);
-    TRY_EXPECT_TRUE(dashboard->findChild<QComboBox*>(QStringLiteral("settings_language")) != languages);
-    auto* settings = dashboard->findChild<QWidget*>(QStringLiteral("settings_view"));
-    bool french = false;
-    for (auto* label : settings->findChildren<QLabel*>()) {
-        french = french || label->text() == QStringLiteral("Langue de l’interface");
-    }
-    EXPECT_TRUE(french);
+    languages->setCurrentIndex(languages->findData(QStringLiteral("pt-BR")));
+    EXPECT_EQ(page_preferences(page).get("language"), json::Value("pt-BR"));
+    EXPECT_EQ(page.storage_text("cfg_language"), "pt-BR");
 }
 
 TEST_F(DashboardTest, SettingsShowsTheLinkedPhoneAndCountsErrorsAsNoAccess)
@@ -539,6 +669,119 @@ TEST_F(DashboardTest, SettingsShowsTheLinkedPhoneAndCountsErrorsAsNoAccess)
         label_text(dashboard, QStringLiteral("settings_link_status")), QStringLiteral("Sin teléfono vinculado"));
     dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
     TRY_EXPECT_EQ(link->starts.load(), 1);
+}
+
+struct LinkStartCase
+{
+    const char* name;
+    const char* failure;
+    const char* status_after;
+    const char* message;
+};
+
+class SettingsLinkStart : public DashboardTest, public ::testing::WithParamInterface<LinkStartCase>
+{
+};
+
+TEST_P(SettingsLinkStart, TheMessageFollowsTheRealOutcome)
+{
+    const LinkStartCase& row = GetParam();
+    auto link = std::make_shared<FakeLink>();
+    link->device = "Pixel de Ana";
+    link->start_failure = row.failure;
+    link->status = row.status_after;
+    page.qor_local_link_controller = link;
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QString::fromUtf8(row.message));
+    EXPECT_EQ(link->starts.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes,
+    SettingsLinkStart,
+    ::testing::Values(LinkStartCase { "Started", "", "running", "Local Link iniciado" },
+        LinkStartCase { "StartFailed",
+            "No se pudo abrir el puerto 8765",
+            "error",
+            "No se pudo iniciar Local Link: No se pudo abrir el puerto 8765" },
+        LinkStartCase { "NothingRuns", "", "stopped", "Local Link no se inició" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DashboardTest, SettingsWithoutTheLinkServiceSaysItIsUnavailable)
+{
+    page.qor_local_link_controller = std::make_shared<UnavailableLinkController>();
+    page_preferences(page).update({ { "language", "en" } });
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
+    TRY_EXPECT_EQ(page.snack_text(),
+        QStringLiteral("Local Link could not start: QOR Local Link is not available in this version"));
+}
+
+struct HiddenModulesCase
+{
+    const char* name;
+    const char* business_type;
+    std::vector<std::string> disabled;
+    const char* language;
+    const char* shown;
+};
+
+class SettingsHiddenModules : public DashboardTest, public ::testing::WithParamInterface<HiddenModulesCase>
+{
+};
+
+TEST_P(SettingsHiddenModules, NamesEveryHiddenModuleInTheLanguage)
+{
+    const HiddenModulesCase& row = GetParam();
+    json::Array disabled;
+    for (const auto& module : row.disabled) {
+        disabled.emplace_back(module);
+    }
+    page_preferences(page).update({ { "business_type", row.business_type },
+        { "business_disabled_modules", std::move(disabled) },
+        { "language", row.language } });
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    EXPECT_EQ(label_text(dashboard, QStringLiteral("settings_business_7")), QString::fromUtf8(row.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles,
+    SettingsHiddenModules,
+    ::testing::Values(HiddenModulesCase { "NoneHidden", "hybrid", {}, "es", "Ninguno" },
+        HiddenModulesCase { "DisabledByThePhone", "hybrid", { "warranties", "repairs" }, "en", "Workshop, Warranties" },
+        HiddenModulesCase { "HiddenByTheBusinessType",
+            "general_commerce",
+            {},
+            "fr",
+            "Réception, Atelier, Statuts, Garanties, Vistrel" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DashboardTest, DropDownsShowAnArrow)
+{
+    page.window()->show();
+    DashboardWidget* dashboard = show();
+    dashboard->change_view(5);
+    (void)sideways_problems(page.window(), page.window()->width());
+    for (const char* name : { "settings_language", "settings_theme" }) {
+        auto* dropdown = dashboard->findChild<QComboBox*>(QString::fromLatin1(name));
+        ASSERT_NE(dropdown, nullptr);
+        const QImage shot = dropdown->grab().toImage();
+        const QColor fill = shot.pixelColor(5, shot.height() / 2);
+        auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        // Pixels well off the field's fill at the right end, where no text reaches: the arrow.
+        int drawn = 0;
+        for (int x = shot.width() - 34; x < shot.width() - 4; ++x) {
+            for (int y = 4; y < shot.height() - 4; ++y) {
+                drawn += distance(shot.pixelColor(x, y), fill) > 150;
+            }
+        }
+        EXPECT_GT(drawn, 10) << name;
+    }
+    page.window()->hide();
 }
 
 TEST_F(DashboardTest, SettingsSavesTheAssistantOptions)

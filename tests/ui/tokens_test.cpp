@@ -81,7 +81,7 @@ TEST(PaletteFor, DefaultIsDarkWithDefaultAccent)
     EXPECT_EQ(palette.hero_text, "#F5F7FA");
     EXPECT_EQ(palette.success, "#53B58B");
     EXPECT_EQ(palette.warning, "#D8A24A");
-    EXPECT_EQ(palette.danger, "#DB6875");
+    EXPECT_EQ(palette.danger, "#DE7681");
     EXPECT_EQ(palette.info, "#78A4D8");
     EXPECT_EQ(palette, palette_for("dark", "#2863B8"));
 }
@@ -101,9 +101,9 @@ TEST(PaletteFor, LightPaletteTakesProfessionalConstants)
     EXPECT_EQ(palette.divider, PROFESSIONAL_DIVIDER);
     EXPECT_EQ(palette.shadow, "#1A172536");
     EXPECT_EQ(palette.hero_text, PROFESSIONAL_TEXT);
-    EXPECT_EQ(palette.success, "#2B8060");
-    EXPECT_EQ(palette.warning, "#B47725");
-    EXPECT_EQ(palette.danger, "#B84B59");
+    EXPECT_EQ(palette.success, "#2A7C5D");
+    EXPECT_EQ(palette.warning, "#95631F");
+    EXPECT_EQ(palette.danger, "#B64A58");
     EXPECT_EQ(palette.info, "#2863B8"); // fixed blue, not the accent
     EXPECT_EQ(palette_for("light", "#FF0000").info, "#2863B8");
 }
@@ -176,6 +176,90 @@ TEST(Scales, SpacingAndRadii)
         (std::array { VeltoRadii::SMALL, VeltoRadii::MEDIUM, VeltoRadii::LARGE, VeltoRadii::HERO, VeltoRadii::PILL }),
         (std::array { 8, 12, 16, 18, 999 }));
     EXPECT_EQ(VELTO_BRAND, "QOR VELTO PROFESSIONAL");
+}
+
+TEST(Contrast, KnownRatios)
+{
+    EXPECT_DOUBLE_EQ(contrast_ratio("#FFFFFF", "#000000"), 21.0);
+    EXPECT_DOUBLE_EQ(contrast_ratio("#2863B8", "#2863B8"), 1.0);
+    EXPECT_NEAR(contrast_ratio("#777777", "#FFFFFF"), 4.48, 0.01);
+    EXPECT_DOUBLE_EQ(contrast_ratio("#172536", "#F5F7FA"), contrast_ratio("#F5F7FA", "#172536"));
+}
+
+struct ContrastCase
+{
+    const char* mode;
+    const char* accent;
+};
+
+class PaletteContrast : public ::testing::TestWithParam<ContrastCase>
+{
+};
+
+TEST_P(PaletteContrast, EveryTextReadsAtAaOnEveryBackground)
+{
+    const VeltoPalette palette = palette_for(GetParam().mode, GetParam().accent);
+    const std::pair<const char*, std::string> fixed_texts[] = {
+        { "text", palette.text },
+        { "text_muted", palette.text_muted },
+        { "hero_text", palette.hero_text },
+        { "success", palette.success },
+        { "warning", palette.warning },
+        { "danger", palette.danger },
+        { "info", palette.info },
+    };
+    const std::pair<const char*, std::string> fixed_backgrounds[] = {
+        { "canvas", palette.canvas },
+        { "canvas_alt", palette.canvas_alt },
+        { "surface", palette.surface },
+        { "surface_high", palette.surface_high },
+        { "surface_soft", palette.surface_soft },
+        { "hero_start", palette.hero_start },
+        { "hero_end", palette.hero_end },
+    };
+    for (const auto& [text_name, text] : fixed_texts) {
+        for (const auto& [background_name, background] : fixed_backgrounds) {
+            EXPECT_GE(contrast_ratio(text, background), 4.5) << text_name << " on " << background_name;
+        }
+    }
+    // The accent (and muted text over the accent-tinted hero) go through `readable_text` wherever they
+    // colour text; filled controls take `ink_on` their fill.
+    for (const std::string& color : { palette.accent, palette.text_muted, palette.warning }) {
+        const std::string shown = readable_text(color, palette);
+        for (const std::string& background : text_backgrounds(palette)) {
+            EXPECT_GE(contrast_ratio(shown, background), 4.5) << shown << " (from " << color << ") on " << background;
+        }
+    }
+    for (const std::string& fill : { palette.accent, palette.danger, palette.warning, palette.success }) {
+        EXPECT_GE(contrast_ratio(ink_on(fill), fill), 4.5) << ink_on(fill) << " on " << fill;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndAccents,
+    PaletteContrast,
+    ::testing::Values(ContrastCase { "dark", "#2863B8" },
+        ContrastCase { "light", "#2863B8" },
+        ContrastCase { "dark", "#FFD700" },
+        ContrastCase { "light", "#FFD700" },
+        ContrastCase { "dark", "#0B0B0B" },
+        ContrastCase { "light", "#777777" },
+        ContrastCase { "dark", "#7A8A9A" }),
+    [](const ::testing::TestParamInfo<ContrastCase>& row) {
+        return std::string(row.param.mode) + "_" + std::string(row.param.accent + 1);
+    });
+
+TEST(Contrast, ReadableTextMovesOnlyWhatDoesNotRead)
+{
+    const VeltoPalette dark = palette_for("dark");
+    EXPECT_EQ(readable_text(dark.text_muted, dark), dark.text_muted);
+    EXPECT_EQ(readable_text(dark.success, dark), dark.success);
+    const std::string accent = readable_text(dark.accent, dark);
+    EXPECT_NE(accent, dark.accent);
+    EXPECT_GE(contrast_ratio(accent, dark.surface_high), 4.5);
+    // Only as far as needed: still a blue, far from the palette's near-white text.
+    EXPECT_LT(contrast_ratio(accent, dark.surface_high), 6.0);
+    EXPECT_EQ(ink_on("#2863B8"), "#FFFFFF");
+    EXPECT_EQ(ink_on("#FFD700"), std::string(PROFESSIONAL_TEXT));
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <string>
+
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -134,8 +137,36 @@ bool Statement::readonly() const noexcept
     return sqlite3_stmt_readonly(m_stmt) != 0;
 }
 
+namespace {
+
+/// SQLite answers a file name longer than its limit with a bare "unable to open database file"; the
+/// limit counts the "-journal" ending it appends to the full name.
+void refuse_overlong_path(const std::string& path)
+{
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) {
+        return;
+    }
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr) {
+        return;
+    }
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path, error);
+    const std::size_t length = error ? path.size() : full.string().size();
+    constexpr std::size_t JOURNAL_SUFFIX = 8;
+    const std::size_t limit = static_cast<std::size_t>(vfs->mxPathname) - JOURNAL_SUFFIX;
+    if (length > limit) {
+        throw DatabaseError("La ruta de la base de datos es demasiado larga para SQLite (" + std::to_string(length)
+                + " bytes; el máximo es " + std::to_string(limit) + ")",
+            path);
+    }
+}
+
+} // namespace
+
 Connection::Connection(const std::string& path)
 {
+    refuse_overlong_path(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -116,14 +116,16 @@ QLabel* styled_text(
     return label;
 }
 
-/// A pill drawn by hand: style-sheet radii are dropped by Qt whenever they exceed half the height.
-class PillFrame final : public QFrame
+/// A rounded box drawn by hand: style-sheet radii are dropped by Qt whenever they exceed half the height,
+/// which leaves a pill square. Here the radius is capped at half the height instead.
+class RoundedFrame final : public QFrame
 {
 public:
-    PillFrame(QColor fill, QColor border, QWidget* parent)
+    RoundedFrame(QColor fill, QColor border, int radius, QWidget* parent)
         : QFrame(parent)
         , m_fill(fill)
         , m_border(border)
+        , m_radius(radius)
     {
     }
 
@@ -133,7 +135,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const qreal radius = std::min<qreal>(VeltoRadii::PILL, area.height() / 2.0);
+        const qreal radius = std::min<qreal>(m_radius, std::min(area.height(), area.width()) / 2.0);
         painter.setPen(QPen(m_border, 1));
         painter.setBrush(m_fill);
         painter.drawRoundedRect(area, radius, radius);
@@ -142,6 +144,7 @@ protected:
 private:
     QColor m_fill;
     QColor m_border;
+    int m_radius;
 };
 
 class CircuitBackground final : public QWidget
@@ -182,6 +185,18 @@ private:
 };
 
 } // namespace
+
+QFrame* rounded_frame(const QColor& fill, const QColor& border, int radius, QWidget* parent)
+{
+    return new RoundedFrame(fill, border, radius, parent);
+}
+
+QLabel* elided_label(const QString& text, int max_lines, QWidget* parent)
+{
+    auto* label = new ElidedLabel(text, std::max(max_lines, 1), parent);
+    label->setToolTip(text);
+    return label;
+}
 
 QColor to_qcolor(std::string_view color)
 {
@@ -228,24 +243,30 @@ QString screen_style_sheet(const VeltoPalette& p)
     auto c = [](const std::string& color) { return to_qcolor(color).name(QColor::HexArgb); };
     const QString accent = c(p.accent);
     const QString accent_soft = c(with_alpha(p.accent, 0.14));
-    const QString accent_hover = c(mix(p.accent, p.mode == "light" ? "#000000" : "#FFFFFF", 0.12));
+    const std::string hover_fill = mix(p.accent, p.mode == "light" ? "#000000" : "#FFFFFF", 0.12);
+    const QString accent_hover = c(hover_fill);
+    // The accent is the shop's free choice: as text it is moved until it reads, on it the ink is chosen.
+    const QString accent_text = c(readable_text(p.accent, p));
+    const QString on_accent = c(ink_on(p.accent));
+    const QString on_accent_hover = c(ink_on(hover_fill));
     return QStringLiteral(
         "QWidget { color: %1; font-size: 13px; }"
         "QLabel { background: transparent; }"
         "QToolTip { background: %2; color: %1; border: 1px solid %3; padding: 6px 8px; border-radius: 8px; }"
         "QPushButton { border-radius: 10px; padding: 9px 16px; font-weight: 600; }"
-        "QPushButton[velto_kind=\"filled\"], QPushButton[velto_kind=\"elevated\"] { background: %4; color: #FFFFFF; "
+        "QPushButton[velto_kind=\"filled\"], QPushButton[velto_kind=\"elevated\"] { background: %4; color: %9; "
         "border: none; }"
-        "QPushButton[velto_kind=\"filled\"]:hover, QPushButton[velto_kind=\"elevated\"]:hover { background: %5; }"
-        "QPushButton[velto_kind=\"outlined\"] { background: transparent; color: %4; border: 1px solid %3; }"
+        "QPushButton[velto_kind=\"filled\"]:hover, QPushButton[velto_kind=\"elevated\"]:hover { background: %5; "
+        "color: %10; }"
+        "QPushButton[velto_kind=\"outlined\"] { background: transparent; color: %11; border: 1px solid %3; }"
         "QPushButton[velto_kind=\"outlined\"]:hover { background: %6; }"
-        "QPushButton[velto_kind=\"text\"] { background: transparent; color: %4; border: none; }"
+        "QPushButton[velto_kind=\"text\"] { background: transparent; color: %11; border: none; }"
         "QPushButton[velto_kind=\"text\"]:hover { background: %6; }"
         "QPushButton:disabled { background: %7; color: %8; border: none; }"
         "QLineEdit, QComboBox, QSpinBox { background: %7; color: %1; border: 1px solid %3; border-radius: 10px; "
         "padding: 8px 10px; min-height: 20px; selection-background-color: %4; }"
         "QLineEdit:focus, QComboBox:focus, QSpinBox:focus { border: 1px solid %4; }"
-        "QComboBox::drop-down { border: none; width: 26px; }"
+        "QComboBox::drop-down { border: none; width: 30px; }"
         "QComboBox QAbstractItemView { background: %2; color: %1; border: 1px solid %3; selection-background-color: "
         "%6; "
         "selection-color: %1; outline: none; }"
@@ -268,7 +289,8 @@ QString screen_style_sheet(const VeltoPalette& p)
             accent_hover,
             accent_soft,
             c(p.surface_soft),
-            c(p.text_muted));
+            c(p.text_muted))
+        .arg(on_accent, on_accent_hover, accent_text);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -386,7 +408,8 @@ QFrame* velto_badge(
     const QString& text, const VeltoPalette& palette, std::string_view color, std::string_view icon, QWidget* parent)
 {
     const std::string tint = color.empty() ? palette.accent : std::string(color);
-    auto* badge = new PillFrame(to_qcolor(with_alpha(tint, 0.08)), to_qcolor(with_alpha(tint, 0.24)), parent);
+    auto* badge =
+        rounded_frame(to_qcolor(with_alpha(tint, 0.08)), to_qcolor(with_alpha(tint, 0.24)), VeltoRadii::PILL, parent);
     badge->setObjectName(QStringLiteral("velto_badge"));
     badge->setProperty("tint", qtext(tint));
     badge->setProperty("fill", qtext(with_alpha(tint, 0.08)));
@@ -398,7 +421,7 @@ QFrame* velto_badge(
     if (!icon.empty()) {
         row->addWidget(make_icon_label(icon, to_qcolor(tint), 13, badge));
     }
-    auto* label = styled_text(text, tint, 10, 700, badge);
+    auto* label = styled_text(text, readable_text(tint, palette), 10, 700, badge);
     label->setObjectName(QStringLiteral("velto_badge_text"));
     row->addWidget(label);
     return badge;

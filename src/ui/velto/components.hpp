@@ -16,6 +16,7 @@
 #include "ui/velto/tokens.hpp"
 
 class QGridLayout;
+class QLabel;
 class QPropertyAnimation;
 
 /// Velto components: the shared controls every screen draws its panels with. They keep no state of their
@@ -30,6 +31,15 @@ namespace qor::ui::velto {
 /// The style sheet a screen root sets so that the standard controls (buttons by their "velto_kind",
 /// fields, drop-downs, check boxes, switches, scroll bars, tooltips) draw in the palette.
 [[nodiscard]] QString screen_style_sheet(const VeltoPalette& palette);
+
+/// A label that never widens its parent: its text is cut with an ellipsis to `max_lines` lines at the
+/// width it gets. The whole text stays in its "full_text" property and its tooltip. The text is shown as
+/// given (names and data: the caller translates interface texts).
+[[nodiscard]] QLabel* elided_label(const QString& text, int max_lines = 1, QWidget* parent = nullptr);
+
+/// A box with a 1-wide border and rounded corners, the radius capped at half its height (a radius of
+/// `VeltoRadii::PILL` gives fully round ends at any height, which a style sheet cannot).
+[[nodiscard]] QFrame* rounded_frame(const QColor& fill, const QColor& border, int radius, QWidget* parent = nullptr);
 
 /// Column spans by breakpoint name ("xs", "sm", "md", "lg", "xl", "xxl"), out of 12 columns.
 using ColumnSpans = std::map<std::string, int>;

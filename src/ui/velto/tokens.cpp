@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "core/support/text.hpp"
 
@@ -80,6 +81,8 @@ std::string with_alpha(std::string_view color, double opacity)
 VeltoPalette palette_for(std::string_view mode, std::string_view accent)
 {
     const std::string accent_color = normalize_color(accent);
+    // success, warning and danger are a little darker (light) or lighter (dark) than first drawn, so that
+    // text in them reads at 4.5:1 on every surface of their palette.
     // Only the exact word counts: " light" or "Light " stay dark, as the stored preference is never padded.
     if (qor::text::lower(mode) == "light") {
         return VeltoPalette {
@@ -98,9 +101,9 @@ VeltoPalette palette_for(std::string_view mode, std::string_view accent)
             .hero_start = std::string(PROFESSIONAL_SURFACE),
             .hero_end = std::string(PROFESSIONAL_SURFACE),
             .hero_text = std::string(PROFESSIONAL_TEXT),
-            .success = "#2B8060",
-            .warning = "#B47725",
-            .danger = "#B84B59",
+            .success = "#2A7C5D",
+            .warning = "#95631F",
+            .danger = "#B64A58",
             .info = "#2863B8",
         };
     }
@@ -122,7 +125,7 @@ VeltoPalette palette_for(std::string_view mode, std::string_view accent)
         .hero_text = "#F5F7FA",
         .success = "#53B58B",
         .warning = "#D8A24A",
-        .danger = "#DB6875",
+        .danger = "#DE7681",
         .info = "#78A4D8",
     };
 }
@@ -169,6 +172,65 @@ VeltoLayout layout_for_width(std::string_view width)
 VeltoLayout layout_for_width(std::optional<double> width)
 {
     return layout_for_width(width.value_or(1200.0));
+}
+
+double relative_luminance(std::string_view color)
+{
+    const std::string hex = normalize_color(color);
+    double channels[3] {};
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        const std::size_t at = 1 + channel * 2;
+        const double value = (hex_value(hex[at]) * 16 + hex_value(hex[at + 1])) / 255.0;
+        channels[channel] = value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    }
+    return 0.2126 * channels[0] + 0.7152 * channels[1] + 0.0722 * channels[2];
+}
+
+double contrast_ratio(std::string_view first, std::string_view second)
+{
+    const double a = relative_luminance(first);
+    const double b = relative_luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+std::vector<std::string> text_backgrounds(const VeltoPalette& palette)
+{
+    return { palette.canvas,
+        palette.canvas_alt,
+        palette.surface,
+        palette.surface_high,
+        palette.surface_soft,
+        palette.hero_start,
+        palette.hero_end,
+        palette.accent_soft };
+}
+
+std::string readable_text(std::string_view color, const VeltoPalette& palette, double minimum)
+{
+    const std::vector<std::string> backgrounds = text_backgrounds(palette);
+    auto reads = [&](const std::string& candidate) {
+        return std::all_of(backgrounds.begin(), backgrounds.end(), [&](const std::string& background) {
+            return contrast_ratio(candidate, background) >= minimum;
+        });
+    };
+    // The smallest step towards the palette's own text colour, which reads on all of them.
+    for (int step = 0; step < 100; ++step) {
+        std::string candidate = mix(color, palette.text, step / 100.0);
+        if (reads(candidate)) {
+            return candidate;
+        }
+    }
+    return normalize_color(palette.text);
+}
+
+std::string ink_on(std::string_view fill)
+{
+    for (const std::string_view ink : { std::string_view("#FFFFFF"), PROFESSIONAL_TEXT }) {
+        if (contrast_ratio(ink, fill) >= 4.5) {
+            return std::string(ink);
+        }
+    }
+    return "#000000";
 }
 
 } // namespace qor::ui::velto

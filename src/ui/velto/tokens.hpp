@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Velto design tokens: the palette, motion, layout, spacing and radius values every screen draws with.
 /// Pure values and functions without any toolkit call; safe from any thread.
@@ -118,5 +119,20 @@ struct VeltoRadii
 /// The "#RRGGBB" colour `amount` (clamped to 0..1, NaN as 0) of the way from `first` to `second`, each
 /// channel rounded half to even.
 [[nodiscard]] std::string mix(std::string_view first, std::string_view second, double amount);
+
+/// WCAG relative luminance of a "#RRGGBB" colour (anything else counts as DEFAULT_ACCENT).
+[[nodiscard]] double relative_luminance(std::string_view color);
+/// WCAG contrast ratio of two colours, from 1 to 21.
+[[nodiscard]] double contrast_ratio(std::string_view first, std::string_view second);
+
+/// The palette's colours that text is drawn on: canvases, surfaces, the hero and `accent_soft`.
+[[nodiscard]] std::vector<std::string> text_backgrounds(const VeltoPalette& palette);
+/// `color` as text: unchanged when it reads at `minimum` (WCAG AA: 4.5 for body text) on every text
+/// background of the palette, else moved the smallest step towards the palette's `text` that does. The
+/// accent, chosen freely by the shop, goes through this wherever it colours text.
+[[nodiscard]] std::string readable_text(std::string_view color, const VeltoPalette& palette, double minimum = 4.5);
+/// Text colour on a filled background: white when it reads at 4.5:1, else the dark text colour (black
+/// when even that does not).
+[[nodiscard]] std::string ink_on(std::string_view fill);
 
 } // namespace qor::ui::velto

@@ -15,7 +15,9 @@
 #include <memory>
 
 #include "core/business/profile.hpp"
+#include "core/logging_config.hpp"
 #include "core/preferences/regions.hpp"
+#include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
@@ -49,6 +51,26 @@ std::string pref_text(const json::Object& snapshot, std::string_view key)
     return found == snapshot.end() ? std::string() : text_form(found->second);
 }
 
+/// Starts the link and says what really happened: started, failed with the start's reason, or not
+/// running although nothing failed.
+void start_link(Page& page, LinkControl& controller)
+{
+    try {
+        controller.ensure_started();
+    } catch (const std::exception& failure) {
+        logging::get_logger("ui.settings_view").warning("Local Link did not start: %s", failure.what());
+        // The snack bar translates the sentence and the known phrases of the reason.
+        page.show_snack(QStringLiteral("No se pudo iniciar Local Link: ") + QString::fromUtf8(failure.what()),
+            page.palette().danger);
+        return;
+    }
+    if (controller.link_status() == "running") {
+        page.show_snack(QStringLiteral("Local Link iniciado"));
+    } else {
+        page.show_snack(QStringLiteral("Local Link no se inició"), page.palette().warning);
+    }
+}
+
 struct SettingsState
 {
     Page* page = nullptr;
@@ -64,17 +86,13 @@ struct SettingsState
         QWidget* content,
         const VeltoPalette& palette);
     QWidget* build_body();
-    void save(const preferences::PreferenceValues& values, bool rebuild_after);
+    void save(const preferences::PreferenceValues& values);
 };
 
-void SettingsState::save(const preferences::PreferenceValues& values, bool rebuild_after)
+void SettingsState::save(const preferences::PreferenceValues& values)
 {
+    // A change of look or language reaches the dashboard, which builds the whole screen again.
     page_preferences(*page).update(values);
-    if (rebuild_after) {
-        // Controls translate and take their colours when they are made: show the change by making them again.
-        QMetaObject::invokeMethod(
-            root.data(), [this] { rebuild(); }, Qt::QueuedConnection);
-    }
 }
 
 QWidget* SettingsState::section(
@@ -131,10 +149,10 @@ QWidget* SettingsState::build_body()
         languages->setCurrentIndex(std::max(0, languages->findData(qs(pref_text(snapshot, "language")))));
         QObject::connect(languages, &QComboBox::currentIndexChanged, languages, guarded(*page, [this, languages](int) {
             const std::string code = languages->currentData().toString().toStdString();
-            save({ { "language", code.empty() ? std::string("es") : code } }, true);
+            save({ { "language", code.empty() ? std::string("es") : code } });
         }));
         layout->addWidget(languages);
-        auto* helper = make_text(QStringLiteral("Se aplica a las pantallas que abras a partir de ahora."), content);
+        auto* helper = make_text(QStringLiteral("Se aplica al instante en todas las pantallas."), content);
         helper->setWordWrap(true);
         helper->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
         layout->addWidget(helper);
@@ -154,14 +172,14 @@ QWidget* SettingsState::build_body()
         theme->setObjectName(QStringLiteral("settings_theme"));
         theme->setCurrentIndex(std::max(0, theme->findData(qs(pref_text(snapshot, "theme_mode")))));
         QObject::connect(theme, &QComboBox::currentIndexChanged, theme, guarded(*page, [this, theme](int) {
-            save({ { "theme_mode", theme->currentData().toString().toStdString() } }, true);
+            save({ { "theme_mode", theme->currentData().toString().toStdString() } });
         }));
         layout->addWidget(theme);
         auto* reduce = make_switch(QStringLiteral("Reducir animaciones"), content, velto::to_qcolor(palette.accent));
         reduce->setObjectName(QStringLiteral("settings_reduce_motion"));
         reduce->setChecked(pref_text(snapshot, "reduce_motion") == "true");
         QObject::connect(reduce, &QCheckBox::toggled, reduce, guarded(*page, [this](bool on) {
-            save({ { "reduce_motion", on } }, false);
+            save({ { "reduce_motion", on } });
         }));
         layout->addWidget(reduce);
         grid->add(section(QStringLiteral("Apariencia"), "PALETTE_ROUNDED", "#8E6CD8", content, palette), half);
@@ -182,12 +200,9 @@ QWidget* SettingsState::build_body()
         layout->addWidget(start, 0, Qt::AlignLeft);
         std::shared_ptr<LinkControl> controller = page->qor_local_link_controller;
         start->setEnabled(static_cast<bool>(controller));
-        QObject::connect(start, &QPushButton::clicked, start, [this, controller] {
-            page->run_task([this, controller] {
-                controller->ensure_started();
-                page->show_snack(source_text(QStringLiteral("Local Link iniciado")));
-            });
-        });
+        QObject::connect(start, &QPushButton::clicked, start, guarded(*page, [target = page, controller] {
+            target->run_task([target, controller] { start_link(*target, *controller); });
+        }));
         // The access check reads the device store from disk: off the UI thread.
         run_worker(
             *page,
@@ -247,10 +262,9 @@ QWidget* SettingsState::build_body()
         QObject::connect(
             save_button, &QPushButton::clicked, save_button, guarded(*page, [this, name, voice, rate, voice_id] {
                 save({ { "assistant_name", name->text().toStdString() },
-                         { "assistant_voice_enabled", voice->isChecked() },
-                         { "assistant_voice_rate", rate->value() },
-                         { "assistant_voice_id", voice_id->value() } },
-                    false);
+                    { "assistant_voice_enabled", voice->isChecked() },
+                    { "assistant_voice_rate", rate->value() },
+                    { "assistant_voice_id", voice_id->value() } });
                 page->show_snack(QStringLiteral("Ajustes guardados"));
             }));
         layout->addWidget(save_button, 4, 0, 1, 2, Qt::AlignLeft);
@@ -267,12 +281,14 @@ QWidget* SettingsState::build_body()
         auto* note = make_text(QStringLiteral("Estos datos llegan desde el teléfono principal."), content);
         note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
         layout->addWidget(note, 0, 0, 1, 2);
-        std::vector<std::string> hidden = business::normalize_disabled_modules(
-            snapshot.count("business_disabled_modules") ? snapshot.at("business_disabled_modules") : json::Value());
-        std::string hidden_text;
-        for (const auto& module : hidden) {
-            hidden_text += (hidden_text.empty() ? "" : ", ") + module;
+        // Hidden by the business type or by the phone's list alike, named as the module cards name them.
+        QStringList hidden;
+        for (const RouteInfo& route : dashboard_routes()) {
+            if (!route.module.empty() && !business::module_visible(snapshot, route.module)) {
+                hidden << source_text(route.nav.title);
+            }
         }
+        const QString hidden_text = hidden.join(QStringLiteral(", "));
         const std::pair<QString, QString> rows[] = {
             { QStringLiteral("Nombre"), qs(pref_text(snapshot, "store_name")) },
             { QStringLiteral("Dirección"), qs(pref_text(snapshot, "store_address")) },
@@ -284,13 +300,14 @@ QWidget* SettingsState::build_body()
                 source_text(qs(business::profile_title(
                     snapshot.count("business_type") ? snapshot.at("business_type") : json::Value()))) },
             { QStringLiteral("Módulos ocultos"),
-                hidden_text.empty() ? source_text(QStringLiteral("Ninguno")) : qs(hidden_text) },
+                hidden_text.isEmpty() ? source_text(QStringLiteral("Ninguno")) : hidden_text },
         };
         int line = 1;
         for (const auto& [label, value] : rows) {
             auto* key = make_text(label, content);
             key->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
-            auto* shown = new QLabel(value.isEmpty() ? QStringLiteral("—") : value, content);
+            // Values come from the phone and may be long: cut to two lines rather than widening the screen.
+            auto* shown = velto::elided_label(value.isEmpty() ? QStringLiteral("—") : value, 2, content);
             shown->setObjectName(QStringLiteral("settings_business_%1").arg(line));
             shown->setStyleSheet(QStringLiteral("font-weight: 600;"));
             layout->addWidget(key, line, 0);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "db_fixture.hpp"
@@ -86,6 +89,47 @@ TEST(Database, UnopenableFileFailsTheOperationThatNeedsIt)
     std::ostringstream out;
     EXPECT_THROW(db.init_db(out), DatabaseError);
     EXPECT_EQ(out.str().find("BASE LOCAL LISTA"), std::string::npos);
+}
+
+} // namespace
+} // namespace qor::persistence::testing
+
+namespace qor::persistence::testing {
+namespace {
+
+/// A database file whose full path is exactly `length` bytes, in folders made under `root`.
+std::filesystem::path path_of_length(const std::filesystem::path& root, std::size_t length)
+{
+    std::filesystem::path folder = root;
+    const std::string file = "qor_local.db";
+    // Folders of at most 200 bytes each: the file system takes them; only SQLite's limit is tested.
+    std::size_t missing = length - folder.string().size() - 1 - file.size();
+    while (missing > 0) {
+        const std::size_t name = missing > 201 ? (missing == 202 ? 199 : 200) : missing - 1;
+        folder /= std::string(name, 'd');
+        missing -= name + 1;
+    }
+    std::filesystem::create_directories(folder);
+    return folder / file;
+}
+
+TEST(DatabasePath, APathTooLongForSqliteSaysSoAndTheLongestAcceptedOneOpens)
+{
+    qor::testing::TempDir temp;
+    const std::filesystem::path longest = path_of_length(temp.path() / "a", 504);
+    ASSERT_EQ(longest.string().size(), 504U);
+    Connection(longest.string()).exec("CREATE TABLE t (x)");
+
+    const std::filesystem::path too_long = path_of_length(temp.path() / "b", 505);
+    ASSERT_EQ(too_long.string().size(), 505U);
+    try {
+        Connection connection(too_long.string());
+        FAIL() << "a path over the limit opened";
+    } catch (const DatabaseError& error) {
+        EXPECT_STREQ(
+            error.what(), "La ruta de la base de datos es demasiado larga para SQLite (505 bytes; el máximo es 504)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(too_long));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -6,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/activation_view.hpp"
+#include "ui/fits_window.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/page.hpp"
 
@@ -348,6 +354,74 @@ TEST_F(AccessScreenTest, LanguageSwitchRelabelsTheKeyedTextsOnly)
     EXPECT_EQ(find(root, "activation.feature.workshop_title")->text(), feature_before);
     EXPECT_EQ(find(root, "hero_tagline")->text(), tagline_before);
     TRY_ASSERT_EQ(find(root, "expiry")->text(), QStringLiteral("QR valid for 01:01"));
+}
+
+TEST_F(AccessScreenTest, LanguageThatCannotBeSavedIsShownAsAnErrorAndTheScreenGoesOn)
+{
+    QWidget* root = show_screen();
+    // The preferences folder turns into a file: the settings file can no longer be written.
+    const auto folder = data.path() / "preferences";
+    std::filesystem::remove_all(folder);
+    {
+        std::ofstream blocker(folder);
+    }
+    auto* dropdown = find<QComboBox>(root, "language_dropdown");
+    dropdown->setCurrentIndex(dropdown->findData(QStringLiteral("fr")));
+
+    EXPECT_FALSE(page->snack_text().isEmpty());
+    EXPECT_TRUE(page->snack_text().contains(QString::fromStdString(folder.string())))
+        << page->snack_text().toStdString();
+    // The choice holds for this session: the keyed texts speak French.
+    EXPECT_EQ(find(root, "hero_title")->text(), QString::fromStdString(preferences::tr("activation.hero_title", "fr")));
+    // The screen keeps working: the code is still made and shown.
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
+    controller->answer(0, { "QOR-LINK:1:abc", NOW + 61 });
+    TRY_EXPECT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
+}
+
+class AccessScreenAtMinimumSize : public AccessScreenTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(AccessScreenAtMinimumSize, NothingScrollsSideways)
+{
+    page_preferences(*page).set("language", json::Value(GetParam()));
+    page->set_window_size(800, 600, 800, 600);
+    QWidget* root = show_screen();
+    TRY_ASSERT_EQ(controller->requests.size(), 1U);
+    controller->answer(0, { "QOR-LINK:1:abc", NOW + 61 });
+    TRY_ASSERT_EQ(shown_payload(root), QStringLiteral("QOR-LINK:1:abc"));
+    EXPECT_EQ(
+        sideways_problems(page->window(), 800, { "access_button", "language_dropdown", "mail_button", "qr_image" }),
+        std::vector<std::string> {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, AccessScreenAtMinimumSize, ::testing::Values("es", "en", "fr", "pt-BR"), [](const auto& row) {
+        std::string name = row.param;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+TEST_F(AccessScreenTest, OnAWideWindowBadgesAreRoundAndTheButtonKeepsItsSize)
+{
+    page->set_window_size(1920, 1080, 800, 600);
+    QWidget* root = show_screen();
+    (void)sideways_problems(page->window(), 1920); // lets the layout settle
+    const QImage shot = page->window()->grab().toImage();
+    for (const char* name : { "hero_badge", "local_badge", "encrypted_badge" }) {
+        auto* badge = find<QWidget>(root, name);
+        ASSERT_NE(badge, nullptr);
+        const QPoint corner = badge->mapTo(page->window(), QPoint(1, 1));
+        // A round end leaves the card's white showing at the corner; a square badge draws its border there.
+        EXPECT_EQ(shot.pixelColor(corner), QColor(QString::fromLatin1(ACCESS_WHITE))) << name;
+    }
+    auto* button = find<QPushButton>(root, "access_button");
+    auto* code = find<QWidget>(root, "qr_holder");
+    EXPECT_LE(button->width(), code->width() + 40);
+    const int button_centre = button->mapTo(page->window(), button->rect().center()).x();
+    const int code_centre = code->mapTo(page->window(), code->rect().center()).x();
+    EXPECT_LE(std::abs(button_centre - code_centre), 2);
 }
 
 TEST_F(AccessScreenTest, ContactButtonsOpenTheMakersAddresses)

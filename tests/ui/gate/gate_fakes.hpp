@@ -58,6 +58,10 @@ public:
     {
         ++ensure_started_calls;
     }
+    [[nodiscard]] std::string link_status() override
+    {
+        return ensure_started_calls > 0 ? "running" : "stopped";
+    }
     [[nodiscard]] bool session_unlocked() const override
     {
         ++unlock_checks;

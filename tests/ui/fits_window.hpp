@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QLayout>
+#include <QScrollBar>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+/// Problems that make a person scroll sideways or lose a control off the right edge of `window`: a
+/// window forced wider than `width`, a scroll area that can scroll horizontally, or one of the named
+/// controls (by object name) drawn beyond the window's right edge. Empty when everything fits.
+inline std::vector<std::string> sideways_problems(
+    QWidget* window, int width, const std::vector<const char*>& controls_in_view = {})
+{
+    for (int pass = 0; pass < 3; ++pass) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        if (window->layout() != nullptr) {
+            window->layout()->activate();
+        }
+    }
+    std::vector<std::string> problems;
+    if (window->width() > width) {
+        problems.push_back("window is " + std::to_string(window->width()) + " wide");
+    }
+    for (auto* area : window->findChildren<QAbstractScrollArea*>()) {
+        if (area->isVisibleTo(window) && area->horizontalScrollBar()->maximum() > 0) {
+            problems.push_back("scrolls sideways: " + area->objectName().toStdString() + " by "
+                + std::to_string(area->horizontalScrollBar()->maximum()));
+        }
+    }
+    for (const char* name : controls_in_view) {
+        QWidget* control = nullptr;
+        for (auto* candidate : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
+            if (candidate->isVisibleTo(window)) {
+                control = candidate;
+            }
+        }
+        if (control == nullptr) {
+            problems.push_back(std::string(name) + " is missing");
+            continue;
+        }
+        const QRect shown(control->mapTo(window, QPoint(0, 0)), control->size());
+        if (shown.right() >= width || shown.left() < 0) {
+            problems.push_back(std::string(name) + " is off the window at x=" + std::to_string(shown.left()));
+        }
+    }
+    return problems;
+}
