@@ -118,16 +118,22 @@ void _migration_1_metadata(Connection& connection)
         const auto columns = _columns(connection, table);
         const std::string quoted = _quote(table);
         const auto source = creation_source.find(table);
+        // Each statement only touches the rows it would change, so a later start rewrites nothing that is
+        // already complete (SQLite writes every row an UPDATE matches, even with equal values).
         if (source != creation_source.end() && columns.count(std::string(source->second)) != 0) {
             connection.exec("UPDATE " + quoted + " SET created_at = COALESCE(created_at, " + _quote(source->second)
-                + ", CURRENT_TIMESTAMP)");
+                + ", CURRENT_TIMESTAMP) WHERE created_at IS NULL");
         } else {
-            connection.exec("UPDATE " + quoted + " SET created_at = COALESCE(created_at, CURRENT_TIMESTAMP)");
+            connection.exec("UPDATE " + quoted
+                + " SET created_at = COALESCE(created_at, CURRENT_TIMESTAMP) WHERE created_at IS NULL");
         }
+        // A revision below 1 or empty becomes 1; text or a blob sorts above every number and stays.
         connection.exec("UPDATE " + quoted
             + " SET updated_at = COALESCE(updated_at, created_at, CURRENT_TIMESTAMP), is_deleted = "
-              "COALESCE(is_deleted, 0), revision = MAX(COALESCE(revision, 1), 1)");
-        connection.exec("UPDATE " + quoted + " SET deleted_at = COALESCE(deleted_at, updated_at) WHERE is_deleted = 1");
+              "COALESCE(is_deleted, 0), revision = MAX(COALESCE(revision, 1), 1) WHERE updated_at IS NULL OR "
+              "is_deleted IS NULL OR revision IS NULL OR revision < 1");
+        connection.exec("UPDATE " + quoted
+            + " SET deleted_at = COALESCE(deleted_at, updated_at) WHERE is_deleted = 1 AND deleted_at IS NULL");
     }
 }
 
@@ -142,40 +148,75 @@ void _migration_2_identity(Connection& connection)
     _add_column(connection, "venta_items", "productoId", "TEXT");
 
     if (_table_exists(connection, "ventas") && _columns(connection, "ventas").count("clienteId") != 0) {
-        connection.exec("UPDATE ventas SET clientId = COALESCE(clientId, clienteId)");
+        connection.exec("UPDATE ventas SET clientId = COALESCE(clientId, clienteId) WHERE clientId IS NULL AND "
+                        "clienteId IS NOT NULL");
     }
     if (_table_exists(connection, "venta_items")) {
         const auto columns = _columns(connection, "venta_items");
         if (columns.count("venta_id") != 0) {
-            connection.exec("UPDATE venta_items SET ventaId = COALESCE(ventaId, venta_id)");
+            connection.exec("UPDATE venta_items SET ventaId = COALESCE(ventaId, venta_id) WHERE ventaId IS NULL AND "
+                            "venta_id IS NOT NULL");
         }
         if (columns.count("producto_id") != 0) {
-            connection.exec("UPDATE venta_items SET productoId = COALESCE(productoId, producto_id)");
+            connection.exec("UPDATE venta_items SET productoId = COALESCE(productoId, producto_id) WHERE productoId IS "
+                            "NULL AND producto_id IS NOT NULL");
         }
     }
 
     if (_table_exists(connection, "clientes")) {
-        const auto customers = connection.rows("SELECT id, nombre, telefono FROM clientes");
+        // Every customer's keys are recomputed; only a row whose stored keys differ is written.
+        Statement& read =
+            connection.cached("SELECT id, nombre, telefono, normalizedName, normalizedPhone FROM clientes");
+        std::vector<std::pair<std::string, std::string>> phones;
+        std::vector<std::vector<Value>> stale;
+        try {
+            while (read.step()) {
+                std::optional<std::string> nombre;
+                std::optional<std::string> telefono;
+                if (!read.column_is_null(1)) {
+                    nombre = read.column_text(1);
+                }
+                if (!read.column_is_null(2)) {
+                    telefono = read.column_text(2);
+                }
+                std::string name = _normalize_name(nombre);
+                std::string phone = _normalize_phone(telefono);
+                const bool same = !read.column_is_null(3) && !read.column_is_null(4) && read.column_text(3) == name
+                    && read.column_text(4) == phone;
+                if (!same) {
+                    stale.push_back({ std::move(name), phone, read.column(0) });
+                }
+                if (!phone.empty()) {
+                    phones.emplace_back(std::move(phone), read.column_text(0));
+                }
+            }
+        } catch (...) {
+            read.reset();
+            throw;
+        }
+        read.reset();
+        for (const auto& params : stale) {
+            connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?", params);
+        }
         std::unordered_map<std::string, std::string> phone_to_id;
         std::unordered_set<std::string> ambiguous;
-        for (const auto& row : customers) {
-            const std::string phone = _normalize_phone(optional_text(row[2]));
-            connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?",
-                { _normalize_name(optional_text(row[1])), phone, row[0] });
+        for (auto& [phone, id] : phones) {
             if (phone.empty()) {
                 continue;
             }
             if (phone_to_id.count(phone) != 0) {
                 ambiguous.insert(phone);
             } else {
-                phone_to_id.emplace(phone, value_text(row[0]));
+                phone_to_id.emplace(std::move(phone), std::move(id));
             }
         }
         for (const auto& phone : ambiguous) {
             phone_to_id.erase(phone);
         }
         if (_table_exists(connection, "equipos")) {
-            for (const auto& row : connection.rows("SELECT id, telefonoCliente, clientId FROM equipos")) {
+            // Repairs that name a customer are never changed: only unlinked ones are read.
+            for (const auto& row : connection.rows(
+                     "SELECT id, telefonoCliente, clientId FROM equipos WHERE clientId IS NULL OR clientId = ''")) {
                 if (!is_null(row[2]) && !value_text(row[2]).empty()) {
                     continue;
                 }

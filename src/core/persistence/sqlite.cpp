@@ -230,6 +230,11 @@ std::int64_t Connection::last_insert_rowid() const noexcept
     return sqlite3_last_insert_rowid(m_db);
 }
 
+std::string Connection::error_message() const
+{
+    return sqlite3_errmsg(m_db);
+}
+
 bool Connection::in_transaction() const noexcept
 {
     return sqlite3_get_autocommit(m_db) == 0;

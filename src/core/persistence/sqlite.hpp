@@ -84,6 +84,8 @@ public:
     [[nodiscard]] std::int64_t changes() const noexcept;
     [[nodiscard]] std::int64_t last_insert_rowid() const noexcept;
     [[nodiscard]] bool in_transaction() const noexcept;
+    /// SQLite's text for the last failure on this connection.
+    [[nodiscard]] std::string error_message() const;
     [[nodiscard]] sqlite3* handle() const noexcept
     {
         return m_db;
