@@ -10,6 +10,7 @@
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/data_protection.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
 #include "db_fixture.hpp"
 
 namespace qor::persistence::testing {
@@ -61,6 +62,36 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         KeyCase { "OtherScriptUnchanged", "\u0660\u0661\u0662-\u0663", "\u0660\u0661\u0662\u0663" },
         KeyCase { "SuperscriptAndCircled", "\u00b25 \u2460", "\u00b25\u2460" }),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The keys of plain Latin text take a shorter road than the general Unicode rule; both must agree on
+// every character of that range, alone and between words, and on text beyond it.
+TEST(SearchKeys, LatinTextGetsTheKeyOfTheGeneralRule)
+{
+    auto general = [](const std::string& value) {
+        std::string out;
+        for (const auto& word : text::split_whitespace(text::casefold(text::strip_accents(text::strip(value))))) {
+            out += (out.empty() ? "" : " ") + word;
+        }
+        return out;
+    };
+    std::vector<std::string> samples = { "  José   PÉREZ ", "Straße", "ÆØÅ æøå", "x\u00a0y", "Ñandú\u0301", "Ωmega" };
+    for (char32_t c = 0; c <= 0xFF; ++c) {
+        std::string one;
+        text::append_utf8(one, c);
+        samples.push_back(one);
+        samples.push_back("Ab" + one + "Cd " + one);
+    }
+    for (const auto& sample : samples) {
+        EXPECT_EQ(normalize_client_name(sample), general(sample)) << sample;
+        std::string digits;
+        for (const char32_t c : text::to_utf32(sample)) {
+            if (text::is_digit(c)) {
+                text::append_utf8(digits, c);
+            }
+        }
+        EXPECT_EQ(normalize_client_phone(sample), digits) << sample;
+    }
+}
 
 using RecordTest = DbTest;
 
