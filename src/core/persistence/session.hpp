@@ -530,7 +530,9 @@ private:
     void write_insert(Tracked& t);
     void write_update(Tracked& t);
     void write_delete(Tracked& t);
-    void remember(Tracked& t);
+    void remember(const std::shared_ptr<Tracked>& tracked,
+        std::vector<std::pair<std::size_t, Value>> columns,
+        std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members);
     void restore_levels(std::size_t from_level);
     void revert_unflushed();
     void forget(Tracked& t);
@@ -554,11 +556,13 @@ private:
     std::unordered_map<const void*, std::shared_ptr<Tracked>> m_tracked;
     std::unordered_map<std::string, Tracked*> m_identity;
     std::vector<std::vector<Undo>> m_undo;
-    std::vector<std::unordered_set<const Tracked*>> m_undo_seen;
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
     std::map<std::string, std::any> m_info;
-    std::unordered_map<const TableInfo*, std::string> m_insert_sql;
+    /// Prepared INSERT statements of this session's connection, by table.
+    std::unordered_map<const TableInfo*, Statement*> m_insert_statements;
+    /// Values bound to the statement being run (bound without a copy, alive until it has run).
+    std::vector<Value> m_bound;
     struct UpdateKeyHash
     {
         std::size_t operator()(const std::pair<const TableInfo*, std::uint64_t>& key) const noexcept
