@@ -479,17 +479,6 @@ Value Session::stored_form(const ColumnInfo& column, const Value& value)
     return value;
 }
 
-Value Session::memory_form(const ColumnInfo& column, Value value)
-{
-    if (column.protected_at_rest) {
-        if (const auto* s = std::get_if<std::string>(&value);
-            s != nullptr && s->rfind(local_link::PROTECTED_TEXT_PREFIX, 0) == 0) {
-            return local_link::unprotect_text(m_engine->protector(), *s);
-        }
-    }
-    return value;
-}
-
 Value Session::open_protected(const TableInfo& table, const ColumnInfo& column, void* object, Value stored)
 {
     const auto* s = std::get_if<std::string>(&stored);

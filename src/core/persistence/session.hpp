@@ -537,7 +537,6 @@ private:
     void revert_unflushed();
     void forget(Tracked& t);
     [[nodiscard]] Value stored_form(const ColumnInfo& column, const Value& value);
-    [[nodiscard]] Value memory_form(const ColumnInfo& column, Value value);
     [[nodiscard]] static std::string identity(const TableInfo& table, const Value& key);
 
     std::shared_ptr<Engine> m_engine;
