@@ -556,7 +556,18 @@ std::shared_ptr<Session::Tracked> Session::track_loaded(
     t->identity = std::move(key);
     t->transaction = m_transaction_number;
     m_tracked[t->object.get()] = t;
+    if (!t->identity.empty()) {
+        index_identity(*t);
+    }
     return t;
+}
+
+void Session::index_identity(Tracked& t)
+{
+    // The map's key is a view of the record's own identity text, so an entry left by another record
+    // goes first: its key would point into that record.
+    m_identity.erase(std::string_view(t.identity));
+    m_identity.emplace(std::string_view(t.identity), &t);
 }
 
 std::vector<std::shared_ptr<void>> Session::load_rows(
@@ -572,9 +583,9 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
             key.assign(table.name);
             key += '\x1f';
             key += stmt.column_view(static_cast<int>(table.primary_key));
-            auto [slot, inserted] = m_identity.try_emplace(key, nullptr);
-            if (!inserted) {
-                Tracked& held = *slot->second;
+            auto found = m_identity.find(key);
+            if (found != m_identity.end()) {
+                Tracked& held = *found->second;
                 if (stale_for_transaction(held)) {
                     // Unchanged and read before this write transaction: take the row as it is now.
                     read_row(held, stmt);
@@ -582,18 +593,14 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
                 out.push_back(held.object);
                 continue;
             }
+            auto t = track_loaded(table, table.make(), {}, key);
             try {
-                auto t = track_loaded(table, table.make(), {}, slot->first);
-                slot->second = t.get();
                 read_row(*t, stmt);
-                out.push_back(t->object);
             } catch (...) {
-                if (slot->second != nullptr) {
-                    m_tracked.erase(slot->second->object.get());
-                }
-                m_identity.erase(slot);
+                forget(*t);
                 throw;
             }
+            out.push_back(t->object);
         }
     } catch (...) {
         stmt.reset();
@@ -1124,11 +1131,17 @@ void Session::write_insert(Tracked& t)
         cached = m_insert_statements.emplace(&table, &connection().cached(sql)).first;
     }
     Statement& stmt = *cached->second;
-    // The values stay in m_bound until the statement has run, so SQLite need not copy them.
+    // The record's snapshot is made here (a pending record has none to keep) and most columns are bound
+    // straight from it; times and protected values are bound from their stored form in m_bound. Both
+    // are reserved in full first, so the bound values do not move until the statement has run.
+    const std::size_t columns = table.columns.size();
+    t.snapshot.clear();
+    t.snapshot.reserve(columns);
     m_bound.clear();
-    m_bound.reserve(2 * table.columns.size());
+    m_bound.reserve(columns);
+    m_bind_sources.clear();
     try {
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        for (std::size_t i = 0; i < columns; ++i) {
             const auto& c = table.columns[i];
             Value v = c.get(object);
             if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
@@ -1136,18 +1149,22 @@ void Session::write_insert(Tracked& t)
                 c.set(object, v);
                 v = c.get(object);
             }
-            if (c.protected_at_rest) {
-                v = stored_form(c, v);
+            if (c.type == ColumnType::DateTime || c.protected_at_rest) {
+                t.snapshot.push_back(c.snapshot(object));
+                m_bound.push_back(c.protected_at_rest ? stored_form(c, v) : std::move(v));
+                m_bind_sources.push_back(&m_bound.back());
+            } else {
+                t.snapshot.push_back(std::move(v));
+                m_bind_sources.push_back(&t.snapshot.back());
             }
-            m_bound.push_back(std::move(v));
         }
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        for (std::size_t i = 0; i < columns; ++i) {
             if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
-                m_bound.push_back(m_bound[i]);
+                m_bind_sources.push_back(m_bind_sources[i]);
             }
         }
-        for (std::size_t i = 0; i < m_bound.size(); ++i) {
-            stmt.bind_static(static_cast<int>(i + 1), m_bound[i]);
+        for (std::size_t i = 0; i < m_bind_sources.size(); ++i) {
+            stmt.bind_static(static_cast<int>(i + 1), *m_bind_sources[i]);
         }
     } catch (...) {
         stmt.reset();
@@ -1157,6 +1174,7 @@ void Session::write_insert(Tracked& t)
     const ColumnInfo& key = table.key();
     if (key.type == ColumnType::Integer && key.equals(object, Value())) {
         key.set(object, Value(connection().last_insert_rowid()));
+        t.snapshot[table.primary_key] = key.snapshot(object);
     }
 }
 
@@ -1408,7 +1426,8 @@ void Session::flush_once()
 
     ensure_write_transaction();
     // Statements first; the bookkeeping below only runs when all of them succeeded, so a failure leaves
-    // every snapshot as it was before this flush and the rollback restores from there.
+    // every snapshot of a stored record as it was before this flush and the rollback restores from
+    // there (the snapshots write_insert makes belong to records that stay pending on failure).
     for (const auto& t : inserts) {
         write_insert(*t);
     }
@@ -1424,11 +1443,7 @@ void Session::flush_once()
         remember(tracked, {}, std::nullopt);
         Tracked& t = *tracked;
         const TableInfo& table = *t.table;
-        t.snapshot.clear();
-        t.snapshot.reserve(table.columns.size());
-        for (const auto& c : table.columns) {
-            t.snapshot.push_back(c.snapshot(t.object.get()));
-        }
+        // The snapshot was made by write_insert.
         for (std::size_t i = 0; i < table.relations.size(); ++i) {
             t.members[i] = table.relations[i].members(t.object.get());
         }
@@ -1437,7 +1452,7 @@ void Session::flush_once()
         t.transaction = m_transaction_number;
         t.state = State::Persistent;
         t.identity = identity(table, t.snapshot[table.primary_key]);
-        m_identity[t.identity] = &t;
+        index_identity(t);
     }
     for (const auto& tracked : updates) {
         // Only the columns the update wrote get a new snapshot value; the old ones go to the undo entry.
@@ -1541,7 +1556,7 @@ void Session::restore_levels(std::size_t from_level)
             }
             m_tracked[t.object.get()] = it->tracked;
             if (t.state != State::Pending && !t.identity.empty()) {
-                m_identity[t.identity] = &t;
+                index_identity(t);
             }
         }
     }

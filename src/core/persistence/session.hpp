@@ -536,6 +536,7 @@ private:
     void restore_levels(std::size_t from_level);
     void revert_unflushed();
     void forget(Tracked& t);
+    void index_identity(Tracked& t);
     [[nodiscard]] Value stored_form(const ColumnInfo& column, const Value& value);
     [[nodiscard]] static std::string identity(const TableInfo& table, const Value& key);
 
@@ -553,7 +554,8 @@ private:
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
     std::unordered_map<const void*, std::shared_ptr<Tracked>> m_tracked;
-    std::unordered_map<std::string, Tracked*> m_identity;
+    /// Records by identity; each key views the identity text of the record it maps to.
+    std::unordered_map<std::string_view, Tracked*> m_identity;
     std::vector<std::vector<Undo>> m_undo;
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
@@ -562,6 +564,7 @@ private:
     std::unordered_map<const TableInfo*, Statement*> m_insert_statements;
     /// Values bound to the statement being run (bound without a copy, alive until it has run).
     std::vector<Value> m_bound;
+    std::vector<const Value*> m_bind_sources;
     struct UpdateKeyHash
     {
         std::size_t operator()(const std::pair<const TableInfo*, std::uint64_t>& key) const noexcept
