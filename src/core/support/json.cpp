@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -307,6 +308,36 @@ ParseError::ParseError(std::string reason, std::size_t offset, bool limit_exceed
 
 namespace {
 
+/// End of the run of bytes from `pos` that a JSON string holds as they are (no quote, backslash or
+/// control character).
+std::size_t plain_run_end(std::string_view text, std::size_t pos) noexcept
+{
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    // Eight bytes at a time while none of them is special (exact tests for a zero or a small byte).
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t word) { return (word - ONES) & ~word & HIGHS; };
+    while (pos + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + pos, 8);
+        const std::uint64_t special =
+            ((word - ONES * 0x20) & ~word & HIGHS) | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\'));
+        if (special != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    while (pos < size) {
+        const auto byte = static_cast<unsigned char>(data[pos]);
+        if (byte < 0x20 || byte == '"' || byte == '\\') {
+            break;
+        }
+        ++pos;
+    }
+    return pos;
+}
+
 class Parser
 {
 public:
@@ -523,7 +554,8 @@ private:
             }
         }
         const std::string_view literal = m_text.substr(start, m_pos - start);
-        if (literal.size() > m_options.max_integer_digits + 1) {
+        // Only exact integers cost work per digit; a float literal of any length reads as a double.
+        if (!is_float && m_pos - int_start > m_options.max_integer_digits) {
             throw ParseError("number literal too long", start, true);
         }
         if (is_float) {
@@ -579,8 +611,10 @@ private:
                 fail("invalid control character");
             }
             if (c != '\\') {
-                out.push_back(c);
-                ++m_pos;
+                // The whole text was validated as UTF-8 up front: copy the run of plain bytes at once.
+                const std::size_t run_end = plain_run_end(m_text, m_pos);
+                out.append(m_text.data() + m_pos, run_end - m_pos);
+                m_pos = run_end;
                 continue;
             }
             ++m_pos;
@@ -649,7 +683,15 @@ void write_string(std::string& out, const std::string& value)
     }
     static constexpr char HEX[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char c : value) {
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const std::size_t run_end = plain_run_end(value, pos);
+        out.append(value.data() + pos, run_end - pos);
+        pos = run_end;
+        if (pos == value.size()) {
+            break;
+        }
+        const char c = value[pos++];
         switch (c) {
         case '"':
             out += "\\\"";
@@ -700,9 +742,12 @@ void write_value(std::string& out, const Value& value, int indent, int level)
     case Value::Kind::Bool:
         out += value.as_bool() ? "true" : "false";
         return;
-    case Value::Kind::Integer:
-        out += std::to_string(value.as_int());
+    case Value::Kind::Integer: {
+        std::array<char, 24> digits {};
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value.as_int());
+        out.append(digits.data(), written.ptr);
         return;
+    }
     case Value::Kind::BigInt:
         out += value.as_big_integer().digits;
         return;
