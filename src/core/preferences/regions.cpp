@@ -76,6 +76,11 @@ std::string normalize_phone(std::string_view phone, std::string_view region_code
     if (trimmed.front() == '+') {
         return "+" + digits;
     }
+    // "00" is the international call prefix: what follows already starts with a calling code.
+    if (const auto first_significant = digits.find_first_not_of('0');
+        digits.starts_with("00") && first_significant != std::string::npos) {
+        return "+" + digits.substr(first_significant);
+    }
     const auto& region = find_region(region_code);
     if (text::starts_with(digits, region.calling_code)) {
         return "+" + digits;
