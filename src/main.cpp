@@ -37,6 +37,7 @@ bool platform_is_headless()
 
 int main(int argc, char** argv)
 {
+    qor::startup::restrict_new_file_modes();
     qor::startup::configure_console_encoding();
     qor::startup::harden_toolkit_environment();
     std::vector<std::string> arguments =

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -134,8 +137,26 @@ bool Statement::readonly() const noexcept
     return sqlite3_stmt_readonly(m_stmt) != 0;
 }
 
+namespace {
+
+/// Creates a missing database file with mode 0600 before SQLite makes it 0644; its journal and WAL
+/// files take the database file's mode. Any failure is left for SQLite to report.
+void create_private_file(const std::string& path) noexcept
+{
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) {
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+} // namespace
+
 Connection::Connection(const std::string& path)
 {
+    create_private_file(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
