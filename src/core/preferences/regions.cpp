@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/preferences/loose_values.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::preferences {
@@ -54,9 +54,9 @@ std::string format_money(const json::Value& value, std::string_view symbol, std:
     if (value.is_array() || value.is_object()) {
         throw ValueError("cannot read an amount from " + std::string(value.type_name()));
     }
-    const auto amount = to_float(value);
+    const auto amount = loose::to_float(value);
     if (!amount) {
-        throw ValueError("could not convert string to float: '" + text_form(value) + "'");
+        throw ValueError("could not convert string to float: '" + loose::text_form(value) + "'");
     }
     return format_money(*amount, symbol, code);
 }
@@ -95,7 +95,7 @@ std::string normalize_phone(std::string_view phone, std::string_view region_code
 
 std::string normalize_phone(const json::Value& phone, std::string_view region_code)
 {
-    return normalize_phone(text_or_empty(phone), region_code);
+    return normalize_phone(loose::text_or_empty(phone), region_code);
 }
 
 } // namespace qor::preferences

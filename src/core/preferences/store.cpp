@@ -8,9 +8,9 @@
 #include "core/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/preferences/locales.hpp"
-#include "core/preferences/loose_values.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::preferences {
@@ -46,7 +46,7 @@ std::optional<json::Value> coerce_integer(const PreferenceDefinition& definition
         }
         return json::Value(number);
     }
-    const auto number = to_float(value);
+    const auto number = loose::to_float(value);
     if (!number || !std::isfinite(*number)) {
         return std::nullopt;
     }
@@ -67,7 +67,7 @@ std::optional<json::Value> coerce_integer(const PreferenceDefinition& definition
 
 std::optional<json::Value> coerce_decimal(const json::Value& value)
 {
-    const auto number = to_float(value);
+    const auto number = loose::to_float(value);
     if (!number || !std::isfinite(*number)) {
         return std::nullopt;
     }
@@ -85,7 +85,7 @@ bool coerce_boolean(const json::Value& value)
 
 std::optional<json::Value> coerce_colour(const json::Value& value)
 {
-    const auto colour = text::strip(text_form(value));
+    const auto colour = text::strip(loose::text_form(value));
     if (colour.size() != 7 || colour.front() != '#'
         || !std::all_of(colour.begin() + 1, colour.end(), [](char c) { return is_hex_digit(c); })) {
         return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<json::Value> coerce_colour(const json::Value& value)
 
 std::optional<json::Value> coerce_region(const json::Value& value)
 {
-    const auto code = text::upper(text::strip(text_form(value)));
+    const auto code = text::upper(text::strip(loose::text_form(value)));
     if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
         return std::nullopt;
     }
@@ -104,7 +104,7 @@ std::optional<json::Value> coerce_region(const json::Value& value)
 
 std::optional<json::Value> coerce_calling_code(const json::Value& value)
 {
-    const auto code = text::strip(text_form(value));
+    const auto code = text::strip(loose::text_form(value));
     if (code.empty() || code.size() > 4 || !std::all_of(code.begin(), code.end(), is_ascii_digit)) {
         return std::nullopt;
     }
@@ -115,7 +115,7 @@ std::optional<json::Value> coerce_by_kind(const PreferenceDefinition& definition
 {
     switch (definition.kind) {
     case PreferenceKind::Text:
-        return json::Value(text_form(value));
+        return json::Value(loose::text_form(value));
     case PreferenceKind::Integer:
         return coerce_integer(definition, value);
     case PreferenceKind::Decimal:
@@ -140,7 +140,7 @@ std::optional<json::Value> coerce_by_kind(const PreferenceDefinition& definition
         return json::Value(std::move(modules));
     }
     case PreferenceKind::Theme:
-        return json::Value(text::lower(text::strip(text_form(value))) == "light" ? "light" : "dark");
+        return json::Value(text::lower(text::strip(loose::text_form(value))) == "light" ? "light" : "dark");
     }
     return std::nullopt;
 }
