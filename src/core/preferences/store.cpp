@@ -18,6 +18,7 @@ namespace qor::preferences {
 namespace {
 
 constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view MSG_MIRROR_NOT_SAVED = "No se pudieron guardar las preferencias de la ventana";
 
 logging::Logger& logger()
 {
@@ -226,6 +227,7 @@ struct PreferenceStore::Shared
 {
     std::recursive_mutex mutex;
     json::Object values;
+    bool file_unusable = false; // the file exists but could not be read: keep it before replacing it
     std::uint64_t next_listener_id = 0;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<PreferenceListener>>> listeners;
 };
@@ -235,8 +237,9 @@ PreferenceStore::PreferenceStore()
 {
 }
 
-PreferenceStore::PreferenceStore(std::filesystem::path file)
+PreferenceStore::PreferenceStore(std::filesystem::path file, const Clock& clock)
     : m_path(std::move(file))
+    , m_clock(clock)
     , m_shared(std::make_shared<Shared>())
 {
     m_shared->values = default_preferences();
@@ -254,14 +257,24 @@ void PreferenceStore::load()
 {
     json::Value document;
     try {
-        document = json::parse(read_file(m_path, MAX_SETTINGS_FILE_BYTES));
-    } catch (const Error&) {
-        return; // missing or unreadable: defaults
+        json::ParseOptions options;
+        options.keep_lone_surrogates = false;
+        document = json::parse(read_file(m_path, MAX_SETTINGS_FILE_BYTES), options);
+    } catch (const FileNotFoundError&) {
+        return; // a first start: defaults
+    } catch (const Error& error) {
+        // Too large or unreadable (a folder in its place, no permission).
+        logger().warning("No se pudo leer el archivo de preferencias (%s): %s", m_path.string(), error.what());
+        m_shared->file_unusable = true;
+        return;
     } catch (const json::ParseError& error) {
         logger().warning("Archivo de preferencias no válido (%s): %s", m_path.string(), error.what());
+        m_shared->file_unusable = true;
         return;
     }
     if (!document.is_object()) {
+        logger().warning("Archivo de preferencias no válido (%s): no es un objeto JSON", m_path.string());
+        m_shared->file_unusable = true;
         return;
     }
     for (const auto& [key, value] : document.as_object()) {
@@ -298,7 +311,34 @@ void PreferenceStore::write_file_locked()
     if (error) {
         throw_os_error(error.value(), m_path.parent_path().string());
     }
-    atomic_write(m_path, settings_text(m_shared->values));
+    const std::string text = settings_text(m_shared->values);
+    if (m_shared->file_unusable) {
+        keep_unusable_file_locked();
+    }
+    atomic_write(m_path, text);
+}
+
+void PreferenceStore::keep_unusable_file_locked()
+{
+    // The owner's settings are never destroyed silently: the file that could not be read is set aside
+    // under a name that says when, and only then replaced.
+    const std::string stamp = format_time(m_clock.utc_now(), "%Y%m%dT%H%M%SZ");
+    std::filesystem::path kept = m_path;
+    kept += ".bad-" + stamp;
+    for (int attempt = 1; std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found;
+         ++attempt) {
+        kept = m_path;
+        kept += ".bad-" + stamp + "-" + std::to_string(attempt);
+    }
+    std::error_code error;
+    std::filesystem::rename(m_path, kept, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw_os_error(error.value(), m_path.string());
+    }
+    if (!error) {
+        logger().warning("Archivo de preferencias no válido guardado como %s", kept.string());
+    }
+    m_shared->file_unusable = false;
 }
 
 PreferenceValues PreferenceStore::update(const PreferenceValues& values, bool persist, bool /*notify_page*/)
@@ -418,20 +458,43 @@ void PagePreferenceStore::bind()
             logger().warning("No se pudieron guardar las preferencias heredadas: %s", error.what());
         }
     }
+    // Start-up runs before the first paint: only mirrors that differ are written, all in one write.
     const std::lock_guard lock(m_mirror_mutex);
     const auto values = snapshot();
+    std::vector<std::pair<std::string, json::Value>> stale;
     for (const auto& mirror : MIRROR_KEYS) {
-        write_mirror(mirror.storage_key, values.at(std::string(mirror.preference_key)));
+        const json::Value& value = values.at(std::string(mirror.preference_key));
+        std::optional<json::Value> stored;
+        try {
+            stored = m_storage.get(mirror.storage_key);
+        } catch (const std::exception&) {
+            stored.reset(); // unreadable: written again
+        }
+        if (!stored || !same_value(*stored, value)) {
+            stale.emplace_back(std::string(mirror.storage_key), value);
+        }
+    }
+    if (stale.empty()) {
+        return;
+    }
+    try {
+        m_storage.set_many(stale);
+    } catch (const std::exception& error) {
+        // Nothing can be shown yet; the next change of each key writes its mirror again.
+        logger().warning("No se pudieron escribir las copias de las preferencias: %s", error.what());
     }
 }
 
-void PagePreferenceStore::write_mirror(std::string_view storage_key, const json::Value& value)
+bool PagePreferenceStore::write_mirror(std::string_view storage_key, const json::Value& value)
 {
-    // A mirror is a copy for screens; a change never fails because of it.
+    // A mirror is a copy for screens: a failed one does not stop the others, and the caller hears of it
+    // once everything else was done.
     try {
         m_storage.set(storage_key, value);
+        return true;
     } catch (const std::exception& error) {
         logger().warning("No se pudo escribir %s: %s", std::string(storage_key), error.what());
+        return false;
     }
 }
 
@@ -441,13 +504,16 @@ PreferenceValues PagePreferenceStore::update(const PreferenceValues& values, boo
     if (changed.empty()) {
         return changed;
     }
+    std::string_view failed_mirror;
     {
         // Mirrors take the store's current value under their own lock, so that two threads updating the
         // same key leave the mirror equal to the store whatever order their passes run in.
         const std::lock_guard lock(m_mirror_mutex);
         for (const auto& entry : changed) {
             if (const auto storage_key = mirror_key_for(entry.first); !storage_key.empty()) {
-                write_mirror(storage_key, get(entry.first));
+                if (!write_mirror(storage_key, get(entry.first)) && failed_mirror.empty()) {
+                    failed_mirror = storage_key;
+                }
             }
         }
     }
@@ -466,6 +532,9 @@ PreferenceValues PagePreferenceStore::update(const PreferenceValues& values, boo
                 logger().warning("Error al avisar a la ventana de las preferencias");
             }
         }
+    }
+    if (!failed_mirror.empty()) {
+        throw OSError(std::string(MSG_MIRROR_NOT_SAVED), 0, std::string(failed_mirror));
     }
     return changed;
 }

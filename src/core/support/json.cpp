@@ -659,7 +659,11 @@ private:
                         m_pos = save;
                     }
                 }
-                // A lone surrogate is kept in its three-byte form; the writer refuses it.
+                // A lone surrogate is kept in its three-byte form (the writer refuses it) unless the
+                // caller wants text it can write back.
+                if (!m_options.keep_lone_surrogates && unit >= 0xD800 && unit <= 0xDFFF) {
+                    unit = 0xFFFD;
+                }
                 text::append_utf8(out, static_cast<char32_t>(unit));
                 break;
             }

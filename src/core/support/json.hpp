@@ -206,6 +206,9 @@ struct ParseOptions
     std::size_t max_nodes = 0; // values in the document; 0 means no limit
     std::size_t max_integer_digits = 4300; // digits of one integer literal
     bool allow_non_finite = true; // the NaN, Infinity and -Infinity literals
+    /// A \u escape of a lone surrogate is kept in its three-byte form (which `canonical` refuses), or,
+    /// when false, read as U+FFFD so that whatever is read can be written again.
+    bool keep_lone_surrogates = true;
 };
 
 /// Why a document was refused; `what()` is an English description with the byte offset.

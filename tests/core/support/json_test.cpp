@@ -93,6 +93,16 @@ TEST(JsonParse, KeepsLoneSurrogateEscapesForTheWriterToRefuse)
     EXPECT_THROW((void)canonical(value), ValueError);
 }
 
+TEST(JsonParse, CanReadLoneSurrogatesAsReplacementCharacters)
+{
+    ParseOptions options;
+    options.keep_lone_surrogates = false;
+    const Value value = parse(R"({"\udc00k":["\ud800","a\udfffb","\ud83d\ude00"]})", options);
+    const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD
+    EXPECT_EQ(canonical(value),
+        "{\"" + replacement + "k\":[\"" + replacement + "\",\"a" + replacement + "b\",\"\xF0\x9F\x98\x80\"]}");
+}
+
 TEST(JsonPretty, IndentsMembersInKeyOrder)
 {
     EXPECT_EQ(pretty(parse(R"({"b":[1],"a":{}})")), "{\n  \"a\": {},\n  \"b\": [\n    1\n  ]\n}");
