@@ -288,7 +288,7 @@ asio::awaitable<PairResult> pair(StreamReader& connection,
     }
 
     state.windows_device_id = offer.windows_device_id;
-    state.pairing_secret = material.pairing_secret;
+    state.pairing_secret.assign(material.pairing_secret.begin(), material.pairing_secret.end());
     state.host = offer.host;
     state.port = offer.port;
     co_return PairResult { code, std::move(accepted), std::move(ready), std::move(channel) };

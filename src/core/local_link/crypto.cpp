@@ -112,8 +112,8 @@ DirectionalKeys derive_from_secret(ByteView pairing_secret,
     info.push_back('/');
     append_ascii(info, mobile_device_id);
     Bytes okm = hkdf_sha256(pairing_secret, sha256(salt_input), info, 2 * KEY_BYTES);
-    DirectionalKeys keys { Bytes(okm.begin(), okm.begin() + KEY_BYTES),
-        Bytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES) };
+    DirectionalKeys keys { SecretBytes(okm.begin(), okm.begin() + KEY_BYTES),
+        SecretBytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES) };
     cleanse(okm);
     return keys;
 }
@@ -386,9 +386,9 @@ LinkKeyMaterial derive_link_key_material(const X25519PrivateKey& private_key,
 
     Bytes okm = hkdf_sha256(shared, sha256(salt_input), info, 3 * KEY_BYTES);
     cleanse(shared);
-    LinkKeyMaterial material { Bytes(okm.begin(), okm.begin() + KEY_BYTES),
-        Bytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES),
-        Bytes(okm.begin() + 2 * KEY_BYTES, okm.end()) };
+    LinkKeyMaterial material { SecretBytes(okm.begin(), okm.begin() + KEY_BYTES),
+        SecretBytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES),
+        SecretBytes(okm.begin() + 2 * KEY_BYTES, okm.end()) };
     cleanse(okm);
     return material;
 }
@@ -403,7 +403,6 @@ DirectionalKeys derive_directional_keys(const X25519PrivateKey& private_key,
 {
     LinkKeyMaterial material = derive_link_key_material(
         private_key, peer_public_key, session_id, offer_nonce, client_nonce, windows_device_id, mobile_device_id);
-    cleanse(material.pairing_secret);
     return { std::move(material.client_to_server_key), std::move(material.server_to_client_key) };
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/support/bytes.hpp"
 #include "core/support/json.hpp"
+#include "core/support/secret_bytes.hpp"
 
 struct evp_pkey_st;
 struct evp_cipher_ctx_st;
@@ -136,12 +137,12 @@ private:
 };
 
 /// Result of the pairing key agreement. Immutable; every field is 32 bytes when made by
-/// derive_link_key_material.
+/// derive_link_key_material, held in memory kept out of core dumps and wiped when freed.
 struct LinkKeyMaterial
 {
-    Bytes client_to_server_key;
-    Bytes server_to_client_key;
-    Bytes pairing_secret;
+    SecretBytes client_to_server_key;
+    SecretBytes server_to_client_key;
+    SecretBytes pairing_secret;
 
     /// Six decimal digits from HMAC-SHA256(pairing_secret, CONFIRMATION_LABEL), computed on each call.
     [[nodiscard]] std::string confirmation_code() const;
@@ -149,7 +150,7 @@ struct LinkKeyMaterial
 };
 
 /// (client-to-server key, server-to-client key).
-using DirectionalKeys = std::pair<Bytes, Bytes>;
+using DirectionalKeys = std::pair<SecretBytes, SecretBytes>;
 
 /// X25519 + HKDF-SHA256 (96 bytes) of a pairing. Throws ValueError "Material criptográfico Local Link
 /// inválido" for a peer key other than 32 bytes or a nonce other than 16 bytes; ValueError for non-ASCII

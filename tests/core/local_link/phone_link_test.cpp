@@ -153,7 +153,8 @@ struct PcSide
             co_await write_encrypted_json(writer, *channel, rejected);
             co_return;
         }
-        stored_secret = session.export_pairing_secret();
+        const SecretBytes secret = session.export_pairing_secret();
+        stored_secret.assign(secret.begin(), secret.end());
         stored_mobile_id = hello->mobile_device_id;
         if (complete) {
             json::Value ready = message("pairingReady");
