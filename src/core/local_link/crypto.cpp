@@ -543,7 +543,9 @@ Bytes SecureJsonChannel::encrypt_json(const json::Value& value)
     std::copy(m_tx_prefix.begin(), m_tx_prefix.end(), nonce.begin());
     std::copy(header.begin(), header.end(), nonce.begin() + 4);
     const Bytes aad = _aad(m_tx_prefix, header);
-    const std::string plaintext = canonical_json_bytes(value);
+    std::string& plaintext = m_tx_plaintext;
+    plaintext.clear();
+    json::canonical_append(plaintext, value);
     // Refused before sealing: the counter value is never spent on a frame that cannot be sent.
     if (plaintext.size() > MAX_ENCRYPTED_FRAME_BYTES - MIN_ENCRYPTED_FRAME_BYTES) {
         throw ValueError("El mensaje cifrado excede el límite");
@@ -573,11 +575,14 @@ json::Value SecureJsonChannel::decrypt_json(ByteView frame)
     std::copy(header.begin(), header.end(), nonce.begin() + 4);
     const Bytes aad = _aad(m_rx_prefix, header);
     const ByteView sealed = frame.subspan(FRAME_COUNTER_BYTES);
-    std::string plaintext(sealed.size() - GCM_TAG_BYTES, '\0');
-    if (!m_rx->open(nonce, aad, sealed, reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
+    const std::size_t size = sealed.size() - GCM_TAG_BYTES;
+    if (m_rx_plaintext.size() < size) {
+        m_rx_plaintext.resize(size);
+    }
+    if (!m_rx->open(nonce, aad, sealed, reinterpret_cast<std::uint8_t*>(m_rx_plaintext.data()))) {
         throw ValueError("No se pudo autenticar la trama Local Link", "AES-256-GCM tag mismatch");
     }
-    json::Value value = decode_json_object(plaintext, MAX_ENCRYPTED_FRAME_BYTES);
+    json::Value value = decode_json_object(std::string_view(m_rx_plaintext.data(), size), MAX_ENCRYPTED_FRAME_BYTES);
     ++m_rx_counter;
     return value;
 }

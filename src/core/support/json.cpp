@@ -7,6 +7,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -314,6 +318,24 @@ std::size_t plain_run_end(std::string_view text, std::size_t pos) noexcept
 {
     const char* data = text.data();
     const std::size_t size = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them is special.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (pos + 16 <= size) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        // Unsigned "byte <= 0x1F" is min(byte, 0x1F) == byte.
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                _mm_cmpeq_epi8(_mm_min_epu8(chunk, below_space), chunk));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+        pos += 16;
+    }
+#endif
     // Eight bytes at a time while none of them is special (exact tests for a zero or a small byte).
     constexpr std::uint64_t ONES = 0x0101010101010101ULL;
     constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
@@ -464,7 +486,13 @@ private:
             }
             Frame& owner = stack.back();
             if (owner.container.is_object()) {
-                owner.container.as_object().insert_or_assign(std::move(owner.key), std::move(item));
+                // Members mostly arrive in key order (canonical text): the end is the usual place.
+                Object& members = owner.container.as_object();
+                const std::size_t before = members.size();
+                const auto placed = members.try_emplace(members.end(), std::move(owner.key), std::move(item));
+                if (members.size() == before) {
+                    placed->second = std::move(item); // a repeated key: the last one wins
+                }
             } else {
                 owner.container.as_array().push_back(std::move(item));
             }
@@ -559,11 +587,21 @@ private:
             throw ParseError("number literal too long", start, true);
         }
         if (is_float) {
-            const std::optional<double> value = text::parse_double(literal, false);
-            if (!value) {
+            // The grammar is already checked; from_chars reads it exactly (and gives infinity beyond
+            // the range, as 1e999 must).
+            double value = 0;
+            const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+            if (end != literal.data() + literal.size()) {
                 throw ParseError("invalid number", start);
             }
-            return Value(*value);
+            if (error == std::errc::result_out_of_range) {
+                const std::optional<double> checked = text::parse_double(literal, false);
+                if (!checked) {
+                    throw ParseError("invalid number", start);
+                }
+                return Value(*checked);
+            }
+            return Value(value);
         }
         if (literal == "-0") {
             return Value(0);
@@ -760,7 +798,7 @@ void write_value(std::string& out, const Value& value, int indent, int level)
         if (!std::isfinite(number)) {
             throw ValueError("Out of range float values are not JSON compliant");
         }
-        out += text::repr_double(number);
+        text::append_repr_double(out, number);
         return;
     }
     case Value::Kind::String:
@@ -819,6 +857,11 @@ std::string canonical(const Value& value)
     std::string out;
     write_value(out, value, 0, 0);
     return out;
+}
+
+void canonical_append(std::string& out, const Value& value)
+{
+    write_value(out, value, 0, 0);
 }
 
 std::string pretty(const Value& value, int indent)

@@ -247,6 +247,9 @@ private:
 /// \u00xx), integers in decimal, doubles in shortest round-trip form ("2.0", "1e+16", "1e-05").
 /// Throws ValueError for a NaN or infinite double and for text that is not valid UTF-8 (a lone surrogate).
 [[nodiscard]] std::string canonical(const Value& value);
+/// `canonical` appended to `out` (a buffer kept between messages keeps its capacity). On an error `out`
+/// holds part of the text.
+void canonical_append(std::string& out, const Value& value);
 
 /// Human-readable text with two-space indentation and members in key order (files people may open).
 /// Same number and string rules as `canonical`.

@@ -8,6 +8,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -206,7 +210,13 @@ std::size_t utf8_valid_prefix(std::string_view text) noexcept
 {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // Plain ASCII, the bulk of most texts, eight bytes at a time.
+        // Plain ASCII, the bulk of most texts, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+        while (pos + 16 <= text.size()
+            && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos))) == 0) {
+            pos += 16;
+        }
+#endif
         while (pos + 8 <= text.size()) {
             std::uint64_t word = 0;
             std::memcpy(&word, text.data() + pos, 8);
@@ -494,6 +504,25 @@ std::optional<std::int64_t> parse_int(std::string_view raw)
 std::optional<std::int64_t> parse_int_clamped(std::string_view raw)
 {
     return parse_int_text(raw, true);
+}
+
+void append_repr_double(std::string& out, double value)
+{
+    const double magnitude = std::fabs(value);
+    if (value == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+        // The runtime writes these in fixed form with the shortest round-trip digits, which is what
+        // to_chars gives in fixed format; a whole number keeps ".0".
+        std::array<char, 32> buffer {};
+        const auto result =
+            std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+        const std::string_view fixed(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+        out += fixed;
+        if (fixed.find('.') == std::string_view::npos) {
+            out += ".0";
+        }
+        return;
+    }
+    out += repr_double(value);
 }
 
 std::string repr_double(double value)

@@ -69,6 +69,8 @@ void append_utf8(std::string& out, char32_t code_point);
 /// The shortest text that reads back to the same double, in the phone runtime's repr form:
 /// "2.0", "0.0001", "1e-05", "1e+16", "-0.0", "inf", "nan".
 [[nodiscard]] std::string repr_double(double value);
+/// `repr_double` appended to `out`.
+void append_repr_double(std::string& out, double value);
 
 /// Fixed-point text with `decimals` digits, correctly rounded (ties to even on the exact binary value),
 /// with "," thousands grouping when asked: format_fixed(1234.5, 2, true) == "1,234.50" (like "{:,.2f}").
