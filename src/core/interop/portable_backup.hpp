@@ -323,8 +323,8 @@ struct Limits
 /// Lower-cased keys whose values are dates.
 [[nodiscard]] bool is_date_key(std::string_view key);
 
-/// The image name rule: the last path piece of a safe name, or "La copia contiene un nombre de imagen
-/// invalido".
+/// The image name rule: the last path piece of a safe name in valid UTF-8, or "La copia contiene un
+/// nombre de imagen invalido".
 [[nodiscard]] std::string safe_image_name(std::string_view value);
 /// "%Y-%m-%dT%H:%M:%SZ" of a date-time (naive means UTC), the fraction cut off.
 [[nodiscard]] std::string iso_utc(const CreatedAt& value);
