@@ -1,28 +1,41 @@
-// The portable backup of a busy shop (10,000 records, 200 images): our writer and reader, next to the
-// system's `zip -6` and `unzip` on the same files in the same run.
+// The portable backup of a busy shop (10,000 records, 40 photos as JPEG files on disk): our writer reads
+// the photos from disk and saves the archive with fsync; `zip -6` archives the same files and the
+// archive is synced to disk too, in the same run. Run: build-release/bench/backup_bench
 
-#include <benchmark/benchmark.h>
+#include <QColor>
+#include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
+#include <QString>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "core/interop/portable_backup.hpp"
+#include "timing.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using qor::interop::Collections;
 using qor::interop::Images;
 using qor::interop::PortableSnapshot;
 using qor::json::Value;
 
 constexpr int RECORDS = 10000;
-constexpr int IMAGES = 200;
-constexpr std::size_t IMAGE_BYTES = 48 * 1024;
+constexpr int PHOTOS = 40;
+constexpr int PHOTO_WIDTH = 1600;
+constexpr int PHOTO_HEIGHT = 1200;
+/// Our writer may take at most this multiple of `zip -6`'s time.
+constexpr double GOAL_TIME_RATIO = 1.5;
 
 Value record(int i, const char* prefix)
 {
@@ -38,144 +51,143 @@ Value record(int i, const char* prefix)
     return Value(std::move(object));
 }
 
-const PortableSnapshot& shop()
+Collections shop_records()
 {
-    static const PortableSnapshot snapshot = [] {
-        Collections collections;
-        qor::json::Array clients;
-        qor::json::Array repairs;
-        qor::json::Array sales;
-        for (int i = 0; i < RECORDS; ++i) {
-            if (i % 3 == 0) {
-                clients.push_back(record(i, "c-"));
-            } else if (i % 3 == 1) {
-                Value repair = record(i, "e-");
-                repair["clientId"] = "c-" + std::to_string(i - 1);
-                repair["imageFilename"] = "foto_" + std::to_string(i % IMAGES) + ".jpg";
-                repairs.push_back(std::move(repair));
-            } else {
-                Value sale = record(i, "v-");
-                sale["items"].push_back(record(i, "i-"));
-                sales.push_back(std::move(sale));
-            }
-        }
-        collections.insert_or_assign("clientes.json", std::move(clients));
-        collections.insert_or_assign("equipos.json", std::move(repairs));
-        collections.insert_or_assign("ventas.json", std::move(sales));
-        Images images;
-        std::mt19937 random(7);
-        for (int i = 0; i < IMAGES; ++i) {
-            // Photos barely compress: mostly random bytes with some structure.
-            std::string bytes(IMAGE_BYTES, '\0');
-            for (std::size_t b = 0; b < bytes.size(); ++b) {
-                bytes[b] = static_cast<char>(b % 16 == 0 ? 0xFF : random() & 0xFF);
-            }
-            images.insert_or_assign("foto_" + std::to_string(i) + ".jpg", std::move(bytes));
-        }
-        qor::interop::SnapshotOptions options;
-        options.created_at = qor::interop::CreatedAt { qor::make_datetime(2025, 3, 1, 10), std::nullopt };
-        return PortableSnapshot::make(std::move(collections), std::move(images), options);
-    }();
-    return snapshot;
-}
-
-const std::string& archive()
-{
-    static const std::string bytes = qor::interop::write_portable_archive(shop());
-    return bytes;
-}
-
-/// The archive's entries as plain files, for the command-line tools.
-const std::filesystem::path& extracted()
-{
-    static const std::filesystem::path folder = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("qor-backup-bench-" + std::to_string(::getpid()));
-        // Removed when the program ends.
-        static const struct Cleanup
-        {
-            std::filesystem::path folder;
-            ~Cleanup()
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(folder, ignored);
-            }
-        } cleanup { path };
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path / "files" / "Images");
-        const PortableSnapshot canonical = qor::interop::read_portable_archive(archive());
-        for (const auto& [name, records] : canonical.collections) {
-            std::ofstream(path / "files" / name, std::ios::binary) << qor::json::canonical(Value(records));
-        }
-        std::ofstream(path / "files" / "manifest.json", std::ios::binary)
-            << qor::json::canonical(Value(canonical.manifest));
-        for (const auto& [name, bytes] : canonical.images) {
-            std::ofstream(path / "files" / "Images" / name, std::ios::binary) << bytes;
-        }
-        return path;
-    }();
-    return folder;
-}
-
-bool have(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-void BM_WritePortableArchive(benchmark::State& state)
-{
-    const PortableSnapshot& snapshot = shop();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(qor::interop::write_portable_archive(snapshot));
-    }
-    state.counters["archive_bytes"] = static_cast<double>(archive().size());
-}
-BENCHMARK(BM_WritePortableArchive)->Unit(benchmark::kMillisecond);
-
-void BM_ReadPortableArchive(benchmark::State& state)
-{
-    const std::string& bytes = archive();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(qor::interop::read_portable_archive(bytes));
-    }
-}
-BENCHMARK(BM_ReadPortableArchive)->Unit(benchmark::kMillisecond);
-
-void BM_ZipCommandLevel6(benchmark::State& state)
-{
-    if (!have("zip")) {
-        state.SkipWithError("zip is not installed");
-        return;
-    }
-    const auto folder = extracted();
-    const std::string command =
-        "cd '" + (folder / "files").string() + "' && rm -f ../tool.zip && zip -6 -q -X -r ../tool.zip .";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("zip failed");
-            return;
+    Collections collections;
+    qor::json::Array clients;
+    qor::json::Array repairs;
+    qor::json::Array sales;
+    for (int i = 0; i < RECORDS; ++i) {
+        if (i % 3 == 0) {
+            clients.push_back(record(i, "c-"));
+        } else if (i % 3 == 1) {
+            Value repair = record(i, "e-");
+            repair["clientId"] = "c-" + std::to_string(i - 1);
+            repair["imageFilename"] = "foto_" + std::to_string(i % PHOTOS) + ".jpg";
+            repairs.push_back(std::move(repair));
+        } else {
+            Value sale = record(i, "v-");
+            sale["items"].push_back(record(i, "i-"));
+            sales.push_back(std::move(sale));
         }
     }
-    state.counters["archive_bytes"] = static_cast<double>(std::filesystem::file_size(folder / "tool.zip"));
+    collections.insert_or_assign("clientes.json", std::move(clients));
+    collections.insert_or_assign("equipos.json", std::move(repairs));
+    collections.insert_or_assign("ventas.json", std::move(sales));
+    return collections;
 }
-BENCHMARK(BM_ZipCommandLevel6)->Unit(benchmark::kMillisecond);
 
-void BM_UnzipCommand(benchmark::State& state)
+/// A camera-like picture: soft gradients, shapes and sensor noise, saved as a JPEG of quality 85.
+void write_photo(const fs::path& path, int seed)
 {
-    if (!have("unzip") || !have("zip")) {
-        state.SkipWithError("zip or unzip is not installed");
-        return;
-    }
-    const auto folder = extracted();
-    const std::string archive_path = (folder / "ours.zip").string();
-    std::ofstream(archive_path, std::ios::binary) << archive();
-    const std::string command = "unzip -q -o '" + archive_path + "' -d '" + (folder / "out").string() + "'";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("unzip failed");
-            return;
+    std::mt19937 random(static_cast<unsigned>(seed));
+    QImage image(PHOTO_WIDTH, PHOTO_HEIGHT, QImage::Format_RGB32);
+    for (int y = 0; y < PHOTO_HEIGHT; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < PHOTO_WIDTH; ++x) {
+            const int noise = static_cast<int>(random() % 24) - 12;
+            line[x] = qRgb(std::clamp(x * 200 / PHOTO_WIDTH + 30 + noise, 0, 255),
+                std::clamp(y * 180 / PHOTO_HEIGHT + 40 + noise, 0, 255),
+                std::clamp((x + y + seed * 37) % 255 + noise, 0, 255));
         }
     }
+    QPainter painter(&image);
+    for (int shape = 0; shape < 12; ++shape) {
+        painter.setBrush(QColor::fromHsv(static_cast<int>(random() % 360), 120, 200, 160));
+        painter.drawEllipse(static_cast<int>(random() % PHOTO_WIDTH),
+            static_cast<int>(random() % PHOTO_HEIGHT),
+            100 + static_cast<int>(random() % 400),
+            100 + static_cast<int>(random() % 300));
+    }
+    painter.end();
+    if (!image.save(QString::fromStdString(path.string()), "JPG", 85)) {
+        std::fprintf(stderr, "could not write %s\n", path.c_str());
+        std::exit(1);
+    }
 }
-BENCHMARK(BM_UnzipCommand)->Unit(benchmark::kMillisecond);
+
+std::string read_all(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run(const std::string& command)
+{
+    return std::system(command.c_str());
+}
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (run("command -v zip >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr, "zip is not installed\n");
+        return 1;
+    }
+    const fs::path folder = fs::temp_directory_path() / ("qor-backup-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "files" / "Images");
+    struct Cleanup
+    {
+        fs::path folder;
+        ~Cleanup()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup { folder };
+
+    // The same files for both sides: the photos, and the data files as our archive holds them.
+    std::vector<fs::path> photos;
+    std::uintmax_t photo_bytes = 0;
+    for (int i = 0; i < PHOTOS; ++i) {
+        photos.push_back(folder / "files" / "Images" / ("foto_" + std::to_string(i) + ".jpg"));
+        write_photo(photos.back(), i);
+        photo_bytes += fs::file_size(photos.back());
+    }
+    const Collections records = shop_records();
+    {
+        Images images;
+        for (const fs::path& photo : photos) {
+            images.insert_or_assign(photo.filename().string(), read_all(photo));
+        }
+        const PortableSnapshot canonical = qor::interop::read_portable_archive(
+            qor::interop::write_portable_archive(PortableSnapshot::make(Collections(records), std::move(images), {})));
+        for (const auto& [name, list] : canonical.collections) {
+            std::ofstream(folder / "files" / name, std::ios::binary) << qor::json::canonical(Value(list));
+        }
+        std::ofstream(folder / "files" / "manifest.json", std::ios::binary)
+            << qor::json::canonical(Value(canonical.manifest));
+    }
+
+    const fs::path ours_path = folder / "ours.zip";
+    const std::string zip_command = "cd '" + (folder / "files").string()
+        + "' && rm -f ../tool.zip && zip -6 -q -X -r ../tool.zip . && sync ../tool.zip";
+    const auto [ours, zip] = qor::bench::paired_seconds(
+        [&] {
+            Images images;
+            for (const fs::path& photo : photos) {
+                images.insert_or_assign(photo.filename().string(), read_all(photo));
+            }
+            const PortableSnapshot snapshot = PortableSnapshot::make(Collections(records), std::move(images), {});
+            qor::bench::keep(qor::interop::dump_backup(snapshot, ours_path));
+        },
+        [&] {
+            if (run(zip_command) != 0) {
+                std::fprintf(stderr, "zip failed\n");
+                std::exit(1);
+            }
+        },
+        5,
+        0.5);
+    std::printf("Portable backup of %d records and %d photos (%.1f MiB of JPEG files), written to disk with fsync\n",
+        RECORDS,
+        PHOTOS,
+        static_cast<double>(photo_bytes) / (1024.0 * 1024.0));
+    qor::bench::print_time_ratio("write the backup", ours, "zip -6 (+ sync)", zip, GOAL_TIME_RATIO);
+    std::printf("archive sizes: ours %.2f MiB, zip -6 %.2f MiB\n",
+        static_cast<double>(fs::file_size(ours_path)) / (1024.0 * 1024.0),
+        static_cast<double>(fs::file_size(folder / "tool.zip")) / (1024.0 * 1024.0));
+    return 0;
+}

@@ -1,18 +1,25 @@
-#include <benchmark/benchmark.h>
+// The strict JSON reader and canonical writer next to nlohmann's reader and writer on the same
+// documents, in the same run. Run: build-release/bench/json_bench
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/local_link/codec.hpp"
 #include "core/support/json.hpp"
+#include "timing.hpp"
 
 namespace {
 
 constexpr std::size_t TARGET_BYTES = 1 << 20;
 constexpr std::size_t MAX_PAYLOAD_BYTES = 8 << 20;
+/// Our side may take at most this multiple of nlohmann's time.
+constexpr double GOAL_TIME_RATIO = 1.0;
 
 /// A sync-like batch of records mixing every kind of value, about 1 MiB in its canonical form.
-qor::json::Value make_document()
+qor::json::Value record_batch()
 {
     using qor::json::Value;
     Value records = Value::array();
@@ -42,52 +49,48 @@ qor::json::Value make_document()
     return document;
 }
 
-const qor::json::Value& document()
+/// One long text, as a large message carries it.
+qor::json::Value text_message()
 {
-    static const qor::json::Value value = make_document();
-    return value;
+    qor::json::Value document = qor::json::Value::object();
+    document["type"] = "syncPush";
+    document["data"] = std::string(TARGET_BYTES, 'x') + "ñ\"\n";
+    return document;
 }
 
-void canonical_encode(benchmark::State& state)
+void compare(const std::string& name, const qor::json::Value& document)
 {
-    const auto& value = document();
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = qor::local_link::canonical_json_bytes(value);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["document_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(canonical_encode)->Unit(benchmark::kMillisecond);
-
-void canonical_decode(benchmark::State& state)
-{
-    const std::string text = qor::local_link::canonical_json_bytes(document());
-    if (!(qor::local_link::decode_json_object(text, MAX_PAYLOAD_BYTES) == document())) {
-        state.SkipWithError("the decoded document differs from the encoded one");
+    const std::string text = qor::local_link::canonical_json_bytes(document);
+    if (!(qor::local_link::decode_json_object(text, MAX_PAYLOAD_BYTES) == document)) {
+        std::printf("%s: the decoded document differs from the encoded one\n", name.c_str());
         return;
     }
-    for (auto _ : state) {
-        qor::json::Value value = qor::local_link::decode_json_object(text, MAX_PAYLOAD_BYTES);
-        benchmark::DoNotOptimize(value);
+    const nlohmann::json reference = nlohmann::json::parse(text);
+    if (reference.dump() != text) {
+        // Same members in the same order and the same escapes: both writers produce the same bytes.
+        std::printf("%s: note, nlohmann writes %zu bytes where we write %zu\n",
+            name.c_str(),
+            reference.dump().size(),
+            text.size());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-    state.counters["document_bytes"] = static_cast<double>(text.size());
-}
-BENCHMARK(canonical_decode)->Unit(benchmark::kMillisecond);
 
-void canonical_round_trip(benchmark::State& state)
-{
-    const std::string text = qor::local_link::canonical_json_bytes(document());
-    for (auto _ : state) {
-        std::string again =
-            qor::local_link::canonical_json_bytes(qor::local_link::decode_json_object(text, MAX_PAYLOAD_BYTES));
-        benchmark::DoNotOptimize(again);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    const auto [our_read, their_read] = qor::bench::paired_seconds(
+        [&] { qor::bench::keep(qor::local_link::decode_json_object(text, MAX_PAYLOAD_BYTES)); },
+        [&] { qor::bench::keep(nlohmann::json::parse(text)); });
+    qor::bench::print_time_ratio(name + ", read", our_read, "nlohmann::json::parse", their_read, GOAL_TIME_RATIO);
+
+    const auto [our_write, their_write] =
+        qor::bench::paired_seconds([&] { qor::bench::keep(qor::local_link::canonical_json_bytes(document)); },
+            [&] { qor::bench::keep(reference.dump()); });
+    qor::bench::print_time_ratio(name + ", write", our_write, "nlohmann::json::dump", their_write, GOAL_TIME_RATIO);
 }
-BENCHMARK(canonical_round_trip)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main()
+{
+    std::printf("Strict JSON reader and canonical writer next to nlohmann on the same 1 MiB documents\n");
+    compare("1 MiB batch of records", record_batch());
+    compare("1 MiB text message", text_message());
+    return 0;
+}

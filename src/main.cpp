@@ -56,6 +56,7 @@ void fatal_before_window(QtMsgType type, const QMessageLogContext& context, cons
 
 int main(int argc, char** argv)
 {
+    qor::startup::restrict_new_file_modes();
     qor::startup::configure_console_encoding();
     qor::startup::harden_toolkit_environment();
     std::vector<std::string> arguments =

@@ -192,7 +192,7 @@ void make_folders(const std::string& folder)
         if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             continue;
         }
-        if (::mkdir(partial.c_str(), 0777) == 0) {
+        if (::mkdir(partial.c_str(), 0700) == 0) {
             continue;
         }
         const int error = errno;

@@ -39,7 +39,7 @@ bool write_all(int fd, std::string_view data) noexcept
 
 int open_for_append(const std::filesystem::path& path) noexcept
 {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 /// A record that no handler took: only warnings and worse reach standard error, as bare messages.

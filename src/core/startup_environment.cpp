@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "core/config.hpp"
 
 namespace qor::startup {
@@ -38,6 +40,11 @@ bool is_local_platform(std::string_view setting)
         }
         start = end + 1;
     }
+}
+
+void restrict_new_file_modes() noexcept
+{
+    ::umask(077);
 }
 
 void configure_console_encoding()

@@ -36,6 +36,10 @@ inline constexpr std::array<std::string_view, 8> LOCAL_PLATFORMS {
 /// names a local platform. A remote or web platform (vnc, webgl, ...) or an empty entry gives false.
 [[nodiscard]] bool is_local_platform(std::string_view setting);
 
+/// Makes every folder and file this process creates private to its user (umask 077): the data folder
+/// holds the shop's customers. Call first thing in `main`, before any file is made.
+void restrict_new_file_modes() noexcept;
+
 /// Line-buffers standard output so that start-up messages reach a pipe as they are written. The
 /// streams already carry UTF-8 bytes on this platform; a closed stream is tolerated.
 void configure_console_encoding();

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,6 +149,36 @@ TEST_F(ProgramStartTest, StartsToTheAccessScreenAndRefusesASecondInstance)
     EXPECT_EQ(first.state(), QProcess::Running) << "the first instance keeps running";
     first.terminate();
     EXPECT_TRUE(first.waitForFinished(10000));
+}
+
+TEST_F(ProgramStartTest, DataFolderAndFilesArePrivateUnderAPermissiveUmask)
+{
+    // Started as a desktop session starts programs, with a umask that lets others read new files.
+    const mode_t previous = ::umask(022);
+    QProcess& program = start_program();
+    ::umask(previous);
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(program, "Modo local cargado correctamente", output)) << output.toStdString();
+    ASSERT_TRUE(wait_for_log(program, QStringLiteral(" | INFO | Application UI loaded"))) << log_text().toStdString();
+
+    const auto mode_of = [](const std::filesystem::path& path) {
+        return static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::mask);
+    };
+    EXPECT_EQ(mode_of(data_dir()), 0700U);
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
+        SCOPED_TRACE(entry.path().string());
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode_of(entry.path()), 0700U);
+        } else if (entry.is_regular_file()) {
+            EXPECT_EQ(mode_of(entry.path()), 0600U);
+            ++files;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "qor_local.db-wal")) << "the database is open in WAL mode";
+    EXPECT_GE(files, 3) << "database, its WAL and the log at least";
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
 }
 
 TEST_F(ProgramStartTest, TheLockIsFreedWhenTheFirstInstanceEnds)

@@ -6,9 +6,14 @@
 //   qor-phone --state FILE unlock "QOR-UNLOCK:1:..." [--host HOST]
 //   qor-phone --state FILE show
 //
+// Every command that talks to the PC also takes [--timeout SECONDS] (each answer, 30 by default) and
+// pair takes [--confirm-timeout SECONDS] (the answer to the confirmation, 200 by default: the PC may wait
+// for its user first).
+//
 // The state file keeps the phone's device id, signing key and, after pairing, the PC's id and the pairing
-// secret; it is written atomically with mode 0600.
+// secret; it is written atomically with mode 0600. Nothing is saved when the PC refuses.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -50,7 +55,8 @@ void print_usage()
                  "     qor-phone --state ARCHIVO pair QR [--host HOST] [--reject] [--settings AJUSTES.json]\n"
                  "     qor-phone --state ARCHIVO reconnect [--host HOST] [--port PUERTO]\n"
                  "     qor-phone --state ARCHIVO unlock QR [--host HOST]\n"
-                 "     qor-phone --state ARCHIVO show\n";
+                 "     qor-phone --state ARCHIVO show\n"
+                 "     (pair, reconnect, unlock: [--timeout SEGUNDOS] [--confirm-timeout SEGUNDOS])\n";
 }
 
 std::optional<Arguments> parse_arguments(int argc, char** argv)
@@ -97,6 +103,28 @@ std::uint16_t parse_port(const std::string& text)
 {
     const std::optional<std::int64_t> port = text::parse_int(text);
     return port_number(port.value_or(0));
+}
+
+std::chrono::milliseconds seconds_option(
+    const Arguments& arguments, const std::string& name, std::chrono::milliseconds fallback)
+{
+    const auto found = arguments.options.find(name);
+    if (found == arguments.options.end()) {
+        return fallback;
+    }
+    const std::optional<double> seconds = text::parse_double(found->second);
+    if (!seconds || *seconds <= 0 || *seconds > 86400) {
+        throw ValueError("--" + name + " espera un número de segundos entre 0 y 86400");
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000));
+}
+
+phone::ReadDeadlines deadlines(const Arguments& arguments)
+{
+    phone::ReadDeadlines result;
+    result.answer = seconds_option(arguments, "timeout", result.answer);
+    result.after_confirmation = seconds_option(arguments, "confirm-timeout", result.after_confirmation);
+    return result;
 }
 
 /// Runs one coroutine to completion on a fresh event loop.
@@ -146,9 +174,10 @@ int command_pair(const Arguments& arguments)
         print_usage();
         return EXIT_USAGE;
     }
+    phone::PairOptions options;
+    options.deadlines = deadlines(arguments);
     phone::PhoneState state = load_or_create(arguments);
     const PairingOffer offer = PairingOffer::from_qr_payload(arguments.positional[0]);
-    phone::PairOptions options;
     options.confirm = !arguments.reject;
     options.show_code = [](const std::string& code) { std::cout << "Código de confirmación: " << code << std::endl; };
     if (const std::string settings = option(arguments, "settings", ""); !settings.empty()) {
@@ -169,6 +198,7 @@ int command_pair(const Arguments& arguments)
 
 int command_reconnect(const Arguments& arguments)
 {
+    const phone::ReadDeadlines limits = deadlines(arguments);
     const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
     if (!state.paired()) {
         throw ValueError("El teléfono no está vinculado");
@@ -178,7 +208,7 @@ int command_reconnect(const Arguments& arguments)
         arguments.options.contains("port") ? parse_port(arguments.options.at("port")) : port_number(state.port);
     run([&]() -> asio::awaitable<int> {
         TcpStream stream = co_await phone::connect_tcp(host, port);
-        SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state);
+        SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state, {}, limits);
         stream.close();
         co_return 0;
     }());
@@ -192,13 +222,15 @@ int command_unlock(const Arguments& arguments)
         print_usage();
         return EXIT_USAGE;
     }
+    phone::UnlockOptions options;
+    options.deadlines = deadlines(arguments);
     const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
     const UnlockOffer offer = UnlockOffer::from_qr_payload(arguments.positional[0]);
     const std::string host = option(arguments, "host", offer.host);
     const std::uint16_t port = port_number(offer.port);
     run([&]() -> asio::awaitable<int> {
         TcpStream stream = co_await phone::connect_tcp(host, port);
-        phone::UnlockResult result = co_await phone::unlock(stream, stream, offer, state);
+        phone::UnlockResult result = co_await phone::unlock(stream, stream, offer, state, options);
         stream.close();
         co_return 0;
     }());

@@ -1,10 +1,14 @@
 #include "phone.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <variant>
 
 #include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -82,6 +86,25 @@ std::string require_string(const json::Value& object, std::string_view key)
 }
 
 } // namespace
+
+DeadlineReader::DeadlineReader(StreamReader& inner, std::chrono::milliseconds deadline)
+    : m_inner(inner)
+    , m_deadline(deadline)
+{
+}
+
+asio::awaitable<Bytes> DeadlineReader::read_exactly(std::size_t count)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, m_deadline);
+    // Whichever ends first cancels the other.
+    std::variant<Bytes, std::monostate> result =
+        co_await (m_inner.read_exactly(count) || timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1) {
+        throw TimeoutError("El PC no respondió a tiempo", ETIMEDOUT);
+    }
+    co_return std::get<0>(std::move(result));
+}
 
 PeerRejection::PeerRejection(std::string type, std::string code)
     : Error("El PC rechazó el vínculo: " + code)
@@ -172,13 +195,14 @@ asio::awaitable<AnyFrame> read_any_frame(StreamReader& reader)
     co_return frame;
 }
 
-asio::awaitable<PairResult> pair(StreamReader& reader,
+asio::awaitable<PairResult> pair(StreamReader& connection,
     StreamWriter& writer,
     const PairingOffer& offer,
     PhoneState& state,
     PairOptions options,
     ReferenceTime now)
 {
+    DeadlineReader reader(connection, options.deadlines.answer);
     offer.validate(now);
     std::set<std::string> capabilities(options.capabilities.begin(), options.capabilities.end());
     // The PC waits for a settings push whenever this is negotiated: announce it only with one to send.
@@ -228,7 +252,9 @@ asio::awaitable<PairResult> pair(StreamReader& reader,
     confirmation["confirmationCode"] = options.code_override.value_or(code);
     co_await write_encrypted_json(writer, channel, json::Value(std::move(confirmation)));
 
+    reader.set_deadline(options.deadlines.after_confirmation);
     json::Value accepted = expect(co_await read_encrypted_json(reader, channel), "pairingAccepted");
+    reader.set_deadline(options.deadlines.answer);
     std::set<std::string> negotiated;
     for (const std::string& capability : offer.capabilities) {
         if (capabilities.contains(capability)) {
@@ -252,18 +278,26 @@ asio::awaitable<PairResult> pair(StreamReader& reader,
         complete["mobileDeviceId"] = state.mobile_device_id;
         co_await write_encrypted_json(writer, channel, json::Value(std::move(complete)));
         ready = expect(co_await read_encrypted_json(reader, channel), "pairingReady");
+    } else {
+        // The PC stores the link after pairingAccepted and says so only by refusing: its answer to a
+        // ping comes from the message loop, which it reaches once the link is stored.
+        json::Object ping;
+        ping["type"] = "ping";
+        co_await write_encrypted_json(writer, channel, json::Value(std::move(ping)));
+        (void)expect(co_await read_encrypted_json(reader, channel), "pong");
     }
 
     state.windows_device_id = offer.windows_device_id;
-    state.pairing_secret = material.pairing_secret;
+    state.pairing_secret.assign(material.pairing_secret.begin(), material.pairing_secret.end());
     state.host = offer.host;
     state.port = offer.port;
     co_return PairResult { code, std::move(accepted), std::move(ready), std::move(channel) };
 }
 
 asio::awaitable<SecureJsonChannel> reconnect(
-    StreamReader& reader, StreamWriter& writer, const PhoneState& state, ReferenceTime now)
+    StreamReader& connection, StreamWriter& writer, const PhoneState& state, ReferenceTime now, ReadDeadlines deadlines)
 {
+    DeadlineReader reader(connection, deadlines.answer);
     if (!state.paired()) {
         throw ValueError("El teléfono no está vinculado");
     }
@@ -280,13 +314,14 @@ asio::awaitable<SecureJsonChannel> reconnect(
     co_return channel;
 }
 
-asio::awaitable<UnlockResult> unlock(StreamReader& reader,
+asio::awaitable<UnlockResult> unlock(StreamReader& connection,
     StreamWriter& writer,
     const UnlockOffer& offer,
     const PhoneState& state,
     UnlockOptions options,
     ReferenceTime now)
 {
+    DeadlineReader reader(connection, options.deadlines.answer);
     if (!state.paired()) {
         throw ValueError("El teléfono no está vinculado");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,32 @@ private:
     std::string m_code;
 };
 
+/// How long the phone waits for each read from the PC before it gives up with TimeoutError.
+struct ReadDeadlines
+{
+    /// Any answer of the PC.
+    std::chrono::milliseconds answer { std::chrono::seconds(30) };
+    /// The answer to pairingConfirmation: the PC may first wait for its own user (90 s and 90 s more).
+    std::chrono::milliseconds after_confirmation { std::chrono::seconds(200) };
+};
+
+/// A reader whose every read ends with TimeoutError when nothing complete arrived within its deadline.
+/// The inner read is cancelled then, and the connection is of no further use.
+class DeadlineReader final : public local_link::StreamReader
+{
+public:
+    DeadlineReader(local_link::StreamReader& inner, std::chrono::milliseconds deadline);
+    void set_deadline(std::chrono::milliseconds deadline) noexcept
+    {
+        m_deadline = deadline;
+    }
+    asio::awaitable<Bytes> read_exactly(std::size_t count) override;
+
+private:
+    local_link::StreamReader& m_inner;
+    std::chrono::milliseconds m_deadline;
+};
+
 struct PairOptions
 {
     /// Feature names of the hello; "mobile-settings-v1" is added when `settings_push` is given.
@@ -78,6 +105,7 @@ struct PairOptions
     std::optional<json::Value> settings_push;
     /// Called with the code this phone computed, before it answers (a person compares it).
     std::function<void(const std::string&)> show_code;
+    ReadDeadlines deadlines;
 };
 
 struct PairResult
@@ -90,8 +118,11 @@ struct PairResult
 };
 
 /// Pairs with the PC of `offer` over an open connection. On success fills the link fields of `state`.
-/// Throws PeerRejection when the PC refuses, ValueError when the PC's messages are not the protocol's
-/// (a challenge code that differs from ours is answered "not confirmed" and ends in the PC's rejection).
+/// Without "pairing-complete-v1" the PC may still refuse after pairingAccepted (it stores the link only
+/// then): the phone sends a "ping" and is paired only when the PC answers it from its message loop.
+/// Throws PeerRejection when the PC refuses (`state` unchanged), ValueError when the PC's messages are
+/// not the protocol's (a challenge code that differs from ours is answered "not confirmed" and ends in
+/// the PC's rejection), TimeoutError when a read outlasts its deadline.
 asio::awaitable<PairResult> pair(local_link::StreamReader& reader,
     local_link::StreamWriter& writer,
     const local_link::PairingOffer& offer,
@@ -99,16 +130,19 @@ asio::awaitable<PairResult> pair(local_link::StreamReader& reader,
     PairOptions options = {},
     local_link::ReferenceTime now = {});
 
-/// Reconnects a paired phone; returns the phone's channel after the PC's "connected".
+/// Reconnects a paired phone; returns the phone's channel after the PC's "connected". Every read waits
+/// at most `deadlines.answer`.
 asio::awaitable<local_link::SecureJsonChannel> reconnect(local_link::StreamReader& reader,
     local_link::StreamWriter& writer,
     const PhoneState& state,
-    local_link::ReferenceTime now = {});
+    local_link::ReferenceTime now = {},
+    ReadDeadlines deadlines = {});
 
 struct UnlockOptions
 {
     /// The store-settings push to send before the unlock request.
     std::optional<json::Value> settings_push;
+    ReadDeadlines deadlines;
 };
 
 struct UnlockResult

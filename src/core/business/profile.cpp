@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/preferences/loose_values.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::business {
@@ -23,7 +23,7 @@ bool is_technical_module(std::string_view module) noexcept
 
 std::string normalize_business_type(const json::Value& value)
 {
-    auto candidate = trimmed_lower(preferences::text_or_empty(value));
+    auto candidate = trimmed_lower(loose::text_or_empty(value));
     if (std::find(BUSINESS_TYPES.begin(), BUSINESS_TYPES.end(), candidate) != BUSINESS_TYPES.end()) {
         return candidate;
     }
@@ -37,7 +37,7 @@ std::vector<std::string> normalize_disabled_modules(const json::Value& value)
         return modules;
     }
     for (const auto& item : value.as_array()) {
-        auto name = trimmed_lower(preferences::text_form(item));
+        auto name = trimmed_lower(loose::text_form(item));
         if (is_technical_module(name)) {
             modules.push_back(std::move(name));
         }

@@ -5,7 +5,7 @@
 
 #include "core/hardware/values.hpp"
 #include "core/imaging/imaging.hpp"
-#include "core/preferences/loose_values.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::hardware {
@@ -65,7 +65,7 @@ std::string encode(std::string_view text)
 
 std::string encode_value(const json::Value& value)
 {
-    return value.truthy() ? encode(preferences::text_form(value)) : std::string();
+    return value.truthy() ? encode(loose::text_form(value)) : std::string();
 }
 
 int gap_dots(double gap_mm)

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/hardware/values.hpp"
-#include "core/preferences/loose_values.hpp"
+#include "core/support/loose_values.hpp"
 
 namespace qor::hardware {
 
@@ -50,7 +50,7 @@ const LabelProfile* find_label_profile(std::string_view key) noexcept
 
 LabelProfile profile_from_preferences(const PreferenceSource& preferences)
 {
-    const std::string key = preferences::text_form(preferences.get("label_profile", DEFAULT_LABEL_PROFILE));
+    const std::string key = loose::text_form(preferences.get("label_profile", DEFAULT_LABEL_PROFILE));
     const LabelProfile* preset = find_label_profile(key);
     const LabelProfile& base = preset != nullptr ? *preset : *find_label_profile(DEFAULT_LABEL_PROFILE);
 

@@ -10,7 +10,7 @@
 #include "core/hardware/text_fitting.hpp"
 #include "core/hardware/values.hpp"
 #include "core/platform/spooler.hpp"
-#include "core/preferences/loose_values.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/preferences/store.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -46,7 +46,7 @@ bool is_set(const json::Value* value)
 
 std::string text_of(const json::Value& value)
 {
-    return value.is_null() ? std::string() : preferences::text_form(value);
+    return value.is_null() ? std::string() : loose::text_form(value);
 }
 
 /// The first `count` code points of UTF-8 text.
@@ -149,7 +149,7 @@ std::vector<SaleLine> normalize_sale_items(const json::Array& items)
         std::string name;
         for (const std::string_view key : { "name", "nombre", "nombreProducto" }) {
             if (const json::Value* value = item.find(key); is_set(value)) {
-                name = preferences::text_form(*value);
+                name = loose::text_form(*value);
                 break;
             }
         }
@@ -164,7 +164,7 @@ std::vector<SaleLine> normalize_sale_items(const json::Array& items)
                 price = item.find(key);
             }
         }
-        const double amount = is_set(price) ? preferences::to_float(*price).value_or(0.0) : 0.0;
+        const double amount = is_set(price) ? loose::to_float(*price).value_or(0.0) : 0.0;
         lines.push_back(normalized(std::move(name), count, amount));
     }
     return lines;

@@ -88,7 +88,8 @@ std::string read_stream(std::istream& in, std::size_t limit)
 }
 
 /// The shape walk of one JSON entry: every value counts once (keys do not), the outermost at depth 1.
-void check_shape(const json::Value& root, const backup_detail::Limits& limits)
+/// Returns the number of values.
+std::size_t check_shape(const json::Value& root, const backup_detail::Limits& limits)
 {
     std::vector<std::pair<const json::Value*, std::size_t>> stack { { &root, 1 } };
     std::size_t count = 0;
@@ -96,8 +97,11 @@ void check_shape(const json::Value& root, const backup_detail::Limits& limits)
         const auto [value, depth] = stack.back();
         stack.pop_back();
         ++count;
-        if (count > limits.max_json_nodes || depth > limits.max_json_depth) {
-            refuse(std::string(MSG_TOO_COMPLEX));
+        if (count > limits.max_json_nodes) {
+            refuse(std::string(MSG_TOO_COMPLEX), "more than " + std::to_string(limits.max_json_nodes) + " values");
+        }
+        if (depth > limits.max_json_depth) {
+            refuse(std::string(MSG_TOO_COMPLEX), "deeper than " + std::to_string(limits.max_json_depth) + " levels");
         }
         if (value->is_object()) {
             for (const auto& [key, child] : value->as_object()) {
@@ -109,15 +113,56 @@ void check_shape(const json::Value& root, const backup_detail::Limits& limits)
             }
         }
     }
+    return count;
 }
 
-json::Value parse_entry(std::string_view bytes, const std::string& logical_name, const backup_detail::Limits& limits)
+/// The number of values a JSON text holds, counted without building them: every value but the
+/// outermost follows a comma or opens a non-empty container. Exact for valid JSON; for any other text
+/// the parser refuses it later anyway.
+std::size_t count_json_values(std::string_view text) noexcept
+{
+    std::size_t count = 1;
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < size && text[i] != '"'; ++i) {
+                if (text[i] == '\\') {
+                    ++i;
+                }
+            }
+        } else if (c == ',') {
+            ++count;
+        } else if (c == '[' || c == '{') {
+            std::size_t next = i + 1;
+            while (
+                next < size && (text[next] == ' ' || text[next] == '\n' || text[next] == '\r' || text[next] == '\t')) {
+                ++next;
+            }
+            if (next < size && text[next] != ']' && text[next] != '}') {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+/// Parses one JSON entry. `budget_left` is what remains of the archive's value budget; the parser
+/// stops at the smaller of it and the per-entry limit, so a hostile archive is refused before its
+/// trees grow past the budget.
+json::Value parse_entry(std::string_view bytes,
+    const std::string& logical_name,
+    const backup_detail::Limits& limits,
+    std::size_t budget_left)
 {
     json::ParseOptions options;
     // The reader's own limits stop a hostile document while it is parsed, before any tree is built;
     // the shape walk afterwards applies the exact rule (scalars count towards the depth as well).
     options.max_depth = limits.max_json_depth;
-    options.max_nodes = limits.max_json_nodes;
+    options.max_nodes = std::min(limits.max_json_nodes, budget_left);
+    if (options.max_nodes == 0) {
+        refuse(std::string(MSG_TOO_COMPLEX), "archive value budget spent");
+    }
     options.max_integer_digits = bytes.size();
     options.allow_non_finite = true;
     try {
@@ -189,8 +234,8 @@ std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, 
     // write with nothing half-done.
     std::vector<std::pair<std::string, std::string>> owned;
     std::vector<std::pair<std::string, std::string_view>> entries;
-    owned.emplace_back(
-        std::string(MANIFEST_FILE), json_bytes(json::Value(manifest_for_write(canonical.manifest, clock))));
+    const json::Value manifest(manifest_for_write(canonical.manifest, clock));
+    owned.emplace_back(std::string(MANIFEST_FILE), json_bytes(manifest));
     for (const std::string_view name : DATA_FILE_NAMES) {
         if (const json::Array* records = canonical.collections.find(name)) {
             owned.emplace_back(std::string(name), json_bytes(json::Value(*records)));
@@ -209,25 +254,69 @@ std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, 
     for (const auto* image : images) {
         entries.emplace_back(std::string(IMAGES_PREFIX) + safe_image_name(image->first), image->second);
     }
+    check_readable(manifest, canonical.collections, entries, limits);
 
-    if (entries.size() > limits.max_entry_count) {
-        refuse(std::string(MSG_TOO_MANY_ENTRIES));
-    }
     std::string out;
     zip::Writer writer(out);
-    std::size_t total = 0;
     for (const auto& [name, payload] : entries) {
-        if (payload.size() > limits.max_entry_bytes) {
-            refuse(std::string(MSG_ENTRY_TOO_LARGE));
-        }
-        total += payload.size();
-        if (total > limits.max_archive_bytes) {
-            refuse(std::string(MSG_ARCHIVE_TOO_LARGE));
-        }
         writer.add(name, payload);
     }
     writer.finish();
+    if (out.size() > limits.max_archive_file_bytes) {
+        refuse(std::string(MSG_FILE_TOO_LARGE),
+            "archive of " + std::to_string(out.size()) + " bytes, limit "
+                + std::to_string(limits.max_archive_file_bytes));
+    }
     return out;
+}
+
+void check_readable(const json::Value& manifest,
+    const Collections& collections,
+    const std::vector<std::pair<std::string, std::string_view>>& entries,
+    const Limits& limits)
+{
+    if (entries.size() > limits.max_entry_count) {
+        refuse(std::string(MSG_TOO_MANY_ENTRIES),
+            std::to_string(entries.size()) + " entries, limit " + std::to_string(limits.max_entry_count));
+    }
+    std::size_t total = 0;
+    for (const auto& [name, payload] : entries) {
+        if (payload.size() > limits.max_entry_bytes) {
+            refuse(std::string(MSG_ENTRY_TOO_LARGE),
+                name + ": " + std::to_string(payload.size()) + " bytes, limit "
+                    + std::to_string(limits.max_entry_bytes));
+        }
+        total += payload.size();
+        if (total > limits.max_archive_bytes) {
+            refuse(std::string(MSG_ARCHIVE_TOO_LARGE),
+                "entries over " + std::to_string(limits.max_archive_bytes) + " bytes together");
+        }
+    }
+    // The JSON limits, as the reader applies them to each entry and to the archive as a whole.
+    std::size_t records = 0;
+    std::size_t values = check_shape(manifest, limits);
+    for (const std::string_view name : DATA_FILE_NAMES) {
+        if (const json::Array* collection = collections.find(name)) {
+            records += collection->size();
+            if (records > limits.max_record_count) {
+                refuse(std::string(MSG_TOO_MANY_RECORDS),
+                    "more than " + std::to_string(limits.max_record_count) + " records");
+            }
+            // The walk borrows the records: wrapping them in a Value would copy them all.
+            std::size_t entry_values = 1;
+            for (const json::Value& record : *collection) {
+                Limits inner = limits;
+                inner.max_json_depth = limits.max_json_depth - 1;
+                inner.max_json_nodes = limits.max_json_nodes - entry_values;
+                entry_values += check_shape(record, inner);
+            }
+            values += entry_values;
+            if (values > limits.max_archive_json_nodes) {
+                refuse(std::string(MSG_TOO_COMPLEX),
+                    "more than " + std::to_string(limits.max_archive_json_nodes) + " values in the archive");
+            }
+        }
+    }
 }
 
 std::string read_source(const ArchiveSource& source, std::size_t limit)
@@ -309,6 +398,47 @@ void validate_json_shape(const json::Value& value, const Limits& limits)
     check_shape(value, limits);
 }
 
+namespace {
+
+/// Refuses an archive whose JSON entries together hold more values than the archive's budget before
+/// any of them is turned into a tree, one inflated entry in memory at a time: a few kilobytes of
+/// compressed JSON can stand for millions of values. Entries that cannot be read are left for the
+/// reading itself to refuse with their own message.
+void check_value_budget(const zip::Reader& archive, const Limits& limits)
+{
+    // A value takes at least one byte and all but the first a separator too: small entries cannot
+    // exceed the budget, and are not inflated twice.
+    std::uint64_t most_values = 0;
+    for (const zip::EntryInfo& entry : archive.entries()) {
+        most_values += (static_cast<std::uint64_t>(entry.uncompressed_size) + 1) / 2;
+    }
+    if (most_values <= limits.max_archive_json_nodes) {
+        return;
+    }
+    std::size_t values = 0;
+    for (const zip::EntryInfo& entry : archive.entries()) {
+        try {
+            const std::string slashed = text::replace_all(entry.name, "\\", "/");
+            const bool is_directory = !slashed.empty() && slashed.back() == '/';
+            const std::optional<std::string> logical = logical_entry_name(entry.name, is_directory);
+            if (!logical || logical->starts_with(IMAGES_PREFIX) || entry.uncompressed_size > limits.max_entry_bytes) {
+                continue;
+            }
+            values += count_json_values(archive.read(entry));
+        } catch (const InvalidPortableBackupError&) {
+            continue;
+        } catch (const zip::EntryReadError&) {
+            continue;
+        }
+        if (values > limits.max_archive_json_nodes) {
+            refuse(std::string(MSG_TOO_COMPLEX),
+                "more than " + std::to_string(limits.max_archive_json_nodes) + " values in the archive");
+        }
+    }
+}
+
+} // namespace
+
 PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
 {
     if (starts_with_magic(data)) {
@@ -324,12 +454,25 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
         refuse(std::string(MSG_TOO_MANY_ENTRIES));
     }
 
+    // Declared sizes together are checked before any entry is inflated: six entries declaring 100 MiB
+    // each are refused at once, not after the first five were inflated.
+    std::uint64_t declared_total = 0;
+    for (const zip::EntryInfo& entry : archive->entries()) {
+        declared_total += entry.uncompressed_size;
+    }
+    if (declared_total > limits.max_archive_bytes) {
+        refuse(std::string(MSG_ARCHIVE_TOO_LARGE), "declared sizes total " + std::to_string(declared_total));
+    }
+
+    check_value_budget(*archive, limits);
+
     Collections collections;
     Images images;
     json::Object manifest;
     std::vector<std::string> seen;
     std::size_t total_bytes = 0;
     std::size_t total_records = 0;
+    std::size_t total_values = 0;
     for (const zip::EntryInfo& entry : archive->entries()) {
         const std::string slashed = text::replace_all(entry.name, "\\", "/");
         const bool is_directory = !slashed.empty() && slashed.back() == '/';
@@ -363,9 +506,12 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
             images.insert_or_assign(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
             continue;
         }
-        json::Value value = parse_entry(bytes, *logical, limits);
+        json::Value value = parse_entry(bytes, *logical, limits, limits.max_archive_json_nodes - total_values);
         bytes = std::string();
-        check_shape(value, limits);
+        total_values += check_shape(value, limits);
+        if (total_values > limits.max_archive_json_nodes) {
+            refuse(std::string(MSG_TOO_COMPLEX), "archive value budget spent");
+        }
         if (*logical == MANIFEST_FILE) {
             if (!value.is_object()) {
                 refuse(std::string(MSG_MANIFEST_NOT_OBJECT));

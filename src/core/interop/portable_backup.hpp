@@ -38,6 +38,9 @@ inline constexpr std::size_t MAX_ENTRY_COUNT = 2048;
 inline constexpr std::size_t MAX_RECORD_COUNT = 200000;
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 inline constexpr std::size_t MAX_JSON_NODES = 1000000;
+/// Most JSON values in all the JSON entries of one archive together; bounds the memory a reader
+/// spends on an archive of many entries each just under MAX_JSON_NODES.
+inline constexpr std::size_t MAX_ARCHIVE_JSON_NODES = 4000000;
 
 inline constexpr std::string_view CLIENT_ACCOUNT_MOVEMENTS_FILE = "client_account_movements.json";
 inline constexpr std::string_view CUADRES_FILE = "cuadres.json";
@@ -312,6 +315,7 @@ struct Limits
     std::size_t max_record_count = MAX_RECORD_COUNT;
     std::size_t max_json_depth = MAX_JSON_DEPTH;
     std::size_t max_json_nodes = MAX_JSON_NODES;
+    std::size_t max_archive_json_nodes = MAX_ARCHIVE_JSON_NODES;
 };
 
 [[nodiscard]] bool is_data_file(std::string_view name) noexcept;
@@ -319,8 +323,8 @@ struct Limits
 /// Lower-cased keys whose values are dates.
 [[nodiscard]] bool is_date_key(std::string_view key);
 
-/// The image name rule: the last path piece of a safe name, or "La copia contiene un nombre de imagen
-/// invalido".
+/// The image name rule: the last path piece of a safe name in valid UTF-8, or "La copia contiene un
+/// nombre de imagen invalido".
 [[nodiscard]] std::string safe_image_name(std::string_view value);
 /// "%Y-%m-%dT%H:%M:%SZ" of a date-time (naive means UTC), the fraction cut off.
 [[nodiscard]] std::string iso_utc(const CreatedAt& value);
@@ -353,8 +357,16 @@ void rewrite_ids(Collections& collections, IdRegistry& registry);
 [[nodiscard]] json::Object manifest_for_write(const json::Object& source, const Clock& clock);
 /// The canonical JSON bytes, or "La instantanea contiene valores no serializables".
 [[nodiscard]] std::string json_bytes(const json::Value& value);
-/// The archive bytes of a snapshot under the given limits.
+/// The archive bytes of a snapshot under the given limits. Every limit a reader applies is checked
+/// before the first entry is compressed, so that what is written always reads back.
 [[nodiscard]] std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, const Limits& limits);
+/// The reader's limits applied to what is about to be written: the manifest as written, the canonical
+/// collections and every entry (name, payload). Throws InvalidPortableBackupError with the reader's
+/// sentence, the limit in the cause.
+void check_readable(const json::Value& manifest,
+    const Collections& collections,
+    const std::vector<std::pair<std::string, std::string_view>>& entries,
+    const Limits& limits);
 
 /// Takes a whole source in, refusing more than `limit` bytes.
 [[nodiscard]] std::string read_source(const ArchiveSource& source, std::size_t limit = MAX_ARCHIVE_FILE_BYTES);
@@ -364,7 +376,9 @@ void rewrite_ids(Collections& collections, IdRegistry& registry);
 [[nodiscard]] std::optional<std::string> logical_entry_name(std::string_view raw_name, bool is_directory);
 /// Depth and value count of one parsed JSON value.
 void validate_json_shape(const json::Value& value, const Limits& limits = {});
-/// The archive reader on bytes already in memory, under the given limits.
+/// The archive reader on bytes already in memory, under the given limits. Besides each entry's own
+/// limits, one budget of `max_archive_json_nodes` values covers all JSON entries together: counted
+/// on the inflated text before any tree is built, and again while parsing.
 [[nodiscard]] PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits = {});
 
 } // namespace backup_detail

@@ -512,6 +512,11 @@ bool is_date_key(std::string_view key)
 
 std::string safe_image_name(std::string_view value)
 {
+    // A name that is not UTF-8 would be stored under the archive's UTF-8 flag, and then no reader,
+    // this one included, could open the archive.
+    if (!text::is_valid_utf8(value)) {
+        refuse(std::string(MSG_BAD_IMAGE_NAME));
+    }
     const std::string cleaned = text::strip(text::replace_all(value, "\\", "/"));
     if (cleaned.empty() || cleaned.find('\0') != std::string::npos) {
         refuse(std::string(MSG_BAD_IMAGE_NAME));

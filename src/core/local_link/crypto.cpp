@@ -112,8 +112,8 @@ DirectionalKeys derive_from_secret(ByteView pairing_secret,
     info.push_back('/');
     append_ascii(info, mobile_device_id);
     Bytes okm = hkdf_sha256(pairing_secret, sha256(salt_input), info, 2 * KEY_BYTES);
-    DirectionalKeys keys { Bytes(okm.begin(), okm.begin() + KEY_BYTES),
-        Bytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES) };
+    DirectionalKeys keys { SecretBytes(okm.begin(), okm.begin() + KEY_BYTES),
+        SecretBytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES) };
     cleanse(okm);
     return keys;
 }
@@ -413,9 +413,9 @@ LinkKeyMaterial derive_link_key_material(const X25519PrivateKey& private_key,
 
     Bytes okm = hkdf_sha256(shared, sha256(salt_input), info, 3 * KEY_BYTES);
     cleanse(shared);
-    LinkKeyMaterial material { Bytes(okm.begin(), okm.begin() + KEY_BYTES),
-        Bytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES),
-        Bytes(okm.begin() + 2 * KEY_BYTES, okm.end()) };
+    LinkKeyMaterial material { SecretBytes(okm.begin(), okm.begin() + KEY_BYTES),
+        SecretBytes(okm.begin() + KEY_BYTES, okm.begin() + 2 * KEY_BYTES),
+        SecretBytes(okm.begin() + 2 * KEY_BYTES, okm.end()) };
     cleanse(okm);
     return material;
 }
@@ -430,7 +430,6 @@ DirectionalKeys derive_directional_keys(const X25519PrivateKey& private_key,
 {
     LinkKeyMaterial material = derive_link_key_material(
         private_key, peer_public_key, session_id, offer_nonce, client_nonce, windows_device_id, mobile_device_id);
-    cleanse(material.pairing_secret);
     return { std::move(material.client_to_server_key), std::move(material.server_to_client_key) };
 }
 
@@ -571,7 +570,9 @@ Bytes SecureJsonChannel::encrypt_json(const json::Value& value)
     std::copy(m_tx_prefix.begin(), m_tx_prefix.end(), nonce.begin());
     std::copy(header.begin(), header.end(), nonce.begin() + 4);
     const Bytes aad = _aad(m_tx_prefix, header);
-    const std::string plaintext = canonical_json_bytes(value);
+    std::string& plaintext = m_tx_plaintext;
+    plaintext.clear();
+    json::canonical_append(plaintext, value);
     // Refused before sealing: the counter value is never spent on a frame that cannot be sent.
     if (plaintext.size() > MAX_ENCRYPTED_FRAME_BYTES - MIN_ENCRYPTED_FRAME_BYTES) {
         throw ValueError("El mensaje cifrado excede el límite");
@@ -601,11 +602,14 @@ json::Value SecureJsonChannel::decrypt_json(ByteView frame)
     std::copy(header.begin(), header.end(), nonce.begin() + 4);
     const Bytes aad = _aad(m_rx_prefix, header);
     const ByteView sealed = frame.subspan(FRAME_COUNTER_BYTES);
-    std::string plaintext(sealed.size() - GCM_TAG_BYTES, '\0');
-    if (!m_rx->open(nonce, aad, sealed, reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
+    const std::size_t size = sealed.size() - GCM_TAG_BYTES;
+    if (m_rx_plaintext.size() < size) {
+        m_rx_plaintext.resize(size);
+    }
+    if (!m_rx->open(nonce, aad, sealed, reinterpret_cast<std::uint8_t*>(m_rx_plaintext.data()))) {
         throw ValueError("No se pudo autenticar la trama Local Link", "AES-256-GCM tag mismatch");
     }
-    json::Value value = decode_json_object(plaintext, MAX_ENCRYPTED_FRAME_BYTES);
+    json::Value value = decode_json_object(std::string_view(m_rx_plaintext.data(), size), MAX_ENCRYPTED_FRAME_BYTES);
     ++m_rx_counter;
     return value;
 }

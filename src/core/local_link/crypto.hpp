@@ -12,6 +12,7 @@
 
 #include "core/support/bytes.hpp"
 #include "core/support/json.hpp"
+#include "core/support/secret_bytes.hpp"
 
 struct evp_pkey_st;
 struct evp_cipher_ctx_st;
@@ -154,12 +155,12 @@ private:
 };
 
 /// Result of the pairing key agreement. Immutable; every field is 32 bytes when made by
-/// derive_link_key_material.
+/// derive_link_key_material, held in memory kept out of core dumps and wiped when freed.
 struct LinkKeyMaterial
 {
-    Bytes client_to_server_key;
-    Bytes server_to_client_key;
-    Bytes pairing_secret;
+    SecretBytes client_to_server_key;
+    SecretBytes server_to_client_key;
+    SecretBytes pairing_secret;
 
     /// Six decimal digits from HMAC-SHA256(pairing_secret, CONFIRMATION_LABEL), computed on each call.
     [[nodiscard]] std::string confirmation_code() const;
@@ -167,7 +168,7 @@ struct LinkKeyMaterial
 };
 
 /// (client-to-server key, server-to-client key).
-using DirectionalKeys = std::pair<Bytes, Bytes>;
+using DirectionalKeys = std::pair<SecretBytes, SecretBytes>;
 
 /// X25519 + HKDF-SHA256 (96 bytes) of a pairing. Throws ValueError "Material criptográfico Local Link
 /// inválido" for a peer key other than 32 bytes or a nonce other than 16 bytes; ValueError for non-ASCII
@@ -290,6 +291,9 @@ private:
     std::uint64_t m_rx_counter = 0;
     std::unique_ptr<Aes256Gcm> m_tx;
     std::unique_ptr<Aes256Gcm> m_rx;
+    // Plaintext of the last frame each way, kept so that the next frame of the size reuses the memory.
+    std::string m_tx_plaintext;
+    std::string m_rx_plaintext;
     std::any m_attachment;
 };
 

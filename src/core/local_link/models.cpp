@@ -355,7 +355,7 @@ std::int64_t read_whole_number(
         return static_cast<std::int64_t>(truncated);
     }
     case json::Value::Kind::String: {
-        std::optional<std::int64_t> parsed = text::parse_int(value->as_string());
+        std::optional<std::int64_t> parsed = text::parse_int_clamped(value->as_string());
         if (!parsed) {
             throw ValueError(std::string(field_name) + ": número entero inválido");
         }

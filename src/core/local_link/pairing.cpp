@@ -91,7 +91,7 @@ std::string PairingSession::confirmation_code() const
     return accepted_material().confirmation_code();
 }
 
-Bytes PairingSession::export_pairing_secret() const
+SecretBytes PairingSession::export_pairing_secret() const
 {
     return accepted_material().pairing_secret;
 }

@@ -45,7 +45,7 @@ public:
     /// Six digits; RuntimeError "Todavía no se recibió el dispositivo móvil" before acceptance.
     [[nodiscard]] std::string confirmation_code() const;
     /// The 32-byte pairing secret; same RuntimeError before acceptance.
-    [[nodiscard]] Bytes export_pairing_secret() const;
+    [[nodiscard]] SecretBytes export_pairing_secret() const;
 
     [[nodiscard]] const PairingOffer& offer() const noexcept
     {

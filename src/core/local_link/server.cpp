@@ -715,7 +715,8 @@ asio::awaitable<bool> LocalLinkServer::pair(Connection& connection, const json::
         co_return co_await reject_pairing(connection, channel, "USER_REJECTED");
     }
 
-    Bytes pairing_secret = session.export_pairing_secret();
+    const SecretBytes exported = session.export_pairing_secret();
+    Bytes pairing_secret(exported.begin(), exported.end());
     const Clock& clock = m_options.clock != nullptr ? *m_options.clock : SystemClock::instance();
     StoredLink provisional;
     provisional.mobile_device_id = hello.mobile_device_id;

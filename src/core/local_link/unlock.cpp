@@ -153,9 +153,7 @@ std::pair<SecureJsonChannel, SecureJsonChannel> create_unlocked_channels(
     auto channels = std::make_pair(
         SecureJsonChannel::for_windows_server(client_to_server, server_to_client, hello.unlock_session_id),
         SecureJsonChannel::for_mobile_client(client_to_server, server_to_client, hello.unlock_session_id));
-    cleanse(client_to_server);
-    cleanse(server_to_client);
-    return channels;
+    return channels; // the keys' buffers wipe themselves
 }
 
 } // namespace qor::local_link

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -188,11 +191,25 @@ void refuse_overlong_path(const std::string& path)
     }
 }
 
+/// Creates a missing database file with mode 0600 before SQLite makes it 0644; its journal and WAL
+/// files take the database file's mode. Any failure is left for SQLite to report.
+void create_private_file(const std::string& path) noexcept
+{
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) {
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 Connection::Connection(const std::string& path)
 {
     refuse_overlong_path(path);
+    create_private_file(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -42,7 +42,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
     fail(what + " '" + path.string() + "': " + std::strerror(error));
 }
 
-Bytes read_key(const std::filesystem::path& path)
+SecretBytes read_key(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -59,7 +59,7 @@ Bytes read_key(const std::filesystem::path& path)
         ::close(fd);
         fail("La clave del usuario no es privada: " + path.string());
     }
-    Bytes key(KEY_BYTES + 1);
+    SecretBytes key(KEY_BYTES + 1);
     std::size_t total = 0;
     while (total < key.size()) {
         const ssize_t n = ::read(fd, key.data() + total, key.size() - total);
@@ -158,10 +158,7 @@ KeyFileDataProtection::KeyFileDataProtection(std::filesystem::path key_file)
     m_key = read_key(key_file);
 }
 
-KeyFileDataProtection::~KeyFileDataProtection()
-{
-    OPENSSL_cleanse(m_key.data(), m_key.size());
-}
+KeyFileDataProtection::~KeyFileDataProtection() = default; // the key's buffer wipes itself
 
 Bytes KeyFileDataProtection::protect(const Bytes& data, const Bytes& entropy) const
 {

@@ -5,6 +5,7 @@
 
 #include "core/support/bytes.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/secret_bytes.hpp"
 
 /// Our own layer over the operating system's per-user data protection (what DPAPI gives on Windows).
 namespace qor::platform {
@@ -43,7 +44,7 @@ public:
     [[nodiscard]] Bytes unprotect(const Bytes& data, const Bytes& entropy) const override;
 
 private:
-    Bytes m_key;
+    SecretBytes m_key;
 };
 
 /// The key file of the current user: "keys/user-master.key" in the data directory.

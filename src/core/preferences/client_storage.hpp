@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/support/json.hpp"
 
@@ -20,12 +22,17 @@ public:
     [[nodiscard]] virtual std::optional<json::Value> get(std::string_view key) const = 0;
     /// Stores the value. Throws OSError when it cannot be kept.
     virtual void set(std::string_view key, const json::Value& value) = 0;
+    /// Stores several values at once; by default one `set` each, in order. Throws OSError when they
+    /// cannot be kept.
+    virtual void set_many(const std::vector<std::pair<std::string, json::Value>>& values);
     /// Forgets the key (nothing when absent). Throws OSError when it cannot be kept.
     virtual void remove(std::string_view key) = 0;
 };
 
-/// Client storage kept in one JSON object file, rewritten atomically on each change. A missing or
-/// malformed file starts empty (the next change replaces it).
+/// Client storage kept in one JSON object file, rewritten atomically on each change (`set_many`: one
+/// write for all). A missing or malformed file starts empty (the next change replaces it). What is read
+/// can always be written again: a lone surrogate escape reads as U+FFFD, and a non-finite number (NaN,
+/// Infinity) counts as missing: a top-level key holding one is absent, a nested one reads as null.
 class JsonFileClientStorage final : public ClientStorage
 {
 public:
@@ -37,6 +44,7 @@ public:
 
     [[nodiscard]] std::optional<json::Value> get(std::string_view key) const override;
     void set(std::string_view key, const json::Value& value) override;
+    void set_many(const std::vector<std::pair<std::string, json::Value>>& values) override;
     void remove(std::string_view key) override;
 
 private:

@@ -4,9 +4,9 @@
 
 #include "core/config.hpp"
 #include "core/logging_config.hpp"
-#include "core/preferences/loose_values.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::preferences {
@@ -129,7 +129,7 @@ std::string normalize_language(std::string_view code)
 
 std::string normalize_language(const json::Value& code)
 {
-    return normalize_language(text_or_empty(code));
+    return normalize_language(loose::text_or_empty(code));
 }
 
 std::string format_named(std::string_view pattern, const TextValues& values)

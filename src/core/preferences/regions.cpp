@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/preferences/loose_values.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::preferences {
@@ -54,9 +54,9 @@ std::string format_money(const json::Value& value, std::string_view symbol, std:
     if (value.is_array() || value.is_object()) {
         throw ValueError("cannot read an amount from " + std::string(value.type_name()));
     }
-    const auto amount = to_float(value);
+    const auto amount = loose::to_float(value);
     if (!amount) {
-        throw ValueError("could not convert string to float: '" + text_form(value) + "'");
+        throw ValueError("could not convert string to float: '" + loose::text_form(value) + "'");
     }
     return format_money(*amount, symbol, code);
 }
@@ -76,6 +76,11 @@ std::string normalize_phone(std::string_view phone, std::string_view region_code
     if (trimmed.front() == '+') {
         return "+" + digits;
     }
+    // "00" is the international call prefix: what follows already starts with a calling code.
+    if (const auto first_significant = digits.find_first_not_of('0');
+        digits.starts_with("00") && first_significant != std::string::npos) {
+        return "+" + digits.substr(first_significant);
+    }
     const auto& region = find_region(region_code);
     if (text::starts_with(digits, region.calling_code)) {
         return "+" + digits;
@@ -90,7 +95,7 @@ std::string normalize_phone(std::string_view phone, std::string_view region_code
 
 std::string normalize_phone(const json::Value& phone, std::string_view region_code)
 {
-    return normalize_phone(text_or_empty(phone), region_code);
+    return normalize_phone(loose::text_or_empty(phone), region_code);
 }
 
 } // namespace qor::preferences

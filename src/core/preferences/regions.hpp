@@ -51,7 +51,8 @@ inline constexpr std::array<Region, 11> REGIONS {{
     const json::Value& value, std::string_view symbol = "$", std::string_view code = "USD");
 
 /// The phone in international form ("+" and ASCII digits) or "" when it holds no digit: a number written
-/// with "+" keeps its digits; one that begins with the region's calling code gets "+"; a 10-digit number
+/// with "+" keeps its digits, and so does one written with the "00" international prefix (without the
+/// prefix); one that begins with the region's calling code gets "+"; a 10-digit number
 /// of US, CA or DO gets "+1"; any other gets "+", the calling code and the digits without leading zeros.
 /// An unlisted region code counts as DO. Never throws.
 [[nodiscard]] std::string normalize_phone(std::string_view phone, std::string_view region_code = DEFAULT_REGION_CODE);

@@ -8,9 +8,9 @@
 #include "core/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/preferences/locales.hpp"
-#include "core/preferences/loose_values.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::preferences {
@@ -18,6 +18,7 @@ namespace qor::preferences {
 namespace {
 
 constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view MSG_MIRROR_NOT_SAVED = "No se pudieron guardar las preferencias de la ventana";
 
 logging::Logger& logger()
 {
@@ -46,7 +47,7 @@ std::optional<json::Value> coerce_integer(const PreferenceDefinition& definition
         }
         return json::Value(number);
     }
-    const auto number = to_float(value);
+    const auto number = loose::to_float(value);
     if (!number || !std::isfinite(*number)) {
         return std::nullopt;
     }
@@ -67,7 +68,7 @@ std::optional<json::Value> coerce_integer(const PreferenceDefinition& definition
 
 std::optional<json::Value> coerce_decimal(const json::Value& value)
 {
-    const auto number = to_float(value);
+    const auto number = loose::to_float(value);
     if (!number || !std::isfinite(*number)) {
         return std::nullopt;
     }
@@ -85,7 +86,7 @@ bool coerce_boolean(const json::Value& value)
 
 std::optional<json::Value> coerce_colour(const json::Value& value)
 {
-    const auto colour = text::strip(text_form(value));
+    const auto colour = text::strip(loose::text_form(value));
     if (colour.size() != 7 || colour.front() != '#'
         || !std::all_of(colour.begin() + 1, colour.end(), [](char c) { return is_hex_digit(c); })) {
         return std::nullopt;
@@ -95,7 +96,7 @@ std::optional<json::Value> coerce_colour(const json::Value& value)
 
 std::optional<json::Value> coerce_region(const json::Value& value)
 {
-    const auto code = text::upper(text::strip(text_form(value)));
+    const auto code = text::upper(text::strip(loose::text_form(value)));
     if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
         return std::nullopt;
     }
@@ -104,7 +105,7 @@ std::optional<json::Value> coerce_region(const json::Value& value)
 
 std::optional<json::Value> coerce_calling_code(const json::Value& value)
 {
-    const auto code = text::strip(text_form(value));
+    const auto code = text::strip(loose::text_form(value));
     if (code.empty() || code.size() > 4 || !std::all_of(code.begin(), code.end(), is_ascii_digit)) {
         return std::nullopt;
     }
@@ -115,7 +116,7 @@ std::optional<json::Value> coerce_by_kind(const PreferenceDefinition& definition
 {
     switch (definition.kind) {
     case PreferenceKind::Text:
-        return json::Value(text_form(value));
+        return json::Value(loose::text_form(value));
     case PreferenceKind::Integer:
         return coerce_integer(definition, value);
     case PreferenceKind::Decimal:
@@ -140,7 +141,7 @@ std::optional<json::Value> coerce_by_kind(const PreferenceDefinition& definition
         return json::Value(std::move(modules));
     }
     case PreferenceKind::Theme:
-        return json::Value(text::lower(text::strip(text_form(value))) == "light" ? "light" : "dark");
+        return json::Value(text::lower(text::strip(loose::text_form(value))) == "light" ? "light" : "dark");
     }
     return std::nullopt;
 }
@@ -226,6 +227,7 @@ struct PreferenceStore::Shared
 {
     std::recursive_mutex mutex;
     json::Object values;
+    bool file_unusable = false; // the file exists but could not be read: keep it before replacing it
     std::uint64_t next_listener_id = 0;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<PreferenceListener>>> listeners;
 };
@@ -235,8 +237,9 @@ PreferenceStore::PreferenceStore()
 {
 }
 
-PreferenceStore::PreferenceStore(std::filesystem::path file)
+PreferenceStore::PreferenceStore(std::filesystem::path file, const Clock& clock)
     : m_path(std::move(file))
+    , m_clock(clock)
     , m_shared(std::make_shared<Shared>())
 {
     m_shared->values = default_preferences();
@@ -254,14 +257,24 @@ void PreferenceStore::load()
 {
     json::Value document;
     try {
-        document = json::parse(read_file(m_path, MAX_SETTINGS_FILE_BYTES));
-    } catch (const Error&) {
-        return; // missing or unreadable: defaults
+        json::ParseOptions options;
+        options.keep_lone_surrogates = false;
+        document = json::parse(read_file(m_path, MAX_SETTINGS_FILE_BYTES), options);
+    } catch (const FileNotFoundError&) {
+        return; // a first start: defaults
+    } catch (const Error& error) {
+        // Too large or unreadable (a folder in its place, no permission).
+        logger().warning("No se pudo leer el archivo de preferencias (%s): %s", m_path.string(), error.what());
+        m_shared->file_unusable = true;
+        return;
     } catch (const json::ParseError& error) {
         logger().warning("Archivo de preferencias no válido (%s): %s", m_path.string(), error.what());
+        m_shared->file_unusable = true;
         return;
     }
     if (!document.is_object()) {
+        logger().warning("Archivo de preferencias no válido (%s): no es un objeto JSON", m_path.string());
+        m_shared->file_unusable = true;
         return;
     }
     for (const auto& [key, value] : document.as_object()) {
@@ -298,7 +311,34 @@ void PreferenceStore::write_file_locked()
     if (error) {
         throw_os_error(error.value(), m_path.parent_path().string());
     }
-    atomic_write(m_path, settings_text(m_shared->values));
+    const std::string text = settings_text(m_shared->values);
+    if (m_shared->file_unusable) {
+        keep_unusable_file_locked();
+    }
+    atomic_write(m_path, text);
+}
+
+void PreferenceStore::keep_unusable_file_locked()
+{
+    // The owner's settings are never destroyed silently: the file that could not be read is set aside
+    // under a name that says when, and only then replaced.
+    const std::string stamp = format_time(m_clock.utc_now(), "%Y%m%dT%H%M%SZ");
+    std::filesystem::path kept = m_path;
+    kept += ".bad-" + stamp;
+    for (int attempt = 1; std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found;
+         ++attempt) {
+        kept = m_path;
+        kept += ".bad-" + stamp + "-" + std::to_string(attempt);
+    }
+    std::error_code error;
+    std::filesystem::rename(m_path, kept, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw_os_error(error.value(), m_path.string());
+    }
+    if (!error) {
+        logger().warning("Archivo de preferencias no válido guardado como %s", kept.string());
+    }
+    m_shared->file_unusable = false;
 }
 
 PreferenceValues PreferenceStore::update(const PreferenceValues& values, bool persist, bool /*notify_page*/)
@@ -418,20 +458,43 @@ void PagePreferenceStore::bind()
             logger().warning("No se pudieron guardar las preferencias heredadas: %s", error.what());
         }
     }
+    // Start-up runs before the first paint: only mirrors that differ are written, all in one write.
     const std::lock_guard lock(m_mirror_mutex);
     const auto values = snapshot();
+    std::vector<std::pair<std::string, json::Value>> stale;
     for (const auto& mirror : MIRROR_KEYS) {
-        write_mirror(mirror.storage_key, values.at(std::string(mirror.preference_key)));
+        const json::Value& value = values.at(std::string(mirror.preference_key));
+        std::optional<json::Value> stored;
+        try {
+            stored = m_storage.get(mirror.storage_key);
+        } catch (const std::exception&) {
+            stored.reset(); // unreadable: written again
+        }
+        if (!stored || !same_value(*stored, value)) {
+            stale.emplace_back(std::string(mirror.storage_key), value);
+        }
+    }
+    if (stale.empty()) {
+        return;
+    }
+    try {
+        m_storage.set_many(stale);
+    } catch (const std::exception& error) {
+        // Nothing can be shown yet; the next change of each key writes its mirror again.
+        logger().warning("No se pudieron escribir las copias de las preferencias: %s", error.what());
     }
 }
 
-void PagePreferenceStore::write_mirror(std::string_view storage_key, const json::Value& value)
+bool PagePreferenceStore::write_mirror(std::string_view storage_key, const json::Value& value)
 {
-    // A mirror is a copy for screens; a change never fails because of it.
+    // A mirror is a copy for screens: a failed one does not stop the others, and the caller hears of it
+    // once everything else was done.
     try {
         m_storage.set(storage_key, value);
+        return true;
     } catch (const std::exception& error) {
         logger().warning("No se pudo escribir %s: %s", std::string(storage_key), error.what());
+        return false;
     }
 }
 
@@ -441,13 +504,16 @@ PreferenceValues PagePreferenceStore::update(const PreferenceValues& values, boo
     if (changed.empty()) {
         return changed;
     }
+    std::string_view failed_mirror;
     {
         // Mirrors take the store's current value under their own lock, so that two threads updating the
         // same key leave the mirror equal to the store whatever order their passes run in.
         const std::lock_guard lock(m_mirror_mutex);
         for (const auto& entry : changed) {
             if (const auto storage_key = mirror_key_for(entry.first); !storage_key.empty()) {
-                write_mirror(storage_key, get(entry.first));
+                if (!write_mirror(storage_key, get(entry.first)) && failed_mirror.empty()) {
+                    failed_mirror = storage_key;
+                }
             }
         }
     }
@@ -466,6 +532,9 @@ PreferenceValues PagePreferenceStore::update(const PreferenceValues& values, boo
                 logger().warning("Error al avisar a la ventana de las preferencias");
             }
         }
+    }
+    if (!failed_mirror.empty()) {
+        throw OSError(std::string(MSG_MIRROR_NOT_SAVED), 0, std::string(failed_mirror));
     }
     return changed;
 }

@@ -17,6 +17,7 @@
 
 #include "core/preferences/client_storage.hpp"
 #include "core/support/json.hpp"
+#include "core/support/time.hpp"
 
 /// The per-computer preferences: one JSON file of known keys, each value coerced by its key's rule,
 /// guarded by one re-entrant lock, with listeners told of every change.
@@ -128,15 +129,17 @@ using PreferenceValues = std::vector<std::pair<std::string, json::Value>>;
 using PreferenceListener = std::function<void(const PreferenceValues& changed, const json::Object& snapshot)>;
 
 /// The preference store over one JSON file. Values start as the defaults; the file's known keys are
-/// read through the coercion; a missing, unreadable or malformed file leaves the defaults. Every method
-/// may be called from any thread.
+/// read through the coercion (a lone surrogate escape in a text reads as U+FFFD, so that every value
+/// read can be written again); a missing, unreadable or malformed file leaves the defaults. A file that
+/// exists but cannot be used is logged and kept, renamed "settings.json.bad-<UTC time>" (the `clock`
+/// gives the time), just before the first write replaces it. Every method may be called from any thread.
 class PreferenceStore
 {
 public:
     /// The file "preferences/settings.json" of the data directory. Throws OSError when the data
     /// directory cannot be resolved or created.
     PreferenceStore();
-    explicit PreferenceStore(std::filesystem::path file);
+    explicit PreferenceStore(std::filesystem::path file, const Clock& clock = SystemClock::instance());
     virtual ~PreferenceStore();
     PreferenceStore(const PreferenceStore&) = delete;
     PreferenceStore& operator=(const PreferenceStore&) = delete;
@@ -178,8 +181,10 @@ private:
 
     void load();
     void write_file_locked();
+    void keep_unusable_file_locked();
 
     std::filesystem::path m_path;
+    const Clock& m_clock;
     std::shared_ptr<Shared> m_shared;
     std::set<std::string, std::less<>> m_keys_in_file;
 };
@@ -217,9 +222,12 @@ using PageCallback = std::function<void(const PreferenceValues& changed, const j
 
 /// The window's preference store: the plain store bound to the window's client storage. At binding it
 /// takes over, once, each legacy mirror value that is present and not empty while the preference file
-/// lacks that key, then writes every mirror from the store. Each update that changes something writes
-/// the changed keys' mirrors (value unchanged in type, one write per key; a failed write is logged and
-/// skipped) and, with `notify_page`, calls the page callback (its error is ignored).
+/// lacks that key, then writes the mirrors that differ from the store, all in one `set_many` (a failure
+/// is logged). Each update that changes something writes the changed keys' mirrors (value unchanged in
+/// type, one write per key; a failed write is logged and the others go on) and, with `notify_page`, calls
+/// the page callback (its error is ignored); then, if a mirror could not be written, throws OSError
+/// "No se pudieron guardar las preferencias de la ventana" (the cause names the mirror key), the values
+/// held and saved in the preference file all the same.
 class PagePreferenceStore : public PreferenceStore
 {
 public:
@@ -233,7 +241,8 @@ public:
 
 private:
     void bind();
-    void write_mirror(std::string_view storage_key, const json::Value& value);
+    /// False when the write failed (logged).
+    bool write_mirror(std::string_view storage_key, const json::Value& value);
 
     ClientStorage& m_storage;
     std::mutex m_mirror_mutex;

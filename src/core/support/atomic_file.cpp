@@ -106,11 +106,10 @@ AtomicFile::AtomicFile(std::filesystem::path target, AtomicWriteOptions options)
     , m_impl(std::make_unique<Impl>())
 {
     const std::filesystem::path folder = m_target.parent_path();
-    const mode_t mode = options.private_mode ? 0600 : 0666;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string suffix = hex_encode(random_bytes(6));
         m_temp = folder / ("." + m_target.filename().string() + "." + suffix + ".tmp");
-        m_impl->fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        m_impl->fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_impl->fd >= 0 || errno != EEXIST) {
             break;
         }

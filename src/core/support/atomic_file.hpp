@@ -10,7 +10,8 @@ namespace qor {
 
 struct AtomicWriteOptions
 {
-    /// Create the temporary (and so the final) file with mode 0600: for secrets and backups.
+    /// Every file is created with mode 0600 (what the program writes is the shop's); private mode also
+    /// forces it where an inherited default ACL would widen it: for secrets and backups.
     bool private_mode = false;
 };
 

@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// Lower-case hexadecimal text of the bytes.
 [[nodiscard]] std::string hex_encode(const std::uint8_t* data, std::size_t size);
-[[nodiscard]] inline std::string hex_encode(const Bytes& bytes)
+template <typename Allocator> [[nodiscard]] std::string hex_encode(const std::vector<std::uint8_t, Allocator>& bytes)
 {
     return hex_encode(bytes.data(), bytes.size());
 }

@@ -3,8 +3,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -307,6 +312,54 @@ ParseError::ParseError(std::string reason, std::size_t offset, bool limit_exceed
 
 namespace {
 
+/// End of the run of bytes from `pos` that a JSON string holds as they are (no quote, backslash or
+/// control character).
+std::size_t plain_run_end(std::string_view text, std::size_t pos) noexcept
+{
+    const char* data = text.data();
+    const std::size_t size = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them is special.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (pos + 16 <= size) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        // Unsigned "byte <= 0x1F" is min(byte, 0x1F) == byte.
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                _mm_cmpeq_epi8(_mm_min_epu8(chunk, below_space), chunk));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+        pos += 16;
+    }
+#endif
+    // Eight bytes at a time while none of them is special (exact tests for a zero or a small byte).
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t word) { return (word - ONES) & ~word & HIGHS; };
+    while (pos + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + pos, 8);
+        const std::uint64_t special =
+            ((word - ONES * 0x20) & ~word & HIGHS) | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\'));
+        if (special != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    while (pos < size) {
+        const auto byte = static_cast<unsigned char>(data[pos]);
+        if (byte < 0x20 || byte == '"' || byte == '\\') {
+            break;
+        }
+        ++pos;
+    }
+    return pos;
+}
+
 class Parser
 {
 public:
@@ -433,7 +486,13 @@ private:
             }
             Frame& owner = stack.back();
             if (owner.container.is_object()) {
-                owner.container.as_object().insert_or_assign(std::move(owner.key), std::move(item));
+                // Members mostly arrive in key order (canonical text): the end is the usual place.
+                Object& members = owner.container.as_object();
+                const std::size_t before = members.size();
+                const auto placed = members.try_emplace(members.end(), std::move(owner.key), std::move(item));
+                if (members.size() == before) {
+                    placed->second = std::move(item); // a repeated key: the last one wins
+                }
             } else {
                 owner.container.as_array().push_back(std::move(item));
             }
@@ -523,15 +582,26 @@ private:
             }
         }
         const std::string_view literal = m_text.substr(start, m_pos - start);
-        if (literal.size() > m_options.max_integer_digits + 1) {
+        // Only exact integers cost work per digit; a float literal of any length reads as a double.
+        if (!is_float && m_pos - int_start > m_options.max_integer_digits) {
             throw ParseError("number literal too long", start, true);
         }
         if (is_float) {
-            const std::optional<double> value = text::parse_double(literal, false);
-            if (!value) {
+            // The grammar is already checked; from_chars reads it exactly (and gives infinity beyond
+            // the range, as 1e999 must).
+            double value = 0;
+            const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+            if (end != literal.data() + literal.size()) {
                 throw ParseError("invalid number", start);
             }
-            return Value(*value);
+            if (error == std::errc::result_out_of_range) {
+                const std::optional<double> checked = text::parse_double(literal, false);
+                if (!checked) {
+                    throw ParseError("invalid number", start);
+                }
+                return Value(*checked);
+            }
+            return Value(value);
         }
         if (literal == "-0") {
             return Value(0);
@@ -579,8 +649,10 @@ private:
                 fail("invalid control character");
             }
             if (c != '\\') {
-                out.push_back(c);
-                ++m_pos;
+                // The whole text was validated as UTF-8 up front: copy the run of plain bytes at once.
+                const std::size_t run_end = plain_run_end(m_text, m_pos);
+                out.append(m_text.data() + m_pos, run_end - m_pos);
+                m_pos = run_end;
                 continue;
             }
             ++m_pos;
@@ -625,7 +697,11 @@ private:
                         m_pos = save;
                     }
                 }
-                // A lone surrogate is kept in its three-byte form; the writer refuses it.
+                // A lone surrogate is kept in its three-byte form (the writer refuses it) unless the
+                // caller wants text it can write back.
+                if (!m_options.keep_lone_surrogates && unit >= 0xD800 && unit <= 0xDFFF) {
+                    unit = 0xFFFD;
+                }
                 text::append_utf8(out, static_cast<char32_t>(unit));
                 break;
             }
@@ -649,7 +725,15 @@ void write_string(std::string& out, const std::string& value)
     }
     static constexpr char HEX[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char c : value) {
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const std::size_t run_end = plain_run_end(value, pos);
+        out.append(value.data() + pos, run_end - pos);
+        pos = run_end;
+        if (pos == value.size()) {
+            break;
+        }
+        const char c = value[pos++];
         switch (c) {
         case '"':
             out += "\\\"";
@@ -700,9 +784,12 @@ void write_value(std::string& out, const Value& value, int indent, int level)
     case Value::Kind::Bool:
         out += value.as_bool() ? "true" : "false";
         return;
-    case Value::Kind::Integer:
-        out += std::to_string(value.as_int());
+    case Value::Kind::Integer: {
+        std::array<char, 24> digits {};
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value.as_int());
+        out.append(digits.data(), written.ptr);
         return;
+    }
     case Value::Kind::BigInt:
         out += value.as_big_integer().digits;
         return;
@@ -711,7 +798,7 @@ void write_value(std::string& out, const Value& value, int indent, int level)
         if (!std::isfinite(number)) {
             throw ValueError("Out of range float values are not JSON compliant");
         }
-        out += text::repr_double(number);
+        text::append_repr_double(out, number);
         return;
     }
     case Value::Kind::String:
@@ -770,6 +857,11 @@ std::string canonical(const Value& value)
     std::string out;
     write_value(out, value, 0, 0);
     return out;
+}
+
+void canonical_append(std::string& out, const Value& value)
+{
+    write_value(out, value, 0, 0);
 }
 
 std::string pretty(const Value& value, int indent)

@@ -206,6 +206,9 @@ struct ParseOptions
     std::size_t max_nodes = 0; // values in the document; 0 means no limit
     std::size_t max_integer_digits = 4300; // digits of one integer literal
     bool allow_non_finite = true; // the NaN, Infinity and -Infinity literals
+    /// A \u escape of a lone surrogate is kept in its three-byte form (which `canonical` refuses), or,
+    /// when false, read as U+FFFD so that whatever is read can be written again.
+    bool keep_lone_surrogates = true;
 };
 
 /// Why a document was refused; `what()` is an English description with the byte offset.
@@ -244,6 +247,9 @@ private:
 /// \u00xx), integers in decimal, doubles in shortest round-trip form ("2.0", "1e+16", "1e-05").
 /// Throws ValueError for a NaN or infinite double and for text that is not valid UTF-8 (a lone surrogate).
 [[nodiscard]] std::string canonical(const Value& value);
+/// `canonical` appended to `out` (a buffer kept between messages keeps its capacity). On an error `out`
+/// holds part of the text.
+void canonical_append(std::string& out, const Value& value);
 
 /// Human-readable text with two-space indentation and members in key order (files people may open).
 /// Same number and string rules as `canonical`.

@@ -3,8 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -204,6 +210,24 @@ std::size_t utf8_valid_prefix(std::string_view text) noexcept
 {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Plain ASCII, the bulk of most texts, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+        while (pos + 16 <= text.size()
+            && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos))) == 0) {
+            pos += 16;
+        }
+#endif
+        while (pos + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos == text.size()) {
+            break;
+        }
         const std::size_t at = pos;
         if (next_code_point(text, pos) < 0) {
             return at;
@@ -436,7 +460,9 @@ std::optional<double> parse_double(std::string_view raw, bool allow_non_finite)
     return negative ? -value : value;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view raw)
+namespace {
+
+std::optional<std::int64_t> parse_int_text(std::string_view raw, bool clamp)
 {
     std::string_view text = trim_for_number(raw);
     bool negative = false;
@@ -447,23 +473,56 @@ std::optional<std::int64_t> parse_int(std::string_view raw)
     if (!all_digits(text)) {
         return std::nullopt;
     }
+    constexpr auto max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t limit =
+        negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     std::uint64_t magnitude = 0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (result.ec == std::errc::result_out_of_range) {
+        return clamp ? std::optional<std::int64_t>(limit) : std::nullopt;
+    }
     if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
         return std::nullopt;
     }
-    constexpr auto max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!negative && magnitude > max_positive) {
-        return std::nullopt;
-    }
-    if (negative && magnitude > max_positive + 1) {
-        return std::nullopt;
+    if (magnitude > max_positive + (negative ? 1 : 0)) {
+        return clamp ? std::optional<std::int64_t>(limit) : std::nullopt;
     }
     if (negative) {
         return magnitude == max_positive + 1 ? std::numeric_limits<std::int64_t>::min()
                                              : -static_cast<std::int64_t>(magnitude);
     }
     return static_cast<std::int64_t>(magnitude);
+}
+
+} // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view raw)
+{
+    return parse_int_text(raw, false);
+}
+
+std::optional<std::int64_t> parse_int_clamped(std::string_view raw)
+{
+    return parse_int_text(raw, true);
+}
+
+void append_repr_double(std::string& out, double value)
+{
+    const double magnitude = std::fabs(value);
+    if (value == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+        // The runtime writes these in fixed form with the shortest round-trip digits, which is what
+        // to_chars gives in fixed format; a whole number keeps ".0".
+        std::array<char, 32> buffer {};
+        const auto result =
+            std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+        const std::string_view fixed(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+        out += fixed;
+        if (fixed.find('.') == std::string_view::npos) {
+            out += ".0";
+        }
+        return;
+    }
+    out += repr_double(value);
 }
 
 std::string repr_double(double value)

@@ -62,10 +62,15 @@ void append_utf8(std::string& out, char32_t code_point);
 /// "infinity" and "nan" (any case) only when `allow_non_finite`. Nothing else is accepted.
 [[nodiscard]] std::optional<double> parse_double(std::string_view text, bool allow_non_finite = false);
 [[nodiscard]] std::optional<std::int64_t> parse_int(std::string_view text);
+/// `parse_int`, except that well-formed text beyond 64 bits gives the int64 limit of its sign, so that
+/// every range rule applied afterwards still refuses it with its own message.
+[[nodiscard]] std::optional<std::int64_t> parse_int_clamped(std::string_view text);
 
 /// The shortest text that reads back to the same double, in the phone runtime's repr form:
 /// "2.0", "0.0001", "1e-05", "1e+16", "-0.0", "inf", "nan".
 [[nodiscard]] std::string repr_double(double value);
+/// `repr_double` appended to `out`.
+void append_repr_double(std::string& out, double value);
 
 /// Fixed-point text with `decimals` digits, correctly rounded (ties to even on the exact binary value),
 /// with "," thousands grouping when asked: format_fixed(1234.5, 2, true) == "1,234.50" (like "{:,.2f}").

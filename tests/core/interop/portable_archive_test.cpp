@@ -3,6 +3,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,21 @@ TEST(PortableArchiveWriter, RefusesSnapshotsItCannotWrite)
                 return snapshot;
             },
             "La copia contiene nombres de imagen duplicados" },
+        { "ImageNameNotUtf8",
+            [&] {
+                PortableSnapshot snapshot = with("clientes.json", "[]");
+                snapshot.images.insert_or_assign("foto\xff.jpg", "1");
+                return snapshot;
+            },
+            "La copia contiene un nombre de imagen invalido" },
+        { "ImageReferenceNotUtf8",
+            [&] {
+                PortableSnapshot snapshot = with("equipos.json", "[]");
+                snapshot.collections.insert_or_assign("equipos.json",
+                    Array { Value(Object { { "id", Value("e-1") }, { "imageFilename", Value("\xc3(.jpg") } }) });
+                return snapshot;
+            },
+            "La copia contiene un nombre de imagen invalido" },
         { "ManifestWithoutFormat",
             [&] {
                 PortableSnapshot snapshot = with("clientes.json", "[]");
@@ -287,6 +304,61 @@ TEST(PortableArchiveWriter, EntryCountAndSizeLimitsAreInclusive)
     EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
         [&] { (void)backup_detail::write_archive(small, fixed_clock(), limits); },
         "Una entrada del respaldo es demasiado grande"));
+}
+
+struct ReadableCase
+{
+    const char* name;
+    std::function<void(backup_detail::Limits&)> limit;
+    std::string clientes;
+    std::string message; // empty: written and read back
+};
+
+TEST(PortableArchiveWriter, RefusesBeforeWritingWhatItsReaderWouldRefuse)
+{
+    // The written manifest holds 7 values (format, schemaVersion, createdAt and source with its two
+    // keys) and is 3 deep; it is an entry under the same limits. Records without "id" get one.
+    const std::vector<ReadableCase> cases = {
+        { "RecordsAtLimit", [](auto& l) { l.max_record_count = 2; }, "[{},{}]", "" },
+        { "RecordsOverLimit",
+            [](auto& l) { l.max_record_count = 2; },
+            "[{},{},{}]",
+            "La copia contiene demasiados registros" },
+        { "ValuesAtLimit", [](auto& l) { l.max_json_nodes = 7; }, R"([{"id":"1","b":2,"c":3,"d":4,"e":5}])", "" },
+        { "ValuesOverLimit",
+            [](auto& l) { l.max_json_nodes = 7; },
+            R"([{"id":"1","b":2,"c":3,"d":4,"e":[0]}])",
+            "La estructura JSON del respaldo es demasiado compleja" },
+        { "DepthAtLimit", [](auto& l) { l.max_json_depth = 4; }, R"([{"a":[1]}])", "" },
+        { "DepthOverLimit",
+            [](auto& l) { l.max_json_depth = 3; },
+            R"([{"a":[1]}])",
+            "La estructura JSON del respaldo es demasiado compleja" },
+        { "ArchiveValuesAtLimit", [](auto& l) { l.max_archive_json_nodes = 7 + 5; }, R"([{"id":"1"},{"id":"2"}])", "" },
+        { "ArchiveValuesOverLimit",
+            [](auto& l) { l.max_archive_json_nodes = 7 + 5; },
+            R"([{"id":"1"},{"id":"2","a":0}])",
+            "La estructura JSON del respaldo es demasiado compleja" },
+    };
+    for (const ReadableCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        PortableSnapshot snapshot;
+        snapshot.collections.insert_or_assign("clientes.json", json::parse(row.clientes).as_array());
+        backup_detail::Limits limits;
+        row.limit(limits);
+        if (row.message.empty()) {
+            std::string archive;
+            EXPECT_NO_THROW(archive = backup_detail::write_archive(snapshot, fixed_clock(), limits));
+            EXPECT_NO_THROW((void)backup_detail::read_archive_bytes(archive, limits));
+            continue;
+        }
+        EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+            [&] { (void)backup_detail::write_archive(snapshot, fixed_clock(), limits); }, row.message));
+        // The reader under the same limits refuses the same archive with the same sentence.
+        const std::string archive = backup_detail::write_archive(snapshot, fixed_clock(), {});
+        EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+            [&] { (void)backup_detail::read_archive_bytes(archive, limits); }, row.message));
+    }
 }
 
 // ---- reader ----
@@ -513,6 +585,99 @@ TEST(PortableArchiveReader, CountsRecordsAndBytesOverTheWholeArchive)
     EXPECT_LT(bomb.size(), 10000u);
     EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
         [&] { (void)read_portable_archive(bomb); }, "No se pudo leer una entrada del respaldo"));
+}
+
+TEST(PortableArchiveReader, ValueBudgetAndDeclaredSizesCoverTheWholeArchive)
+{
+    // Each entry keeps within its own value limit; together they exceed the archive's budget.
+    backup_detail::Limits limits;
+    limits.max_json_nodes = 5;
+    limits.max_archive_json_nodes = 10;
+    const std::string ten = archive_of(
+        { { "manifest.json", "{}" }, { "clientes.json", "[{},{},{},{}]" }, { "ventas.json", "[{},{},{}]" } });
+    EXPECT_EQ(backup_detail::read_archive_bytes(ten, limits).collections.size(), 2u);
+    const std::string eleven = archive_of(
+        { { "manifest.json", "{}" }, { "clientes.json", "[{},{},{},{}]" }, { "ventas.json", "[{}, {},{},{}]" } });
+    EXPECT_TRUE(
+        throws_with<InvalidPortableBackupError>([&] { (void)backup_detail::read_archive_bytes(eleven, limits); },
+            "La estructura JSON del respaldo es demasiado compleja"));
+
+    // Six images that each declare the entry limit: refused before the first is inflated, so a stream
+    // that would inflate to something else entirely is never looked at.
+    std::vector<RawEntry> six { RawEntry { .name = "clientes.json", .payload = "[]" } };
+    for (int i = 0; i < 6; ++i) {
+        six.push_back(RawEntry { .name = "Images/" + std::to_string(i) + ".jpg",
+            .payload = "x",
+            .declared_size = static_cast<std::uint32_t>(MAX_ENTRY_BYTES) });
+    }
+    EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+        [&] { (void)read_portable_archive(build_zip(six)); }, "El respaldo excede el tamano permitido"));
+}
+
+/// Peak resident memory, in bytes, of a child process that reads one archive file.
+struct ChildRead
+{
+    bool exited_cleanly = false;
+    std::size_t peak_bytes = 0;
+};
+
+ChildRead read_in_child(const std::filesystem::path& file)
+{
+    const std::string data = testing::read_all(file);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int status = 0;
+        try {
+            (void)backup_detail::read_archive_bytes(data);
+        } catch (const InvalidPortableBackupError&) {
+        } catch (...) {
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    ChildRead result;
+    int status = 0;
+    rusage usage {};
+    if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
+        result.exited_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        result.peak_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    }
+    return result;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_IS_MEASURABLE = false; // the sanitizer's shadow memory and quarantine dominate
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+
+TEST(PortableArchiveReader, FuzzCorpusIsReadWithinBoundedMemory)
+{
+    // The corpus holds hostile archives: ten entries of 999995 values each (20 KB on disk), and six
+    // images declaring 100 MiB each. Every file is read in a child process whose peak memory is taken.
+    constexpr std::size_t PEAK_LIMIT = 256u << 20;
+    const std::filesystem::path corpus = std::filesystem::path(QOR_FUZZ_CORPUS_DIR) / "portable_archive";
+    ASSERT_TRUE(std::filesystem::exists(corpus / "value_budget.zip"));
+    ASSERT_TRUE(std::filesystem::exists(corpus / "declared_sizes.zip"));
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const ChildRead read = read_in_child(entry.path());
+        EXPECT_TRUE(read.exited_cleanly) << "the reader crashed or threw another kind of error";
+        if (MEMORY_IS_MEASURABLE) {
+            EXPECT_LT(read.peak_bytes, PEAK_LIMIT) << read.peak_bytes / (1 << 20) << " MiB";
+        }
+    }
+    for (const char* hostile : { "value_budget.zip", "declared_sizes.zip" }) {
+        SCOPED_TRACE(hostile);
+        EXPECT_THROW(
+            (void)backup_detail::read_archive_bytes(testing::read_all(corpus / hostile)), InvalidPortableBackupError);
+    }
 }
 
 TEST(PortableArchiveReader, NonFiniteNumbersAreReadButNeverWritten)

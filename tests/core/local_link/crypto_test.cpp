@@ -12,6 +12,7 @@
 
 #include "core/local_link/codec.hpp"
 #include "link_testing.hpp"
+#include "testing/core_dump_probe.hpp"
 
 namespace qor::local_link {
 namespace {
@@ -241,14 +242,34 @@ TEST(LinkKeyDerivation, NonAsciiIdsAreRefusedByTheEncoder)
         ValueError);
 }
 
+TEST(LinkKeyMaterial, KeysAndSecretsLiveInMemoryLeftOutOfCoreDumps)
+{
+    const X25519PrivateKey pc = X25519PrivateKey::from_raw(ALICE_PRIVATE);
+    const LinkKeyMaterial material =
+        derive_link_key_material(pc, BOB_PUBLIC, SESSION, OFFER_NONCE, CLIENT_NONCE, WINDOWS, MOBILE);
+    const DirectionalKeys reconnect =
+        derive_reconnect_keys(material.pairing_secret, SESSION, CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE);
+    const DirectionalKeys unlock = derive_unlock_keys(
+        material.pairing_secret, SESSION, CHALLENGE_NONCE, CLIENT_NONCE, SERVER_NONCE, WINDOWS, MOBILE);
+    for (const SecretBytes* key : { &material.client_to_server_key,
+             &material.server_to_client_key,
+             &material.pairing_secret,
+             &reconnect.first,
+             &reconnect.second,
+             &unlock.first,
+             &unlock.second }) {
+        EXPECT_TRUE(::qor::testing::left_out_of_core_dumps(key->data()));
+    }
+}
+
 TEST(LinkConfirmationCode, IsSixDigitsWithLeadingZeros)
 {
     // HMAC-SHA256(secret, "QORLINK1/PAIRING/CONFIRMATION/"), first 4 bytes big-endian, mod 10^6.
-    EXPECT_EQ((LinkKeyMaterial { {}, {}, SECRET }.confirmation_code()), "569049");
+    EXPECT_EQ((LinkKeyMaterial { {}, {}, SecretBytes(SECRET.begin(), SECRET.end()) }.confirmation_code()), "569049");
     // Search a secret whose code is below 100000: the code keeps six characters.
     bool found_small = false;
     for (std::uint8_t seed = 0; seed < 255 && !found_small; ++seed) {
-        const LinkKeyMaterial material { {}, {}, Bytes(32, seed) };
+        const LinkKeyMaterial material { {}, {}, SecretBytes(32, seed) };
         const std::string code = material.confirmation_code();
         ASSERT_EQ(code.size(), 6U);
         const Bytes digest = hmac_sha256(material.pairing_secret, as_bytes(CONFIRMATION_LABEL));

@@ -330,6 +330,30 @@ TEST(PairingOffer, FromWireNormalises)
     EXPECT_THROW((void)PairingOffer::from_wire(wire), OverflowError);
 }
 
+TEST(PairingOffer, NumbersBeyond64BitsGetTheFieldsOwnMessageAsTextOrInteger)
+{
+    struct Row
+    {
+        const char* field;
+        const char* digits;
+        std::string message;
+    };
+    const std::vector<Row> rows {
+        { "port", "99999999999999999999", "Puerto Local Link inválido" },
+        { "port", "-99999999999999999999", "Puerto Local Link inválido" },
+        { "expiresAt", "99999999999999999999", "La vigencia del QR excede el límite permitido" },
+    };
+    for (const Row& row : rows) {
+        for (const json::Value& sent :
+            { json::Value(std::string(row.digits)), json::Value::integer_from_text(row.digits) }) {
+            SCOPED_TRACE(std::string(row.field) + " " + json::str(sent) + " " + std::string(sent.type_name()));
+            json::Value wire = valid_offer_wire();
+            wire[row.field] = sent;
+            EXPECT_EQ(message_of<ValueError>([&] { (void)PairingOffer::from_wire(wire).validate(T); }), row.message);
+        }
+    }
+}
+
 TEST(PairingOffer, FromQrPayloadRefusals)
 {
     const auto qr_of = [](const json::Value& wire) {

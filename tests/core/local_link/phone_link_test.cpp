@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -57,6 +59,21 @@ struct PcSide
     std::optional<SecureJsonChannel> channel;
     std::string refusal; // message of the error that ended a handshake, "" when none
     std::optional<json::Value> settings_push;
+    std::string persist_refusal; // a code sent instead of storing the link ("" stores it)
+    std::string stall_before; // the type of the message the PC never sends, going silent instead
+
+    /// True after waiting, silent, until the phone gives up and closes, when `next` is where to stall.
+    asio::awaitable<bool> stalls(StreamReader& reader, std::string_view next)
+    {
+        if (stall_before != next) {
+            co_return false;
+        }
+        try {
+            (void)co_await reader.read_exactly(1 << 20);
+        } catch (const ConnectionError&) {
+        }
+        co_return true;
+    }
 
     asio::awaitable<void> reject_plain(StreamWriter& writer, std::string why)
     {
@@ -81,6 +98,10 @@ struct PcSide
             co_await reject_plain(writer, *failure);
             co_return;
         }
+        const bool stalled_at_challenge = co_await stalls(reader, "pairingChallenge");
+        if (stalled_at_challenge) {
+            co_return;
+        }
         json::Value challenge = message("pairingChallenge");
         challenge["confirmationCode"] = session.confirmation_code();
         challenge["deviceName"] = hello->device_name;
@@ -102,12 +123,20 @@ struct PcSide
             return std::find(hello->capabilities.begin(), hello->capabilities.end(), name) != hello->capabilities.end();
         };
         const bool complete = announced("pairing-complete-v1");
+        const bool stalled_at_acceptance = co_await stalls(reader, "pairingAccepted");
+        if (stalled_at_acceptance) {
+            co_return;
+        }
         json::Value accepted = message("pairingAccepted");
         accepted["windowsDeviceId"] = session.offer().windows_device_id;
         accepted["requiresPairingComplete"] = complete;
         co_await write_encrypted_json(writer, *channel, accepted);
         if (announced("mobile-settings-v1")) {
             settings_push = co_await read_encrypted_json(reader, *channel);
+            const bool stalled_at_settings = co_await stalls(reader, "mobileSettingsPrepared");
+            if (stalled_at_settings) {
+                co_return;
+            }
             json::Value prepared = message("mobileSettingsPrepared");
             prepared["revision"] = settings_push->at("revision");
             prepared["sessionId"] = hello->session_id;
@@ -117,17 +146,37 @@ struct PcSide
             const json::Value done = co_await read_encrypted_json(reader, *channel);
             EXPECT_EQ(type_of(done), "pairingComplete");
             EXPECT_EQ(done.at("mobileDeviceId").as_string(), hello->mobile_device_id);
+        }
+        if (!persist_refusal.empty()) {
+            json::Value rejected = message("pairingRejected");
+            rejected["code"] = persist_refusal;
+            co_await write_encrypted_json(writer, *channel, rejected);
+            co_return;
+        }
+        const SecretBytes secret = session.export_pairing_secret();
+        stored_secret.assign(secret.begin(), secret.end());
+        stored_mobile_id = hello->mobile_device_id;
+        if (complete) {
             json::Value ready = message("pairingReady");
             ready["sessionId"] = hello->session_id;
             co_await write_encrypted_json(writer, *channel, ready);
+            co_return;
         }
-        stored_secret = session.export_pairing_secret();
-        stored_mobile_id = hello->mobile_device_id;
+        // The message loop: its first message from this phone.
+        const json::Value first_in_loop = co_await read_encrypted_json(reader, *channel);
+        const bool stalled_at_pong = co_await stalls(reader, "pong");
+        if (type_of(first_in_loop) == "ping" && !stalled_at_pong) {
+            co_await write_encrypted_json(writer, *channel, message("pong"));
+        }
     }
 
     asio::awaitable<void> reconnect(StreamReader& reader, StreamWriter& writer)
     {
         const json::Value first = co_await read_plain_json(reader);
+        const bool stalled_at_ack = co_await stalls(reader, "reconnectAck");
+        if (stalled_at_ack) {
+            co_return;
+        }
         std::optional<std::string> failure;
         std::optional<ReconnectHello> hello;
         std::optional<ReconnectAck> ack;
@@ -243,7 +292,7 @@ protected:
 
 TEST_F(PhoneLink, PairReconnectAndUnlockInMemory)
 {
-    PcSide pc { clock, {}, {}, {}, {}, {} };
+    PcSide pc { clock, {}, {}, {}, {}, {}, {}, {} };
     PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", 47321, 4, 180, clock);
     std::optional<phone::PairResult> paired;
     std::string shown;
@@ -294,7 +343,7 @@ TEST_F(PhoneLink, PhonePushesSettingsOnlyWhenItHasSome)
 {
     for (const bool with_settings : { false, true }) {
         SCOPED_TRACE(with_settings);
-        PcSide pc { clock, {}, {}, {}, {}, {} };
+        PcSide pc { clock, {}, {}, {}, {}, {}, {}, {} };
         PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", 47321, 4, 180, clock);
         MemoryPipe pipe(io.get_executor());
         phone::PairOptions options;
@@ -318,7 +367,7 @@ TEST_F(PhoneLink, PhonePushesSettingsOnlyWhenItHasSome)
 
 TEST_F(PhoneLink, RefusalsReachThePhoneAsCodes)
 {
-    PcSide pc { clock, {}, {}, {}, {}, {} };
+    PcSide pc { clock, {}, {}, {}, {}, {}, {}, {} };
     PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", 47321, 4, 180, clock);
     MemoryPipe pipe(io.get_executor());
     // The user at the PC says no: the phone hears "pairingRejected" USER_REJECTED and is not paired.
@@ -353,10 +402,118 @@ TEST_F(PhoneLink, RefusalsReachThePhoneAsCodes)
     EXPECT_EQ(pc.refusal, "No se pudo autenticar el dispositivo vinculado");
 }
 
+TEST_F(PhoneLink, WithoutPairingCompleteThePhoneIsPairedOnlyOnceThePcStoredTheLink)
+{
+    for (const bool pc_stores : { true, false }) {
+        SCOPED_TRACE(pc_stores);
+        PcSide pc { clock, {}, {}, {}, {}, {}, {}, {} };
+        pc.persist_refusal = pc_stores ? "" : "WINDOWS_PERSIST_FAILED";
+        PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", 47321, 4, 180, clock);
+        phone::PhoneState phone_state = phone::new_phone_state();
+        const phone::PhoneState before = phone_state;
+        MemoryPipe pipe(io.get_executor());
+        phone::PairOptions options;
+        options.capabilities = { "delta-sync-v1" };
+        std::string rejected_code;
+        std::optional<phone::PairResult> paired;
+        converse(pc.pair(pipe.a, pipe.a, session, true), [&]() -> asio::awaitable<void> {
+            try {
+                paired.emplace(co_await phone::pair(pipe.b, pipe.b, session.offer(), phone_state, options, clock));
+            } catch (const phone::PeerRejection& rejection) {
+                rejected_code = rejection.code();
+            }
+        }());
+        if (pc_stores) {
+            ASSERT_TRUE(paired.has_value());
+            EXPECT_FALSE(paired->ready.has_value());
+            EXPECT_EQ(phone_state.pairing_secret, pc.stored_secret);
+            expect_channels_talk(*pc.channel, paired->channel);
+        } else {
+            EXPECT_EQ(rejected_code, "WINDOWS_PERSIST_FAILED");
+            EXPECT_EQ(phone_state, before) << "nothing of the refused link is kept";
+        }
+    }
+}
+
+TEST_F(PhoneLink, EveryReadFromAStalledPcEndsAtItsDeadlineOverTcp)
+{
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    struct Row
+    {
+        const char* stall_before;
+        milliseconds answer;
+        milliseconds after_confirmation;
+        std::vector<std::string> capabilities;
+    };
+    // Each stall is paired with a long deadline for every other read: only the one that applies ends it.
+    const std::vector<Row> rows {
+        { "pairingChallenge", milliseconds(100), hours(1), { "pairing-complete-v1" } },
+        { "pairingAccepted", hours(1), milliseconds(100), { "pairing-complete-v1" } },
+        { "mobileSettingsPrepared", milliseconds(100), hours(1), { "mobile-settings-v1", "pairing-complete-v1" } },
+        { "pong", milliseconds(100), hours(1), { "delta-sync-v1" } },
+    };
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stall_before);
+        PcSide pc { clock, {}, {}, {}, {}, {}, {}, {} };
+        pc.stall_before = row.stall_before;
+        PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", port, 4, 180, clock);
+        phone::PhoneState phone_state = phone::new_phone_state();
+        phone::PairOptions options;
+        options.capabilities = row.capabilities;
+        options.deadlines = { row.answer, row.after_confirmation };
+        json::Value push = message("mobileSettingsPush");
+        push["revision"] = 1;
+        options.settings_push = push;
+        std::string timed_out;
+        converse(
+            [&]() -> asio::awaitable<void> {
+                TcpStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+                co_await pc.pair(stream, stream, session, true);
+            }(),
+            [&]() -> asio::awaitable<void> {
+                TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
+                try {
+                    (void)co_await phone::pair(stream, stream, session.offer(), phone_state, options, clock);
+                } catch (const TimeoutError& error) {
+                    timed_out = error.what();
+                }
+                stream.close();
+            }());
+        EXPECT_EQ(timed_out, "El PC no respondió a tiempo");
+        EXPECT_FALSE(phone_state.paired());
+    }
+
+    // Reconnect and unlock read under the answer deadline too.
+    PcSide pc { clock, Bytes(32, 0x42), {}, {}, {}, {}, {}, {} };
+    pc.stall_before = "reconnectAck";
+    phone::PhoneState paired_state = phone::new_phone_state();
+    paired_state.windows_device_id = WINDOWS;
+    paired_state.pairing_secret = Bytes(32, 0x42);
+    std::string timed_out;
+    converse(
+        [&]() -> asio::awaitable<void> {
+            TcpStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+            co_await pc.reconnect(stream, stream);
+        }(),
+        [&]() -> asio::awaitable<void> {
+            TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
+            try {
+                (void)co_await phone::reconnect(stream, stream, paired_state, clock, { milliseconds(100), hours(1) });
+            } catch (const TimeoutError& error) {
+                timed_out = error.what();
+            }
+            stream.close();
+        }());
+    EXPECT_EQ(timed_out, "El PC no respondió a tiempo");
+}
+
 TEST_F(PhoneLink, ReconnectClockWindowIsEnforcedAtThePc)
 {
     // The phone's clock is 300 s behind the PC's: accepted. 301 s: refused with the expiry message.
-    PcSide pc { clock, Bytes(32, 0x42), {}, {}, {}, {} };
+    PcSide pc { clock, Bytes(32, 0x42), {}, {}, {}, {}, {}, {} };
     state.windows_device_id = WINDOWS;
     state.pairing_secret = pc.stored_secret;
     ManualClock phone_clock(from_unix_seconds(T - 300));
@@ -448,7 +605,7 @@ TEST_F(PhoneLink, PairAndReconnectOverTcpOnLoopback)
 {
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();
-    PcSide pc { clock, {}, {}, {}, {}, {} };
+    PcSide pc { clock, {}, {}, {}, {}, {}, {}, {} };
     PairingSession session = PairingSession::create(WINDOWS, "Caja 1", "127.0.0.1", port, 4, 180, clock);
     const std::string qr = session.offer().to_qr_payload(clock);
 

@@ -51,6 +51,14 @@ public:
         }
         values.insert_or_assign(std::string(key), value);
     }
+    void set_many(const std::vector<std::pair<std::string, Value>>& batch) override
+    {
+        {
+            const std::lock_guard lock(mutex);
+            ++batches;
+        }
+        ClientStorage::set_many(batch);
+    }
     void remove(std::string_view key) override
     {
         const std::lock_guard lock(mutex);
@@ -59,6 +67,7 @@ public:
 
     std::map<std::string, Value> values;
     std::vector<std::string> writes;
+    int batches = 0;
     std::set<std::string> failing_reads;
     std::set<std::string> failing_writes;
     std::optional<Value> slow_value;
@@ -87,6 +96,36 @@ TEST_F(PagePreferenceStoreTest, BindingWritesEveryMirrorFromTheStore)
     EXPECT_EQ(m_storage.values.at("velto_reduce_motion"), Value(true));
     EXPECT_EQ(m_storage.values.at("cfg_font_header"), Value(14));
     EXPECT_EQ(m_storage.values.at("cfg_currency_symbol"), Value("$"));
+}
+
+TEST_F(PagePreferenceStoreTest, BindingWritesOnlyStaleMirrorsInOneBatch)
+{
+    write_settings(R"({"theme_mode": "light"})");
+    {
+        PagePreferenceStore first(m_storage);
+    }
+    EXPECT_EQ(m_storage.batches, 1);
+
+    // The next start finds every mirror equal to the store: nothing is written.
+    m_storage.writes.clear();
+    {
+        PagePreferenceStore second(m_storage);
+    }
+    EXPECT_EQ(m_storage.batches, 1);
+    EXPECT_TRUE(m_storage.writes.empty());
+
+    // A mirror changed behind the store's back, one of another type (1 is not true) and one unreadable
+    // are written again, together.
+    m_storage.values.insert_or_assign("velto_theme_mode", Value("dark"));
+    m_storage.values.insert_or_assign("velto_reduce_motion", Value(0));
+    m_storage.failing_reads.insert("cfg_terms");
+    {
+        PagePreferenceStore third(m_storage);
+    }
+    EXPECT_EQ(m_storage.batches, 2);
+    EXPECT_EQ(m_storage.writes, (std::vector<std::string> { "velto_theme_mode", "velto_reduce_motion", "cfg_terms" }));
+    EXPECT_EQ(m_storage.values.at("velto_theme_mode"), Value("light"));
+    EXPECT_EQ(m_storage.values.at("velto_reduce_motion"), Value(false));
 }
 
 struct MirrorCase
@@ -176,15 +215,19 @@ TEST_F(PagePreferenceStoreTest, PageCallbackFollowsNotifyPageAndItsErrorsAreIgno
     EXPECT_EQ(store.set("language", Value("es")).size(), 1U);
 }
 
-TEST_F(PagePreferenceStoreTest, FailedMirrorWriteIsSkippedAndTheRestGoesOn)
+TEST_F(PagePreferenceStoreTest, FailedMirrorWriteReachesTheCallerAfterTheRestWentOn)
 {
     PagePreferenceStore store(m_storage);
     int page_calls = 0;
     store.set_page_callback([&page_calls](const PreferenceValues&, const json::Object&) { ++page_calls; });
     m_storage.failing_writes.insert("velto_theme_mode");
 
-    const auto changed = store.update({ { "theme_mode", Value("light") }, { "accent_color", Value("#112233") } });
-    EXPECT_EQ(changed.size(), 2U);
+    try {
+        (void)store.update({ { "theme_mode", Value("light") }, { "accent_color", Value("#112233") } });
+        ADD_FAILURE() << "the failed mirror was only logged";
+    } catch (const OSError& error) {
+        EXPECT_STREQ(error.what(), "No se pudieron guardar las preferencias de la ventana");
+    }
     EXPECT_EQ(store.get("theme_mode"), Value("light"));
     EXPECT_EQ(m_storage.values.at("velto_accent_color"), Value("#112233"));
     EXPECT_EQ(page_calls, 1);
@@ -318,6 +361,38 @@ TEST(JsonFileClientStorage, KeepsTypedValuesAcrossInstances)
     EXPECT_EQ(storage.get("cfg_terms"), Value("Sin garantía"));
     EXPECT_TRUE(storage.get("label")->is_float());
     EXPECT_EQ(storage.get("gone"), std::nullopt);
+}
+
+TEST(JsonFileClientStorage, WhatIsReadCanAlwaysBeWrittenAgain)
+{
+    testing::TempDir dir;
+    const auto file = dir.path() / "storage.json";
+    atomic_write(file,
+        R"({"cfg_font_body": NaN, "label": -Infinity, "cfg_terms": "a\ud800b", "list": [1, Infinity, {"x": NaN}],
+            "cfg_language": "en"})");
+    JsonFileClientStorage storage(file);
+    EXPECT_EQ(storage.get("cfg_font_body"), std::nullopt);
+    EXPECT_EQ(storage.get("label"), std::nullopt);
+    EXPECT_EQ(storage.get("cfg_terms"),
+        Value("a\xEF\xBF\xBD"
+              "b"));
+    EXPECT_EQ(storage.get("list"), json::parse(R"([1, null, {"x": null}])"));
+
+    storage.set("cfg_font_body", Value(12));
+    JsonFileClientStorage reread(file);
+    EXPECT_EQ(reread.get("cfg_font_body"), Value(12));
+    EXPECT_EQ(reread.get("cfg_language"), Value("en"));
+
+    // A batch is one write of all its values, or none of them.
+    reread.set_many({ { "cfg_language", Value("fr") }, { "velto_reduce_motion", Value(true) } });
+    EXPECT_EQ(JsonFileClientStorage(file).get("velto_reduce_motion"), Value(true));
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_THROW(reread.set_many({ { "cfg_language", Value("pt") }, { "cfg_terms", Value("") } }), OSError);
+    EXPECT_EQ(reread.get("cfg_language"), Value("fr"));
+    EXPECT_EQ(reread.get("cfg_terms"),
+        Value("a\xEF\xBF\xBD"
+              "b"));
 }
 
 TEST(JsonFileClientStorage, MalformedFileStartsEmptyAndFailedWriteKeepsOldValue)

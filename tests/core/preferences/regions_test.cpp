@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Regions, NormalizePhone, ::testing::Values(
     PhoneCase{"SpainLeadingZerosDropped", Value("0612 345 678"), "ES", "+34612345678"},
     PhoneCase{"BrazilTrunkZero", Value("(011) 98765-4321"), "BR", "+5511987654321"},
     PhoneCase{"PeruMobile", Value("987 654 321"), "PE", "+51987654321"},
-    // "00" is not read as the international prefix: the zeros go and the calling code is added.
-    PhoneCase{"DoubleZeroNotInternational", Value("0034612345678"), "ES", "+3434612345678"},
+    PhoneCase{"DoubleZeroIsInternational", Value("0034612345678"), "ES", "+34612345678"},
+    PhoneCase{"DoubleZeroOtherCountry", Value("00 52 55 1234 5678"), "DO", "+525512345678"},
     PhoneCase{"UsElevenDigitsNotPrefixed", Value("0 809 555 1234"), "US", "+18095551234"},
     PhoneCase{"AllZeros", Value("000"), "FR", "+33"},
     PhoneCase{"NonAsciiDigitsIgnored", Value("٨٠٩"), "DO", ""},

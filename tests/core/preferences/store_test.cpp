@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/logging_config.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
@@ -192,6 +196,103 @@ TEST_F(PreferenceStoreTest, BadFilesLeaveTheDefaults)
     fs::create_directory(settings_path()); // unreadable as a file
     PreferenceStore store;
     EXPECT_EQ(store.snapshot(), default_preferences());
+}
+
+/// Collects what the preference store logs while the capture lives.
+class LogCapture
+{
+public:
+    LogCapture()
+        : m_logger(logging::get_logger("qor_rarorive.preferences"))
+        , m_previous(m_logger.handlers())
+        , m_handler(std::make_shared<Collector>())
+    {
+        m_logger.add_handler(m_handler);
+    }
+    ~LogCapture()
+    {
+        m_logger.clear_handlers();
+        for (const auto& handler : m_previous) {
+            m_logger.add_handler(handler);
+        }
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    [[nodiscard]] std::vector<std::string> lines() const
+    {
+        const std::lock_guard lock(m_handler->mutex);
+        return m_handler->lines;
+    }
+
+private:
+    struct Collector final : logging::Handler
+    {
+        void handle(const logging::LogRecord& record) override
+        {
+            const std::lock_guard lock(mutex);
+            lines.push_back(record.message);
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+
+    logging::Logger& m_logger;
+    std::vector<std::shared_ptr<logging::Handler>> m_previous;
+    std::shared_ptr<Collector> m_handler;
+};
+
+TEST_F(PreferenceStoreTest, UnusableFileIsLoggedAndKeptBeforeTheFirstWriteReplacesIt)
+{
+    const std::vector<std::pair<const char*, std::string>> files {
+        { "Truncated", R"({"language": "en", "store_name": "Tall)" },
+        { "ByteOrderMark", "\xEF\xBB\xBF{\"language\": \"en\"}" },
+        { "Latin1Byte", "{\"store_name\": \"Caf\xE9\"}" },
+        { "NotAnObject", R"(["language", "en"])" },
+        { "OverTheSizeLimit", "{\"store_terms\": \"" + std::string(4 * 1024 * 1024, 'x') + "\"}" },
+    };
+    const ManualClock clock(make_datetime(2026, 12, 17, 9, 30, 15));
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        fs::remove_all(settings_path().parent_path());
+        write_settings(text);
+        const LogCapture capture;
+        PreferenceStore store(settings_path(), clock);
+        EXPECT_EQ(store.snapshot(), default_preferences());
+        EXPECT_EQ(capture.lines().size(), 1U) << "the unusable file is logged once";
+        EXPECT_EQ(read_file(settings_path()), text) << "nothing is touched before a write";
+
+        EXPECT_EQ(store.set("language", Value("fr")).size(), 1U);
+        const fs::path kept = settings_path().string() + ".bad-20261217T093015Z";
+        EXPECT_EQ(read_file(kept), text);
+        EXPECT_EQ(json::parse(read_file(settings_path())).at("language"), Value("fr"));
+        // Only the first write sets the file aside.
+        EXPECT_EQ(store.set("language", Value("en")).size(), 1U);
+        EXPECT_EQ(read_file(kept), text);
+    }
+
+    // A second unusable file in the same second does not replace the first one kept.
+    write_settings("{");
+    PreferenceStore again(settings_path(), clock);
+    EXPECT_EQ(again.set("language", Value("pt")).size(), 1U);
+    EXPECT_EQ(read_file(settings_path().string() + ".bad-20261217T093015Z-1"), "{");
+
+    // A missing file is a first start: nothing is kept, nothing logged.
+    fs::remove_all(settings_path().parent_path());
+    PreferenceStore fresh(settings_path(), clock);
+    EXPECT_EQ(fresh.set("language", Value("fr")).size(), 1U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_path().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PreferenceStoreTest, LoneSurrogatesReadAsReplacementCharactersSoLaterSavesWork)
+{
+    write_settings(R"({"store_name": "Taller \ud800 Centro", "store_terms": "\udfff"})");
+    PreferenceStore store;
+    EXPECT_EQ(store.get("store_name"), Value("Taller \xEF\xBF\xBD Centro"));
+    EXPECT_EQ(store.set("language", Value("en")).size(), 1U);
+    PreferenceStore reread;
+    EXPECT_EQ(reread.get("language"), Value("en"));
+    EXPECT_EQ(reread.get("store_terms"), Value("\xEF\xBF\xBD"));
 }
 
 TEST_F(PreferenceStoreTest, FileValuesAreCoercedAndUnknownKeysIgnored)

@@ -57,11 +57,50 @@ TEST(JsonParse, EnforcesLimitsWhileReading)
     EXPECT_THROW((void)parse("NaN", strict), ParseError);
 }
 
+TEST(JsonParse, DigitLimitBindsIntegersOfEitherSignButNotFloats)
+{
+    ParseOptions options;
+    options.max_integer_digits = 5;
+    const auto refused = [&](const std::string& text) {
+        try {
+            (void)parse(text, options);
+        } catch (const ParseError& error) {
+            return error.limit_exceeded();
+        }
+        return false;
+    };
+    EXPECT_EQ(parse("99999", options), Value(99999));
+    EXPECT_EQ(parse("-99999", options), Value(-99999));
+    EXPECT_TRUE(refused("123456"));
+    EXPECT_TRUE(refused("-123456"));
+    EXPECT_EQ(parse("1.00000000000000000000", options), Value(1.0));
+    EXPECT_EQ(parse("-12345678.5e-3", options), Value(-12345.6785));
+}
+
+TEST(JsonWrite, EscapesAroundRunsOfPlainText)
+{
+    const std::string text = std::string(20, 'a') + "\"\\\n\x01" + "ñandú" + std::string(9, 'b') + "\t";
+    const std::string written = canonical(Value(text));
+    EXPECT_EQ(written, "\"" + std::string(20, 'a') + "\\\"\\\\\\n\\u0001ñandú" + std::string(9, 'b') + "\\t\"");
+    EXPECT_EQ(parse(written).as_string(), text);
+    EXPECT_THROW((void)parse("\"" + std::string(17, 'x') + "\x1f\""), ParseError);
+}
+
 TEST(JsonParse, KeepsLoneSurrogateEscapesForTheWriterToRefuse)
 {
     const Value value = parse(R"("\ud800")");
     EXPECT_EQ(value.as_string(), "\xED\xA0\x80");
     EXPECT_THROW((void)canonical(value), ValueError);
+}
+
+TEST(JsonParse, CanReadLoneSurrogatesAsReplacementCharacters)
+{
+    ParseOptions options;
+    options.keep_lone_surrogates = false;
+    const Value value = parse(R"({"\udc00k":["\ud800","a\udfffb","\ud83d\ude00"]})", options);
+    const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD
+    EXPECT_EQ(canonical(value),
+        "{\"" + replacement + "k\":[\"" + replacement + "\",\"a" + replacement + "b\",\"\xF0\x9F\x98\x80\"]}");
 }
 
 TEST(JsonPretty, IndentsMembersInKeyOrder)

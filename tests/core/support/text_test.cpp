@@ -1,8 +1,12 @@
 #include "core/support/text.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +183,40 @@ TEST(TextRules, RoundsHalfEven)
     EXPECT_EQ(round_to_int64(1.5), 2);
     EXPECT_THROW((void)round_to_int64(std::nan("")), ValueError);
     EXPECT_THROW((void)round_to_int64(1e300), OverflowError);
+}
+
+TEST(TextRules, AppendedReprOfDoublesIsTheRepr)
+{
+    // The fixed-form shortcut of the writer against the general layout, at the edges and at random.
+    std::vector<double> values { 0.0,
+        -0.0,
+        1e-4,
+        std::nextafter(1e-4, 0.0),
+        1e16,
+        std::nextafter(1e16, 0.0),
+        1.0,
+        -2.5,
+        0.1,
+        1e15,
+        123456789.125,
+        5e-324,
+        1.7976931348623157e308,
+        9999999999999998.0 };
+    std::mt19937_64 random(12345);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof(value));
+        if (std::isfinite(value)) {
+            values.push_back(value);
+        }
+        values.push_back(std::ldexp(static_cast<double>(bits >> 11), -static_cast<int>(bits % 90)));
+    }
+    for (const double value : values) {
+        std::string appended = "x";
+        append_repr_double(appended, value);
+        ASSERT_EQ(appended, "x" + repr_double(value)) << value;
+    }
 }
 
 TEST(TextRules, ReprOfDoubles)

@@ -1,8 +1,8 @@
-#include "core/preferences/loose_values.hpp"
+#include "core/support/loose_values.hpp"
 
 #include "core/support/text.hpp"
 
-namespace qor::preferences {
+namespace qor::loose {
 
 std::string text_form(const json::Value& value)
 {
@@ -28,4 +28,4 @@ std::optional<double> to_float(const json::Value& value)
     return std::nullopt;
 }
 
-} // namespace qor::preferences
+} // namespace qor::loose

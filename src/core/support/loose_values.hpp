@@ -5,9 +5,9 @@
 
 #include "core/support/json.hpp"
 
-/// How the preference and profile rules read a value that may come from anywhere (the settings file, a
+/// How the preference, profile and link rules read a value that may come from anywhere (the settings file, a
 /// screen, the phone): its text form and its number, with the phone runtime's conversions.
-namespace qor::preferences {
+namespace qor::loose {
 
 /// The value's text form: a text as it is, null as "", true/false as "True"/"False", integers in
 /// decimal, doubles in their shortest repr form ("2.0"), lists and objects in the runtime's repr form
@@ -22,4 +22,4 @@ namespace qor::preferences {
 /// null, containers and unreadable texts.
 [[nodiscard]] std::optional<double> to_float(const json::Value& value);
 
-} // namespace qor::preferences
+} // namespace qor::loose
