@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <variant>
 
 #include <asio/connect.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/local_link/codec.hpp"
 #include "core/local_link/framing.hpp"
 #include "core/local_link/reconnect.hpp"
+#include "core/local_link/timed.hpp"
 #include "core/local_link/unlock.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/json.hpp"
@@ -95,15 +93,12 @@ DeadlineReader::DeadlineReader(StreamReader& inner, std::chrono::milliseconds de
 
 asio::awaitable<Bytes> DeadlineReader::read_exactly(std::size_t count)
 {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, m_deadline);
-    // Whichever ends first cancels the other.
-    std::variant<Bytes, std::monostate> result =
-        co_await (m_inner.read_exactly(count) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1) {
+    // A closed or failed connection must end the wait at once, not when the deadline passes.
+    try {
+        co_return co_await local_link::with_timeout(m_inner.read_exactly(count), m_deadline);
+    } catch (const TimeoutError&) {
         throw TimeoutError("El PC no respondió a tiempo", ETIMEDOUT);
     }
-    co_return std::get<0>(std::move(result));
 }
 
 PeerRejection::PeerRejection(std::string type, std::string code)
