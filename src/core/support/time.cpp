@@ -1,5 +1,6 @@
 #include "core/support/time.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -271,6 +272,86 @@ std::chrono::seconds local_utc_offset(DateTime utc)
     std::tm local {};
     ::localtime_r(&instant, &local);
     return seconds(local.tm_gmtoff);
+}
+
+// ---- calendar windows ----------------------------------------------------------------------------
+
+DateTime midnight(DateTime value) noexcept
+{
+    return DateTime(floor<days>(value));
+}
+
+int weekday(DateTime value) noexcept
+{
+    // iso_encoding: Monday 1 .. Sunday 7.
+    return static_cast<int>(std::chrono::weekday(floor<days>(value)).iso_encoding()) - 1;
+}
+
+DateTime add_months(DateTime value, int months) noexcept
+{
+    const sys_days date = floor<days>(value);
+    const microseconds time_of_day = value - DateTime(date);
+    year_month_day ymd(date);
+    year_month_day moved = ymd + std::chrono::months(months);
+    if (!moved.ok()) {
+        moved = year_month_day(moved.year() / moved.month() / std::chrono::last);
+    }
+    return DateTime(sys_days(moved)) + time_of_day;
+}
+
+CalendarWindow day_window(DateTime anchor) noexcept
+{
+    const DateTime start = midnight(anchor);
+    return { start, start + days(1) };
+}
+
+CalendarWindow week_window(DateTime anchor) noexcept
+{
+    const DateTime start = midnight(anchor) - days(weekday(anchor));
+    return { start, start + days(7) };
+}
+
+CalendarWindow month_window(DateTime anchor) noexcept
+{
+    const year_month_day ymd(floor<days>(anchor));
+    const DateTime start(sys_days(ymd.year() / ymd.month() / 1));
+    return { start, add_months(start, 1) };
+}
+
+CalendarWindow year_window(DateTime anchor) noexcept
+{
+    const year_month_day ymd(floor<days>(anchor));
+    return { DateTime(sys_days(ymd.year() / January / 1)), DateTime(sys_days((ymd.year() + years(1)) / January / 1)) };
+}
+
+CalendarWindow custom_window(DateTime start, DateTime end_exclusive) noexcept
+{
+    return { midnight(start), midnight(end_exclusive) };
+}
+
+CalendarWindow previous_window(CalendarUnit unit, const CalendarWindow& window) noexcept
+{
+    switch (unit) {
+    case CalendarUnit::Day:
+        return day_window(window.start - days(1));
+    case CalendarUnit::Week:
+        return week_window(window.start - days(7));
+    case CalendarUnit::Month:
+        return month_window(window.start - days(1));
+    case CalendarUnit::Year:
+        return year_window(
+            DateTime(sys_days((year_month_day(floor<days>(window.start)).year() - years(1)) / January / 1)));
+    case CalendarUnit::Custom:
+        break;
+    }
+    return { window.start - (window.end_exclusive - window.start), window.start };
+}
+
+std::int64_t ceil_days(microseconds span) noexcept
+{
+    const std::int64_t whole_seconds = std::max<std::int64_t>(0, floor<seconds>(span).count());
+    // A fraction of a second over a whole day adds no day: only whole seconds are counted.
+    return (whole_seconds + 86399) / 86400;
 }
 
 } // namespace qor
