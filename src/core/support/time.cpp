@@ -194,6 +194,62 @@ std::string format_time(DateTime value, std::string_view pattern)
     return out;
 }
 
+std::optional<DateTime> parse_iso_date(std::string_view text)
+{
+    while (!text.empty()
+        && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    const auto all_digits = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto number = [](std::string_view part) {
+        int value = 0;
+        std::from_chars(part.data(), part.data() + part.size(), value);
+        return value;
+    };
+    std::string compact;
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+        compact = std::string(text.substr(0, 4)) + std::string(text.substr(5, 2)) + std::string(text.substr(8, 2));
+    } else if (text.size() == 10 && text[4] == '-' && text[5] == 'W' && text[8] == '-') {
+        compact =
+            std::string(text.substr(0, 4)) + "W" + std::string(text.substr(6, 2)) + std::string(text.substr(9, 1));
+    } else {
+        compact = std::string(text);
+    }
+    if (compact.size() == 8 && all_digits(compact)) {
+        try {
+            return make_datetime(
+                number(compact.substr(0, 4)), number(compact.substr(4, 2)), number(compact.substr(6, 2)));
+        } catch (const ValueError&) {
+            return std::nullopt;
+        }
+    }
+    if (compact.size() == 8 && compact[4] == 'W' && all_digits(compact.substr(0, 4)) && all_digits(compact.substr(5))) {
+        const int year = number(compact.substr(0, 4));
+        const int week = number(compact.substr(5, 2));
+        const int day = number(compact.substr(7, 1));
+        if (year < 1 || week < 1 || day < 1 || day > 7) {
+            return std::nullopt;
+        }
+        // Week 1 is the week holding 4 January; a year has 53 weeks when it ends in one.
+        const sys_days january_4 = year_month_day(std::chrono::year(year) / January / 4);
+        const sys_days first_monday = january_4 - days(std::chrono::weekday(january_4).iso_encoding() - 1);
+        const sys_days next_january_4 = year_month_day(std::chrono::year(year + 1) / January / 4);
+        const sys_days next_first_monday =
+            next_january_4 - days(std::chrono::weekday(next_january_4).iso_encoding() - 1);
+        const sys_days date = first_monday + days((week - 1) * 7 + day - 1);
+        if (date >= next_first_monday || year_month_day(date).year() > std::chrono::year(9999)) {
+            return std::nullopt;
+        }
+        return DateTime(date);
+    }
+    return std::nullopt;
+}
+
 std::string format_stored(DateTime value)
 {
     return format_time(value, "%Y-%m-%d %H:%M:%S.%f");

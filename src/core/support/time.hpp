@@ -75,6 +75,10 @@ struct DateTimeFields
 /// nullopt when the text is none of them.
 [[nodiscard]] std::optional<DateTime> parse_stored(std::string_view text);
 
+/// An ISO 8601 calendar date typed by a person, at 00:00:00: "YYYY-MM-DD", the basic "YYYYMMDD", or a
+/// week date "YYYY-Www-D" / "YYYYWwwD" (Monday 1). White space around it is ignored. nullopt otherwise.
+[[nodiscard]] std::optional<DateTime> parse_iso_date(std::string_view text);
+
 /// "%Y-%m-%dT%H:%M:%SZ" (wire records).
 [[nodiscard]] std::string format_wire(DateTime value);
 /// "%Y-%m-%dT%H:%M:%S" followed by ".ffffff" only when microseconds are not zero (isoformat).

@@ -113,3 +113,36 @@ TEST(CalendarWindow, CeilDaysCountsStartedDaysOfWholeSeconds)
 
 } // namespace
 } // namespace qor
+
+namespace qor {
+namespace {
+
+TEST(ParseIsoDate, ReadsTypedCalendarDates)
+{
+    struct Case
+    {
+        const char* text;
+        std::optional<DateTime> day;
+    };
+    const Case cases[] = {
+        { "2025-03-05", make_datetime(2025, 3, 5) },
+        { "  2025-03-05 ", make_datetime(2025, 3, 5) },
+        { "20250305", make_datetime(2025, 3, 5) },
+        { "2025-W10-3", make_datetime(2025, 3, 5) },
+        { "2025W103", make_datetime(2025, 3, 5) },
+        { "2020-W53-7", make_datetime(2021, 1, 3) },
+        { "2025-W53-1", std::nullopt }, // 2025 has 52 weeks
+        { "2025-13-01", std::nullopt },
+        { "2025-02-29", std::nullopt },
+        { "", std::nullopt },
+        { "mañana", std::nullopt },
+        { "05/03/2025", std::nullopt },
+        { "2025-3-5", std::nullopt },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_iso_date(c.text), c.day) << c.text;
+    }
+}
+
+} // namespace
+} // namespace qor
