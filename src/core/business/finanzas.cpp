@@ -55,6 +55,9 @@ bool valid_time(std::string_view text)
             return false;
         }
     }
+    if (pos < text.size() && text[pos] == 'Z') {
+        return pos + 1 == text.size(); // "Z" reads as the offset +00:00
+    }
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
         if (!digits(text, pos + 1, 2) || number_at(text, pos + 1, 2) > 23) {
             return false;
@@ -71,12 +74,19 @@ bool valid_time(std::string_view text)
     return pos == text.size();
 }
 
-std::string day_key(DateTime day, bool by_day)
+/// Position of each month's abbreviation in alphabetical order (Apr, Aug, Dec, Feb, Jan, ...).
+constexpr int MONTH_TEXT_RANK[12] = { 4, 3, 7, 0, 8, 6, 5, 1, 11, 10, 9, 2 };
+
+/// A number that sorts like the group's text key: "dd/mm" for days, the month abbreviation otherwise.
+int group_order(DateTime day, bool by_day)
 {
-    if (by_day) {
-        return format_time(day, "%d/%m");
-    }
-    return std::string(month_abbreviation(fields(day).month));
+    const DateTimeFields f = fields(day);
+    return by_day ? f.day * 100 + f.month : MONTH_TEXT_RANK[f.month - 1];
+}
+
+std::string group_key(DateTime day, bool by_day)
+{
+    return by_day ? format_time(day, "%d/%m") : std::string(month_abbreviation(fields(day).month));
 }
 
 } // namespace
@@ -109,12 +119,12 @@ std::optional<DateTime> finance_date_of(const Value& value)
     if (textual == nullptr || textual->empty()) {
         return std::nullopt;
     }
-    const std::string text = text::replace_all(*textual, "Z", "+00:00");
+    const std::string_view text = *textual;
     if (text.size() < 10 || !digits(text, 0, 4) || text[4] != '-' || !digits(text, 5, 2) || text[7] != '-'
         || !digits(text, 8, 2)) {
         return std::nullopt;
     }
-    if (text.size() > 10 && (text.size() < 12 || !valid_time(std::string_view(text).substr(11)))) {
+    if (text.size() > 10 && (text.size() < 12 || !valid_time(text.substr(11)))) {
         return std::nullopt;
     }
     try {
@@ -217,45 +227,53 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
 
     // Income against cost, grouped by day (week, month) or by month (day, year).
     const bool by_day = period == "Mes" || period == "Semana";
-    std::map<std::string, FinanceBarGroup> groups;
+    std::map<int, FinanceBarGroup> groups;
+    const auto group_of = [&groups, by_day](DateTime day) -> FinanceBarGroup& {
+        FinanceBarGroup& group = groups[group_order(day, by_day)];
+        if (group.key.empty()) {
+            group.key = group_key(day, by_day);
+        }
+        return group;
+    };
     for (const auto* venta : ventas) {
-        auto& group = groups[day_key(*venta->day, by_day)];
+        auto& group = group_of(*venta->day);
         group.ingreso += venta->total;
         group.gasto += venta->cost;
     }
     for (const auto* reparacion : reparaciones) {
-        groups[day_key(*reparacion->day, by_day)].ingreso += reparacion->abono;
+        group_of(*reparacion->day).ingreso += reparacion->abono;
     }
     double max_val = 0.0;
-    for (auto& [key, group] : groups) {
-        group.key = key;
+    for (auto& [order, group] : groups) {
         max_val = std::max({ max_val, group.ingreso, group.gasto });
         view.bars.push_back(group);
     }
     view.bar_top = max_val > 0 ? max_val * 1.2 : 100.0;
 
-    // Movements in date order (stable: a day's sales, then its repairs), shared by the line and the table.
+    // Movements by day, each day keeping its sales before its repairs in list order: a stable bucket
+    // sort over the period's days (at most 366), shared by the line (oldest first) and the table
+    // (latest first).
     struct Event
     {
-        DateTime day;
         const FinanceSale* sale;
         const FinanceRepair* repair;
     };
-    std::vector<Event> events;
-    events.reserve(ventas.size() + reparaciones.size());
+    const auto day_count = static_cast<std::size_t>((last - first) / days(1)) + 1;
+    std::vector<std::vector<Event>> per_day(day_count);
+    const auto index_of = [first = first](DateTime day) { return static_cast<std::size_t>((day - first) / days(1)); };
     for (const auto* venta : ventas) {
-        events.push_back(Event { *venta->day, venta, nullptr });
+        per_day[index_of(*venta->day)].push_back(Event { venta, nullptr });
     }
     for (const auto* reparacion : reparaciones) {
-        events.push_back(Event { *reparacion->day, nullptr, reparacion });
+        per_day[index_of(*reparacion->day)].push_back(Event { nullptr, reparacion });
     }
-    std::vector<Event> ascending = events;
-    std::stable_sort(ascending.begin(), ascending.end(), [](const Event& a, const Event& b) { return a.day < b.day; });
     double accumulated = 0.0;
-    view.accumulated.reserve(ascending.size());
-    for (const Event& event : ascending) {
-        accumulated += event.sale ? event.sale->total - event.sale->cost : event.repair->abono;
-        view.accumulated.push_back(accumulated);
+    view.accumulated.reserve(ventas.size() + reparaciones.size());
+    for (const auto& day_events : per_day) {
+        for (const Event& event : day_events) {
+            accumulated += event.sale ? event.sale->total - event.sale->cost : event.repair->abono;
+            view.accumulated.push_back(accumulated);
+        }
     }
 
     const std::array<double, 3> parts {
@@ -265,24 +283,25 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
         view.distribution = parts;
     }
 
-    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.day > b.day; });
-    view.rows.reserve(events.size());
-    for (const Event& event : events) {
-        FinanceRow row;
-        row.day = event.day;
-        if (event.sale) {
-            row.is_sale = true;
-            row.label = "Venta #" + std::string(std::string_view(event.sale->id).substr(0, 5));
-            row.cost = event.sale->cost;
-            row.income = event.sale->total;
-            row.profit = event.sale->total - event.sale->cost;
-        } else {
-            row.is_sale = false;
-            row.label = event.repair->marca + " " + event.repair->modelo;
-            row.income = event.repair->abono;
-            row.profit = event.repair->abono;
+    view.rows.reserve(ventas.size() + reparaciones.size());
+    for (std::size_t index = day_count; index-- > 0;) {
+        for (const Event& event : per_day[index]) {
+            FinanceRow row;
+            row.day = first + days(static_cast<int>(index));
+            if (event.sale) {
+                row.is_sale = true;
+                row.label = "Venta #" + std::string(std::string_view(event.sale->id).substr(0, 5));
+                row.cost = event.sale->cost;
+                row.income = event.sale->total;
+                row.profit = event.sale->total - event.sale->cost;
+            } else {
+                row.is_sale = false;
+                row.label = event.repair->marca + " " + event.repair->modelo;
+                row.income = event.repair->abono;
+                row.profit = event.repair->abono;
+            }
+            view.rows.push_back(std::move(row));
         }
-        view.rows.push_back(std::move(row));
     }
     return view;
 }
