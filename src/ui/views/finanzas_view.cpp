@@ -219,21 +219,28 @@ struct FinanzasState
             lower->append(0.0, 0.0);
             lower->append(static_cast<double>(count - 1), 0.0);
         }
+        // The fill below the line, without an outline; the line itself is drawn over it.
+        QLineSeries* line = count <= MAX_CURVE_POINTS ? new QSplineSeries : new QLineSeries;
+        line->setObjectName(QStringLiteral("finance_line"));
+        line->append(upper->points());
         auto* area = new QAreaSeries(upper, lower);
-        area->setObjectName(QStringLiteral("finance_line"));
-        area->setProperty("drawn_points", static_cast<int>(upper->count()));
+        area->setPen(Qt::NoPen);
+        area->setBrush(velto::to_qcolor(velto::with_alpha(palette.info, 0.12)));
+        line_chart->addSeries(area);
         QPen pen(velto::to_qcolor(palette.info));
         pen.setWidth(3);
         pen.setCapStyle(Qt::RoundCap);
         pen.setJoinStyle(Qt::RoundJoin);
-        area->setPen(pen);
-        area->setBrush(velto::to_qcolor(velto::with_alpha(palette.info, 0.12)));
-        line_chart->addSeries(area);
+        line->setPen(pen);
+        line_chart->addSeries(line);
         line_axis_x->setRange(0.0, std::max<double>(1.0, static_cast<double>(count > 0 ? count - 1 : 0)));
         const double span = high - low;
-        line_axis_y->setRange(low - span * 0.05, high + (span > 0 ? span * 0.1 : 1.0));
+        line_axis_y->setRange(low < 0 ? low - span * 0.05 : 0.0, high + (span > 0 ? span * 0.1 : 1.0));
+        line_axis_y->applyNiceNumbers();
         area->attachAxis(line_axis_x);
         area->attachAxis(line_axis_y);
+        line->attachAxis(line_axis_x);
+        line->attachAxis(line_axis_y);
     }
 
     void update_pie_chart(const FinancePeriodView& view)
@@ -614,11 +621,14 @@ QWidget* FinanzasView(Page& page, const UserData&)
         QStringLiteral("QTableView { background: transparent; color: %1; border: 1px solid %2; border-radius: 14px; }"
                        "QTableView::item:hover { background: %3; }"
                        "QTableView::item:selected { background: %3; color: %1; }"
-                       "QHeaderView::section { background: %4; border: none; padding: 8px; }")
+                       "QHeaderView { background: %5; border: none; }"
+                       "QHeaderView::section { background: %4; border: none; padding: 8px; }"
+                       "QTableCornerButton::section { background: %5; border: none; }")
             .arg(css(palette.text),
                 css(palette.divider),
                 css(palette.surface_high),
-                css(velto::with_alpha(palette.info, 0.12))));
+                css(velto::with_alpha(palette.info, 0.12)),
+                css(palette.surface_soft)));
 
     // Header.
     auto* period_buttons = new QWidget;
@@ -654,22 +664,36 @@ QWidget* FinanzasView(Page& page, const UserData&)
     scroll->setWidget(body);
     outer->addWidget(scroll);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(velto::velto_icon("QUERY_STATS_ROUNDED", palette.info, palette, 25, 50));
+    // The header wraps: on narrow windows the period buttons go under the title instead of widening the
+    // screen past the window.
+    auto* header = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
+    header->setObjectName(QStringLiteral("finance_header"));
+    auto* title_box = new QWidget;
+    auto* title_row = new QHBoxLayout(title_box);
+    title_row->setContentsMargins(0, 0, 0, 0);
+    title_row->setSpacing(12);
+    title_row->addWidget(velto::velto_icon("QUERY_STATS_ROUNDED", palette.info, palette, 25, 50));
     auto* heading = new QVBoxLayout;
     heading->setSpacing(2);
     auto* title = make_text(QStringLiteral("Finanzas inteligentes"));
     title->setStyleSheet(label_style(25, true, palette.text));
     heading->addWidget(title);
     auto* subtitle = make_text(QStringLiteral("Rendimiento local con datos claros y accionables"));
+    subtitle->setWordWrap(true);
     subtitle->setStyleSheet(label_style(11, false, palette.text_muted));
     heading->addWidget(subtitle);
-    header->addLayout(heading, 1);
-    header->addWidget(
+    title_row->addLayout(heading, 1);
+    header->add(title_box, velto::ColumnSpans { { "xs", 12 }, { "lg", 6 } });
+    auto* controls_box = new QWidget;
+    auto* controls_row = new QHBoxLayout(controls_box);
+    controls_row->setContentsMargins(0, 0, 0, 0);
+    controls_row->setSpacing(12);
+    controls_row->addStretch(1);
+    controls_row->addWidget(
         velto::velto_badge(QStringLiteral("ANÁLISIS LOCAL"), palette, palette.info, "OFFLINE_BOLT_ROUNDED"));
-    header->addWidget(period_buttons);
-    column->addLayout(header);
+    controls_row->addWidget(period_buttons);
+    header->add(controls_box, velto::ColumnSpans { { "xs", 12 }, { "lg", 6 } });
+    column->addWidget(header);
 
     auto* kpi_row = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
     kpi_row->setObjectName(QStringLiteral("kpi_row"));
