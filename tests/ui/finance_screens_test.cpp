@@ -6,6 +6,7 @@
 #include <QtCharts/QBarSeries>
 #include <QtCharts/QBarSet>
 #include <QtCharts/QChartView>
+#include <QtCharts/QLineSeries>
 #include <QtCharts/QPieSeries>
 #include <QtCharts/QPieSlice>
 
@@ -278,6 +279,60 @@ TEST_F(FinanceScreens, FinanceWithoutDataShowsThePlaceholderRowAndSurvivesItsScr
     worker_pool().waitForDone();
     QCoreApplication::processEvents();
     EXPECT_TRUE(second.isNull());
+}
+
+TEST_F(FinanceScreens, AYearOfMovementsIsThinnedOnTheLineButKeepsItsEnd)
+{
+    {
+        auto session = database->SessionLocal();
+        const std::string day = format_stored(midnight(local_now()) + std::chrono::hours(9));
+        for (int i = 0; i < 2000; ++i) {
+            session.execute("INSERT INTO ventas (id, fecha, totalVenta, totalCosto, is_deleted, revision) "
+                            "VALUES (?, ?, 3.0, 1.0, 0, 1)",
+                { "bulk-" + std::to_string(i), day });
+        }
+        session.commit();
+    }
+    screen = FinanzasView(page, UserData {});
+    auto* table = child<QTableView>("data_table");
+    TRY_ASSERT_EQ(table->model()->rowCount(), 2000);
+    QLineSeries* line = nullptr;
+    for (auto* series : child<QChartView>("line_chart")->chart()->series()) {
+        if (series->objectName() == QStringLiteral("finance_line")) {
+            line = static_cast<QLineSeries*>(series);
+        }
+    }
+    ASSERT_NE(line, nullptr);
+    EXPECT_LE(line->count(), 601);
+    EXPECT_GE(line->count(), 500);
+    EXPECT_EQ(line->points().back(), QPointF(1999.0, 4000.0));
+}
+
+TEST_F(FinanceScreens, StoredFlagsReadAsScreensExpect)
+{
+    struct Case
+    {
+        json::Value value;
+        bool expected;
+    };
+    const Case cases[] = {
+        { json::Value(true), true },
+        { json::Value(false), false },
+        { json::Value(std::string(" Sí ")), true },
+        { json::Value(std::string("SI")), true },
+        { json::Value(std::string("on")), true },
+        { json::Value(std::string("2")), false },
+        { json::Value(std::string("y")), false },
+        { json::Value(1), true },
+        { json::Value(0), false },
+        { json::Value(), false },
+    };
+    for (const Case& c : cases) {
+        page.client_storage().set("velto_reduce_motion", c.value);
+        EXPECT_EQ(storage_bool(page, "velto_reduce_motion"), c.expected) << json::canonical(c.value);
+    }
+    page.client_storage().remove("velto_reduce_motion");
+    EXPECT_FALSE(storage_bool(page, "velto_reduce_motion"));
 }
 
 TEST_F(FinanceScreens, DashboardOpensBothScreensOnTheirRoutes)
