@@ -1,3 +1,4 @@
+#include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -333,6 +334,30 @@ TEST_F(FinanceScreens, StoredFlagsReadAsScreensExpect)
     }
     page.client_storage().remove("velto_reduce_motion");
     EXPECT_FALSE(storage_bool(page, "velto_reduce_motion"));
+}
+
+TEST_F(FinanceScreens, MovementsModelPassesTheModelTester)
+{
+    FinanceMovementsModel model(page.palette(), "$");
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_EQ(model.rowCount(), 0); // nothing shown before the first load
+    model.set_rows({});
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.index(0, 0).data().toString(), QStringLiteral("No hay movimientos en este período"));
+    EXPECT_EQ(model.index(0, 3).data().toString(), QString());
+    business::FinanceRow loss;
+    loss.day = make_datetime(2025, 3, 5);
+    loss.label = "Venta #abcde";
+    loss.cost = 1250.0;
+    loss.income = 0.4;
+    loss.profit = -1249.6;
+    model.set_rows({ loss });
+    EXPECT_EQ(model.index(0, 0).data().toString(), QStringLiteral("05/03"));
+    EXPECT_EQ(model.index(0, 3).data().toString(), QStringLiteral("$1,250"));
+    EXPECT_EQ(model.index(0, 4).data().toString(), QStringLiteral("$0"));
+    EXPECT_EQ(model.index(0, 5).data().toString(), QStringLiteral("$-1,250"));
+    EXPECT_EQ(model.index(0, 5).data(Qt::ForegroundRole).value<QColor>(), velto::to_qcolor(page.palette().accent));
+    EXPECT_EQ(model.headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Costo"));
 }
 
 TEST_F(FinanceScreens, DashboardOpensBothScreensOnTheirRoutes)

@@ -22,6 +22,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -495,6 +496,8 @@ QWidget* CuadresView(Page& page, const UserData&)
 
     auto* calculate = make_button(QStringLiteral("Calcular"), ButtonKind::Elevated, "REFRESH_ROUNDED");
     calculate->setObjectName(QStringLiteral("calculate_button"));
+    // The glyphs take the colour of the button's text in this screen's style.
+    calculate->setIcon(velto::make_icon("REFRESH_ROUNDED", QColor(Qt::white), 18));
     QObject::connect(calculate, &QPushButton::clicked, root, guarded(page, [s] { s->refresh(); }));
     auto* period_card_content = new QWidget;
     auto* period_card_column = new QVBoxLayout(period_card_content);
@@ -563,6 +566,7 @@ QWidget* CuadresView(Page& page, const UserData&)
     for (const auto& action : actions) {
         auto* button = make_button(QString::fromUtf8(action.text), ButtonKind::Outlined, action.icon);
         button->setObjectName(QString::fromLatin1(action.name));
+        button->setIcon(velto::make_icon(action.icon, velto::to_qcolor(palette.accent), 18));
         QObject::connect(button, &QPushButton::clicked, root, guarded(page, action.run));
         actions_column->addWidget(button);
     }
