@@ -219,6 +219,44 @@ TEST_F(FinanceScreens, CashSummaryWithoutDatabaseShowsTheErrorAndWritesNothing)
     EXPECT_FALSE(std::filesystem::exists(data.path() / "Exports" / "cuadres" / "cuadre-day-20250305.csv"));
 }
 
+TEST_F(FinanceScreens, CashSummaryFollowsTheBusinessProfileAndCurrency)
+{
+    sale("11111111-a", make_datetime(2025, 3, 5, 10), 1234.0, 0.0);
+    {
+        auto session = database->SessionLocal();
+        persistence::EquipoDB equipo;
+        equipo.id = "delivered";
+        equipo.estado = "Entregado";
+        equipo.precio = 500.0;
+        equipo.fechaEntrega = make_datetime(2025, 3, 5, 12);
+        session.add(equipo);
+        session.commit();
+    }
+    const auto badge = [this](const QString& wanted) {
+        for (auto* label : screen->findChildren<QLabel*>()) {
+            if (label->text() == wanted) {
+                return true;
+            }
+        }
+        return false;
+    };
+    page.client_storage().set("cfg_currency_symbol", json::Value("R$"));
+    page_preferences(page).update({ { "business_type", json::Value("general_commerce") } });
+    screen = CuadresView(page, UserData {});
+    EXPECT_TRUE(badge(QStringLiteral("Comercio · LOCAL")));
+    edit("anchor")->setText(QStringLiteral("2025-03-05"));
+    child<QPushButton>("calculate_button")->click();
+    TRY_EXPECT_EQ(text("income_value"), QStringLiteral("R$1,234.00")); // the repair is not counted
+    delete screen.data();
+
+    page_preferences(page).update({ { "business_type", json::Value("hybrid") } });
+    screen = CuadresView(page, UserData {});
+    EXPECT_TRUE(badge(QStringLiteral("Taller y comercio · LOCAL")));
+    edit("anchor")->setText(QStringLiteral("2025-03-05"));
+    child<QPushButton>("calculate_button")->click();
+    TRY_EXPECT_EQ(text("income_value"), QStringLiteral("R$1,734.00"));
+}
+
 // ---- finance ---------------------------------------------------------------------------------------
 
 TEST_F(FinanceScreens, FinanceLoadsOnAWorkerAndRecomputesEachPeriod)

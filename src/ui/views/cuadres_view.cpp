@@ -107,9 +107,10 @@ struct CuadresState
         page->show_snack(message, color);
     }
 
-    [[nodiscard]] static DateTime parse_date(const QWidget* field, const char* field_name)
+    /// The date typed in a field; ValueError names the field when it is not an ISO date.
+    [[nodiscard]] static DateTime parse_date(QWidget* field, const char* field_name)
     {
-        const auto day = parse_iso_date(text_field_edit(const_cast<QWidget*>(field))->text().toStdString());
+        const auto day = parse_iso_date(text_field_edit(field)->text().toStdString());
         if (!day) {
             throw ValueError(std::string(field_name) + " debe usar el formato AAAA-MM-DD.");
         }
