@@ -21,6 +21,8 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/cuadres_view.hpp"
+#include "ui/views/finanzas_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/worker.hpp"
 
@@ -696,6 +698,16 @@ QWidget* assistant_placeholder(Page& page, const UserData&)
 
 } // namespace
 
+const std::map<int, ScreenFactory>& route_screens()
+{
+    static const std::map<int, ScreenFactory> screens {
+        { SETTINGS_ROUTE, SettingsView },
+        { 10, FinanzasView },
+        { 12, CuadresView },
+    };
+    return screens;
+}
+
 // -------------------------------------------------------------------------------------------------------
 // DashboardWidget
 
@@ -745,8 +757,8 @@ void DashboardWidget::change_view(int index)
     QWidget* screen = nullptr;
     if (const auto custom = state.options.factories.find(index); custom != state.options.factories.end()) {
         screen = custom->second(page, state.user);
-    } else if (index == SETTINGS_ROUTE) {
-        screen = SettingsView(page, state.user);
+    } else if (const auto built = route_screens().find(index); built != route_screens().end()) {
+        screen = built->second(page, state.user);
     } else {
         screen = route_placeholder(page, index);
     }

@@ -27,6 +27,10 @@ class QLabel;
 class QTimer;
 class QVBoxLayout;
 
+namespace qor::persistence {
+class Database;
+}
+
 namespace qor::ui {
 
 /// A stored value's text form as the screens read it: text as is, booleans "true" or "false", numbers in
@@ -180,6 +184,9 @@ public:
         on_qor_preferences_changed;
     /// The assistant panel, kept across dashboard rebuilds.
     QPointer<QWidget> qor_assistant_view;
+    /// The open database: set by the local start-up services, injected by tests; screens open their
+    /// sessions from its `SessionLocal` (on workers). Empty while no database is open.
+    std::shared_ptr<persistence::Database> qor_database;
     /// The page's preference store, made by `page_preferences`.
     std::shared_ptr<preferences::PagePreferenceStore> _qor_preference_store;
 

@@ -1,4 +1,5 @@
-// Writes PNG screenshots of the home page and the settings screen, dark and light, for review:
+// Writes PNG screenshots of the home page, the settings, finance and cash summary screens, dark and light,
+// for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -12,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
+#include "core/persistence/database.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/time.hpp"
 #include "ui/activation_view.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
@@ -36,6 +41,55 @@ public:
         return figures;
     }
 };
+
+/// A shop with two months of sales and repairs up to today, for the finance and cash summary screens.
+std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::path& folder)
+{
+    auto database = std::make_shared<qor::persistence::Database>((folder / "shop.db").string());
+    std::ostringstream log;
+    database->init_db(log);
+    auto session = database->SessionLocal();
+    const qor::DateTime today = qor::midnight(qor::local_now());
+    const char* names[] = { "Ana Pérez", "Luis Gómez", "María Rodríguez", "Carlos Díaz", "Sofía Núñez" };
+    const char* brands[] = { "Samsung", "Apple", "Xiaomi", "Motorola" };
+    const char* models[] = { "Galaxy A54", "iPhone 13", "Redmi Note 12", "Moto G84" };
+    unsigned seed = 7;
+    const auto next = [&seed](unsigned range) {
+        seed = seed * 1103515245U + 12345U;
+        return (seed >> 8) % range;
+    };
+    for (int day = 0; day < 60; ++day) {
+        const int sales = 1 + static_cast<int>(next(5));
+        for (int i = 0; i < sales; ++i) {
+            qor::persistence::VentaDB venta;
+            venta.id = "sale-" + std::to_string(day) + "-" + std::to_string(i);
+            venta.fecha = today - std::chrono::days(day) + std::chrono::minutes(540 + next(600));
+            venta.totalVenta = 800.0 + next(9000);
+            venta.totalCosto = *venta.totalVenta * (0.45 + next(30) / 100.0);
+            venta.nombreCliente = names[next(5)];
+            session.add(venta);
+        }
+        if (day % 2 == 0) {
+            qor::persistence::EquipoDB equipo;
+            equipo.id = "repair-" + std::to_string(day);
+            equipo.nombreCliente = names[next(5)];
+            const unsigned model = next(4);
+            equipo.marca = brands[model];
+            equipo.modelo = models[model];
+            equipo.estado = day < 6 ? "Reparado" : "Entregado";
+            equipo.precio = 1500.0 + next(6000);
+            equipo.abono = *equipo.precio * 0.4;
+            equipo.recibimiento = today - std::chrono::days(day) + std::chrono::hours(10);
+            if (day >= 6 || day == 0) {
+                equipo.estado = "Entregado";
+                equipo.fechaEntrega = today - std::chrono::days(day) + std::chrono::hours(17);
+            }
+            session.add(equipo);
+        }
+    }
+    session.commit();
+    return database;
+}
 
 void settle(int milliseconds)
 {
@@ -70,6 +124,7 @@ int main(int argc, char** argv)
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
 
+    const auto shop = sample_shop(std::filesystem::path(data.path().toStdString()));
     bool ok = true;
     struct Shot
     {
@@ -102,7 +157,8 @@ int main(int argc, char** argv)
              Shot { "light", "es" },
              Shot { "dark", "en" },
              Shot { "light", "fr", 800, 600 },
-             Shot { "dark", "pt-BR", 800, 600 } }) {
+             Shot { "dark", "pt-BR", 800, 600 },
+             Shot { "dark", "pt-BR", 1920, 1080 } }) {
         qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
         auto& preferences = qor::ui::page_preferences(page);
         preferences.update({ { "theme_mode", shot.theme },
@@ -112,6 +168,7 @@ int main(int argc, char** argv)
                                   : "Rarorive Tech Center" },
             { "currency_symbol", "RD$" } });
         qor::ui::install_localization(page);
+        page.qor_database = shop;
         page.set_window_size(shot.width, shot.height, 800, 600);
         qor::ui::DashboardOptions options;
         options.figures = std::make_shared<SampleFigures>();
@@ -133,6 +190,12 @@ int main(int argc, char** argv)
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(10);
+        settle(900);
+        ok = save(page.window(), out + QStringLiteral("/finance_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(12);
+        settle(700);
+        ok = save(page.window(), out + QStringLiteral("/cuadres_%1.png").arg(suffix)) && ok;
         dashboard->change_view(0);
         settle(100);
         page.window()->hide();

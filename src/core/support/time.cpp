@@ -1,5 +1,6 @@
 #include "core/support/time.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -193,6 +194,62 @@ std::string format_time(DateTime value, std::string_view pattern)
     return out;
 }
 
+std::optional<DateTime> parse_iso_date(std::string_view text)
+{
+    while (!text.empty()
+        && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    const auto all_digits = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto number = [](std::string_view part) {
+        int value = 0;
+        std::from_chars(part.data(), part.data() + part.size(), value);
+        return value;
+    };
+    std::string compact;
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+        compact = std::string(text.substr(0, 4)) + std::string(text.substr(5, 2)) + std::string(text.substr(8, 2));
+    } else if (text.size() == 10 && text[4] == '-' && text[5] == 'W' && text[8] == '-') {
+        compact =
+            std::string(text.substr(0, 4)) + "W" + std::string(text.substr(6, 2)) + std::string(text.substr(9, 1));
+    } else {
+        compact = std::string(text);
+    }
+    if (compact.size() == 8 && all_digits(compact)) {
+        try {
+            return make_datetime(
+                number(compact.substr(0, 4)), number(compact.substr(4, 2)), number(compact.substr(6, 2)));
+        } catch (const ValueError&) {
+            return std::nullopt;
+        }
+    }
+    if (compact.size() == 8 && compact[4] == 'W' && all_digits(compact.substr(0, 4)) && all_digits(compact.substr(5))) {
+        const int year = number(compact.substr(0, 4));
+        const int week = number(compact.substr(5, 2));
+        const int day = number(compact.substr(7, 1));
+        if (year < 1 || week < 1 || day < 1 || day > 7) {
+            return std::nullopt;
+        }
+        // Week 1 is the week holding 4 January; a year has 53 weeks when it ends in one.
+        const sys_days january_4 = year_month_day(std::chrono::year(year) / January / 4);
+        const sys_days first_monday = january_4 - days(std::chrono::weekday(january_4).iso_encoding() - 1);
+        const sys_days next_january_4 = year_month_day(std::chrono::year(year + 1) / January / 4);
+        const sys_days next_first_monday =
+            next_january_4 - days(std::chrono::weekday(next_january_4).iso_encoding() - 1);
+        const sys_days date = first_monday + days((week - 1) * 7 + day - 1);
+        if (date >= next_first_monday || year_month_day(date).year() > std::chrono::year(9999)) {
+            return std::nullopt;
+        }
+        return DateTime(date);
+    }
+    return std::nullopt;
+}
+
 std::string format_stored(DateTime value)
 {
     return format_time(value, "%Y-%m-%d %H:%M:%S.%f");
@@ -271,6 +328,86 @@ std::chrono::seconds local_utc_offset(DateTime utc)
     std::tm local {};
     ::localtime_r(&instant, &local);
     return seconds(local.tm_gmtoff);
+}
+
+// ---- calendar windows ----------------------------------------------------------------------------
+
+DateTime midnight(DateTime value) noexcept
+{
+    return DateTime(floor<days>(value));
+}
+
+int weekday(DateTime value) noexcept
+{
+    // iso_encoding: Monday 1 .. Sunday 7.
+    return static_cast<int>(std::chrono::weekday(floor<days>(value)).iso_encoding()) - 1;
+}
+
+DateTime add_months(DateTime value, int months) noexcept
+{
+    const sys_days date = floor<days>(value);
+    const microseconds time_of_day = value - DateTime(date);
+    year_month_day ymd(date);
+    year_month_day moved = ymd + std::chrono::months(months);
+    if (!moved.ok()) {
+        moved = year_month_day(moved.year() / moved.month() / std::chrono::last);
+    }
+    return DateTime(sys_days(moved)) + time_of_day;
+}
+
+CalendarWindow day_window(DateTime anchor) noexcept
+{
+    const DateTime start = midnight(anchor);
+    return { start, start + days(1) };
+}
+
+CalendarWindow week_window(DateTime anchor) noexcept
+{
+    const DateTime start = midnight(anchor) - days(weekday(anchor));
+    return { start, start + days(7) };
+}
+
+CalendarWindow month_window(DateTime anchor) noexcept
+{
+    const year_month_day ymd(floor<days>(anchor));
+    const DateTime start(sys_days(ymd.year() / ymd.month() / 1));
+    return { start, add_months(start, 1) };
+}
+
+CalendarWindow year_window(DateTime anchor) noexcept
+{
+    const year_month_day ymd(floor<days>(anchor));
+    return { DateTime(sys_days(ymd.year() / January / 1)), DateTime(sys_days((ymd.year() + years(1)) / January / 1)) };
+}
+
+CalendarWindow custom_window(DateTime start, DateTime end_exclusive) noexcept
+{
+    return { midnight(start), midnight(end_exclusive) };
+}
+
+CalendarWindow previous_window(CalendarUnit unit, const CalendarWindow& window) noexcept
+{
+    switch (unit) {
+    case CalendarUnit::Day:
+        return day_window(window.start - days(1));
+    case CalendarUnit::Week:
+        return week_window(window.start - days(7));
+    case CalendarUnit::Month:
+        return month_window(window.start - days(1));
+    case CalendarUnit::Year:
+        return year_window(
+            DateTime(sys_days((year_month_day(floor<days>(window.start)).year() - years(1)) / January / 1)));
+    case CalendarUnit::Custom:
+        break;
+    }
+    return { window.start - (window.end_exclusive - window.start), window.start };
+}
+
+std::int64_t ceil_days(microseconds span) noexcept
+{
+    const std::int64_t whole_seconds = std::max<std::int64_t>(0, floor<seconds>(span).count());
+    // A fraction of a second over a whole day adds no day: only whole seconds are counted.
+    return (whole_seconds + 86399) / 86400;
 }
 
 } // namespace qor

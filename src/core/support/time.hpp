@@ -75,6 +75,10 @@ struct DateTimeFields
 /// nullopt when the text is none of them.
 [[nodiscard]] std::optional<DateTime> parse_stored(std::string_view text);
 
+/// An ISO 8601 calendar date typed by a person, at 00:00:00: "YYYY-MM-DD", the basic "YYYYMMDD", or a
+/// week date "YYYY-Www-D" / "YYYYWwwD" (Monday 1). White space around it is ignored. nullopt otherwise.
+[[nodiscard]] std::optional<DateTime> parse_iso_date(std::string_view text);
+
 /// "%Y-%m-%dT%H:%M:%SZ" (wire records).
 [[nodiscard]] std::string format_wire(DateTime value);
 /// "%Y-%m-%dT%H:%M:%S" followed by ".ffffff" only when microseconds are not zero (isoformat).
@@ -89,5 +93,51 @@ struct DateTimeFields
 
 /// Offset of local time from UTC at that UTC instant, from the system's time-zone rules.
 [[nodiscard]] std::chrono::seconds local_utc_offset(DateTime utc);
+
+// ---- calendar windows ----------------------------------------------------------------------------
+// Half-open ranges of naive local time made of whole days, for reports and period summaries. They are
+// computed with the proleptic Gregorian calendar of std::chrono, so a window next to year 1 or year 9999
+// (whose end is 10000-01-01) is still a plain value: nothing overflows and nothing throws. Weeks begin
+// on Monday. Pure functions; any thread.
+
+/// [start, end_exclusive): both at 00:00:00 for the windows made here.
+struct CalendarWindow
+{
+    DateTime start;
+    DateTime end_exclusive;
+    friend bool operator==(const CalendarWindow&, const CalendarWindow&) = default;
+};
+
+/// The kinds of window, also the step that `previous_window` takes back.
+enum class CalendarUnit
+{
+    Day,
+    Week,
+    Month,
+    Year,
+    Custom,
+};
+
+/// 00:00:00 of the value's calendar date.
+[[nodiscard]] DateTime midnight(DateTime value) noexcept;
+/// Weekday number of the value's date: Monday 0 to Sunday 6.
+[[nodiscard]] int weekday(DateTime value) noexcept;
+/// The same day and time one calendar month later, the day limited to the length of that month.
+[[nodiscard]] DateTime add_months(DateTime value, int months) noexcept;
+
+/// The day, the Monday-to-Sunday week, the calendar month and the calendar year holding `anchor`.
+[[nodiscard]] CalendarWindow day_window(DateTime anchor) noexcept;
+[[nodiscard]] CalendarWindow week_window(DateTime anchor) noexcept;
+[[nodiscard]] CalendarWindow month_window(DateTime anchor) noexcept;
+[[nodiscard]] CalendarWindow year_window(DateTime anchor) noexcept;
+/// Whole days from the date of `start` to the date of `end_exclusive` (midnights); not checked: an
+/// end at or before the start gives an empty window.
+[[nodiscard]] CalendarWindow custom_window(DateTime start, DateTime end_exclusive) noexcept;
+/// The window just before `window`: the day, week, month or year before for the calendar units (made
+/// from the window's start), and for `Custom` a window of the same length ending where this one begins.
+[[nodiscard]] CalendarWindow previous_window(CalendarUnit unit, const CalendarWindow& window) noexcept;
+/// Whole days of a span, counting a started day (0 for an empty or negative span; a fraction of a second
+/// past a whole day adds no day).
+[[nodiscard]] std::int64_t ceil_days(std::chrono::microseconds span) noexcept;
 
 } // namespace qor

@@ -1,0 +1,309 @@
+#include "core/business/finanzas.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+
+namespace qor::business {
+
+namespace {
+
+using persistence::Value;
+using std::chrono::days;
+
+bool digits(std::string_view text, std::size_t from, std::size_t count)
+{
+    if (from + count > text.size()) {
+        return false;
+    }
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+        text.begin() + static_cast<std::ptrdiff_t>(from + count),
+        [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number_at(std::string_view text, std::size_t from, std::size_t count)
+{
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+/// "HH", "HH:MM", "HH:MM:SS" with an optional fraction, then an optional "+HH:MM" / "-HH:MM" offset.
+bool valid_time(std::string_view text)
+{
+    std::size_t pos = 0;
+    if (!digits(text, 0, 2) || number_at(text, 0, 2) > 23) {
+        return false;
+    }
+    pos = 2;
+    for (int part = 0; part < 2 && pos < text.size() && text[pos] == ':'; ++part) {
+        if (!digits(text, pos + 1, 2) || number_at(text, pos + 1, 2) > 59) {
+            return false;
+        }
+        pos += 3;
+    }
+    if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+        const std::size_t start = ++pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            ++pos;
+        }
+        if (pos == start) {
+            return false;
+        }
+    }
+    if (pos < text.size() && text[pos] == 'Z') {
+        return pos + 1 == text.size(); // "Z" reads as the offset +00:00
+    }
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        if (!digits(text, pos + 1, 2) || number_at(text, pos + 1, 2) > 23) {
+            return false;
+        }
+        pos += 3;
+        if (pos < text.size() && text[pos] == ':') {
+            ++pos;
+        }
+        if (!digits(text, pos, 2) || number_at(text, pos, 2) > 59) {
+            return false;
+        }
+        pos += 2;
+    }
+    return pos == text.size();
+}
+
+/// Position of each month's abbreviation in alphabetical order (Apr, Aug, Dec, Feb, Jan, ...).
+constexpr int MONTH_TEXT_RANK[12] = { 4, 3, 7, 0, 8, 6, 5, 1, 11, 10, 9, 2 };
+
+/// A number that sorts like the group's text key: "dd/mm" for days, the month abbreviation otherwise.
+int group_order(DateTime day, bool by_day)
+{
+    const DateTimeFields f = fields(day);
+    return by_day ? f.day * 100 + f.month : MONTH_TEXT_RANK[f.month - 1];
+}
+
+std::string group_key(DateTime day, bool by_day)
+{
+    return by_day ? format_time(day, "%d/%m") : std::string(month_abbreviation(fields(day).month));
+}
+
+} // namespace
+
+std::string_view month_abbreviation(int month)
+{
+    static constexpr std::array<std::string_view, 12> NAMES {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"
+    };
+    return month >= 1 && month <= 12 ? NAMES[static_cast<std::size_t>(month - 1)] : std::string_view {};
+}
+
+double finance_number(const Value& value)
+{
+    if (const auto* real = std::get_if<double>(&value)) {
+        return *real;
+    }
+    if (const auto* whole = std::get_if<std::int64_t>(&value)) {
+        return static_cast<double>(*whole);
+    }
+    if (const auto* textual = std::get_if<std::string>(&value)) {
+        return text::parse_double(*textual).value_or(0.0);
+    }
+    return 0.0;
+}
+
+std::optional<DateTime> finance_date_of(const Value& value)
+{
+    const auto* textual = std::get_if<std::string>(&value);
+    if (textual == nullptr || textual->empty()) {
+        return std::nullopt;
+    }
+    const std::string_view text = *textual;
+    if (text.size() < 10 || !digits(text, 0, 4) || text[4] != '-' || !digits(text, 5, 2) || text[7] != '-'
+        || !digits(text, 8, 2)) {
+        return std::nullopt;
+    }
+    if (text.size() > 10 && (text.size() < 12 || !valid_time(text.substr(11)))) {
+        return std::nullopt;
+    }
+    try {
+        return make_datetime(number_at(text, 0, 4), number_at(text, 5, 2), number_at(text, 8, 2));
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+}
+
+FinanceData load_finance_data(const persistence::SessionFactory& sessions)
+{
+    FinanceData data;
+    auto session = sessions();
+    auto& connection = session.connection();
+    {
+        auto& rows = connection.cached("SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0");
+        try {
+            while (rows.step()) {
+                data.ventas.push_back(FinanceSale { persistence::value_text(rows.column(0)),
+                    finance_date_of(rows.column(1)),
+                    finance_number(rows.column(2)),
+                    finance_number(rows.column(3)) });
+            }
+        } catch (...) {
+            rows.reset();
+            throw;
+        }
+        rows.reset();
+    }
+    {
+        auto& rows =
+            connection.cached("SELECT recibimiento, marca, modelo, precio, abono FROM equipos WHERE is_deleted = 0");
+        try {
+            while (rows.step()) {
+                data.reparaciones.push_back(FinanceRepair { finance_date_of(rows.column(0)),
+                    persistence::value_text(rows.column(1)),
+                    persistence::value_text(rows.column(2)),
+                    finance_number(rows.column(3)),
+                    finance_number(rows.column(4)) });
+            }
+        } catch (...) {
+            rows.reset();
+            throw;
+        }
+        rows.reset();
+    }
+    session.close();
+    return data;
+}
+
+std::pair<DateTime, DateTime> calculate_period_dates(std::string_view period_name, DateTime today)
+{
+    CalendarWindow window = day_window(today);
+    if (period_name == "Semana") {
+        window = week_window(today);
+    } else if (period_name == "Mes") {
+        window = month_window(today);
+    } else if (period_name == "Año") {
+        window = year_window(today);
+    }
+    return { window.start, window.end_exclusive - days(1) };
+}
+
+FinancePeriodView compute_finance_period(const FinanceData& data, std::string_view period, DateTime today)
+{
+    FinancePeriodView view;
+    view.period = std::string(period);
+    const auto [first, last] = calculate_period_dates(period, midnight(today));
+    const auto within = [first = first, last = last](
+                            const std::optional<DateTime>& day) { return day && *day >= first && *day <= last; };
+    std::vector<const FinanceSale*> ventas;
+    std::vector<const FinanceRepair*> reparaciones;
+    for (const auto& venta : data.ventas) {
+        if (within(venta.day)) {
+            ventas.push_back(&venta);
+        }
+    }
+    for (const auto& reparacion : data.reparaciones) {
+        if (within(reparacion.day)) {
+            reparaciones.push_back(&reparacion);
+        }
+    }
+
+    FinanceFigures& f = view.figures;
+    for (const auto* venta : ventas) {
+        f.inversion += venta->cost;
+    }
+    for (const auto* venta : ventas) {
+        f.ingreso_ventas += venta->total;
+    }
+    for (const auto* reparacion : reparaciones) {
+        f.ingreso_taller += reparacion->abono;
+    }
+    f.total_ventas = f.ingreso_ventas + f.ingreso_taller;
+    f.ganancia = f.total_ventas - f.inversion;
+    for (const auto* reparacion : reparaciones) {
+        f.deuda_taller += std::max(0.0, reparacion->precio - reparacion->abono);
+    }
+    f.margen = f.total_ventas > 0 ? f.ganancia / f.total_ventas * 100.0 : 0.0;
+
+    // Income against cost, grouped by day (week, month) or by month (day, year).
+    const bool by_day = period == "Mes" || period == "Semana";
+    std::map<int, FinanceBarGroup> groups;
+    const auto group_of = [&groups, by_day](DateTime day) -> FinanceBarGroup& {
+        FinanceBarGroup& group = groups[group_order(day, by_day)];
+        if (group.key.empty()) {
+            group.key = group_key(day, by_day);
+        }
+        return group;
+    };
+    for (const auto* venta : ventas) {
+        auto& group = group_of(*venta->day);
+        group.ingreso += venta->total;
+        group.gasto += venta->cost;
+    }
+    for (const auto* reparacion : reparaciones) {
+        group_of(*reparacion->day).ingreso += reparacion->abono;
+    }
+    double max_val = 0.0;
+    for (auto& [order, group] : groups) {
+        max_val = std::max({ max_val, group.ingreso, group.gasto });
+        view.bars.push_back(group);
+    }
+    view.bar_top = max_val > 0 ? max_val * 1.2 : 100.0;
+
+    // Movements by day, each day keeping its sales before its repairs in list order: a stable bucket
+    // sort over the period's days (at most 366), shared by the line (oldest first) and the table
+    // (latest first).
+    struct Event
+    {
+        const FinanceSale* sale;
+        const FinanceRepair* repair;
+    };
+    const auto day_count = static_cast<std::size_t>((last - first) / days(1)) + 1;
+    std::vector<std::vector<Event>> per_day(day_count);
+    const auto index_of = [first = first](DateTime day) { return static_cast<std::size_t>((day - first) / days(1)); };
+    for (const auto* venta : ventas) {
+        per_day[index_of(*venta->day)].push_back(Event { venta, nullptr });
+    }
+    for (const auto* reparacion : reparaciones) {
+        per_day[index_of(*reparacion->day)].push_back(Event { nullptr, reparacion });
+    }
+    double accumulated = 0.0;
+    view.accumulated.reserve(ventas.size() + reparaciones.size());
+    for (const auto& day_events : per_day) {
+        for (const Event& event : day_events) {
+            accumulated += event.sale ? event.sale->total - event.sale->cost : event.repair->abono;
+            view.accumulated.push_back(accumulated);
+        }
+    }
+
+    const std::array<double, 3> parts {
+        std::max(0.0, f.inversion), std::max(0.0, f.ganancia), std::max(0.0, f.deuda_taller)
+    };
+    if (parts[0] + parts[1] + parts[2] > 0.0) {
+        view.distribution = parts;
+    }
+
+    view.rows.reserve(ventas.size() + reparaciones.size());
+    for (std::size_t index = day_count; index-- > 0;) {
+        for (const Event& event : per_day[index]) {
+            FinanceRow row;
+            row.day = first + days(static_cast<int>(index));
+            if (event.sale) {
+                row.is_sale = true;
+                row.label = "Venta #" + std::string(std::string_view(event.sale->id).substr(0, 5));
+                row.cost = event.sale->cost;
+                row.income = event.sale->total;
+                row.profit = event.sale->total - event.sale->cost;
+            } else {
+                row.is_sale = false;
+                row.label = event.repair->marca + " " + event.repair->modelo;
+                row.income = event.repair->abono;
+                row.profit = event.repair->abono;
+            }
+            view.rows.push_back(std::move(row));
+        }
+    }
+    return view;
+}
+
+} // namespace qor::business

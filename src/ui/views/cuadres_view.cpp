@@ -1,0 +1,596 @@
+#include "ui/views/cuadres_view.hpp"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "core/business/cuadres.hpp"
+#include "core/business/profile.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/text.hpp"
+#include "ui/desktop.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+namespace {
+
+using business::CuadreReport;
+using velto::VeltoPalette;
+
+/// Movement cards drawn at most: a year of sales stays responsive; the CSV lists them all.
+constexpr std::size_t MAX_MOVEMENT_CARDS = 200;
+
+// clang-format off
+const std::vector<std::pair<const char*, const char*>> PERIOD_LABELS {
+    { "DAY", "Día" }, { "WEEK", "Semana" }, { "MONTH", "Mes" }, { "YEAR", "Año" }, { "CUSTOM", "Personalizado" },
+};
+// clang-format on
+
+QString css(const std::string& color)
+{
+    return velto::to_qcolor(color).name(QColor::HexArgb);
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString label_style(int size, bool bold, const std::string& color)
+{
+    return QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
+        .arg(size)
+        .arg(bold ? 700 : 400)
+        .arg(css(color));
+}
+
+std::string change_text(double change)
+{
+    const std::string digits = text::format_fixed(change, 1, false);
+    return digits.starts_with('-') ? digits : "+" + digits;
+}
+
+/// A one-shot sequence whose ticket 1 is current: for actions that never replace each other.
+LoadSequence single_shot()
+{
+    LoadSequence sequence;
+    (void)sequence.begin();
+    return sequence;
+}
+
+/// What a calculation hands back to the screen: the two reports, or the message to show.
+using Outcome = std::variant<std::pair<CuadreReport, CuadreReport>, std::string>;
+
+struct CuadresState
+{
+    Page* page = nullptr;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    std::shared_ptr<const business::CuadreService> service;
+    std::string service_error;
+    business::CuadreOptions options;
+    std::optional<CuadreReport> report;
+    LoadSequence loads;
+    QPointer<QWidget> root;
+
+    QComboBox* period_type = nullptr;
+    QWidget* anchor = nullptr;
+    QWidget* custom_start = nullptr;
+    QWidget* custom_end = nullptr;
+    QWidget* custom_controls = nullptr;
+    QLabel* title = nullptr;
+    QLabel* comparison = nullptr;
+    QLabel* income_value = nullptr;
+    QLabel* profit_value = nullptr;
+    QLabel* margin_value = nullptr;
+    QLabel* pending_value = nullptr;
+    QVBoxLayout* chart_holder = nullptr;
+    QVBoxLayout* movements_holder = nullptr;
+
+    void notify(const QString& message, const std::string& color) const
+    {
+        page->show_snack(message, color);
+    }
+
+    /// The date typed in a field; ValueError names the field when it is not an ISO date.
+    [[nodiscard]] static DateTime parse_date(QWidget* field, const char* field_name)
+    {
+        const auto day = parse_iso_date(text_field_edit(field)->text().toStdString());
+        if (!day) {
+            throw ValueError(std::string(field_name) + " debe usar el formato AAAA-MM-DD.");
+        }
+        return *day;
+    }
+
+    [[nodiscard]] business::PeriodSpec selected_period() const
+    {
+        std::string kind = period_type->currentData().toString().toStdString();
+        if (kind.empty()) {
+            kind = "DAY";
+        }
+        if (kind == "CUSTOM") {
+            const DateTime start = parse_date(custom_start, "Desde");
+            const DateTime inclusive_end = parse_date(custom_end, "Hasta");
+            return business::resolve_period("CUSTOM", std::nullopt, start, inclusive_end + std::chrono::days(1));
+        }
+        return business::resolve_period(kind, parse_date(anchor, "Fecha de referencia"));
+    }
+
+    QWidget* movement_control(const business::CuadreMovement& row) const
+    {
+        auto* content = new QWidget;
+        auto* line = new QHBoxLayout(content);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(12);
+        const bool sale = row.source_type == "SALE";
+        line->addWidget(velto::velto_icon(sale ? "POINT_OF_SALE_ROUNDED" : "HANDYMAN_ROUNDED",
+            sale ? palette.info : palette.warning,
+            palette,
+            17,
+            36,
+            content));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* description = make_text(qs(row.description), content);
+        description->setStyleSheet(label_style(12, true, palette.text));
+        texts->addWidget(description);
+        auto* when = make_text(qs(format_time(row.occurred_at, "%d/%m/%Y \xC2\xB7 %H:%M")), content);
+        when->setStyleSheet(label_style(10, false, palette.text_muted));
+        texts->addWidget(when);
+        line->addLayout(texts, 1);
+        auto* amounts = new QVBoxLayout;
+        amounts->setSpacing(2);
+        auto* income = make_text(qs(business::money_text(row.income, options.currency_symbol)), content);
+        income->setStyleSheet(label_style(13, true, palette.text));
+        amounts->addWidget(income, 0, Qt::AlignRight);
+        auto* net = new QLabel(
+            source_text(QStringLiteral("Neto")) + qs(" " + business::money_text(row.profit(), options.currency_symbol)),
+            content);
+        net->setObjectName(QStringLiteral("movement_net"));
+        net->setStyleSheet(label_style(10, false, row.profit() >= 0 ? palette.success : palette.danger));
+        amounts->addWidget(net, 0, Qt::AlignRight);
+        line->addLayout(amounts);
+        velto::CardOptions card;
+        card.padding = 10;
+        card.radius = velto::VeltoRadii::MEDIUM;
+        card.motion = motion;
+        card.bgcolor = palette.surface_high;
+        auto* control = velto::velto_card(content, palette, card);
+        control->setObjectName(QStringLiteral("movement_card"));
+        return control;
+    }
+
+    void show(const CuadreReport& current, const CuadreReport& previous)
+    {
+        title->setText(qs("Cuadre \xC2\xB7 " + current.period.label));
+        const auto change = current.comparison_percent(previous);
+        comparison->setText(change
+                ? qs(change_text(*change) + "% ") + source_text(QStringLiteral("frente al período anterior"))
+                : source_text(QStringLiteral("Sin base anterior para comparar")));
+        comparison->setStyleSheet(label_style(11, false, !change || *change >= 0 ? palette.success : palette.danger));
+        income_value->setText(qs(business::money_text(current.total_income, options.currency_symbol)));
+        profit_value->setText(qs(business::money_text(current.net_profit, options.currency_symbol)));
+        margin_value->setText(qs(text::format_fixed(current.profit_margin, 1, true) + "%"));
+        pending_value->setText(qs(business::money_text(current.pending_income, options.currency_symbol)));
+
+        while (QLayoutItem* item = chart_holder->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        auto* chart = velto::velto_mini_chart(
+            current.chart_values, current.chart_labels, palette, motion, 172, options.currency_symbol);
+        chart_holder->addWidget(chart);
+
+        while (QLayoutItem* item = movements_holder->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        if (current.movements.empty()) {
+            auto* empty = make_text(QStringLiteral("No hay movimientos en este período"));
+            empty->setObjectName(QStringLiteral("no_movements"));
+            empty->setAlignment(Qt::AlignCenter);
+            empty->setContentsMargins(24, 24, 24, 24);
+            empty->setStyleSheet(label_style(13, false, palette.text_muted));
+            movements_holder->addWidget(empty);
+        }
+        const std::size_t shown = std::min(current.movements.size(), MAX_MOVEMENT_CARDS);
+        for (std::size_t i = 0; i < shown; ++i) {
+            movements_holder->addWidget(movement_control(current.movements[i]));
+        }
+        if (current.movements.size() > shown) {
+            auto* more = make_text(source_text(QStringLiteral("Se muestran los primeros %1 movimientos; el CSV los "
+                                                              "incluye todos."))
+                                       .arg(shown));
+            more->setObjectName(QStringLiteral("more_movements"));
+            more->setStyleSheet(label_style(11, false, palette.text_muted));
+            movements_holder->addWidget(more);
+        }
+        page->update();
+    }
+
+    /// Recomputes the selected period on a worker; `then` runs after a successful calculation is shown.
+    void refresh(std::function<void()> then = {})
+    {
+        business::PeriodSpec period;
+        try {
+            period = selected_period();
+        } catch (const std::exception& error) {
+            notify(QString::fromUtf8(error.what()), palette.danger);
+            return;
+        }
+        if (!service) {
+            notify(qs(service_error), palette.danger);
+            return;
+        }
+        const std::uint64_t ticket = loads.begin();
+        run_worker(
+            *page,
+            root.data(),
+            loads,
+            ticket,
+            [service = service, period, options = options]() -> Outcome {
+                try {
+                    return service->calculate_with_comparison(period, options);
+                } catch (const std::exception& error) {
+                    return std::string(error.what());
+                }
+            },
+            [this, then = std::move(then)](Outcome outcome) {
+                if (const auto* message = std::get_if<std::string>(&outcome)) {
+                    notify(qs(*message), palette.danger);
+                    return;
+                }
+                auto& [current, previous] = std::get<0>(outcome);
+                report = current;
+                show(current, previous);
+                if (then) {
+                    then();
+                }
+            });
+    }
+
+    void on_period_change()
+    {
+        const bool is_custom = period_type->currentData().toString() == QStringLiteral("CUSTOM");
+        custom_controls->setVisible(is_custom);
+        anchor->setVisible(!is_custom);
+        page->update();
+        refresh();
+    }
+
+    void reveal(const std::filesystem::path& path) const
+    {
+        bool opened = false;
+        try {
+            opened = open_with_default_app(path);
+        } catch (const std::exception&) {
+            opened = false;
+        }
+        if (!opened) {
+            page->set_clipboard(qs(path.string()));
+        }
+    }
+
+    /// Runs `action` with the last report, computing it first when there is none.
+    void with_report(std::function<void(const CuadreReport&)> action)
+    {
+        if (report) {
+            action(*report);
+            return;
+        }
+        refresh([this, action = std::move(action)] { action(*report); });
+    }
+
+    void export_file(bool as_pdf)
+    {
+        with_report([this, as_pdf](const CuadreReport& current) {
+            run_worker(
+                *page,
+                root.data(),
+                single_shot(),
+                1,
+                [service = service, current, as_pdf] {
+                    return as_pdf ? service->export_pdf(current) : service->export_csv(current);
+                },
+                [this, as_pdf](const std::filesystem::path& path) {
+                    reveal(path);
+                    notify(source_text(as_pdf ? QStringLiteral("PDF creado: ") : QStringLiteral("CSV creado: "))
+                            + qs(path.filename().string()),
+                        palette.success);
+                });
+        });
+    }
+
+    void share()
+    {
+        with_report([this](const CuadreReport& current) {
+            run_worker(
+                *page,
+                root.data(),
+                single_shot(),
+                1,
+                [service = service, current] { return service->export_pdf(current); },
+                [this](const std::filesystem::path& path) {
+                    page->set_clipboard(qs(path.string()));
+                    notify(QStringLiteral("Ruta del informe copiada; ya puedes adjuntarlo donde prefieras."),
+                        palette.info);
+                });
+        });
+    }
+};
+
+QWidget* date_field(const QString& label, const QString& today, int width, const char* name)
+{
+    auto* field = make_text_field(TextFieldTexts { label, {}, {}, {}, {} });
+    field->setObjectName(QString::fromLatin1(name));
+    text_field_edit(field)->setText(today);
+    field->setFixedWidth(width);
+    return field;
+}
+
+} // namespace
+
+bool storage_bool(Page& page, std::string_view key)
+{
+    return text::truthy_text(page.storage_text(key));
+}
+
+QWidget* CuadresView(Page& page, const UserData&)
+{
+    auto state = std::make_shared<CuadresState>();
+    state->page = &page;
+    const json::Object preferences = page_preferences(page).snapshot();
+    state->palette = velto::palette_for(
+        page.storage_text("velto_theme_mode").empty() ? "dark" : page.storage_text("velto_theme_mode"),
+        page.storage_text("velto_accent_color").empty() ? std::string(velto::DEFAULT_ACCENT)
+                                                        : page.storage_text("velto_accent_color"));
+    state->motion = velto::motion_tokens(storage_bool(page, "velto_reduce_motion"));
+    if (page.qor_database) {
+        state->service = std::make_shared<const business::CuadreService>(page.qor_database->SessionLocal);
+    } else {
+        state->service_error = "La base de datos no está disponible";
+    }
+    const std::string symbol = page.storage_text("cfg_currency_symbol");
+    const std::string code = page.storage_text("cfg_currency_code");
+    state->options.currency_symbol = symbol.empty() ? "$" : symbol;
+    state->options.currency_code = code.empty() ? "USD" : code;
+    state->options.include_repairs = business::module_visible(preferences, "repairs");
+    const VeltoPalette& palette = state->palette;
+
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("cuadres_view"));
+    root->setAttribute(Qt::WA_StyledBackground, true);
+    root->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QWidget#cuadres_view { background: %1; }").arg(css(palette.canvas)));
+    state->root = root;
+    // The handlers share the state: it lives as long as the screen, and loads still running when the
+    // screen goes are never applied.
+    QObject::connect(root, &QObject::destroyed, [state]() mutable { state->loads.invalidate(); });
+
+    std::vector<DropdownOption> options;
+    for (const auto& [value, label] : PERIOD_LABELS) {
+        options.push_back(DropdownOption { QString::fromLatin1(value), QString::fromUtf8(label) });
+    }
+    const QString today = qs(format_time(local_now(), "%Y-%m-%d"));
+    auto* period_field = new QWidget;
+    auto* period_column = new QVBoxLayout(period_field);
+    period_column->setContentsMargins(0, 0, 0, 0);
+    period_column->setSpacing(4);
+    period_column->addWidget(make_text(QStringLiteral("Período"), period_field));
+    state->period_type = make_dropdown(options, period_field);
+    state->period_type->setObjectName(QStringLiteral("period_type"));
+    period_column->addWidget(state->period_type);
+    period_field->setFixedWidth(180);
+    state->anchor = date_field(QStringLiteral("Fecha de referencia"), today, 190, "anchor");
+    state->custom_start = date_field(QStringLiteral("Desde"), today, 160, "custom_start");
+    state->custom_end = date_field(QStringLiteral("Hasta (incluido)"), today, 160, "custom_end");
+    state->title = make_text(QStringLiteral("Cuadre de hoy"));
+    state->title->setObjectName(QStringLiteral("cuadre_title"));
+    state->title->setStyleSheet(label_style(22, true, palette.text));
+    state->comparison = new QLabel;
+    state->comparison->setObjectName(QStringLiteral("cuadre_comparison"));
+    state->comparison->setStyleSheet(label_style(11, false, palette.text_muted));
+    const auto value_text = [&palette](const char* name) {
+        auto* label = new QLabel(QStringLiteral("\u2014"));
+        label->setObjectName(QString::fromLatin1(name));
+        label->setStyleSheet(label_style(22, true, palette.text));
+        return label;
+    };
+    state->income_value = value_text("income_value");
+    state->profit_value = value_text("profit_value");
+    state->margin_value = value_text("margin_value");
+    state->pending_value = value_text("pending_value");
+    auto* chart_box = new QWidget;
+    chart_box->setObjectName(QStringLiteral("chart_holder"));
+    chart_box->setFixedHeight(180);
+    state->chart_holder = new QVBoxLayout(chart_box);
+    state->chart_holder->setContentsMargins(0, 0, 0, 0);
+    auto* movements_box = new QWidget;
+    movements_box->setObjectName(QStringLiteral("movements_holder"));
+    state->movements_holder = new QVBoxLayout(movements_box);
+    state->movements_holder->setContentsMargins(0, 0, 0, 0);
+    state->movements_holder->setSpacing(8);
+    state->custom_controls = new QWidget;
+    state->custom_controls->setObjectName(QStringLiteral("custom_controls"));
+    auto* custom_row = new QHBoxLayout(state->custom_controls);
+    custom_row->setContentsMargins(0, 0, 0, 0);
+    custom_row->setSpacing(10);
+    custom_row->addWidget(state->custom_start);
+    custom_row->addWidget(state->custom_end);
+    state->custom_controls->hide();
+
+    CuadresState* s = state.get();
+    QObject::connect(state->period_type, qOverload<int>(&QComboBox::currentIndexChanged), root, guarded(page, [s] {
+        s->on_period_change();
+    }));
+
+    auto* metrics = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
+    metrics->setObjectName(QStringLiteral("cuadre_metrics"));
+    const velto::ColumnSpans metric_spans { { "sm", 12 }, { "md", 6 }, { "xl", 3 } };
+    metrics->add(
+        velto::velto_metric_card(
+            QStringLiteral("INGRESOS"), state->income_value, "PAYMENTS_ROUNDED", palette.info, palette, state->motion),
+        metric_spans);
+    metrics->add(velto::velto_metric_card(QStringLiteral("BENEFICIO"),
+                     state->profit_value,
+                     "TRENDING_UP_ROUNDED",
+                     palette.success,
+                     palette,
+                     state->motion),
+        metric_spans);
+    metrics->add(
+        velto::velto_metric_card(
+            QStringLiteral("MARGEN"), state->margin_value, "PERCENT_ROUNDED", palette.accent, palette, state->motion),
+        metric_spans);
+    metrics->add(velto::velto_metric_card(QStringLiteral("POR COBRAR"),
+                     state->pending_value,
+                     "ACCOUNT_BALANCE_WALLET_ROUNDED",
+                     palette.warning,
+                     palette,
+                     state->motion),
+        metric_spans);
+
+    // Layout.
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(20, 20, 20, 20);
+    auto* scroll = new QScrollArea(root);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("cuadres_body"));
+    body->setStyleSheet(QStringLiteral("QWidget#cuadres_body { background: transparent; }"));
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 6, 0);
+    column->setSpacing(14);
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(velto::velto_icon("QUERY_STATS_ROUNDED", palette.accent, palette, 25, 48));
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(2);
+    heading->addWidget(state->title);
+    heading->addWidget(state->comparison);
+    header->addLayout(heading, 1);
+    const auto business_type = preferences.find("business_type");
+    const std::string profile =
+        business::profile_title(business_type == preferences.end() ? json::Value() : business_type->second);
+    header->addWidget(velto::velto_badge(qs(profile + " \xC2\xB7 LOCAL"), palette, palette.success), 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    auto* calculate = make_button(QStringLiteral("Calcular"), ButtonKind::Elevated, "REFRESH_ROUNDED");
+    calculate->setObjectName(QStringLiteral("calculate_button"));
+    // The glyphs take the colour of the button's text in this screen's style.
+    calculate->setIcon(velto::make_icon("REFRESH_ROUNDED", QColor(Qt::white), 18));
+    QObject::connect(calculate, &QPushButton::clicked, root, guarded(page, [s] { s->refresh(); }));
+    auto* period_card_content = new QWidget;
+    auto* period_card_column = new QVBoxLayout(period_card_content);
+    period_card_column->setContentsMargins(0, 0, 0, 0);
+    period_card_column->setSpacing(10);
+    auto* period_row = new QHBoxLayout;
+    period_row->setSpacing(10);
+    period_row->addWidget(period_field, 0, Qt::AlignBottom);
+    period_row->addWidget(state->anchor, 0, Qt::AlignBottom);
+    period_row->addWidget(state->custom_controls, 0, Qt::AlignBottom);
+    period_row->addWidget(calculate, 0, Qt::AlignBottom);
+    period_row->addStretch(1);
+    period_card_column->addLayout(period_row);
+    auto* info_row = new QHBoxLayout;
+    info_row->setSpacing(10);
+    info_row->addWidget(velto::velto_icon("PHONE_ANDROID_ROUNDED", palette.info, palette, 18, 38));
+    auto* info_texts = new QVBoxLayout;
+    info_texts->setSpacing(2);
+    auto* info_title = make_text(QStringLiteral("El cierre oficial se confirma en el móvil"));
+    info_title->setStyleSheet(label_style(12, true, palette.text));
+    info_texts->addWidget(info_title);
+    auto* info_hint =
+        make_text(QStringLiteral("En esta PC puedes calcular, comparar y exportar sin modificar el cierre principal."));
+    info_hint->setWordWrap(true);
+    info_hint->setStyleSheet(label_style(10, false, palette.text_muted));
+    info_texts->addWidget(info_hint);
+    info_row->addLayout(info_texts, 1);
+    info_row->addWidget(velto::velto_badge(QStringLiteral("ANÁLISIS"), palette, palette.info));
+    period_card_column->addLayout(info_row);
+    velto::CardOptions period_card;
+    period_card.motion = state->motion;
+    column->addWidget(velto::velto_card(period_card_content, palette, period_card));
+
+    column->addWidget(metrics);
+
+    auto* analysis = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
+    auto* movement_content = new QWidget;
+    auto* movement_column = new QVBoxLayout(movement_content);
+    movement_column->setContentsMargins(0, 0, 0, 0);
+    auto* movement_title = make_text(QStringLiteral("Movimiento del período"));
+    movement_title->setStyleSheet(label_style(14, true, palette.text));
+    movement_column->addWidget(movement_title);
+    movement_column->addWidget(chart_box);
+    velto::CardOptions analysis_card;
+    analysis_card.motion = state->motion;
+    analysis->add(
+        velto::velto_card(movement_content, palette, analysis_card), velto::ColumnSpans { { "sm", 12 }, { "lg", 7 } });
+    auto* actions_content = new QWidget;
+    auto* actions_column = new QVBoxLayout(actions_content);
+    actions_column->setContentsMargins(0, 0, 0, 0);
+    actions_column->setSpacing(10);
+    auto* actions_title = make_text(QStringLiteral("Acciones profesionales"));
+    actions_title->setStyleSheet(label_style(14, true, palette.text));
+    actions_column->addWidget(actions_title);
+    const struct
+    {
+        const char* text;
+        const char* icon;
+        const char* name;
+        std::function<void()> run;
+    } actions[] = {
+        { "Exportar PDF", "PICTURE_AS_PDF_ROUNDED", "export_pdf_button", [s] { s->export_file(true); } },
+        { "Exportar CSV", "TABLE_VIEW_ROUNDED", "export_csv_button", [s] { s->export_file(false); } },
+        { "Compartir", "SHARE_ROUNDED", "share_button", [s] { s->share(); } },
+    };
+    for (const auto& action : actions) {
+        auto* button = make_button(QString::fromUtf8(action.text), ButtonKind::Outlined, action.icon);
+        button->setObjectName(QString::fromLatin1(action.name));
+        button->setIcon(velto::make_icon(action.icon, velto::to_qcolor(palette.accent), 18));
+        QObject::connect(button, &QPushButton::clicked, root, guarded(page, action.run));
+        actions_column->addWidget(button);
+    }
+    actions_column->addStretch(1);
+    analysis->add(
+        velto::velto_card(actions_content, palette, analysis_card), velto::ColumnSpans { { "sm", 12 }, { "lg", 5 } });
+    column->addWidget(analysis);
+
+    auto* detail = new QHBoxLayout;
+    auto* detail_title = make_text(QStringLiteral("Detalle"));
+    detail_title->setStyleSheet(label_style(17, true, palette.text));
+    detail->addWidget(detail_title);
+    detail->addStretch(1);
+    auto* detail_hint = make_text(QStringLiteral("Las facturas no se suman dos veces"));
+    detail_hint->setStyleSheet(label_style(10, false, palette.text_muted));
+    detail->addWidget(detail_hint);
+    column->addLayout(detail);
+    column->addWidget(movements_box);
+    column->addStretch(1);
+
+    // The first calculation: today's summary.
+    state->refresh();
+    return root;
+}
+
+} // namespace qor::ui

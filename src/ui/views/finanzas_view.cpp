@@ -1,0 +1,784 @@
+#include "ui/views/finanzas_view.hpp"
+
+#include <QAreaSeries>
+#include <QBarCategoryAxis>
+#include <QBarSeries>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QPen>
+#include <QCursor>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineSeries>
+#include <QPieSeries>
+#include <QPieSlice>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplineSeries>
+#include <QTableView>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+#include "core/business/cuadres.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/text.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+namespace {
+
+using business::FinancePeriodView;
+using velto::VeltoPalette;
+
+/// Points drawn at most on the accumulated-profit line: a year of movements is thinned to this many
+/// (evenly spaced, the last always kept), which the eye cannot tell apart at the card's size.
+constexpr std::size_t MAX_LINE_POINTS = 600;
+/// Up to this many points the line is drawn as a curve.
+constexpr std::size_t MAX_CURVE_POINTS = 200;
+
+QString css(const std::string& color)
+{
+    return velto::to_qcolor(color).name(QColor::HexArgb);
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString label_style(int size, bool bold, const std::string& color)
+{
+    return QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
+        .arg(size)
+        .arg(bold ? 700 : 400)
+        .arg(css(color));
+}
+
+std::string whole_money(double amount, const std::string& currency)
+{
+    return business::money_text(amount, currency, 0);
+}
+
+QChart* bare_chart()
+{
+    auto* chart = new QChart;
+    chart->legend()->hide();
+    chart->setBackgroundVisible(false);
+    chart->setPlotAreaBackgroundVisible(false);
+    chart->setMargins(QMargins(4, 4, 4, 4));
+    chart->setBackgroundRoundness(0);
+    chart->setAnimationOptions(QChart::NoAnimation);
+    return chart;
+}
+
+QChartView* chart_view(QChart* chart, const char* name, const VeltoPalette& palette)
+{
+    auto* view = new QChartView(chart);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setRenderHint(QPainter::Antialiasing);
+    // The frame is drawn by the chart itself: a bordered view makes its scene wider than its viewport,
+    // and the view then scrolls sideways by the border's width.
+    view->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    view->setFrameShape(QFrame::NoFrame);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    chart->setBackgroundVisible(true);
+    chart->setBackgroundBrush(Qt::transparent);
+    chart->setBackgroundPen(QPen(QColor(qs(palette.divider)), 1));
+    chart->setBackgroundRoundness(8);
+    view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    view->setProperty("tooltip_bgcolor", qs(palette.surface_high));
+    return view;
+}
+
+void style_axis(QAbstractAxis* axis, const VeltoPalette& palette, bool grid)
+{
+    QFont font = axis->labelsFont();
+    font.setPixelSize(10);
+    axis->setLabelsFont(font);
+    axis->setLabelsColor(velto::to_qcolor(palette.text_muted));
+    axis->setLinePen(QPen(velto::to_qcolor(palette.divider), 1));
+    axis->setGridLineVisible(grid);
+    axis->setGridLineColor(velto::to_qcolor(velto::with_alpha(palette.text_muted, 0.1)));
+    axis->setMinorGridLineVisible(false);
+    QFont title = axis->titleFont();
+    title.setPixelSize(10);
+    axis->setTitleFont(title);
+    axis->setTitleBrush(velto::to_qcolor(palette.text_muted));
+}
+
+struct FinanzasState
+{
+    Page* page = nullptr;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    std::string currency;
+    std::string period = "Mes";
+    std::shared_ptr<const business::FinanceData> data;
+    LoadSequence data_loads;
+    LoadSequence view_loads;
+    QPointer<QWidget> root;
+
+    QLabel* txt_inversion = nullptr;
+    QLabel* txt_ventas = nullptr;
+    QLabel* txt_ganancia = nullptr;
+    QLabel* txt_previsto = nullptr;
+    QLabel* txt_margen = nullptr;
+    std::vector<QPushButton*> period_buttons;
+    QChart* bar_chart = nullptr;
+    QBarCategoryAxis* bar_axis_x = nullptr;
+    QValueAxis* bar_axis_y = nullptr;
+    QChart* line_chart = nullptr;
+    QValueAxis* line_axis_x = nullptr;
+    QValueAxis* line_axis_y = nullptr;
+    QChart* pie_chart = nullptr;
+    FinanceMovementsModel* model = nullptr;
+
+    void style_period_buttons()
+    {
+        for (QPushButton* button : period_buttons) {
+            const bool selected = button->property("period").toString().toStdString() == period;
+            button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
+                                                 "border-radius: 8px; padding: 0 14px; font-weight: 600; }")
+                                      .arg(css(selected ? palette.hero_text : palette.text),
+                                          selected ? css(palette.accent) : QStringLiteral("transparent")));
+        }
+    }
+
+    void update_bar_chart(const FinancePeriodView& view)
+    {
+        bar_chart->removeAllSeries();
+        auto* series = new QBarSeries;
+        series->setObjectName(QStringLiteral("finance_bars"));
+        auto* income = new QBarSet(source_text(QStringLiteral("Ingreso")));
+        auto* cost = new QBarSet(source_text(QStringLiteral("Gasto")));
+        income->setColor(velto::to_qcolor(palette.success));
+        income->setBorderColor(velto::to_qcolor(palette.success));
+        cost->setColor(velto::to_qcolor(palette.danger));
+        cost->setBorderColor(velto::to_qcolor(palette.danger));
+        QStringList categories;
+        QStringList income_tips;
+        QStringList cost_tips;
+        for (const auto& group : view.bars) {
+            *income << group.ingreso;
+            *cost << group.gasto;
+            categories << qs(group.key.substr(0, 3));
+            income_tips << qs("Ingreso: " + whole_money(group.ingreso, currency));
+            cost_tips << qs("Gasto: " + whole_money(group.gasto, currency));
+        }
+        series->append(income);
+        series->append(cost);
+        series->setBarWidth(0.6);
+        QObject::connect(income, &QBarSet::hovered, bar_chart, [income_tips](bool status, int index) {
+            if (status && index >= 0 && index < income_tips.size()) {
+                QToolTip::showText(QCursor::pos(), income_tips[index]);
+            } else {
+                QToolTip::hideText();
+            }
+        });
+        QObject::connect(cost, &QBarSet::hovered, bar_chart, [cost_tips](bool status, int index) {
+            if (status && index >= 0 && index < cost_tips.size()) {
+                QToolTip::showText(QCursor::pos(), cost_tips[index]);
+            } else {
+                QToolTip::hideText();
+            }
+        });
+        bar_chart->addSeries(series);
+        bar_axis_x->setCategories(categories);
+        bar_axis_y->setRange(0.0, view.bar_top);
+        series->attachAxis(bar_axis_x);
+        series->attachAxis(bar_axis_y);
+        bar_chart->setProperty("income_tooltips", income_tips);
+        bar_chart->setProperty("cost_tooltips", cost_tips);
+    }
+
+    void update_line_chart(const FinancePeriodView& view)
+    {
+        line_chart->removeAllSeries();
+        const std::size_t count = view.accumulated.size();
+        const std::size_t step = count > MAX_LINE_POINTS ? (count + MAX_LINE_POINTS - 1) / MAX_LINE_POINTS : 1;
+        QLineSeries* upper = count <= MAX_CURVE_POINTS ? new QSplineSeries : new QLineSeries;
+        auto* lower = new QLineSeries;
+        double low = 0.0;
+        double high = 0.0;
+        for (std::size_t i = 0; i < count; i += step) {
+            upper->append(static_cast<double>(i), view.accumulated[i]);
+        }
+        if (count > 0 && (count - 1) % step != 0) {
+            upper->append(static_cast<double>(count - 1), view.accumulated.back());
+        }
+        for (const double value : view.accumulated) {
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+        if (count > 0) {
+            lower->append(0.0, 0.0);
+            lower->append(static_cast<double>(count - 1), 0.0);
+        }
+        // The fill below the line, without an outline; the line itself is drawn over it.
+        QLineSeries* line = count <= MAX_CURVE_POINTS ? new QSplineSeries : new QLineSeries;
+        line->setObjectName(QStringLiteral("finance_line"));
+        line->append(upper->points());
+        auto* area = new QAreaSeries(upper, lower);
+        area->setPen(Qt::NoPen);
+        area->setBrush(velto::to_qcolor(velto::with_alpha(palette.info, 0.12)));
+        line_chart->addSeries(area);
+        QPen pen(velto::to_qcolor(palette.info));
+        pen.setWidth(3);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        line->setPen(pen);
+        line_chart->addSeries(line);
+        line_axis_x->setRange(0.0, std::max<double>(1.0, static_cast<double>(count > 0 ? count - 1 : 0)));
+        const double span = high - low;
+        line_axis_y->setRange(low < 0 ? low - span * 0.05 : 0.0, high + (span > 0 ? span * 0.1 : 1.0));
+        line_axis_y->applyNiceNumbers();
+        area->attachAxis(line_axis_x);
+        area->attachAxis(line_axis_y);
+        line->attachAxis(line_axis_x);
+        line->attachAxis(line_axis_y);
+    }
+
+    void update_pie_chart(const FinancePeriodView& view)
+    {
+        pie_chart->removeAllSeries();
+        auto* series = new QPieSeries;
+        series->setObjectName(QStringLiteral("finance_pie"));
+        series->setHoleSize(0.38);
+        series->setPieSize(0.9);
+        if (view.distribution) {
+            const auto& parts = *view.distribution;
+            const double total = parts[0] + parts[1] + parts[2];
+            const std::string colours[] = { palette.danger, palette.info, palette.warning };
+            for (std::size_t i = 0; i < 3; ++i) {
+                auto* slice =
+                    series->append(qs(text::format_fixed(parts[i] / total * 100.0, 0, false) + "%"), parts[i]);
+                slice->setColor(velto::to_qcolor(colours[i]));
+                slice->setBorderColor(velto::to_qcolor(palette.surface_high));
+                slice->setBorderWidth(2);
+                slice->setLabelVisible(parts[i] > 0);
+                slice->setLabelPosition(QPieSlice::LabelInsideNormal);
+                slice->setLabelColor(velto::to_qcolor(palette.hero_text));
+                QFont font = slice->labelFont();
+                font.setPixelSize(12);
+                font.setBold(true);
+                slice->setLabelFont(font);
+                if (i == 1) {
+                    slice->setExploded(true); // the profit stands out, as its larger radius
+                    slice->setExplodeDistanceFactor(0.06);
+                }
+            }
+        }
+        pie_chart->addSeries(series);
+    }
+
+    void apply(const FinancePeriodView& view)
+    {
+        const auto& f = view.figures;
+        txt_inversion->setText(qs(business::money_text(f.inversion, currency)));
+        txt_ventas->setText(qs(business::money_text(f.total_ventas, currency)));
+        txt_ganancia->setText(qs(business::money_text(f.ganancia, currency)));
+        txt_previsto->setText(qs(business::money_text(f.deuda_taller, currency)));
+        txt_margen->setText(qs(text::format_fixed(f.margen, 1, false) + "% ") + source_text(QStringLiteral("margen")));
+        const std::string& colour = f.margen > 20 ? palette.success : f.margen > 0 ? palette.warning : palette.danger;
+        txt_margen->setStyleSheet(label_style(12, false, colour));
+        txt_margen->setProperty("margin_colour", qs(colour));
+        update_bar_chart(view);
+        update_pie_chart(view);
+        update_line_chart(view);
+        model->set_rows(view.rows);
+    }
+
+    /// Recomputes the selected period from the loaded lists on a worker; only the newest is shown.
+    void recompute()
+    {
+        if (!data) {
+            apply(business::compute_finance_period({}, period, local_now()));
+            return;
+        }
+        const std::uint64_t ticket = view_loads.begin();
+        run_worker(
+            *page,
+            root.data(),
+            view_loads,
+            ticket,
+            [data = data, period = period] { return business::compute_finance_period(*data, period, local_now()); },
+            [this](const FinancePeriodView& view) { apply(view); });
+    }
+
+    void change_period(const std::string& name)
+    {
+        period = name;
+        style_period_buttons();
+        recompute();
+    }
+
+    void load_initial_data()
+    {
+        std::shared_ptr<persistence::Database> database = page->qor_database;
+        const std::uint64_t ticket = data_loads.begin();
+        run_worker(
+            *page,
+            root.data(),
+            data_loads,
+            ticket,
+            [database]() -> std::shared_ptr<const business::FinanceData> {
+                try {
+                    if (!database) {
+                        throw RuntimeError("La base de datos no está disponible");
+                    }
+                    return std::make_shared<const business::FinanceData>(
+                        business::load_finance_data(database->SessionLocal));
+                } catch (const std::exception& error) {
+                    // The screen keeps what it shows; the reason goes to the console.
+                    std::cout << error.what() << std::endl;
+                    return nullptr;
+                }
+            },
+            [this](std::shared_ptr<const business::FinanceData> loaded) {
+                if (loaded) {
+                    data = std::move(loaded);
+                    recompute();
+                }
+            });
+    }
+};
+
+QWidget* chart_card(const char* icon,
+    const std::string& icon_colour,
+    const char* title,
+    QWidget* body,
+    const VeltoPalette& palette,
+    const velto::VeltoMotion& motion,
+    int height,
+    QWidget* extra = nullptr)
+{
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(10);
+    heading->addWidget(velto::velto_icon(icon, icon_colour, palette, 17, 36, content));
+    auto* text = make_text(QString::fromUtf8(title), content);
+    text->setStyleSheet(label_style(14, true, palette.text));
+    heading->addWidget(text, 1);
+    column->addLayout(heading);
+    column->addWidget(body, 1);
+    if (extra != nullptr) {
+        column->addWidget(extra, 0, Qt::AlignHCenter);
+    }
+    velto::CardOptions options;
+    options.motion = motion;
+    options.padding = 15;
+    options.bgcolor = palette.surface_high;
+    options.height = height;
+    return velto::velto_card(content, palette, options);
+}
+
+QWidget* legend(const VeltoPalette& palette)
+{
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("finance_legend"));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(14);
+    const std::pair<const char*, std::string> items[] = {
+        { "Costo", palette.danger },
+        { "Ganancia", palette.info },
+        { "Pendiente", palette.warning },
+    };
+    for (const auto& [label, colour] : items) {
+        auto* dot = new QFrame(row);
+        dot->setFixedSize(10, 10);
+        dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(css(colour)));
+        line->addWidget(dot);
+        auto* text = make_text(QString::fromUtf8(label), row);
+        text->setStyleSheet(label_style(10, false, palette.text_muted));
+        line->addWidget(text);
+    }
+    return row;
+}
+
+} // namespace
+
+// ---- movements model -------------------------------------------------------------------------------
+
+FinanceMovementsModel::FinanceMovementsModel(velto::VeltoPalette palette, std::string currency, QObject* parent)
+    : QAbstractTableModel(parent)
+    , m_palette(std::move(palette))
+    , m_currency(std::move(currency))
+{
+    for (const char* heading : { "Fecha", "Concepto", "Tipo", "Costo", "Ingreso", "Ganancia" }) {
+        m_headings << source_text(QString::fromUtf8(heading));
+    }
+    m_placeholder = source_text(QStringLiteral("No hay movimientos en este período"));
+    m_product = source_text(QStringLiteral("PRODUCTO"));
+    m_service = source_text(QStringLiteral("SERVICIO"));
+}
+
+void FinanceMovementsModel::set_rows(std::vector<business::FinanceRow> rows)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    m_loaded = true;
+    endResetModel();
+}
+
+int FinanceMovementsModel::rowCount(const QModelIndex& parent) const
+{
+    if (parent.isValid()) {
+        return 0;
+    }
+    return showing_placeholder() ? 1 : static_cast<int>(m_rows.size());
+}
+
+int FinanceMovementsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : 6;
+}
+
+QVariant FinanceMovementsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid()) {
+        return {};
+    }
+    const int column = index.column();
+    if (showing_placeholder()) {
+        if (role == Qt::DisplayRole) {
+            return column == 0 ? m_placeholder : QString();
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(m_palette.text_muted);
+        }
+        return {};
+    }
+    const auto& row = m_rows.at(static_cast<std::size_t>(index.row()));
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (column) {
+        case 0:
+            return qs(format_time(row.day, "%d/%m"));
+        case 1:
+            return qs(row.label);
+        case 2:
+            return row.is_sale ? m_product : m_service;
+        case 3:
+            return qs(whole_money(row.cost, m_currency));
+        case 4:
+            return qs(whole_money(row.income, m_currency));
+        default:
+            return qs(whole_money(row.profit, m_currency));
+        }
+    case Qt::ForegroundRole: {
+        const std::string* colour = nullptr;
+        switch (column) {
+        case 0:
+            colour = &m_palette.text_muted;
+            break;
+        case 2:
+            colour = row.is_sale ? &m_palette.info : &m_palette.warning;
+            break;
+        case 3:
+            colour = &m_palette.danger;
+            break;
+        case 4:
+            colour = &m_palette.success;
+            break;
+        case 5:
+            colour = &m_palette.accent;
+            break;
+        default:
+            colour = &m_palette.text;
+        }
+        return velto::to_qcolor(*colour);
+    }
+    case Qt::FontRole:
+        if (column == 2 || column == 5) {
+            QFont font;
+            font.setBold(true);
+            if (column == 2) {
+                font.setPixelSize(10);
+            }
+            return font;
+        }
+        return {};
+    case Qt::TextAlignmentRole:
+        return column >= 3 ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+    default:
+        return {};
+    }
+}
+
+QVariant FinanceMovementsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= 6) {
+        return {};
+    }
+    switch (role) {
+    case Qt::DisplayRole:
+        return m_headings[section];
+    case Qt::FontRole: {
+        QFont font;
+        font.setBold(true);
+        return font;
+    }
+    case Qt::ForegroundRole:
+        switch (section) {
+        case 3:
+            return velto::to_qcolor(m_palette.danger);
+        case 4:
+            return velto::to_qcolor(m_palette.success);
+        case 5:
+            return velto::to_qcolor(m_palette.accent);
+        default:
+            return velto::to_qcolor(m_palette.text);
+        }
+    default:
+        return {};
+    }
+}
+
+// ---- the screen ------------------------------------------------------------------------------------
+
+QWidget* FinanzasView(Page& page, const UserData&)
+{
+    auto state = std::make_shared<FinanzasState>();
+    state->page = &page;
+    state->palette = page.palette();
+    state->motion = page.motion();
+    const std::string symbol = page.storage_text("cfg_currency_symbol");
+    state->currency = symbol.empty() ? "$" : symbol;
+    const VeltoPalette& palette = state->palette;
+    FinanzasState* s = state.get();
+
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("finanzas_view"));
+    root->setAttribute(Qt::WA_StyledBackground, true);
+    root->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QWidget#finanzas_view { background: %1; }").arg(css(palette.canvas)));
+    state->root = root;
+    QObject::connect(root, &QObject::destroyed, [state]() mutable {
+        state->data_loads.invalidate();
+        state->view_loads.invalidate();
+    });
+
+    const auto figure = [&](const char* name, const std::string& colour) {
+        auto* label = new QLabel(qs(state->currency + "0"));
+        label->setObjectName(QString::fromLatin1(name));
+        label->setStyleSheet(label_style(24, true, colour));
+        return label;
+    };
+    state->txt_inversion = figure("txt_inversion", palette.text);
+    state->txt_ventas = figure("txt_ventas", palette.text);
+    state->txt_ganancia = figure("txt_ganancia", palette.info);
+    state->txt_previsto = figure("txt_previsto", palette.warning);
+    state->txt_margen = new QLabel(QStringLiteral("0%"));
+    state->txt_margen->setObjectName(QStringLiteral("txt_margen"));
+    state->txt_margen->setStyleSheet(label_style(12, false, palette.success));
+
+    state->bar_chart = bare_chart();
+    state->bar_axis_x = new QBarCategoryAxis;
+    state->bar_axis_x->setTitleText(source_text(QStringLiteral("Periodo")));
+    state->bar_axis_y = new QValueAxis;
+    state->bar_axis_y->setTitleText(source_text(QStringLiteral("Monto")));
+    state->bar_axis_y->setRange(0, 1000);
+    state->bar_axis_y->setLabelFormat(QStringLiteral("%.0f"));
+    style_axis(state->bar_axis_x, palette, false);
+    style_axis(state->bar_axis_y, palette, true);
+    state->bar_chart->addAxis(state->bar_axis_x, Qt::AlignBottom);
+    state->bar_chart->addAxis(state->bar_axis_y, Qt::AlignLeft);
+
+    state->line_chart = bare_chart();
+    state->line_axis_x = new QValueAxis;
+    state->line_axis_x->setLabelFormat(QStringLiteral("%.0f"));
+    state->line_axis_y = new QValueAxis;
+    state->line_axis_y->setLabelFormat(QStringLiteral("%.0f"));
+    style_axis(state->line_axis_x, palette, false);
+    style_axis(state->line_axis_y, palette, true);
+    state->line_chart->addAxis(state->line_axis_x, Qt::AlignBottom);
+    state->line_chart->addAxis(state->line_axis_y, Qt::AlignLeft);
+
+    state->pie_chart = bare_chart();
+
+    state->model = new FinanceMovementsModel(palette, state->currency, root);
+    auto* table = new QTableView;
+    table->setObjectName(QStringLiteral("data_table"));
+    table->setModel(state->model);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(34);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setShowGrid(false);
+    table->setMouseTracking(true);
+    table->setStyleSheet(
+        QStringLiteral("QTableView { background: transparent; color: %1; border: 1px solid %2; border-radius: 14px; }"
+                       "QTableView::item:hover { background: %3; }"
+                       "QTableView::item:selected { background: %3; color: %1; }"
+                       "QHeaderView { background: %5; border: none; }"
+                       "QHeaderView::section { background: %4; border: none; padding: 8px; }"
+                       "QTableCornerButton::section { background: %5; border: none; }")
+            .arg(css(palette.text),
+                css(palette.divider),
+                css(palette.surface_high),
+                css(velto::with_alpha(palette.info, 0.12)),
+                css(palette.surface_soft)));
+
+    // Header.
+    auto* period_buttons = new QWidget;
+    period_buttons->setObjectName(QStringLiteral("period_buttons"));
+    auto* buttons_row = new QHBoxLayout(period_buttons);
+    buttons_row->setContentsMargins(0, 0, 0, 0);
+    buttons_row->setSpacing(5);
+    for (const std::string_view name : business::FINANCE_PERIODS) {
+        auto* button = new QPushButton(source_text(QString::fromUtf8(name.data(), static_cast<int>(name.size()))));
+        button->setObjectName(QStringLiteral("period_button"));
+        button->setProperty("period", QString::fromUtf8(name.data(), static_cast<int>(name.size())));
+        button->setFixedHeight(30);
+        button->setCursor(Qt::PointingHandCursor);
+        const std::string data(name);
+        QObject::connect(button, &QPushButton::clicked, root, guarded(page, [s, data] { s->change_period(data); }));
+        buttons_row->addWidget(button);
+        state->period_buttons.push_back(button);
+    }
+    state->style_period_buttons();
+
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(20, 20, 20, 20);
+    auto* scroll = new QScrollArea(root);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("finanzas_body"));
+    body->setStyleSheet(QStringLiteral("QWidget#finanzas_body { background: transparent; }"));
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 6, 0);
+    column->setSpacing(14);
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+
+    // The header wraps: on narrow windows the period buttons go under the title instead of widening the
+    // screen past the window.
+    auto* header = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
+    header->setObjectName(QStringLiteral("finance_header"));
+    auto* title_box = new QWidget;
+    auto* title_row = new QHBoxLayout(title_box);
+    title_row->setContentsMargins(0, 0, 0, 0);
+    title_row->setSpacing(12);
+    title_row->addWidget(velto::velto_icon("QUERY_STATS_ROUNDED", palette.info, palette, 25, 50));
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(2);
+    auto* title = make_text(QStringLiteral("Finanzas inteligentes"));
+    title->setStyleSheet(label_style(25, true, palette.text));
+    heading->addWidget(title);
+    auto* subtitle = make_text(QStringLiteral("Rendimiento local con datos claros y accionables"));
+    subtitle->setWordWrap(true);
+    subtitle->setStyleSheet(label_style(11, false, palette.text_muted));
+    heading->addWidget(subtitle);
+    title_row->addLayout(heading, 1);
+    header->add(title_box, velto::ColumnSpans { { "xs", 12 }, { "lg", 6 } });
+    auto* controls_box = new QWidget;
+    auto* controls_row = new QHBoxLayout(controls_box);
+    controls_row->setContentsMargins(0, 0, 0, 0);
+    controls_row->setSpacing(12);
+    controls_row->addStretch(1);
+    controls_row->addWidget(
+        velto::velto_badge(QStringLiteral("ANÁLISIS LOCAL"), palette, palette.info, "OFFLINE_BOLT_ROUNDED"));
+    controls_row->addWidget(period_buttons);
+    header->add(controls_box, velto::ColumnSpans { { "xs", 12 }, { "lg", 6 } });
+    column->addWidget(header);
+
+    auto* kpi_row = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
+    kpi_row->setObjectName(QStringLiteral("kpi_row"));
+    const velto::ColumnSpans quarter { { "sm", 6 }, { "md", 3 } };
+    kpi_row->add(velto::velto_metric_card(QStringLiteral("Inversión"),
+                     state->txt_inversion,
+                     "ACCOUNT_BALANCE_WALLET_ROUNDED",
+                     palette.danger,
+                     palette,
+                     state->motion),
+        quarter);
+    kpi_row->add(
+        velto::velto_metric_card(
+            QStringLiteral("Ingresos"), state->txt_ventas, "PAYMENTS_ROUNDED", palette.success, palette, state->motion),
+        quarter);
+    kpi_row->add(velto::velto_metric_card(QStringLiteral("Ganancia neta"),
+                     state->txt_ganancia,
+                     "TRENDING_UP_ROUNDED",
+                     palette.info,
+                     palette,
+                     state->motion,
+                     state->txt_margen),
+        quarter);
+    kpi_row->add(velto::velto_metric_card(QStringLiteral("Por cobrar"),
+                     state->txt_previsto,
+                     "SCHEDULE_ROUNDED",
+                     palette.warning,
+                     palette,
+                     state->motion),
+        quarter);
+    column->addWidget(kpi_row);
+
+    auto* charts_row = new velto::ResponsiveRow(14);
+    charts_row->setObjectName(QStringLiteral("charts_row"));
+    charts_row->add(chart_card("BAR_CHART_ROUNDED",
+                        palette.success,
+                        "Ingresos vs. gastos",
+                        chart_view(state->bar_chart, "bar_chart", palette),
+                        palette,
+                        state->motion,
+                        300),
+        velto::ColumnSpans { { "sm", 12 }, { "lg", 8 } });
+    charts_row->add(chart_card("DONUT_LARGE_ROUNDED",
+                        palette.info,
+                        "Distribución",
+                        chart_view(state->pie_chart, "pie_chart", palette),
+                        palette,
+                        state->motion,
+                        300,
+                        legend(palette)),
+        velto::ColumnSpans { { "sm", 12 }, { "lg", 4 } });
+    column->addWidget(charts_row);
+    column->addWidget(chart_card("SHOW_CHART_ROUNDED",
+        palette.accent,
+        "Evolución de la ganancia acumulada",
+        chart_view(state->line_chart, "line_chart", palette),
+        palette,
+        state->motion,
+        220));
+
+    auto* detail = make_text(QStringLiteral("Detalle de movimientos"));
+    detail->setStyleSheet(label_style(16, true, palette.text));
+    column->addWidget(detail);
+    auto* table_box = new QWidget;
+    auto* table_column = new QVBoxLayout(table_box);
+    table_column->setContentsMargins(0, 0, 0, 0);
+    table_column->addWidget(table);
+    velto::CardOptions table_card;
+    table_card.motion = state->motion;
+    table_card.padding = 10;
+    table_card.bgcolor = palette.surface_soft;
+    table_card.height = 320;
+    column->addWidget(velto::velto_card(table_box, palette, table_card));
+
+    state->load_initial_data();
+    return root;
+}
+
+} // namespace qor::ui
