@@ -20,12 +20,12 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "core/app/logging_config.hpp"
 #include "core/local_link/framing.hpp"
 #include "core/local_link/link_loop.hpp"
 #include "core/local_link/reconnect.hpp"
 #include "core/local_link/server.hpp"
 #include "core/local_link/unlock.hpp"
-#include "core/logging_config.hpp"
 #include "core/support/uuid.hpp"
 #include "phone.hpp"
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging_config.hpp"
+#include "core/app/logging_config.hpp"
+#include "core/app/single_instance.hpp"
+#include "core/app/startup_environment.hpp"
 #include "core/preferences/client_storage.hpp"
-#include "core/single_instance.hpp"
-#include "core/startup_environment.hpp"
 #include "core/version.hpp"
 #include "ui/local_startup.hpp"
 #include "ui/page.hpp"

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/logging_config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/support/errors.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"

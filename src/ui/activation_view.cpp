@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/local_qr.hpp"
-#include "core/logging_config.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/errors.hpp"
 #include "ui/busy_ring.hpp"

@@ -15,8 +15,8 @@
 #include <exception>
 #include <numeric>
 
+#include "core/app/logging_config.hpp"
 #include "core/business/profile.hpp"
-#include "core/logging_config.hpp"
 #include "core/preferences/regions.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"

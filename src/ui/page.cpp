@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/config.hpp"
-#include "core/logging_config.hpp"
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/logging_config.hpp"
+#include "core/app/logging_config.hpp"
+#include "core/app/startup_environment.hpp"
 #include "core/preferences/locales.hpp"
-#include "core/startup_environment.hpp"
 #include "core/support/errors.hpp"
 #include "core/version.hpp"
 #include "ui/busy_ring.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 
 namespace qor::testing {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/csv.hpp"
 #include "core/support/pdf.hpp"

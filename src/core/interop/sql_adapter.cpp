@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "core/config.hpp"
-#include "core/logging_config.hpp"
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/text.hpp"

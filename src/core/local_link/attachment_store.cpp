@@ -9,10 +9,10 @@
 
 #include <openssl/crypto.h>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/local_link/crypto.hpp"
 #include "core/local_link/models.hpp"
-#include "core/logging_config.hpp"
 #include "core/support/atomic_file.hpp"
 
 namespace qor::local_link {

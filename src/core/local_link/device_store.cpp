@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/local_link/codec.hpp"
 #include "core/local_link/crypto.hpp"
 #include "core/local_link/models.hpp"
 #include "core/local_link/secrets.hpp"
-#include "core/logging_config.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"

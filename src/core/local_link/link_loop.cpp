@@ -5,7 +5,7 @@
 #include <asio/error.hpp>
 #include <system_error>
 
-#include "core/logging_config.hpp"
+#include "core/app/logging_config.hpp"
 
 namespace qor::local_link {
 

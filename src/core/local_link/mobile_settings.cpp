@@ -8,13 +8,13 @@
 
 #include <QImage>
 
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/business/profile.hpp"
-#include "core/config.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/local_link/codec.hpp"
 #include "core/local_link/crypto.hpp"
 #include "core/local_link/models.hpp"
-#include "core/logging_config.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"

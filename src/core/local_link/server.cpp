@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/app/logging_config.hpp"
 #include "core/local_link/codec.hpp"
 #include "core/local_link/crypto.hpp"
 #include "core/local_link/framing.hpp"
@@ -25,7 +26,6 @@
 #include "core/local_link/stream.hpp"
 #include "core/local_link/timed.hpp"
 #include "core/local_link/unlock.hpp"
-#include "core/logging_config.hpp"
 #include "core/support/random.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"

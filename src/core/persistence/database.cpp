@@ -1,8 +1,8 @@
 #include "core/persistence/database.hpp"
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/local_link/secrets.hpp"
-#include "core/logging_config.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/platform/data_protection.hpp"
 

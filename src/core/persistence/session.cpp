@@ -4,8 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/app/logging_config.hpp"
 #include "core/local_link/secrets.hpp"
-#include "core/logging_config.hpp"
 #include "core/platform/data_protection.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 #include "core/support/random.hpp"
 
 namespace qor::platform {

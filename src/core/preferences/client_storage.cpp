@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/business/profile.hpp"
-#include "core/config.hpp"
-#include "core/logging_config.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 

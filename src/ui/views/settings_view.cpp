@@ -14,8 +14,8 @@
 
 #include <memory>
 
+#include "core/app/logging_config.hpp"
 #include "core/business/profile.hpp"
-#include "core/logging_config.hpp"
 #include "core/preferences/regions.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"

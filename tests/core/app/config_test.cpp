@@ -1,4 +1,4 @@
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 
 #include <gtest/gtest.h>
 

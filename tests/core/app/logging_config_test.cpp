@@ -1,4 +1,4 @@
-#include "core/logging_config.hpp"
+#include "core/app/logging_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

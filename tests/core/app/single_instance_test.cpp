@@ -1,4 +1,4 @@
-#include "core/single_instance.hpp"
+#include "core/app/single_instance.hpp"
 
 #include <gtest/gtest.h>
 

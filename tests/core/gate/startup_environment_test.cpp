@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/startup_environment.hpp"
+#include "core/app/config.hpp"
+#include "core/app/startup_environment.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/app/logging_config.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/local_link/codec.hpp"
 #include "core/local_link/framing.hpp"
@@ -23,7 +24,6 @@
 #include "core/local_link/reconnect.hpp"
 #include "core/local_link/server.hpp"
 #include "core/local_link/unlock.hpp"
-#include "core/logging_config.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app/logging_config.hpp"
 #include "core/local_link/secrets.hpp"
-#include "core/logging_config.hpp"
 #include "core/persistence/database.hpp"
 #include "testing/temp_dir.hpp"
 

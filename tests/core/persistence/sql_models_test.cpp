@@ -5,8 +5,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/app/logging_config.hpp"
 #include "core/local_link/secrets.hpp"
-#include "core/logging_config.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/data_protection.hpp"
 #include "core/support/errors.hpp"

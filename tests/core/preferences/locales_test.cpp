@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"

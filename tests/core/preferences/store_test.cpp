@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logging_config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"

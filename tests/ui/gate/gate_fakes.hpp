@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app/logging_config.hpp"
 #include "core/local_link/access_contracts.hpp"
-#include "core/logging_config.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/link_access.hpp"

@@ -1,4 +1,4 @@
-#include "core/logging_config.hpp"
+#include "core/app/logging_config.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 #include "core/support/errors.hpp"
 
 namespace qor::logging {

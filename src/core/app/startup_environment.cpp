@@ -1,4 +1,4 @@
-#include "core/startup_environment.hpp"
+#include "core/app/startup_environment.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "core/config.hpp"
+#include "core/app/config.hpp"
 
 namespace qor::startup {
 
