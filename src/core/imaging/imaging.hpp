@@ -8,68 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/errors.hpp"
+#include "core/imaging/image_header.hpp"
 
-/// Shared image handling on QImage alone (no widgets), so it runs on any thread: recognising a file by
-/// its content, reading its size from the header before any pixel is decoded, decoding with the camera
+/// Shared image handling on QImage alone (no widgets), so it runs on any thread: decoding after the
+/// header checks of image_header (size refused before any pixel is allocated) with the camera
 /// orientation applied, our own Lanczos down-scaling, grey and one-bit conversions and PNG output.
 namespace qor::imaging {
-
-/// The largest image decoded: width x height in pixels (exactly this many passes).
-inline constexpr std::int64_t MAX_IMAGE_PIXELS = 40'000'000;
-/// The largest image file read into memory.
-inline constexpr std::size_t MAX_IMAGE_FILE_BYTES = 64U * 1024U * 1024U;
-
-/// An image file that is not one this module reads, or is damaged.
-class ImageError : public ValueError
-{
-public:
-    using ValueError::ValueError;
-};
-
-/// An image above MAX_IMAGE_PIXELS; refused before its pixels are allocated.
-class ImageTooLargeError : public ImageError
-{
-public:
-    using ImageError::ImageError;
-};
-
-enum class ImageFormat
-{
-    Unknown,
-    Jpeg,
-    Png,
-    WebP,
-    Gif,
-    Bmp
-};
-
-/// The format told by the first bytes of a file (signatures, never the file name).
-[[nodiscard]] ImageFormat sniff_format(std::string_view head) noexcept;
-
-/// Lower-case file extension of a format with its dot (".jpg", ".png", ".webp", ".gif", ".bmp"); "" for
-/// Unknown.
-[[nodiscard]] std::string_view extension_for(ImageFormat format) noexcept;
-
-struct ImageSize
-{
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    bool operator==(const ImageSize&) const = default;
-};
-
-/// Width and height as the file's header declares them (before any orientation is applied), read
-/// without decoding. Throws ImageError for an unknown format or a header that is cut short or damaged.
-[[nodiscard]] ImageSize read_dimensions(std::string_view bytes);
-
-/// Walks the file's structure without decoding pixels: PNG chunks with their checksums up to IEND,
-/// JPEG segments up to the scan and the end marker, the RIFF sizes of WebP, GIF blocks up to the
-/// trailer, the BMP sizes. Throws ImageError when the file is damaged or cut short.
-void verify_structure(std::string_view bytes);
-
-/// Reads an image file: at most MAX_IMAGE_FILE_BYTES (larger files: ImageTooLargeError "La imagen es
-/// demasiado grande"). Throws FileNotFoundError / OSError.
-[[nodiscard]] std::string read_image_file(const std::filesystem::path& path);
 
 struct DecodeOptions
 {

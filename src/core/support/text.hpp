@@ -89,6 +89,23 @@ void append_utf8(std::string& out, char32_t code_point);
 /// "on", "si", "sí" (any case, trimmed) are true; everything else false.
 [[nodiscard]] bool truthy_text(std::string_view text);
 
+/// UTF-8 with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart (the
+/// Unicode recommendation, as the phone's runtime decodes with replacement).
+[[nodiscard]] std::string utf8_replace_invalid(std::string_view bytes);
+
+/// Characters that percent-encoding always keeps besides ASCII letters and digits.
+inline constexpr std::string_view PERCENT_ALWAYS_SAFE = "_.-~";
+
+/// Percent-encodes the UTF-8 bytes of `text`: ASCII letters, digits, PERCENT_ALWAYS_SAFE and the ASCII
+/// characters listed in `safe` stay; every other byte becomes "%" and two upper-case hexadecimal digits.
+/// percent_encode("a b/c") == "a%20b%2Fc"; percent_encode("a b/c", "/") == "a%20b/c".
+[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view safe = {});
+
+/// Decodes "%XX" escapes (hexadecimal digits of either case). A "%" not followed by two hexadecimal
+/// digits stays as it is, and so does "+" (it is not a space here). The decoded bytes are read as UTF-8,
+/// ill-formed sequences becoming U+FFFD. Never throws.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 /// ASCII-only helpers for protocol text.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool starts_with(std::string_view text, std::string_view prefix) noexcept;

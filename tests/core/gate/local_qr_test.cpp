@@ -3,10 +3,14 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <filesystem>
 #include <string>
 
 #include "core/local_qr.hpp"
+#include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -99,6 +103,147 @@ TEST(AccessQrImage, Base64IsOnePaddedLineOfTheSamePng)
     QImage loaded;
     ASSERT_TRUE(loaded.loadFromData(decoded, "PNG"));
     EXPECT_EQ(loaded.convertToFormat(QImage::Format_Grayscale8), make_access_qr_image(payload));
+}
+
+TEST(QrImage, ModuleSizeAndQuietZoneAreParameters)
+{
+    const QImage access = make_access_qr_image("HELLO");
+    const QImage small = qor::local_qr::make_qr_image("HELLO", 4, 1);
+    EXPECT_EQ(small.width(), (21 + 2) * 4);
+    // Same symbol: each 4-pixel module of the small image matches the 8-pixel module of the access one.
+    for (int row = 0; row < 21; ++row) {
+        for (int column = 0; column < 21; ++column) {
+            ASSERT_EQ(qGray(small.pixel(4 + column * 4 + 2, 4 + row * 4 + 2)) == 0, module_dark(access, row, column));
+        }
+    }
+    EXPECT_THROW((void)qor::local_qr::make_qr_image("HELLO", 0, 3), qor::ValueError);
+    EXPECT_THROW((void)qor::local_qr::make_qr_image("HELLO", 8, -1), qor::ValueError);
+}
+
+TEST(QrImage, FileNamesStayInsideTheQrFolderWhateverThePhoneSent)
+{
+    using qor::local_qr::qr_file_name;
+    EXPECT_EQ(qr_file_name("3f1c2a7e-1234"), std::filesystem::path("qrs/qr_3f1c2a7e-1234.png"));
+    EXPECT_EQ(qr_file_name("../../etc/passwd"), std::filesystem::path("qrs/qr_______etc_passwd.png"));
+    EXPECT_EQ(qr_file_name("a\\b:c d"), std::filesystem::path("qrs/qr_a_b_c_d.png"));
+    EXPECT_EQ(qr_file_name(""), std::filesystem::path("qrs/qr__.png"));
+    EXPECT_EQ(qr_file_name(std::string(500, 'x')).filename().string().size(), std::string("qr_.png").size() + 80);
+
+    const qor::testing::TempDir dir;
+    const std::filesystem::path saved = qor::local_qr::save_qr_png(dir.path(), "../sale/1", "QOR-SALE:x");
+    EXPECT_EQ(saved, dir.path() / "qrs" / "qr____sale_1.png");
+    EXPECT_EQ(qor::read_file(saved), qor::local_qr::make_qr_png("QOR-SALE:x", 8, 3));
+}
+
+using qor::local_qr::build_local_record_uri;
+using qor::local_qr::LocalQrRecord;
+using qor::local_qr::parse_local_record_uri;
+
+constexpr const char* UUID = "6f1c2a7e-9b3d-4c2b-9a61-0c8e5b7d1f42";
+
+struct BuildCase
+{
+    const char* name;
+    std::string kind;
+    std::string id;
+    std::string code;
+};
+
+class RecordCodeBuild : public ::testing::TestWithParam<BuildCase>
+{
+};
+
+TEST_P(RecordCodeBuild, WritesTheCodeAndReadsItBack)
+{
+    const auto& row = GetParam();
+    const std::string code = build_local_record_uri(row.kind, row.id);
+    EXPECT_EQ(code, row.code);
+    const LocalQrRecord parsed = parse_local_record_uri(code);
+    EXPECT_EQ(parsed.resource_type, qor::text::lower(qor::text::strip(row.kind)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+    RecordCodeBuild,
+    ::testing::Values(
+        BuildCase { "ProductTrimmedAndLowerCased", " Product ", " 42 ", "qor-rarorive://local/product/42" },
+        BuildCase { "PhoneEncodesSpaceAndSlash", "phone", "a b/c", "qor-rarorive://local/phone/a%20b%2Fc" },
+        BuildCase { "PhoneEncodesUtf8", "phone", "ñ", "qor-rarorive://local/phone/%C3%B1" },
+        BuildCase { "RepairFromBracedUpperCase",
+            "equipment",
+            "{6F1C2A7E-9B3D-4C2B-9A61-0C8E5B7D1F42}",
+            std::string("QOR-REPAIR:") + UUID },
+        BuildCase { "SaleFromBareHex", "sale", "6f1c2a7e9b3d4c2b9a610c8e5b7d1f42", std::string("QOR-SALE:") + UUID }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RecordCodes, BuildRefusals)
+{
+    const auto message_of = [](const std::string& kind, const std::string& id) {
+        try {
+            (void)build_local_record_uri(kind, id);
+        } catch (const qor::ValueError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message_of(" Invoice", "1"), "Tipo de registro local no compatible:  Invoice");
+    EXPECT_EQ(message_of("product", "   "), "El identificador local no puede estar vacío");
+    EXPECT_EQ(message_of("equipment", "42"), "Los códigos QR móviles requieren un UUID válido");
+    EXPECT_EQ(message_of("sale", "6f1c2a7e9b3d4c2b9a610c8e5b7d1f4"), "Los códigos QR móviles requieren un UUID válido");
+    EXPECT_EQ(qor::local_qr::build_repair_qr(UUID), std::string("QOR-REPAIR:") + UUID);
+    EXPECT_EQ(qor::local_qr::build_sale_qr(UUID), std::string("QOR-SALE:") + UUID);
+}
+
+struct ParseCase
+{
+    const char* name;
+    std::string scanned;
+    LocalQrRecord expected;
+};
+
+class RecordCodeParse : public ::testing::TestWithParam<ParseCase>
+{
+};
+
+TEST_P(RecordCodeParse, ReadsKindIdentifierAndForm)
+{
+    EXPECT_EQ(parse_local_record_uri(GetParam().scanned), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+    RecordCodeParse,
+    ::testing::Values(ParseCase { "RepairPrefixInAnyCaseWithBlanks",
+                          "  qor-repair:   6F1C2A7E-9B3D-4C2B-9A61-0C8E5B7D1F42 ",
+                          { "equipment", UUID, "mobile" } },
+        ParseCase { "SalePrefix", std::string("QOR-SALE:") + UUID, { "sale", UUID, "mobile" } },
+        ParseCase { "UriWithDoubledSlashesQueryAndFragment",
+            "QOR-RARORIVE://LOCAL//Phone//a%20b%2Fc?x=1#y",
+            { "phone", "a b/c", "legacy-windows" } },
+        ParseCase {
+            "UriEquipmentNeedsNoUuid", "qor-rarorive://local/equipment/42", { "equipment", "42", "legacy-windows" } },
+        ParseCase { "UriKeepsPlusAndBadPercent",
+            "qor-rarorive://local/product/a+b%2",
+            { "product", "a+b%2", "legacy-windows" } }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RecordCodes, ParseRefusals)
+{
+    const auto message_of = [](const std::string& scanned) {
+        try {
+            (void)parse_local_record_uri(scanned);
+        } catch (const qor::ValueError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message_of("   "), "El código QR está vacío");
+    EXPECT_EQ(message_of("QOR-SALE:"), "El código QR no contiene un identificador");
+    EXPECT_EQ(message_of("QOR-SALE: not-a-uuid"), "Los códigos QR móviles requieren un UUID válido");
+    EXPECT_EQ(message_of("https://example.com/product/1"), "El código QR no pertenece a QOR Rarorive");
+    EXPECT_EQ(message_of("qor-rarorive://remote/product/1"), "El código QR no pertenece a QOR Rarorive");
+    EXPECT_EQ(message_of("qor-rarorive://local/product"), "El código QR local no tiene una ruta válida");
+    EXPECT_EQ(message_of("qor-rarorive://local/product/1/2"), "El código QR local no tiene una ruta válida");
+    EXPECT_EQ(message_of("qor-rarorive://local/Invoice/1"), "Tipo de registro local no compatible: invoice");
+    EXPECT_EQ(message_of("qor-rarorive://local/product/%20%20"), "El código QR no contiene un identificador");
 }
 
 } // namespace

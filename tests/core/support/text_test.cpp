@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,57 @@ TEST(TextRules, LooseTruthiness)
     for (const char* no : { "", "0", "false", "no", "off", "2" }) {
         EXPECT_FALSE(truthy_text(no)) << no;
     }
+}
+
+struct PercentCase
+{
+    const char* name;
+    std::string plain;
+    std::string safe;
+    std::string encoded;
+};
+
+class PercentEncoding : public ::testing::TestWithParam<PercentCase>
+{
+};
+
+TEST_P(PercentEncoding, EncodesUtf8BytesInUpperCaseHexAndDecodesBack)
+{
+    const auto& row = GetParam();
+    EXPECT_EQ(percent_encode(row.plain, row.safe), row.encoded);
+    EXPECT_EQ(percent_decode(row.encoded), row.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases,
+    PercentEncoding,
+    ::testing::Values(PercentCase { "Unreserved", "Az09_.-~", "", "Az09_.-~" },
+        PercentCase { "SpaceAndSlash", "a b/c", "", "a%20b%2Fc" },
+        PercentCase { "SlashMadeSafe", "a b/c", "/", "a%20b/c" },
+        PercentCase { "PercentItself", "50%", "", "50%25" },
+        PercentCase { "TwoByteLetter", "ñ", "", "%C3%B1" },
+        PercentCase { "FourByteEmoji", "\xF0\x9F\x93\xB1", "", "%F0%9F%93%B1" },
+        PercentCase { "Controls", std::string("\x00\n", 2), "", "%00%0A" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(PercentDecoding, KeepsWhatIsNotAnEscape)
+{
+    EXPECT_EQ(percent_decode("a+b"), "a+b");
+    EXPECT_EQ(percent_decode("%"), "%");
+    EXPECT_EQ(percent_decode("%4"), "%4");
+    EXPECT_EQ(percent_decode("%zz%41"), "%zzA");
+    EXPECT_EQ(percent_decode("%c3%b1"), "ñ");
+}
+
+TEST(PercentDecoding, InvalidUtf8BecomesReplacementCharacters)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(percent_decode("%FF"), replacement);
+    // A cut-short sequence is one maximal subpart: one replacement, then the next byte on its own.
+    EXPECT_EQ(percent_decode("%E2%82A"), replacement + "A");
+    // An encoded surrogate and an overlong form are refused byte by byte after the lead.
+    EXPECT_EQ(percent_decode("%ED%A0%80"), replacement + replacement + replacement);
+    EXPECT_EQ(percent_decode("%C0%AF"), replacement + replacement);
+    EXPECT_EQ(utf8_replace_invalid("ok\xE2\x82\xAC"), "ok\xE2\x82\xAC");
 }
 
 } // namespace
