@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -262,7 +263,7 @@ void IntakeState::render_pending_gallery()
         main_picture->setFixedSize(150, 135);
         main_picture->setPixmap(cover_pixmap(preview_of(pending_photo_paths.front()), 150, 135, 14));
         main_picture->setProperty("photo_path", qs(pending_photo_paths.front()));
-        row->addWidget(main_picture);
+        row->addWidget(main_picture, 0, Qt::AlignTop);
 
         auto* side = new QWidget(content);
         auto* column = new QVBoxLayout(side);
@@ -385,13 +386,15 @@ void IntakeState::gallery_picked(const QStringList& files)
 // ---------------------------------------------------------------------------------------------------------
 // Device lock
 
-QString point_style(bool marked)
+/// A point of the pattern grid; its number takes the palette's text colour while unmarked so that it
+/// reads on the light theme too.
+QString point_style(bool marked, const VeltoPalette& palette)
 {
     return QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid %3; border-radius: 22px; "
                           "font-size: 12px; font-weight: 700; }"
                           "QPushButton:pressed { border-color: %2; }")
         .arg(marked ? css("cyan") : QStringLiteral("rgba(255, 255, 255, 26)"),
-            marked ? css("black") : css("white"),
+            marked ? css("black") : css(palette.text),
             css("cyan"));
 }
 
@@ -401,7 +404,7 @@ void IntakeState::add_pattern_point(QPushButton* point, int number)
         return;
     }
     selected_pattern.push_back(number);
-    point->setStyleSheet(point_style(true));
+    point->setStyleSheet(point_style(true, palette));
     point->setProperty("marked", true);
     point->update();
 }
@@ -433,7 +436,7 @@ QWidget* IntakeState::render_pattern_grid()
             // A redrawn grid shows the points already captured, so what is saved is what is seen.
             const bool marked =
                 std::find(selected_pattern.begin(), selected_pattern.end(), number) != selected_pattern.end();
-            point->setStyleSheet(point_style(marked));
+            point->setStyleSheet(point_style(marked, palette));
             point->setProperty("marked", marked);
             QObject::connect(point, &QPushButton::clicked, point, guarded(*page, [this, point, number] {
                 add_pattern_point(point, number);
@@ -446,7 +449,7 @@ QWidget* IntakeState::render_pattern_grid()
     column->addLayout(points);
     auto* clear = make_button(QStringLiteral("Limpiar"), ButtonKind::Text, "CLEAR", {}, grid);
     clear->setObjectName(QStringLiteral("pattern_clear"));
-    clear->setFixedHeight(30);
+    clear->setMinimumHeight(30);
     QObject::connect(clear, &QPushButton::clicked, clear, guarded(*page, [this] { clear_pattern(); }));
     column->addWidget(clear, 0, Qt::AlignHCenter);
     return grid;
@@ -792,13 +795,14 @@ std::pair<QWidget*, QPlainTextEdit*> multi_line_field(
     return { container, edit };
 }
 
-QWidget* titled_row(std::string_view icon, std::string_view color, const QString& title, int size)
+QWidget* titled_row(
+    std::string_view icon, std::string_view color, const QString& title, int size, const VeltoPalette& palette)
 {
     auto* holder = new QWidget;
     auto* row = row_layout(8);
     holder->setLayout(row);
     row->addWidget(velto::make_icon_label(icon, velto::to_qcolor(color), size + 4, holder));
-    row->addWidget(styled_text(title, "", size, true, holder), 1);
+    row->addWidget(styled_text(title, palette.text, size, true, holder), 1);
     return holder;
 }
 
@@ -1018,7 +1022,7 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
     auto* left_column = new QVBoxLayout(left);
     left_column->setContentsMargins(0, 0, 8, 0);
     left_column->setSpacing(6);
-    left_column->addWidget(titled_row("ADD_TO_QUEUE", "cyan", QStringLiteral("Datos del Equipo"), 18));
+    left_column->addWidget(titled_row("ADD_TO_QUEUE", "cyan", QStringLiteral("Datos del Equipo"), 18, palette));
     left_column->addWidget(spacer(10));
     {
         auto* holder = new QWidget;
@@ -1064,7 +1068,7 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
         left_column->addWidget(velto::velto_card(s.gallery_preview, palette, options));
     }
     left_column->addWidget(spacer(10));
-    left_column->addWidget(titled_row("REPORT_PROBLEM", "orange", QStringLiteral("Diagnóstico y Notas"), 16));
+    left_column->addWidget(titled_row("REPORT_PROBLEM", "orange", QStringLiteral("Diagnóstico y Notas"), 16, palette));
     {
         auto* holder = new QWidget;
         auto* rows = new QVBoxLayout(holder);
@@ -1119,7 +1123,16 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
         options.motion = s.motion;
         auto* card = velto::velto_card(holder, palette, options);
         card->setObjectName(QStringLiteral("right_column"));
-        body->addWidget(card, 1);
+        // In a short window the card scrolls instead of squeezing the pattern grid.
+        auto* right_scroll = new QScrollArea(root);
+        right_scroll->setWidgetResizable(true);
+        right_scroll->setFrameShape(QFrame::NoFrame);
+        right_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        right_scroll->setWidget(card);
+        // Never narrower than the card's own content (the save button, the four lock choices).
+        right_scroll->setMinimumWidth(
+            card->minimumSizeHint().width() + right_scroll->verticalScrollBar()->sizeHint().width());
+        body->addWidget(right_scroll, 1);
     }
     return root;
 }
