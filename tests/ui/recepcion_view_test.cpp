@@ -302,6 +302,15 @@ TEST_F(RecepcionTest, FullIntakeStoresRepairLedgerPhotosAndPrintsTheTicket)
     EXPECT_EQ(repair.user_id, user.id);
     ASSERT_TRUE(repair.recibimiento.has_value());
     {
+        // The form hands the lock over in clear; the file never holds it so.
+        persistence::Connection raw(db->path());
+        const auto rows = raw.rows("SELECT password FROM equipos WHERE id = ?", { repair.id });
+        ASSERT_EQ(rows.size(), 1U);
+        const auto* stored_lock = std::get_if<std::string>(&rows[0][0]);
+        ASSERT_NE(stored_lock, nullptr);
+        EXPECT_EQ(stored_lock->find("1-5-9"), std::string::npos);
+    }
+    {
         auto s = db->SessionLocal();
         const auto client = s.get<ClienteDB>(repair.clientId.value_or(""));
         ASSERT_NE(client, nullptr);
