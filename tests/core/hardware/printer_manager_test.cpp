@@ -419,5 +419,25 @@ TEST(EquipmentLabel, LinesFollowTheLabelHeight)
     EXPECT_EQ(manager.build_label_lines(bare, money).size(), 4U);
 }
 
+TEST(EquipmentLabel, WideNamesFitByDisplayWidthAndPrintOneByteEach)
+{
+    const PrinterManager manager = with({});
+    EquipoDB equipo = sample_repair();
+    std::string wide;
+    for (int i = 0; i < 20; ++i) {
+        wide += "漢";
+    }
+    equipo.nombreCliente = wide;
+    // 36 columns on the default label: 17 wide characters (34) and the ellipsis.
+    const std::vector<std::string> lines = manager.build_label_lines(equipo, {});
+    std::string expected;
+    for (int i = 0; i < 17; ++i) {
+        expected += "漢";
+    }
+    EXPECT_EQ(lines.front(), expected + "…");
+    const std::string bytes = manager._build_equipment_label(equipo, {});
+    EXPECT_NE(bytes.find("\x1B\x45\x01" + std::string(17, '?') + "\x85\x1B\x45"), std::string::npos);
+}
+
 } // namespace
 } // namespace qor::hardware

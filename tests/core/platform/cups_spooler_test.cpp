@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <cups/cups.h>
+
 #include "core/hardware/printer_manager.hpp"
 #include "core/support/atomic_file.hpp"
 #include "testing/temp_dir.hpp"
@@ -231,6 +233,35 @@ TEST(CupsSpoolerIntegration, TicketsReachThePrinterByteForByte)
     ASSERT_NE(sale.find('\0'), std::string::npos);
     ASSERT_TRUE(manager.print_pos_ticket("3f1c2a7e-9b3d", std::string("11/04/2026 09:05"), lines, 4801, {}, QUEUE));
     EXPECT_EQ(cups.wait_for_output(sale), sale) << cups.log();
+}
+
+TEST(CupsSpoolerIntegration, AJobWhoseDocumentNeverFinishedIsWithdrawn)
+{
+    PrivateCups cups;
+    if (const std::optional<std::string> reason = cups.start()) {
+        GTEST_SKIP() << "no private CUPS scheduler: " << *reason;
+    }
+    CupsSpooler spooler(cups.socket().string());
+    const Spooler::Handle printer = spooler.open_printer(QUEUE);
+    spooler.start_doc(printer, DocumentInfo { "QOR Rarorive", "RAW" });
+    spooler.end_doc(printer);
+    spooler.close_printer(printer);
+
+    http_t* http =
+        httpConnect2(cups.socket().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+    ASSERT_NE(http, nullptr);
+    cups_job_t* jobs = nullptr;
+    const int active = cupsGetJobs2(http, &jobs, QUEUE, 0, CUPS_WHICHJOBS_ACTIVE);
+    cupsFreeJobs(active, jobs);
+    const int done = cupsGetJobs2(http, &jobs, QUEUE, 0, CUPS_WHICHJOBS_COMPLETED);
+    bool cancelled = false;
+    for (int i = 0; i < done; ++i) {
+        cancelled = cancelled || jobs[i].state == IPP_JSTATE_CANCELED;
+    }
+    cupsFreeJobs(done, jobs);
+    httpClose(http);
+    EXPECT_EQ(active, 0);
+    EXPECT_TRUE(cancelled) << cups.log();
 }
 
 TEST(CupsSpoolerIntegration, UnknownQueueFailsAtOpenWithItsName)
