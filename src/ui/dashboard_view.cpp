@@ -34,16 +34,6 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int SETTINGS_ROUTE = 5;
 
-/// The screens built so far, by route; the other routes show the "in preparation" placeholder.
-const std::map<int, ScreenFactory>& route_screens()
-{
-    static const std::map<int, ScreenFactory> screens {
-        { 1, RecepcionView },
-        { SETTINGS_ROUTE, SettingsView },
-    };
-    return screens;
-}
-
 logging::Logger& dashboard_logger()
 {
     // Its own logger outside the application tree: its records stay off the log file.
@@ -693,6 +683,15 @@ QWidget* assistant_placeholder(Page& page, const UserData&)
 }
 
 } // namespace
+
+const std::map<int, ScreenFactory>& route_screens()
+{
+    static const std::map<int, ScreenFactory> screens {
+        { 1, RecepcionView },
+        { SETTINGS_ROUTE, SettingsView },
+    };
+    return screens;
+}
 
 // -------------------------------------------------------------------------------------------------------
 // DashboardWidget
