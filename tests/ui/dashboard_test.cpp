@@ -16,10 +16,13 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
@@ -223,6 +226,12 @@ TEST_P(DashboardAtMinimumSize, NothingScrollsSidewaysWithALongStoreName)
             "Avenida Abraham Lincoln esquina José Amado Soler, Plaza Comercial Las Américas, local 214" },
         { "currency_code", "DOP" },
         { "currency_symbol", "RD$" } });
+    // The screens that work on the database get one, so that every route shows its real screen.
+    qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
+    page.qor_database = std::make_shared<persistence::Database>(
+        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+    std::ostringstream init_log;
+    page.qor_database->init_db(init_log);
     page.set_window_size(800, 600, 800, 600);
     page.window()->show();
     DashboardWidget* dashboard = show();
@@ -806,15 +815,26 @@ namespace {
 
 TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
 {
-    std::set<std::string> seen;
-    std::mutex seen_mutex;
+    struct Seen
+    {
+        std::set<std::string> texts;
+        std::mutex mutex;
+    };
+    // Shared with the translation source, which screens' late work may still call after this body ends.
+    const auto recorded = std::make_shared<Seen>();
     // Record every Spanish text the controls pass through translation while they are built.
     set_translation_source([] { return std::string("en"); },
-        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
-            std::lock_guard lock(seen_mutex);
-            seen.emplace(text);
+        [recorded](std::string_view text, std::string_view language) {
+            std::lock_guard lock(recorded->mutex);
+            recorded->texts.emplace(text);
             return preferences::tr_source(text, language);
         });
+    // The screens that work on the database get one, so that their texts are built and checked too.
+    qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
+    page.qor_database = std::make_shared<persistence::Database>(
+        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+    std::ostringstream init_log;
+    page.qor_database->init_db(init_log);
     DashboardWidget* dashboard = show();
     dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
     for (int route = 1; route <= 15; ++route) {
@@ -822,6 +842,11 @@ TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
     }
     worker_pool().waitForDone();
     QCoreApplication::processEvents();
+    std::set<std::string> seen;
+    {
+        std::lock_guard lock(recorded->mutex);
+        seen = recorded->texts;
+    }
 
     // Names, brands and data: shown as they are in every language.
     const std::set<std::string> untranslated { "QOR VELTO PROFESSIONAL",
