@@ -22,6 +22,10 @@
 #include "core/support/json.hpp"
 #include "ui/velto/tokens.hpp"
 
+namespace qor::persistence {
+class Database;
+}
+
 class QFrame;
 class QLabel;
 class QTimer;
@@ -173,6 +177,9 @@ public:
         on_qor_preferences_changed;
     /// The assistant panel, kept across dashboard rebuilds.
     QPointer<QWidget> qor_assistant_view;
+    /// The open database the screens open their sessions from; set by the start-up services, injected by
+    /// tests; empty until the database is ready.
+    std::shared_ptr<persistence::Database> qor_database;
     /// The page's preference store, made by `page_preferences`.
     std::shared_ptr<preferences::PagePreferenceStore> _qor_preference_store;
 
