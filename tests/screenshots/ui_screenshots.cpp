@@ -1,4 +1,4 @@
-// Writes PNG screenshots of the home page and the settings screen, dark and light, for review:
+// Writes PNG screenshots of the home page, the settings screen and the documents centre, dark and light:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -7,12 +7,18 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
 
+#include "core/persistence/database.hpp"
+#include "core/support/time.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
@@ -44,6 +50,39 @@ void settle(int milliseconds)
     }
 }
 
+/// A database with a few sales and repair orders for the documents centre.
+std::shared_ptr<qor::persistence::Database> sample_database(const std::string& path)
+{
+    auto database = std::make_shared<qor::persistence::Database>(path);
+    std::ostringstream log;
+    database->init_db(log);
+    (void)database->get_or_create_local_user();
+    auto session = database->SessionLocal();
+    const char* customers[] = { "María Fernanda Núñez", "", "Luis Gómez", "Carmen Rosario", "Pedro Almonte" };
+    for (int i = 0; i < 5; ++i) {
+        qor::persistence::VentaDB venta;
+        venta.id = "5A1E" + std::to_string(1000 + i) + "-7c1e-4f2a-9b3d-0c1d2e3f4a5b";
+        venta.fecha = qor::make_datetime(2026, 12, 17 - i, 10 + i, 15);
+        venta.nombreCliente = customers[i];
+        venta.totalVenta = 1250.5 * (i + 1);
+        session.add(venta);
+        qor::persistence::EquipoDB equipo;
+        equipo.id = "7E9A" + std::to_string(2000 + i) + "-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        equipo.user_id = 1;
+        equipo.recibimiento = qor::make_datetime(2026, 12, 16 - i, 9, 30);
+        equipo.nombreCliente = customers[(i + 2) % 5];
+        equipo.marca = i % 2 == 0 ? "Samsung" : "Apple";
+        equipo.modelo = i % 2 == 0 ? "Galaxy A52" : "iPhone 13";
+        equipo.estado = i % 2 == 0 ? "En Revisión" : "Reparado";
+        equipo.condicion = "Bueno";
+        equipo.falla = "Pantalla";
+        equipo.precio = 3500;
+        session.add(equipo);
+    }
+    session.commit();
+    return database;
+}
+
 bool save(QWidget* window, const QString& path)
 {
     const bool saved = window->grab().save(path);
@@ -69,6 +108,7 @@ int main(int argc, char** argv)
     QDir().mkpath(out);
 
     bool ok = true;
+    const auto database = sample_database(data.path().toStdString() + "/screenshots.db");
     struct Shot
     {
         const char* theme;
@@ -85,6 +125,7 @@ int main(int argc, char** argv)
             { "store_name", "Rarorive Tech Center" },
             { "currency_symbol", "RD$" } });
         qor::ui::install_localization(page);
+        page.qor_database = database;
         page.set_window_size(shot.width, shot.height, 800, 600);
         qor::ui::DashboardOptions options;
         options.figures = std::make_shared<SampleFigures>();
@@ -106,6 +147,21 @@ int main(int argc, char** argv)
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(9);
+        settle(600);
+        ok = save(page.window(), out + QStringLiteral("/documents_%1.png").arg(suffix)) && ok;
+        if (auto* config = dashboard->findChild<QToolButton*>(QStringLiteral("btn_config"))) {
+            config->click();
+            settle(400);
+            ok = save(page.window(), out + QStringLiteral("/documents_settings_%1.png").arg(suffix)) && ok;
+            if (auto* tabs = page.window()->findChild<QTabWidget*>(QStringLiteral("config_tabs"))) {
+                tabs->setCurrentIndex(2);
+                settle(200);
+                ok = save(page.window(), out + QStringLiteral("/documents_labels_%1.png").arg(suffix)) && ok;
+            }
+            page.clear_overlay();
+            settle(50);
+        }
         dashboard->change_view(0);
         settle(100);
         page.window()->hide();

@@ -144,7 +144,8 @@ protected:
     void click_action(int row, bool print)
     {
         const QRect area = table->visualRect(table->model()->index(row, 5));
-        const QPoint at(print ? area.left() + area.width() / 4 : area.right() - area.width() / 4, area.center().y());
+        // The two icons sit side by side at the start of the cell, 44 pixels each.
+        const QPoint at(area.left() + (print ? 22 : 66), area.center().y());
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
     }
 

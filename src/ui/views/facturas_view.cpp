@@ -137,6 +137,7 @@ void remove_quietly(const std::optional<std::string>& path)
 
 constexpr int COLUMN_COUNT = 6;
 constexpr int ACTIONS_COLUMN = 5;
+constexpr int ACTION_SLOT = 44;
 
 /// Rows of the document table: one per document, or the single "nothing to show" row.
 class DocumentTableModel final : public QAbstractTableModel
@@ -303,9 +304,20 @@ public:
             && !index.siblingAtColumn(0).data(Qt::DecorationRole).isNull();
     }
 
-    static bool on_print_half(const QStyleOptionViewItem& option, const QPoint& at)
+    /// The two buttons side by side at the start of the cell, ACTION_SLOT wide each.
+    enum class Slot
     {
-        return at.x() < option.rect.left() + option.rect.width() / 2;
+        None,
+        Print,
+        Delete
+    };
+    static Slot slot_at(const QStyleOptionViewItem& option, const QPoint& at)
+    {
+        if (!option.rect.contains(at)) {
+            return Slot::None;
+        }
+        const int offset = at.x() - option.rect.left();
+        return offset < ACTION_SLOT ? Slot::Print : (offset < 2 * ACTION_SLOT ? Slot::Delete : Slot::None);
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -315,16 +327,17 @@ public:
             return;
         }
         const int side = 20;
-        const int half = option.rect.width() / 2;
         const int top = option.rect.top() + (option.rect.height() - side) / 2;
-        m_print.paint(painter, QRect(option.rect.left() + (half - side) / 2, top, side, side));
-        m_delete.paint(painter, QRect(option.rect.left() + half + (half - side) / 2, top, side, side));
+        const int inset = (ACTION_SLOT - side) / 2;
+        m_print.paint(painter, QRect(option.rect.left() + inset, top, side, side));
+        m_delete.paint(painter, QRect(option.rect.left() + ACTION_SLOT + inset, top, side, side));
     }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
-        return index.column() == ACTIONS_COLUMN ? size.expandedTo(QSize(96, 40)) : size.expandedTo(QSize(0, 40));
+        return index.column() == ACTIONS_COLUMN ? size.expandedTo(QSize(2 * ACTION_SLOT, 40))
+                                                : size.expandedTo(QSize(0, 40));
     }
 
     bool editorEvent(
@@ -332,8 +345,9 @@ public:
     {
         if (event->type() == QEvent::MouseButtonRelease && has_actions(index)) {
             const auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::LeftButton && option.rect.contains(mouse->position().toPoint())) {
-                if (on_print_half(option, mouse->position().toPoint())) {
+            const Slot slot = slot_at(option, mouse->position().toPoint());
+            if (mouse->button() == Qt::LeftButton && slot != Slot::None) {
+                if (slot == Slot::Print) {
                     m_on_print(index.row());
                 } else {
                     m_on_delete(index.row());
@@ -349,10 +363,10 @@ public:
         const QStyleOptionViewItem& option,
         const QModelIndex& index) override
     {
-        if (event->type() == QEvent::ToolTip && has_actions(index)) {
-            QToolTip::showText(event->globalPos(),
-                on_print_half(option, event->pos()) ? m_print_tooltip : m_delete_tooltip(index.row()),
-                view);
+        const Slot slot = has_actions(index) ? slot_at(option, event->pos()) : Slot::None;
+        if (event->type() == QEvent::ToolTip && slot != Slot::None) {
+            QToolTip::showText(
+                event->globalPos(), slot == Slot::Print ? m_print_tooltip : m_delete_tooltip(index.row()), view);
             return true;
         }
         return QStyledItemDelegate::helpEvent(event, view, option, index);
@@ -502,6 +516,15 @@ void FacturasState::logo_step(const json::Object& preference_values)
     }
     const std::string brand_logo_path = text_of("brand_logo_path");
     std::optional<std::string> normalised;
+    const auto forget_stored_logo = [this](const char* reason) {
+        facturas_logger().warning("Logo de factura descartado: %s", reason);
+        try {
+            (void)prefs->update({ { "invoice_logo_path", "" } });
+        } catch (const OSError& error) {
+            // The screen still opens; the stored path is retried at the next opening.
+            facturas_logger().error("No se pudo guardar la preferencia del logo: %s", error.what());
+        }
+    };
     try {
         std::optional<std::filesystem::path> source;
         if (file_exists(stored)) {
@@ -515,16 +538,13 @@ void FacturasState::logo_step(const json::Object& preference_values)
         }
     } catch (const ValueError& error) {
         normalised.reset();
-        facturas_logger().warning("Logo de factura descartado: %s", error.what());
-        (void)prefs->update({ { "invoice_logo_path", "" } });
+        forget_stored_logo(error.what());
     } catch (const OSError& error) {
         normalised.reset();
-        facturas_logger().warning("Logo de factura descartado: %s", error.what());
-        (void)prefs->update({ { "invoice_logo_path", "" } });
+        forget_stored_logo(error.what());
     } catch (const RuntimeError& error) {
         normalised.reset();
-        facturas_logger().warning("Logo de factura descartado: %s", error.what());
-        (void)prefs->update({ { "invoice_logo_path", "" } });
+        forget_stored_logo(error.what());
     }
     invoice_logo_path = normalised;
     logo_path = normalised;
@@ -1214,6 +1234,21 @@ void FacturasState::open_config_dialog()
 
     PageDialog* dialog = make_dialog(QStringLiteral("Configuración"), box);
     dialog->setObjectName(QStringLiteral("config_dialog"));
+    // The tab pages sit on the dialog's own surface in either theme.
+    box->setStyleSheet(box->styleSheet()
+        + QStringLiteral("QTabWidget::pane { border: 1px solid %1; border-radius: 10px; background: %2; top: -1px; } "
+                         "QTabBar::tab { background: transparent; color: %3; padding: 8px 14px; border: none; "
+                         "border-bottom: 2px solid transparent; font-weight: 600; } "
+                         "QTabBar::tab:selected { color: %4; border-bottom: 2px solid %5; } "
+                         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; } "
+                         "QPlainTextEdit { background: %6; color: %4; border: 1px solid %1; border-radius: 10px; "
+                         "padding: 6px; }")
+              .arg(css(palette.divider),
+                  css(palette.surface),
+                  css(palette.text_muted),
+                  css(palette.text),
+                  css(palette.accent),
+                  css(palette.surface_high)));
     c->dialog = dialog;
 
     std::weak_ptr<FacturasState> weak = weak_from_this();
@@ -1552,6 +1587,8 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
     tabs->addTab(
         velto::make_icon("BUILD", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("REPARACIONES")));
     tabs->setCurrentIndex(0);
+    tabs->setExpanding(false);
+    tabs->setDrawBase(false);
     tabs->setStyleSheet(
         QStringLiteral("QTabBar::tab { color: %1; padding: 8px 16px; background: transparent; border: none; "
                        "border-bottom: 2px solid transparent; font-weight: 600; } "
@@ -1598,24 +1635,28 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
     table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setShowGrid(false);
-    table->horizontalHeader()->setStretchLastSection(false);
+    // Fixed widths that scroll sideways on a narrow window; the actions take what is left on a wide one.
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->setWordWrap(false);
     table->horizontalHeader()->setMinimumSectionSize(90);
     table->setColumnWidth(0, 120);
     table->setColumnWidth(1, 110);
     table->setColumnWidth(2, 110);
     table->setColumnWidth(3, 200);
+    table->setColumnWidth(4, 300);
     table->setColumnWidth(ACTIONS_COLUMN, 110);
     table->setStyleSheet(
         QStringLiteral("QTableView { background: transparent; border: 1px solid %1; border-radius: 14px; color: %2; } "
                        "QTableView::item { border-bottom: 1px solid %1; padding: 4px 8px; } "
                        "QTableView::item:hover { background: %3; } "
+                       "QHeaderView { background: transparent; } "
                        "QHeaderView::section { background: %4; color: %2; border: none; padding: 10px 8px; }")
             .arg(css(palette.divider),
                 css(palette.text),
                 css(palette.surface_high),
-                css(velto::with_alpha(palette.info, 0.12))));
+                // The heading tint laid over the panel, opaque: the header draws over its own viewport.
+                css(velto::mix(palette.surface_soft, palette.info, 0.12))));
     panel_column->addWidget(table, 1);
     velto::CardOptions panel_card;
     panel_card.padding = 10;
