@@ -13,19 +13,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/persistence/database.hpp"
 #include "core/platform/spooler.hpp"
+#include "core/preferences/locales.hpp"
 #include "core/support/time.hpp"
 #include "testing/images.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
+#include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/views/facturas_view.hpp"
@@ -508,6 +514,48 @@ TEST_F(FacturasViewTest, PickedLogoWaitsForSaveAndCancelDiscardsIt)
     EXPECT_FALSE(std::filesystem::exists(pending));
     EXPECT_TRUE(std::filesystem::exists(stored));
     EXPECT_EQ(page_preferences(page).get("invoice_logo_path"), json::Value(std::filesystem::absolute(stored).string()));
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Texts in every language
+
+TEST_F(FacturasViewTest, EveryTextOfTheScreenAndItsDialogsHasItsTranslations)
+{
+    std::set<std::string> seen;
+    std::mutex seen_mutex;
+    set_translation_source([] { return std::string("fr"); },
+        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
+            const std::lock_guard lock(seen_mutex);
+            seen.emplace(text);
+            return preferences::tr_source(text, language);
+        });
+    sale("AAAA1111-sale", make_datetime(2026, 5, 2), "", 50);
+    open(1);
+    click_action(0, true);
+    page.clear_overlay();
+    click_action(0, false);
+    page.clear_overlay();
+    find<QToolButton>("btn_config")->click();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    set_translation_source(nullptr, nullptr);
+
+    const auto& tables = preferences::translation_tables();
+    for (const std::string language : { "en", "fr", "pt-BR" }) {
+        const auto sources = tables.sources(language);
+        const std::set<std::string> known(sources.begin(), sources.end());
+        for (const auto& text : seen) {
+            const bool has_letters = std::any_of(
+                text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+            // A known text followed by the record's own data ("Imprimir: Público").
+            const auto colon = text.find(": ");
+            const bool known_prefix = colon != std::string::npos && known.count(text.substr(0, colon)) == 1;
+            if (has_letters && !known_prefix) {
+                EXPECT_EQ(known.count(text), 1U) << language << " lacks \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_GT(seen.size(), 50U);
 }
 
 // -------------------------------------------------------------------------------------------------------

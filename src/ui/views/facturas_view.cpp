@@ -859,12 +859,14 @@ private:
     std::shared_ptr<ConfigControls> m_controls;
 };
 
+/// A labelled text field; `hint` is shown as given (already translated, or data).
 QLineEdit* add_text_field(
     QVBoxLayout* column, QWidget* parent, const QString& label, const QString& hint, const char* name)
 {
-    QWidget* field = make_text_field({ label, hint, {}, {}, {} }, parent);
+    QWidget* field = make_text_field({ label, {}, {}, {}, {} }, parent);
     QLineEdit* edit = text_field_edit(field);
     edit->setObjectName(QLatin1String(name));
+    edit->setPlaceholderText(hint);
     column->addWidget(field);
     return edit;
 }
@@ -998,8 +1000,9 @@ void FacturasState::open_config_dialog()
         const auto found = values.find(key);
         return found != values.end() && found->second.truthy();
     };
+    // The phone's store identity is data, shown as it is; only the fixed hints are translated.
     const auto hint = [](const std::optional<std::string>& value, const char* fallback) {
-        return value && !value->empty() ? qs(*value) : QString::fromUtf8(fallback);
+        return value && !value->empty() ? qs(*value) : source_text(QString::fromUtf8(fallback));
     };
 
     auto* box = new QWidget;
