@@ -22,6 +22,7 @@
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/views/facturas_view.hpp"
+#include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/worker.hpp"
 
@@ -34,6 +35,17 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int SETTINGS_ROUTE = 5;
 constexpr int DOCUMENTS_ROUTE = 9;
+
+/// The screens built so far, by route; the other routes show the "in preparation" placeholder.
+const std::map<int, ScreenFactory>& route_screens()
+{
+    static const std::map<int, ScreenFactory> screens {
+        { 1, RecepcionView },
+        { SETTINGS_ROUTE, SettingsView },
+        { DOCUMENTS_ROUTE, FacturasView },
+    };
+    return screens;
+}
 
 logging::Logger& dashboard_logger()
 {
@@ -734,10 +746,8 @@ void DashboardWidget::change_view(int index)
     QWidget* screen = nullptr;
     if (const auto custom = state.options.factories.find(index); custom != state.options.factories.end()) {
         screen = custom->second(page, state.user);
-    } else if (index == SETTINGS_ROUTE) {
-        screen = SettingsView(page, state.user);
-    } else if (index == DOCUMENTS_ROUTE) {
-        screen = FacturasView(page, state.user);
+    } else if (const auto built = route_screens().find(index); built != route_screens().end()) {
+        screen = built->second(page, state.user);
     } else {
         screen = route_placeholder(page, index);
     }

@@ -22,14 +22,14 @@
 #include "core/support/json.hpp"
 #include "ui/velto/tokens.hpp"
 
-namespace qor::persistence {
-class Database;
-}
-
 class QFrame;
 class QLabel;
 class QTimer;
 class QVBoxLayout;
+
+namespace qor::persistence {
+class Database;
+}
 
 namespace qor::ui {
 
@@ -162,6 +162,9 @@ public:
     void report_current_exception(std::string_view where);
 
     // Page attributes shared by the screens.
+    /// The open database the screens read and write through (sessions from its `SessionLocal`); set by
+    /// the local start-up services, injected by tests; empty before start-up has opened it.
+    std::shared_ptr<persistence::Database> qor_database;
     /// The local link controller, made once at start-up or by the dashboard.
     std::shared_ptr<LinkControl> qor_local_link_controller;
     /// Makes a controller when the page holds none (set at start-up; tests inject a fake).
@@ -177,9 +180,6 @@ public:
         on_qor_preferences_changed;
     /// The assistant panel, kept across dashboard rebuilds.
     QPointer<QWidget> qor_assistant_view;
-    /// The open database the screens open their sessions from; set by the start-up services, injected by
-    /// tests; empty until the database is ready.
-    std::shared_ptr<persistence::Database> qor_database;
     /// The page's preference store, made by `page_preferences`.
     std::shared_ptr<preferences::PagePreferenceStore> _qor_preference_store;
 

@@ -1,11 +1,15 @@
-// Writes PNG screenshots of the home page, the settings screen and the documents centre, dark and light:
+// Writes PNG screenshots of the home page, the intake form, the settings screen and the documents centre,
+// dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -50,14 +54,11 @@ void settle(int milliseconds)
     }
 }
 
-/// A database with a few sales and repair orders for the documents centre.
-std::shared_ptr<qor::persistence::Database> sample_database(const std::string& path)
+/// A few sales and repair orders for the documents centre.
+void add_sample_documents(qor::persistence::Database& database)
 {
-    auto database = std::make_shared<qor::persistence::Database>(path);
-    std::ostringstream log;
-    database->init_db(log);
-    (void)database->get_or_create_local_user();
-    auto session = database->SessionLocal();
+    (void)database.get_or_create_local_user();
+    auto session = database.SessionLocal();
     const char* customers[] = { "María Fernanda Núñez", "", "Luis Gómez", "Carmen Rosario", "Pedro Almonte" };
     for (int i = 0; i < 5; ++i) {
         qor::persistence::VentaDB venta;
@@ -80,7 +81,6 @@ std::shared_ptr<qor::persistence::Database> sample_database(const std::string& p
         session.add(equipo);
     }
     session.commit();
-    return database;
 }
 
 bool save(QWidget* window, const QString& path)
@@ -107,8 +107,22 @@ int main(int argc, char** argv)
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
 
+    // A database for the screens that store data, and two pictures to attach on the intake form.
+    auto database =
+        std::make_shared<qor::persistence::Database>((data.path() + QStringLiteral("/qor_local.db")).toStdString());
+    std::ostringstream init_log;
+    database->init_db(init_log);
+    add_sample_documents(*database);
+    QStringList pictures;
+    for (const auto& [name, colour] :
+        { std::pair { "front.png", QColor(0x28, 0x63, 0xB8) }, std::pair { "back.png", QColor(0xE0, 0x8A, 0x1E) } }) {
+        QImage picture(320, 240, QImage::Format_RGB32);
+        picture.fill(colour);
+        pictures << data.path() + QStringLiteral("/") + QString::fromLatin1(name);
+        picture.save(pictures.back());
+    }
+
     bool ok = true;
-    const auto database = sample_database(data.path().toStdString() + "/screenshots.db");
     struct Shot
     {
         const char* theme;
@@ -125,7 +139,6 @@ int main(int argc, char** argv)
             { "store_name", "Rarorive Tech Center" },
             { "currency_symbol", "RD$" } });
         qor::ui::install_localization(page);
-        page.qor_database = database;
         page.set_window_size(shot.width, shot.height, 800, 600);
         qor::ui::DashboardOptions options;
         options.figures = std::make_shared<SampleFigures>();
@@ -143,6 +156,26 @@ int main(int argc, char** argv)
             ok = save(page.window(), out + QStringLiteral("/modules_%1.png").arg(suffix)) && ok;
             page.clear_overlay();
             settle(50);
+        }
+        page.qor_database = database;
+        dashboard->change_view(1);
+        settle(300);
+        ok = save(page.window(), out + QStringLiteral("/intake_%1.png").arg(suffix)) && ok;
+        if (auto* name = dashboard->findChild<QLineEdit*>(QStringLiteral("txt_cliente"))) {
+            name->setText(QStringLiteral("María Pérez"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_telefono"))->setText(QStringLiteral("809-555-0101"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_marca"))->setText(QStringLiteral("Samsung"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_modelo"))->setText(QStringLiteral("Galaxy A10"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_precio"))->setText(QStringLiteral("2500"));
+            dashboard->findChild<QPlainTextEdit*>(QStringLiteral("txt_falla"))
+                ->setPlainText(QStringLiteral("Pantalla rota, no enciende."));
+            for (const char* point : { "pattern_point_1", "pattern_point_5", "pattern_point_9", "pattern_point_6" }) {
+                dashboard->findChild<QPushButton*>(QString::fromLatin1(point))->click();
+            }
+            page.set_next_file_answer(pictures);
+            dashboard->findChild<QToolButton*>(QStringLiteral("gallery_add"))->click();
+            settle(500);
+            ok = save(page.window(), out + QStringLiteral("/intake_filled_%1.png").arg(suffix)) && ok;
         }
         dashboard->change_view(5);
         settle(400);
