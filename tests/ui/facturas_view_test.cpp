@@ -502,7 +502,20 @@ TEST_F(FacturasViewTest, PickedLogoWaitsForSaveAndCancelDiscardsIt)
     EXPECT_FALSE(std::filesystem::exists(stored));
     EXPECT_EQ(page_preferences(page).get("invoice_logo_path"), json::Value(""));
 
+    // A pick left pending when the dialog went away some other way is thrown away at the next opening;
+    // a picker closed without a choice changes nothing.
     find<QToolButton>("btn_config")->click();
+    page.set_next_file_answer({ QString::fromStdString(picked.string()) });
+    click("btn_upload");
+    TRY_ASSERT_TRUE(std::filesystem::exists(pending));
+    page.clear_overlay();
+    page.close_snack();
+    find<QToolButton>("btn_config")->click();
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    page.set_next_file_answer({});
+    click("btn_upload");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page.snack_text().isEmpty());
     page.set_next_file_answer({ QString::fromStdString((data.path() / "no-image.txt").string()) });
     std::ofstream(data.path() / "no-image.txt") << "hola";
     click("btn_upload");
