@@ -188,9 +188,14 @@ int main(int argc, char** argv)
             settle(400);
             ok = save(page.window(), out + QStringLiteral("/documents_settings_%1.png").arg(suffix)) && ok;
             if (auto* tabs = page.window()->findChild<QTabWidget*>(QStringLiteral("config_tabs"))) {
-                tabs->setCurrentIndex(2);
-                settle(200);
-                ok = save(page.window(), out + QStringLiteral("/documents_labels_%1.png").arg(suffix)) && ok;
+                for (const auto& [index, name] :
+                    { std::pair { 1, "design" }, std::pair { 2, "labels" }, std::pair { 3, "hardware" } }) {
+                    tabs->setCurrentIndex(index);
+                    settle(200);
+                    ok = save(page.window(),
+                             out + QStringLiteral("/documents_%1_%2.png").arg(QString::fromLatin1(name), suffix))
+                        && ok;
+                }
             }
             page.clear_overlay();
             settle(50);
