@@ -36,17 +36,6 @@ constexpr int HOME_ROUTE = 0;
 constexpr int SETTINGS_ROUTE = 5;
 constexpr int DOCUMENTS_ROUTE = 9;
 
-/// The screens built so far, by route; the other routes show the "in preparation" placeholder.
-const std::map<int, ScreenFactory>& route_screens()
-{
-    static const std::map<int, ScreenFactory> screens {
-        { 1, RecepcionView },
-        { SETTINGS_ROUTE, SettingsView },
-        { DOCUMENTS_ROUTE, FacturasView },
-    };
-    return screens;
-}
-
 logging::Logger& dashboard_logger()
 {
     // Its own logger outside the application tree: its records stay off the log file.
@@ -696,6 +685,16 @@ QWidget* assistant_placeholder(Page& page, const UserData&)
 }
 
 } // namespace
+
+const std::map<int, ScreenFactory>& route_screens()
+{
+    static const std::map<int, ScreenFactory> screens {
+        { 1, RecepcionView },
+        { SETTINGS_ROUTE, SettingsView },
+        { DOCUMENTS_ROUTE, FacturasView },
+    };
+    return screens;
+}
 
 // -------------------------------------------------------------------------------------------------------
 // DashboardWidget
