@@ -23,6 +23,7 @@
 #include "ui/velto/icons.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/finanzas_view.hpp"
+#include "ui/views/facturas_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/worker.hpp"
@@ -36,6 +37,7 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
+constexpr int DOCUMENTS_ROUTE = 9;
 
 logging::Logger& dashboard_logger()
 {
@@ -706,6 +708,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
         { 12, CuadresView },
+        { DOCUMENTS_ROUTE, FacturasView },
     };
     return screens;
 }
