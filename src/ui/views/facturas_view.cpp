@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/documents/document_list.hpp"
 #include "core/documents/invoice_page.hpp"
 #include "core/documents/print_settings.hpp"
@@ -43,7 +44,6 @@
 #include "core/hardware/logo.hpp"
 #include "core/hardware/preference_source.hpp"
 #include "core/hardware/printer_manager.hpp"
-#include "core/app/logging_config.hpp"
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
