@@ -106,7 +106,7 @@ void AccessGate::show_dashboard(std::optional<std::uint64_t> expected_generation
 
     bool any_linked = false;
     for (const auto& device : m_setup.device_store->list_devices()) {
-        if (!device.revoked_at.has_value() || device.revoked_at->empty()) {
+        if (!device.revoked_at.has_value()) {
             any_linked = true;
             break;
         }

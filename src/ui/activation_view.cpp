@@ -223,11 +223,11 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
     {
         int discarded = 0;
         for (const local_link::LinkedDeviceSummary& device : device_store->list_devices()) {
-            if (device.revoked_at.has_value() && !device.revoked_at->empty()) {
+            if (device.revoked_at.has_value()) {
                 continue;
             }
             try {
-                device_store->get_active_link(device.mobile_device_id);
+                (void)device_store->get_active_link(device.mobile_device_id);
             } catch (const std::exception&) {
                 if (local_link::is_permanent_link_error(std::current_exception())) {
                     device_store->revoke(device.mobile_device_id);

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "core/local_link/device_store.hpp"
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "ui/dashboard_figures.hpp"
@@ -30,7 +31,10 @@ UserData LocalStartupServices::get_or_create_local_user()
 
 std::shared_ptr<local_link::LinkedDeviceRegistry> LocalStartupServices::make_device_store()
 {
-    return std::make_shared<local_link::EmptyDeviceRegistry>();
+    if (!m_database) {
+        throw RuntimeError("La base de datos no está disponible");
+    }
+    return std::make_shared<local_link::LinkedDeviceStore>(m_database->SessionLocal);
 }
 
 std::shared_ptr<LocalLinkControllerApi> LocalStartupServices::make_controller(

@@ -10,9 +10,9 @@ class Database;
 
 namespace qor::ui {
 
-/// The program's own start-up work: the database file of the data directory, its local user and the
-/// dashboard. Until the linked-phone registry and the link service are part of the program, the registry
-/// is empty and the controller cannot make offers (the access screen then shows its error card).
+/// The program's own start-up work: the database file of the data directory, its local user, the
+/// linked-phone registry over that database and the dashboard. Until the link service is part of the
+/// program, the controller cannot make offers (the access screen then shows its error card).
 class LocalStartupServices final : public StartupServices
 {
 public:

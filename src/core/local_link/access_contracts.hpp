@@ -3,14 +3,21 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/support/bytes.hpp"
+#include "core/support/time.hpp"
 
 /// What the access screen and the access gate need of the linked-device registry, of the access
 /// evaluation and of a pairing's code comparison, as small types the registry and the controller adapt to.
 namespace qor::local_link {
+
+struct LinkHello;
 
 /// One QR code offered to the phone: the text to encode and its expiry in Unix seconds.
 struct AccessOffer
@@ -19,42 +26,120 @@ struct AccessOffer
     std::int64_t expires_at = 0;
 };
 
-/// One row of the linked-phone registry.
+/// A linked phone as the link uses it: who it is and the clear pairing secret that keys its handshakes.
+/// A value; the pairing secret is overwritten when the value is destroyed or assigned over.
+struct StoredLink
+{
+    std::string mobile_device_id;
+    std::string device_name;
+    std::string platform; // "android" or "ios"
+    Bytes signing_public_key; // 65 bytes, uncompressed P-256 point
+    Bytes pairing_secret; // 32 bytes
+    DateTime linked_at {}; // naive UTC: the first pairing
+    std::optional<DateTime> last_seen_at; // naive UTC: the latest pairing or connection
+
+    StoredLink() = default;
+    StoredLink(const StoredLink&) = default;
+    StoredLink(StoredLink&&) noexcept = default;
+    StoredLink& operator=(const StoredLink& other);
+    StoredLink& operator=(StoredLink&& other) noexcept;
+    ~StoredLink();
+};
+
+/// One row of the linked-phone registry, without any secret. Times are naive UTC.
 struct LinkedDeviceSummary
 {
     std::string mobile_device_id;
     std::string device_name;
-    /// Empty while the phone is linked; the revocation time once revoked.
-    std::optional<std::string> revoked_at;
+    std::string platform;
+    DateTime linked_at {};
+    std::optional<DateTime> last_seen_at;
+    /// Absent while the phone is linked; the latest revocation time once revoked.
+    std::optional<DateTime> revoked_at;
 };
 
-/// The registry of linked phones as the access screen uses it.
+/// Called with the canonical id of a phone that was just revoked.
+using RevocationListener = std::function<void(const std::string& mobile_device_id)>;
+/// Ends a subscription. Safe to call more than once and after the registry is gone.
+using Unsubscribe = std::function<void()>;
+
+/// The listeners of revocations. Thread-safe: listeners run on the revoking thread, outside the lock,
+/// in subscription order; a listener's exception is swallowed so the others still hear of it.
+class RevocationSignal
+{
+public:
+    RevocationSignal();
+    RevocationSignal(const RevocationSignal&) = delete;
+    RevocationSignal& operator=(const RevocationSignal&) = delete;
+
+    [[nodiscard]] Unsubscribe subscribe(RevocationListener listener);
+    void emit(const std::string& mobile_device_id) const;
+
+private:
+    struct Hub;
+    std::shared_ptr<Hub> m_hub;
+};
+
+/// The registry of linked phones: this computer's own device id, one row per phone ever paired, and each
+/// linked phone's protected pairing secret. Every operation is synchronous and reads afresh.
 class LinkedDeviceRegistry
 {
 public:
     virtual ~LinkedDeviceRegistry() = default;
+
+    /// This computer's device id (canonical UUID text), made once and kept. Throws OSError when it cannot
+    /// be written.
+    [[nodiscard]] virtual std::string get_or_create_windows_device_id() = 0;
+    /// Stores (or re-stores) the link of a phone whose pairing the user confirmed, and returns it. Throws
+    /// ValueError for a bad hello, device id or secret ("Secreto de vínculo Local Link inválido"), "DPAPI
+    /// no pudo verificar el secreto de vínculo", SecretProtectionError, OSError or a database error; on
+    /// failure the phone's secret file and row are as they were before.
+    [[nodiscard]] virtual StoredLink save_link(
+        const LinkHello& hello, const std::string& windows_device_id, const Bytes& pairing_secret) = 0;
+    /// The stored link of a linked, unrevoked phone. Throws ValueError for a malformed id, LookupError "El
+    /// dispositivo no está vinculado" (unknown or revoked) or "El vínculo está incompleto", ValueError for
+    /// a damaged signing key, an empty protected file ("El secreto protegido está vacío") or a secret of
+    /// another length ("Secreto de vínculo dañado"), FileNotFoundError for a missing secret file,
+    /// SecretProtectionError when the protection cannot open it (never one of the three kinds above), and
+    /// database errors.
+    [[nodiscard]] virtual StoredLink get_active_link(const std::string& mobile_device_id) const = 0;
+    /// Records a contact with a linked phone. Throws ValueError (malformed id), LookupError "El dispositivo
+    /// no está vinculado", database errors.
+    virtual void mark_seen(const std::string& mobile_device_id) = 0;
+    /// Marks the phone revoked, deletes its secret and then tells the revocation listeners; an unknown
+    /// phone changes nothing and tells no one. Throws ValueError (malformed id), database errors, OSError
+    /// when the secret file cannot be deleted (the row stays revoked and the listeners are still told).
+    virtual void revoke(const std::string& mobile_device_id) = 0;
     /// Every row, revoked ones included, newest link first. Database errors propagate.
     [[nodiscard]] virtual std::vector<LinkedDeviceSummary> list_devices() const = 0;
-    /// Loads the stored link of a linked, unrevoked phone and returns when it is usable. Throws the
-    /// registry's errors: LookupError (not linked, incomplete), ValueError (malformed id or stored data),
-    /// FileNotFoundError (secret file missing), a secret-protection RuntimeError, database errors.
-    virtual void get_active_link(const std::string& mobile_device_id) const = 0;
-    /// Marks the phone revoked and deletes its secret; an unknown phone changes nothing.
-    virtual void revoke(const std::string& mobile_device_id) = 0;
+    /// Hears of every revocation made through this registry object (the link server closes that phone's
+    /// connections at once).
+    [[nodiscard]] virtual Unsubscribe subscribe_revocations(RevocationListener listener) = 0;
 };
 
-/// A registry with no phone: what start-up uses while no registry implementation is built in.
+/// A registry with no phone: linking is refused. For tests and tools that need no phones.
 class EmptyDeviceRegistry final : public LinkedDeviceRegistry
 {
 public:
+    [[nodiscard]] std::string get_or_create_windows_device_id() override;
+    [[nodiscard]] StoredLink save_link(const LinkHello&, const std::string&, const Bytes&) override;
+    [[nodiscard]] StoredLink get_active_link(const std::string& mobile_device_id) const override;
+    void mark_seen(const std::string& mobile_device_id) override;
+    void revoke(const std::string&) override
+    {
+    }
     [[nodiscard]] std::vector<LinkedDeviceSummary> list_devices() const override
     {
         return {};
     }
-    void get_active_link(const std::string& mobile_device_id) const override;
-    void revoke(const std::string&) override
+    [[nodiscard]] Unsubscribe subscribe_revocations(RevocationListener listener) override
     {
+        return m_revocations.subscribe(std::move(listener));
     }
+
+private:
+    RevocationSignal m_revocations;
+    std::string m_device_id;
 };
 
 inline constexpr const char* ACCESS_AUTHORIZED = "authorized";

@@ -220,6 +220,33 @@ Bytes sha256(ByteView data)
     return out;
 }
 
+void MdCtxFree::operator()(evp_md_ctx_st* ctx) const noexcept
+{
+    EVP_MD_CTX_free(ctx);
+}
+
+Sha256Hasher::Sha256Hasher()
+    : m_ctx(EVP_MD_CTX_new())
+{
+    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw_openssl("EVP_DigestInit SHA256");
+    }
+}
+
+void Sha256Hasher::update(ByteView data)
+{
+    check(EVP_DigestUpdate(m_ctx.get(), data.data(), data.size()), "EVP_DigestUpdate SHA256");
+}
+
+Bytes Sha256Hasher::finish()
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    check(EVP_DigestFinal_ex(m_ctx.get(), out.data(), &length), "EVP_DigestFinal SHA256");
+    out.resize(length);
+    return out;
+}
+
 Bytes hmac_sha256(ByteView key, ByteView data)
 {
     Bytes out(EVP_MAX_MD_SIZE);

@@ -15,6 +15,7 @@
 
 struct evp_pkey_st;
 struct evp_cipher_ctx_st;
+struct evp_md_ctx_st;
 
 /// Key agreement, key derivation, authentication codes and the encrypted JSON channel of the local link.
 /// The only link module that talks to OpenSSL; its headers stay in crypto.cpp.
@@ -94,6 +95,23 @@ private:
 // Primitives, exposed for the link's own modules, the known-answer tests and the benchmark.
 [[nodiscard]] Bytes sha256(ByteView data);
 [[nodiscard]] Bytes hmac_sha256(ByteView key, ByteView data);
+
+struct MdCtxFree
+{
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+};
+/// SHA-256 of data given in pieces (files hashed block by block). Not thread-safe.
+class Sha256Hasher
+{
+public:
+    Sha256Hasher();
+    void update(ByteView data);
+    /// The digest; the hasher cannot be used afterwards.
+    [[nodiscard]] Bytes finish();
+
+private:
+    std::unique_ptr<evp_md_ctx_st, MdCtxFree> m_ctx;
+};
 /// HKDF (RFC 5869) with SHA-256: extract with `salt`, expand with `info` to `length` bytes.
 [[nodiscard]] Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length);
 /// Constant-time comparison (CRYPTO_memcmp); different lengths compare unequal.

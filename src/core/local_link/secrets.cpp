@@ -18,8 +18,14 @@ std::string kind_name(const std::exception& e)
     if (dynamic_cast<const platform::DataProtectionError*>(&e) != nullptr) {
         return "DataProtectionError";
     }
+    if (dynamic_cast<const FileNotFoundError*>(&e) != nullptr) {
+        return "FileNotFoundError";
+    }
     if (dynamic_cast<const OSError*>(&e) != nullptr) {
         return "OSError";
+    }
+    if (dynamic_cast<const LookupError*>(&e) != nullptr) {
+        return "LookupError";
     }
     if (dynamic_cast<const ValueError*>(&e) != nullptr) {
         return "ValueError";
@@ -31,6 +37,11 @@ std::string kind_name(const std::exception& e)
 }
 
 } // namespace
+
+SecretProtectionError wrap_protection_failure(std::string_view prefix, const std::exception& failure)
+{
+    return SecretProtectionError(std::string(prefix) + kind_name(failure) + ": " + failure.what(), failure.what());
+}
 
 WindowsDpapiProtector::WindowsDpapiProtector()
 {
@@ -61,7 +72,7 @@ Bytes WindowsDpapiProtector::protect(const Bytes& plaintext) const
     } catch (const SecretProtectionError&) {
         throw;
     } catch (const std::exception& e) {
-        throw SecretProtectionError("Windows no pudo proteger el vínculo: " + kind_name(e) + ": " + e.what(), e.what());
+        throw wrap_protection_failure(PROTECT_FAILURE_PREFIX, e);
     }
     if (out.empty()) {
         throw SecretProtectionError("Windows devolvió un vínculo protegido inválido");
@@ -80,7 +91,7 @@ Bytes WindowsDpapiProtector::unprotect(const Bytes& protected_form) const
     } catch (const SecretProtectionError&) {
         throw;
     } catch (const std::exception& e) {
-        throw SecretProtectionError("Windows no pudo abrir el vínculo: " + kind_name(e) + ": " + e.what(), e.what());
+        throw wrap_protection_failure(UNPROTECT_FAILURE_PREFIX, e);
     }
     if (out.empty()) {
         throw SecretProtectionError("Windows devolvió un secreto descifrado inválido");

@@ -22,6 +22,13 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+inline constexpr std::string_view PROTECT_FAILURE_PREFIX = "Windows no pudo proteger el vínculo: ";
+inline constexpr std::string_view UNPROTECT_FAILURE_PREFIX = "Windows no pudo abrir el vínculo: ";
+
+/// The SecretProtectionError standing for another failure of a protection call: `prefix`, the failure's
+/// kind, ": " and its text (the text also kept as the cause).
+[[nodiscard]] SecretProtectionError wrap_protection_failure(std::string_view prefix, const std::exception& failure);
+
 /// Turns a secret into an opaque protected form and back. Implementations keep no mutable state and may
 /// be called from any thread.
 class SecretProtector

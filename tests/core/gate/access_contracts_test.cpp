@@ -20,8 +20,33 @@ using qor::local_link::is_permanent_link_error;
 using qor::local_link::LinkedDeviceSummary;
 using qor::local_link::PairingConfirmation;
 
+/// The registry operations these tests do not reach.
+class ListingRegistry : public qor::local_link::LinkedDeviceRegistry
+{
+public:
+    [[nodiscard]] std::string get_or_create_windows_device_id() override
+    {
+        return "5b0c2a3e-8f41-4d3a-9a57-1c2d3e4f5a6b";
+    }
+    [[nodiscard]] qor::local_link::StoredLink save_link(
+        const qor::local_link::LinkHello&, const std::string&, const qor::Bytes&) override
+    {
+        throw qor::RuntimeError("not used here");
+    }
+    void mark_seen(const std::string&) override
+    {
+    }
+    void revoke(const std::string&) override
+    {
+    }
+    [[nodiscard]] qor::local_link::Unsubscribe subscribe_revocations(qor::local_link::RevocationListener) override
+    {
+        return [] {};
+    }
+};
+
 /// A registry whose rows load or fail as each test says.
-class ScriptedRegistry final : public qor::local_link::LinkedDeviceRegistry
+class ScriptedRegistry final : public ListingRegistry
 {
 public:
     std::vector<LinkedDeviceSummary> rows;
@@ -31,16 +56,27 @@ public:
     {
         return rows;
     }
-    void get_active_link(const std::string& id) const override
+    [[nodiscard]] qor::local_link::StoredLink get_active_link(const std::string& id) const override
     {
         if (auto failure = failures.find(id); failure != failures.end()) {
             failure->second();
         }
-    }
-    void revoke(const std::string&) override
-    {
+        return {};
     }
 };
+
+LinkedDeviceSummary row(std::string id, std::string name, bool revoked)
+{
+    LinkedDeviceSummary summary;
+    summary.mobile_device_id = std::move(id);
+    summary.device_name = std::move(name);
+    summary.platform = "android";
+    summary.linked_at = qor::make_datetime(2026, 1, 1);
+    if (revoked) {
+        summary.revoked_at = qor::make_datetime(2026, 2, 1);
+    }
+    return summary;
+}
 
 struct AccessCase
 {
@@ -70,36 +106,33 @@ TEST_P(CompanionAccessEvaluation, PicksTheFirstUnrevokedLinkThatLoads)
 INSTANTIATE_TEST_SUITE_P(Registries,
     CompanionAccessEvaluation,
     ::testing::Values(AccessCase { "NoPhone", {}, {}, { false, "not_linked", std::nullopt } },
-        AccessCase {
-            "OnlyRevoked", { { "a", "Viejo", "2026-01-01 00:00:00" } }, {}, { false, "not_linked", std::nullopt } },
+        AccessCase { "OnlyRevoked", { row("a", "Viejo", true) }, {}, { false, "not_linked", std::nullopt } },
         AccessCase { "NewerBrokenOlderLoads",
-            { { "new", "Nuevo", std::nullopt }, { "old", "Viejo", std::nullopt } },
+            { row("new", "Nuevo", false), row("old", "Viejo", false) },
             { "new" },
             { true, "authorized", "Viejo" } },
         AccessCase { "RevokedRowIsNotTried",
-            { { "gone", "Revocado", "2026-01-01 00:00:00" }, { "ok", "Activo", std::nullopt } },
+            { row("gone", "Revocado", true), row("ok", "Activo", false) },
             { "gone" },
             { true, "authorized", "Activo" } },
         AccessCase { "EveryLinkBroken",
-            { { "a", "A", std::nullopt }, { "b", "B", std::nullopt } },
+            { row("a", "A", false), row("b", "B", false) },
             { "a", "b" },
             { false, "invalid_link", std::nullopt } }),
     [](const ::testing::TestParamInfo<AccessCase>& row) { return std::string(row.param.name); });
 
 TEST(CompanionAccessEvaluation, RegistryFailurePropagates)
 {
-    class FailingRegistry final : public qor::local_link::LinkedDeviceRegistry
+    class FailingRegistry final : public ListingRegistry
     {
     public:
         [[nodiscard]] std::vector<LinkedDeviceSummary> list_devices() const override
         {
             throw qor::DatabaseError("database is locked");
         }
-        void get_active_link(const std::string&) const override
+        [[nodiscard]] qor::local_link::StoredLink get_active_link(const std::string&) const override
         {
-        }
-        void revoke(const std::string&) override
-        {
+            return {};
         }
     };
     FailingRegistry registry;
@@ -202,6 +235,37 @@ TEST(PairingConfirmation, RacingAnswersSettleExactlyOnce)
     EXPECT_EQ(settled.load(), 1);
     EXPECT_EQ(heard.load(), 1);
     EXPECT_EQ(confirmation.code(), "000042");
+}
+
+TEST(RevocationSignal, ListenersHearUntilTheyUnsubscribe)
+{
+    qor::local_link::RevocationSignal signal;
+    std::vector<std::string> heard;
+    const auto stop_a = signal.subscribe([&heard](const std::string& id) { heard.push_back("a:" + id); });
+    const auto stop_b = signal.subscribe([&heard](const std::string& id) { heard.push_back("b:" + id); });
+    signal.emit("x");
+    stop_a();
+    stop_a(); // a second call is harmless
+    signal.emit("y");
+    stop_b();
+    signal.emit("z");
+    EXPECT_EQ(heard, (std::vector<std::string> { "a:x", "b:x", "b:y" }));
+}
+
+TEST(RevocationSignal, FailingListenerDoesNotSilenceTheOthersAndUnsubscribeOutlivesTheSignal)
+{
+    std::vector<std::string> heard;
+    qor::local_link::Unsubscribe late_stop;
+    {
+        qor::local_link::RevocationSignal signal;
+        const auto stop_failing = signal.subscribe([](const std::string&) { throw qor::RuntimeError("falla"); });
+        late_stop = signal.subscribe([&heard](const std::string& id) { heard.push_back(id); });
+        signal.emit("phone-1");
+        stop_failing();
+        signal.emit("phone-2");
+    }
+    EXPECT_EQ(heard, (std::vector<std::string> { "phone-1", "phone-2" }));
+    late_stop(); // the signal is gone: nothing to remove, no crash
 }
 
 } // namespace

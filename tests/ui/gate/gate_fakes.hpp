@@ -107,7 +107,8 @@ inline void fire(QTimer& timer)
     }
 }
 
-/// A registry of phones whose links load or fail as the test says; revoking marks the row.
+/// A registry of phones whose links load or fail as the test says; revoking marks the row and tells
+/// the listeners.
 class FakeRegistry final : public local_link::LinkedDeviceRegistry
 {
 public:
@@ -118,10 +119,23 @@ public:
 
     void add(std::string id, std::string name, std::function<void()> failure = {})
     {
-        rows.push_back({ id, std::move(name), std::nullopt });
+        local_link::LinkedDeviceSummary row;
+        row.mobile_device_id = id;
+        row.device_name = std::move(name);
+        row.platform = "android";
+        rows.push_back(std::move(row));
         if (failure) {
             failures[id] = std::move(failure);
         }
+    }
+    [[nodiscard]] std::string get_or_create_windows_device_id() override
+    {
+        return "5b0c2a3e-8f41-4d3a-9a57-1c2d3e4f5a6b";
+    }
+    [[nodiscard]] local_link::StoredLink save_link(
+        const local_link::LinkHello&, const std::string&, const Bytes&) override
+    {
+        throw RuntimeError("not used by these tests");
     }
     [[nodiscard]] std::vector<local_link::LinkedDeviceSummary> list_devices() const override
     {
@@ -130,26 +144,52 @@ public:
         }
         return rows;
     }
-    void get_active_link(const std::string& id) const override
+    [[nodiscard]] local_link::StoredLink get_active_link(const std::string& id) const override
     {
+        const local_link::LinkedDeviceSummary* found = nullptr;
         for (const auto& row : rows) {
-            if (row.mobile_device_id == id && row.revoked_at.has_value()) {
-                throw LookupError("El dispositivo no está vinculado");
+            if (row.mobile_device_id == id) {
+                found = &row;
             }
+        }
+        if (found == nullptr || found->revoked_at.has_value()) {
+            throw LookupError("El dispositivo no está vinculado");
         }
         if (auto failure = failures.find(id); failure != failures.end()) {
             failure->second();
         }
+        local_link::StoredLink link;
+        link.mobile_device_id = found->mobile_device_id;
+        link.device_name = found->device_name;
+        link.platform = found->platform;
+        link.pairing_secret = Bytes(32, 0x5A);
+        link.linked_at = found->linked_at;
+        return link;
+    }
+    void mark_seen(const std::string&) override
+    {
     }
     void revoke(const std::string& id) override
     {
+        bool known = false;
         for (auto& row : rows) {
             if (row.mobile_device_id == id) {
-                row.revoked_at = "2026-12-17 10:00:00.000000";
+                row.revoked_at = make_datetime(2026, 12, 17, 10);
+                known = true;
             }
         }
         revoked.push_back(id);
+        if (known) {
+            m_revocations.emit(id);
+        }
     }
+    [[nodiscard]] local_link::Unsubscribe subscribe_revocations(local_link::RevocationListener listener) override
+    {
+        return m_revocations.subscribe(std::move(listener));
+    }
+
+private:
+    local_link::RevocationSignal m_revocations;
 };
 
 /// Collects the records that reach one logger while the object lives.

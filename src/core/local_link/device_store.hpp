@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/local_link/access_contracts.hpp"
+#include "core/persistence/session.hpp"
+#include "core/support/time.hpp"
+
+namespace qor::local_link {
+
+class SecretProtector;
+
+/// Name of the registry's logger.
+inline constexpr std::string_view DEVICE_STORE_LOGGER = "qor_rarorive.local_link.device_store";
+
+/// The file of this computer's device id and the default folder of the protected pairing secrets,
+/// inside the data directory's "LocalLink" folder (made when missing).
+[[nodiscard]] std::filesystem::path windows_device_id_path();
+[[nodiscard]] std::filesystem::path default_secrets_directory();
+
+/// The current UTC time with microseconds, without zone: every time the registry writes.
+[[nodiscard]] DateTime _utc_now_naive(const Clock& clock = SystemClock::instance());
+
+/// The linked-phone registry over the `linked_devices` table and the secrets folder (one
+/// "<device id>.dpapi" file per linked phone, written atomically, mode 0600).
+///
+/// Holds no cache: every call opens its own session and reads the files afresh, so several registries
+/// over one data directory agree. Revocation listeners hear only of revocations made through this
+/// object; the program makes one registry at start-up and shares it. Calls block their thread.
+class LinkedDeviceStore final : public LinkedDeviceRegistry
+{
+public:
+    /// `protector` nullptr: the protector the database uses for its protected fields (the platform's
+    /// per-user data protection), so the device lock and the pairing secrets share one key. An empty
+    /// `secrets_directory` means "LocalLink/secrets" in the data directory. Creates the secrets folder.
+    /// Throws SecretProtectionError when the default protector cannot be made, OSError when the folder
+    /// cannot be created.
+    explicit LinkedDeviceStore(persistence::SessionFactory sessions,
+        std::shared_ptr<const SecretProtector> protector = nullptr,
+        std::filesystem::path secrets_directory = {},
+        const Clock& clock = SystemClock::instance());
+    LinkedDeviceStore(const LinkedDeviceStore&) = delete;
+    LinkedDeviceStore& operator=(const LinkedDeviceStore&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& secrets_directory() const noexcept
+    {
+        return m_secrets_directory;
+    }
+
+    /// Reads "LocalLink/windows_device_id.txt"; when it is absent, makes a random id and creates the file
+    /// exclusively (when another process created it first, that one's id is returned). A file that holds
+    /// no UUID is replaced; one that cannot be read is an error (OSError), never a reason for a new id.
+    [[nodiscard]] std::string get_or_create_windows_device_id() override;
+    [[nodiscard]] StoredLink save_link(
+        const LinkHello& hello, const std::string& windows_device_id, const Bytes& pairing_secret) override;
+    [[nodiscard]] StoredLink get_active_link(const std::string& mobile_device_id) const override;
+    void mark_seen(const std::string& mobile_device_id) override;
+    void revoke(const std::string& mobile_device_id) override;
+    [[nodiscard]] std::vector<LinkedDeviceSummary> list_devices() const override;
+    [[nodiscard]] Unsubscribe subscribe_revocations(RevocationListener listener) override;
+
+private:
+    [[nodiscard]] std::filesystem::path secret_path(std::string_view reference) const;
+    [[nodiscard]] Bytes open_secret(const Bytes& protected_form) const;
+    void restore_secret(const std::filesystem::path& path, const std::optional<Bytes>& previous) const;
+
+    persistence::SessionFactory m_sessions;
+    std::shared_ptr<const SecretProtector> m_protector;
+    std::filesystem::path m_secrets_directory;
+    const Clock* m_clock;
+    RevocationSignal m_revocations;
+};
+
+} // namespace qor::local_link

@@ -1,0 +1,612 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "core/local_link/codec.hpp"
+#include "core/local_link/device_store.hpp"
+#include "core/local_link/models.hpp"
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/platform/data_protection.hpp"
+#include "core/support/atomic_file.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/uuid.hpp"
+#include "link_testing.hpp"
+#include "store_fixture.hpp"
+
+namespace qor::local_link {
+namespace {
+
+namespace fs = std::filesystem;
+using persistence::LinkedDeviceDB;
+using testing::LinkDataDir;
+using testing::message_of;
+
+const std::string WINDOWS_ID = "11111111-2222-4333-8444-555555555555";
+const std::string PHONE_A = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+const std::string PHONE_B = "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff";
+
+std::string upper(std::string text)
+{
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+Bytes secret_of(std::uint8_t fill)
+{
+    return Bytes(32, fill);
+}
+
+LinkHello hello_for(const std::string& mobile_id, const std::string& name = "Pixel 8")
+{
+    LinkHello hello;
+    hello.session_id = "6f1c2a4e-0b7d-4c3e-9a8f-1d2e3f405162";
+    hello.mobile_device_id = mobile_id;
+    hello.platform = "android";
+    hello.device_name = name;
+    hello.public_key = Bytes(32, 0x11);
+    hello.nonce = Bytes(16, 0x22);
+    hello.schema_version = 1;
+    hello.app_version = "1.4.0";
+    hello.signing_algorithm = std::string(SIGNING_ALGORITHM);
+    hello.signing_public_key = Bytes(65, 0x33);
+    hello.signing_public_key[0] = 4;
+    return hello;
+}
+
+/// A protector whose calls fail or answer as a test says, over the exclusive-or test protector.
+class ScriptedProtector final : public SecretProtector
+{
+public:
+    std::function<void()> unprotect_failure;
+    bool answer_other_bytes = false;
+
+    [[nodiscard]] Bytes protect(const Bytes& plaintext) const override
+    {
+        return m_inner.protect(plaintext);
+    }
+    [[nodiscard]] Bytes unprotect(const Bytes& protected_form) const override
+    {
+        if (unprotect_failure) {
+            unprotect_failure();
+        }
+        Bytes clear = m_inner.unprotect(protected_form);
+        if (answer_other_bytes) {
+            clear[0] ^= 0xFF;
+        }
+        return clear;
+    }
+
+private:
+    MemorySecretProtector m_inner;
+};
+
+class DeviceStoreTest : public ::testing::Test
+{
+public:
+    DeviceStoreTest()
+        : clock(make_datetime(2026, 12, 17, 9, 30, 0, 123456))
+        , protector(std::make_shared<ScriptedProtector>())
+        , store(dir.database->SessionLocal, protector, {}, clock)
+    {
+    }
+
+    std::shared_ptr<LinkedDeviceDB> row(const std::string& device_id)
+    {
+        persistence::Session session = dir.database->SessionLocal();
+        return session.query<LinkedDeviceDB>().where(persistence::col("deviceId") == device_id).first();
+    }
+    fs::path secret_file(const std::string& device_id) const
+    {
+        return store.secrets_directory() / (device_id + ".dpapi");
+    }
+    void tick()
+    {
+        clock.advance(std::chrono::minutes(5));
+    }
+
+    LinkDataDir dir;
+    ManualClock clock;
+    std::shared_ptr<ScriptedProtector> protector;
+    LinkedDeviceStore store;
+};
+
+TEST_F(DeviceStoreTest, LinksAPhoneAndLoadsItBack)
+{
+    const StoredLink saved = store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(7));
+    EXPECT_EQ(saved.mobile_device_id, PHONE_A);
+    EXPECT_EQ(saved.pairing_secret, secret_of(7));
+    EXPECT_EQ(saved.linked_at, clock.utc_now());
+    EXPECT_EQ(saved.last_seen_at, clock.utc_now());
+
+    EXPECT_EQ(store.secrets_directory(), fs::path(dir.data.path()) / "LocalLink" / "secrets");
+    const fs::path file = secret_file(PHONE_A);
+    EXPECT_EQ(read_file(file), to_string(MemorySecretProtector().protect(secret_of(7))));
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    const auto stored = row(PHONE_A);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->name, "Pixel 8");
+    EXPECT_EQ(stored->platform, "android");
+    EXPECT_EQ(stored->signingPublicKey->size(), 87U);
+    EXPECT_EQ(stored->pairingSecretRef, PHONE_A + ".dpapi");
+    EXPECT_EQ(stored->linkedAt, clock.utc_now());
+    EXPECT_EQ(stored->createdAt, clock.utc_now());
+    EXPECT_EQ(stored->revision, 1);
+    EXPECT_FALSE(stored->revokedAt.has_value());
+
+    tick();
+    const StoredLink loaded = store.get_active_link("{" + upper(PHONE_A) + "}");
+    EXPECT_EQ(loaded.mobile_device_id, PHONE_A);
+    EXPECT_EQ(loaded.device_name, "Pixel 8");
+    EXPECT_EQ(loaded.platform, "android");
+    EXPECT_EQ(loaded.signing_public_key, hello_for(PHONE_A).signing_public_key);
+    EXPECT_EQ(loaded.pairing_secret, secret_of(7));
+    EXPECT_EQ(loaded.linked_at, saved.linked_at);
+    EXPECT_EQ(loaded.last_seen_at, saved.last_seen_at);
+}
+
+TEST_F(DeviceStoreTest, HelloIdIsStoredInCanonicalForm)
+{
+    (void)store.save_link(hello_for(upper(PHONE_A)), WINDOWS_ID, secret_of(1));
+    EXPECT_NE(row(PHONE_A), nullptr);
+    EXPECT_TRUE(fs::exists(secret_file(PHONE_A)));
+    EXPECT_EQ(store.get_active_link(PHONE_A).mobile_device_id, PHONE_A);
+}
+
+TEST_F(DeviceStoreTest, RelinkKeepsTheFirstPairingAndRevokedPhonesComeBackOnTheirRow)
+{
+    const DateTime first = clock.utc_now();
+    (void)store.save_link(hello_for(PHONE_A, "Viejo"), WINDOWS_ID, secret_of(1));
+    const auto original = row(PHONE_A);
+    tick();
+    const StoredLink again = store.save_link(hello_for(PHONE_A, "Nuevo"), WINDOWS_ID, secret_of(2));
+    EXPECT_EQ(again.linked_at, first);
+    EXPECT_EQ(again.last_seen_at, clock.utc_now());
+    EXPECT_EQ(store.get_active_link(PHONE_A).pairing_secret, secret_of(2));
+    auto relinked = row(PHONE_A);
+    EXPECT_EQ(relinked->name, "Nuevo");
+    EXPECT_EQ(relinked->revision, 2);
+
+    tick();
+    store.revoke(PHONE_A);
+    auto revoked = row(PHONE_A);
+    EXPECT_EQ(revoked->revokedAt, clock.utc_now());
+    EXPECT_FALSE(revoked->pairingSecretRef.has_value());
+    EXPECT_FALSE(fs::exists(secret_file(PHONE_A)));
+
+    tick();
+    (void)store.save_link(hello_for(PHONE_A, "Otra vez"), WINDOWS_ID, secret_of(3));
+    auto back = row(PHONE_A);
+    EXPECT_FALSE(back->revokedAt.has_value());
+    EXPECT_EQ(back->pairingSecretRef, PHONE_A + ".dpapi");
+    EXPECT_EQ(back->id, original->id);
+    EXPECT_EQ(back->createdAt, original->createdAt);
+    EXPECT_EQ(back->linkedAt, first);
+    EXPECT_EQ(store.get_active_link(PHONE_A).pairing_secret, secret_of(3));
+}
+
+TEST_F(DeviceStoreTest, RevokeTellsListenersAndIgnoresUnknownPhones)
+{
+    std::vector<std::string> heard;
+    const Unsubscribe stop = store.subscribe_revocations([&heard](const std::string& id) { heard.push_back(id); });
+
+    store.revoke(PHONE_B); // never paired: neither an error nor a change
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(row(PHONE_B), nullptr);
+
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(1));
+    store.revoke(upper(PHONE_A));
+    EXPECT_EQ(heard, std::vector<std::string> { PHONE_A });
+    const auto first_revocation = row(PHONE_A)->revokedAt;
+
+    tick();
+    store.revoke(PHONE_A); // again: a new time, no file to delete
+    EXPECT_EQ(row(PHONE_A)->revokedAt, clock.utc_now());
+    EXPECT_NE(row(PHONE_A)->revokedAt, first_revocation);
+    EXPECT_EQ(heard.size(), 2U);
+
+    stop();
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(1));
+    store.revoke(PHONE_A);
+    EXPECT_EQ(heard.size(), 2U);
+    EXPECT_THROW(store.revoke("no-es-un-uuid"), ValueError);
+}
+
+TEST_F(DeviceStoreTest, RevokeOfARowWhoseFileCannotBeDeletedStillRevokesAndTellsListeners)
+{
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(1));
+    fs::remove(secret_file(PHONE_A));
+    fs::create_directories(secret_file(PHONE_A) / "inside"); // a non-empty folder cannot be unlinked
+    std::vector<std::string> heard;
+    const Unsubscribe stop = store.subscribe_revocations([&heard](const std::string& id) { heard.push_back(id); });
+    EXPECT_THROW(store.revoke(PHONE_A), OSError);
+    EXPECT_TRUE(row(PHONE_A)->revokedAt.has_value());
+    EXPECT_EQ(heard, std::vector<std::string> { PHONE_A });
+    stop();
+}
+
+TEST_F(DeviceStoreTest, ListsEveryPhoneNewestPairingFirst)
+{
+    EXPECT_TRUE(store.list_devices().empty());
+    (void)store.save_link(hello_for(PHONE_A, "Primero"), WINDOWS_ID, secret_of(1));
+    const DateTime first = clock.utc_now();
+    tick();
+    (void)store.save_link(hello_for(PHONE_B, "Segundo"), WINDOWS_ID, secret_of(2));
+    tick();
+    store.revoke(PHONE_B);
+    tick();
+    store.mark_seen(PHONE_A);
+
+    const auto devices = store.list_devices();
+    ASSERT_EQ(devices.size(), 2U);
+    EXPECT_EQ(devices[0].mobile_device_id, PHONE_B);
+    EXPECT_EQ(devices[0].device_name, "Segundo");
+    EXPECT_EQ(devices[0].platform, "android");
+    EXPECT_EQ(devices[0].linked_at, first + std::chrono::minutes(5));
+    EXPECT_EQ(devices[0].revoked_at, first + std::chrono::minutes(10));
+    EXPECT_EQ(devices[1].mobile_device_id, PHONE_A);
+    EXPECT_EQ(devices[1].linked_at, first);
+    EXPECT_EQ(devices[1].last_seen_at, clock.utc_now());
+    EXPECT_FALSE(devices[1].revoked_at.has_value());
+}
+
+TEST_F(DeviceStoreTest, MarkSeenMovesOnlyTheContactOfALinkedPhone)
+{
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(1));
+    tick();
+    store.mark_seen(PHONE_A);
+    EXPECT_EQ(row(PHONE_A)->lastSeenAt, clock.utc_now());
+    EXPECT_EQ(row(PHONE_A)->revision, 2);
+
+    store.revoke(PHONE_A);
+    const auto before = row(PHONE_A)->lastSeenAt;
+    tick();
+    EXPECT_EQ(message_of<LookupError>([&] { store.mark_seen(PHONE_A); }), "El dispositivo no está vinculado");
+    EXPECT_EQ(row(PHONE_A)->lastSeenAt, before);
+    EXPECT_EQ(message_of<LookupError>([&] { store.mark_seen(PHONE_B); }), "El dispositivo no está vinculado");
+}
+
+enum class Kind
+{
+    Value,
+    Lookup,
+    FileNotFound,
+    Protection,
+};
+
+struct LoadFailure
+{
+    const char* name;
+    std::function<void(DeviceStoreTest&)> damage;
+    std::string asked; // the id given to get_active_link
+    Kind kind;
+    std::string message; // exact message; empty: only the kind is checked
+};
+
+class ActiveLinkFailures : public DeviceStoreTest, public ::testing::WithParamInterface<LoadFailure>
+{
+};
+
+TEST_P(ActiveLinkFailures, ReportEachDamageWithItsOwnKind)
+{
+    const LoadFailure& row = GetParam();
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(9));
+    row.damage(*this);
+    std::exception_ptr error;
+    std::string message;
+    try {
+        (void)store.get_active_link(row.asked);
+    } catch (const std::exception& e) {
+        error = std::current_exception();
+        message = e.what();
+    }
+    ASSERT_TRUE(error) << "loaded a damaged link";
+    try {
+        std::rethrow_exception(error);
+    } catch (const SecretProtectionError&) {
+        EXPECT_EQ(row.kind, Kind::Protection) << message;
+    } catch (const FileNotFoundError&) {
+        EXPECT_EQ(row.kind, Kind::FileNotFound) << message;
+    } catch (const LookupError&) {
+        EXPECT_EQ(row.kind, Kind::Lookup) << message;
+    } catch (const ValueError&) {
+        EXPECT_EQ(row.kind, Kind::Value) << message;
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "unexpected kind: " << message;
+    }
+    // Only a protection failure is temporary: the access screen must never revoke a phone for it.
+    EXPECT_EQ(is_permanent_link_error(error), row.kind != Kind::Protection) << message;
+    if (!row.message.empty()) {
+        if (row.kind == Kind::Protection) {
+            EXPECT_EQ(message.rfind(row.message, 0), 0U) << message;
+        } else {
+            EXPECT_EQ(message, row.message);
+        }
+    }
+}
+
+void set_column(DeviceStoreTest& test, const std::string& column, const std::string& value);
+
+INSTANTIATE_TEST_SUITE_P(Damage,
+    ActiveLinkFailures,
+    ::testing::Values(LoadFailure { "MalformedId", [](DeviceStoreTest&) {}, "no-es-un-uuid", Kind::Value, "" },
+        LoadFailure {
+            "NeverPaired", [](DeviceStoreTest&) {}, PHONE_B, Kind::Lookup, "El dispositivo no está vinculado" },
+        LoadFailure { "Revoked",
+            [](DeviceStoreTest& test) { test.store.revoke(PHONE_A); },
+            PHONE_A,
+            Kind::Lookup,
+            "El dispositivo no está vinculado" },
+        LoadFailure { "Incomplete",
+            [](DeviceStoreTest& test) { set_column(test, "pairingSecretRef", ""); },
+            PHONE_A,
+            Kind::Lookup,
+            "El vínculo está incompleto" },
+        LoadFailure { "DamagedSigningKey",
+            [](DeviceStoreTest& test) { set_column(test, "signingPublicKey", "AAAA"); },
+            PHONE_A,
+            Kind::Value,
+            "" },
+        LoadFailure { "MissingSecretFile",
+            [](DeviceStoreTest& test) { fs::remove(test.secret_file(PHONE_A)); },
+            PHONE_A,
+            Kind::FileNotFound,
+            "" },
+        LoadFailure { "EmptySecretFile",
+            [](DeviceStoreTest& test) { atomic_write(test.secret_file(PHONE_A), ""); },
+            PHONE_A,
+            Kind::Value,
+            "El secreto protegido está vacío" },
+        LoadFailure { "SecretOfAnotherLength",
+            [](DeviceStoreTest& test) {
+                atomic_write(test.secret_file(PHONE_A), to_string(MemorySecretProtector().protect(Bytes(31, 1))));
+            },
+            PHONE_A,
+            Kind::Value,
+            "Secreto de vínculo dañado" },
+        LoadFailure { "ProtectorRaisesAnInvalidValue",
+            [](DeviceStoreTest& test) { test.protector->unprotect_failure = [] { throw ValueError("clave rota"); }; },
+            PHONE_A,
+            Kind::Protection,
+            "Windows no pudo abrir el vínculo: ValueError: clave rota" },
+        LoadFailure { "KeyStoreFileMissing",
+            [](DeviceStoreTest& test) {
+                test.protector->unprotect_failure = [] { throw FileNotFoundError("keys/user-master.key", 2); };
+            },
+            PHONE_A,
+            Kind::Protection,
+            "Windows no pudo abrir el vínculo: FileNotFoundError: " },
+        LoadFailure { "ProtectorOwnError",
+            [](DeviceStoreTest& test) {
+                test.protector->unprotect_failure = [] {
+                    throw SecretProtectionError("Windows devolvió un secreto descifrado inválido");
+                };
+            },
+            PHONE_A,
+            Kind::Protection,
+            "Windows devolvió un secreto descifrado inválido" }),
+    [](const ::testing::TestParamInfo<LoadFailure>& row) { return std::string(row.param.name); });
+
+void set_column(DeviceStoreTest& test, const std::string& column, const std::string& value)
+{
+    test.dir.sql("UPDATE linked_devices SET \"" + column + "\" = ? WHERE deviceId = ?", { value, PHONE_A });
+}
+
+TEST_F(DeviceStoreTest, AnotherUsersKeyIsAProtectionFailureNotADeadLink)
+{
+    auto mine = std::make_shared<WindowsDpapiProtector>(
+        std::make_shared<platform::KeyFileDataProtection>(dir.data.path() / "keys" / "mine.key"));
+    auto theirs = std::make_shared<WindowsDpapiProtector>(
+        std::make_shared<platform::KeyFileDataProtection>(dir.data.path() / "keys" / "theirs.key"));
+    LinkedDeviceStore writer(dir.database->SessionLocal, mine, {}, clock);
+    LinkedDeviceStore reader(dir.database->SessionLocal, theirs, {}, clock);
+    (void)writer.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(4));
+    EXPECT_EQ(writer.get_active_link(PHONE_A).pairing_secret, secret_of(4));
+    try {
+        (void)reader.get_active_link(PHONE_A);
+        FAIL() << "another key opened the secret";
+    } catch (const SecretProtectionError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Windows no pudo abrir el vínculo: ", 0), 0U) << e.what();
+        EXPECT_FALSE(is_permanent_link_error(std::current_exception()));
+    }
+}
+
+TEST_F(DeviceStoreTest, FolderPartsOfAStoredReferenceAreIgnored)
+{
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(5));
+    const fs::path elsewhere = dir.data.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    atomic_write(elsewhere / (PHONE_A + ".dpapi"), "no tocar");
+    set_column(*this, "pairingSecretRef", "../../elsewhere/" + PHONE_A + ".dpapi");
+
+    EXPECT_EQ(store.get_active_link(PHONE_A).pairing_secret, secret_of(5));
+    store.revoke(PHONE_A);
+    EXPECT_FALSE(fs::exists(secret_file(PHONE_A)));
+    EXPECT_EQ(read_file(elsewhere / (PHONE_A + ".dpapi")), "no tocar");
+}
+
+struct RefusedSave
+{
+    const char* name;
+    std::function<LinkHello()> hello;
+    std::string windows_id;
+    Bytes secret;
+    std::string message; // empty: the hello's own message
+};
+
+class RefusedSaves : public DeviceStoreTest, public ::testing::WithParamInterface<RefusedSave>
+{
+};
+
+TEST_P(RefusedSaves, WriteNothing)
+{
+    const RefusedSave& row = GetParam();
+    const std::string message =
+        message_of<ValueError>([&] { (void)store.save_link(row.hello(), row.windows_id, row.secret); });
+    ASSERT_FALSE(message.empty());
+    if (!row.message.empty()) {
+        EXPECT_EQ(message, row.message);
+    }
+    EXPECT_TRUE(fs::is_empty(store.secrets_directory()));
+    EXPECT_TRUE(store.list_devices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs,
+    RefusedSaves,
+    ::testing::Values(RefusedSave { "ShortSecret",
+                          [] { return hello_for(PHONE_A); },
+                          WINDOWS_ID,
+                          Bytes(31, 1),
+                          "Secreto de vínculo Local Link inválido" },
+        RefusedSave { "LongSecret",
+            [] { return hello_for(PHONE_A); },
+            WINDOWS_ID,
+            Bytes(33, 1),
+            "Secreto de vínculo Local Link inválido" },
+        RefusedSave { "WindowsIdIsNoUuid", [] { return hello_for(PHONE_A); }, "equipo", Bytes(32, 1), "" },
+        RefusedSave { "BadHello",
+            [] {
+                LinkHello hello = hello_for(PHONE_A);
+                hello.platform = "web";
+                return hello;
+            },
+            WINDOWS_ID,
+            Bytes(32, 1),
+            "Plataforma móvil no compatible" }),
+    [](const ::testing::TestParamInfo<RefusedSave>& row) { return std::string(row.param.name); });
+
+TEST_F(DeviceStoreTest, UnverifiableSecretLeavesFileAndRowAsTheyWere)
+{
+    auto log = testing::LogLines::attach(DEVICE_STORE_LOGGER);
+    protector->answer_other_bytes = true;
+    EXPECT_EQ(message_of<ValueError>([&] { (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(1)); }),
+        "DPAPI no pudo verificar el secreto de vínculo");
+    EXPECT_FALSE(fs::exists(secret_file(PHONE_A)));
+    EXPECT_EQ(row(PHONE_A), nullptr);
+
+    protector->answer_other_bytes = false;
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(1));
+    const std::string before = read_file(secret_file(PHONE_A));
+    protector->answer_other_bytes = true;
+    EXPECT_THROW((void)store.save_link(hello_for(PHONE_A, "Otro"), WINDOWS_ID, secret_of(2)), ValueError);
+    EXPECT_EQ(read_file(secret_file(PHONE_A)), before);
+    EXPECT_EQ(row(PHONE_A)->name, "Pixel 8");
+    log->detach();
+    const auto lines = log->lines();
+    EXPECT_EQ(
+        std::count(
+            lines.begin(), lines.end(), "ERROR Local Link secret persistence failed | mobile_device_id=" + PHONE_A),
+        2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Local Link persisted | mobile_device_id=" + PHONE_A), 1);
+}
+
+TEST_F(DeviceStoreTest, DatabaseFailureRestoresTheSecretFile)
+{
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(1));
+    const std::string before = read_file(secret_file(PHONE_A));
+    dir.sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON linked_devices BEGIN SELECT RAISE(ABORT, 'bloqueado'); END");
+    dir.sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON linked_devices BEGIN SELECT RAISE(ABORT, 'bloqueado'); END");
+    auto log = testing::LogLines::attach(DEVICE_STORE_LOGGER);
+
+    tick(); // a re-pairing at a new time is a real update of the row
+    EXPECT_ANY_THROW((void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(2)));
+    EXPECT_EQ(read_file(secret_file(PHONE_A)), before);
+    EXPECT_EQ(store.get_active_link(PHONE_A).pairing_secret, secret_of(1));
+
+    EXPECT_ANY_THROW((void)store.save_link(hello_for(PHONE_B), WINDOWS_ID, secret_of(3)));
+    EXPECT_FALSE(fs::exists(secret_file(PHONE_B)));
+    EXPECT_EQ(row(PHONE_B), nullptr);
+    log->detach();
+    EXPECT_EQ(log->lines().back(), "ERROR Local Link database persistence failed | mobile_device_id=" + PHONE_B);
+}
+
+class WindowsDeviceIdTest : public ::testing::Test
+{
+protected:
+    fs::path path() const
+    {
+        return dir.data.path() / "LocalLink" / "windows_device_id.txt";
+    }
+    LinkDataDir dir;
+    LinkedDeviceStore store { dir.database->SessionLocal, dir.protector };
+};
+
+TEST_F(WindowsDeviceIdTest, IsMadeOnceAndKept)
+{
+    const std::string id = store.get_or_create_windows_device_id();
+    EXPECT_EQ(uuid::normalize(id), id);
+    EXPECT_EQ(uuid::version(id), 4);
+    EXPECT_EQ(read_file(path()), id);
+    LinkedDeviceStore another(dir.database->SessionLocal, dir.protector);
+    EXPECT_EQ(another.get_or_create_windows_device_id(), id);
+}
+
+TEST_F(WindowsDeviceIdTest, NonCanonicalTextIsReadAndLeftAlone)
+{
+    fs::create_directories(path().parent_path());
+    atomic_write(path(), "{" + upper(PHONE_A) + "}\r\n");
+    EXPECT_EQ(store.get_or_create_windows_device_id(), PHONE_A);
+    EXPECT_EQ(read_file(path()), "{" + upper(PHONE_A) + "}\r\n");
+}
+
+TEST_F(WindowsDeviceIdTest, ContentThatIsNoUuidIsReplaced)
+{
+    for (const std::string& bad : { std::string("not a uuid"), std::string(""), std::string("\xC3\xA1") + PHONE_A }) {
+        atomic_write(path(), bad);
+        const std::string id = store.get_or_create_windows_device_id();
+        EXPECT_NE(id, PHONE_A);
+        EXPECT_EQ(read_file(path()), id);
+        EXPECT_EQ(store.get_or_create_windows_device_id(), id);
+    }
+}
+
+TEST_F(WindowsDeviceIdTest, AnUnreadableFileIsAnErrorNotANewIdentity)
+{
+    fs::create_directories(path() / "held"); // a folder where the file should be cannot be read
+    EXPECT_THROW((void)store.get_or_create_windows_device_id(), OSError);
+    EXPECT_TRUE(fs::is_directory(path() / "held"));
+}
+
+TEST_F(WindowsDeviceIdTest, RacingFirstCallsAgreeOnOneIdentity)
+{
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go { false };
+    for (std::size_t index = 0; index < seen.size(); ++index) {
+        threads.emplace_back([&, index] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            LinkedDeviceStore own(dir.database->SessionLocal, dir.protector);
+            seen[index] = own.get_or_create_windows_device_id();
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1U);
+    EXPECT_EQ(read_file(path()), seen.front());
+    for (const auto& entry : fs::directory_iterator(path().parent_path())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+} // namespace
+} // namespace qor::local_link
