@@ -107,9 +107,8 @@ void png_verify(const Reader& in)
         }
         const std::string_view type_and_data = in.slice(at + 4, 4 + std::size_t { length });
         const std::uint32_t stored_crc = in.be32(at + 8 + length);
-        const auto computed = static_cast<std::uint32_t>(crc32(0L,
-            reinterpret_cast<const Bytef*>(type_and_data.data()),
-            static_cast<uInt>(type_and_data.size())));
+        const auto computed = static_cast<std::uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef*>(type_and_data.data()), static_cast<uInt>(type_and_data.size())));
         if (computed != stored_crc) {
             damaged("PNG chunk checksum");
         }
@@ -134,8 +133,7 @@ bool is_start_of_frame(unsigned marker)
 
 /// Walks the segments after SOI; calls `on_segment(marker, at)` for each with a length, `at` on the
 /// length field. Returns the offset just after the start-of-scan segment.
-template <typename OnSegment>
-std::size_t jpeg_walk(const Reader& in, OnSegment on_segment)
+template <typename OnSegment> std::size_t jpeg_walk(const Reader& in, OnSegment on_segment)
 {
     std::size_t at = 2;
     while (true) {
@@ -317,8 +315,7 @@ void bmp_verify(const Reader& in)
     }
 }
 
-template <typename Channel>
-Channel clamp_byte(double value)
+template <typename Channel> Channel clamp_byte(double value)
 {
     return static_cast<Channel>(std::clamp(std::lround(value), 0L, 255L));
 }
@@ -367,8 +364,8 @@ Kernel make_kernel(int in_size, int out_size)
         }
         const auto base = static_cast<std::size_t>(i) * static_cast<std::size_t>(kernel.taps);
         for (int k = 0; k < count; ++k) {
-            kernel.weights[base + static_cast<std::size_t>(k)]
-                = static_cast<float>(total != 0.0 ? raw[static_cast<std::size_t>(k)] / total : 0.0);
+            kernel.weights[base + static_cast<std::size_t>(k)] =
+                static_cast<float>(total != 0.0 ? raw[static_cast<std::size_t>(k)] / total : 0.0);
         }
         kernel.first[static_cast<std::size_t>(i)] = low;
         kernel.count[static_cast<std::size_t>(i)] = count;
@@ -377,13 +374,8 @@ Kernel make_kernel(int in_size, int out_size)
 }
 
 /// Resamples interleaved 8-bit samples (`channels` per pixel, rows `stride` bytes apart).
-std::vector<std::uint8_t> resample(const std::uint8_t* pixels,
-    qsizetype stride,
-    int width,
-    int height,
-    int channels,
-    int out_width,
-    int out_height)
+std::vector<std::uint8_t> resample(
+    const std::uint8_t* pixels, qsizetype stride, int width, int height, int channels, int out_width, int out_height)
 {
     const Kernel across = make_kernel(width, out_width);
     const Kernel down = make_kernel(height, out_height);
@@ -595,8 +587,8 @@ QImage lanczos_resize(const QImage& image, int width, int height)
         throw ValueError(MSG_BAD_DIMENSIONS);
     }
     if (image.format() == QImage::Format_Grayscale8) {
-        const std::vector<std::uint8_t> out
-            = resample(image.constBits(), image.bytesPerLine(), image.width(), image.height(), 1, width, height);
+        const std::vector<std::uint8_t> out =
+            resample(image.constBits(), image.bytesPerLine(), image.width(), image.height(), 1, width, height);
         QImage result(width, height, QImage::Format_Grayscale8);
         for (int y = 0; y < height; ++y) {
             std::memcpy(result.scanLine(y),
@@ -606,8 +598,8 @@ QImage lanczos_resize(const QImage& image, int width, int height)
         return result;
     }
     const QImage source = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    std::vector<std::uint8_t> out
-        = resample(source.constBits(), source.bytesPerLine(), source.width(), source.height(), 4, width, height);
+    std::vector<std::uint8_t> out =
+        resample(source.constBits(), source.bytesPerLine(), source.width(), source.height(), 4, width, height);
     QImage result(width, height, QImage::Format_RGBA8888_Premultiplied);
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
     for (int y = 0; y < height; ++y) {

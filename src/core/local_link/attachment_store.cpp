@@ -437,7 +437,19 @@ std::string AttachmentStore::put_file(const std::filesystem::path& source, std::
     Fd file = open_or_throw(source, O_RDONLY);
     // One more full pass is allowed after a partial upload with wrong bytes was cleared.
     for (int pass = 0; pass < 2; ++pass) {
-        AttachmentStatus progress = status(digest, json::Value(total), maximum);
+        AttachmentStatus progress;
+        try {
+            progress = status(digest, json::Value(total), maximum);
+        } catch (const AttachmentError& error) {
+            if (std::string_view(error.what()) != MSG_PARTIAL_TOO_LONG) {
+                throw;
+            }
+            // The file is the content: a partial upload longer than it can only hold wrong bytes.
+            std::lock_guard lock(m_lock);
+            remove_if_present(_part_path(digest));
+            store_logger().warning("Cleared a partial upload longer than its content | sha256=%s", digest);
+            progress = AttachmentStatus { digest, total, 0, false };
+        }
         try {
             while (!progress.complete) {
                 const Bytes block = read_at(file.get(),

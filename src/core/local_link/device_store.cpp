@@ -123,6 +123,12 @@ bool create_exclusively(const std::filesystem::path& target, std::string_view co
     return true;
 }
 
+/// Canonical UUID text of an id given by a caller; ValueError "<field> no es un UUID válido" otherwise.
+std::string canonical_id(const std::string& text, std::string_view field)
+{
+    return _uuid(json::Value(text), field);
+}
+
 std::optional<DateTime> first_of(const std::optional<DateTime>& a, const std::optional<DateTime>& b)
 {
     return a ? a : b;
@@ -209,11 +215,11 @@ StoredLink LinkedDeviceStore::save_link(
     const LinkHello& hello, const std::string& windows_device_id, const Bytes& pairing_secret)
 {
     hello.validate();
-    (void)canonical_uuid(windows_device_id);
+    (void)canonical_id(windows_device_id, "windowsDeviceId");
     if (pairing_secret.size() != PAIRING_SECRET_BYTES) {
         throw ValueError(MSG_BAD_SECRET);
     }
-    const std::string mobile_device_id = canonical_uuid(hello.mobile_device_id);
+    const std::string mobile_device_id = canonical_id(hello.mobile_device_id, "mobileDeviceId");
     const std::string file_name = mobile_device_id + std::string(SECRET_EXTENSION);
     const std::filesystem::path path = m_secrets_directory / file_name;
 
@@ -293,7 +299,7 @@ StoredLink LinkedDeviceStore::save_link(
 
 StoredLink LinkedDeviceStore::get_active_link(const std::string& mobile_device_id) const
 {
-    const std::string id = canonical_uuid(mobile_device_id);
+    const std::string id = canonical_id(mobile_device_id, "mobileDeviceId");
     persistence::Session session = m_sessions();
     const std::shared_ptr<LinkedDeviceDB> row = session.query<LinkedDeviceDB>().where(col("deviceId") == id).first();
     if (!row || row->revokedAt) {
@@ -330,7 +336,7 @@ StoredLink LinkedDeviceStore::get_active_link(const std::string& mobile_device_i
 
 void LinkedDeviceStore::mark_seen(const std::string& mobile_device_id)
 {
-    const std::string id = canonical_uuid(mobile_device_id);
+    const std::string id = canonical_id(mobile_device_id, "mobileDeviceId");
     persistence::Session session = m_sessions();
     const std::shared_ptr<LinkedDeviceDB> row = session.query<LinkedDeviceDB>().where(col("deviceId") == id).first();
     if (!row || row->revokedAt) {
@@ -344,7 +350,7 @@ void LinkedDeviceStore::mark_seen(const std::string& mobile_device_id)
 
 void LinkedDeviceStore::revoke(const std::string& mobile_device_id)
 {
-    const std::string id = canonical_uuid(mobile_device_id);
+    const std::string id = canonical_id(mobile_device_id, "mobileDeviceId");
     std::optional<std::string> reference;
     {
         persistence::Session session = m_sessions();

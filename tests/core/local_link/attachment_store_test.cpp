@@ -426,6 +426,12 @@ TEST_F(AttachmentStoreTest, LeftoverPartialUploadsNeverGetStuck)
     write_bytes(store._part_path(fourth_digest), pattern(300000, 10));
     EXPECT_EQ(store.put_file(sources.path() / "fourth"), fourth_digest);
     EXPECT_EQ(read_bytes(store.path_for(fourth_digest)), fourth);
+    const Bytes fifth = pattern(1000, 13);
+    const std::string fifth_digest = AttachmentStore::digest_bytes(fifth);
+    write_bytes(sources.path() / "fifth", fifth);
+    write_bytes(store._part_path(fifth_digest), pattern(1500, 14)); // longer than the content itself
+    EXPECT_EQ(store.put_file(sources.path() / "fifth"), fifth_digest);
+    EXPECT_EQ(read_bytes(store.path_for(fifth_digest)), fifth);
     for (const std::string& name : names_in(store.root())) {
         EXPECT_TRUE(name.ends_with(".blob")) << name;
     }
