@@ -19,6 +19,7 @@
 #include "core/local_link/codec.hpp"
 #include "core/local_link/crypto.hpp"
 #include "core/local_link/framing.hpp"
+#include "core/local_link/mobile_settings.hpp"
 #include "core/local_link/peer_filter.hpp"
 #include "core/local_link/reconnect.hpp"
 #include "core/local_link/stream.hpp"
@@ -754,11 +755,8 @@ asio::awaitable<bool> LocalLinkServer::pair(Connection& connection, const json::
                 if (!m_on_mobile_settings) {
                     throw ValueError(MSG_NO_SETTINGS);
                 }
-                if (m_options.settings_validator) {
-                    m_options.settings_validator(settings, provisional.mobile_device_id);
-                } else if (string_member(settings, "sourceDeviceId") != provisional.mobile_device_id) {
-                    throw ValueError("Los ajustes pertenecen a otro dispositivo móvil");
-                }
+                // Validated only: it is applied once the link is stored.
+                (void)MobileSettingsProfile::from_wire(settings, provisional.mobile_device_id);
                 const json::Value* revision = settings.find("revision");
                 co_await send_encrypted(connection,
                     channel,
@@ -1024,7 +1022,10 @@ asio::awaitable<json::Value> LocalLinkServer::apply_mobile_settings(
         throw ValueError(MSG_NO_SETTINGS);
     }
     json::Value result = co_await m_on_mobile_settings(stored, request);
-    if (!result.is_object() || !MOBILE_SETTINGS_RESULT_TYPES.contains(string_member(result, "type"))) {
+    const std::string result_type = string_member(result, "type");
+    if (!result.is_object()
+        || std::find(MOBILE_SETTINGS_RESULT_TYPES.begin(), MOBILE_SETTINGS_RESULT_TYPES.end(), result_type)
+            == MOBILE_SETTINGS_RESULT_TYPES.end()) {
         throw ValueError("Respuesta de ajustes móviles inválida");
     }
     const json::Value* result_revision = result.find("revision");

@@ -40,10 +40,6 @@ inline constexpr const char* LINK_SESSION_CLOSED = "LINK_SESSION_CLOSED";
 inline constexpr const char* TRANSPORT_CLOSED = "TRANSPORT_CLOSED";
 /// Largest read buffer of one connection: one encrypted frame of the largest size plus its margin.
 inline constexpr std::size_t READ_LIMIT_BYTES = 8388608 + 4096;
-/// Settings result types a settings handler may answer.
-inline const std::set<std::string, std::less<>> MOBILE_SETTINGS_RESULT_TYPES {
-    "mobileSettingsApplied", "mobileSettingsDuplicate", "mobileSettingsStale"
-};
 
 /// Asks the user of this computer whether the 6-digit code matches the phone's; true to accept. The
 /// server runs it as a task of its own and cancels it (terminal cancellation) whenever it stops waiting
@@ -57,11 +53,9 @@ using MessageHandler =
 /// Told that a phone unlocked the desktop session; `method` is "pairing" or "qr".
 using SessionUnlockHandler = std::function<asio::awaitable<void>(const StoredLink& stored, const std::string& method)>;
 /// Validates and applies a store-settings push of the authenticated phone; returns the settings result
-/// {"type": one of MOBILE_SETTINGS_RESULT_TYPES, "revision": the push's revision}.
+/// {"type": one of MOBILE_SETTINGS_RESULT_TYPES (mobile_settings.hpp), "revision": the push's revision}.
 using StoreSettingsHandler =
     std::function<asio::awaitable<json::Value>(const StoredLink& stored, const json::Value& request)>;
-/// Validates a store-settings push for the phone `mobile_device_id` without applying it; throws ValueError.
-using StoreSettingsValidator = std::function<void(const json::Value& request, const std::string& mobile_device_id)>;
 /// Decides whether a connecting peer may talk to the server (tests inject one).
 using PeerFilter = std::function<bool(const std::optional<asio::ip::tcp::endpoint>& peer)>;
 
@@ -93,9 +87,6 @@ struct LocalLinkServerOptions
     const Clock* clock = nullptr;
     /// `is_local_peer` when empty.
     PeerFilter peer_filter;
-    /// Used on pairings that commit their settings after the link is stored; without one only the
-    /// push's "sourceDeviceId" is checked against the phone.
-    StoreSettingsValidator settings_validator;
 };
 
 /// The listening address as the socket reports it.

@@ -180,6 +180,25 @@ TEST_F(ServerMessages, ThePhoneRevokesItsOwnLink)
     }
 }
 
+TEST_F(ServerMessages, RevokingFromThePhoneAlsoClosesItsOtherSessions)
+{
+    options.timeouts.idle = 30s;
+    start_server();
+    phone::PhoneState phone_state = linked_phone();
+    const json::Value revoke = revoke_for(registry.windows_device_id);
+    loop.run([&]() -> asio::awaitable<void> {
+        TcpStream other = co_await connect();
+        SecureJsonChannel other_channel = co_await phone::reconnect(other, other, phone_state, phone_now());
+        TcpStream stream = co_await connect();
+        SecureJsonChannel channel = co_await phone::reconnect(stream, stream, phone_state, phone_now());
+        EXPECT_EQ(co_await ask(stream, stream, channel, revoke), "{\"type\":\"revoked\"}");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE((co_await read_until_closed(other)).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        (void)other_channel;
+    }());
+}
+
 TEST_F(ServerMessages, ARevocationClosesThatPhonesLiveSessionsAtOnce)
 {
     options.timeouts.idle = 30s;

@@ -21,6 +21,7 @@ protected:
     }
 };
 
+/// A complete store-settings push of the phone `source`.
 json::Value settings_push(const std::string& source, std::int64_t revision)
 {
     json::Object push;
@@ -28,6 +29,16 @@ json::Value settings_push(const std::string& source, std::int64_t revision)
     push["schemaVersion"] = 1;
     push["revision"] = revision;
     push["sourceDeviceId"] = source;
+    push["storeName"] = "Taller Central";
+    push["storePhone"] = "809-555-0101";
+    push["storeAddress"] = "Calle 8, Santiago";
+    push["terms"] = "Garantía de 30 días";
+    push["countryIso"] = "do";
+    push["callingCode"] = "1";
+    push["currencyCode"] = "dop";
+    push["currencySymbol"] = "RD$";
+    push["fractionDigits"] = 2;
+    push["accentColor"] = static_cast<std::int64_t>(0xFF112233);
     return json::Value(std::move(push));
 }
 
@@ -314,18 +325,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, PairingSettingsRefusal, ::testing::Values(
     [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 
-TEST_F(ServerPairing, AnotherMessageInPlaceOfTheSettingsIsRefused)
+TEST_F(ServerPairing, AnotherMessageOrNoneInPlaceOfTheSettingsIsRefused)
 {
     start_server();
-    phone::PhoneState phone_state = phone::new_phone_state();
-    const PairingOffer offer = pairing_offer();
     const std::vector<std::string> capabilities { "mobile-settings-v1", "pairing-complete-v1" };
-    const std::string reply = loop.run([&]() -> asio::awaitable<std::string> {
-        RawPairing pairing = co_await begin_pairing(port, offer, phone_state, capabilities);
-        (void)co_await confirm_code(pairing);
-        co_return co_await ask(pairing.stream, pairing.stream, pairing.channel, typed("ping"));
-    }());
-    EXPECT_NE(reply.find("MOBILE_SETTINGS_REJECTED"), std::string::npos) << reply;
+    for (const bool silent : { false, true }) {
+        phone::PhoneState phone_state = phone::new_phone_state();
+        const PairingOffer offer = pairing_offer();
+        const std::string reply = loop.run([&]() -> asio::awaitable<std::string> {
+            RawPairing pairing = co_await begin_pairing(port, offer, phone_state, capabilities);
+            (void)co_await confirm_code(pairing);
+            if (!silent) {
+                co_await write_encrypted_json(pairing.stream, pairing.channel, typed("ping"));
+            }
+            co_return json::canonical(co_await read_encrypted_json(pairing.stream, pairing.channel));
+        }());
+        EXPECT_EQ(reply, "{\"code\":\"MOBILE_SETTINGS_REJECTED\",\"type\":\"pairingRejected\"}");
+    }
+    EXPECT_TRUE(log().wait_for("Local Link pairing rejected | stage=pairing.mobile_settings | "
+                               "code=MOBILE_SETTINGS_REJECTED | error=TimeoutError"));
 }
 
 TEST_F(ServerPairing, AWrongOrMissingCompletionEndsInPairingIncomplete)

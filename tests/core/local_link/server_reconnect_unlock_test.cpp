@@ -111,6 +111,26 @@ TEST_F(ServerUnlock, ALinkedPhoneUnlocksTheDesktopWithTheCode)
     EXPECT_EQ(registry.seen(phone_state.mobile_device_id), 1);
 }
 
+TEST_F(ServerUnlock, AnAcceptedUnlockDropsCodesMadeWhileItWasConfirming)
+{
+    start_server();
+    phone::PhoneState phone_state = linked_phone();
+    const UnlockOffer offer = unlock_offer();
+    json::Object request;
+    request["type"] = "unlockRequest";
+    request["unlockSessionId"] = offer.unlock_session_id;
+    request["challengeNonce"] = base64url_encode(offer.nonce);
+    const json::Value request_value(std::move(request));
+    loop.run([&]() -> asio::awaitable<void> {
+        RawUnlock unlock = co_await begin_unlock(port, offer, phone_state, phone_now());
+        (void)server->create_unlock_offer("127.0.0.1", "Caja 1", 180);
+        EXPECT_EQ(server->pending_unlock_offers(), 1U);
+        const std::string accepted = co_await ask(unlock.stream, unlock.stream, unlock.channel, request_value);
+        EXPECT_NE(accepted.find("unlockAccepted"), std::string::npos) << accepted;
+        EXPECT_EQ(server->pending_unlock_offers(), 0U);
+    }());
+}
+
 TEST_F(ServerUnlock, WorksWithoutAnUnlockHandlerAndTakesOneSettingsPush)
 {
     start_server(true, false);
@@ -165,6 +185,10 @@ TEST_F(ServerUnlock, ExpiredInvalidatedAndForeignCodesAreRefused)
     const UnlockOffer invalidated = unlock_offer();
     loop.call([&] { server->invalidate_unlock_offer(); });
     EXPECT_EQ(attempt(invalidated, phone_state, phone_now()), "error:LINK_REJECTED");
+
+    const UnlockOffer replaced = unlock_offer();
+    (void)unlock_offer();
+    EXPECT_EQ(attempt(replaced, phone_state, phone_now()), "error:LINK_REJECTED");
 
     UnlockOffer foreign = unlock_offer();
     foreign.windows_device_id = uuid::uuid4();
