@@ -556,9 +556,12 @@ void SyncEngine::_store_operation(
             operation.operation_id });
 }
 
-void SyncEngine::_record_applied_state(Session& session, const SyncOperation& operation)
+void SyncEngine::_record_applied_state(
+    Session& session, const SyncOperation& operation, const std::optional<std::string>& known_content_hash)
 {
-    const std::string hash = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+    const std::string hash = known_content_hash
+        ? *known_content_hash
+        : content_hash(operation.kind, operation.payload, operation.attachment_hashes);
     const DateTime when = db_time(operation.occurred_at);
     session.execute("INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, "
                     "contentSha256) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
@@ -685,15 +688,18 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
                 operation.record_id,
                 operation.payload ? *operation.payload : Value::object(),
                 operation.revision,
-                operation.origin_device_id);
+                operation.origin_device_id,
+                false);
         } else {
             m_mapper.apply_delete(session,
                 operation.record_type,
                 operation.record_id,
                 operation.revision,
                 operation.origin_device_id,
-                db_time(operation.occurred_at));
+                db_time(operation.occurred_at),
+                false);
         }
+        // Releasing the savepoint flushes the mapper's writes (a refused one raises here).
         savepoint.commit();
     } catch (const MissingDependencyError& error) {
         _store_operation(session, operation, false, incoming_operation_hash);
@@ -723,7 +729,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         return invalid(error.what());
     }
     _store_operation(session, operation, true, incoming_operation_hash);
-    _record_applied_state(session, operation);
+    _record_applied_state(session, operation, incoming);
     return status_result(operation, "APPLIED");
 }
 

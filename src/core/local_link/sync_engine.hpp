@@ -143,7 +143,9 @@ public:
     void _store_operation(
         persistence::Session& session, const SyncOperation& operation, bool applied, const std::string& hash);
     DateTime _allocate_oplog_time(persistence::Session& session);
-    void _record_applied_state(persistence::Session& session, const SyncOperation& operation);
+    void _record_applied_state(persistence::Session& session,
+        const SyncOperation& operation,
+        const std::optional<std::string>& known_content_hash = std::nullopt);
     [[nodiscard]] std::optional<std::string> _latest_cursor(persistence::Session& session);
     /// The clock of log times and stamps (tests inject one).
     void set_clock(const Clock* clock) noexcept
