@@ -165,7 +165,9 @@ SyncEngine::SyncEngine(SessionFactory session_factory,
     : m_factory(std::move(session_factory))
     , m_attachments(attachments ? std::move(attachments) : std::make_shared<AttachmentStore>())
     , m_mapper(*m_attachments)
-    , m_local_device_id(canonical_uuid(local_device_id))
+    , m_local_device_id(canonical_uuid(!local_device_id.empty() || options.device_store == nullptr
+              ? std::string(local_device_id)
+              : options.device_store->get_or_create_windows_device_id()))
     , m_options(options)
 {
     if (m_options.seed_existing) {
