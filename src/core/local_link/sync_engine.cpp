@@ -641,6 +641,8 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     try {
         known_revision = _known_revision(session, operation.record_type, operation.record_id);
         incoming = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+        // A time the log could not keep is refused now, before anything of the record is written.
+        (void)db_time(operation.occurred_at);
         known_hash = _known_content_hash(session, operation.record_type, operation.record_id);
     } catch (const ValueError& error) {
         return invalid(error.what());
