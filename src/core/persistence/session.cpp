@@ -1,9 +1,14 @@
 #include "core/persistence/session.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 
 #include "core/local_link/secrets.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/data_protection.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
 
 namespace qor::persistence {
 
@@ -11,6 +16,47 @@ namespace {
 
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
 constexpr int MAX_COMMIT_FLUSHES = 100;
+constexpr int MAX_CASCADE_ROUNDS = 1000;
+
+constexpr const char* MSG_TRANSACTION_LOST =
+    "La base de datos deshizo la transacción de esta sesión por un error; deshaz los cambios (rollback) antes de "
+    "seguir";
+constexpr std::string_view LINK_OPEN_PREFIX = "Windows no pudo abrir el vínculo: ";
+
+bool key_file_missing() noexcept
+{
+    try {
+        return !std::filesystem::exists(platform::default_key_file());
+    } catch (...) {
+        return false; // no key store at all: the protector itself reports that
+    }
+}
+
+// A stored revision that the before-update rule cannot read as an integer (only raw SQL writes one).
+bool unreadable_revision(const Value& stored)
+{
+    if (const auto* s = std::get_if<std::string>(&stored)) {
+        return !s->empty() && !text::parse_int(*s).has_value();
+    }
+    if (const auto* d = std::get_if<double>(&stored)) {
+        return !std::isfinite(*d);
+    }
+    return false;
+}
+
+// Why a protected value did not open, in words about the value itself: the protector's own text speaks
+// of the phone link it was first written for.
+std::string open_failure_reason(const std::exception& e)
+{
+    std::string reason = e.what();
+    if (const auto* error = dynamic_cast<const Error*>(&e); error != nullptr && !error->cause().empty()) {
+        reason = error->cause();
+    }
+    if (reason.rfind(LINK_OPEN_PREFIX, 0) == 0) {
+        reason.erase(0, LINK_OPEN_PREFIX.size());
+    }
+    return reason;
+}
 
 // The current time in snapshot form (microseconds): assigning it to a date-time field needs no parsing.
 Value now_value()
@@ -18,7 +64,7 @@ Value now_value()
     return static_cast<std::int64_t>(qor::utc_now().time_since_epoch().count());
 }
 
-std::string quoted(std::string_view name)
+std::string sql_name(std::string_view name)
 {
     std::string out;
     out.reserve(name.size() + 2);
@@ -35,7 +81,7 @@ std::string select_list(const TableInfo& table)
         if (!out.empty()) {
             out += ", ";
         }
-        out += quoted(c.column);
+        out += sql_name(c.column);
     }
     return out;
 }
@@ -134,9 +180,29 @@ local_link::SecretProtector& Engine::protector()
 {
     std::lock_guard lock(m_mutex);
     if (!m_protector) {
+        m_key_was_missing = key_file_missing();
+        m_default_protector = true;
         m_protector = local_link::default_secret_protector();
     }
     return *m_protector;
+}
+
+bool Engine::protection_key_missing()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_protector) {
+        return m_default_protector && m_key_was_missing;
+    }
+    return key_file_missing();
+}
+
+bool Engine::first_unreadable(std::string_view table, std::string_view record)
+{
+    std::string key(table);
+    key += '\x1f';
+    key += record;
+    std::lock_guard lock(m_mutex);
+    return m_unreadable.insert(std::move(key)).second;
 }
 
 // ---- conditions ----------------------------------------------------------------------------------
@@ -213,21 +279,21 @@ void render(const TableInfo& table, const Condition& c, std::string& sql, std::v
 {
     switch (c.kind) {
     case Condition::Kind::Compare:
-        sql += quoted(table.require(c.attribute).column) + " " + c.op + " ?";
+        sql += sql_name(table.require(c.attribute).column) + " " + c.op + " ?";
         params.push_back(c.values.front());
         return;
     case Condition::Kind::IsNull:
-        sql += quoted(table.require(c.attribute).column) + " IS NULL";
+        sql += sql_name(table.require(c.attribute).column) + " IS NULL";
         return;
     case Condition::Kind::IsNotNull:
-        sql += quoted(table.require(c.attribute).column) + " IS NOT NULL";
+        sql += sql_name(table.require(c.attribute).column) + " IS NOT NULL";
         return;
     case Condition::Kind::In:
         if (c.values.empty()) {
             sql += "0 = 1";
             return;
         }
-        sql += quoted(table.require(c.attribute).column) + " IN (";
+        sql += sql_name(table.require(c.attribute).column) + " IN (";
         for (std::size_t i = 0; i < c.values.size(); ++i) {
             sql += i == 0 ? "?" : ", ?";
             params.push_back(c.values[i]);
@@ -347,6 +413,9 @@ struct Session::Tracked
     bool touched = false;
     std::uint64_t sequence = 0;
     std::string identity;
+    /// The session's write transaction in which the values were last read or written (0: before any).
+    std::uint64_t transaction = 0;
+    bool unreadable_revision = false;
 };
 
 struct Session::Undo
@@ -419,6 +488,63 @@ Value Session::memory_form(const ColumnInfo& column, Value value)
     return value;
 }
 
+Value Session::open_protected(const TableInfo& table, const ColumnInfo& column, void* object, Value stored)
+{
+    const auto* s = std::get_if<std::string>(&stored);
+    if (s == nullptr || s->rfind(local_link::PROTECTED_TEXT_PREFIX, 0) != 0) {
+        return stored;
+    }
+    try {
+        return local_link::unprotect_text(m_engine->protector(), *s);
+    } catch (const std::exception& e) {
+        // One value that cannot be opened (key replaced, damaged text) must not hide the record: it loads
+        // with the value marked unavailable, and the stored form stays until someone assigns a new one.
+        std::string record;
+        if (object != nullptr) {
+            record = key_text(table.key().get(object));
+            if (column.mark_unavailable != nullptr) {
+                column.mark_unavailable(object);
+            }
+        }
+        if (m_engine->first_unreadable(table.name, record)) {
+            logging::get_logger(PERSISTENCE_LOGGER)
+                .warning("No se pudo abrir la contraseña del equipo %s; queda como no disponible: %s",
+                    record,
+                    open_failure_reason(e));
+        }
+        return Value();
+    }
+}
+
+void Session::read_row(Tracked& t, const Statement& stmt)
+{
+    const TableInfo& table = *t.table;
+    void* object = t.object.get();
+    const std::size_t columns = table.columns.size();
+    t.snapshot.clear();
+    t.snapshot.reserve(columns);
+    t.unreadable_revision = false;
+    // The key first: a protected value that cannot be opened is reported with its record.
+    table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
+    for (std::size_t i = 0; i < columns; ++i) {
+        const auto& c = table.columns[i];
+        Value raw = stmt.column(static_cast<int>(i));
+        if (i == table.revision) {
+            t.unreadable_revision = unreadable_revision(raw);
+        }
+        if (c.protected_at_rest) {
+            raw = open_protected(table, c, object, std::move(raw));
+        }
+        t.snapshot.push_back(c.load(object, std::move(raw)));
+    }
+    t.transaction = m_transaction_number;
+}
+
+bool Session::stale_for_transaction(const Tracked& t) const
+{
+    return m_in_transaction && t.transaction != m_transaction_number && t.state == State::Persistent && !is_dirty(t);
+}
+
 std::shared_ptr<Session::Tracked> Session::track_loaded(
     const TableInfo& table, std::shared_ptr<void> object, std::vector<Value> snapshot, std::string key)
 {
@@ -430,6 +556,7 @@ std::shared_ptr<Session::Tracked> Session::track_loaded(
     t->snapshot = std::move(snapshot);
     t->members.resize(table.relations.size());
     t->identity = std::move(key);
+    t->transaction = m_transaction_number;
     m_tracked[t->object.get()] = t;
     return t;
 }
@@ -442,33 +569,34 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
     try {
         stmt.bind_all(params);
         const auto& key_column = table.key();
-        const int columns = static_cast<int>(table.columns.size());
         while (stmt.step()) {
             Value key = memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)));
             auto [slot, inserted] = m_identity.try_emplace(identity(table, key), nullptr);
             if (!inserted) {
-                out.push_back(slot->second->object);
+                Tracked& held = *slot->second;
+                if (stale_for_transaction(held)) {
+                    // Unchanged and read before this write transaction: take the row as it is now.
+                    read_row(held, stmt);
+                }
+                out.push_back(held.object);
                 continue;
             }
             try {
-                auto object = table.make();
-                std::vector<Value> snapshot;
-                snapshot.reserve(table.columns.size());
-                for (int i = 0; i < columns; ++i) {
-                    const auto& c = table.columns[static_cast<std::size_t>(i)];
-                    Value raw = static_cast<std::size_t>(i) == table.primary_key ? std::move(key)
-                                                                                 : memory_form(c, stmt.column(i));
-                    snapshot.push_back(c.load(object.get(), std::move(raw)));
-                }
-                slot->second = track_loaded(table, object, std::move(snapshot), slot->first).get();
-                out.push_back(std::move(object));
+                auto t = track_loaded(table, table.make(), {}, slot->first);
+                slot->second = t.get();
+                read_row(*t, stmt);
+                out.push_back(t->object);
             } catch (...) {
+                if (slot->second != nullptr) {
+                    m_tracked.erase(slot->second->object.get());
+                }
                 m_identity.erase(slot);
                 throw;
             }
         }
     } catch (...) {
         stmt.reset();
+        transaction_lost();
         throw;
     }
     stmt.reset();
@@ -478,13 +606,23 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
 std::shared_ptr<void> Session::get_impl(const TableInfo& table, const Value& key)
 {
     auto found = m_identity.find(identity(table, key));
+    Tracked* held = nullptr;
     if (found != m_identity.end()) {
-        return found->second->object;
+        held = found->second;
+        if (!stale_for_transaction(*held)) {
+            return held->object;
+        }
     }
-    const std::string sql = "SELECT " + select_list(table) + " FROM " + quoted(table.name) + " WHERE "
-        + quoted(table.key().column) + " = ?";
+    const std::string sql = "SELECT " + select_list(table) + " FROM " + sql_name(table.name) + " WHERE "
+        + sql_name(table.key().column) + " = ?";
     auto rows = load_rows(table, sql, { key });
-    return rows.empty() ? nullptr : rows.front();
+    if (rows.empty()) {
+        if (held != nullptr) {
+            forget(*held); // removed by another writer since this session read it
+        }
+        return nullptr;
+    }
+    return rows.front();
 }
 
 std::shared_ptr<void> Session::parent_impl(const TableInfo& owner, const TableInfo& child, const void* record)
@@ -604,8 +742,8 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
     }
     Tracked& t = *found->second;
     const TableInfo& child = r.child_table();
-    const std::string sql = "SELECT " + select_list(child) + " FROM " + quoted(child.name) + " WHERE "
-        + quoted(child.require(r.foreign_key).column) + " = ? ORDER BY rowid";
+    const std::string sql = "SELECT " + select_list(child) + " FROM " + sql_name(child.name) + " WHERE "
+        + sql_name(child.require(r.foreign_key).column) + " = ? ORDER BY rowid";
     auto loaded = load_rows(child, sql, { t.snapshot[table.primary_key] });
     auto current = r.members(parent);
     auto merged = loaded;
@@ -643,8 +781,8 @@ void Session::load_relation_bulk(
         for (std::size_t i = start; i < end; ++i) {
             marks += i == start ? "?" : ", ?";
         }
-        const std::string sql = "SELECT " + select_list(child) + " FROM " + quoted(child.name) + " WHERE "
-            + quoted(fk.column) + " IN (" + marks + ") ORDER BY rowid";
+        const std::string sql = "SELECT " + select_list(child) + " FROM " + sql_name(child.name) + " WHERE "
+            + sql_name(fk.column) + " IN (" + marks + ") ORDER BY rowid";
         const std::vector<Value> chunk(
             keys.begin() + static_cast<std::ptrdiff_t>(start), keys.begin() + static_cast<std::ptrdiff_t>(end));
         for (auto& row : load_rows(child, sql, chunk)) {
@@ -746,11 +884,39 @@ void Session::forget(Tracked& t)
     m_tracked.erase(t.object.get()); // may destroy t: nothing touches it afterwards
 }
 
+void Session::move_by_foreign_key(
+    const RelationInfo& relation, const TableInfo& owner, const std::shared_ptr<void>& child)
+{
+    // The child's foreign key now names another owner: it joins that owner's collection when the session
+    // holds it loaded, without making either owner changed (only the child's field was assigned).
+    const ColumnInfo& fk = relation.child_table().require(relation.foreign_key);
+    auto found = m_identity.find(identity(owner, fk.get(child.get())));
+    if (found == m_identity.end() || found->second->state == State::Deleted) {
+        return;
+    }
+    Tracked& target = *found->second;
+    for (std::size_t i = 0; i < owner.relations.size(); ++i) {
+        const RelationInfo& r = owner.relations[i];
+        if (&r.child_table() != &relation.child_table() || r.foreign_key != relation.foreign_key
+            || !r.loaded(target.object.get())) {
+            continue;
+        }
+        auto members = r.members(target.object.get());
+        if (!contains_member(members, child)) {
+            members.push_back(child);
+            r.set_members(target.object.get(), members);
+            target.members[i].push_back(child);
+        }
+    }
+}
+
 void Session::cascade()
 {
-    bool changed = true;
-    while (changed) {
-        changed = false;
+    for (int round = 0;; ++round) {
+        if (round >= MAX_CASCADE_ROUNDS) {
+            throw RuntimeError("Las colecciones de la sesión no llegan a un estado estable");
+        }
+        bool changed = false;
         // Only owners that are being deleted or have (or had) members need any work.
         std::vector<std::shared_ptr<Tracked>> all;
         for (const auto& [p, t] : m_tracked) {
@@ -764,15 +930,36 @@ void Session::cascade()
             }
         }
         std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a->sequence < b->sequence; });
+        // Children that some owner still holds: one taken out of a collection and put in another moved,
+        // it is no orphan.
+        std::unordered_set<const void*> held;
+        for (const auto& t : all) {
+            if (t->state == State::Deleted) {
+                continue;
+            }
+            for (const auto& r : t->table->relations) {
+                for (const auto& m : r.members(t->object.get())) {
+                    held.insert(m.get());
+                }
+            }
+        }
         for (const auto& tp : all) {
             Tracked& t = *tp;
             if (m_tracked.count(t.object.get()) == 0) {
                 continue;
             }
             const auto& relations = t.table->relations;
+            const Value parent_key = t.table->key().get(t.object.get());
             for (std::size_t i = 0; i < relations.size(); ++i) {
                 const RelationInfo& r = relations[i];
                 const TableInfo& child = r.child_table();
+                const ColumnInfo& fk = child.require(r.foreign_key);
+                const std::size_t fk_index = child.index_of(fk);
+                // A stored child whose foreign key was assigned another owner's key.
+                auto moved_away = [&](const std::shared_ptr<void>& m, const Tracked& c) {
+                    return c.state == State::Persistent && !fk.equals(m.get(), parent_key)
+                        && !fk.equals(m.get(), c.snapshot[fk_index]);
+                };
                 if (t.state == State::Deleted) {
                     // Deleting the owner deletes its children first, in the same flush.
                     if (!r.loaded(t.object.get())) {
@@ -780,7 +967,7 @@ void Session::cascade()
                     }
                     for (const auto& m : r.members(t.object.get())) {
                         auto found = m_tracked.find(m.get());
-                        if (found == m_tracked.end()) {
+                        if (found == m_tracked.end() || held.count(m.get()) != 0 || moved_away(m, *found->second)) {
                             continue;
                         }
                         if (found->second->state == State::Persistent) {
@@ -793,12 +980,26 @@ void Session::cascade()
                     }
                     continue;
                 }
-                const auto current = r.members(t.object.get());
+                auto current = r.members(t.object.get());
                 if (current.empty() && t.members[i].empty()) {
                     continue;
                 }
-                const Value parent_key = t.table->key().get(t.object.get());
-                const ColumnInfo& fk = child.require(r.foreign_key);
+                std::vector<std::shared_ptr<void>> staying;
+                for (const auto& m : current) {
+                    auto found = m_tracked.find(m.get());
+                    if (found != m_tracked.end() && contains_member(t.members[i], m) && moved_away(m, *found->second)) {
+                        auto& previous = t.members[i];
+                        previous.erase(std::find(previous.begin(), previous.end(), m));
+                        move_by_foreign_key(r, *t.table, m);
+                        changed = true;
+                        continue;
+                    }
+                    staying.push_back(m);
+                }
+                if (staying.size() != current.size()) {
+                    r.set_members(t.object.get(), staying);
+                    current = std::move(staying);
+                }
                 for (const auto& m : current) {
                     if (!fk.equals(m.get(), parent_key)) {
                         fk.set(m.get(), parent_key);
@@ -813,12 +1014,13 @@ void Session::cascade()
                     }
                 }
                 for (const auto& m : t.members[i]) {
-                    if (contains_member(current, m)) {
+                    if (contains_member(current, m) || held.count(m.get()) != 0) {
                         continue;
                     }
-                    // Orphan: a child taken out of its owner's collection is deleted.
+                    // Orphan: a child taken out of its owner's collection is deleted, unless its
+                    // foreign key now names another owner.
                     auto found = m_tracked.find(m.get());
-                    if (found == m_tracked.end()) {
+                    if (found == m_tracked.end() || moved_away(m, *found->second)) {
                         continue;
                     }
                     if (found->second->state == State::Persistent) {
@@ -831,16 +1033,55 @@ void Session::cascade()
                 }
             }
         }
+        if (!changed) {
+            return;
+        }
     }
+}
+
+void Session::check_writable() const
+{
+    if (m_transaction_lost) {
+        throw DatabaseError(MSG_TRANSACTION_LOST, m_lost_reason);
+    }
+}
+
+bool Session::transaction_lost() noexcept
+{
+    if (!m_in_transaction || !m_connection || m_connection->in_transaction()) {
+        return false;
+    }
+    // SQLite ended the transaction on its own (disk full, I/O error): every savepoint went with it, and
+    // a later statement would run in autocommit. Drop what was pending and refuse writes until the
+    // caller rolls back.
+    m_transaction_lost = true;
+    m_lost_reason = m_connection->error_message();
+    m_in_transaction = false;
+    try {
+        restore_levels(0);
+        revert_unflushed();
+    } catch (...) {
+        // Only memory is restored here; nothing can be left in the database.
+    }
+    m_undo.clear();
+    m_undo_seen.clear();
+    m_savepoints.clear();
+    return true;
 }
 
 void Session::ensure_write_transaction()
 {
+    check_writable();
     if (m_in_transaction) {
-        return;
+        if (connection().in_transaction()) {
+            return;
+        }
+        transaction_lost();
+        check_writable();
     }
     connection().exec("BEGIN IMMEDIATE");
     m_in_transaction = true;
+    ++m_transaction_number;
     m_undo.clear();
     m_undo_seen.clear();
     m_undo.emplace_back();
@@ -869,16 +1110,23 @@ void Session::write_insert(Tracked& t)
 {
     const TableInfo& table = *t.table;
     void* object = t.object.get();
+    const std::uint64_t legacy = legacy_mask(table);
     auto cached = m_insert_sql.find(&table);
     if (cached == m_insert_sql.end()) {
         std::string names;
         std::string marks;
         for (const auto& c : table.columns) {
-            names += (names.empty() ? "" : ", ") + quoted(c.column);
+            names += (names.empty() ? "" : ", ") + sql_name(c.column);
             marks += marks.empty() ? "?" : ", ?";
         }
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+                names += ", " + sql_name(table.columns[i].legacy_column);
+                marks += ", ?";
+            }
+        }
         cached = m_insert_sql
-                     .emplace(&table, "INSERT INTO " + quoted(table.name) + " (" + names + ") VALUES (" + marks + ")")
+                     .emplace(&table, "INSERT INTO " + sql_name(table.name) + " (" + names + ") VALUES (" + marks + ")")
                      .first;
     }
     Statement& stmt = connection().cached(cached->second);
@@ -892,6 +1140,12 @@ void Session::write_insert(Tracked& t)
                 v = c.get(object);
             }
             stmt.bind(static_cast<int>(i + 1), stored_form(c, v));
+        }
+        int next = static_cast<int>(table.columns.size());
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+                stmt.bind(++next, stored_form(table.columns[i], table.columns[i].get(object)));
+            }
         }
     } catch (...) {
         stmt.reset();
@@ -908,10 +1162,17 @@ void Session::write_update(Tracked& t)
 {
     const TableInfo& table = *t.table;
     void* object = t.object.get();
+    if (table.versioned && t.unreadable_revision
+        && table.columns[table.revision].equals(object, t.snapshot[table.revision])) {
+        // The before-update rule cannot read the stored revision: the whole write is refused.
+        throw ValueError("La revisión guardada de " + table.name + " " + key_text(t.snapshot[table.primary_key])
+            + " no es un número entero");
+    }
     if (table.before_update != nullptr) {
         table.before_update(object);
     }
     // The statement depends only on which columns changed: one prepared statement per set of columns.
+    const std::uint64_t legacy = legacy_mask(table);
     std::uint64_t changed = 0;
     std::vector<Value> params;
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -924,21 +1185,35 @@ void Session::write_update(Tracked& t)
         }
         changed |= std::uint64_t { 1 } << i;
         params.push_back(stored_form(c, c.get(object)));
+        if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+            params.push_back(params.back());
+        }
     }
     if (changed == 0) {
         return;
     }
     params.push_back(t.snapshot[table.primary_key]);
+    if (table.versioned) {
+        params.push_back(t.snapshot[table.revision]);
+    }
     auto& slot = m_update_statements[{ &table, changed }];
     if (slot == nullptr) {
         std::string sets;
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             if ((changed & (std::uint64_t { 1 } << i)) != 0) {
-                sets += (sets.empty() ? "" : ", ") + quoted(table.columns[i].column) + " = ?";
+                sets += (sets.empty() ? "" : ", ") + sql_name(table.columns[i].column) + " = ?";
+                if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+                    sets += ", " + sql_name(table.columns[i].legacy_column) + " = ?";
+                }
             }
         }
-        slot = &connection().cached(
-            "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?");
+        std::string sql =
+            "UPDATE " + sql_name(table.name) + " SET " + sets + " WHERE " + sql_name(table.key().column) + " = ?";
+        if (table.versioned) {
+            // The revision this session read: a row another writer changed meanwhile is not matched.
+            sql += " AND " + sql_name(table.columns[table.revision].column) + " IS ?";
+        }
+        slot = &connection().cached(sql);
     }
     try {
         slot->bind_all(params);
@@ -948,14 +1223,62 @@ void Session::write_update(Tracked& t)
     }
     slot->run();
     if (connection().changes() != 1) {
+        if (table.versioned) {
+            throw StaleDataError(std::string(MSG_STALE_RECORD),
+                "UPDATE de " + table.name + " " + key_text(t.snapshot[table.primary_key])
+                    + ": la fila cambió o ya no existe");
+        }
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
+    }
+}
+
+std::uint64_t Session::legacy_mask(const TableInfo& table)
+{
+    if (!table.has_legacy) {
+        return 0;
+    }
+    auto found = m_legacy.find(&table);
+    if (found != m_legacy.end()) {
+        return found->second;
+    }
+    // Only files upgraded from earlier versions keep the older columns; SQLite names compare without case.
+    std::unordered_set<std::string> present;
+    for (const auto& row : connection().rows("PRAGMA table_info(" + sql_name(table.name) + ")")) {
+        present.insert(text::ascii_lower(value_text(row[1])));
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        const auto& legacy = table.columns[i].legacy_column;
+        if (!legacy.empty() && present.count(text::ascii_lower(legacy)) != 0) {
+            mask |= std::uint64_t { 1 } << i;
+        }
+    }
+    m_legacy.emplace(&table, mask);
+    return mask;
+}
+
+void Session::check_keys()
+{
+    for (const auto& [p, t] : m_tracked) {
+        const TableInfo& table = *t->table;
+        if (t->state == State::Pending) {
+            const Value key = table.key().get(t->object.get());
+            const auto* text_key = std::get_if<std::string>(&key);
+            if (is_null(key) || (text_key != nullptr && text_key->empty())) {
+                throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
+            }
+        } else if (t->state == State::Persistent
+            && !table.key().equals(t->object.get(), t->snapshot[table.primary_key])) {
+            throw ValueError("No se puede cambiar la clave de un registro guardado de " + table.name + " ("
+                + key_text(t->snapshot[table.primary_key]) + ")");
+        }
     }
 }
 
 void Session::write_delete(Tracked& t)
 {
     const TableInfo& table = *t.table;
-    const std::string sql = "DELETE FROM " + quoted(table.name) + " WHERE " + quoted(table.key().column) + " = ?";
+    const std::string sql = "DELETE FROM " + sql_name(table.name) + " WHERE " + sql_name(table.key().column) + " = ?";
     connection().execute(sql, { t.snapshot[table.primary_key] });
 }
 
@@ -964,6 +1287,7 @@ void Session::flush()
     if (m_flushing) {
         throw RuntimeError("La sesión ya está escribiendo sus cambios");
     }
+    check_writable();
     if (!has_pending()) {
         return;
     }
@@ -977,14 +1301,16 @@ void Session::flush_pending()
         flush_once();
     } catch (...) {
         m_flushing = false;
-        try {
-            if (!m_savepoints.empty()) {
-                rollback_savepoint(m_savepoints.back());
-            } else {
-                rollback();
+        if (!transaction_lost()) {
+            try {
+                if (!m_savepoints.empty()) {
+                    rollback_savepoint(m_savepoints.back());
+                } else {
+                    rollback();
+                }
+            } catch (...) {
+                // The original failure is the one the caller needs.
             }
-        } catch (...) {
-            // The original failure is the one the caller needs.
         }
         throw;
     }
@@ -1013,16 +1339,27 @@ void Session::apply_validators()
 
 void Session::flush_once()
 {
-    FlushContext context { ++m_flushes };
+    FlushContext context { ++m_flushes, {} };
     // Children reached through owned collections join the session before the listeners look at it, as
     // they would have joined when they were added to the collection.
     cascade();
     apply_validators();
-    for (const auto& listener : m_events->before_flush()) {
+    const auto listeners = m_events->before_flush();
+    if (!listeners.empty()) {
+        context.instances = new_records();
+        for (auto& r : dirty()) {
+            context.instances.push_back(std::move(r));
+        }
+        for (auto& r : deleted()) {
+            context.instances.push_back(std::move(r));
+        }
+    }
+    for (const auto& listener : listeners) {
         listener(*this, context);
     }
     cascade();
     apply_validators();
+    check_keys();
 
     std::vector<std::shared_ptr<Tracked>> inserts;
     std::vector<std::shared_ptr<Tracked>> updates;
@@ -1072,6 +1409,8 @@ void Session::flush_once()
             t.members[i] = table.relations[i].members(t.object.get());
         }
         t.touched = false;
+        t.unreadable_revision = false;
+        t.transaction = m_transaction_number;
     };
     for (const auto& t : inserts) {
         settle(*t);
@@ -1087,7 +1426,18 @@ void Session::flush_once()
         forget(*t);
     }
 
-    for (const auto& listener : m_events->after_flush_postexec()) {
+    const auto after = m_events->after_flush_postexec();
+    if (!after.empty()) {
+        context.instances.clear();
+        auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
+        for (auto* list : { &inserts, &updates, &deletes }) {
+            std::sort(list->begin(), list->end(), by_sequence);
+            for (const auto& t : *list) {
+                context.instances.emplace_back(t->table, t->object);
+            }
+        }
+    }
+    for (const auto& listener : after) {
         listener(*this, context);
     }
 }
@@ -1097,6 +1447,7 @@ void Session::commit()
     if (m_flushing) {
         throw RuntimeError("La sesión ya está escribiendo sus cambios");
     }
+    check_writable();
     for (int i = 0; has_pending(); ++i) {
         if (i >= MAX_COMMIT_FLUSHES) {
             rollback();
@@ -1180,6 +1531,8 @@ void Session::rollback()
         }
     }
     m_in_transaction = false;
+    m_transaction_lost = false;
+    m_lost_reason.clear();
     restore_levels(0);
     revert_unflushed();
     m_savepoints.clear();
@@ -1199,12 +1552,15 @@ void Session::close()
         }
     }
     m_in_transaction = false;
+    m_transaction_lost = false;
+    m_lost_reason.clear();
     m_undo.clear();
     m_undo_seen.clear();
     m_savepoints.clear();
     m_engine->release(std::move(m_connection));
     m_insert_sql.clear();
     m_update_statements.clear();
+    m_legacy.clear();
     m_identity.clear();
     m_tracked.clear();
 }
@@ -1214,7 +1570,12 @@ Savepoint Session::begin_nested()
     flush();
     ensure_write_transaction();
     const std::uint64_t id = m_next_savepoint++;
-    connection().exec("SAVEPOINT sp_" + std::to_string(id));
+    try {
+        connection().exec("SAVEPOINT sp_" + std::to_string(id));
+    } catch (...) {
+        transaction_lost();
+        throw;
+    }
     m_savepoints.push_back(id);
     m_undo.emplace_back();
     m_undo_seen.emplace_back();
@@ -1245,7 +1606,12 @@ void Session::release_savepoint(std::uint64_t id)
         return;
     }
     const auto position = static_cast<std::size_t>(it - m_savepoints.begin());
-    connection().exec("RELEASE sp_" + std::to_string(id));
+    try {
+        connection().exec("RELEASE sp_" + std::to_string(id));
+    } catch (...) {
+        transaction_lost();
+        throw;
+    }
     // Inner savepoints released with it; their undo entries move to the enclosing level.
     const std::size_t level = position + 1;
     while (m_undo.size() > level) {
@@ -1269,8 +1635,13 @@ void Session::rollback_savepoint(std::uint64_t id)
     }
     const auto position = static_cast<std::size_t>(it - m_savepoints.begin());
     const std::string name = "sp_" + std::to_string(id);
-    connection().exec("ROLLBACK TO " + name);
-    connection().exec("RELEASE " + name);
+    try {
+        connection().exec("ROLLBACK TO " + name);
+        connection().exec("RELEASE " + name);
+    } catch (...) {
+        transaction_lost();
+        throw;
+    }
     restore_levels(position + 1);
     revert_unflushed();
     m_savepoints.resize(position);
@@ -1294,6 +1665,7 @@ std::vector<std::vector<Value>> Session::execute(const std::string& sql, const s
         }
     } catch (...) {
         stmt.reset();
+        transaction_lost();
         throw;
     }
     stmt.reset();
@@ -1361,12 +1733,12 @@ void QueryCore::render_where(std::string& sql, std::vector<Value>& params) const
 
 std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> limit) const
 {
-    std::string sql = "SELECT " + select_list(*m_table) + " FROM " + quoted(m_table->name);
+    std::string sql = "SELECT " + select_list(*m_table) + " FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(sql, params);
     for (std::size_t i = 0; i < m_order.size(); ++i) {
         sql += i == 0 ? " ORDER BY " : ", ";
-        sql += quoted(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
+        sql += sql_name(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
     }
     std::optional<std::int64_t> effective = m_limit;
     if (limit && (!effective || *limit < *effective)) {
@@ -1385,7 +1757,7 @@ std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> 
 
 std::int64_t QueryCore::count() const
 {
-    std::string inner = "SELECT 1 FROM " + quoted(m_table->name);
+    std::string inner = "SELECT 1 FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(inner, params);
     if (m_limit) {
@@ -1399,20 +1771,31 @@ std::int64_t QueryCore::count() const
 std::vector<Value> QueryCore::values(std::string_view attribute) const
 {
     const ColumnInfo& c = m_table->require(attribute);
-    std::string sql = "SELECT " + quoted(c.column) + " FROM " + quoted(m_table->name);
+    // A protected value is opened with its record's key at hand, for the report when it cannot be.
+    std::string sql =
+        "SELECT " + sql_name(c.column) + ", " + sql_name(m_table->key().column) + " FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(sql, params);
     for (std::size_t i = 0; i < m_order.size(); ++i) {
         sql += i == 0 ? " ORDER BY " : ", ";
-        sql += quoted(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
+        sql += sql_name(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
     }
     if (m_limit) {
         sql += " LIMIT ?";
         params.emplace_back(*m_limit);
     }
     std::vector<Value> out;
+    std::shared_ptr<void> probe;
     for (auto& row : m_session->connection().rows(sql, params)) {
-        out.push_back(m_session->memory_form(c, std::move(row.front())));
+        if (!c.protected_at_rest) {
+            out.push_back(std::move(row.front()));
+            continue;
+        }
+        if (!probe) {
+            probe = m_table->make();
+        }
+        m_table->key().set(probe.get(), row[1]);
+        out.push_back(m_session->open_protected(*m_table, c, probe.get(), std::move(row.front())));
     }
     return out;
 }
@@ -1422,36 +1805,51 @@ int QueryCore::update(const std::vector<std::pair<std::string, Value>>& assignme
     std::string sets;
     std::vector<Value> params;
     std::vector<const ColumnInfo*> assigned;
+    const std::uint64_t legacy = m_session->legacy_mask(*m_table);
     for (const auto& [name, value] : assignments) {
         const ColumnInfo& c = m_table->require(name);
         assigned.push_back(&c);
         sets += sets.empty() ? "" : ", ";
-        sets += quoted(c.column) + " = ?";
+        sets += sql_name(c.column) + " = ?";
         params.push_back(m_session->stored_form(c, value));
+        if ((legacy & (std::uint64_t { 1 } << m_table->index_of(c))) != 0) {
+            sets += ", " + sql_name(c.legacy_column) + " = ?";
+            params.push_back(params.back());
+        }
     }
     for (const auto& c : m_table->columns) {
         if (c.update_default_now && std::find(assigned.begin(), assigned.end(), &c) == assigned.end()) {
             sets += sets.empty() ? "" : ", ";
-            sets += quoted(c.column) + " = ?";
+            sets += sql_name(c.column) + " = ?";
             params.push_back(to_value(qor::utc_now()));
         }
     }
     if (sets.empty()) {
         return 0;
     }
-    std::string sql = "UPDATE " + quoted(m_table->name) + " SET " + sets;
+    std::string sql = "UPDATE " + sql_name(m_table->name) + " SET " + sets;
     render_where(sql, params);
     m_session->ensure_write_transaction();
-    return m_session->connection().execute(sql, params);
+    try {
+        return m_session->connection().execute(sql, params);
+    } catch (...) {
+        m_session->transaction_lost();
+        throw;
+    }
 }
 
 int QueryCore::remove() const
 {
-    std::string sql = "DELETE FROM " + quoted(m_table->name);
+    std::string sql = "DELETE FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(sql, params);
     m_session->ensure_write_transaction();
-    return m_session->connection().execute(sql, params);
+    try {
+        return m_session->connection().execute(sql, params);
+    } catch (...) {
+        m_session->transaction_lost();
+        throw;
+    }
 }
 
 } // namespace qor::persistence

@@ -127,6 +127,15 @@ std::string Statement::column_text(int index) const
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+std::string_view Statement::column_view(int index) const
+{
+    const auto* text = sqlite3_column_text(m_stmt, index);
+    if (text == nullptr) {
+        return {};
+    }
+    return { reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, index)) };
+}
+
 bool Statement::column_is_null(int index) const noexcept
 {
     return sqlite3_column_type(m_stmt, index) == SQLITE_NULL;
@@ -259,6 +268,11 @@ std::int64_t Connection::changes() const noexcept
 std::int64_t Connection::last_insert_rowid() const noexcept
 {
     return sqlite3_last_insert_rowid(m_db);
+}
+
+std::string Connection::error_message() const
+{
+    return sqlite3_errmsg(m_db);
 }
 
 bool Connection::in_transaction() const noexcept

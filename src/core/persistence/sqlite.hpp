@@ -49,6 +49,8 @@ public:
     [[nodiscard]] Value column(int index) const;
     [[nodiscard]] std::int64_t column_int(int index) const noexcept;
     [[nodiscard]] std::string column_text(int index) const;
+    /// The text of a column without a copy; valid until the next step or reset.
+    [[nodiscard]] std::string_view column_view(int index) const;
     [[nodiscard]] bool column_is_null(int index) const noexcept;
     [[nodiscard]] bool readonly() const noexcept;
     [[nodiscard]] const std::string& sql() const noexcept
@@ -84,6 +86,8 @@ public:
     [[nodiscard]] std::int64_t changes() const noexcept;
     [[nodiscard]] std::int64_t last_insert_rowid() const noexcept;
     [[nodiscard]] bool in_transaction() const noexcept;
+    /// SQLite's text for the last failure on this connection.
+    [[nodiscard]] std::string error_message() const;
     [[nodiscard]] sqlite3* handle() const noexcept
     {
         return m_db;

@@ -7,7 +7,7 @@
 #include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/migrations.hpp"
-#include "core/persistence/older_file_fixture.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -199,6 +199,49 @@ std::vector<std::string> sorted_indexes()
 }
 const std::vector<std::string> INDEXES = sorted_indexes();
 
+// An older file: the eight shop tables with the record classes' columns except those the migrations add,
+// the older link columns (the sale of a line required), and in two tables change columns an intermediate
+// release had already added.
+const char* OLD_SCHEMA = R"sql(
+CREATE TABLE productos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, nombre VARCHAR, codigoBarras VARCHAR UNIQUE,
+    category VARCHAR, precioCompra FLOAT, precioVenta FLOAT, cantidad INTEGER, min_stock INTEGER, descuento FLOAT,
+    description TEXT, imagenPrincipalURL VARCHAR, localImagePath VARCHAR);
+CREATE TABLE telefonos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, marca VARCHAR, modelo VARCHAR,
+    color VARCHAR, capacidad VARCHAR, condicion VARCHAR, clase VARCHAR, imei1 VARCHAR, imei2 VARCHAR,
+    precioCompra FLOAT, precioVenta FLOAT, descuento FLOAT, cantidad INTEGER, description TEXT,
+    imagenPrincipalURL VARCHAR, localImagePath VARCHAR, revision INTEGER);
+CREATE TABLE equipos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, nombreCliente VARCHAR, telefonoCliente VARCHAR,
+    marca VARCHAR, modelo VARCHAR, serial VARCHAR, password VARCHAR, condicion VARCHAR, falla VARCHAR,
+    notasTecnicas VARCHAR, piezasInstaladas VARCHAR, estado VARCHAR, precio FLOAT, abono FLOAT, recibimiento DATETIME,
+    fechaEntrega DATETIME, diasGarantia INTEGER, imagenPrincipalURL VARCHAR, localImagePath VARCHAR);
+CREATE TABLE ventas (id VARCHAR NOT NULL PRIMARY KEY, fecha DATETIME, totalVenta FLOAT, totalCosto FLOAT,
+    discount FLOAT, metodoPago VARCHAR, nombreCliente VARCHAR, clienteId VARCHAR);
+CREATE TABLE venta_items (id VARCHAR NOT NULL PRIMARY KEY, venta_id VARCHAR NOT NULL REFERENCES ventas (id),
+    producto_id VARCHAR, tipo_producto VARCHAR, nombreProducto VARCHAR, cantidad INTEGER, precioUnitarioVenta FLOAT,
+    precioUnitarioCompra FLOAT, subtotal FLOAT);
+CREATE TABLE clientes (id VARCHAR NOT NULL PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, direccion VARCHAR, nota VARCHAR);
+CREATE TABLE revendedores (id VARCHAR NOT NULL PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, direccion VARCHAR,
+    saldo_actual FLOAT, limite_credito FLOAT, dia_corte INTEGER, es_vip BOOLEAN, estado VARCHAR,
+    fecha_ultimo_pago DATETIME, notas VARCHAR, updated_at DATETIME, is_deleted BOOLEAN);
+CREATE TABLE facturas (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, equipoID VARCHAR, numeroFactura VARCHAR,
+    fechaEmision DATETIME, detalles TEXT, precioTotal VARCHAR, nombreCliente VARCHAR, marcaModelo VARCHAR);
+INSERT INTO productos (id, nombre) VALUES ('p1', 'Cable');
+INSERT INTO telefonos (id, revision) VALUES ('t-null', NULL), ('t-zero', 0), ('t-neg', -4), ('t-seven', 7);
+INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', '  José   PÉREZ ', '(555) 0101'),
+    ('c2', 'Dos', '777-1234'), ('c3', 'Tres', '7771234');
+INSERT INTO equipos (id, telefonoCliente, recibimiento) VALUES ('e-linked', '555-01 01', '2024-05-01 10:00:00'),
+    ('e-nophone', '', NULL), ('e-shared', '777 1234', NULL);
+INSERT INTO ventas (id, clienteId, fecha) VALUES ('v1', 'c1', '2024-03-04 05:06:07');
+INSERT INTO venta_items (id, venta_id, producto_id) VALUES ('l1', 'v1', 'p1');
+INSERT INTO revendedores (id, updated_at, is_deleted) VALUES ('r-del', '2024-02-02 00:00:00', 1),
+    ('r-live', '2024-02-03 00:00:00', 0);
+INSERT INTO facturas (id, fechaEmision) VALUES ('f1', '2024-01-02 03:04:05');
+)sql";
+// A customers table whose columns differ from the added ones only in letter case.
+const char* CASE_SCHEMA = "CREATE TABLE clientes (id VARCHAR PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, "
+                          "direccion VARCHAR, nota VARCHAR, NORMALIZEDNAME TEXT NOT NULL DEFAULT '', "
+                          "Created_At DATETIME);"
+                          "INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', 'Ana', '1');";
 // clang-format on
 
 class MigrationTest : public ::testing::Test
@@ -378,10 +421,7 @@ TEST_F(MigrationTest, LaterStartsLinkRepairsSavedWithoutCustomer)
 
 TEST_F(MigrationTest, ColumnDifferingOnlyInCaseCountsAsPresent)
 {
-    seed("CREATE TABLE clientes (id VARCHAR PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, "
-         "NORMALIZEDNAME TEXT NOT NULL DEFAULT '', Created_At DATETIME);"
-         "INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', 'Ana', '1');",
-        0);
+    seed(CASE_SCHEMA, 0);
     EXPECT_EQ(init(), 6);
     EXPECT_EQ(value("SELECT NORMALIZEDNAME FROM clientes"), "ana");
 }
@@ -425,6 +465,172 @@ TEST_F(MigrationTest, FailureLeavesTheFileAsItWas)
     EXPECT_EQ(value("PRAGMA user_version"), "2");
     EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'equipo_fotos'"), "0");
 }
+
+TEST_F(MigrationTest, LaterStartsRewriteOnlyRowsThatNeedIt)
+{
+    seed(OLD_SCHEMA, 0);
+    init();
+    // Every row a later start writes lands in this log.
+    {
+        Connection c(path());
+        c.exec("CREATE TABLE rewritten (tbl TEXT, id TEXT)");
+        for (const char* table :
+            { "productos", "telefonos", "equipos", "ventas", "venta_items", "clientes", "revendedores", "facturas" }) {
+            c.exec(std::string("CREATE TRIGGER log_") + table + " AFTER UPDATE ON " + table
+                + " BEGIN INSERT INTO rewritten VALUES ('" + table + "', new.id); END");
+        }
+    }
+    init();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM rewritten"), "0");
+
+    // Rows an older writer left incomplete are the only ones written, with the values the rules give.
+    {
+        Connection c(path());
+        c.exec("UPDATE clientes SET normalizedName = 'stale' WHERE id = 'c2';"
+               "INSERT INTO productos (id, nombre) VALUES ('p2', 'Funda');"
+               "UPDATE revendedores SET deleted_at = NULL WHERE id = 'r-del';"
+               "INSERT INTO equipos (id, telefonoCliente, created_at, updated_at) "
+               "VALUES ('e-late', '(555) 0101', '2024-01-01 00:00:00', '2024-01-01 00:00:00');");
+        c.exec("DELETE FROM rewritten");
+    }
+    init();
+    Connection c(path());
+    std::vector<std::string> written;
+    for (const auto& row : c.rows("SELECT DISTINCT tbl || ':' || id FROM rewritten ORDER BY 1")) {
+        written.push_back(str(row[0]));
+    }
+    EXPECT_EQ(
+        written, (std::vector<std::string> { "clientes:c2", "equipos:e-late", "productos:p2", "revendedores:r-del" }));
+    EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = 'c2'"), "dos");
+    EXPECT_EQ(value("SELECT clientId FROM equipos WHERE id = 'e-late'"), "c1");
+    EXPECT_EQ(value("SELECT deleted_at FROM revendedores WHERE id = 'r-del'"), "2024-02-02 00:00:00");
+    EXPECT_EQ(value("SELECT created_at IS NOT NULL AND updated_at = created_at AND revision = 1 FROM productos "
+                    "WHERE id = 'p2'"),
+        "1");
+}
+
+TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingTheRecord)
+{
+    seed(OLD_SCHEMA, 0);
+    {
+        Connection c(path());
+        c.exec("INSERT INTO equipos (id, password, recibimiento) VALUES ('e-lock', 'PIN: 1234', '2024-03-03 09:00:00'),"
+               "('e-empty', '', NULL)");
+    }
+    init();
+    const std::string stored = value("SELECT password FROM equipos WHERE id = 'e-lock'");
+    EXPECT_EQ(stored.rfind(local_link::PROTECTED_TEXT_PREFIX, 0), 0U) << stored;
+    EXPECT_EQ(value("SELECT revision || ' ' || updated_at FROM equipos WHERE id = 'e-lock'"), "1 2024-03-03 09:00:00");
+    {
+        // A lock an older program wrote in clear into an upgraded file.
+        Connection c(path());
+        c.exec("UPDATE equipos SET password = 'Patrón: 1-5-9', revision = 4 WHERE id = 'e-linked'");
+    }
+    const std::string linked = value("SELECT revision || ' ' || updated_at FROM equipos WHERE id = 'e-linked'");
+    init();
+    EXPECT_EQ(value("SELECT revision || ' ' || updated_at FROM equipos WHERE id = 'e-linked'"), linked);
+    EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-empty'"), "");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM equipos WHERE password LIKE 'Patr%'"), "0");
+
+    // Once protected, later starts leave the stored form as it is.
+    init();
+    EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-lock'"), stored);
+    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    auto s = db.SessionLocal();
+    EXPECT_EQ(*s.get<EquipoDB>("e-lock")->password, "PIN: 1234");
+    EXPECT_EQ(*s.get<EquipoDB>("e-linked")->password, "Patrón: 1-5-9");
+}
+
+struct ShapeCase
+{
+    const char* name;
+    const char* schema; ///< nullptr: a new file
+    int version;
+};
+
+class UpgradedShape : public MigrationTest, public ::testing::WithParamInterface<ShapeCase>
+{
+};
+
+TEST_P(UpgradedShape, AcceptsEveryWriteOfTheShop)
+{
+    if (GetParam().schema != nullptr) {
+        seed(GetParam().schema, GetParam().version);
+    }
+    init();
+    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    {
+        auto s = db.SessionLocal();
+        ClienteDB c;
+        c.id = "cx";
+        c.set_nombre("Nueva Clienta");
+        auto customer = s.add(std::move(c));
+        auto movement = std::make_shared<ClientAccountMovementDB>();
+        movement->id = "mx";
+        movement->type = "CHARGE";
+        movement->amountMinor = 2500;
+        movement->occurredAt = qor::utc_now();
+        customer->accountMovements.add(movement);
+        for (const char* id : { "vx", "vy" }) {
+            VentaDB v;
+            v.id = id;
+            v.clientId = "cx";
+            auto sale = s.add(std::move(v));
+            for (int i = 0; i < 2; ++i) {
+                auto line = std::make_shared<VentaItemDB>();
+                line->id = std::string(id) + "-" + std::to_string(i);
+                line->productoId = "p1";
+                line->cantidad = 1;
+                line->precioUnitarioVenta = 10.0;
+                sale->items.add(line);
+            }
+        }
+        EquipoDB e;
+        e.id = "ex";
+        e.clientId = "cx";
+        e.password = "1234";
+        auto repair = s.add(std::move(e));
+        for (int position = 0; position < 2; ++position) {
+            auto photo = std::make_shared<EquipoFotoDB>();
+            photo->id = "fx" + std::to_string(position);
+            photo->localPath = "/f.jpg";
+            photo->position = position;
+            repair->photos.add(photo);
+        }
+        s.commit();
+    }
+    {
+        // Changes of the link columns reach the older columns too.
+        auto s = db.SessionLocal();
+        s.get<VentaItemDB>("vx-1")->ventaId = "vy";
+        s.get<VentaItemDB>("vy-0")->productoId = "p2";
+        s.commit();
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM venta_items WHERE ventaId = 'vy'"), "3");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM equipo_fotos WHERE equipoId = 'ex'"), "2");
+    EXPECT_EQ(value("SELECT amountMinor FROM client_account_movements WHERE clientId = 'cx'"), "2500");
+    Connection c(path());
+    if (_columns(c, "venta_items").count("venta_id") != 0) {
+        EXPECT_EQ(
+            value("SELECT COUNT(*) FROM venta_items WHERE ventaId IS NOT venta_id OR productoId IS NOT producto_id"),
+            "0");
+    }
+    if (_columns(c, "ventas").count("clienteId") != 0) {
+        EXPECT_EQ(value("SELECT COUNT(*) FROM ventas WHERE clientId IS NOT clienteId"), "0");
+    }
+    auto s = db.SessionLocal();
+    EXPECT_EQ(s.load(s.get<VentaDB>("vy"), &VentaDB::items).size(), 3U);
+    EXPECT_EQ(*s.get<EquipoDB>("ex")->password, "1234");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files,
+    UpgradedShape,
+    ::testing::Values(ShapeCase { "New", nullptr, 0 },
+        ShapeCase { "OldAtVersion0", OLD_SCHEMA, 0 },
+        ShapeCase { "OldAtVersion2", OLD_SCHEMA, 2 },
+        ShapeCase { "OldAtVersion3", OLD_SCHEMA, 3 },
+        ShapeCase { "CaseDifferingColumns", CASE_SCHEMA, 0 }),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Quote, AcceptsOnlyPlainIdentifiers)
 {
