@@ -21,6 +21,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/worker.hpp"
 
@@ -33,6 +34,16 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
+
+/// The screens built so far, by route; the other routes show the "in preparation" placeholder.
+const std::map<int, ScreenFactory>& route_screens()
+{
+    static const std::map<int, ScreenFactory> screens {
+        { 1, RecepcionView },
+        { SETTINGS_ROUTE, SettingsView },
+    };
+    return screens;
+}
 
 logging::Logger& dashboard_logger()
 {
@@ -745,8 +756,8 @@ void DashboardWidget::change_view(int index)
     QWidget* screen = nullptr;
     if (const auto custom = state.options.factories.find(index); custom != state.options.factories.end()) {
         screen = custom->second(page, state.user);
-    } else if (index == SETTINGS_ROUTE) {
-        screen = SettingsView(page, state.user);
+    } else if (const auto built = route_screens().find(index); built != route_screens().end()) {
+        screen = built->second(page, state.user);
     } else {
         screen = route_placeholder(page, index);
     }

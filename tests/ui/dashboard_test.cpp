@@ -16,10 +16,13 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
@@ -815,6 +818,12 @@ TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
             seen.emplace(text);
             return preferences::tr_source(text, language);
         });
+    // The screens that work on the database get one, so that their texts are built and checked too.
+    qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
+    page.qor_database = std::make_shared<persistence::Database>(
+        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+    std::ostringstream init_log;
+    page.qor_database->init_db(init_log);
     DashboardWidget* dashboard = show();
     dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
     for (int route = 1; route <= 15; ++route) {

@@ -101,6 +101,8 @@ std::string ClientLedgerService::add_movement(const std::string& client_id,
             throw ValueError("El cliente no está disponible.");
         }
         if (details.source_type && !details.source_type->empty() && details.source_id && !details.source_id->empty()) {
+            // Look-up and insert under one write lock: two bookings of one source cannot both insert.
+            session.ensure_write_transaction();
             const auto existing = session.query<ClientAccountMovementDB>()
                                       .where(col("sourceType") == *details.source_type)
                                       .where(col("sourceId") == *details.source_id)
@@ -158,6 +160,9 @@ std::vector<LedgerMovement> ClientLedgerService::list_movements(const std::strin
 void ClientLedgerService::record_repair(const std::string& equipment_id)
 {
     in_session(m_sessions, [&](Session& session) {
+        // The repair, the look-ups by source and the writes are read and made under one write lock, so
+        // two bookings of the same repair at once cannot both insert a row.
+        session.ensure_write_transaction();
         const auto repair = session.get<EquipoDB>(equipment_id);
         if (!repair || repair->isDeleted.value_or(false) || repair->clientId.value_or("").empty()) {
             return;

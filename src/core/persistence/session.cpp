@@ -418,13 +418,15 @@ struct Session::Tracked
     bool unreadable_revision = false;
 };
 
+/// What one flush changed of one record's bookkeeping, to be put back when its savepoint or the
+/// transaction rolls back: the state it had, the snapshot values of the columns the flush wrote, and
+/// the collection members when they changed. Entries are undone newest first.
 struct Session::Undo
 {
     std::shared_ptr<Tracked> tracked;
     State state = State::Pending;
-    std::vector<Value> snapshot;
-    std::vector<std::vector<std::shared_ptr<void>>> members;
-    std::string identity;
+    std::vector<std::pair<std::size_t, Value>> columns;
+    std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members;
 };
 
 Session::Session(std::shared_ptr<Engine> engine, std::shared_ptr<SessionEvents> events)
@@ -477,17 +479,6 @@ Value Session::stored_form(const ColumnInfo& column, const Value& value)
     return value;
 }
 
-Value Session::memory_form(const ColumnInfo& column, Value value)
-{
-    if (column.protected_at_rest) {
-        if (const auto* s = std::get_if<std::string>(&value);
-            s != nullptr && s->rfind(local_link::PROTECTED_TEXT_PREFIX, 0) == 0) {
-            return local_link::unprotect_text(m_engine->protector(), *s);
-        }
-    }
-    return value;
-}
-
 Value Session::open_protected(const TableInfo& table, const ColumnInfo& column, void* object, Value stored)
 {
     const auto* s = std::get_if<std::string>(&stored);
@@ -528,6 +519,13 @@ void Session::read_row(Tracked& t, const Statement& stmt)
     table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
     for (std::size_t i = 0; i < columns; ++i) {
         const auto& c = table.columns[i];
+        if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
+            // Stored times are read straight into their snapshot form, without a copy of the text.
+            if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
+                t.snapshot.push_back(c.load(object, Value(std::int64_t { time->time_since_epoch().count() })));
+                continue;
+            }
+        }
         Value raw = stmt.column(static_cast<int>(i));
         if (i == table.revision) {
             t.unreadable_revision = unreadable_revision(raw);
@@ -558,7 +556,18 @@ std::shared_ptr<Session::Tracked> Session::track_loaded(
     t->identity = std::move(key);
     t->transaction = m_transaction_number;
     m_tracked[t->object.get()] = t;
+    if (!t->identity.empty()) {
+        index_identity(*t);
+    }
     return t;
+}
+
+void Session::index_identity(Tracked& t)
+{
+    // The map's key is a view of the record's own identity text, so an entry left by another record
+    // goes first: its key would point into that record.
+    m_identity.erase(std::string_view(t.identity));
+    m_identity.emplace(std::string_view(t.identity), &t);
 }
 
 std::vector<std::shared_ptr<void>> Session::load_rows(
@@ -568,12 +577,15 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
     std::vector<std::shared_ptr<void>> out;
     try {
         stmt.bind_all(params);
-        const auto& key_column = table.key();
+        std::string key;
         while (stmt.step()) {
-            Value key = memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)));
-            auto [slot, inserted] = m_identity.try_emplace(identity(table, key), nullptr);
-            if (!inserted) {
-                Tracked& held = *slot->second;
+            // The key's text as SQLite gives it is what identity() makes of the key value.
+            key.assign(table.name);
+            key += '\x1f';
+            key += stmt.column_view(static_cast<int>(table.primary_key));
+            auto found = m_identity.find(key);
+            if (found != m_identity.end()) {
+                Tracked& held = *found->second;
                 if (stale_for_transaction(held)) {
                     // Unchanged and read before this write transaction: take the row as it is now.
                     read_row(held, stmt);
@@ -581,18 +593,14 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
                 out.push_back(held.object);
                 continue;
             }
+            auto t = track_loaded(table, table.make(), {}, key);
             try {
-                auto t = track_loaded(table, table.make(), {}, slot->first);
-                slot->second = t.get();
                 read_row(*t, stmt);
-                out.push_back(t->object);
             } catch (...) {
-                if (slot->second != nullptr) {
-                    m_tracked.erase(slot->second->object.get());
-                }
-                m_identity.erase(slot);
+                forget(*t);
                 throw;
             }
+            out.push_back(t->object);
         }
     } catch (...) {
         stmt.reset();
@@ -1064,7 +1072,6 @@ bool Session::transaction_lost() noexcept
         // Only memory is restored here; nothing can be left in the database.
     }
     m_undo.clear();
-    m_undo_seen.clear();
     m_savepoints.clear();
     return true;
 }
@@ -1083,26 +1090,21 @@ void Session::ensure_write_transaction()
     m_in_transaction = true;
     ++m_transaction_number;
     m_undo.clear();
-    m_undo_seen.clear();
     m_undo.emplace_back();
-    m_undo_seen.emplace_back();
 }
 
-void Session::remember(Tracked& t)
+void Session::remember(const std::shared_ptr<Tracked>& tracked,
+    std::vector<std::pair<std::size_t, Value>> columns,
+    std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members)
 {
     if (m_undo.empty()) {
         return;
     }
-    if (!m_undo_seen.back().insert(&t).second) {
-        return;
-    }
-    // Called right before the tracked state is replaced, so the old state can be moved, not copied.
     Undo u;
-    u.tracked = m_tracked.at(t.object.get());
-    u.state = t.state;
-    u.snapshot = std::move(t.snapshot);
-    u.members = t.members;
-    u.identity = t.identity;
+    u.tracked = tracked;
+    u.state = tracked->state;
+    u.columns = std::move(columns);
+    u.members = std::move(members);
     m_undo.back().push_back(std::move(u));
 }
 
@@ -1111,8 +1113,8 @@ void Session::write_insert(Tracked& t)
     const TableInfo& table = *t.table;
     void* object = t.object.get();
     const std::uint64_t legacy = legacy_mask(table);
-    auto cached = m_insert_sql.find(&table);
-    if (cached == m_insert_sql.end()) {
+    auto cached = m_insert_statements.find(&table);
+    if (cached == m_insert_statements.end()) {
         std::string names;
         std::string marks;
         for (const auto& c : table.columns) {
@@ -1125,13 +1127,21 @@ void Session::write_insert(Tracked& t)
                 marks += ", ?";
             }
         }
-        cached = m_insert_sql
-                     .emplace(&table, "INSERT INTO " + sql_name(table.name) + " (" + names + ") VALUES (" + marks + ")")
-                     .first;
+        const std::string sql = "INSERT INTO " + sql_name(table.name) + " (" + names + ") VALUES (" + marks + ")";
+        cached = m_insert_statements.emplace(&table, &connection().cached(sql)).first;
     }
-    Statement& stmt = connection().cached(cached->second);
+    Statement& stmt = *cached->second;
+    // The record's snapshot is made here (a pending record has none to keep) and most columns are bound
+    // straight from it; times and protected values are bound from their stored form in m_bound. Both
+    // are reserved in full first, so the bound values do not move until the statement has run.
+    const std::size_t columns = table.columns.size();
+    t.snapshot.clear();
+    t.snapshot.reserve(columns);
+    m_bound.clear();
+    m_bound.reserve(columns);
+    m_bind_sources.clear();
     try {
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        for (std::size_t i = 0; i < columns; ++i) {
             const auto& c = table.columns[i];
             Value v = c.get(object);
             if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
@@ -1139,13 +1149,22 @@ void Session::write_insert(Tracked& t)
                 c.set(object, v);
                 v = c.get(object);
             }
-            stmt.bind(static_cast<int>(i + 1), stored_form(c, v));
-        }
-        int next = static_cast<int>(table.columns.size());
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
-                stmt.bind(++next, stored_form(table.columns[i], table.columns[i].get(object)));
+            if (c.type == ColumnType::DateTime || c.protected_at_rest) {
+                t.snapshot.push_back(c.snapshot(object));
+                m_bound.push_back(c.protected_at_rest ? stored_form(c, v) : std::move(v));
+                m_bind_sources.push_back(&m_bound.back());
+            } else {
+                t.snapshot.push_back(std::move(v));
+                m_bind_sources.push_back(&t.snapshot.back());
             }
+        }
+        for (std::size_t i = 0; i < columns; ++i) {
+            if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+                m_bind_sources.push_back(m_bind_sources[i]);
+            }
+        }
+        for (std::size_t i = 0; i < m_bind_sources.size(); ++i) {
+            stmt.bind_static(static_cast<int>(i + 1), *m_bind_sources[i]);
         }
     } catch (...) {
         stmt.reset();
@@ -1153,8 +1172,9 @@ void Session::write_insert(Tracked& t)
     }
     stmt.run();
     const ColumnInfo& key = table.key();
-    if (is_null(key.get(object)) && key.type == ColumnType::Integer) {
+    if (key.type == ColumnType::Integer && key.equals(object, Value())) {
         key.set(object, Value(connection().last_insert_rowid()));
+        t.snapshot[table.primary_key] = key.snapshot(object);
     }
 }
 
@@ -1174,17 +1194,23 @@ void Session::write_update(Tracked& t)
     // The statement depends only on which columns changed: one prepared statement per set of columns.
     const std::uint64_t legacy = legacy_mask(table);
     std::uint64_t changed = 0;
-    std::vector<Value> params;
+    // The values stay in m_bound until the statement has run, so SQLite need not copy them.
+    std::vector<Value>& params = m_bound;
+    params.clear();
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const auto& c = table.columns[i];
-        if (c.update_default_now && c.equals(object, t.snapshot[i])) {
+        if (c.equals(object, t.snapshot[i])) {
+            if (!c.update_default_now) {
+                continue;
+            }
             c.set(object, now_value());
         }
-        if (c.equals(object, t.snapshot[i])) {
-            continue;
-        }
         changed |= std::uint64_t { 1 } << i;
-        params.push_back(stored_form(c, c.get(object)));
+        Value v = c.get(object);
+        if (c.protected_at_rest) {
+            v = stored_form(c, v);
+        }
+        params.push_back(std::move(v));
         if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
             params.push_back(params.back());
         }
@@ -1216,7 +1242,9 @@ void Session::write_update(Tracked& t)
         slot = &connection().cached(sql);
     }
     try {
-        slot->bind_all(params);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            slot->bind_static(static_cast<int>(i + 1), params[i]);
+        }
     } catch (...) {
         slot->reset();
         throw;
@@ -1262,9 +1290,9 @@ void Session::check_keys()
     for (const auto& [p, t] : m_tracked) {
         const TableInfo& table = *t->table;
         if (t->state == State::Pending) {
-            const Value key = table.key().get(t->object.get());
-            const auto* text_key = std::get_if<std::string>(&key);
-            if (is_null(key) || (text_key != nullptr && text_key->empty())) {
+            static const Value EMPTY_TEXT = std::string();
+            const ColumnInfo& key = table.key();
+            if (key.equals(t->object.get(), Value()) || key.equals(t->object.get(), EMPTY_TEXT)) {
                 throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
             }
         } else if (t->state == State::Persistent
@@ -1322,17 +1350,27 @@ void Session::apply_validators()
     // Validators keep derived fields (the customer search keys) equal to their sources, also when the
     // source was assigned directly rather than through a setter.
     for (const auto& [p, t] : m_tracked) {
-        if (t->state == State::Deleted || t->table->validators.empty()) {
+        const TableInfo& table = *t->table;
+        if (t->state == State::Deleted || table.validators.empty()) {
             continue;
         }
-        for (const auto& v : t->table->validators) {
-            const ColumnInfo& source = t->table->require(v.source);
+        void* object = t->object.get();
+        for (const auto& v : table.validators) {
+            const ColumnInfo& source = table.require(v.source);
             const bool assigned = t->state == State::Pending
-                ? !is_null(source.get(t->object.get()))
-                : !source.equals(t->object.get(), t->snapshot[t->table->index_of(source)]);
-            if (assigned) {
-                set_attribute(*t->table, t->object.get(), v.source, source.get(t->object.get()));
+                ? !source.equals(object, Value())
+                : !source.equals(object, t->snapshot[table.index_of(source)]);
+            if (!assigned) {
+                continue;
             }
+            Value value = source.get(object);
+            std::optional<std::string> text;
+            if (auto* s = std::get_if<std::string>(&value)) {
+                text = std::move(*s);
+            } else if (!is_null(value)) {
+                text = value_text(value);
+            }
+            table.require(v.target).set(object, Value(v.derive(text)));
         }
     }
 }
@@ -1357,8 +1395,10 @@ void Session::flush_once()
     for (const auto& listener : listeners) {
         listener(*this, context);
     }
-    cascade();
-    apply_validators();
+    if (!listeners.empty()) {
+        cascade();
+        apply_validators();
+    }
     check_keys();
 
     std::vector<std::shared_ptr<Tracked>> inserts;
@@ -1386,7 +1426,8 @@ void Session::flush_once()
 
     ensure_write_transaction();
     // Statements first; the bookkeeping below only runs when all of them succeeded, so a failure leaves
-    // every snapshot as it was before this flush and the rollback restores from there.
+    // every snapshot of a stored record as it was before this flush and the rollback restores from
+    // there (the snapshots write_insert makes belong to records that stay pending on failure).
     for (const auto& t : inserts) {
         write_insert(*t);
     }
@@ -1397,32 +1438,50 @@ void Session::flush_once()
         write_delete(*t);
     }
 
-    auto settle = [this](Tracked& t) {
-        remember(t);
+    m_identity.reserve(m_identity.size() + inserts.size());
+    for (const auto& tracked : inserts) {
+        remember(tracked, {}, std::nullopt);
+        Tracked& t = *tracked;
         const TableInfo& table = *t.table;
-        t.snapshot.clear();
-        t.snapshot.reserve(table.columns.size());
-        for (const auto& c : table.columns) {
-            t.snapshot.push_back(c.snapshot(t.object.get()));
-        }
+        // The snapshot was made by write_insert.
         for (std::size_t i = 0; i < table.relations.size(); ++i) {
             t.members[i] = table.relations[i].members(t.object.get());
         }
         t.touched = false;
         t.unreadable_revision = false;
         t.transaction = m_transaction_number;
-    };
-    for (const auto& t : inserts) {
-        settle(*t);
-        t->state = State::Persistent;
-        t->identity = identity(*t->table, t->snapshot[t->table->primary_key]);
-        m_identity[t->identity] = t.get();
+        t.state = State::Persistent;
+        t.identity = identity(table, t.snapshot[table.primary_key]);
+        index_identity(t);
     }
-    for (const auto& t : updates) {
-        settle(*t);
+    for (const auto& tracked : updates) {
+        // Only the columns the update wrote get a new snapshot value; the old ones go to the undo entry.
+        Tracked& t = *tracked;
+        const TableInfo& table = *t.table;
+        void* object = t.object.get();
+        std::vector<std::pair<std::size_t, Value>> previous;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            const auto& c = table.columns[i];
+            if (!c.equals(object, t.snapshot[i])) {
+                Value now = c.snapshot(object);
+                previous.emplace_back(i, std::move(t.snapshot[i]));
+                t.snapshot[i] = std::move(now);
+            }
+        }
+        std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members;
+        if (collection_changed(t)) {
+            members = t.members;
+            for (std::size_t i = 0; i < table.relations.size(); ++i) {
+                t.members[i] = table.relations[i].members(object);
+            }
+        }
+        remember(tracked, std::move(previous), std::move(members));
+        t.touched = false;
+        t.unreadable_revision = false;
+        t.transaction = m_transaction_number;
     }
     for (const auto& t : deletes) {
-        remember(*t);
+        remember(t, {}, std::nullopt);
         forget(*t);
     }
 
@@ -1454,6 +1513,9 @@ void Session::commit()
             throw RuntimeError("Los cambios de la sesión no terminan de escribirse");
         }
         flush_pending();
+        if (m_events->after_flush_postexec().empty()) {
+            break; // a flush leaves nothing pending unless a listener added to it afterwards
+        }
     }
     if (m_in_transaction) {
         try {
@@ -1465,7 +1527,6 @@ void Session::commit()
     }
     m_in_transaction = false;
     m_undo.clear();
-    m_undo_seen.clear();
     m_savepoints.clear();
 }
 
@@ -1474,7 +1535,6 @@ void Session::restore_levels(std::size_t from_level)
     while (m_undo.size() > from_level) {
         auto level = std::move(m_undo.back());
         m_undo.pop_back();
-        m_undo_seen.pop_back();
         for (auto it = level.rbegin(); it != level.rend(); ++it) {
             Tracked& t = *it->tracked;
             if (!t.identity.empty()) {
@@ -1484,12 +1544,19 @@ void Session::restore_levels(std::size_t from_level)
                 }
             }
             t.state = it->state;
-            t.snapshot = it->snapshot;
-            t.members = it->members;
-            t.identity = it->identity;
+            for (auto& [index, value] : it->columns) {
+                t.snapshot[index] = std::move(value);
+            }
+            if (it->members) {
+                t.members = std::move(*it->members);
+            }
+            if (t.state == State::Pending) {
+                t.snapshot.clear();
+                t.identity.clear();
+            }
             m_tracked[t.object.get()] = it->tracked;
             if (t.state != State::Pending && !t.identity.empty()) {
-                m_identity[t.identity] = &t;
+                index_identity(t);
             }
         }
     }
@@ -1555,10 +1622,9 @@ void Session::close()
     m_transaction_lost = false;
     m_lost_reason.clear();
     m_undo.clear();
-    m_undo_seen.clear();
     m_savepoints.clear();
     m_engine->release(std::move(m_connection));
-    m_insert_sql.clear();
+    m_insert_statements.clear();
     m_update_statements.clear();
     m_legacy.clear();
     m_identity.clear();
@@ -1578,7 +1644,6 @@ Savepoint Session::begin_nested()
     }
     m_savepoints.push_back(id);
     m_undo.emplace_back();
-    m_undo_seen.emplace_back();
     return Savepoint(*this, id);
 }
 
@@ -1617,11 +1682,8 @@ void Session::release_savepoint(std::uint64_t id)
     while (m_undo.size() > level) {
         auto inner = std::move(m_undo.back());
         m_undo.pop_back();
-        m_undo_seen.pop_back();
         for (auto& u : inner) {
-            if (m_undo_seen.back().insert(u.tracked.get()).second) {
-                m_undo.back().push_back(std::move(u));
-            }
+            m_undo.back().push_back(std::move(u));
         }
     }
     m_savepoints.resize(position);

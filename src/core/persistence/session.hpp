@@ -530,12 +530,14 @@ private:
     void write_insert(Tracked& t);
     void write_update(Tracked& t);
     void write_delete(Tracked& t);
-    void remember(Tracked& t);
+    void remember(const std::shared_ptr<Tracked>& tracked,
+        std::vector<std::pair<std::size_t, Value>> columns,
+        std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members);
     void restore_levels(std::size_t from_level);
     void revert_unflushed();
     void forget(Tracked& t);
+    void index_identity(Tracked& t);
     [[nodiscard]] Value stored_form(const ColumnInfo& column, const Value& value);
-    [[nodiscard]] Value memory_form(const ColumnInfo& column, Value value);
     [[nodiscard]] static std::string identity(const TableInfo& table, const Value& key);
 
     std::shared_ptr<Engine> m_engine;
@@ -552,13 +554,17 @@ private:
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
     std::unordered_map<const void*, std::shared_ptr<Tracked>> m_tracked;
-    std::unordered_map<std::string, Tracked*> m_identity;
+    /// Records by identity; each key views the identity text of the record it maps to.
+    std::unordered_map<std::string_view, Tracked*> m_identity;
     std::vector<std::vector<Undo>> m_undo;
-    std::vector<std::unordered_set<const Tracked*>> m_undo_seen;
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
     std::map<std::string, std::any> m_info;
-    std::unordered_map<const TableInfo*, std::string> m_insert_sql;
+    /// Prepared INSERT statements of this session's connection, by table.
+    std::unordered_map<const TableInfo*, Statement*> m_insert_statements;
+    /// Values bound to the statement being run (bound without a copy, alive until it has run).
+    std::vector<Value> m_bound;
+    std::vector<const Value*> m_bind_sources;
     struct UpdateKeyHash
     {
         std::size_t operator()(const std::pair<const TableInfo*, std::uint64_t>& key) const noexcept

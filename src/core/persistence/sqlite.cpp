@@ -56,6 +56,18 @@ void Statement::bind(int index, const Value& value)
     }
 }
 
+void Statement::bind_static(int index, const Value& value)
+{
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        const int rc = sqlite3_bind_text64(m_stmt, index, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (rc != SQLITE_OK) {
+            throw_sqlite_error(m_db, rc, m_sql);
+        }
+        return;
+    }
+    bind(index, value);
+}
+
 void Statement::bind_all(const std::vector<Value>& values)
 {
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -139,6 +151,11 @@ std::string_view Statement::column_view(int index) const
 bool Statement::column_is_null(int index) const noexcept
 {
     return sqlite3_column_type(m_stmt, index) == SQLITE_NULL;
+}
+
+bool Statement::column_type_is_text(int index) const noexcept
+{
+    return sqlite3_column_type(m_stmt, index) == SQLITE_TEXT;
 }
 
 bool Statement::readonly() const noexcept

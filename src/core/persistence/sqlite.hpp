@@ -39,6 +39,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void bind(int index, const Value& value);
+    /// Binds without a copy: `value` must stay unchanged until the statement has run or was reset.
+    void bind_static(int index, const Value& value);
     void bind_all(const std::vector<Value>& values);
     /// True while a row is available; throws on error.
     bool step();
@@ -52,6 +54,7 @@ public:
     /// The text of a column without a copy; valid until the next step or reset.
     [[nodiscard]] std::string_view column_view(int index) const;
     [[nodiscard]] bool column_is_null(int index) const noexcept;
+    [[nodiscard]] bool column_type_is_text(int index) const noexcept;
     [[nodiscard]] bool readonly() const noexcept;
     [[nodiscard]] const std::string& sql() const noexcept
     {

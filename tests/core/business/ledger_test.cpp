@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/business/ledger.hpp"
@@ -318,6 +319,25 @@ TEST_F(LedgerTest, ReconcileBooksEveryLiveRepairIncludingThoseOfADeletedCustomer
     change_repair(deleted, [](EquipoDB& r) { r.isDeleted = true; });
     EXPECT_EQ(ledger.reconcile_client_repairs(client), 2);
     EXPECT_EQ(ledger.summary(client), (LedgerSummary { client, 200, 300, 100, 3 }));
+}
+
+TEST_F(LedgerTest, SimultaneousBookingsOfOneRepairKeepOneRowPerSource)
+{
+    const std::string client = add_client();
+    const std::string repair = add_repair(client, 10, 5);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            ClientLedgerService own(db->SessionLocal, clock);
+            for (int n = 0; n < 5; ++n) {
+                own.record_repair(repair);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(rows_of(repair), 2);
 }
 
 TEST_F(LedgerTest, SummaryAndListOrder)

@@ -90,7 +90,8 @@ std::optional<std::string> latin1_name_key(std::string_view value)
         std::string_view folded;
         char ascii = 0;
         if (c < 0x80) {
-            if (text::is_space(c)) {
+            // The ASCII part of text::is_space: tab to carriage return, U+001C..U+001F and the blank.
+            if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) {
                 blank = !out.empty();
                 continue;
             }
