@@ -23,6 +23,7 @@
 #include "ui/velto/icons.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
+#include "ui/views/taller_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -40,6 +41,7 @@ const std::map<int, ScreenFactory>& route_screens()
 {
     static const std::map<int, ScreenFactory> screens {
         { 1, RecepcionView },
+        { 2, TallerView },
         { SETTINGS_ROUTE, SettingsView },
     };
     return screens;
