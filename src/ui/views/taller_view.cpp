@@ -489,8 +489,7 @@ void TallerState::open_gallery(const RepairRow& equipo)
         if (alive.isNull() || scroll_alive.isNull()) {
             return;
         }
-        counter_alive->setText(QString::number(listing.photos.size()) + QStringLiteral("/")
-            + QString::number(business::MAX_EQUIPMENT_PHOTOS) + photos_suffix);
+        counter_alive->setText(QString::number(listing.photos.size()) + photos_suffix);
         auto* grid = new velto::ResponsiveRow(10);
         grid->setObjectName(QStringLiteral("gallery_grid"));
         const velto::ColumnSpans spans { { "sm", 12 }, { "md", 6 } };
@@ -1003,7 +1002,7 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
 
     s.no_name = source_text(QStringLiteral("Sin Nombre"));
     s.send_to = source_text(QStringLiteral("Enviar WhatsApp a "));
-    s.photos_suffix = source_text(QStringLiteral("/4 fotos")).mid(2);
+    s.photos_suffix = source_text(QStringLiteral("/4 fotos"));
     s.gallery_tip = source_text(QStringLiteral("Galería del equipo"));
     s.inspection_tip = source_text(QStringLiteral("Ver inspección sincronizada en modo de solo lectura"));
     s.no_inspection_tip = source_text(QStringLiteral("Sin inspección; complétala desde el teléfono principal"));
