@@ -1,6 +1,8 @@
 #include "ui/views/taller_view.hpp"
 
+#include <QBoxLayout>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -74,6 +77,33 @@ enum RowAction
     ACT_QR,
     ACT_EDIT,
     ACT_DELETE,
+};
+
+// Below this width the header's controls go under its titles.
+constexpr int NARROW_HEADER = 1120;
+
+// Calls `changed` with the widget's width whenever it is resized.
+class WidthSwitch final : public QObject
+{
+public:
+    WidthSwitch(QWidget* watched, std::function<void(int)> changed)
+        : QObject(watched)
+        , m_changed(std::move(changed))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize) {
+            m_changed(static_cast<QWidget*>(watched)->width());
+        }
+        return false;
+    }
+
+private:
+    std::function<void(int)> m_changed;
 };
 
 QString qs(const std::string& text)
@@ -1015,19 +1045,24 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
 
-    // Header.
-    auto* header = new QHBoxLayout;
+    // Header: titles, then the controls beside them, or under them when the window is narrow.
+    auto* header = new QBoxLayout(QBoxLayout::LeftToRight);
     header->setSpacing(12);
-    header->addWidget(velto::velto_icon("HANDYMAN_ROUNDED", palette.accent, palette, 25, 50));
+    auto* titles_row = new QHBoxLayout;
+    titles_row->setSpacing(12);
+    titles_row->addWidget(velto::velto_icon("HANDYMAN_ROUNDED", palette.accent, palette, 25, 50));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(styled_text(QStringLiteral("Taller de reparaciones"), palette.text, 25, true));
     titles->addWidget(styled_text(
         QStringLiteral("Estados, galerías y Vistrel recibido desde el móvil"), palette.text_muted, 11, false));
-    header->addLayout(titles);
-    header->addStretch(1);
-    header->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette));
+    titles_row->addLayout(titles);
+    titles_row->addStretch(1);
+    titles_row->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette));
+    header->addLayout(titles_row, 1);
 
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(12);
     std::vector<DropdownOption> filter_options { { qs(std::string(business::STATUS_ALL)), QStringLiteral("Todos") } };
     for (const auto status : business::REPAIR_STATUSES) {
         const QString value = qs(std::string(status));
@@ -1037,27 +1072,34 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
     s.status_filter->setObjectName(QStringLiteral("status_filter"));
     s.status_filter->setFixedWidth(170);
     s.status_filter->setToolTip(source_text(QStringLiteral("Estado")));
-    header->addWidget(s.status_filter);
+    controls->addWidget(s.status_filter);
 
     QWidget* search =
         make_text_field({ {}, QStringLiteral("Buscar por Cliente, Marca o Serial..."), {}, {}, {} }, root);
-    search->setFixedWidth(300);
+    search->setMinimumWidth(200);
+    search->setMaximumWidth(300);
     s.txt_search = text_field_edit(search);
     s.txt_search->setObjectName(QStringLiteral("txt_search"));
     s.txt_search->addAction(
         velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
-    header->addWidget(search);
+    controls->addWidget(search, 1);
 
     s.btn_config_wa = make_icon_button("SETTINGS",
         velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0)),
         QStringLiteral("Configurar Mensaje de WhatsApp"),
         root);
     s.btn_config_wa->setObjectName(QStringLiteral("btn_config_wa"));
-    header->addWidget(s.btn_config_wa);
+    controls->addWidget(s.btn_config_wa);
     auto* reload = make_icon_button("REFRESH", velto::to_qcolor(palette.text), QStringLiteral("Recargar"), root);
     reload->setObjectName(QStringLiteral("btn_reload"));
-    header->addWidget(reload);
+    controls->addWidget(reload);
+    header->addLayout(controls);
     column->addLayout(header);
+    new WidthSwitch(root, [header, search](int width) {
+        const bool narrow = width < NARROW_HEADER;
+        header->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+        search->setMaximumWidth(narrow ? QWIDGETSIZE_MAX : 300); // under the titles it takes the free width
+    });
 
     // Table.
     s.model = new RecordTableModel({ source_text(QStringLiteral("Estado")),
