@@ -151,6 +151,7 @@ WorkshopData load_workshop(persistence::Session& session)
                 row.photo_count = 1; // the legacy primary image stands in while there is no gallery photo
                 row.first_photo_path = text_of(stmt, 10);
             }
+            prepare_search_key(row);
         }
     }
     if (!data.repairs.empty()) {
@@ -160,11 +161,25 @@ WorkshopData load_workshop(persistence::Session& session)
     return data;
 }
 
+namespace {
+
+constexpr char KEY_SEPARATOR = '\x1f';
+
+} // namespace
+
+void prepare_search_key(RepairRow& repair)
+{
+    repair.search_key = text::lower(repair.nombreCliente) + KEY_SEPARATOR + text::lower(repair.marca) + KEY_SEPARATOR
+        + text::lower(repair.modelo) + KEY_SEPARATOR + text::lower(repair.serial);
+}
+
 std::vector<std::size_t> filter_repairs(
     const std::vector<RepairRow>& repairs, std::string_view search, std::string_view status)
 {
     const std::string term = text::strip(text::lower(search));
     const bool any_status = status.empty() || status == STATUS_ALL;
+    // A term holding the separator could match across two fields of the joined key.
+    const bool joined_key_usable = term.find(KEY_SEPARATOR) == std::string::npos;
     std::vector<std::size_t> shown;
     for (std::size_t i = 0; i < repairs.size(); ++i) {
         const RepairRow& row = repairs[i];
@@ -172,14 +187,14 @@ std::vector<std::size_t> filter_repairs(
             continue;
         }
         if (!term.empty()) {
-            const bool found = std::ranges::any_of(
-                std::array<const std::string*, 4> { &row.nombreCliente, &row.marca, &row.modelo, &row.serial },
-                [&](const std::string* field) {
-                    if (field->empty()) {
-                        return false;
-                    }
-                    return text::lower(*field).find(term) != std::string::npos;
-                });
+            bool found = false;
+            if (joined_key_usable && !row.search_key.empty()) {
+                found = row.search_key.find(term) != std::string::npos;
+            } else {
+                found = std::ranges::any_of(
+                    std::array<const std::string*, 4> { &row.nombreCliente, &row.marca, &row.modelo, &row.serial },
+                    [&](const std::string* field) { return text::lower(*field).find(term) != std::string::npos; });
+            }
             if (!found) {
                 continue;
             }
