@@ -167,10 +167,34 @@ constexpr char KEY_SEPARATOR = '\x1f';
 
 } // namespace
 
+namespace {
+
+// Most names and models are plain ASCII, whose lower case needs no Unicode tables.
+void append_lower(std::string& out, const std::string& field)
+{
+    if (std::ranges::all_of(field, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (const char c : field) {
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    } else {
+        out += text::lower(field);
+    }
+}
+
+} // namespace
+
 void prepare_search_key(RepairRow& repair)
 {
-    repair.search_key = text::lower(repair.nombreCliente) + KEY_SEPARATOR + text::lower(repair.marca) + KEY_SEPARATOR
-        + text::lower(repair.modelo) + KEY_SEPARATOR + text::lower(repair.serial);
+    std::string key;
+    key.reserve(repair.nombreCliente.size() + repair.marca.size() + repair.modelo.size() + repair.serial.size() + 3);
+    append_lower(key, repair.nombreCliente);
+    key += KEY_SEPARATOR;
+    append_lower(key, repair.marca);
+    key += KEY_SEPARATOR;
+    append_lower(key, repair.modelo);
+    key += KEY_SEPARATOR;
+    append_lower(key, repair.serial);
+    repair.search_key = std::move(key);
 }
 
 std::vector<std::size_t> filter_repairs(
