@@ -21,6 +21,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/facturas_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
@@ -35,6 +36,7 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
+constexpr int DOCUMENTS_ROUTE = 9;
 
 /// The screens built so far, by route; the other routes show the "in preparation" placeholder.
 const std::map<int, ScreenFactory>& route_screens()
@@ -43,6 +45,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 1, RecepcionView },
         { 2, TallerView },
         { SETTINGS_ROUTE, SettingsView },
+        { DOCUMENTS_ROUTE, FacturasView },
     };
     return screens;
 }

@@ -1,4 +1,5 @@
-// Writes PNG screenshots of the home page, the intake form and the settings screen, dark and light, for review:
+// Writes PNG screenshots of the home page, the intake form, the settings screen and the documents centre,
+// dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -10,6 +11,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -18,8 +20,10 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "core/persistence/database.hpp"
+#include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
 #include "ui/activation_view.hpp"
 #include "ui/dashboard_view.hpp"
@@ -55,6 +59,35 @@ void settle(int milliseconds)
     }
 }
 
+/// A few sales and repair orders for the documents centre.
+void add_sample_documents(qor::persistence::Database& database)
+{
+    (void)database.get_or_create_local_user();
+    auto session = database.SessionLocal();
+    const char* customers[] = { "María Fernanda Núñez", "", "Luis Gómez", "Carmen Rosario", "Pedro Almonte" };
+    for (int i = 0; i < 5; ++i) {
+        qor::persistence::VentaDB venta;
+        venta.id = "5A1E" + std::to_string(1000 + i) + "-7c1e-4f2a-9b3d-0c1d2e3f4a5b";
+        venta.fecha = qor::make_datetime(2026, 12, 17 - i, 10 + i, 15);
+        venta.nombreCliente = customers[i];
+        venta.totalVenta = 1250.5 * (i + 1);
+        session.add(venta);
+        qor::persistence::EquipoDB equipo;
+        equipo.id = "7E9A" + std::to_string(2000 + i) + "-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        equipo.user_id = 1;
+        equipo.recibimiento = qor::make_datetime(2026, 12, 16 - i, 9, 30);
+        equipo.nombreCliente = customers[(i + 2) % 5];
+        equipo.marca = i % 2 == 0 ? "Samsung" : "Apple";
+        equipo.modelo = i % 2 == 0 ? "Galaxy A52" : "iPhone 13";
+        equipo.estado = i % 2 == 0 ? "En Revisión" : "Reparado";
+        equipo.condicion = "Bueno";
+        equipo.falla = "Pantalla";
+        equipo.precio = 3500;
+        session.add(equipo);
+    }
+    session.commit();
+}
+
 bool save(QWidget* window, const QString& path)
 {
     const bool saved = window->grab().save(path);
@@ -84,6 +117,7 @@ int main(int argc, char** argv)
         std::make_shared<qor::persistence::Database>((data.path() + QStringLiteral("/qor_local.db")).toStdString());
     std::ostringstream init_log;
     database->init_db(init_log);
+    add_sample_documents(*database);
     QStringList pictures;
     for (const auto& [name, colour] :
         { std::pair { "front.png", QColor(0x28, 0x63, 0xB8) }, std::pair { "back.png", QColor(0xE0, 0x8A, 0x1E) } }) {
@@ -233,6 +267,26 @@ int main(int argc, char** argv)
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(9);
+        settle(600);
+        ok = save(page.window(), out + QStringLiteral("/documents_%1.png").arg(suffix)) && ok;
+        if (auto* config = dashboard->findChild<QToolButton*>(QStringLiteral("btn_config"))) {
+            config->click();
+            settle(400);
+            ok = save(page.window(), out + QStringLiteral("/documents_settings_%1.png").arg(suffix)) && ok;
+            if (auto* tabs = page.window()->findChild<QTabWidget*>(QStringLiteral("config_tabs"))) {
+                for (const auto& [index, name] :
+                    { std::pair { 1, "design" }, std::pair { 2, "labels" }, std::pair { 3, "hardware" } }) {
+                    tabs->setCurrentIndex(index);
+                    settle(200);
+                    ok = save(page.window(),
+                             out + QStringLiteral("/documents_%1_%2.png").arg(QString::fromLatin1(name), suffix))
+                        && ok;
+                }
+            }
+            page.clear_overlay();
+            settle(50);
+        }
         dashboard->change_view(0);
         settle(100);
         page.window()->hide();

@@ -70,8 +70,8 @@ protected:
         db->init_db(out);
         page.qor_database = db;
         page.window()->resize(1280, 860);
-        set_url_opener([this](const QUrl& url) {
-            opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+        previous_opener = install_url_opener([this](const std::string& url) {
+            opened.push_back(url);
             return true;
         });
         std::ofstream(png, std::ios::binary) << qor::testing::encode_image(qor::testing::solid(40, 30, Qt::red), "PNG");
@@ -81,7 +81,7 @@ protected:
     {
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
-        set_url_opener(nullptr);
+        (void)install_url_opener(std::move(previous_opener));
         set_inspection_viewer_factory(nullptr);
         set_translation_source(nullptr, nullptr);
     }
@@ -190,6 +190,7 @@ protected:
     QPointer<QWidget> view;
     QTableView* table = nullptr;
     std::vector<std::string> opened;
+    UrlOpener previous_opener;
     fs::path png = data.path() / "foto.png";
     fs::path fake = data.path() / "falsa.jpg";
 };

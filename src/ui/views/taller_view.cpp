@@ -826,7 +826,7 @@ void TallerState::send_whatsapp(const RepairRow& equipo)
     }
     const std::string message = business::whatsapp_status_message(whatsapp_template, equipo, currency);
     const std::string link = chat_link::build_chat_link(business::whatsapp_phone(equipo.telefonoCliente), message);
-    (void)open_url(qs(link)); // the user sends from the browser; whether it opened is not tracked
+    (void)open_url(link); // the user sends from the browser; whether it opened is not tracked
 }
 
 void TallerState::open_template_dialog()
