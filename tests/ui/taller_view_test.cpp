@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/business/workshop.hpp"
 #include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/images.hpp"
 #include "testing/temp_dir.hpp"
@@ -445,6 +448,47 @@ TEST_F(TallerTest, InspectionViewerDialogRunsTheViewersCleanupOnClose)
     EXPECT_EQ(cleanups, 1);
     EXPECT_FALSE(page._qor_active_view_cleanup);
     EXPECT_FALSE(viewer->is_open());
+}
+
+TEST_F(TallerTest, EveryTextOfTheBoardAndItsDialogsIsTranslated)
+{
+    std::set<std::string> seen;
+    std::mutex seen_mutex;
+    set_translation_source([] { return std::string("en"); },
+        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
+            std::lock_guard lock(seen_mutex);
+            seen.emplace(text);
+            return preferences::tr_source(text, language);
+        });
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    for (const int action : { ACT_GALLERY, ACT_INSPECTION, ACT_QR, ACT_EDIT, ACT_DELETE }) {
+        click_action(0, COL_ACTIONS, action);
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+    find<QToolButton>("btn_config_wa")->click();
+    TRY_EXPECT_TRUE(dialog("gallery_dialog") != nullptr);
+    // Nothing may translate through the recorder once this test's locals are gone.
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    set_translation_source(nullptr, nullptr);
+
+    // Titles and labels that carry the repair's data or the currency symbol are built from translated
+    // pieces ("Editar: ", "Precio ("), which are checked themselves.
+    const std::set<std::string> with_data { "Edit: A10", "Gallery · Samsung A10", "Price ($)", "$" };
+    const auto& tables = preferences::translation_tables();
+    for (const std::string language : { "en", "fr", "pt-BR" }) {
+        const auto sources = tables.sources(language);
+        const std::set<std::string> known(sources.begin(), sources.end());
+        for (const auto& text : seen) {
+            if (!with_data.contains(text) && text != "QOR VELTO PROFESSIONAL") {
+                EXPECT_TRUE(known.contains(text)) << language << " lacks \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_TRUE(seen.contains("Identificador local del equipo"));
+    EXPECT_TRUE(seen.contains("Configurar Mensaje WhatsApp"));
 }
 
 } // namespace
