@@ -110,8 +110,8 @@ void fill(const std::string& path)
     for (int i = 0; i < REPAIRS; ++i) {
         const std::string id = qor::uuid::uuid4();
         char received[40];
-        std::snprintf(received, sizeof received, "2025-%02d-%02d %02d:%02d:00.000000", 1 + i % 12, 1 + i % 28,
-            i % 24, i % 60);
+        std::snprintf(
+            received, sizeof received, "2025-%02d-%02d %02d:%02d:00.000000", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
         bind(repair, 1, id);
         bind(repair, 2, "Cliente número " + std::to_string(i));
         bind(repair, 3, "809-555-" + std::to_string(1000 + i % 9000));
@@ -210,8 +210,8 @@ void BM_BoardFirstRows(benchmark::State& state)
     std::filesystem::create_directories(dir);
     ::setenv("QOR_RARORIVE_DATA_DIR", dir.c_str(), 1);
     const std::string path = (dir / "qor_local.db").string();
-    auto database = std::make_shared<qor::persistence::Database>(
-        path, std::make_shared<qor::local_link::MemorySecretProtector>());
+    auto database =
+        std::make_shared<qor::persistence::Database>(path, std::make_shared<qor::local_link::MemorySecretProtector>());
     std::ostringstream log;
     database->init_db(log);
     fill(path);
