@@ -450,6 +450,19 @@ TEST_F(TallerTest, InspectionViewerDialogRunsTheViewersCleanupOnClose)
     EXPECT_FALSE(viewer->is_open());
 }
 
+TEST_F(TallerTest, DialogsGoWithTheScreenThatOpenedThem)
+{
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_EDIT);
+    TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
+    QPointer<PageDialog> edit = dialog("edit_dialog");
+    page.clear(); // another route replaces the board while its dialog is open
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(edit.isNull());
+}
+
 TEST_F(TallerTest, EveryTextOfTheBoardAndItsDialogsIsTranslated)
 {
     std::set<std::string> seen;

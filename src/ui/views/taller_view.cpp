@@ -251,6 +251,8 @@ void TallerState::show_msg(const QString& text, std::string_view color)
 
 void TallerState::show_dialog(PageDialog* dialog)
 {
+    // The overlay outlives a route change; the dialog's handlers use this screen's state, so it goes with it.
+    QObject::connect(root, &QObject::destroyed, dialog, &QObject::deleteLater);
     page->open_dialog(dialog);
     page->update();
 }
