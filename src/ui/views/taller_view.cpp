@@ -58,7 +58,11 @@ namespace {
 // The QR symbol of a record code: 10 pixels per module and a 2-module quiet zone.
 constexpr int QR_MODULE_PIXELS = 10;
 constexpr int QR_QUIET_ZONE = 2;
-constexpr const char* GREEN_ACCENT = "#69F0AE";
+// The message button's and the price's colour, moved until it reads on the palette's surfaces.
+std::string green_accent(const VeltoPalette& palette)
+{
+    return velto::readable_text(velto::to_qcolor("greenAccent").name().toStdString(), palette, 3.0);
+}
 
 enum Column
 {
@@ -371,9 +375,8 @@ QVariant TallerState::cell(int row, int column, int role) const
             return repair->telefonoCliente.empty() ? QStringLiteral("--") : qs(repair->telefonoCliente);
         }
         if (role == ActionsRole) {
-            return action_list({ { "MESSAGE",
-                velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0)),
-                send_to + qs(repair->telefonoCliente) } });
+            return action_list(
+                { { "MESSAGE", velto::to_qcolor(green_accent(palette)), send_to + qs(repair->telefonoCliente) } });
         }
         break;
     case COL_DEVICE:
@@ -407,7 +410,7 @@ QVariant TallerState::cell(int row, int column, int role) const
             return qs(business::format_price(repair->precio, currency));
         }
         if (role == Qt::ForegroundRole) {
-            return velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0));
+            return velto::to_qcolor(green_accent(palette));
         }
         if (role == Qt::FontRole) {
             return bold();
@@ -1086,10 +1089,8 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
         velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
     controls->addWidget(search, 1);
 
-    s.btn_config_wa = make_icon_button("SETTINGS",
-        velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0)),
-        QStringLiteral("Configurar Mensaje de WhatsApp"),
-        root);
+    s.btn_config_wa = make_icon_button(
+        "SETTINGS", velto::to_qcolor(green_accent(palette)), QStringLiteral("Configurar Mensaje de WhatsApp"), root);
     s.btn_config_wa->setObjectName(QStringLiteral("btn_config_wa"));
     controls->addWidget(s.btn_config_wa);
     auto* reload = make_icon_button("REFRESH", velto::to_qcolor(palette.text), QStringLiteral("Recargar"), root);
