@@ -38,18 +38,6 @@ constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
 constexpr int DOCUMENTS_ROUTE = 9;
 
-/// The screens built so far, by route; the other routes show the "in preparation" placeholder.
-const std::map<int, ScreenFactory>& route_screens()
-{
-    static const std::map<int, ScreenFactory> screens {
-        { 1, RecepcionView },
-        { 2, TallerView },
-        { SETTINGS_ROUTE, SettingsView },
-        { DOCUMENTS_ROUTE, FacturasView },
-    };
-    return screens;
-}
-
 logging::Logger& dashboard_logger()
 {
     // Its own logger outside the application tree: its records stay off the log file.
@@ -711,6 +699,17 @@ QWidget* assistant_placeholder(Page& page, const UserData&)
 }
 
 } // namespace
+
+const std::map<int, ScreenFactory>& route_screens()
+{
+    static const std::map<int, ScreenFactory> screens {
+        { 1, RecepcionView },
+        { 2, TallerView },
+        { SETTINGS_ROUTE, SettingsView },
+        { DOCUMENTS_ROUTE, FacturasView },
+    };
+    return screens;
+}
 
 // -------------------------------------------------------------------------------------------------------
 // DashboardWidget

@@ -63,6 +63,10 @@ struct RouteInfo
 /// Routes whose module the preferences keep visible, among `ids`.
 [[nodiscard]] std::vector<int> visible_routes(const json::Object& preferences, const std::vector<int>& ids);
 
+/// The screen factory of each route built so far; a route missing here shows the "in preparation"
+/// placeholder, and `DashboardOptions::factories` replaces any of them.
+[[nodiscard]] const std::map<int, ScreenFactory>& route_screens();
+
 /// Preference keys whose change makes the dashboard build itself again.
 [[nodiscard]] bool is_dashboard_visual_key(std::string_view key);
 

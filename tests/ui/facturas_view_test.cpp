@@ -286,6 +286,8 @@ TEST_P(FacturasPrinting, PrintsThroughTheSpoolerAndReports)
     click_action(0, true);
     auto* dialog = find<PageDialog>("print_dialog");
     ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
+        row.repair_row ? QStringLiteral("Imprimir: Ana") : QStringLiteral("Imprimir: Luis"));
     click(row.button);
     EXPECT_FALSE(dialog->is_open());
     EXPECT_EQ(page.snack_text(), QString::fromUtf8(row.message));

@@ -702,8 +702,12 @@ void FacturasState::open_print_options(const ItemRef& item)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     column->addWidget(make_text(QStringLiteral("Selecciona formato:"), content));
-    PageDialog* dialog = make_dialog(QStringLiteral("Imprimir: ") + qs(item->client), content);
+    PageDialog* dialog = make_dialog(QStringLiteral("Imprimir: "), content);
     dialog->setObjectName(QStringLiteral("print_dialog"));
+    // The customer's name is data: it follows the translated words as it is.
+    if (auto* heading = dialog->findChild<QLabel*>(QStringLiteral("dialog_title"))) {
+        heading->setText(heading->text() + qs(item->client));
+    }
     QPointer<PageDialog> handle(dialog);
     std::weak_ptr<FacturasState> weak = weak_from_this();
     struct Choice
