@@ -384,7 +384,9 @@ TEST_F(DashboardTest, LockButtonCallsThePageLock)
 {
     int locks = 0;
     page.qor_lock_dashboard = [&locks] { ++locks; };
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[2] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     dashboard->change_view(2);
     dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->click();
     EXPECT_EQ(locks, 1);
@@ -531,7 +533,9 @@ INSTANTIATE_TEST_SUITE_P(BusinessTypes,
 TEST_F(DashboardTest, DisabledModuleHidesItsCardOnly)
 {
     page_preferences(page).update({ { "business_disabled_modules", json::Array { "repairs" } } });
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[2] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     EXPECT_EQ(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_2")), nullptr);
     EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_1")), nullptr);
     dashboard->change_view(2); // a hidden route still opens when asked
