@@ -209,6 +209,180 @@ std::string format_iso(DateTime value)
                                           : format_time(value, "%Y-%m-%dT%H:%M:%S.%f");
 }
 
+std::string format_cursor(DateTime utc)
+{
+    return format_time(utc, "%Y-%m-%dT%H:%M:%S.%fZ");
+}
+
+namespace {
+
+bool digits_at(std::string_view text, std::size_t from, std::size_t count, int& out)
+{
+    if (from + count > text.size()) {
+        return false;
+    }
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    out = value;
+    return true;
+}
+
+/// "HH[:MM[:SS]]" or "HH[MM[SS]]" (the form the date used), with its optional fraction. Consumes `rest`.
+bool read_clock(std::string_view& rest, bool extended, int& hour, int& minute, int& second, int& micro)
+{
+    if (!digits_at(rest, 0, 2, hour)) {
+        return false;
+    }
+    rest.remove_prefix(2);
+    minute = second = micro = 0;
+    const auto next_field = [&](int& field) {
+        if (extended) {
+            if (rest.size() >= 3 && rest[0] == ':' && digits_at(rest, 1, 2, field)) {
+                rest.remove_prefix(3);
+                return true;
+            }
+            return false;
+        }
+        if (digits_at(rest, 0, 2, field)) {
+            rest.remove_prefix(2);
+            return true;
+        }
+        return false;
+    };
+    if (next_field(minute) && next_field(second) && !rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
+        std::size_t n = 1;
+        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+            ++n;
+        }
+        const std::size_t digits = n - 1;
+        if (digits == 0 || digits > 6) {
+            return false;
+        }
+        int fraction = 0;
+        (void)digits_at(rest, 1, digits, fraction);
+        for (std::size_t i = digits; i < 6; ++i) {
+            fraction *= 10;
+        }
+        micro = fraction;
+        rest.remove_prefix(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text, bool accept_z)
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    bool extended = true;
+    std::string_view rest;
+    if (text.size() >= 10 && text[4] == '-' && text[7] == '-' && digits_at(text, 0, 4, year)
+        && digits_at(text, 5, 2, month) && digits_at(text, 8, 2, day)) {
+        rest = text.substr(10);
+    } else if (text.size() >= 8 && digits_at(text, 0, 4, year) && digits_at(text, 4, 2, month)
+        && digits_at(text, 6, 2, day)) {
+        extended = false;
+        rest = text.substr(8);
+    } else {
+        return std::nullopt;
+    }
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int micro = 0;
+    std::optional<seconds> offset;
+    if (!rest.empty()) {
+        if (rest[0] != 'T' && rest[0] != ' ') {
+            return std::nullopt;
+        }
+        rest.remove_prefix(1);
+        if (!read_clock(rest, extended, hour, minute, second, micro)) {
+            return std::nullopt;
+        }
+        if (!rest.empty()) {
+            if (accept_z && rest == "Z") {
+                offset = seconds(0);
+            } else if (rest[0] == '+' || rest[0] == '-') {
+                const int sign = rest[0] == '-' ? -1 : 1;
+                rest.remove_prefix(1);
+                int oh = 0;
+                int om = 0;
+                int os = 0;
+                if (!digits_at(rest, 0, 2, oh)) {
+                    return std::nullopt;
+                }
+                rest.remove_prefix(2);
+                if (!rest.empty()) {
+                    const bool colon = rest[0] == ':';
+                    if (colon) {
+                        rest.remove_prefix(1);
+                    }
+                    if (!digits_at(rest, 0, 2, om)) {
+                        return std::nullopt;
+                    }
+                    rest.remove_prefix(2);
+                    if (!rest.empty()) {
+                        if (colon != (rest[0] == ':')) {
+                            return std::nullopt;
+                        }
+                        if (colon) {
+                            rest.remove_prefix(1);
+                        }
+                        if (!digits_at(rest, 0, 2, os) || rest.size() != 2) {
+                            return std::nullopt;
+                        }
+                    }
+                }
+                if (oh > 23 || om > 59 || os > 59) {
+                    return std::nullopt;
+                }
+                offset = seconds(sign * (oh * 3600 + om * 60 + os));
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    try {
+        return IsoDateTime { make_datetime(year, month, day, hour, minute, second, micro), offset };
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+}
+
+DateTime to_naive_utc(const IsoDateTime& value)
+{
+    return value.offset ? value.value - *value.offset : value.value;
+}
+
+DateTime parse_db_time(std::string_view text)
+{
+    std::string replaced;
+    replaced.reserve(text.size() + 5);
+    for (const char c : text) {
+        if (c == 'Z') {
+            replaced += "+00:00";
+        } else {
+            replaced += c;
+        }
+    }
+    const auto parsed = parse_iso_datetime(replaced);
+    if (!parsed) {
+        throw ValueError("Fecha y hora ISO 8601 inválida");
+    }
+    if (parsed->offset) {
+        return to_naive_utc(*parsed);
+    }
+    // Local clock reading: the offset in force at about that instant.
+    return parsed->value - local_utc_offset(parsed->value - local_utc_offset(parsed->value));
+}
+
 std::optional<DateTime> parse_stored(std::string_view text)
 {
     int year = 0;

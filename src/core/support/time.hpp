@@ -83,6 +83,28 @@ struct DateTimeFields
 /// (locale-free; no month or day names).
 [[nodiscard]] std::string format_time(DateTime value, std::string_view pattern);
 
+/// "YYYY-MM-DDTHH:MM:SS.ffffffZ": exactly six fraction digits (sync cursors).
+[[nodiscard]] std::string format_cursor(DateTime utc);
+
+/// An ISO 8601 date or date-time as read from outside text, with its UTC offset when it has one.
+struct IsoDateTime
+{
+    /// The clock reading as written (not shifted by the offset).
+    DateTime value;
+    std::optional<std::chrono::seconds> offset;
+};
+/// Reads a calendar date in extended ("2024-05-01") or basic ("20240501") form, optionally followed by
+/// "T" or a blank and a time of day (HH, HH:MM, HH:MM:SS or their basic forms, an optional fraction of
+/// 1 to 6 digits after "." or ","), optionally followed by an offset ("+HH:MM", "+HHMM", "+HH",
+/// "+HH:MM:SS"; "Z" only when `accept_z`). A date alone means midnight. nullopt for anything else.
+[[nodiscard]] std::optional<IsoDateTime> parse_iso_datetime(std::string_view text, bool accept_z = false);
+/// The naive UTC reading of a parsed time: shifted by its offset, or taken as UTC when it has none.
+[[nodiscard]] DateTime to_naive_utc(const IsoDateTime& value);
+/// Text from outside into naive UTC: every "Z" read as "+00:00"; a time with an offset is shifted to
+/// UTC, one without is read as this computer's local clock time. Throws ValueError
+/// "Fecha y hora ISO 8601 inválida" when the text is no date-time.
+[[nodiscard]] DateTime parse_db_time(std::string_view text);
+
 /// Whole Unix seconds of a naive UTC date-time (floor), and back.
 [[nodiscard]] std::int64_t unix_seconds(DateTime utc) noexcept;
 [[nodiscard]] DateTime from_unix_seconds(std::int64_t seconds) noexcept;

@@ -1,0 +1,1077 @@
+#include "core/local_link/record_mapper.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/local_link/attachment_store.hpp"
+#include "core/logging_config.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::local_link {
+
+namespace {
+
+using namespace persistence;
+using namespace mapper_detail;
+using json::Value;
+
+logging::Logger& logger()
+{
+    return logging::get_logger("qor_rarorive.local_link.record_mapper");
+}
+
+const Value& member(const Value& payload, std::string_view key)
+{
+    static const Value NONE;
+    const Value* found = payload.find(key);
+    return found ? *found : NONE;
+}
+
+Value opt(const std::optional<std::string>& v)
+{
+    return v ? Value(*v) : Value();
+}
+Value opt(const std::optional<double>& v)
+{
+    return v ? Value(*v) : Value();
+}
+Value opt(const std::optional<std::int64_t>& v)
+{
+    return v ? Value(*v) : Value();
+}
+Value opt(const std::optional<bool>& v)
+{
+    return v ? Value(*v) : Value();
+}
+
+/// A value stored "as received" in a text column: null stays null, numbers and booleans take their
+/// text form, lists and objects are refused.
+std::optional<std::string> received(const Value& value)
+{
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    return mapper_detail::text(value);
+}
+
+/// "Present and neither null, the empty text, 0 nor false": the truthiness of a child's `id`.
+bool usable_id(const Value& value)
+{
+    return value.truthy() && !value.is_array() && !value.is_object();
+}
+
+/// Absent or falsy lists (null, false, 0, "", [] and {}) count as an empty list.
+const Value& children_list(const Value& payload, std::string_view key)
+{
+    static const Value EMPTY = Value::array();
+    const Value& v = member(payload, key);
+    return v.truthy() ? v : EMPTY;
+}
+
+template <class T> std::optional<RecordRef> ref_of(Session& session, std::string_view id)
+{
+    auto row = session.get<T>(std::string(id));
+    if (!row) {
+        return std::nullopt;
+    }
+    return RecordRef(&T::table(), row);
+}
+
+template <class F> decltype(auto) with_kind(std::string_view kind, F&& f)
+{
+    if (kind == "client") {
+        return f(static_cast<ClienteDB*>(nullptr));
+    }
+    if (kind == "product") {
+        return f(static_cast<ProductoDB*>(nullptr));
+    }
+    if (kind == "phone") {
+        return f(static_cast<TelefonoDB*>(nullptr));
+    }
+    if (kind == "repair") {
+        return f(static_cast<EquipoDB*>(nullptr));
+    }
+    if (kind == "reseller") {
+        return f(static_cast<RevendedorDB*>(nullptr));
+    }
+    if (kind == "invoice") {
+        return f(static_cast<FacturaDB*>(nullptr));
+    }
+    if (kind == "sale") {
+        return f(static_cast<VentaDB*>(nullptr));
+    }
+    if (kind == "clientAccountMovement") {
+        return f(static_cast<ClientAccountMovementDB*>(nullptr));
+    }
+    if (kind == "cashClosure") {
+        return f(static_cast<CuadreDB*>(nullptr));
+    }
+    if (kind == "visualInspection") {
+        return f(static_cast<VisualInspectionDB*>(nullptr));
+    }
+    throw RecordMappingError("Tipo de registro no compatible: " + std::string(kind));
+}
+
+/// The outgoing payload of a row: its last received payload overlaid with the common fields.
+template <class T> Value base(Session& session, std::string_view kind, const T& row)
+{
+    Value payload = metadata(session, kind, row.id);
+    auto& o = payload.as_object();
+    o["id"] = row.id;
+    const auto put_time = [&o](const char* key, const std::optional<DateTime>& v) {
+        if (v) {
+            o[key] = iso(v);
+        } else {
+            o.erase(key);
+        }
+    };
+    put_time("createdAt", row.createdAt);
+    put_time("updatedAt", row.updatedAt);
+    put_time("deletedAt", row.deletedAt);
+    if (row.isDeleted) {
+        o["isDeleted"] = *row.isDeleted;
+    }
+    if (row.revision) {
+        o["revision"] = *row.revision;
+    }
+    if (row.originDeviceId) {
+        o["originDeviceId"] = *row.originDeviceId;
+    }
+    return payload;
+}
+
+std::int64_t stamped_revision(std::int64_t revision, bool existing)
+{
+    // The update hook raises an existing row's revision by one, so it ends at the operation's.
+    return existing ? std::max<std::int64_t>(0, revision - 1) : revision;
+}
+
+template <class T>
+std::pair<std::shared_ptr<T>, bool> prepare(Session& session, std::string_view id, std::int64_t revision)
+{
+    auto row = session.get<T>(std::string(id));
+    const bool existing = row != nullptr;
+    if (!row) {
+        T fresh {};
+        fresh.id = std::string(id);
+        row = session.add(std::move(fresh));
+    }
+    row->revision = stamped_revision(revision, existing);
+    return { row, existing };
+}
+
+template <class T>
+void common(Session& session,
+    const std::shared_ptr<T>& row,
+    const Value& payload,
+    std::int64_t revision,
+    std::string_view origin,
+    bool existing)
+{
+    const DateTime now = utc_now();
+    row->createdAt = date(member(payload, "createdAt"), row->createdAt ? row->createdAt : std::optional<DateTime>(now));
+    row->updatedAt = date(member(payload, "updatedAt"), now);
+    row->deletedAt = std::nullopt;
+    row->isDeleted = false;
+    row->originDeviceId = std::string(origin);
+    row->revision = stamped_revision(revision, existing);
+    if (existing) {
+        // Written even when no value differs, so the row ends at the operation's revision.
+        session.touch(row);
+    }
+}
+
+template <class T>
+std::optional<std::string> require_reference(Session& session, const Value& value, std::string_view kind)
+{
+    if (value.is_null() || (value.is_string() && value.as_string().empty())) {
+        return std::nullopt;
+    }
+    std::string key = mapper_detail::text(value);
+    if (!session.get<T>(key)) {
+        throw MissingDependencyError(std::string(kind), key);
+    }
+    return key;
+}
+
+} // namespace
+
+RecordMapper::RecordMapper(AttachmentStore& attachments)
+    : m_attachments(&attachments)
+{
+}
+
+const std::set<std::string, std::less<>>& RecordMapper::supported_record_types()
+{
+    static const std::set<std::string, std::less<>> TYPES(TOP_LEVEL_KINDS.begin(), TOP_LEVEL_KINDS.end());
+    return TYPES;
+}
+
+const std::set<std::string, std::less<>>& RecordMapper::immutable_record_types()
+{
+    static const std::set<std::string, std::less<>> TYPES { "clientAccountMovement", "cashClosure", "sale" };
+    return TYPES;
+}
+
+std::optional<RecordKey> RecordMapper::aggregate_for_instance(const RecordRef& row)
+{
+    static const std::vector<std::pair<const TableInfo*, std::string_view>> TOP = {
+        { &ClienteDB::table(), "client" },
+        { &ProductoDB::table(), "product" },
+        { &TelefonoDB::table(), "phone" },
+        { &EquipoDB::table(), "repair" },
+        { &RevendedorDB::table(), "reseller" },
+        { &FacturaDB::table(), "invoice" },
+        { &VentaDB::table(), "sale" },
+        { &ClientAccountMovementDB::table(), "clientAccountMovement" },
+        { &CuadreDB::table(), "cashClosure" },
+        { &VisualInspectionDB::table(), "visualInspection" },
+    };
+    struct Nested
+    {
+        const TableInfo* table;
+        std::string_view kind;
+        std::string_view parent_key;
+    };
+    static const std::vector<Nested> NESTED = {
+        { &EquipoFotoDB::table(), "repair", "equipoId" },
+        { &VentaItemDB::table(), "sale", "ventaId" },
+        { &CuadreMovementDB::table(), "cashClosure", "cuadreId" },
+        { &VisualCaptureDB::table(), "visualInspection", "inspectionId" },
+        { &VisualDamageMarkerDB::table(), "visualInspection", "inspectionId" },
+    };
+    for (const auto& [table, kind] : TOP) {
+        if (&row.table() == table) {
+            const auto id = row.get("id");
+            return RecordKey { std::string(kind),
+                std::holds_alternative<std::string>(id) ? std::get<std::string>(id) : "" };
+        }
+    }
+    for (const auto& nested : NESTED) {
+        if (&row.table() == nested.table) {
+            const auto parent = row.get(nested.parent_key);
+            if (!std::holds_alternative<std::string>(parent) || std::get<std::string>(parent).empty()) {
+                return std::nullopt;
+            }
+            return RecordKey { std::string(nested.kind), std::get<std::string>(parent) };
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordKey> RecordMapper::touch_parent_for_nested(Session& session, const RecordRef& row)
+{
+    auto key = aggregate_for_instance(row);
+    if (!key) {
+        return key;
+    }
+    bool is_child = false;
+    for (const TableInfo* t : { &EquipoFotoDB::table(),
+             &VentaItemDB::table(),
+             &CuadreMovementDB::table(),
+             &VisualCaptureDB::table(),
+             &VisualDamageMarkerDB::table() }) {
+        is_child = is_child || &row.table() == t;
+    }
+    if (!is_child) {
+        return key;
+    }
+    if (auto parent = entity(session, key->first, key->second)) {
+        parent->set("updatedAt", to_value(utc_now()));
+    }
+    return key;
+}
+
+std::optional<RecordRef> RecordMapper::entity(
+    Session& session, std::string_view record_type, std::string_view record_id) const
+{
+    return with_kind(record_type, [&]<class T>(T*) { return ref_of<T>(session, record_id); });
+}
+
+std::int64_t RecordMapper::revision(Session& session, std::string_view record_type, std::string_view record_id) const
+{
+    const auto row = entity(session, record_type, record_id);
+    if (!row) {
+        return 0;
+    }
+    const auto value = row->get("revision");
+    return std::holds_alternative<std::int64_t>(value) ? std::max<std::int64_t>(0, std::get<std::int64_t>(value)) : 0;
+}
+
+// ---- serialisation --------------------------------------------------------------------------------
+
+namespace {
+
+/// Collects the digests of the files one payload names.
+class Attacher
+{
+public:
+    explicit Attacher(AttachmentStore& store)
+        : m_store(store)
+    {
+    }
+    Value operator()(const std::optional<std::string>& path)
+    {
+        if (!path || path->empty()) {
+            return nullptr;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(*path, ec)) {
+            return nullptr;
+        }
+        try {
+            std::string digest = m_store.put_file(*path);
+            if (std::find(m_digests.begin(), m_digests.end(), digest) == m_digests.end()) {
+                m_digests.push_back(digest);
+            }
+            return digest;
+        } catch (const std::exception& error) {
+            // A file the store refuses (empty, too large, unreadable) travels as a missing one.
+            logger().warning("Archivo no adjuntado %s: %s", *path, error.what());
+            return nullptr;
+        }
+    }
+    [[nodiscard]] std::vector<std::string> sorted() const
+    {
+        auto out = m_digests;
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    AttachmentStore& m_store;
+    std::vector<std::string> m_digests;
+};
+
+template <class C, class Less> std::vector<std::shared_ptr<C>> sorted_children(Children<C>& children, Less less)
+{
+    std::vector<std::shared_ptr<C>> rows(children.items.begin(), children.items.end());
+    std::sort(rows.begin(), rows.end(), less);
+    return rows;
+}
+
+const auto BY_ID = [](const auto& a, const auto& b) { return a->id < b->id; };
+
+void serialize_flat(Session&, Value& p, ClienteDB& row, Attacher&)
+{
+    auto& o = p.as_object();
+    o["nombre"] = opt(row.nombre);
+    o["telefono"] = opt(row.telefono);
+    o["direccion"] = opt(row.direccion);
+    o["nota"] = opt(row.nota);
+}
+
+void serialize_flat(Session&, Value& p, RevendedorDB& row, Attacher&)
+{
+    auto& o = p.as_object();
+    o["nombre"] = opt(row.nombre);
+    o["telefono"] = opt(row.telefono);
+    o["direccion"] = opt(row.direccion);
+    o["saldoActual"] = opt(row.saldo_actual);
+    o["limiteCredito"] = opt(row.limite_credito);
+    o["diaCorte"] = opt(row.dia_corte);
+    o["esEstrella"] = opt(row.es_vip);
+    o["estado"] = opt(row.estado);
+    o["ultimoPagoFecha"] = iso(row.fecha_ultimo_pago);
+    o["notasInternas"] = opt(row.notas);
+}
+
+template <class T> void serialize_stock(Value& p, T& row, Attacher& attach)
+{
+    auto& o = p.as_object();
+    if constexpr (requires { row.nombre; }) {
+        o["nombre"] = opt(row.nombre);
+        o["codigoBarras"] = opt(row.codigoBarras);
+        o["category"] = opt(row.category);
+    }
+    o["precioCompra"] = opt(row.precioCompra);
+    o["precioVenta"] = opt(row.precioVenta);
+    o["cantidad"] = opt(row.cantidad);
+    o["description"] = opt(row.description);
+    if constexpr (requires { row.marca; }) {
+        o["marca"] = opt(row.marca);
+        o["modelo"] = opt(row.modelo);
+        o["color"] = opt(row.color);
+        o["capacidad"] = opt(row.capacidad);
+        o["condicion"] = opt(row.condicion);
+        o["clase"] = opt(row.clase);
+        o["imei1"] = opt(row.imei1);
+        o["imei2"] = opt(row.imei2);
+    }
+    if constexpr (requires { row.min_stock; }) {
+        o["minStock"] = opt(row.min_stock);
+    }
+    o["qorAndroidWholesalePrice"] = opt(row.descuento);
+    o["imageAttachmentSha256"] = attach(row.localImagePath);
+    o["imagenPrincipalURL"] = nullptr;
+}
+
+void serialize_flat(Session&, Value& p, ProductoDB& row, Attacher& attach)
+{
+    serialize_stock(p, row, attach);
+}
+
+void serialize_flat(Session&, Value& p, TelefonoDB& row, Attacher& attach)
+{
+    serialize_stock(p, row, attach);
+}
+
+void serialize_flat(Session&, Value& p, ClientAccountMovementDB& row, Attacher&)
+{
+    auto& o = p.as_object();
+    o["clientId"] = opt(row.clientId);
+    o["type"] = opt(row.type);
+    o["amountMinor"] = opt(row.amountMinor);
+    o["occurredAt"] = iso(row.occurredAt);
+    o["description"] = opt(row.description);
+    o["sourceType"] = opt(row.sourceType);
+    o["sourceId"] = opt(row.sourceId);
+}
+
+void serialize_flat(Session&, Value& p, FacturaDB& row, Attacher&)
+{
+    auto& o = p.as_object();
+    o["equipoID"] = opt(row.equipoID);
+    o["numeroFactura"] = opt(row.numeroFactura);
+    o["fecha"] = iso(row.fechaEmision);
+    o["fechaEmision"] = iso(row.fechaEmision);
+    o["total"] = number(opt(row.precioTotal), 0.0);
+    o["precioTotal"] = opt(row.precioTotal);
+    o["clienteNombre"] = opt(row.nombreCliente);
+    o["nombreCliente"] = opt(row.nombreCliente);
+    o["itemsDescripcion"] = opt(row.detalles);
+    o["detalles"] = opt(row.detalles);
+    o["marcaModelo"] = opt(row.marcaModelo);
+    o["clientId"] = opt(row.clientId);
+}
+
+void serialize_flat(Session& session, Value& p, EquipoDB& row, Attacher& attach)
+{
+    auto& o = p.as_object();
+    o["clientId"] = opt(row.clientId);
+    o["nombreCliente"] = opt(row.nombreCliente);
+    o["telefonoCliente"] = opt(row.telefonoCliente);
+    o["marca"] = opt(row.marca);
+    o["modelo"] = opt(row.modelo);
+    o["serial"] = opt(row.serial);
+    // The customer's unlock code never leaves this computer.
+    o["claveDispositivo"] = "";
+    o.erase("password");
+    o["condicion"] = opt(row.condicion);
+    o["falla"] = opt(row.falla);
+    o["notasTecnicas"] = opt(row.notasTecnicas);
+    o["piezasInstaladas"] = opt(row.piezasInstaladas);
+    o["estado"] = opt(row.estado);
+    o["precio"] = opt(row.precio);
+    o["abono"] = opt(row.abono);
+    o["recibimiento"] = iso(row.recibimiento);
+    o["fechaEntrega"] = iso(row.fechaEntrega);
+    o["diasGarantia"] = opt(row.diasGarantia);
+    o["imagenPrincipalURL"] = nullptr;
+    Value photos = Value::array();
+    auto self = session.get<EquipoDB>(row.id);
+    auto& rows = session.load(self, &EquipoDB::photos);
+    for (const auto& photo : sorted_children(rows, [](const auto&a, const auto&b) {
+             return std::make_pair(a->position.value_or(0), a->id) < std::make_pair(b->position.value_or(0), b->id);
+         })) {
+        Value entry = base(session, "repairPhoto", *photo);
+        auto& e = entry.as_object();
+        e["equipoId"] = row.id;
+        e["position"] = opt(photo->position);
+        e["attachmentSha256"] = attach(photo->localPath);
+        photos.push_back(std::move(entry));
+    }
+    if (photos.size() == 0 && row.localImagePath && !row.localImagePath->empty()) {
+        Value digest = attach(row.localImagePath);
+        if (!digest.is_null()) {
+            json::Object legacy;
+            legacy["id"] = uuid::uuid5(uuid::NAMESPACE_URL, "qor:repair:" + row.id + ":legacy-primary-photo");
+            legacy["equipoId"] = row.id;
+            legacy["position"] = 0;
+            legacy["attachmentSha256"] = digest;
+            legacy["revision"] = row.revision.value_or(0) > 0 ? *row.revision : 1;
+            photos.push_back(Value(std::move(legacy)));
+        }
+    }
+    o["photos"] = std::move(photos);
+}
+
+void serialize_flat(Session& session, Value& p, VentaDB& row, Attacher&)
+{
+    auto& o = p.as_object();
+    o["fecha"] = iso(row.fecha);
+    o["totalVenta"] = opt(row.totalVenta);
+    o["totalCosto"] = opt(row.totalCosto);
+    o["discount"] = opt(row.discount);
+    o["metodoPago"] = opt(row.metodoPago);
+    o["nombreCliente"] = opt(row.nombreCliente);
+    o["clientId"] = opt(row.clientId);
+    Value items = Value::array();
+    auto self = session.get<VentaDB>(row.id);
+    for (const auto& item : sorted_children(session.load(self, &VentaDB::items), BY_ID)) {
+        Value entry = base(session, "saleItem", *item);
+        auto& e = entry.as_object();
+        e["ventaId"] = row.id;
+        e["productoId"] = opt(item->productoId);
+        e["tipoProducto"] = opt(item->tipo_producto);
+        e["nombreProducto"] = opt(item->nombreProducto);
+        e["cantidad"] = opt(item->cantidad);
+        e["precioUnitarioVenta"] = opt(item->precioUnitarioVenta);
+        e["precioUnitarioCompra"] = opt(item->precioUnitarioCompra);
+        e["precioUnitario"] = opt(item->precioUnitarioVenta);
+        e["subtotal"] = opt(item->subtotal);
+        items.push_back(std::move(entry));
+    }
+    o["items"] = std::move(items);
+}
+
+void serialize_flat(Session& session, Value& p, CuadreDB& row, Attacher&)
+{
+    auto& o = p.as_object();
+    o["periodType"] = opt(row.periodType);
+    o["label"] = opt(row.label);
+    o["salesIncome"] = opt(row.salesIncome);
+    o["salesCost"] = opt(row.salesCost);
+    o["repairIncome"] = opt(row.repairIncome);
+    o["totalIncome"] = opt(row.totalIncome);
+    o["totalCost"] = opt(row.totalCost);
+    o["netProfit"] = opt(row.netProfit);
+    o["profitMargin"] = opt(row.profitMargin);
+    o["pendingIncome"] = opt(row.pendingIncome);
+    o["salesCount"] = opt(row.salesCount);
+    o["repairCount"] = opt(row.repairCount);
+    o["transactionCount"] = opt(row.transactionCount);
+    o["currencyCode"] = opt(row.currencyCode);
+    o["currencySymbol"] = opt(row.currencySymbol);
+    o["notes"] = opt(row.notes);
+    o["periodStart"] = iso(row.periodStart);
+    o["periodEndExclusive"] = iso(row.periodEndExclusive);
+    Value movements = Value::array();
+    auto self = session.get<CuadreDB>(row.id);
+    for (const auto& m : sorted_children(session.load(self, &CuadreDB::movements), BY_ID)) {
+        Value entry = base(session, "cashClosureMovement", *m);
+        auto& e = entry.as_object();
+        e["cuadreId"] = row.id;
+        e["sourceType"] = opt(m->sourceType);
+        e["sourceId"] = opt(m->sourceId);
+        e["occurredAt"] = iso(m->occurredAt);
+        e["description"] = opt(m->description);
+        e["income"] = opt(m->income);
+        e["cost"] = opt(m->cost);
+        e["profit"] = opt(m->profit);
+        movements.push_back(std::move(entry));
+    }
+    o["movements"] = std::move(movements);
+}
+
+void serialize_flat(Session& session, Value& p, VisualInspectionDB& row, Attacher& attach)
+{
+    auto& o = p.as_object();
+    o["equipmentId"] = opt(row.equipmentId);
+    o["type"] = opt(row.type);
+    o["status"] = opt(row.status);
+    o["completedAt"] = iso(row.completedAt);
+    o["score"] = opt(row.score);
+    o["notes"] = opt(row.notes);
+    auto self = session.get<VisualInspectionDB>(row.id);
+    Value captures = Value::array();
+    for (const auto& c : sorted_children(session.load(self, &VisualInspectionDB::captures), BY_ID)) {
+        Value entry = base(session, "visualCapture", *c);
+        auto& e = entry.as_object();
+        e["inspectionId"] = row.id;
+        e["angle"] = opt(c->angle);
+        e["width"] = opt(c->width);
+        e["height"] = opt(c->height);
+        e["capturedAt"] = iso(c->capturedAt);
+        e["brightness"] = opt(c->brightness);
+        e["sharpness"] = opt(c->sharpness);
+        e["stability"] = opt(c->stability);
+        e["framing"] = opt(c->framing);
+        e["qualityScore"] = opt(c->qualityScore);
+        e["sha256"] = opt(c->sha256);
+        e["attachmentSha256"] = attach(c->localPath);
+        captures.push_back(std::move(entry));
+    }
+    o["captures"] = std::move(captures);
+    Value markers = Value::array();
+    for (const auto& m : sorted_children(session.load(self, &VisualInspectionDB::damageMarkers), BY_ID)) {
+        Value entry = base(session, "visualDamageMarker", *m);
+        auto& e = entry.as_object();
+        e["inspectionId"] = row.id;
+        e["angle"] = opt(m->angle);
+        e["type"] = opt(m->type);
+        e["severity"] = opt(m->severity);
+        e["x"] = opt(m->x);
+        e["y"] = opt(m->y);
+        e["note"] = opt(m->note);
+        e["resolved"] = opt(m->resolved);
+        markers.push_back(std::move(entry));
+    }
+    o["markers"] = std::move(markers);
+}
+
+} // namespace
+
+std::optional<SerializedRecord> RecordMapper::serialize(
+    Session& session, std::string_view record_type, std::string_view record_id)
+{
+    return with_kind(record_type, [&]<class T>(T*) -> std::optional<SerializedRecord> {
+        auto row = session.get<T>(std::string(record_id));
+        if (!row) {
+            return std::nullopt;
+        }
+        Attacher attach(*m_attachments);
+        Value payload = base(session, record_type, *row);
+        serialize_flat(session, payload, *row, attach);
+        return SerializedRecord { std::move(payload), attach.sorted() };
+    });
+}
+
+// ---- application ----------------------------------------------------------------------------------
+
+namespace {
+
+struct ApplyContext
+{
+    Session& session;
+    AttachmentStore& store;
+    std::string record_id;
+    std::int64_t revision;
+    std::string origin;
+};
+
+std::optional<std::string> attachment_path(AttachmentStore& store, const Value& digest)
+{
+    if (!digest.is_string()) {
+        throw RecordMappingError("Falta el hash del adjunto");
+    }
+    return store.path_for(text::ascii_lower(digest.as_string())).string();
+}
+
+void apply_kind(ApplyContext&, ClienteDB& row, const Value& p)
+{
+    row.nombre = mapper_detail::text(member(p, "nombre"));
+    row.telefono = mapper_detail::text(member(p, "telefono"));
+    row.direccion = mapper_detail::text(member(p, "direccion"));
+    row.nota = received(member(p, "nota"));
+    row.normalizedName = normalize_client_name(row.nombre);
+    row.normalizedPhone = normalize_client_phone(row.telefono);
+}
+
+void apply_kind(ApplyContext&, RevendedorDB& row, const Value& p)
+{
+    row.nombre = mapper_detail::text(member(p, "nombre"));
+    row.telefono = mapper_detail::text(member(p, "telefono"));
+    row.direccion = received(member(p, "direccion"));
+    row.saldo_actual = number(member(p, "saldoActual"));
+    row.limite_credito = number(member(p, "limiteCredito"));
+    row.dia_corte = integer(member(p, "diaCorte"), 15);
+    row.es_vip = boolean(member(p, "esEstrella"));
+    row.estado = mapper_detail::text(member(p, "estado"), "Al día");
+    row.fecha_ultimo_pago = date(member(p, "ultimoPagoFecha"));
+    row.notas = received(member(p, "notasInternas"));
+}
+
+template <class T> void apply_image(ApplyContext& ctx, T& row, const Value& p)
+{
+    const Value& digest = member(p, "imageAttachmentSha256");
+    row.localImagePath = digest.truthy() ? attachment_path(ctx.store, digest) : std::nullopt;
+    row.imagenPrincipalURL = std::nullopt;
+}
+
+double wholesale(const Value& p)
+{
+    const Value* w = p.find("qorAndroidWholesalePrice");
+    return number(w ? *w : member(p, "descuento"));
+}
+
+void apply_kind(ApplyContext& ctx, ProductoDB& row, const Value& p)
+{
+    row.nombre = mapper_detail::text(member(p, "nombre"));
+    row.codigoBarras = received(member(p, "codigoBarras"));
+    row.category = mapper_detail::text(member(p, "category"));
+    row.precioCompra = number(member(p, "precioCompra"));
+    row.precioVenta = number(member(p, "precioVenta"));
+    row.cantidad = integer(member(p, "cantidad"), 0);
+    row.min_stock = integer(member(p, "minStock"), 5);
+    row.descuento = wholesale(p);
+    row.description = received(member(p, "description"));
+    apply_image(ctx, row, p);
+}
+
+void apply_kind(ApplyContext& ctx, TelefonoDB& row, const Value& p)
+{
+    row.marca = mapper_detail::text(member(p, "marca"));
+    row.modelo = mapper_detail::text(member(p, "modelo"));
+    row.color = mapper_detail::text(member(p, "color"));
+    row.capacidad = mapper_detail::text(member(p, "capacidad"));
+    row.condicion = mapper_detail::text(member(p, "condicion"));
+    row.clase = received(member(p, "clase"));
+    row.imei1 = received(member(p, "imei1"));
+    row.imei2 = received(member(p, "imei2"));
+    row.description = received(member(p, "description"));
+    row.precioCompra = number(member(p, "precioCompra"));
+    row.precioVenta = number(member(p, "precioVenta"));
+    row.descuento = wholesale(p);
+    row.cantidad = integer(member(p, "cantidad"), 1);
+    apply_image(ctx, row, p);
+}
+
+void apply_kind(ApplyContext& ctx, ClientAccountMovementDB& row, const Value& p)
+{
+    row.clientId = require_reference<ClienteDB>(ctx.session, member(p, "clientId"), "client");
+    row.type = mapper_detail::text(member(p, "type"));
+    row.amountMinor = integer(member(p, "amountMinor"));
+    row.occurredAt = date(member(p, "occurredAt"), utc_now());
+    row.description = mapper_detail::text(member(p, "description"));
+    row.sourceType = received(member(p, "sourceType"));
+    row.sourceId = received(member(p, "sourceId"));
+}
+
+/// The first key when the payload has it (even as null), else the fallback key.
+const Value& either(const Value& p, std::string_view first, std::string_view second)
+{
+    const Value* found = p.find(first);
+    return found ? *found : member(p, second);
+}
+
+void apply_kind(ApplyContext& ctx, FacturaDB& row, const Value& p)
+{
+    row.equipoID = received(either(p, "equipoID", "equipmentId"));
+    row.numeroFactura = mapper_detail::text(member(p, "numeroFactura"));
+    row.fechaEmision = date(either(p, "fechaEmision", "fecha"), utc_now());
+    row.detalles = received(either(p, "detalles", "itemsDescripcion"));
+    if (p.find("precioTotal") || p.find("total")) {
+        row.precioTotal = mapper_detail::text(either(p, "precioTotal", "total"));
+    } else {
+        row.precioTotal = "0";
+    }
+    row.nombreCliente = received(either(p, "nombreCliente", "clienteNombre"));
+    row.marcaModelo = received(member(p, "marcaModelo"));
+    row.clientId = require_reference<ClienteDB>(ctx.session, member(p, "clientId"), "client");
+}
+
+/// Replaces an owned collection with the listed children. `fill` sets a child's own keys and returns
+/// nothing; keys that the list leaves out are deleted outright.
+template <class P, class C, class Key, class Fill>
+void replace_children(ApplyContext& ctx,
+    const std::shared_ptr<P>& parent,
+    bool parent_existing,
+    Children<C> P::*member_ptr,
+    std::string_view child_kind,
+    const Value& list,
+    Key key_of,
+    Fill fill)
+{
+    std::vector<std::shared_ptr<C>> before;
+    if (parent_existing) {
+        auto& loaded = ctx.session.load(parent, member_ptr);
+        before.assign(loaded.items.begin(), loaded.items.end());
+    }
+    std::set<std::string, std::less<>> keep;
+    const auto& entries = list.as_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Value& entry = entries[i];
+        const std::string key = key_of(entry, i);
+        keep.insert(key);
+        const std::int64_t child_revision = integer(member(entry, "revision"), ctx.revision);
+        auto [child, existing] = prepare<C>(ctx.session, key, child_revision);
+        fill(*child, entry, i);
+        common(ctx.session, child, entry, child_revision, ctx.origin, existing);
+        save_metadata(ctx.session, child_kind, key, entry);
+    }
+    auto& collection = (*parent).*member_ptr;
+    for (const auto& child : before) {
+        if (keep.count(child->id) == 0) {
+            collection.remove(child);
+        }
+    }
+}
+
+void apply_kind(ApplyContext& ctx, EquipoDB& row, const Value& p, const std::shared_ptr<EquipoDB>& self, bool existing)
+{
+    row.clientId = require_reference<ClienteDB>(ctx.session, member(p, "clientId"), "client");
+    row.nombreCliente = mapper_detail::text(member(p, "nombreCliente"));
+    row.telefonoCliente = mapper_detail::text(member(p, "telefonoCliente"));
+    row.marca = mapper_detail::text(member(p, "marca"));
+    row.modelo = mapper_detail::text(member(p, "modelo"));
+    row.falla = mapper_detail::text(member(p, "falla"));
+    row.estado = mapper_detail::text(member(p, "estado"));
+    row.serial = received(member(p, "serial"));
+    row.condicion = received(member(p, "condicion"));
+    row.notasTecnicas = received(member(p, "notasTecnicas"));
+    row.piezasInstaladas = received(member(p, "piezasInstaladas"));
+    row.precio = number(member(p, "precio"));
+    row.abono = number(member(p, "abono"));
+    row.recibimiento = date(member(p, "recibimiento"), utc_now());
+    row.fechaEntrega = date(member(p, "fechaEntrega"));
+    row.diasGarantia = integer(member(p, "diasGarantia"), 30);
+    const Value& photos = children_list(p, "photos");
+    if (!photos.is_array() || photos.size() > 4) {
+        throw RecordMappingError("La galería de reparación es inválida");
+    }
+    for (const auto& entry : photos.as_array()) {
+        if (!entry.is_object()) {
+            throw RecordMappingError("Foto de reparación inválida");
+        }
+    }
+    const std::string repair_id = row.id;
+    replace_children(
+        ctx,
+        self,
+        existing,
+        &EquipoDB::photos,
+        "repairPhoto",
+        photos,
+        [&repair_id](const Value& entry, std::size_t i) {
+            const Value& id = member(entry, "id");
+            return usable_id(id)
+                ? text_form(id)
+                : uuid::uuid5(uuid::NAMESPACE_URL, "qor:repair:" + repair_id + ":photo-" + std::to_string(i));
+        },
+        [&ctx, &repair_id](EquipoFotoDB& photo, const Value& entry, std::size_t i) {
+            photo.equipoId = repair_id;
+            photo.position = integer(member(entry, "position"), static_cast<std::int64_t>(i));
+            photo.localPath = attachment_path(ctx.store, member(entry, "attachmentSha256"));
+        });
+    const Value* primary = nullptr;
+    std::int64_t lowest = 0;
+    for (const auto& entry : photos.as_array()) {
+        const std::int64_t position = integer(member(entry, "position"), 0);
+        if (!primary || position < lowest) {
+            primary = &entry;
+            lowest = position;
+        }
+    }
+    row.localImagePath = primary ? attachment_path(ctx.store, member(*primary, "attachmentSha256")) : std::nullopt;
+    row.imagenPrincipalURL = std::nullopt;
+}
+
+void apply_kind(ApplyContext& ctx, VentaDB& row, const Value& p, const std::shared_ptr<VentaDB>& self, bool existing)
+{
+    row.fecha = date(member(p, "fecha"), utc_now());
+    row.totalVenta = number(member(p, "totalVenta"));
+    row.totalCosto = number(member(p, "totalCosto"));
+    row.discount = number(member(p, "discount"));
+    row.metodoPago = mapper_detail::text(member(p, "metodoPago"), "Efectivo");
+    row.nombreCliente = received(member(p, "nombreCliente"));
+    row.clientId = require_reference<ClienteDB>(ctx.session, member(p, "clientId"), "client");
+    const Value& items = children_list(p, "items");
+    if (!items.is_array() || items.size() > 10000) {
+        throw RecordMappingError("Artículos de venta inválidos");
+    }
+    const std::string sale_id = row.id;
+    replace_children(
+        ctx,
+        self,
+        existing,
+        &VentaDB::items,
+        "saleItem",
+        items,
+        [](const Value& entry, std::size_t) {
+            if (!entry.is_object() || !usable_id(member(entry, "id"))) {
+                throw RecordMappingError("Artículo de venta inválido");
+            }
+            return text_form(member(entry, "id"));
+        },
+        [&sale_id](VentaItemDB& item, const Value& entry, std::size_t) {
+            item.ventaId = sale_id;
+            item.productoId = received(member(entry, "productoId"));
+            item.tipo_producto = received(either(entry, "tipoProducto", "tipo_producto"));
+            item.nombreProducto = mapper_detail::text(member(entry, "nombreProducto"));
+            item.cantidad = integer(member(entry, "cantidad"));
+            item.precioUnitarioVenta = number(either(entry, "precioUnitarioVenta", "precioUnitario"));
+            item.precioUnitarioCompra = number(member(entry, "precioUnitarioCompra"));
+            const Value& subtotal = member(entry, "subtotal");
+            item.subtotal = subtotal.is_null() ? std::nullopt : std::optional<double>(number(subtotal));
+        });
+}
+
+void apply_kind(ApplyContext& ctx, CuadreDB& row, const Value& p, const std::shared_ptr<CuadreDB>& self, bool existing)
+{
+    row.periodType = mapper_detail::text(member(p, "periodType"));
+    row.periodStart = date(member(p, "periodStart"), utc_now());
+    row.periodEndExclusive = date(member(p, "periodEndExclusive"), utc_now());
+    row.label = mapper_detail::text(member(p, "label"));
+    row.salesIncome = number(member(p, "salesIncome"));
+    row.salesCost = number(member(p, "salesCost"));
+    row.repairIncome = number(member(p, "repairIncome"));
+    row.totalIncome = number(member(p, "totalIncome"));
+    row.totalCost = number(member(p, "totalCost"));
+    row.netProfit = number(member(p, "netProfit"));
+    row.profitMargin = number(member(p, "profitMargin"));
+    row.pendingIncome = number(member(p, "pendingIncome"));
+    row.salesCount = integer(member(p, "salesCount"));
+    row.repairCount = integer(member(p, "repairCount"));
+    row.transactionCount = integer(member(p, "transactionCount"));
+    row.currencyCode = mapper_detail::text(member(p, "currencyCode"), "USD");
+    row.currencySymbol = mapper_detail::text(member(p, "currencySymbol"), "$");
+    row.notes = mapper_detail::text(member(p, "notes"));
+    const Value& movements = children_list(p, "movements");
+    if (!movements.is_array() || movements.size() > 100000) {
+        throw RecordMappingError("Movimientos de cuadre inválidos");
+    }
+    const std::string closure_id = row.id;
+    replace_children(
+        ctx,
+        self,
+        existing,
+        &CuadreDB::movements,
+        "cashClosureMovement",
+        movements,
+        [](const Value& entry, std::size_t) {
+            if (!entry.is_object() || !usable_id(member(entry, "id"))) {
+                throw RecordMappingError("Movimiento de cuadre inválido");
+            }
+            return text_form(member(entry, "id"));
+        },
+        [&closure_id](CuadreMovementDB& m, const Value& entry, std::size_t) {
+            m.cuadreId = closure_id;
+            m.sourceType = mapper_detail::text(member(entry, "sourceType"));
+            m.sourceId = mapper_detail::text(member(entry, "sourceId"));
+            m.occurredAt = date(member(entry, "occurredAt"), utc_now());
+            m.description = mapper_detail::text(member(entry, "description"));
+            m.income = number(member(entry, "income"));
+            m.cost = number(member(entry, "cost"));
+            m.profit = number(member(entry, "profit"));
+        });
+}
+
+void apply_kind(ApplyContext& ctx,
+    VisualInspectionDB& row,
+    const Value& p,
+    const std::shared_ptr<VisualInspectionDB>& self,
+    bool existing)
+{
+    row.equipmentId = require_reference<EquipoDB>(ctx.session, member(p, "equipmentId"), "repair");
+    row.type = mapper_detail::text(member(p, "type"), "ENTRY");
+    row.status = mapper_detail::text(member(p, "status"), "DRAFT");
+    row.completedAt = date(member(p, "completedAt"));
+    const Value& score = member(p, "score");
+    row.score = score.is_null() ? std::nullopt : std::optional<std::int64_t>(integer(score));
+    row.notes = mapper_detail::text(member(p, "notes"));
+    const Value& captures = children_list(p, "captures");
+    const Value& markers = children_list(p, "markers");
+    if (!captures.is_array() || captures.size() > 64 || !markers.is_array() || markers.size() > 10000) {
+        throw RecordMappingError("Contenido Vistrel inválido");
+    }
+    const std::string inspection_id = row.id;
+    replace_children(
+        ctx,
+        self,
+        existing,
+        &VisualInspectionDB::captures,
+        "visualCapture",
+        captures,
+        [](const Value& entry, std::size_t) {
+            if (!entry.is_object() || !usable_id(member(entry, "id"))) {
+                throw RecordMappingError("Captura Vistrel inválida");
+            }
+            return text_form(member(entry, "id"));
+        },
+        [&ctx, &inspection_id](VisualCaptureDB& c, const Value& entry, std::size_t) {
+            c.inspectionId = inspection_id;
+            c.angle = mapper_detail::text(member(entry, "angle"));
+            c.localPath = attachment_path(ctx.store, member(entry, "attachmentSha256"));
+            c.width = integer(member(entry, "width"));
+            c.height = integer(member(entry, "height"));
+            c.capturedAt = date(member(entry, "capturedAt"), utc_now());
+            c.brightness = number(member(entry, "brightness"));
+            c.sharpness = number(member(entry, "sharpness"));
+            c.stability = number(member(entry, "stability"));
+            c.framing = number(member(entry, "framing"));
+            c.qualityScore = number(member(entry, "qualityScore"));
+            const Value* own = entry.find("sha256");
+            c.sha256 = text::ascii_lower(mapper_detail::text(own ? *own : member(entry, "attachmentSha256")));
+        });
+    replace_children(
+        ctx,
+        self,
+        existing,
+        &VisualInspectionDB::damageMarkers,
+        "visualDamageMarker",
+        markers,
+        [](const Value& entry, std::size_t) {
+            if (!entry.is_object() || !usable_id(member(entry, "id"))) {
+                throw RecordMappingError("Marcador Vistrel inválido");
+            }
+            return text_form(member(entry, "id"));
+        },
+        [&inspection_id](VisualDamageMarkerDB& m, const Value& entry, std::size_t) {
+            m.inspectionId = inspection_id;
+            m.angle = mapper_detail::text(member(entry, "angle"));
+            m.type = mapper_detail::text(member(entry, "type"));
+            m.severity = mapper_detail::text(member(entry, "severity"));
+            m.x = number(member(entry, "x"));
+            m.y = number(member(entry, "y"));
+            if (!(*m.x >= 0.0 && *m.x <= 1.0 && *m.y >= 0.0 && *m.y <= 1.0)) {
+                throw RecordMappingError("Marcador Vistrel fuera del área normalizada");
+            }
+            m.note = mapper_detail::text(member(entry, "note"));
+            m.resolved = boolean(member(entry, "resolved"));
+        });
+}
+
+template <class T>
+void apply_dispatch(ApplyContext& ctx, const std::shared_ptr<T>& row, const Value& payload, bool existing)
+{
+    if constexpr (requires { apply_kind(ctx, *row, payload, row, existing); }) {
+        apply_kind(ctx, *row, payload, row, existing);
+    } else {
+        apply_kind(ctx, *row, payload);
+    }
+}
+
+} // namespace
+
+void RecordMapper::apply_upsert(Session& session,
+    std::string_view record_type,
+    std::string_view record_id,
+    const Value& payload,
+    std::int64_t revision,
+    std::string_view origin_device_id)
+{
+    if (supported_record_types().count(record_type) == 0) {
+        throw RecordMappingError("Tipo de registro no compatible: " + std::string(record_type));
+    }
+    if (!payload.is_object()) {
+        throw RecordMappingError("El ID del contenido no coincide con la operación");
+    }
+    if (const Value* id = payload.find("id"); id && text_form(*id) != record_id) {
+        throw RecordMappingError("El ID del contenido no coincide con la operación");
+    }
+    ApplyContext ctx { session, *m_attachments, std::string(record_id), revision, std::string(origin_device_id) };
+    with_kind(record_type, [&]<class T>(T*) {
+        auto [row, existing] = prepare<T>(session, record_id, revision);
+        apply_dispatch(ctx, row, payload, existing);
+        common(session, row, payload, revision, origin_device_id, existing);
+    });
+    save_metadata(session, record_type, record_id, payload);
+    session.flush();
+}
+
+void RecordMapper::apply_delete(Session& session,
+    std::string_view record_type,
+    std::string_view record_id,
+    std::int64_t revision,
+    std::string_view origin_device_id,
+    DateTime deleted_at)
+{
+    with_kind(record_type, [&]<class T>(T*) {
+        auto row = session.get<T>(std::string(record_id));
+        if (!row) {
+            return;
+        }
+        row->revision = std::max<std::int64_t>(0, revision - 1);
+        row->isDeleted = true;
+        row->deletedAt = deleted_at;
+        row->originDeviceId = std::string(origin_device_id);
+        row->updatedAt = deleted_at;
+        session.touch(row);
+        session.flush();
+    });
+}
+
+} // namespace qor::local_link

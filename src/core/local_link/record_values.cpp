@@ -1,0 +1,230 @@
+#include <cmath>
+#include <limits>
+
+#include "core/local_link/record_mapper.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::local_link {
+
+MissingDependencyError::MissingDependencyError(std::string record_type, std::string record_id)
+    : RecordMappingError("Falta " + record_type + ":" + record_id)
+    , m_record_type(std::move(record_type))
+    , m_record_id(std::move(record_id))
+{
+}
+
+namespace mapper_detail {
+
+namespace {
+
+using persistence::col;
+
+/// Python's numeric literals allow one underscore between two digits; nullopt when one is misplaced.
+std::optional<std::string> without_digit_underscores(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_') {
+            const bool between = i > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i - 1]))
+                && std::isdigit(static_cast<unsigned char>(text[i + 1]));
+            if (!between) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool blank(const json::Value& value)
+{
+    return value.is_null() || (value.is_string() && value.as_string().empty());
+}
+
+constexpr std::int64_t MICROS = 1000000;
+// 0001-01-01 and 9999-12-31T23:59:59.999999 in microseconds since 1970.
+constexpr double MIN_MICROS = -62135596800.0 * 1e6;
+constexpr double MAX_MICROS = 253402300799.999999 * 1e6;
+
+} // namespace
+
+std::string text_form(const json::Value& value)
+{
+    return json::str(value);
+}
+
+json::Value iso(const std::optional<DateTime>& value)
+{
+    if (!value) {
+        return nullptr;
+    }
+    return format_wire(*value);
+}
+
+std::optional<DateTime> date(const json::Value& value, std::optional<DateTime> fallback)
+{
+    if (blank(value)) {
+        return fallback;
+    }
+    const auto refuse = [&value]() { return RecordMappingError("Fecha portable no compatible: " + text_form(value)); };
+    if (value.is_number()) {
+        double seconds = value.as_double();
+        if (!std::isfinite(seconds)) {
+            throw refuse();
+        }
+        if (std::fabs(seconds) >= 100000000000.0) {
+            seconds /= 1000.0;
+        }
+        const double micros = std::nearbyint(seconds * 1e6);
+        if (!(micros >= MIN_MICROS && micros <= MAX_MICROS)) {
+            throw refuse();
+        }
+        if (value.is_int() && std::fabs(value.as_double()) < 100000000000.0) {
+            return DateTime(std::chrono::microseconds(value.as_int() * MICROS));
+        }
+        return DateTime(std::chrono::microseconds(static_cast<std::int64_t>(micros)));
+    }
+    if (value.is_array() || value.is_object()) {
+        throw refuse();
+    }
+    const std::string trimmed = text::replace_all(text::strip(text_form(value)), "Z", "+00:00");
+    const auto parsed = parse_iso_datetime(trimmed);
+    if (!parsed) {
+        throw refuse();
+    }
+    return to_naive_utc(*parsed);
+}
+
+double number(const json::Value& value, double fallback)
+{
+    if (blank(value)) {
+        return fallback;
+    }
+    const auto refuse = [&value]() { return RecordMappingError("Importe portable inválido: " + text_form(value)); };
+    double result = 0.0;
+    if (value.is_bool()) {
+        result = value.as_bool() ? 1.0 : 0.0;
+    } else if (value.is_number()) {
+        result = value.as_double();
+        if (value.is_big_integer() && !std::isfinite(result)) {
+            throw refuse();
+        }
+    } else if (value.is_string()) {
+        const auto cleaned = without_digit_underscores(value.as_string());
+        const auto parsed = cleaned ? text::parse_double(*cleaned, true) : std::nullopt;
+        if (!parsed) {
+            throw refuse();
+        }
+        result = *parsed;
+    } else {
+        throw refuse();
+    }
+    if (!std::isfinite(result)) {
+        throw RecordMappingError("Los importes deben ser finitos");
+    }
+    return result;
+}
+
+std::int64_t integer(const json::Value& value, std::int64_t fallback)
+{
+    if (blank(value)) {
+        return fallback;
+    }
+    const auto refuse = [&value]() { return RecordMappingError("Entero portable inválido: " + text_form(value)); };
+    if (value.is_int()) {
+        return value.as_int();
+    }
+    if (value.is_bool()) {
+        return value.as_bool() ? 1 : 0;
+    }
+    if (value.is_float()) {
+        const double cut = std::trunc(value.as_double());
+        // Beyond 64 bits the database could not hold it.
+        if (!std::isfinite(cut) || cut < -9223372036854775808.0 || cut >= 9223372036854775808.0) {
+            throw refuse();
+        }
+        return static_cast<std::int64_t>(cut);
+    }
+    if (value.is_string()) {
+        const auto cleaned = without_digit_underscores(value.as_string());
+        const auto parsed = cleaned ? text::parse_int(*cleaned) : std::nullopt;
+        if (!parsed) {
+            throw refuse();
+        }
+        return *parsed;
+    }
+    throw refuse();
+}
+
+bool boolean(const json::Value& value, bool fallback)
+{
+    if (value.is_null()) {
+        return fallback;
+    }
+    if (value.is_bool()) {
+        return value.as_bool();
+    }
+    if (value.is_number()) {
+        return value.truthy();
+    }
+    const std::string folded = text::casefold(text::strip(text_form(value)));
+    return folded == "true" || folded == "si" || folded == "sí" || folded == "1" || folded == "yes";
+}
+
+std::string text(const json::Value& value, std::string_view fallback)
+{
+    if (value.is_null()) {
+        return std::string(fallback);
+    }
+    // A list or an object where a text belongs is malformed content, not a value to keep.
+    if (value.is_array() || value.is_object()) {
+        throw RecordMappingError("Texto portable inválido: " + text_form(value));
+    }
+    return text_form(value);
+}
+
+json::Value metadata(persistence::Session& session, std::string_view record_type, std::string_view record_id)
+{
+    const auto row = session.query<persistence::PortableRecordMetadataDB>()
+                         .where(col("recordType") == record_type && col("recordId") == record_id)
+                         .first();
+    if (!row || !row->payloadJson) {
+        return json::Value::object();
+    }
+    try {
+        json::Value parsed = json::parse(*row->payloadJson);
+        return parsed.is_object() ? parsed : json::Value::object();
+    } catch (const std::exception&) {
+        return json::Value::object();
+    }
+}
+
+void save_metadata(
+    persistence::Session& session, std::string_view record_type, std::string_view record_id, const json::Value& payload)
+{
+    json::Value copy = payload;
+    if (record_type == "repair" && copy.is_object()) {
+        copy.as_object().erase("claveDispositivo");
+        copy.as_object().erase("password");
+    }
+    auto row = session.query<persistence::PortableRecordMetadataDB>()
+                   .where(col("recordType") == record_type && col("recordId") == record_id)
+                   .first();
+    if (!row) {
+        persistence::PortableRecordMetadataDB fresh;
+        fresh.id = uuid::uuid4();
+        fresh.recordType = std::string(record_type);
+        fresh.recordId = std::string(record_id);
+        row = session.add(std::move(fresh));
+    }
+    row->payloadJson = json::canonical(copy);
+    row->updatedAt = utc_now();
+}
+
+} // namespace mapper_detail
+
+} // namespace qor::local_link

@@ -1,0 +1,1126 @@
+#include "core/local_link/sync_engine.hpp"
+
+#include <algorithm>
+#include <any>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "core/interop/portable_backup.hpp"
+#include "core/interop/sql_adapter.hpp"
+#include "core/local_link/attachment_store.hpp"
+#include "core/local_link/codec.hpp"
+#include "core/logging_config.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/bytes.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::local_link {
+
+namespace {
+
+using namespace persistence;
+using namespace sync_detail;
+using json::Value;
+
+constexpr std::string_view TARGETS_KEY = "qor_local_link_targets";
+constexpr std::string_view DELETES_KEY = "qor_local_link_deletes";
+constexpr std::string_view BOOTSTRAP_TYPE = "__bootstrap__";
+constexpr std::int64_t PAGE_ALLOWANCE = 256;
+
+using Targets = std::set<RecordKey>;
+using Deletes = std::map<RecordKey, std::int64_t>;
+
+logging::Logger& logger()
+{
+    return logging::get_logger(SYNC_ENGINE_LOGGER);
+}
+
+bool flag_set(Session& session, std::string_view key)
+{
+    const auto found = session.info().find(std::string(key));
+    if (found == session.info().end()) {
+        return false;
+    }
+    const bool* value = std::any_cast<bool>(&found->second);
+    return value != nullptr && *value;
+}
+
+/// Removes a session flag on every path out of a scope.
+class FlagScope
+{
+public:
+    FlagScope(Session& session, std::string_view key)
+        : m_session(session)
+        , m_key(key)
+    {
+        m_session.info()[m_key] = true;
+    }
+    ~FlagScope()
+    {
+        m_session.info().erase(m_key);
+    }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    Session& m_session;
+    std::string m_key;
+};
+
+/// The first `limit` code points of a text.
+std::string first_characters(std::string_view text, std::size_t limit)
+{
+    std::size_t at = 0;
+    std::size_t count = 0;
+    while (at < text.size() && count < limit) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++count;
+    }
+    return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+int priority(std::string_view record_type)
+{
+    if (record_type == "client") {
+        return 0;
+    }
+    if (record_type == "product" || record_type == "phone") {
+        return 1;
+    }
+    if (record_type == "repair") {
+        return 2;
+    }
+    if (record_type == "sale" || record_type == "invoice") {
+        return 3;
+    }
+    if (record_type == "clientAccountMovement" || record_type == "cashClosure") {
+        return 4;
+    }
+    if (record_type == "visualInspection") {
+        return 5;
+    }
+    return 99;
+}
+
+Value conflict(const SyncOperation& operation, std::string_view code)
+{
+    json::Object out;
+    out["operationId"] = operation.operation_id;
+    out["status"] = "CONFLICT";
+    out["code"] = std::string(code);
+    return out;
+}
+
+Value status_result(const SyncOperation& operation, std::string_view status)
+{
+    json::Object out;
+    out["operationId"] = operation.operation_id;
+    out["status"] = std::string(status);
+    return out;
+}
+
+std::int64_t to_limit(const Value& limit)
+{
+    const auto refuse = []() { return ValueError("Límite de sincronización inválido"); };
+    std::int64_t value = 0;
+    if (limit.is_bool()) {
+        value = limit.as_bool() ? 1 : 0;
+    } else if (limit.is_int()) {
+        value = limit.as_int();
+    } else if (limit.is_float()) {
+        const double cut = std::trunc(limit.as_double());
+        if (!std::isfinite(cut) || std::fabs(cut) > 1e18) {
+            throw refuse();
+        }
+        value = static_cast<std::int64_t>(cut);
+    } else if (limit.is_string()) {
+        const auto parsed = text::parse_int(limit.as_string());
+        if (!parsed) {
+            throw refuse();
+        }
+        value = *parsed;
+    } else {
+        throw refuse();
+    }
+    if (value < 1 || value > MAX_OPERATIONS_PER_MESSAGE) {
+        throw refuse();
+    }
+    return value;
+}
+
+std::optional<DateTime> time_of(const std::optional<DateTime>& t)
+{
+    return t;
+}
+
+} // namespace
+
+SyncEngine::SyncEngine(SessionFactory session_factory,
+    std::shared_ptr<AttachmentStore> attachments,
+    std::string_view local_device_id,
+    SyncEngineOptions options)
+    : m_factory(std::move(session_factory))
+    , m_attachments(attachments ? std::move(attachments) : std::make_shared<AttachmentStore>())
+    , m_mapper(*m_attachments)
+    , m_local_device_id(canonical_uuid(local_device_id))
+    , m_options(options)
+{
+    if (m_options.seed_existing) {
+        seed_existing_records();
+    }
+    if (m_options.install_capture) {
+        install_local_change_capture();
+    }
+}
+
+SyncEngine::~SyncEngine()
+{
+    uninstall_local_change_capture();
+}
+
+// ---- capture --------------------------------------------------------------------------------------
+
+void SyncEngine::install_local_change_capture()
+{
+    if (m_capture_installed) {
+        return;
+    }
+    m_listeners.push_back(m_factory.listen_before_flush([this](Session& s, FlushContext&) { before_flush(s); }));
+    m_listeners.push_back(
+        m_factory.listen_after_flush_postexec([this](Session& s, FlushContext&) { after_flush_postexec(s); }));
+    m_capture_installed = true;
+}
+
+void SyncEngine::uninstall_local_change_capture()
+{
+    if (!m_capture_installed) {
+        return;
+    }
+    for (const auto id : m_listeners) {
+        m_factory.remove_listener(id);
+    }
+    m_listeners.clear();
+    m_capture_installed = false;
+}
+
+namespace {
+
+bool capture_off(Session& session)
+{
+    return flag_set(session, REMOTE_WRITE_FLAG) || flag_set(session, EMIT_FLAG)
+        || flag_set(session, interop::SNAPSHOT_RESTORE_SESSION_KEY);
+}
+
+std::int64_t next_revision(const RecordRef& row)
+{
+    const auto r = row.get("revision");
+    const std::int64_t previous = std::holds_alternative<std::int64_t>(r) ? std::get<std::int64_t>(r) : 0;
+    return std::max<std::int64_t>(1, previous + 1);
+}
+
+bool is_top_level(const RecordRef& row)
+{
+    static const std::set<std::string, std::less<>> CHILD_TABLES {
+        "equipo_fotos", "venta_items", "cuadre_movements", "visual_captures", "visual_damage_markers"
+    };
+    return RecordMapper::aggregate_for_instance(row).has_value() && CHILD_TABLES.count(row.table().name) == 0;
+}
+
+} // namespace
+
+void SyncEngine::before_flush(Session& session)
+{
+    if (capture_off(session)) {
+        return;
+    }
+    // Fresh lists at every flush: a flush that failed leaves nothing behind for the next one.
+    Targets targets;
+    Deletes deletes;
+    std::vector<RecordRef> candidates = session.new_records();
+    for (auto& r : session.dirty()) {
+        candidates.push_back(std::move(r));
+    }
+    const std::size_t first_deleted = candidates.size();
+    for (auto& r : session.deleted()) {
+        candidates.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const RecordRef& row = candidates[i];
+        const bool marked_deleted = i >= first_deleted;
+        const auto key = m_mapper.touch_parent_for_nested(session, row);
+        if (!key) {
+            continue;
+        }
+        targets.insert(*key);
+        if (auto aggregate = m_mapper.entity(session, key->first, key->second)) {
+            aggregate->set("originDeviceId", m_local_device_id);
+        }
+        const bool top = is_top_level(row);
+        if (marked_deleted && top) {
+            deletes[*key] = next_revision(row);
+        }
+        if (!marked_deleted) {
+            row.set("originDeviceId", m_local_device_id);
+        }
+        const auto deleted_flag = row.get("isDeleted");
+        if (top && std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0) {
+            deletes[*key] = next_revision(row);
+        }
+    }
+    session.info()[std::string(TARGETS_KEY)] = std::move(targets);
+    session.info()[std::string(DELETES_KEY)] = std::move(deletes);
+}
+
+void SyncEngine::after_flush_postexec(Session& session)
+{
+    if (capture_off(session)) {
+        return;
+    }
+    Targets targets;
+    Deletes deletes;
+    auto& info = session.info();
+    if (auto found = info.find(std::string(TARGETS_KEY)); found != info.end()) {
+        if (auto* t = std::any_cast<Targets>(&found->second)) {
+            targets = std::move(*t);
+        }
+        info.erase(found);
+    }
+    if (auto found = info.find(std::string(DELETES_KEY)); found != info.end()) {
+        if (auto* d = std::any_cast<Deletes>(&found->second)) {
+            deletes = std::move(*d);
+        }
+        info.erase(found);
+    }
+    if (targets.empty()) {
+        return;
+    }
+    FlagScope emitting(session, EMIT_FLAG);
+    for (const auto& key : targets) {
+        const auto& [record_type, record_id] = key;
+        const auto row = m_mapper.entity(session, record_type, record_id);
+        const auto deleted_flag = row ? row->get("isDeleted") : persistence::Value();
+        const bool deleted =
+            !row || (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0);
+        SyncOperation operation;
+        operation.operation_id = uuid::uuid4();
+        operation.record_type = record_type;
+        operation.record_id = record_id;
+        operation.origin_device_id = m_local_device_id;
+        operation.occurred_at = wire_time(now());
+        if (deleted) {
+            const auto remembered = deletes.find(key);
+            operation.kind = "DELETE";
+            operation.revision = remembered != deletes.end()
+                ? remembered->second
+                : std::max<std::int64_t>(1, _known_revision(session, record_type, record_id) + 1);
+        } else {
+            std::optional<SerializedRecord> serialized;
+            try {
+                serialized = m_mapper.serialize(session, record_type, record_id);
+                if (!serialized) {
+                    continue;
+                }
+                operation.kind = "UPSERT";
+                operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, record_type, record_id));
+                operation.payload = std::move(serialized->payload);
+                operation.attachment_hashes = std::move(serialized->attachment_hashes);
+                operation.validate();
+            } catch (const ValueError& error) {
+                // The user's save stands; this record is not offered to the phones until it serialises.
+                logger().warning(
+                    "Registro %s:%s sin operación de sincronización: %s", record_type, record_id, error.what());
+                continue;
+            }
+        }
+        operation.validate();
+        _store_operation(session, operation, true);
+        _record_applied_state(session, operation);
+    }
+}
+
+std::int64_t SyncEngine::seed_existing_records()
+{
+    std::int64_t seeded = 0;
+    Session session = m_factory();
+    FlagScope emitting(session, EMIT_FLAG);
+    session.ensure_write_transaction();
+    std::set<RecordKey> known;
+    for (const auto& row : session.query<RecordRevisionDB>().all()) {
+        known.emplace(row->recordType.value_or(""), row->recordId.value_or(""));
+    }
+    for (const auto kind : TOP_LEVEL_KINDS) {
+        const auto all = [&]() -> std::vector<std::string> {
+            std::vector<std::string> out;
+            const std::string sql = [&]() -> std::string {
+                if (kind == "client") {
+                    return "clientes";
+                }
+                if (kind == "product") {
+                    return "productos";
+                }
+                if (kind == "phone") {
+                    return "telefonos";
+                }
+                if (kind == "repair") {
+                    return "equipos";
+                }
+                if (kind == "reseller") {
+                    return "revendedores";
+                }
+                if (kind == "invoice") {
+                    return "facturas";
+                }
+                if (kind == "sale") {
+                    return "ventas";
+                }
+                if (kind == "clientAccountMovement") {
+                    return "client_account_movements";
+                }
+                if (kind == "cashClosure") {
+                    return "cuadres";
+                }
+                return "visual_inspections";
+            }();
+            for (const auto& r : session.execute("SELECT id FROM " + sql)) {
+                if (std::holds_alternative<std::string>(r.front())) {
+                    out.push_back(std::get<std::string>(r.front()));
+                }
+            }
+            return out;
+        }();
+        for (const auto& id : all) {
+            if (known.count({ std::string(kind), id }) != 0) {
+                continue;
+            }
+            const auto row = m_mapper.entity(session, kind, id);
+            if (!row) {
+                continue;
+            }
+            SyncOperation operation;
+            operation.operation_id = uuid::uuid4();
+            operation.record_type = std::string(kind);
+            operation.record_id = id;
+            operation.origin_device_id = m_local_device_id;
+            operation.occurred_at = wire_time(now());
+            operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, kind, id));
+            const auto deleted_flag = row->get("isDeleted");
+            if (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0) {
+                operation.kind = "DELETE";
+            } else {
+                try {
+                    auto serialized = m_mapper.serialize(session, kind, id);
+                    if (!serialized) {
+                        continue;
+                    }
+                    operation.kind = "UPSERT";
+                    operation.payload = std::move(serialized->payload);
+                    operation.attachment_hashes = std::move(serialized->attachment_hashes);
+                    operation.validate();
+                } catch (const ValueError& error) {
+                    logger().warning("Registro %s:%s no sembrado: %s", std::string(kind), id, error.what());
+                    continue;
+                }
+            }
+            operation.validate();
+            _store_operation(session, operation, true);
+            _record_applied_state(session, operation);
+            ++seeded;
+        }
+    }
+    session.commit();
+    return seeded;
+}
+
+// ---- the log --------------------------------------------------------------------------------------
+
+std::string SyncEngine::_peer_id(std::string_view peer)
+{
+    return canonical_uuid(peer);
+}
+
+std::int64_t SyncEngine::_known_revision(Session& session, std::string_view record_type, std::string_view record_id)
+{
+    std::int64_t known = 0;
+    if (const auto state = session.query<RecordRevisionDB>()
+                               .where(col("recordType") == record_type && col("recordId") == record_id)
+                               .first()) {
+        known = std::max(known, state->revision.value_or(0));
+    }
+    if (const auto tomb = session.query<TombstoneDB>()
+                              .where(col("recordType") == record_type && col("recordId") == record_id)
+                              .first()) {
+        known = std::max(known, tomb->revision.value_or(0));
+    }
+    return std::max(known, m_mapper.revision(session, record_type, record_id));
+}
+
+std::optional<std::string> SyncEngine::_known_content_hash(
+    Session& session, std::string_view record_type, std::string_view record_id)
+{
+    if (const auto state = session.query<RecordRevisionDB>()
+                               .where(col("recordType") == record_type && col("recordId") == record_id)
+                               .first();
+        state && state->contentSha256 && !state->contentSha256->empty()) {
+        return state->contentSha256;
+    }
+    const auto serialized = m_mapper.serialize(session, record_type, record_id);
+    if (!serialized) {
+        return std::nullopt;
+    }
+    return content_hash("UPSERT", serialized->payload, serialized->attachment_hashes);
+}
+
+SyncOperation SyncEngine::_operation_from_db(const SyncOperationDB& row)
+{
+    Envelope envelope = decode_envelope(row.payloadJson);
+    SyncOperation operation;
+    operation.operation_id = row.operationId;
+    operation.record_type = row.recordType.value_or("");
+    operation.record_id = row.recordId.value_or("");
+    operation.kind = row.kind.value_or("");
+    operation.revision = row.revision.value_or(0);
+    operation.origin_device_id = row.originDeviceId.value_or("");
+    operation.occurred_at = envelope.source_occurred_at ? *envelope.source_occurred_at
+                                                        : (row.occurredAt ? wire_time(*row.occurredAt) : std::string());
+    operation.payload = std::move(envelope.payload);
+    operation.attachment_hashes = std::move(envelope.attachment_hashes);
+    operation.validate();
+    return operation;
+}
+
+DateTime SyncEngine::_allocate_oplog_time(Session& session)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_last_oplog_time) {
+        const auto newest = session.query<SyncOperationDB>().order_by(desc(col("occurredAt"))).first();
+        if (newest && newest->occurredAt) {
+            m_last_oplog_time = newest->occurredAt;
+        }
+    }
+    DateTime candidate = now();
+    if (m_last_oplog_time && candidate <= *m_last_oplog_time) {
+        candidate = *m_last_oplog_time + std::chrono::microseconds(1);
+    }
+    m_last_oplog_time = candidate;
+    return candidate;
+}
+
+std::shared_ptr<SyncOperationDB> SyncEngine::_store_operation(
+    Session& session, const SyncOperation& operation, bool applied)
+{
+    auto row = session.get<SyncOperationDB>(operation.operation_id);
+    const bool fresh = row == nullptr;
+    const bool was_unapplied = row && !row->appliedAt;
+    if (fresh) {
+        SyncOperationDB created;
+        created.operationId = operation.operation_id;
+        row = session.add(std::move(created));
+    }
+    row->recordType = operation.record_type;
+    row->recordId = operation.record_id;
+    row->kind = operation.kind;
+    row->revision = operation.revision;
+    row->originDeviceId = operation.origin_device_id;
+    if (fresh || (applied && was_unapplied)) {
+        row->occurredAt = _allocate_oplog_time(session);
+    }
+    row->payloadJson = payload_envelope(operation);
+    row->payloadSha256 = operation_hash(operation);
+    row->appliedAt = applied ? std::optional<DateTime>(now()) : std::nullopt;
+    return row;
+}
+
+void SyncEngine::_record_applied_state(Session& session, const SyncOperation& operation)
+{
+    const std::string hash = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+    const DateTime when = db_time(operation.occurred_at);
+    auto state = session.query<RecordRevisionDB>()
+                     .where(col("recordType") == operation.record_type && col("recordId") == operation.record_id)
+                     .first();
+    if (!state) {
+        RecordRevisionDB created;
+        created.id = uuid::uuid4();
+        created.recordType = operation.record_type;
+        created.recordId = operation.record_id;
+        state = session.add(std::move(created));
+    }
+    state->revision = operation.revision;
+    state->originDeviceId = operation.origin_device_id;
+    state->updatedAt = when;
+    state->contentSha256 = hash;
+    auto tomb = session.query<TombstoneDB>()
+                    .where(col("recordType") == operation.record_type && col("recordId") == operation.record_id)
+                    .first();
+    if (operation.kind == "DELETE") {
+        if (!tomb) {
+            TombstoneDB created;
+            created.id = uuid::uuid4();
+            created.recordType = operation.record_type;
+            created.recordId = operation.record_id;
+            tomb = session.add(std::move(created));
+        }
+        tomb->revision = operation.revision;
+        tomb->originDeviceId = operation.origin_device_id;
+        tomb->deletedAt = when;
+        tomb->expiresAt = when + std::chrono::hours(24 * TOMBSTONE_RETENTION_DAYS);
+    } else if (tomb && operation.revision > tomb->revision.value_or(0)) {
+        session.remove(tomb);
+    }
+}
+
+std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
+{
+    const auto newest = session.query<SyncOperationDB>()
+                            .where(col("appliedAt").is_not_null())
+                            .order_by(desc(col("occurredAt")))
+                            .order_by(desc(col("operationId")))
+                            .first();
+    if (!newest || !newest->occurredAt) {
+        return std::nullopt;
+    }
+    return encode_cursor(*newest->occurredAt, newest->operationId);
+}
+
+// ---- push -----------------------------------------------------------------------------------------
+
+json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation)
+{
+    const std::string incoming_operation_hash = operation_hash(operation);
+    if (const auto logged = session.get<SyncOperationDB>(operation.operation_id)) {
+        if (logged->payloadSha256.value_or("") != incoming_operation_hash) {
+            return conflict(operation, "OPERATION_ID_REUSED");
+        }
+        if (logged->appliedAt) {
+            return status_result(operation, "DUPLICATE");
+        }
+    }
+    if (RecordMapper::supported_record_types().count(operation.record_type) == 0) {
+        _store_operation(session, operation, false);
+        return conflict(operation, "UNSUPPORTED_RECORD_TYPE");
+    }
+    const auto invalid = [&](const std::string& message) {
+        _store_operation(session, operation, false);
+        Value result = conflict(operation, "INVALID_RECORD");
+        result["detail"] = first_characters(message, 240);
+        return result;
+    };
+    std::int64_t known_revision = 0;
+    std::string incoming;
+    std::optional<std::string> known_hash;
+    try {
+        known_revision = _known_revision(session, operation.record_type, operation.record_id);
+        incoming = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+        known_hash = _known_content_hash(session, operation.record_type, operation.record_id);
+    } catch (const ValueError& error) {
+        return invalid(error.what());
+    }
+    const auto with_revision = [&](Value result) {
+        result["currentRevision"] = known_revision;
+        return result;
+    };
+    if (operation.kind == "UPSERT" && RecordMapper::immutable_record_types().count(operation.record_type) != 0
+        && known_revision > 0) {
+        if (known_hash == incoming) {
+            _store_operation(session, operation, true);
+            return status_result(operation, "DUPLICATE");
+        }
+        _store_operation(session, operation, false);
+        return with_revision(conflict(operation, "IMMUTABLE_EVENT_CHANGED"));
+    }
+    if (operation.revision < known_revision) {
+        _store_operation(session, operation, true);
+        return with_revision(status_result(operation, "STALE"));
+    }
+    if (operation.revision == known_revision && known_revision > 0) {
+        if (known_hash == incoming) {
+            _store_operation(session, operation, true);
+            return status_result(operation, "DUPLICATE");
+        }
+        _store_operation(session, operation, false);
+        return with_revision(conflict(operation, "SAME_REVISION_DIFFERENT_CONTENT"));
+    }
+    json::Array missing;
+    for (const auto& digest : operation.attachment_hashes) {
+        if (!m_attachments->contains(digest)) {
+            missing.emplace_back(digest);
+        }
+    }
+    if (!missing.empty()) {
+        _store_operation(session, operation, false);
+        Value result = conflict(operation, "ATTACHMENTS_REQUIRED");
+        result["missingAttachmentHashes"] = std::move(missing);
+        return result;
+    }
+    try {
+        auto savepoint = session.begin_nested();
+        FlagScope remote(session, REMOTE_WRITE_FLAG);
+        if (operation.kind == "UPSERT") {
+            m_mapper.apply_upsert(session,
+                operation.record_type,
+                operation.record_id,
+                operation.payload ? *operation.payload : Value::object(),
+                operation.revision,
+                operation.origin_device_id);
+        } else {
+            m_mapper.apply_delete(session,
+                operation.record_type,
+                operation.record_id,
+                operation.revision,
+                operation.origin_device_id,
+                db_time(operation.occurred_at));
+        }
+        savepoint.commit();
+    } catch (const MissingDependencyError& error) {
+        _store_operation(session, operation, false);
+        Value result = conflict(operation, "DEPENDENCY_REQUIRED");
+        json::Object dependency;
+        dependency["recordType"] = error.record_type();
+        dependency["recordId"] = error.record_id();
+        result["dependency"] = std::move(dependency);
+        return result;
+    } catch (const AttachmentError& error) {
+        _store_operation(session, operation, false);
+        Value result = conflict(operation, "ATTACHMENT_INVALID");
+        result["detail"] = first_characters(error.what(), 240);
+        return result;
+    } catch (const IntegrityError& error) {
+        _store_operation(session, operation, false);
+        Value result = conflict(operation, "CONSTRAINT_VIOLATION");
+        result["detail"] = first_characters(error.what(), 240);
+        return result;
+    } catch (const ValueError& error) {
+        // Mapping errors, and malformed values that fit no column (a date out of range, a number
+        // beyond 64 bits): this operation is refused, the push goes on.
+        return invalid(error.what());
+    } catch (const TypeError& error) {
+        return invalid(error.what());
+    } catch (const OverflowError& error) {
+        return invalid(error.what());
+    }
+    _store_operation(session, operation, true);
+    _record_applied_state(session, operation);
+    return status_result(operation, "APPLIED");
+}
+
+json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
+{
+    const std::string device = _peer_id(peer);
+    if (!values.is_array() || values.size() < 1
+        || values.size() > static_cast<std::size_t>(MAX_OPERATIONS_PER_MESSAGE)) {
+        throw ValueError("syncPush debe contener entre 1 y 250 operaciones");
+    }
+    const auto& entries = values.as_array();
+    std::vector<std::optional<SyncOperation>> operations(entries.size());
+    std::vector<Value> results(entries.size());
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        try {
+            operations[i] = SyncOperation::from_wire(entries[i]);
+        } catch (const ValueError& error) {
+            // One malformed entry is refused on its own when the phone can tell which one it is.
+            const Value* raw_id = entries[i].find("operationId");
+            const auto id = raw_id && raw_id->is_string() ? uuid::normalize(raw_id->as_string()) : std::nullopt;
+            if (!id) {
+                throw;
+            }
+            json::Object result;
+            result["operationId"] = *id;
+            result["status"] = "CONFLICT";
+            result["code"] = "INVALID_RECORD";
+            result["detail"] = first_characters(error.what(), 240);
+            results[i] = Value(std::move(result));
+            continue;
+        }
+        if (!seen.insert(operations[i]->operation_id).second) {
+            Value result = conflict(*operations[i], "INVALID_RECORD");
+            result["detail"] = "Operación repetida en el mismo mensaje";
+            results[i] = std::move(result);
+            operations[i].reset();
+        }
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (operations[i]) {
+            order.push_back(i);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&operations](std::size_t a, std::size_t b) {
+        return priority(operations[a]->record_type) < priority(operations[b]->record_type);
+    });
+    Session session = m_factory();
+    try {
+        // The database write lock first, then the engine's: the same order as a flushing screen.
+        session.ensure_write_transaction();
+        std::lock_guard lock(m_lock);
+        for (const std::size_t i : order) {
+            const SyncOperation& operation = *operations[i];
+            if (operation.origin_device_id != device) {
+                results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
+                continue;
+            }
+            results[i] = apply_one(session, operation);
+        }
+        session.commit();
+    } catch (...) {
+        session.rollback();
+        session.close();
+        throw;
+    }
+    session.close();
+    json::Array acknowledged;
+    for (const auto& result : results) {
+        const std::string status = json::str(result.at("status"));
+        if (status == "APPLIED" || status == "DUPLICATE" || status == "STALE") {
+            acknowledged.push_back(result.at("operationId"));
+        }
+    }
+    json::Object reply;
+    reply["type"] = "syncPushResult";
+    reply["results"] = json::Array(results.begin(), results.end());
+    reply["acknowledgedOperationIds"] = std::move(acknowledged);
+    return reply;
+}
+
+// ---- pull, acknowledgement, status, bootstrap -----------------------------------------------------
+
+json::Value SyncEngine::pull(
+    std::string_view peer, const json::Value& cursor, const json::Value& limit, const json::Value& record_types)
+{
+    const std::string device = _peer_id(peer);
+    const std::int64_t page_limit = to_limit(limit);
+    const auto position = decode_cursor(cursor);
+    std::vector<std::string> types;
+    if (!record_types.is_null()) {
+        if (!record_types.is_array() || record_types.size() > RecordMapper::supported_record_types().size()) {
+            throw ValueError("Filtro de registros inválido");
+        }
+        std::vector<std::string> unsupported;
+        for (const auto& entry : record_types.as_array()) {
+            const std::string name = json::str(entry);
+            if (!entry.is_string() || RecordMapper::supported_record_types().count(name) == 0) {
+                unsupported.push_back(name);
+            }
+            types.push_back(name);
+        }
+        if (!unsupported.empty()) {
+            throw ValueError(
+                "Tipo de registro no compatible: " + *std::min_element(unsupported.begin(), unsupported.end()));
+        }
+    }
+    Session session = m_factory();
+    auto query = session.query<SyncOperationDB>();
+    query.where(col("appliedAt").is_not_null()).where(col("originDeviceId") != device);
+    if (position) {
+        query.where(col("occurredAt") > position->first
+            || (col("occurredAt") == position->first && col("operationId") > position->second));
+    }
+    if (!types.empty()) {
+        query.where(col("recordType").in(types));
+    }
+    const auto rows =
+        query.order_by(asc(col("occurredAt"))).order_by(asc(col("operationId"))).limit(page_limit + 1).all();
+    bool has_more = static_cast<std::int64_t>(rows.size()) > page_limit;
+    json::Array page;
+    std::int64_t used = PAGE_ALLOWANCE;
+    std::shared_ptr<SyncOperationDB> last;
+    for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < page_limit; ++i) {
+        Value wire = _operation_from_db(*rows[i]).to_wire();
+        const auto length = static_cast<std::int64_t>(canonical_json_bytes(wire).size());
+        if (!page.empty() && used + length > MAX_PULL_RESPONSE_BYTES) {
+            has_more = true;
+            break;
+        }
+        page.push_back(std::move(wire));
+        used += length;
+        last = rows[i];
+    }
+    session.close();
+    json::Object reply;
+    reply["type"] = "syncPullResult";
+    reply["nextCursor"] = last ? Value(encode_cursor(*last->occurredAt, last->operationId)) : cursor;
+    reply["operations"] = std::move(page);
+    reply["hasMore"] = has_more;
+    return reply;
+}
+
+json::Value SyncEngine::acknowledge(std::string_view peer, const json::Value& operation_ids, const json::Value& cursor)
+{
+    const std::string device = _peer_id(peer);
+    if (!operation_ids.is_array() || operation_ids.size() > static_cast<std::size_t>(MAX_OPERATIONS_PER_MESSAGE)) {
+        throw ValueError("Lista de confirmación inválida");
+    }
+    std::vector<std::string> ids;
+    for (const auto& entry : operation_ids.as_array()) {
+        ids.push_back(canonical_uuid(json::str(entry)));
+    }
+    (void)decode_cursor(cursor);
+    Session session = m_factory();
+    std::int64_t acknowledged = 0;
+    try {
+        if (!ids.empty()) {
+            const auto rows = session.query<SyncOperationDB>()
+                                  .where(col("operationId").in(ids))
+                                  .where(col("appliedAt").is_not_null())
+                                  .where(col("originDeviceId") != device)
+                                  .all();
+            acknowledged = static_cast<std::int64_t>(rows.size());
+            std::map<std::string, std::shared_ptr<SyncOperationDB>> newest;
+            for (const auto& row : rows) {
+                auto& kept = newest[row->recordType.value_or("")];
+                if (!kept
+                    || std::tie(row->occurredAt, row->operationId) > std::tie(kept->occurredAt, kept->operationId)) {
+                    kept = row;
+                }
+            }
+            for (const auto& [record_type, row] : newest) {
+                auto state = session.query<SyncStateDB>()
+                                 .where(col("peerDeviceId") == device && col("recordType") == record_type)
+                                 .first();
+                if (!state) {
+                    SyncStateDB created;
+                    created.id = uuid::uuid4();
+                    created.peerDeviceId = device;
+                    created.recordType = record_type;
+                    state = session.add(std::move(created));
+                }
+                state->lastOperationId = row->operationId;
+                state->lastOccurredAt = time_of(row->occurredAt);
+                state->updatedAt = now();
+            }
+        }
+        session.commit();
+    } catch (...) {
+        session.rollback();
+        session.close();
+        throw;
+    }
+    session.close();
+    json::Object reply;
+    reply["type"] = "syncAckResult";
+    reply["acknowledged"] = acknowledged;
+    reply["cursor"] = cursor;
+    return reply;
+}
+
+json::Value SyncEngine::status(std::string_view peer)
+{
+    const std::string device = _peer_id(peer);
+    Session session = m_factory();
+    const auto states =
+        session.query<SyncStateDB>().where(col("peerDeviceId") == device).order_by(asc(col("recordType"))).all();
+    const auto pending = session.query<SyncOperationDB>()
+                             .where(col("appliedAt").is_null())
+                             .where(col("originDeviceId") == device)
+                             .count();
+    session.close();
+    json::Array list;
+    for (const auto& state : states) {
+        json::Object entry;
+        entry["recordType"] = state->recordType.value_or("");
+        entry["lastOperationId"] = state->lastOperationId ? Value(*state->lastOperationId) : Value();
+        entry["lastOccurredAt"] = state->lastOccurredAt ? Value(wire_time(*state->lastOccurredAt)) : Value();
+        list.emplace_back(std::move(entry));
+    }
+    json::Object reply;
+    reply["type"] = "syncStatusResult";
+    reply["schemaVersion"] = interop::SCHEMA_VERSION;
+    reply["pendingConflicts"] = pending;
+    reply["states"] = std::move(list);
+    return reply;
+}
+
+void SyncEngine::forget_bootstrap(const std::string& digest)
+{
+    std::error_code ec;
+    std::filesystem::remove(m_attachments->_final_path(digest), ec);
+    m_bootstraps.erase(digest);
+}
+
+void SyncEngine::expire_bootstraps()
+{
+    const DateTime cutoff = now() - m_options.bootstrap_lifetime;
+    for (auto it = m_bootstraps.begin(); it != m_bootstraps.end();) {
+        if (it->second < cutoff) {
+            const std::string digest = it->first;
+            ++it;
+            forget_bootstrap(digest);
+        } else {
+            ++it;
+        }
+    }
+}
+
+json::Value SyncEngine::bootstrap(std::string_view peer)
+{
+    (void)_peer_id(peer);
+    std::optional<std::string> baseline;
+    {
+        Session session = m_factory();
+        baseline = _latest_cursor(session);
+        session.close();
+    }
+    const interop::SnapshotExport exported = interop::create_snapshot(m_factory);
+    const std::string archive = interop::dump_backup(exported.snapshot);
+    const std::string digest = m_attachments->put_bytes(Bytes(archive.begin(), archive.end()), MAX_BOOTSTRAP_BYTES);
+    {
+        std::lock_guard lock(m_bootstrap_mutex);
+        expire_bootstraps();
+        m_bootstraps[digest] = now();
+        // Keep only the newest few archives.
+        while (m_bootstraps.size() > std::max<std::size_t>(1, m_options.max_bootstrap_archives)) {
+            auto oldest = std::min_element(m_bootstraps.begin(), m_bootstraps.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            });
+            forget_bootstrap(oldest->first);
+        }
+    }
+    json::Object reply;
+    reply["type"] = "syncBootstrapReady";
+    reply["schemaVersion"] = interop::SCHEMA_VERSION;
+    reply["sha256"] = digest;
+    reply["totalSize"] = static_cast<std::int64_t>(archive.size());
+    reply["cursor"] = baseline ? Value(*baseline) : Value();
+    return reply;
+}
+
+json::Value SyncEngine::bootstrap_ack(std::string_view peer, const json::Value& digest, const json::Value& cursor)
+{
+    const std::string device = _peer_id(peer);
+    const std::string lowered = text::ascii_lower(json::str(digest));
+    if (!m_attachments->contains(lowered)) {
+        throw ValueError("El snapshot confirmado no está disponible");
+    }
+    const auto position = decode_cursor(cursor);
+    Session session = m_factory();
+    try {
+        auto state = session.query<SyncStateDB>()
+                         .where(col("peerDeviceId") == device && col("recordType") == BOOTSTRAP_TYPE)
+                         .first();
+        if (!state) {
+            SyncStateDB created;
+            created.id = uuid::uuid4();
+            created.peerDeviceId = device;
+            created.recordType = std::string(BOOTSTRAP_TYPE);
+            state = session.add(std::move(created));
+        }
+        if (position) {
+            state->lastOccurredAt = position->first;
+            state->lastOperationId = position->second;
+        } else {
+            state->lastOccurredAt = now();
+            state->lastOperationId = std::nullopt;
+        }
+        state->updatedAt = now();
+        session.commit();
+    } catch (...) {
+        session.rollback();
+        session.close();
+        throw;
+    }
+    session.close();
+    {
+        // The phone holds its copy now; the archive (a whole shop) does not stay on disk.
+        std::lock_guard lock(m_bootstrap_mutex);
+        if (m_bootstraps.count(lowered) != 0) {
+            forget_bootstrap(lowered);
+        }
+    }
+    json::Object reply;
+    reply["type"] = "syncBootstrapAccepted";
+    reply["cursor"] = cursor;
+    return reply;
+}
+
+// ---- dispatch -------------------------------------------------------------------------------------
+
+std::optional<json::Value> SyncEngine::handle_message(const StoredLink& peer, const json::Value& message)
+{
+    if (!message.is_object()) {
+        throw ValueError("Mensaje de sincronización inválido");
+    }
+    const Value* type_value = message.find("type");
+    if (!type_value || !type_value->is_string()) {
+        return std::nullopt;
+    }
+    const std::string& type = type_value->as_string();
+    const auto get = [&message](std::string_view key, Value fallback) {
+        const Value* found = message.find(key);
+        return found ? *found : fallback;
+    };
+    const std::string& device = peer.mobile_device_id;
+    if (type == "syncPush") {
+        return push(device, get("operations", nullptr));
+    }
+    if (type == "syncPull") {
+        return pull(device, get("cursor", nullptr), get("limit", 100), get("recordTypes", nullptr));
+    }
+    if (type == "syncAck") {
+        return acknowledge(device, get("operationIds", Value::array()), get("cursor", nullptr));
+    }
+    if (type == "syncStatus") {
+        return status(device);
+    }
+    if (type == "syncBootstrapRequest") {
+        return bootstrap(device);
+    }
+    if (type == "syncBootstrapAck") {
+        return bootstrap_ack(device, get("sha256", nullptr), get("cursor", nullptr));
+    }
+    if (type == "attachmentStatus") {
+        const Value* total = message.find("totalSize");
+        std::optional<Value> size;
+        if (total && !total->is_null()) {
+            size = *total;
+        }
+        const AttachmentStatus st =
+            m_attachments->status(json::str(get("sha256", nullptr)), size, MAX_ATTACHMENT_BYTES);
+        Value reply = st.to_wire();
+        reply["type"] = "attachmentStatusResult";
+        return reply;
+    }
+    if (type == "attachmentChunk") {
+        const Bytes data = base64url_decode(json::str(get("data", "")));
+        try {
+            const AttachmentStatus st = m_attachments->write_chunk(json::str(get("sha256", nullptr)),
+                get("totalSize", nullptr),
+                get("offset", nullptr),
+                data,
+                json::str(get("chunkSha256", nullptr)),
+                MAX_ATTACHMENT_BYTES);
+            Value reply = st.to_wire();
+            reply["type"] = "attachmentAck";
+            reply["accepted"] = true;
+            return reply;
+        } catch (const AttachmentOffsetMismatch& mismatch) {
+            json::Object reply;
+            reply["type"] = "attachmentAck";
+            reply["accepted"] = false;
+            reply["code"] = "OFFSET_MISMATCH";
+            reply["nextOffset"] = mismatch.next_offset();
+            return Value(std::move(reply));
+        }
+    }
+    if (type == "attachmentGet") {
+        const std::string digest = json::str(get("sha256", nullptr));
+        const Value offset_value = get("offset", 0);
+        const AttachmentChunk chunk = m_attachments->read_chunk(digest, offset_value, get("maxBytes", MAX_CHUNK_BYTES));
+        const std::int64_t offset =
+            offset_value.is_int() ? offset_value.as_int() : mapper_detail::integer(offset_value);
+        json::Object reply;
+        reply["type"] = "attachmentData";
+        reply["sha256"] = text::ascii_lower(digest);
+        reply["totalSize"] = chunk.total_size;
+        reply["offset"] = offset;
+        reply["nextOffset"] = offset + static_cast<std::int64_t>(chunk.data.size());
+        reply["data"] = base64url_encode(chunk.data);
+        reply["chunkSha256"] = AttachmentStore::digest_bytes(chunk.data);
+        reply["complete"] = chunk.complete;
+        return Value(std::move(reply));
+    }
+    return std::nullopt;
+}
+
+} // namespace qor::local_link

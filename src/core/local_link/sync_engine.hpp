@@ -1,0 +1,178 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/local_link/access_contracts.hpp"
+#include "core/local_link/models.hpp"
+#include "core/local_link/record_mapper.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/persistence/session.hpp"
+#include "core/support/json.hpp"
+#include "core/support/time.hpp"
+
+/// Record synchronisation with linked phones: the operation log, the capture of local changes, push
+/// with its conflict rules, pull behind cursors, acknowledgement, status, bootstrap and the attachment
+/// messages.
+namespace qor::local_link {
+
+class AttachmentStore;
+
+inline constexpr std::int64_t MAX_OPERATIONS_PER_MESSAGE = 250;
+inline constexpr std::int64_t MAX_PULL_RESPONSE_BYTES = 7340032;
+inline constexpr std::int64_t TOMBSTONE_RETENTION_DAYS = 365;
+inline constexpr std::string_view SEMANTIC_NUMBER_TAG = "$qorNumber";
+inline constexpr std::string_view SYNC_ENGINE_LOGGER = "qor_rarorive.local_link.sync_engine";
+
+/// Session-information flags that switch the capture off for one session.
+inline constexpr std::string_view REMOTE_WRITE_FLAG = "qor_local_link_remote";
+inline constexpr std::string_view EMIT_FLAG = "qor_local_link_emit";
+
+/// Pure rules of the engine, exposed for the tests.
+namespace sync_detail {
+/// "%Y-%m-%dT%H:%M:%SZ", the fraction cut.
+[[nodiscard]] std::string wire_time(DateTime utc);
+/// "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+[[nodiscard]] std::string cursor_time(DateTime utc);
+/// ISO text into naive UTC (an offset shifts it; none means local time). Throws ValueError.
+[[nodiscard]] DateTime db_time(std::string_view text);
+
+/// Plain positional decimal text, at most 28 significant digits (half to even), no exponent.
+[[nodiscard]] std::string canonical_decimal(const json::Value& number);
+/// Every number replaced by {"$qorNumber": its canonical decimal text}.
+[[nodiscard]] json::Value semantic_hash_value(const json::Value& value);
+/// What the change means: kind, payload and the sorted attachment digests, numbers by value.
+[[nodiscard]] std::string content_hash(
+    std::string_view kind, const std::optional<json::Value>& payload, std::vector<std::string> attachments);
+/// SHA-256 of the canonical JSON of the whole wire operation.
+[[nodiscard]] std::string operation_hash(const SyncOperation& operation);
+
+/// The text kept in `payloadJson`: {"attachmentHashes", "payload", "sourceOccurredAt"} canonical.
+[[nodiscard]] std::string payload_envelope(const SyncOperation& operation);
+struct Envelope
+{
+    std::optional<json::Value> payload;
+    std::vector<std::string> attachment_hashes;
+    std::optional<std::string> source_occurred_at;
+};
+[[nodiscard]] Envelope decode_envelope(const std::optional<std::string>& value);
+
+[[nodiscard]] std::string encode_cursor(DateTime occurred_at, std::string_view operation_id);
+/// nullopt for null or ""; ValueError "Cursor de sincronización inválido" for anything malformed.
+[[nodiscard]] std::optional<std::pair<DateTime, std::string>> decode_cursor(const json::Value& value);
+} // namespace sync_detail
+
+struct SyncEngineOptions
+{
+    bool install_capture = true;
+    bool seed_existing = true;
+    /// Bootstrap archives kept in the attachment store at once, and how long an unconfirmed one stays.
+    std::size_t max_bootstrap_archives = 3;
+    std::chrono::seconds bootstrap_lifetime = std::chrono::hours(24);
+};
+
+/// The one sync engine of the process. `handle_message` runs on the link loop; the capture runs on any
+/// thread that flushes a session of the factory. The engine lock is always taken after the database
+/// write lock (`ensure_write_transaction`), so a push and a flushing screen never wait for each other
+/// in opposite orders.
+class SyncEngine
+{
+public:
+    /// `local_device_id` is this computer's id from the linked-device store (any UUID form). Seeds the
+    /// log with every record it does not know yet, then installs the capture. Throws ValueError for an
+    /// id that is no UUID.
+    SyncEngine(persistence::SessionFactory session_factory,
+        std::shared_ptr<AttachmentStore> attachments,
+        std::string_view local_device_id,
+        SyncEngineOptions options = {});
+    ~SyncEngine();
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+
+    [[nodiscard]] const std::string& local_device_id() const noexcept
+    {
+        return m_local_device_id;
+    }
+    [[nodiscard]] RecordMapper& mapper() noexcept
+    {
+        return m_mapper;
+    }
+    [[nodiscard]] AttachmentStore& attachments() const noexcept
+    {
+        return *m_attachments;
+    }
+
+    /// The reply to one sync message, or nullopt for a type the engine does not serve. Throws
+    /// ValueError "Mensaje de sincronización inválido" for a message that is no object, and every
+    /// operation's own error.
+    std::optional<json::Value> handle_message(const StoredLink& peer, const json::Value& message);
+
+    json::Value push(std::string_view peer, const json::Value& values);
+    [[nodiscard]] json::Value pull(std::string_view peer,
+        const json::Value& cursor = nullptr,
+        const json::Value& limit = json::Value(100),
+        const json::Value& record_types = nullptr);
+    json::Value acknowledge(
+        std::string_view peer, const json::Value& operation_ids, const json::Value& cursor = nullptr);
+    [[nodiscard]] json::Value status(std::string_view peer);
+    json::Value bootstrap(std::string_view peer);
+    json::Value bootstrap_ack(std::string_view peer, const json::Value& digest, const json::Value& cursor);
+
+    /// Logs every record the log does not know yet; returns how many.
+    std::int64_t seed_existing_records();
+    void install_local_change_capture();
+    void uninstall_local_change_capture();
+
+    // The log's own rules, exposed for the tests.
+    [[nodiscard]] static std::string _peer_id(std::string_view peer);
+    [[nodiscard]] std::int64_t _known_revision(
+        persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    [[nodiscard]] std::optional<std::string> _known_content_hash(
+        persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    [[nodiscard]] static SyncOperation _operation_from_db(const persistence::SyncOperationDB& row);
+    std::shared_ptr<persistence::SyncOperationDB> _store_operation(
+        persistence::Session& session, const SyncOperation& operation, bool applied);
+    DateTime _allocate_oplog_time(persistence::Session& session);
+    void _record_applied_state(persistence::Session& session, const SyncOperation& operation);
+    [[nodiscard]] std::optional<std::string> _latest_cursor(persistence::Session& session);
+    /// The clock of log times and stamps (tests inject one).
+    void set_clock(const Clock* clock) noexcept
+    {
+        m_clock = clock ? clock : &SystemClock::instance();
+    }
+
+private:
+    json::Value apply_one(persistence::Session& session, const SyncOperation& operation);
+    void before_flush(persistence::Session& session);
+    void after_flush_postexec(persistence::Session& session);
+    void forget_bootstrap(const std::string& digest);
+    void expire_bootstraps();
+    [[nodiscard]] DateTime now() const
+    {
+        return m_clock->utc_now();
+    }
+
+    persistence::SessionFactory m_factory;
+    std::shared_ptr<AttachmentStore> m_attachments;
+    RecordMapper m_mapper;
+    std::string m_local_device_id;
+    SyncEngineOptions m_options;
+    std::recursive_mutex m_lock;
+    std::optional<DateTime> m_last_oplog_time;
+    bool m_capture_installed = false;
+    std::vector<persistence::ListenerId> m_listeners;
+    const Clock* m_clock = &SystemClock::instance();
+    std::mutex m_bootstrap_mutex;
+    /// Bootstrap archives in the store, by digest, with when they were made.
+    std::map<std::string, DateTime> m_bootstraps;
+};
+
+} // namespace qor::local_link

@@ -1,0 +1,277 @@
+#include <algorithm>
+#include <cmath>
+
+#include "core/local_link/codec.hpp"
+#include "core/local_link/crypto.hpp"
+#include "core/local_link/sync_engine.hpp"
+#include "core/support/bytes.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::local_link::sync_detail {
+
+namespace {
+
+constexpr std::size_t SIGNIFICANT_DIGITS = 28;
+
+std::string sha256_hex(std::string_view text)
+{
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    return hex_encode(sha256(ByteView(data, text.size())));
+}
+
+/// Rounds a digit string (no leading zeros) to at most 28 digits, half to even; returns how many
+/// places the value moved left.
+int round_significant(std::string& digits)
+{
+    if (digits.size() <= SIGNIFICANT_DIGITS) {
+        return 0;
+    }
+    const int dropped = static_cast<int>(digits.size() - SIGNIFICANT_DIGITS);
+    const char first = digits[SIGNIFICANT_DIGITS];
+    const bool rest_nonzero = digits.find_first_not_of('0', SIGNIFICANT_DIGITS + 1) != std::string::npos;
+    digits.resize(SIGNIFICANT_DIGITS);
+    const bool odd = (digits.back() - '0') % 2 == 1;
+    const bool up = first > '5' || (first == '5' && (rest_nonzero || odd));
+    if (up) {
+        int i = static_cast<int>(digits.size()) - 1;
+        while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9') {
+            digits[static_cast<std::size_t>(i)] = '0';
+            --i;
+        }
+        if (i < 0) {
+            digits.insert(digits.begin(), '1');
+            digits.pop_back();
+            return dropped + 1;
+        }
+        ++digits[static_cast<std::size_t>(i)];
+    }
+    return dropped;
+}
+
+} // namespace
+
+std::string wire_time(DateTime utc)
+{
+    return format_wire(utc);
+}
+
+std::string cursor_time(DateTime utc)
+{
+    return format_cursor(utc);
+}
+
+DateTime db_time(std::string_view text)
+{
+    return parse_db_time(text);
+}
+
+std::string canonical_decimal(const json::Value& number)
+{
+    std::string text;
+    if (number.is_float()) {
+        const double v = number.as_double();
+        if (!std::isfinite(v)) {
+            throw ValueError("La huella semántica no admite números no finitos");
+        }
+        text = text::repr_double(v);
+    } else if (number.is_int()) {
+        text = std::to_string(number.as_int());
+    } else if (number.is_big_integer()) {
+        text = number.as_big_integer().digits;
+    } else {
+        throw ValueError("Número inválido para la huella semántica");
+    }
+    bool negative = false;
+    std::size_t at = 0;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        at = 1;
+    }
+    std::string digits;
+    long exponent = 0;
+    bool point = false;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c >= '0' && c <= '9') {
+            digits += c;
+            if (point) {
+                --exponent;
+            }
+        } else if (c == '.' && !point) {
+            point = true;
+        } else if (c == 'e' || c == 'E') {
+            const auto e = text::parse_int(std::string_view(text).substr(at + 1));
+            if (!e) {
+                throw ValueError("Número inválido para la huella semántica");
+            }
+            exponent += static_cast<long>(*e);
+            break;
+        } else {
+            throw ValueError("Número inválido para la huella semántica");
+        }
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    if (digits.empty() || first == std::string::npos) {
+        if (digits.empty()) {
+            throw ValueError("Número inválido para la huella semántica");
+        }
+        return "0";
+    }
+    digits.erase(0, first);
+    exponent += round_significant(digits);
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    std::string out = negative ? "-" : "";
+    if (exponent >= 0) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent), '0');
+        return out;
+    }
+    const long point_at = static_cast<long>(digits.size()) + exponent;
+    if (point_at > 0) {
+        out += digits.substr(0, static_cast<std::size_t>(point_at));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point_at));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point_at), '0');
+        out += digits;
+    }
+    return out;
+}
+
+json::Value semantic_hash_value(const json::Value& value)
+{
+    if (value.is_null() || value.is_bool() || value.is_string()) {
+        return value;
+    }
+    if (value.is_number()) {
+        json::Object tagged;
+        tagged[std::string(SEMANTIC_NUMBER_TAG)] = canonical_decimal(value);
+        return tagged;
+    }
+    if (value.is_object()) {
+        json::Object out;
+        for (const auto& [key, member] : value.as_object()) {
+            out.emplace(key, semantic_hash_value(member));
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        json::Array out;
+        out.reserve(value.size());
+        for (const auto& item : value.as_array()) {
+            out.push_back(semantic_hash_value(item));
+        }
+        return out;
+    }
+    throw ValueError("Tipo no compatible con huella semántica: " + std::string(value.type_name()));
+}
+
+std::string content_hash(
+    std::string_view kind, const std::optional<json::Value>& payload, std::vector<std::string> attachments)
+{
+    std::sort(attachments.begin(), attachments.end());
+    json::Array hashes(attachments.begin(), attachments.end());
+    json::Object whole;
+    whole["attachmentHashes"] = std::move(hashes);
+    whole["kind"] = std::string(kind);
+    whole["payload"] = payload ? *payload : json::Value();
+    return sha256_hex(canonical_json_bytes(semantic_hash_value(whole)));
+}
+
+std::string operation_hash(const SyncOperation& operation)
+{
+    return sha256_hex(canonical_json_bytes(operation.to_wire()));
+}
+
+std::string payload_envelope(const SyncOperation& operation)
+{
+    json::Object envelope;
+    envelope["attachmentHashes"] = json::Array(operation.attachment_hashes.begin(), operation.attachment_hashes.end());
+    json::Value payload = operation.payload ? *operation.payload : json::Value();
+    if (operation.record_type == "repair" && payload.is_object()) {
+        // A device unlock code that a phone sent is not kept in the log.
+        auto& o = payload.as_object();
+        o.erase("password");
+        if (o.count("claveDispositivo") != 0) {
+            o["claveDispositivo"] = "";
+        }
+    }
+    envelope["payload"] = std::move(payload);
+    envelope["sourceOccurredAt"] = operation.occurred_at;
+    return canonical_json_bytes(envelope);
+}
+
+Envelope decode_envelope(const std::optional<std::string>& value)
+{
+    Envelope out;
+    if (!value || value->empty()) {
+        return out;
+    }
+    json::Value parsed;
+    try {
+        parsed = json::parse(*value);
+    } catch (const json::ParseError& error) {
+        throw ValueError("Operación almacenada inválida", error.what());
+    }
+    if (!parsed.is_object()) {
+        throw ValueError("Operación almacenada inválida");
+    }
+    if (!parsed.contains("payload") || !parsed.contains("attachmentHashes")) {
+        out.payload = parsed;
+        return out;
+    }
+    const json::Value& payload = parsed.at("payload");
+    if (!payload.is_null()) {
+        out.payload = payload;
+    }
+    const json::Value& hashes = parsed.at("attachmentHashes");
+    if (hashes.truthy() && hashes.is_array()) {
+        for (const auto& h : hashes.as_array()) {
+            out.attachment_hashes.push_back(json::str(h));
+        }
+    }
+    if (const json::Value* source = parsed.find("sourceOccurredAt"); source && source->truthy()) {
+        out.source_occurred_at = json::str(*source);
+    }
+    return out;
+}
+
+std::string encode_cursor(DateTime occurred_at, std::string_view operation_id)
+{
+    json::Object cursor;
+    cursor["occurredAt"] = cursor_time(occurred_at);
+    cursor["operationId"] = std::string(operation_id);
+    return base64url_encode(canonical_json_bytes(cursor));
+}
+
+std::optional<std::pair<DateTime, std::string>> decode_cursor(const json::Value& value)
+{
+    if (value.is_null() || (value.is_string() && value.as_string().empty())) {
+        return std::nullopt;
+    }
+    try {
+        const Bytes raw = base64url_decode(json::str(value));
+        const std::string text(raw.begin(), raw.end());
+        if (!text::is_valid_utf8(text)) {
+            throw ValueError("not UTF-8");
+        }
+        const json::Value parsed = json::parse(text);
+        if (!parsed.is_object()) {
+            throw ValueError("not an object");
+        }
+        const auto id = uuid::normalize(json::str(parsed.at("operationId")));
+        if (!id) {
+            throw ValueError("not a UUID");
+        }
+        return std::make_pair(db_time(json::str(parsed.at("occurredAt"))), *id);
+    } catch (const std::exception& error) {
+        throw ValueError("Cursor de sincronización inválido", error.what());
+    }
+}
+
+} // namespace qor::local_link::sync_detail

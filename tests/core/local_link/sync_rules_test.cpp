@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "core/local_link/attachment_store.hpp"
+#include "core/local_link/codec.hpp"
+#include "core/local_link/record_mapper.hpp"
+#include "core/local_link/sync_engine.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/json.hpp"
+
+namespace qor::local_link {
+namespace {
+
+using json::Value;
+using namespace sync_detail;
+
+std::string sha_hex(std::string_view text)
+{
+    return AttachmentStore::digest_bytes(Bytes(text.begin(), text.end()));
+}
+
+std::string message_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(CanonicalDecimal, WritesEveryNumberInPlainPositionalForm)
+{
+    const std::vector<std::pair<Value, std::string>> cases = {
+        { Value(1), "1" },
+        { Value(1.0), "1" },
+        { Value(1.50), "1.5" },
+        { Value(0.0), "0" },
+        { Value(-0.0), "0" },
+        { Value(0), "0" },
+        { Value(100), "100" },
+        { Value(100.0), "100" },
+        { Value(1e2), "100" },
+        { Value(1e21), "1000000000000000000000" },
+        { Value(1e-7), "0.0000001" },
+        { Value(-2.50), "-2.5" },
+        { Value(2.5e-5), "0.000025" },
+        { Value(0.1 + 0.2), "0.30000000000000004" },
+        { Value::integer_from_text("1000000000000000000000000000001"), "1000000000000000000000000000000" },
+        { Value::integer_from_text("12345678901234567890123456785"), "12345678901234567890123456780" },
+        { Value::integer_from_text("-99999999999999999999999999999"), "-100000000000000000000000000000" },
+    };
+    for (const auto& [number, expected] : cases) {
+        EXPECT_EQ(canonical_decimal(number), expected) << json::canonical(number);
+    }
+    EXPECT_EQ(message_of([] { (void)canonical_decimal(Value(std::nan(""))); }),
+        "La huella semántica no admite números no finitos");
+}
+
+TEST(ContentHash, IgnoresNumberSpellingKeyOrderAndAttachmentOrderButNothingElse)
+{
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    const auto hash = [](const char* payload, std::vector<std::string> hashes) {
+        return content_hash("UPSERT", json::parse(payload), std::move(hashes));
+    };
+    EXPECT_EQ(hash(R"({"precio":1.50,"stock":3})", { b, a }), hash(R"({"stock":3.0,"precio":1.5})", { a, b }));
+    EXPECT_EQ(hash(R"({"l":[1,2.0]})", {}), hash(R"({"l":[1.0,2]})", {}));
+    EXPECT_EQ(hash(R"({"n":-0.0})", {}), hash(R"({"n":0})", {}));
+    EXPECT_EQ(hash(R"({"n":{"$qorNumber":"1"}})", {}), hash(R"({"n":1})", {}));
+    EXPECT_NE(hash(R"({"l":[1,2]})", {}), hash(R"({"l":[2,1]})", {}));
+    EXPECT_NE(hash(R"({"n":"3"})", {}), hash(R"({"n":3})", {}));
+    EXPECT_NE(hash(R"({"n":true})", {}), hash(R"({"n":1})", {}));
+    EXPECT_NE(hash(R"({"n":true})", {}), hash(R"({"n":"true"})", {}));
+    EXPECT_NE(hash("{}", { a }), hash("{}", { a, a }));
+    EXPECT_NE(content_hash("DELETE", std::nullopt, {}), content_hash("UPSERT", json::parse("{}"), {}));
+    EXPECT_EQ(message_of([] {
+        (void)content_hash("UPSERT", Value(json::Object { { "x", std::nan("") } }), {});
+    }),
+        "La huella semántica no admite números no finitos");
+}
+
+TEST(ContentHash, MatchesTheSha256OfTheSemanticCanonicalText)
+{
+    // {"attachmentHashes":[],"kind":"DELETE","payload":null} and a payload with one number.
+    EXPECT_EQ(
+        content_hash("DELETE", std::nullopt, {}), sha_hex(R"({"attachmentHashes":[],"kind":"DELETE","payload":null})"));
+    EXPECT_EQ(content_hash("UPSERT", json::parse(R"({"b":1.50,"a":"x"})"), {}),
+        sha_hex(R"({"attachmentHashes":[],"kind":"UPSERT","payload":{"a":"x","b":{"$qorNumber":"1.5"}}})"));
+}
+
+TEST(OperationHash, CoversEveryMemberExactly)
+{
+    SyncOperation op;
+    op.operation_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    op.record_type = "client";
+    op.record_id = "c1";
+    op.kind = "UPSERT";
+    op.revision = 1;
+    op.origin_device_id = op.operation_id;
+    op.occurred_at = "2024-05-01T10:00:00Z";
+    op.payload = json::parse(R"({"n":1})");
+    SyncOperation as_float = op;
+    as_float.payload = json::parse(R"({"n":1.0})");
+    SyncOperation later = op;
+    later.occurred_at = "2024-05-01T10:00:01Z";
+    EXPECT_EQ(operation_hash(op), sha_hex(json::canonical(op.to_wire())));
+    EXPECT_NE(operation_hash(op), operation_hash(as_float));
+    EXPECT_NE(operation_hash(op), operation_hash(later));
+    EXPECT_EQ(content_hash(op.kind, op.payload, {}), content_hash(as_float.kind, as_float.payload, {}));
+}
+
+TEST(SyncTimeForms, CutConvertAndReadBack)
+{
+    const DateTime t = make_datetime(2024, 5, 1, 10, 20, 30, 999999);
+    EXPECT_EQ(wire_time(t), "2024-05-01T10:20:30Z");
+    EXPECT_EQ(cursor_time(make_datetime(2024, 5, 1, 10, 20, 30)), "2024-05-01T10:20:30.000000Z");
+    EXPECT_EQ(cursor_time(t), "2024-05-01T10:20:30.999999Z");
+    EXPECT_EQ(db_time("2024-05-01T10:20:30.999999Z"), t);
+    EXPECT_EQ(db_time("2024-05-01T10:20:30.999999+00:00"), t);
+    EXPECT_EQ(db_time("2024-05-01T12:20:30.999999+02:00"), t);
+    EXPECT_THROW((void)db_time("mañana"), ValueError);
+    EXPECT_THROW((void)db_time("2024-13-01T00:00:00Z"), ValueError);
+}
+
+TEST(SyncCursor, EncodesPositionAndRefusesEveryMalformedForm)
+{
+    const DateTime t = make_datetime(2024, 5, 1, 10, 20, 30, 5);
+    const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    const std::string cursor = encode_cursor(t, id);
+    const auto decoded = decode_cursor(cursor);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->first, t);
+    EXPECT_EQ(decoded->second, id);
+    EXPECT_FALSE(decode_cursor(Value()));
+    EXPECT_FALSE(decode_cursor(Value("")));
+    const auto encoded = [](const char* text) { return base64url_encode(std::string_view(text)); };
+    const auto upper = decode_cursor(encoded(
+        R"({"occurredAt":"2024-05-01T12:20:30.000005+02:00","operationId":"0F0E0D0C0B0A49088706050403020100"})"));
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->first, t);
+    EXPECT_EQ(upper->second, id);
+    for (const std::string bad : { std::string("***"),
+             encoded("[1]"),
+             encoded(R"({"occurredAt":"2024-05-01T10:20:30Z"})"),
+             encoded(R"({"occurredAt":"x","operationId":"0f0e0d0c-0b0a-4908-8706-050403020100"})"),
+             encoded("not json") }) {
+        EXPECT_EQ(message_of([&] { (void)decode_cursor(Value(bad)); }), "Cursor de sincronización inválido") << bad;
+    }
+}
+
+TEST(MapperValues, ReadWireValuesWithTheirDefaultsAndMessages)
+{
+    using namespace mapper_detail;
+    const DateTime at = make_datetime(2024, 5, 1, 10, 20, 30);
+    EXPECT_EQ(date(Value("2024-05-01T10:20:30Z")), at);
+    EXPECT_EQ(date(Value("2024-05-01T12:20:30+02:00")), at);
+    EXPECT_EQ(date(Value("2024-05-01")), make_datetime(2024, 5, 1));
+    EXPECT_EQ(date(Value("20240501T102030")), at);
+    EXPECT_EQ(date(Value(1714558830)), at);
+    EXPECT_EQ(date(Value(1714558830000LL)), at);
+    EXPECT_EQ(date(Value(100000000000LL)), make_datetime(1973, 3, 3, 9, 46, 40));
+    EXPECT_EQ(date(Value(1714558830500.0)), make_datetime(2024, 5, 1, 10, 20, 30, 500000));
+    EXPECT_EQ(date(Value(""), at), at);
+    EXPECT_EQ(date(Value(), at), at);
+    EXPECT_EQ(message_of([] { (void)date(Value("   ")); }), "Fecha portable no compatible:    ");
+    EXPECT_EQ(message_of([] { (void)date(Value(true)); }), "Fecha portable no compatible: True");
+    // A date beyond the calendar is malformed content, not a crash.
+    EXPECT_THROW((void)date(Value(1e300)), RecordMappingError);
+    EXPECT_EQ(iso(make_datetime(2024, 5, 1, 8, 20, 30, 999999)), Value("2024-05-01T08:20:30Z"));
+    EXPECT_TRUE(iso(std::nullopt).is_null());
+
+    EXPECT_EQ(number(Value("12.5")), 12.5);
+    EXPECT_EQ(number(Value(" 1e3 ")), 1000.0);
+    EXPECT_EQ(number(Value(true)), 1.0);
+    EXPECT_EQ(number(Value("1_000")), 1000.0);
+    EXPECT_EQ(message_of([] { (void)number(Value("12,5")); }), "Importe portable inválido: 12,5");
+    EXPECT_EQ(message_of([] { (void)number(Value("nan")); }), "Los importes deben ser finitos");
+
+    EXPECT_EQ(integer(Value(12.9)), 12);
+    EXPECT_EQ(integer(Value(-12.9)), -12);
+    EXPECT_EQ(integer(Value(" 12 ")), 12);
+    EXPECT_EQ(integer(Value(false)), 0);
+    EXPECT_EQ(message_of([] { (void)integer(Value("12.5")); }), "Entero portable inválido: 12.5");
+    EXPECT_THROW((void)integer(Value("1e3")), RecordMappingError);
+    EXPECT_THROW((void)integer(Value::integer_from_text("99999999999999999999")), RecordMappingError);
+
+    for (const Value& yes : { Value("Sí"), Value(" YES "), Value("1"), Value(2) }) {
+        EXPECT_TRUE(boolean(yes)) << json::str(yes);
+    }
+    for (const Value& no : { Value("no"), Value(""), Value(0.0) }) {
+        EXPECT_FALSE(boolean(no, true)) << json::str(no);
+    }
+    EXPECT_TRUE(boolean(Value(), true));
+
+    EXPECT_EQ(text(Value(5)), "5");
+    EXPECT_EQ(text(Value(12.0)), "12.0");
+    EXPECT_EQ(text(Value(true)), "True");
+    EXPECT_EQ(text(Value(" a ")), " a ");
+    EXPECT_EQ(text(Value(), "x"), "x");
+    EXPECT_EQ(text(Value(""), "x"), "");
+    EXPECT_THROW((void)text(json::parse(R"({"a":1})")), RecordMappingError);
+}
+
+} // namespace
+} // namespace qor::local_link
