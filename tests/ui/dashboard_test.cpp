@@ -61,6 +61,33 @@ public:
         }
         return device;
     }
+    Unsubscribe subscribe_status(StatusListener) override
+    {
+        return [] {};
+    }
+    Unsubscribe subscribe_data_changes(DataChangeListener) override
+    {
+        return [] {};
+    }
+    std::string link_status() const override
+    {
+        return "stopped";
+    }
+    std::optional<std::string> link_error() const override
+    {
+        return std::nullopt;
+    }
+    std::vector<local_link::LinkedDeviceSummary> list_devices() override
+    {
+        return {};
+    }
+    std::optional<json::Value> sync_status(const std::string&) override
+    {
+        return std::nullopt;
+    }
+    void revoke(const std::string&) override
+    {
+    }
 };
 
 /// Figures that wait for the test to release them.
