@@ -18,6 +18,7 @@
 #include "ui/local_startup.hpp"
 #include "ui/page.hpp"
 #include "ui/startup.hpp"
+#include "ui/test_hooks.hpp"
 
 namespace {
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_ID));
 
     qor::ui::Page page(qor::preferences::JsonFileClientStorage::default_path());
+    qor::ui::install_test_hooks();
     auto* startup = new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>());
     page.window()->show();
     startup->start();

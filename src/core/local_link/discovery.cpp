@@ -308,7 +308,7 @@ void BonjourAdvertiser::start(const DiscoveryRecord& record)
     try {
         responder = m_factory();
     } catch (const platform::MdnsUnavailableError&) {
-        std::throw_with_nested(DiscoveryUnavailableError(MSG_DISCOVERY_UNAVAILABLE));
+        throw DiscoveryUnavailableError(std::current_exception());
     }
     m_responder = std::move(responder);
     m_responder->register_service(*m_info);

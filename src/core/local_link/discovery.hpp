@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,7 +83,19 @@ struct DiscoveryRecord
 class DiscoveryUnavailableError : public RuntimeError
 {
 public:
-    using RuntimeError::RuntimeError;
+    explicit DiscoveryUnavailableError(std::exception_ptr cause = nullptr)
+        : RuntimeError(MSG_DISCOVERY_UNAVAILABLE)
+        , m_cause(std::move(cause))
+    {
+    }
+    /// Why no responder could be reached.
+    [[nodiscard]] const std::exception_ptr& cause() const noexcept
+    {
+        return m_cause;
+    }
+
+private:
+    std::exception_ptr m_cause;
 };
 
 /// Announces one DiscoveryRecord. Both operations block: keep them off the link loop. One caller at a time.
