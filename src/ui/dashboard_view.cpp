@@ -21,6 +21,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/local_link_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/worker.hpp"
 
@@ -32,6 +33,7 @@ namespace {
 
 constexpr int HOME_ROUTE = 0;
 constexpr int SETTINGS_ROUTE = 5;
+constexpr int LINKED_PHONES_ROUTE = 14;
 
 logging::Logger& dashboard_logger()
 {
@@ -734,6 +736,8 @@ void DashboardWidget::change_view(int index)
         screen = custom->second(page, state.user);
     } else if (index == SETTINGS_ROUTE) {
         screen = SettingsView(page, state.user);
+    } else if (index == LINKED_PHONES_ROUTE) {
+        screen = LocalLinkView(page, state.user);
     } else {
         screen = route_placeholder(page, index);
     }

@@ -57,8 +57,7 @@ LinkService::LinkService(LinkServiceOptions options)
     const auto limit = m_confirmation_limit;
     m_controller->set_pairing_handler(
         [weak, limit](const LinkHello& hello, const std::string& code) -> asio::awaitable<bool> {
-            (void)hello;
-            auto confirmation = std::make_shared<PairingConfirmation>(code);
+            auto confirmation = std::make_shared<PairingConfirmation>(code, hello.device_name, hello.platform);
             post_to_ui(QCoreApplication::instance(), [weak, confirmation] {
                 auto ui = weak.lock();
                 if (!ui || !ui->pairing_handler) {

@@ -118,8 +118,10 @@ void EmptyDeviceRegistry::mark_seen(const std::string&)
     throw LookupError(MSG_NOT_LINKED);
 }
 
-PairingConfirmation::PairingConfirmation(std::string code)
+PairingConfirmation::PairingConfirmation(std::string code, std::string device_name, std::string platform)
     : m_code(std::move(code))
+    , m_device_name(std::move(device_name))
+    , m_platform(std::move(platform))
 {
 }
 

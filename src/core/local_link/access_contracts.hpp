@@ -158,7 +158,8 @@ public:
     };
     using Listener = std::function<void(State)>;
 
-    explicit PairingConfirmation(std::string code);
+    /// `device_name` and `platform` name the phone as its hello did (empty when unknown).
+    explicit PairingConfirmation(std::string code, std::string device_name = {}, std::string platform = {});
     PairingConfirmation(const PairingConfirmation&) = delete;
     PairingConfirmation& operator=(const PairingConfirmation&) = delete;
 
@@ -166,6 +167,14 @@ public:
     [[nodiscard]] const std::string& code() const noexcept
     {
         return m_code;
+    }
+    [[nodiscard]] const std::string& device_name() const noexcept
+    {
+        return m_device_name;
+    }
+    [[nodiscard]] const std::string& platform() const noexcept
+    {
+        return m_platform;
     }
     /// The user's answer; true when this call settled the confirmation.
     bool answer(bool accepted);
@@ -179,6 +188,8 @@ private:
     bool settle(State state);
 
     std::string m_code;
+    std::string m_device_name;
+    std::string m_platform;
     mutable std::mutex m_mutex;
     State m_state = State::Pending;
     std::vector<Listener> m_listeners;
