@@ -38,7 +38,7 @@ template <typename... Args> void warn_with_trace(std::string_view pattern, const
         logging::Logger::describe_current_exception());
 }
 
-std::string quoted(const std::string& text)
+std::string quote_text(const std::string& text)
 {
     return json::repr(json::Value(text));
 }
@@ -121,7 +121,7 @@ std::string repr_texts(const std::vector<std::string>& items)
 {
     std::string out = "(";
     for (std::size_t i = 0; i < items.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + quoted(items[i]);
+        out += (i == 0 ? "" : ", ") + quote_text(items[i]);
     }
     if (items.size() == 1) {
         out += ",";
@@ -132,7 +132,7 @@ std::string repr_texts(const std::vector<std::string>& items)
 std::string repr_error(const std::exception_ptr& error)
 {
     const std::string text = error_text(error);
-    return error_type_name(error) + "(" + (text.empty() ? std::string() : quoted(text)) + ")";
+    return error_type_name(error) + "(" + (text.empty() ? std::string() : quote_text(text)) + ")";
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -446,7 +446,7 @@ asio::awaitable<void> LocalLinkController::ensure_started_locked()
     } catch (...) {
         warn_with_trace("Local Link controller failure | stage=startup | code=START_FAILED | error=%s | detail=%r",
             error_type_name(failure),
-            quoted(detail));
+            quote_text(detail));
     }
     _publish(LINK_ERROR, detail);
     std::rethrow_exception(failure);
