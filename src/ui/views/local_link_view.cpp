@@ -153,8 +153,12 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         badge->setObjectName(QStringLiteral("device_badge"));
         badge->setProperty("badge_text", qs(texts.badge));
         row->addWidget(badge, 0, Qt::AlignVCenter);
-        QToolButton* revoke_button = make_icon_button(
-            "link_off", velto::to_qcolor(palette.danger), QStringLiteral("Revocar vínculo"), row_host, 20);
+        // A revoked phone's button is disabled and drawn muted, as disabled controls look.
+        QToolButton* revoke_button = make_icon_button("link_off",
+            velto::to_qcolor(texts.active ? palette.danger : palette.text_muted),
+            QStringLiteral("Revocar vínculo"),
+            row_host,
+            20);
         revoke_button->setObjectName(QStringLiteral("device_revoke"));
         revoke_button->setEnabled(texts.active);
         std::weak_ptr<LinkScreen> weak = weak_from_this();
@@ -502,30 +506,42 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     root->setAttribute(Qt::WA_StyledBackground, true);
     root->setStyleSheet(QStringLiteral("QWidget#local_link_view { background: %1; }").arg(css(palette.canvas))
         + velto::screen_style_sheet(palette));
-    auto* column = new QVBoxLayout(root);
+    // Narrow windows stack the cards: the screen scrolls rather than squeezing the QR.
+    auto* root_layout = new QVBoxLayout(root);
+    root_layout->setContentsMargins(0, 0, 0, 0);
+    auto* root_scroll = new QScrollArea(root);
+    root_scroll->setWidgetResizable(true);
+    root_scroll->setFrameShape(QFrame::NoFrame);
+    root_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("local_link_body"));
+    body->setStyleSheet(QStringLiteral("QWidget#local_link_body { background: %1; }").arg(css(palette.canvas)));
+    root_scroll->setWidget(body);
+    root_layout->addWidget(root_scroll);
+    auto* column = new QVBoxLayout(body);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(14);
 
-    screen->status_text = make_text(QStringLiteral("Preparando vínculo local…"), root);
+    screen->status_text = make_text(QStringLiteral("Preparando vínculo local…"), body);
     screen->status_text->setObjectName(QStringLiteral("link_status"));
     style_text(screen->status_text, palette.text_muted);
 
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(3);
-    QLabel* title = make_text(QStringLiteral("Dispositivos vinculados"), root);
+    QLabel* title = make_text(QStringLiteral("Dispositivos vinculados"), body);
     style_text(title, palette.text, 24, true);
     titles->addWidget(title);
     titles->addWidget(screen->status_text);
     header->addLayout(titles, 1);
     header->addWidget(
         velto::velto_badge(
-            source_text(QStringLiteral("SIN SERVIDOR")), palette, palette.success, "wifi_tethering", root),
+            source_text(QStringLiteral("SIN SERVIDOR")), palette, palette.success, "wifi_tethering", body),
         0,
         Qt::AlignTop);
     column->addLayout(header);
 
-    auto* cards = new velto::ResponsiveRow(14, root);
+    auto* cards = new velto::ResponsiveRow(14, body);
     // Pairing card.
     auto* pairing = new QWidget;
     auto* pairing_column = new QVBoxLayout(pairing);
