@@ -133,16 +133,23 @@ private:
         for (auto it = m_service->txt.rbegin(); it != m_service->txt.rend(); ++it) {
             txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
         }
-        int result = avahi_entry_group_add_service_strlst(m_group,
-            AVAHI_IF_UNSPEC,
-            AVAHI_PROTO_INET,
-            AvahiPublishFlags(0),
-            m_name.c_str(),
-            m_service->service_type.c_str(),
-            nullptr,
-            m_service->host_name.c_str(),
-            m_service->port,
-            txt);
+        int result = AVAHI_ERR_COLLISION;
+        // A name another service on this computer already uses is refused at once: take the next one.
+        for (int attempt = 0; attempt < 32 && result == AVAHI_ERR_COLLISION; ++attempt) {
+            result = avahi_entry_group_add_service_strlst(m_group,
+                AVAHI_IF_UNSPEC,
+                AVAHI_PROTO_INET,
+                AvahiPublishFlags(0),
+                m_name.c_str(),
+                m_service->service_type.c_str(),
+                nullptr,
+                m_service->host_name.c_str(),
+                m_service->port,
+                txt);
+            if (result == AVAHI_ERR_COLLISION) {
+                rename();
+            }
+        }
         avahi_string_list_free(txt);
         for (const auto& octets : m_service->addresses) {
             if (result < 0) {
@@ -168,6 +175,15 @@ private:
         return result;
     }
 
+    void rename()
+    {
+        char* alternative = avahi_alternative_service_name(m_name.c_str());
+        if (alternative != nullptr) {
+            m_name = alternative;
+            avahi_free(alternative);
+        }
+    }
+
     static void client_changed(AvahiClient* client, AvahiClientState state, void* data)
     {
         auto* self = static_cast<AvahiResponder*>(data);
@@ -184,12 +200,9 @@ private:
     {
         auto* self = static_cast<AvahiResponder*>(data);
         if (state == AVAHI_ENTRY_GROUP_COLLISION && self->m_service) {
-            char* alternative = avahi_alternative_service_name(self->m_name.c_str());
-            if (alternative != nullptr) {
-                self->m_name = alternative;
-                avahi_free(alternative);
-                self->publish_locked();
-            }
+            // Another host announces this name: move to the next one.
+            self->rename();
+            self->publish_locked();
         }
     }
 
