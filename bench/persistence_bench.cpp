@@ -1,5 +1,8 @@
 // Insert, update and query of 100,000 customers through the data layer, next to the same work done
-// with raw prepared SQLite statements in the same run. The layer should stay within 3x of raw SQLite.
+// with the SQLite C API (prepared statements, the same PRAGMAs) in the same run. Every value the raw
+// side writes is computed before its timer starts; the layer computes what it computes itself (search
+// keys, change stamps). Goal: each operation within 2x of raw. Each benchmark prints both times, the
+// ratio and the goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
@@ -16,8 +22,10 @@
 namespace {
 
 using namespace qor::persistence;
+using Clock = std::chrono::steady_clock;
 
 constexpr int CUSTOMERS = 100000;
+constexpr double GOAL = 2.0;
 
 class Scratch
 {
@@ -27,8 +35,7 @@ public:
         m_dir = std::filesystem::temp_directory_path()
             / ("qor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
-        db = std::make_unique<Database>(
-            (m_dir / "qor_local.db").string(), std::make_shared<qor::local_link::MemorySecretProtector>());
+        db = std::make_unique<Database>(path(), std::make_shared<qor::local_link::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
     }
@@ -41,6 +48,11 @@ public:
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
+    [[nodiscard]] std::string path() const
+    {
+        return (m_dir / "qor_local.db").string();
+    }
+
     std::unique_ptr<Database> db;
 
 private:
@@ -48,167 +60,312 @@ private:
     static inline int s_counter = 0;
 };
 
+// ---- the anchor: the SQLite C API on its own -----------------------------------------------------
+
+class RawDb
+{
+public:
+    explicit RawDb(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+        }
+        sqlite3_busy_timeout(m_db, 5000);
+        exec("PRAGMA foreign_keys = ON");
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = FULL");
+    }
+    ~RawDb()
+    {
+        sqlite3_close_v2(m_db);
+    }
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+
+    void exec(const char* sql)
+    {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+        }
+    }
+    sqlite3_stmt* prepare(const char* sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+        }
+        return stmt;
+    }
+    void done(sqlite3_stmt* stmt)
+    {
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+        }
+        sqlite3_reset(stmt);
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+void text(sqlite3_stmt* stmt, int index, const std::string& value)
+{
+    sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+}
+
+std::string column(sqlite3_stmt* stmt, int index)
+{
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return data == nullptr ? std::string()
+                           : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
+// ---- the customers both sides write ----------------------------------------------------------------
+
+struct Customer
+{
+    std::string id;
+    std::string nombre;
+    std::string telefono;
+    std::string direccion;
+    std::string normalized_name;
+    std::string normalized_phone;
+    std::string stamp;
+};
+
 std::string id_of(int i)
 {
     return "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
 }
 
-void layer_insert(Database& db)
+std::vector<Customer> customers()
 {
-    auto s = db.SessionLocal();
+    std::vector<Customer> out;
+    out.reserve(CUSTOMERS);
+    const std::string stamp = qor::format_stored(qor::utc_now());
     for (int i = 0; i < CUSTOMERS; ++i) {
-        ClienteDB c;
+        Customer c;
         c.id = id_of(i);
-        // Plain assignment: the validators fill the search keys once, at the flush.
         c.nombre = "Cliente Número " + std::to_string(i);
         c.telefono = "+1 (555) " + std::to_string(1000000 + i);
         c.direccion = "Calle " + std::to_string(i);
-        s.add(std::move(c));
+        c.normalized_name = normalize_client_name(c.nombre);
+        c.normalized_phone = normalize_client_phone(c.telefono);
+        c.stamp = stamp;
+        out.push_back(std::move(c));
     }
-    s.commit();
+    return out;
 }
 
-void raw_insert(Database& db)
+const std::vector<Customer>& shop()
 {
-    Connection c(db.path());
-    c.exec("BEGIN IMMEDIATE");
-    Statement& insert = c.cached(
+    static const std::vector<Customer> list = customers();
+    return list;
+}
+
+void raw_insert(const std::string& path)
+{
+    RawDb db(path);
+    sqlite3_stmt* insert = db.prepare(
         "INSERT INTO clientes (id, nombre, telefono, direccion, nota, normalizedName, normalizedPhone, created_at, "
         "updated_at, deleted_at, is_deleted, revision, originDeviceId) VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, NULL, 0, "
-        "1, NULL)");
-    for (int i = 0; i < CUSTOMERS; ++i) {
-        const std::string nombre = "Cliente Número " + std::to_string(i);
-        const std::string telefono = "+1 (555) " + std::to_string(1000000 + i);
-        const std::string now = qor::format_stored(qor::utc_now());
-        insert.bind_all({ id_of(i),
-            nombre,
-            telefono,
-            "Calle " + std::to_string(i),
-            normalize_client_name(nombre),
-            normalize_client_phone(telefono),
-            now,
-            now });
-        insert.run();
+        "1, "
+        "NULL)");
+    db.exec("BEGIN IMMEDIATE");
+    for (const auto& c : shop()) {
+        text(insert, 1, c.id);
+        text(insert, 2, c.nombre);
+        text(insert, 3, c.telefono);
+        text(insert, 4, c.direccion);
+        text(insert, 5, c.normalized_name);
+        text(insert, 6, c.normalized_phone);
+        text(insert, 7, c.stamp);
+        text(insert, 8, c.stamp);
+        db.done(insert);
     }
-    c.exec("COMMIT");
+    db.exec("COMMIT");
+    sqlite3_finalize(insert);
 }
 
-/// Runs `work` on a fresh database (after `setup`) and reports only the time of `work`.
-template <class Setup, class Work> void timed(benchmark::State& state, Setup setup, Work work)
+void report(benchmark::State& state, double layer_seconds, double raw_seconds, int iterations)
 {
+    const double layer_ms = layer_seconds * 1000.0 / iterations;
+    const double raw_ms = raw_seconds * 1000.0 / iterations;
+    state.counters["layer_ms"] = layer_ms;
+    state.counters["raw_ms"] = raw_ms;
+    state.counters["ratio"] = layer_ms / raw_ms;
+    state.counters["goal"] = GOAL;
+    state.SetLabel(layer_ms / raw_ms <= GOAL ? "within goal" : "ABOVE GOAL");
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_Insert(benchmark::State& state)
+{
+    static_cast<void>(shop());
+    double layer = 0;
+    double raw = 0;
+    int n = 0;
     for (auto _ : state) {
-        Scratch scratch;
-        setup(*scratch.db);
-        const auto start = std::chrono::steady_clock::now();
-        work(*scratch.db);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-}
-
-void nothing(Database&)
-{
-}
-
-void BM_InsertLayer(benchmark::State& state)
-{
-    timed(state, nothing, layer_insert);
-}
-
-void BM_InsertRaw(benchmark::State& state)
-{
-    timed(state, nothing, raw_insert);
-}
-
-// Update: both sides start from rows already read (the layer's session holds the loaded records, the
-// raw side their ids and revisions); the measured work is changing one field of every row, raising its
-// revision and stamping its change time, in one committed transaction.
-void BM_UpdateLayer(benchmark::State& state)
-{
-    for (auto _ : state) {
-        Scratch scratch;
-        raw_insert(*scratch.db);
-        auto s = scratch.db->SessionLocal();
-        const auto rows = s.query<ClienteDB>().all();
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& c : rows) {
-            c->direccion = "Avenida " + c->id;
-        }
-        s.commit();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-}
-
-void BM_UpdateRaw(benchmark::State& state)
-{
-    for (auto _ : state) {
-        Scratch scratch;
-        raw_insert(*scratch.db);
-        Connection c(scratch.db->path());
-        std::vector<std::pair<std::string, std::int64_t>> rows;
-        Statement& read = c.cached("SELECT id, revision FROM clientes");
-        while (read.step()) {
-            rows.emplace_back(read.column_text(0), read.column_int(1));
-        }
-        read.reset();
-        const auto start = std::chrono::steady_clock::now();
-        c.exec("BEGIN IMMEDIATE");
-        Statement& update = c.cached("UPDATE clientes SET direccion = ?, revision = ?, updated_at = ? WHERE id = ?");
-        for (const auto& [id, revision] : rows) {
-            update.bind_all({ "Avenida " + id, revision + 1, qor::format_stored(qor::utc_now()), id });
-            update.run();
-        }
-        c.exec("COMMIT");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-}
-
-void BM_QueryLayer(benchmark::State& state)
-{
-    timed(state, raw_insert, [&state](Database& db) {
-        auto s = db.SessionLocal();
-        auto rows = s.query<ClienteDB>().where(col("is_deleted") == false).order_by(desc(col("createdAt"))).all();
-        benchmark::DoNotOptimize(rows.data());
-        if (rows.size() != static_cast<std::size_t>(CUSTOMERS)) {
-            state.SkipWithError("wrong row count");
-        }
-    });
-}
-
-void BM_QueryRaw(benchmark::State& state)
-{
-    timed(state, raw_insert, [](Database& db) {
-        Connection c(db.path());
-        std::vector<ClienteDB> rows;
-        Statement& read = c.cached("SELECT id, nombre, telefono, direccion, nota, normalizedName, normalizedPhone, "
-                                   "created_at, updated_at, deleted_at, is_deleted, revision, originDeviceId FROM "
-                                   "clientes WHERE is_deleted = 0 ORDER BY created_at DESC");
-        while (read.step()) {
-            ClienteDB r;
-            r.id = read.column_text(0);
-            r.nombre = read.column_text(1);
-            r.telefono = read.column_text(2);
-            r.direccion = read.column_text(3);
-            if (!read.column_is_null(4)) {
-                r.nota = read.column_text(4);
+        {
+            Scratch scratch;
+            std::vector<ClienteDB> records;
+            records.reserve(CUSTOMERS);
+            for (const auto& c : shop()) {
+                ClienteDB r;
+                r.id = c.id;
+                r.nombre = c.nombre; // plain assignment: the validators fill the search keys at the flush
+                r.telefono = c.telefono;
+                r.direccion = c.direccion;
+                records.push_back(std::move(r));
             }
-            r.normalizedName = read.column_text(5);
-            r.normalizedPhone = read.column_text(6);
-            r.createdAt = qor::parse_stored(read.column_text(7));
-            r.updatedAt = qor::parse_stored(read.column_text(8));
-            r.isDeleted = read.column_int(10) != 0;
-            r.revision = read.column_int(11);
-            rows.push_back(std::move(r));
+            const auto start = Clock::now();
+            auto s = scratch.db->SessionLocal();
+            for (auto& r : records) {
+                s.add(std::move(r));
+            }
+            s.commit();
+            layer += seconds_since(start);
         }
-        read.reset();
-        benchmark::DoNotOptimize(rows.data());
-    });
+        {
+            Scratch scratch;
+            const auto start = Clock::now();
+            raw_insert(scratch.path());
+            raw += seconds_since(start);
+        }
+        ++n;
+    }
+    report(state, layer, raw, n);
+}
+
+// Both sides start from rows already read (the session holds the loaded records, the raw side their ids
+// and revisions); the measured work changes one field of every row, raises its revision (checking the
+// one read) and stamps its change time, in one committed transaction.
+void BM_Update(benchmark::State& state)
+{
+    static_cast<void>(shop());
+    double layer = 0;
+    double raw = 0;
+    int n = 0;
+    for (auto _ : state) {
+        {
+            Scratch scratch;
+            raw_insert(scratch.path());
+            auto s = scratch.db->SessionLocal();
+            const auto rows = s.query<ClienteDB>().all();
+            std::vector<std::string> addresses;
+            addresses.reserve(rows.size());
+            for (const auto& c : rows) {
+                addresses.push_back("Avenida " + c->id);
+            }
+            const auto start = Clock::now();
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                rows[i]->direccion = std::move(addresses[i]);
+            }
+            s.commit();
+            layer += seconds_since(start);
+        }
+        {
+            Scratch scratch;
+            raw_insert(scratch.path());
+            RawDb db(scratch.path());
+            struct Row
+            {
+                std::string id;
+                std::int64_t revision;
+                std::string direccion;
+                std::string stamp;
+            };
+            std::vector<Row> rows;
+            sqlite3_stmt* read = db.prepare("SELECT id, revision FROM clientes");
+            while (sqlite3_step(read) == SQLITE_ROW) {
+                rows.push_back({ column(read, 0), sqlite3_column_int64(read, 1), {}, {} });
+            }
+            sqlite3_finalize(read);
+            for (auto& row : rows) {
+                row.direccion = "Avenida " + row.id;
+                row.stamp = qor::format_stored(qor::utc_now());
+            }
+            sqlite3_stmt* update = db.prepare(
+                "UPDATE clientes SET direccion = ?, updated_at = ?, revision = ? WHERE id = ? AND revision IS ?");
+            const auto start = Clock::now();
+            db.exec("BEGIN IMMEDIATE");
+            for (const auto& row : rows) {
+                text(update, 1, row.direccion);
+                text(update, 2, row.stamp);
+                sqlite3_bind_int64(update, 3, row.revision + 1);
+                text(update, 4, row.id);
+                sqlite3_bind_int64(update, 5, row.revision);
+                db.done(update);
+            }
+            db.exec("COMMIT");
+            raw += seconds_since(start);
+            sqlite3_finalize(update);
+        }
+        ++n;
+    }
+    report(state, layer, raw, n);
+}
+
+void BM_Query(benchmark::State& state)
+{
+    static_cast<void>(shop());
+    Scratch scratch;
+    raw_insert(scratch.path());
+    double layer = 0;
+    double raw = 0;
+    int n = 0;
+    for (auto _ : state) {
+        {
+            const auto start = Clock::now();
+            auto s = scratch.db->SessionLocal();
+            auto rows = s.query<ClienteDB>().where(col("is_deleted") == false).order_by(desc(col("createdAt"))).all();
+            benchmark::DoNotOptimize(rows.data());
+            layer += seconds_since(start);
+            if (rows.size() != static_cast<std::size_t>(CUSTOMERS)) {
+                state.SkipWithError("wrong row count");
+            }
+        }
+        {
+            RawDb db(scratch.path());
+            const auto start = Clock::now();
+            sqlite3_stmt* read = db.prepare(
+                "SELECT id, nombre, telefono, direccion, nota, normalizedName, normalizedPhone, created_at, "
+                "updated_at, "
+                "deleted_at, is_deleted, revision, originDeviceId FROM clientes WHERE is_deleted = 0 ORDER BY "
+                "created_at DESC");
+            std::vector<ClienteDB> rows;
+            while (sqlite3_step(read) == SQLITE_ROW) {
+                ClienteDB r;
+                r.id = column(read, 0);
+                r.nombre = column(read, 1);
+                r.telefono = column(read, 2);
+                r.direccion = column(read, 3);
+                if (sqlite3_column_type(read, 4) != SQLITE_NULL) {
+                    r.nota = column(read, 4);
+                }
+                r.normalizedName = column(read, 5);
+                r.normalizedPhone = column(read, 6);
+                r.createdAt = qor::parse_stored(column(read, 7));
+                r.updatedAt = qor::parse_stored(column(read, 8));
+                r.isDeleted = sqlite3_column_int64(read, 10) != 0;
+                r.revision = sqlite3_column_int64(read, 11);
+                rows.push_back(std::move(r));
+            }
+            sqlite3_finalize(read);
+            benchmark::DoNotOptimize(rows.data());
+            raw += seconds_since(start);
+        }
+        ++n;
+    }
+    report(state, layer, raw, n);
 }
 
 } // namespace
 
-BENCHMARK(BM_InsertLayer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_InsertRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_UpdateLayer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_UpdateRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_QueryLayer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_QueryRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(3);

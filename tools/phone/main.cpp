@@ -6,6 +6,15 @@
 //   qor-phone --state FILE unlock "QOR-UNLOCK:1:..." [--host HOST]
 //   qor-phone --state FILE revoke [--host HOST] [--port PORT]
 //   qor-phone --state FILE show
+//   qor-phone --state FILE push OPERATIONS.json        (a list of wire operations)
+//   qor-phone --state FILE pull [--cursor C] [--limit N]
+//   qor-phone --state FILE ack ID... [--cursor C]
+//   qor-phone --state FILE status
+//   qor-phone --state FILE bootstrap --out ARCHIVE.zip
+//   qor-phone --state FILE upload FILE
+//   qor-phone --state FILE download SHA256 --out FILE
+//
+// The sync commands reconnect first ([--host HOST] [--port PORT]) and print the PC's replies as JSON.
 //
 // The state file keeps the phone's device id, signing key and, after pairing, the PC's id and the pairing
 // secret; it is written atomically with mode 0600.
@@ -28,6 +37,7 @@
 #include "core/support/json.hpp"
 #include "core/support/text.hpp"
 #include "phone.hpp"
+#include "sync.hpp"
 
 namespace {
 
@@ -52,7 +62,14 @@ void print_usage()
                  "     qor-phone --state ARCHIVO reconnect [--host HOST] [--port PUERTO]\n"
                  "     qor-phone --state ARCHIVO unlock QR [--host HOST]\n"
                  "     qor-phone --state ARCHIVO revoke [--host HOST] [--port PUERTO]\n"
-                 "     qor-phone --state ARCHIVO show\n";
+                 "     qor-phone --state ARCHIVO show\n"
+                 "     qor-phone --state ARCHIVO push OPERACIONES.json\n"
+                 "     qor-phone --state ARCHIVO pull [--cursor C] [--limit N]\n"
+                 "     qor-phone --state ARCHIVO ack ID... [--cursor C]\n"
+                 "     qor-phone --state ARCHIVO status\n"
+                 "     qor-phone --state ARCHIVO bootstrap --out ARCHIVO.zip\n"
+                 "     qor-phone --state ARCHIVO upload ARCHIVO\n"
+                 "     qor-phone --state ARCHIVO download SHA256 --out ARCHIVO\n";
 }
 
 std::optional<Arguments> parse_arguments(int argc, char** argv)
@@ -237,6 +254,100 @@ int command_unlock(const Arguments& arguments)
     return 0;
 }
 
+/// Reconnects the paired phone and runs one sync exchange on the open session.
+template <typename Body> json::Value in_session(const Arguments& arguments, Body body)
+{
+    const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
+    if (!state.paired()) {
+        throw ValueError("El teléfono no está vinculado");
+    }
+    const std::string host = option(arguments, "host", state.host);
+    const std::uint16_t port =
+        arguments.options.contains("port") ? parse_port(arguments.options.at("port")) : port_number(state.port);
+    return run([&]() -> asio::awaitable<json::Value> {
+        TcpStream stream = co_await phone::connect_tcp(host, port);
+        SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state);
+        json::Value result = co_await body(phone::SyncSession { stream, stream, channel });
+        stream.close();
+        co_return result;
+    }());
+}
+
+json::Value cursor_option(const Arguments& arguments)
+{
+    const std::string cursor = option(arguments, "cursor", "");
+    return cursor.empty() ? json::Value() : json::Value(cursor);
+}
+
+Bytes read_bytes(const std::filesystem::path& path)
+{
+    const std::string content = read_file(path, 524288000);
+    return Bytes(content.begin(), content.end());
+}
+
+void write_bytes(const std::filesystem::path& path, const Bytes& content)
+{
+    atomic_write(path, std::string(content.begin(), content.end()));
+}
+
+int command_sync(const Arguments& arguments)
+{
+    const std::string& command = arguments.command;
+    json::Value result;
+    if (command == "push" && arguments.positional.size() == 1) {
+        json::Value operations = json::parse(read_file(arguments.positional[0], 64 * 1024 * 1024));
+        if (operations.is_object()) {
+            operations = operations.at("operations");
+        }
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            co_return co_await phone::push(session, operations.as_array());
+        });
+    } else if (command == "pull") {
+        const std::int64_t limit = text::parse_int(option(arguments, "limit", "100")).value_or(100);
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            phone::PullResult pulled = co_await phone::pull_all(session, cursor_option(arguments), limit);
+            json::Object out;
+            out["operations"] = std::move(pulled.operations);
+            out["cursor"] = pulled.cursor;
+            out["pages"] = pulled.pages;
+            co_return json::Value(std::move(out));
+        });
+    } else if (command == "ack" && !arguments.positional.empty()) {
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            co_return co_await phone::acknowledge(session, arguments.positional, cursor_option(arguments));
+        });
+    } else if (command == "status") {
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            co_return co_await phone::status(session);
+        });
+    } else if (command == "bootstrap" && arguments.options.contains("out")) {
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            phone::BootstrapResult bootstrap = co_await phone::bootstrap(session);
+            write_bytes(arguments.options.at("out"), bootstrap.archive);
+            json::Object out;
+            out["ready"] = bootstrap.ready;
+            out["accepted"] = bootstrap.accepted;
+            co_return json::Value(std::move(out));
+        });
+    } else if (command == "upload" && arguments.positional.size() == 1) {
+        const Bytes content = read_bytes(arguments.positional[0]);
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            co_return json::Value(co_await phone::upload(session, content));
+        });
+    } else if (command == "download" && arguments.positional.size() == 1 && arguments.options.contains("out")) {
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            const Bytes content = co_await phone::download(session, arguments.positional[0]);
+            write_bytes(arguments.options.at("out"), content);
+            co_return json::Value(static_cast<std::int64_t>(content.size()));
+        });
+    } else {
+        print_usage();
+        return EXIT_USAGE;
+    }
+    std::cout << json::pretty(result) << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -265,8 +376,7 @@ int main(int argc, char** argv)
         if (arguments->command == "revoke") {
             return command_revoke(*arguments);
         }
-        print_usage();
-        return EXIT_USAGE;
+        return command_sync(*arguments);
     } catch (const phone::PeerRejection& rejection) {
         std::cerr << "Rechazado: " << rejection.type() << " " << rejection.code() << "\n";
         return 1;

@@ -345,9 +345,13 @@ private:
     std::vector<std::string> m_digests;
 };
 
-template <class C, class Less> std::vector<std::shared_ptr<C>> sorted_children(Children<C>& children, Less less)
+/// The stored children of a parent, read by their key column (children written without the parent's
+/// collection count as well), in the payload's order.
+template <class C, class Less>
+std::vector<std::shared_ptr<C>> children_of(
+    Session& session, std::string_view parent_key, const std::string& id, Less less)
 {
-    std::vector<std::shared_ptr<C>> rows(children.items.begin(), children.items.end());
+    auto rows = session.query<C>().where(col(std::string(parent_key)) == id).all();
     std::sort(rows.begin(), rows.end(), less);
     return rows;
 }
@@ -471,9 +475,7 @@ void serialize_flat(Session& session, Value& p, EquipoDB& row, Attacher& attach)
     o["diasGarantia"] = opt(row.diasGarantia);
     o["imagenPrincipalURL"] = nullptr;
     Value photos = Value::array();
-    auto self = session.get<EquipoDB>(row.id);
-    auto& rows = session.load(self, &EquipoDB::photos);
-    for (const auto& photo : sorted_children(rows, [](const auto&a, const auto&b) {
+    for (const auto& photo : children_of<EquipoFotoDB>(session, "equipoId", row.id, [](const auto&a, const auto&b) {
              return std::make_pair(a->position.value_or(0), a->id) < std::make_pair(b->position.value_or(0), b->id);
          })) {
         Value entry = base(session, "repairPhoto", *photo);
@@ -509,8 +511,7 @@ void serialize_flat(Session& session, Value& p, VentaDB& row, Attacher&)
     o["nombreCliente"] = opt(row.nombreCliente);
     o["clientId"] = opt(row.clientId);
     Value items = Value::array();
-    auto self = session.get<VentaDB>(row.id);
-    for (const auto& item : sorted_children(session.load(self, &VentaDB::items), BY_ID)) {
+    for (const auto& item : children_of<VentaItemDB>(session, "ventaId", row.id, BY_ID)) {
         Value entry = base(session, "saleItem", *item);
         auto& e = entry.as_object();
         e["ventaId"] = row.id;
@@ -549,8 +550,7 @@ void serialize_flat(Session& session, Value& p, CuadreDB& row, Attacher&)
     o["periodStart"] = iso(row.periodStart);
     o["periodEndExclusive"] = iso(row.periodEndExclusive);
     Value movements = Value::array();
-    auto self = session.get<CuadreDB>(row.id);
-    for (const auto& m : sorted_children(session.load(self, &CuadreDB::movements), BY_ID)) {
+    for (const auto& m : children_of<CuadreMovementDB>(session, "cuadreId", row.id, BY_ID)) {
         Value entry = base(session, "cashClosureMovement", *m);
         auto& e = entry.as_object();
         e["cuadreId"] = row.id;
@@ -575,9 +575,8 @@ void serialize_flat(Session& session, Value& p, VisualInspectionDB& row, Attache
     o["completedAt"] = iso(row.completedAt);
     o["score"] = opt(row.score);
     o["notes"] = opt(row.notes);
-    auto self = session.get<VisualInspectionDB>(row.id);
     Value captures = Value::array();
-    for (const auto& c : sorted_children(session.load(self, &VisualInspectionDB::captures), BY_ID)) {
+    for (const auto& c : children_of<VisualCaptureDB>(session, "inspectionId", row.id, BY_ID)) {
         Value entry = base(session, "visualCapture", *c);
         auto& e = entry.as_object();
         e["inspectionId"] = row.id;
@@ -596,7 +595,7 @@ void serialize_flat(Session& session, Value& p, VisualInspectionDB& row, Attache
     }
     o["captures"] = std::move(captures);
     Value markers = Value::array();
-    for (const auto& m : sorted_children(session.load(self, &VisualInspectionDB::damageMarkers), BY_ID)) {
+    for (const auto& m : children_of<VisualDamageMarkerDB>(session, "inspectionId", row.id, BY_ID)) {
         Value entry = base(session, "visualDamageMarker", *m);
         auto& e = entry.as_object();
         e["inspectionId"] = row.id;

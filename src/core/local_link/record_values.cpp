@@ -19,8 +19,6 @@ namespace mapper_detail {
 
 namespace {
 
-using persistence::col;
-
 /// Python's numeric literals allow one underscore between two digits; nullopt when one is misplaced.
 std::optional<std::string> without_digit_underscores(std::string_view text)
 {
@@ -189,14 +187,16 @@ std::string text(const json::Value& value, std::string_view fallback)
 
 json::Value metadata(persistence::Session& session, std::string_view record_type, std::string_view record_id)
 {
-    const auto row = session.query<persistence::PortableRecordMetadataDB>()
-                         .where(col("recordType") == record_type && col("recordId") == record_id)
-                         .first();
-    if (!row || !row->payloadJson) {
+    // Read and written with plain statements: a push touches thousands of these rows and none of them
+    // needs the session's change tracking.
+    const auto stored =
+        session.scalar("SELECT payloadJson FROM portable_record_metadata WHERE recordType = ? AND recordId = ?",
+            { std::string(record_type), std::string(record_id) });
+    if (!stored || !std::holds_alternative<std::string>(*stored)) {
         return json::Value::object();
     }
     try {
-        json::Value parsed = json::parse(*row->payloadJson);
+        json::Value parsed = json::parse(std::get<std::string>(*stored));
         return parsed.is_object() ? parsed : json::Value::object();
     } catch (const std::exception&) {
         return json::Value::object();
@@ -211,18 +211,14 @@ void save_metadata(
         copy.as_object().erase("claveDispositivo");
         copy.as_object().erase("password");
     }
-    auto row = session.query<persistence::PortableRecordMetadataDB>()
-                   .where(col("recordType") == record_type && col("recordId") == record_id)
-                   .first();
-    if (!row) {
-        persistence::PortableRecordMetadataDB fresh;
-        fresh.id = uuid::uuid4();
-        fresh.recordType = std::string(record_type);
-        fresh.recordId = std::string(record_id);
-        row = session.add(std::move(fresh));
-    }
-    row->payloadJson = json::canonical(copy);
-    row->updatedAt = utc_now();
+    session.execute("INSERT INTO portable_record_metadata (id, recordType, recordId, payloadJson, updatedAt) "
+                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
+                    "payloadJson = excluded.payloadJson, updatedAt = excluded.updatedAt",
+        { uuid::uuid4(),
+            std::string(record_type),
+            std::string(record_id),
+            json::canonical(copy),
+            persistence::to_value(utc_now()) });
 }
 
 } // namespace mapper_detail

@@ -348,8 +348,8 @@ std::int64_t SyncEngine::seed_existing_records()
     FlagScope emitting(session, EMIT_FLAG);
     session.ensure_write_transaction();
     std::set<RecordKey> known;
-    for (const auto& row : session.query<RecordRevisionDB>().all()) {
-        known.emplace(row->recordType.value_or(""), row->recordId.value_or(""));
+    for (const auto& row : session.execute("SELECT recordType, recordId FROM record_revisions")) {
+        known.emplace(std::get<std::string>(row[0]), std::get<std::string>(row[1]));
     }
     for (const auto kind : TOP_LEVEL_KINDS) {
         const auto all = [&]() -> std::vector<std::string> {
@@ -441,18 +441,18 @@ std::string SyncEngine::_peer_id(std::string_view peer)
     return canonical_uuid(peer);
 }
 
+// The log's own rows are read and written with plain statements inside the caller's transaction (and
+// savepoints): the session's change tracking would cost a scan of every row it holds at each flush.
+
 std::int64_t SyncEngine::_known_revision(Session& session, std::string_view record_type, std::string_view record_id)
 {
+    const auto stored = session.scalar(
+        "SELECT MAX(revision) FROM (SELECT revision FROM record_revisions WHERE recordType = ?1 AND recordId = ?2 "
+        "UNION ALL SELECT revision FROM tombstones WHERE recordType = ?1 AND recordId = ?2)",
+        { std::string(record_type), std::string(record_id) });
     std::int64_t known = 0;
-    if (const auto state = session.query<RecordRevisionDB>()
-                               .where(col("recordType") == record_type && col("recordId") == record_id)
-                               .first()) {
-        known = std::max(known, state->revision.value_or(0));
-    }
-    if (const auto tomb = session.query<TombstoneDB>()
-                              .where(col("recordType") == record_type && col("recordId") == record_id)
-                              .first()) {
-        known = std::max(known, tomb->revision.value_or(0));
+    if (stored && std::holds_alternative<std::int64_t>(*stored)) {
+        known = std::get<std::int64_t>(*stored);
     }
     return std::max(known, m_mapper.revision(session, record_type, record_id));
 }
@@ -460,11 +460,11 @@ std::int64_t SyncEngine::_known_revision(Session& session, std::string_view reco
 std::optional<std::string> SyncEngine::_known_content_hash(
     Session& session, std::string_view record_type, std::string_view record_id)
 {
-    if (const auto state = session.query<RecordRevisionDB>()
-                               .where(col("recordType") == record_type && col("recordId") == record_id)
-                               .first();
-        state && state->contentSha256 && !state->contentSha256->empty()) {
-        return state->contentSha256;
+    const auto stored =
+        session.scalar("SELECT contentSha256 FROM record_revisions WHERE recordType = ? AND recordId = ?",
+            { std::string(record_type), std::string(record_id) });
+    if (stored && std::holds_alternative<std::string>(*stored) && !std::get<std::string>(*stored).empty()) {
+        return std::get<std::string>(*stored);
     }
     const auto serialized = m_mapper.serialize(session, record_type, record_id);
     if (!serialized) {
@@ -508,66 +508,84 @@ DateTime SyncEngine::_allocate_oplog_time(Session& session)
     return candidate;
 }
 
-std::shared_ptr<SyncOperationDB> SyncEngine::_store_operation(
-    Session& session, const SyncOperation& operation, bool applied)
+void SyncEngine::_store_operation(Session& session, const SyncOperation& operation, bool applied)
 {
-    auto row = session.get<SyncOperationDB>(operation.operation_id);
-    const bool fresh = row == nullptr;
-    const bool was_unapplied = row && !row->appliedAt;
+    _store_operation(session, operation, applied, operation_hash(operation));
+}
+
+void SyncEngine::_store_operation(
+    Session& session, const SyncOperation& operation, bool applied, const std::string& hash)
+{
+    const auto rows = session.execute(
+        "SELECT appliedAt IS NULL FROM sync_operations WHERE operationId = ?", { operation.operation_id });
+    const bool fresh = rows.empty();
+    const bool was_unapplied = !fresh && std::get<std::int64_t>(rows.front().front()) != 0;
+    const persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
+    const std::string envelope = payload_envelope(operation);
     if (fresh) {
-        SyncOperationDB created;
-        created.operationId = operation.operation_id;
-        row = session.add(std::move(created));
+        session.execute("INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, "
+                        "originDeviceId, occurredAt, payloadJson, payloadSha256, appliedAt) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            { operation.operation_id,
+                operation.record_type,
+                operation.record_id,
+                operation.kind,
+                operation.revision,
+                operation.origin_device_id,
+                to_value(_allocate_oplog_time(session)),
+                envelope,
+                hash,
+                applied_at });
+        return;
     }
-    row->recordType = operation.record_type;
-    row->recordId = operation.record_id;
-    row->kind = operation.kind;
-    row->revision = operation.revision;
-    row->originDeviceId = operation.origin_device_id;
-    if (fresh || (applied && was_unapplied)) {
-        row->occurredAt = _allocate_oplog_time(session);
-    }
-    row->payloadJson = payload_envelope(operation);
-    row->payloadSha256 = operation_hash(operation);
-    row->appliedAt = applied ? std::optional<DateTime>(now()) : std::nullopt;
-    return row;
+    // A conflict stored again keeps its place; one that is now applied moves to the end of the log.
+    const persistence::Value log_time =
+        applied && was_unapplied ? to_value(_allocate_oplog_time(session)) : persistence::Value();
+    session.execute("UPDATE sync_operations SET recordType = ?, recordId = ?, kind = ?, revision = ?, "
+                    "originDeviceId = ?, occurredAt = COALESCE(?, occurredAt), payloadJson = ?, payloadSha256 = ?, "
+                    "appliedAt = ? WHERE operationId = ?",
+        { operation.record_type,
+            operation.record_id,
+            operation.kind,
+            operation.revision,
+            operation.origin_device_id,
+            log_time,
+            envelope,
+            hash,
+            applied_at,
+            operation.operation_id });
 }
 
 void SyncEngine::_record_applied_state(Session& session, const SyncOperation& operation)
 {
     const std::string hash = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
     const DateTime when = db_time(operation.occurred_at);
-    auto state = session.query<RecordRevisionDB>()
-                     .where(col("recordType") == operation.record_type && col("recordId") == operation.record_id)
-                     .first();
-    if (!state) {
-        RecordRevisionDB created;
-        created.id = uuid::uuid4();
-        created.recordType = operation.record_type;
-        created.recordId = operation.record_id;
-        state = session.add(std::move(created));
-    }
-    state->revision = operation.revision;
-    state->originDeviceId = operation.origin_device_id;
-    state->updatedAt = when;
-    state->contentSha256 = hash;
-    auto tomb = session.query<TombstoneDB>()
-                    .where(col("recordType") == operation.record_type && col("recordId") == operation.record_id)
-                    .first();
+    session.execute("INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, "
+                    "contentSha256) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
+                    "revision = excluded.revision, originDeviceId = excluded.originDeviceId, "
+                    "updatedAt = excluded.updatedAt, contentSha256 = excluded.contentSha256",
+        { uuid::uuid4(),
+            operation.record_type,
+            operation.record_id,
+            operation.revision,
+            operation.origin_device_id,
+            to_value(when),
+            hash });
     if (operation.kind == "DELETE") {
-        if (!tomb) {
-            TombstoneDB created;
-            created.id = uuid::uuid4();
-            created.recordType = operation.record_type;
-            created.recordId = operation.record_id;
-            tomb = session.add(std::move(created));
-        }
-        tomb->revision = operation.revision;
-        tomb->originDeviceId = operation.origin_device_id;
-        tomb->deletedAt = when;
-        tomb->expiresAt = when + std::chrono::hours(24 * TOMBSTONE_RETENTION_DAYS);
-    } else if (tomb && operation.revision > tomb->revision.value_or(0)) {
-        session.remove(tomb);
+        session.execute("INSERT INTO tombstones (id, recordType, recordId, revision, originDeviceId, deletedAt, "
+                        "expiresAt) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
+                        "revision = excluded.revision, originDeviceId = excluded.originDeviceId, "
+                        "deletedAt = excluded.deletedAt, expiresAt = excluded.expiresAt",
+            { uuid::uuid4(),
+                operation.record_type,
+                operation.record_id,
+                operation.revision,
+                operation.origin_device_id,
+                to_value(when),
+                to_value(when + std::chrono::hours(24 * TOMBSTONE_RETENTION_DAYS)) });
+    } else {
+        session.execute("DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?",
+            { operation.record_type, operation.record_id, operation.revision });
     }
 }
 
@@ -589,20 +607,25 @@ std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
 json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation)
 {
     const std::string incoming_operation_hash = operation_hash(operation);
-    if (const auto logged = session.get<SyncOperationDB>(operation.operation_id)) {
-        if (logged->payloadSha256.value_or("") != incoming_operation_hash) {
+    const auto logged =
+        session.execute("SELECT payloadSha256, appliedAt IS NOT NULL FROM sync_operations WHERE operationId = ?",
+            { operation.operation_id });
+    if (!logged.empty()) {
+        const auto& stored_hash = logged.front()[0];
+        if (!std::holds_alternative<std::string>(stored_hash)
+            || std::get<std::string>(stored_hash) != incoming_operation_hash) {
             return conflict(operation, "OPERATION_ID_REUSED");
         }
-        if (logged->appliedAt) {
+        if (std::get<std::int64_t>(logged.front()[1]) != 0) {
             return status_result(operation, "DUPLICATE");
         }
     }
     if (RecordMapper::supported_record_types().count(operation.record_type) == 0) {
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         return conflict(operation, "UNSUPPORTED_RECORD_TYPE");
     }
     const auto invalid = [&](const std::string& message) {
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         Value result = conflict(operation, "INVALID_RECORD");
         result["detail"] = first_characters(message, 240);
         return result;
@@ -624,22 +647,22 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     if (operation.kind == "UPSERT" && RecordMapper::immutable_record_types().count(operation.record_type) != 0
         && known_revision > 0) {
         if (known_hash == incoming) {
-            _store_operation(session, operation, true);
+            _store_operation(session, operation, true, incoming_operation_hash);
             return status_result(operation, "DUPLICATE");
         }
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         return with_revision(conflict(operation, "IMMUTABLE_EVENT_CHANGED"));
     }
     if (operation.revision < known_revision) {
-        _store_operation(session, operation, true);
+        _store_operation(session, operation, true, incoming_operation_hash);
         return with_revision(status_result(operation, "STALE"));
     }
     if (operation.revision == known_revision && known_revision > 0) {
         if (known_hash == incoming) {
-            _store_operation(session, operation, true);
+            _store_operation(session, operation, true, incoming_operation_hash);
             return status_result(operation, "DUPLICATE");
         }
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         return with_revision(conflict(operation, "SAME_REVISION_DIFFERENT_CONTENT"));
     }
     json::Array missing;
@@ -649,14 +672,13 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         }
     }
     if (!missing.empty()) {
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         Value result = conflict(operation, "ATTACHMENTS_REQUIRED");
         result["missingAttachmentHashes"] = std::move(missing);
         return result;
     }
     try {
         auto savepoint = session.begin_nested();
-        FlagScope remote(session, REMOTE_WRITE_FLAG);
         if (operation.kind == "UPSERT") {
             m_mapper.apply_upsert(session,
                 operation.record_type,
@@ -674,7 +696,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         }
         savepoint.commit();
     } catch (const MissingDependencyError& error) {
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         Value result = conflict(operation, "DEPENDENCY_REQUIRED");
         json::Object dependency;
         dependency["recordType"] = error.record_type();
@@ -682,12 +704,12 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         result["dependency"] = std::move(dependency);
         return result;
     } catch (const AttachmentError& error) {
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         Value result = conflict(operation, "ATTACHMENT_INVALID");
         result["detail"] = first_characters(error.what(), 240);
         return result;
     } catch (const IntegrityError& error) {
-        _store_operation(session, operation, false);
+        _store_operation(session, operation, false, incoming_operation_hash);
         Value result = conflict(operation, "CONSTRAINT_VIOLATION");
         result["detail"] = first_characters(error.what(), 240);
         return result;
@@ -700,7 +722,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     } catch (const OverflowError& error) {
         return invalid(error.what());
     }
-    _store_operation(session, operation, true);
+    _store_operation(session, operation, true, incoming_operation_hash);
     _record_applied_state(session, operation);
     return status_result(operation, "APPLIED");
 }
@@ -755,6 +777,8 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
         // The database write lock first, then the engine's: the same order as a flushing screen.
         session.ensure_write_transaction();
         std::lock_guard lock(m_lock);
+        // Nothing this session flushes is a local change: the phone's writes, the log and its state.
+        FlagScope remote(session, REMOTE_WRITE_FLAG);
         for (const std::size_t i : order) {
             const SyncOperation& operation = *operations[i];
             if (operation.origin_device_id != device) {
@@ -811,17 +835,37 @@ json::Value SyncEngine::pull(
         }
     }
     Session session = m_factory();
-    auto query = session.query<SyncOperationDB>();
-    query.where(col("appliedAt").is_not_null()).where(col("originDeviceId") != device);
-    if (position) {
-        query.where(col("occurredAt") > position->first
-            || (col("occurredAt") == position->first && col("operationId") > position->second));
+    // One keyset read per origin device, each served by the (originDeviceId, occurredAt) index, merged
+    // into log order: a page reads about limit + 1 rows per origin however long the log is.
+    std::vector<std::string> origins;
+    for (std::optional<persistence::Value> next = session.scalar("SELECT MIN(originDeviceId) FROM sync_operations");
+         next && std::holds_alternative<std::string>(*next);
+         next = session.scalar("SELECT MIN(originDeviceId) FROM sync_operations WHERE originDeviceId > ?", { *next })) {
+        if (std::get<std::string>(*next) != device) {
+            origins.push_back(std::get<std::string>(*next));
+        }
     }
-    if (!types.empty()) {
-        query.where(col("recordType").in(types));
+    std::vector<std::shared_ptr<SyncOperationDB>> rows;
+    for (const auto& origin : origins) {
+        auto query = session.query<SyncOperationDB>();
+        query.where(col("originDeviceId") == origin).where(col("appliedAt").is_not_null());
+        if (position) {
+            query.where(col("occurredAt") >= position->first);
+            query.where(col("occurredAt") > position->first || col("operationId") > position->second);
+        }
+        if (!types.empty()) {
+            query.where(col("recordType").in(types));
+        }
+        auto part =
+            query.order_by(asc(col("occurredAt"))).order_by(asc(col("operationId"))).limit(page_limit + 1).all();
+        rows.insert(rows.end(), part.begin(), part.end());
     }
-    const auto rows =
-        query.order_by(asc(col("occurredAt"))).order_by(asc(col("operationId"))).limit(page_limit + 1).all();
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return std::tie(a->occurredAt, a->operationId) < std::tie(b->occurredAt, b->operationId);
+    });
+    if (static_cast<std::int64_t>(rows.size()) > page_limit + 1) {
+        rows.resize(static_cast<std::size_t>(page_limit + 1));
+    }
     bool has_more = static_cast<std::int64_t>(rows.size()) > page_limit;
     json::Array page;
     std::int64_t used = PAGE_ALLOWANCE;

@@ -138,8 +138,10 @@ public:
     [[nodiscard]] std::optional<std::string> _known_content_hash(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
     [[nodiscard]] static SyncOperation _operation_from_db(const persistence::SyncOperationDB& row);
-    std::shared_ptr<persistence::SyncOperationDB> _store_operation(
-        persistence::Session& session, const SyncOperation& operation, bool applied);
+    void _store_operation(persistence::Session& session, const SyncOperation& operation, bool applied);
+    /// As above with the operation hash already computed.
+    void _store_operation(
+        persistence::Session& session, const SyncOperation& operation, bool applied, const std::string& hash);
     DateTime _allocate_oplog_time(persistence::Session& session);
     void _record_applied_state(persistence::Session& session, const SyncOperation& operation);
     [[nodiscard]] std::optional<std::string> _latest_cursor(persistence::Session& session);

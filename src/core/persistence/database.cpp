@@ -2,9 +2,24 @@
 
 #include "core/config.hpp"
 #include "core/local_link/secrets.hpp"
+#include "core/logging_config.hpp"
 #include "core/persistence/migrations.hpp"
+#include "core/platform/data_protection.hpp"
 
 namespace qor::persistence {
+
+namespace {
+
+std::string platform_key_description()
+{
+    try {
+        return platform::default_key_file().string();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+} // namespace
 
 std::string create_table_sql(const TableInfo& table)
 {
@@ -74,6 +89,55 @@ void create_missing_tables(Engine& engine)
     engine.release(std::move(connection));
 }
 
+void protect_stored_device_locks(Engine& engine)
+{
+    auto connection = engine.acquire();
+    try {
+        if (_columns(*connection, "equipos").count("password") == 0) {
+            engine.release(std::move(connection));
+            return;
+        }
+        const std::string prefix(local_link::PROTECTED_TEXT_PREFIX);
+        const auto counts = connection->rows(
+            "SELECT COALESCE(SUM(substr(password, 1, ?) = ?), 0), COALESCE(SUM(substr(password, 1, ?) <> ?), 0) "
+            "FROM equipos WHERE password IS NOT NULL AND password <> ''",
+            { static_cast<std::int64_t>(prefix.size()), prefix, static_cast<std::int64_t>(prefix.size()), prefix });
+        const auto protected_count = std::get<std::int64_t>(counts.front()[0]);
+        const auto clear_count = std::get<std::int64_t>(counts.front()[1]);
+        if (protected_count > 0 && engine.protection_key_missing()) {
+            logging::get_logger(PERSISTENCE_LOGGER)
+                .warning("Falta la clave de protección de este usuario (%s): %s contraseña(s) de equipos "
+                         "guardadas con la clave anterior no se podrán abrir",
+                    platform_key_description(),
+                    protected_count);
+        }
+        if (clear_count == 0) {
+            engine.release(std::move(connection));
+            return;
+        }
+        // Raw SQL in one transaction: protecting a value an earlier version stored in clear is no change
+        // of the repair (no revision, no change time, no entry for the phone).
+        auto& protector = engine.protector();
+        connection->exec("BEGIN IMMEDIATE");
+        const auto rows = connection->rows(
+            "SELECT id, password FROM equipos WHERE password IS NOT NULL AND password <> '' AND substr(password, 1, ?) "
+            "<> ?",
+            { static_cast<std::int64_t>(prefix.size()), prefix });
+        for (const auto& row : rows) {
+            connection->execute("UPDATE equipos SET password = ? WHERE id = ?",
+                { local_link::protect_text(protector, value_text(row[1])), row[0] });
+        }
+        connection->exec("COMMIT");
+    } catch (const std::exception& e) {
+        // The locks stay as they were; the program still starts and protects them at a later start.
+        engine.release(std::move(connection));
+        logging::get_logger(PERSISTENCE_LOGGER)
+            .warning("No se pudieron proteger las contraseñas de equipos guardadas sin protección: %s", e.what());
+        return;
+    }
+    engine.release(std::move(connection));
+}
+
 Database::Database(std::string path, std::shared_ptr<local_link::SecretProtector> protector)
     : m_engine(std::make_shared<Engine>(std::move(path), std::move(protector)))
     , SessionLocal(m_engine)
@@ -90,6 +154,7 @@ int Database::init_db(std::ostream& out)
     out << "--- INICIALIZANDO DB EN: " << path() << " ---" << std::endl;
     const int version = migrate_database(*m_engine);
     create_missing_tables(*m_engine);
+    protect_stored_device_locks(*m_engine);
     out << "--- BASE LOCAL LISTA (ESQUEMA " << version << ") ---" << std::endl;
     return version;
 }

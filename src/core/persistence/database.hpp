@@ -20,6 +20,11 @@ namespace qor::persistence {
 /// table is never altered. One transaction.
 void create_missing_tables(Engine& engine);
 
+/// Protects, in one transaction of raw SQL, every device lock an earlier version stored in clear (no
+/// revision, no change time changes); logs when protected locks exist but the user's key file was
+/// missing. A protector that fails is logged and the locks stay as they are.
+void protect_stored_device_locks(Engine& engine);
+
 /// The process's access to the one database: the engine over the file and its session factory.
 /// Making it opens no connection.
 class Database
@@ -40,7 +45,8 @@ public:
         return m_engine->path();
     }
 
-    /// Writes "--- INICIALIZANDO DB EN: <path> ---", migrates, creates the missing tables and writes
+    /// Writes "--- INICIALIZANDO DB EN: <path> ---", migrates, creates the missing tables, protects
+    /// device locks stored in clear and writes
     /// "--- BASE LOCAL LISTA (ESQUEMA <version>) ---". Returns the schema version. Throws what its steps
     /// throw (the second line is then not written).
     int init_db(std::ostream& out = std::cout);

@@ -118,16 +118,32 @@ void _migration_1_metadata(Connection& connection)
         const auto columns = _columns(connection, table);
         const std::string quoted = _quote(table);
         const auto source = creation_source.find(table);
+        // Each statement only touches the rows it would change, so a later start rewrites nothing that is
+        // already complete (SQLite writes every row an UPDATE matches, even with equal values); one scan
+        // tells whether any row needs them at all.
+        const bool incomplete = !connection
+                                     .rows("SELECT 1 FROM " + quoted
+                                         + " WHERE created_at IS NULL OR updated_at IS NULL OR is_deleted IS NULL OR "
+                                           "revision IS NULL OR revision < 1 OR (is_deleted = 1 AND deleted_at IS "
+                                           "NULL) LIMIT 1")
+                                     .empty();
+        if (!incomplete) {
+            continue;
+        }
         if (source != creation_source.end() && columns.count(std::string(source->second)) != 0) {
             connection.exec("UPDATE " + quoted + " SET created_at = COALESCE(created_at, " + _quote(source->second)
-                + ", CURRENT_TIMESTAMP)");
+                + ", CURRENT_TIMESTAMP) WHERE created_at IS NULL");
         } else {
-            connection.exec("UPDATE " + quoted + " SET created_at = COALESCE(created_at, CURRENT_TIMESTAMP)");
+            connection.exec("UPDATE " + quoted
+                + " SET created_at = COALESCE(created_at, CURRENT_TIMESTAMP) WHERE created_at IS NULL");
         }
+        // A revision below 1 or empty becomes 1; text or a blob sorts above every number and stays.
         connection.exec("UPDATE " + quoted
             + " SET updated_at = COALESCE(updated_at, created_at, CURRENT_TIMESTAMP), is_deleted = "
-              "COALESCE(is_deleted, 0), revision = MAX(COALESCE(revision, 1), 1)");
-        connection.exec("UPDATE " + quoted + " SET deleted_at = COALESCE(deleted_at, updated_at) WHERE is_deleted = 1");
+              "COALESCE(is_deleted, 0), revision = MAX(COALESCE(revision, 1), 1) WHERE updated_at IS NULL OR "
+              "is_deleted IS NULL OR revision IS NULL OR revision < 1");
+        connection.exec("UPDATE " + quoted
+            + " SET deleted_at = COALESCE(deleted_at, updated_at) WHERE is_deleted = 1 AND deleted_at IS NULL");
     }
 }
 
@@ -142,48 +158,92 @@ void _migration_2_identity(Connection& connection)
     _add_column(connection, "venta_items", "productoId", "TEXT");
 
     if (_table_exists(connection, "ventas") && _columns(connection, "ventas").count("clienteId") != 0) {
-        connection.exec("UPDATE ventas SET clientId = COALESCE(clientId, clienteId)");
+        connection.exec("UPDATE ventas SET clientId = COALESCE(clientId, clienteId) WHERE clientId IS NULL AND "
+                        "clienteId IS NOT NULL");
     }
     if (_table_exists(connection, "venta_items")) {
         const auto columns = _columns(connection, "venta_items");
         if (columns.count("venta_id") != 0) {
-            connection.exec("UPDATE venta_items SET ventaId = COALESCE(ventaId, venta_id)");
+            connection.exec("UPDATE venta_items SET ventaId = COALESCE(ventaId, venta_id) WHERE ventaId IS NULL AND "
+                            "venta_id IS NOT NULL");
         }
         if (columns.count("producto_id") != 0) {
-            connection.exec("UPDATE venta_items SET productoId = COALESCE(productoId, producto_id)");
+            connection.exec("UPDATE venta_items SET productoId = COALESCE(productoId, producto_id) WHERE productoId IS "
+                            "NULL AND producto_id IS NOT NULL");
         }
     }
 
     if (_table_exists(connection, "clientes")) {
-        const auto customers = connection.rows("SELECT id, nombre, telefono FROM clientes");
+        // Only repairs without a customer and with a phone can be linked; only their phones are mapped.
+        std::vector<std::pair<Value, std::string>> unlinked;
         std::unordered_map<std::string, std::string> phone_to_id;
+        if (_table_exists(connection, "equipos")) {
+            for (const auto& row : connection.rows("SELECT id, telefonoCliente FROM equipos WHERE (clientId IS NULL OR "
+                                                   "clientId = '') AND telefonoCliente IS NOT NULL")) {
+                std::string phone = _normalize_phone(optional_text(row[1]));
+                if (!phone.empty()) {
+                    phone_to_id.emplace(phone, std::string());
+                    unlinked.emplace_back(row[0], std::move(phone));
+                }
+            }
+        }
+        // Every customer's keys are recomputed; only a row whose stored keys differ is written.
+        Statement& read =
+            connection.cached("SELECT id, nombre, telefono, normalizedName, normalizedPhone FROM clientes");
+        std::vector<std::vector<Value>> stale;
         std::unordered_set<std::string> ambiguous;
-        for (const auto& row : customers) {
-            const std::string phone = _normalize_phone(optional_text(row[2]));
-            connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?",
-                { _normalize_name(optional_text(row[1])), phone, row[0] });
-            if (phone.empty()) {
-                continue;
+        try {
+            std::optional<std::string> nombre;
+            std::optional<std::string> telefono;
+            while (read.step()) {
+                nombre.reset();
+                telefono.reset();
+                if (!read.column_is_null(1)) {
+                    nombre.emplace(read.column_view(1));
+                }
+                if (!read.column_is_null(2)) {
+                    telefono.emplace(read.column_view(2));
+                }
+                std::string name = _normalize_name(nombre);
+                std::string phone = _normalize_phone(telefono);
+                const bool same = !read.column_is_null(3) && !read.column_is_null(4) && read.column_view(3) == name
+                    && read.column_view(4) == phone;
+                if (!same) {
+                    stale.push_back({ std::move(name), phone, read.column(0) });
+                }
+                if (phone.empty()) {
+                    continue;
+                }
+                auto wanted = phone_to_id.find(phone);
+                if (wanted == phone_to_id.end()) {
+                    continue;
+                }
+                if (!wanted->second.empty() || ambiguous.count(phone) != 0) {
+                    ambiguous.insert(phone);
+                } else {
+                    wanted->second = read.column_text(0);
+                    if (wanted->second.empty()) {
+                        ambiguous.insert(phone); // a customer without an id links nothing, and blocks the phone
+                    }
+                }
             }
-            if (phone_to_id.count(phone) != 0) {
-                ambiguous.insert(phone);
-            } else {
-                phone_to_id.emplace(phone, value_text(row[0]));
-            }
+        } catch (...) {
+            read.reset();
+            throw;
+        }
+        read.reset();
+        for (const auto& params : stale) {
+            connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?", params);
         }
         for (const auto& phone : ambiguous) {
             phone_to_id.erase(phone);
         }
-        if (_table_exists(connection, "equipos")) {
-            for (const auto& row : connection.rows("SELECT id, telefonoCliente, clientId FROM equipos")) {
-                if (!is_null(row[2]) && !value_text(row[2]).empty()) {
-                    continue;
-                }
-                const auto found = phone_to_id.find(_normalize_phone(optional_text(row[1])));
-                if (found == phone_to_id.end() || found->second.empty()) {
-                    continue;
-                }
-                connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { found->second, row[0] });
+        // A repair that names a customer is never changed; one whose phone one single customer has is
+        // linked to that customer.
+        for (const auto& [repair, phone] : unlinked) {
+            const auto found = phone_to_id.find(phone);
+            if (found != phone_to_id.end() && !found->second.empty()) {
+                connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { found->second, repair });
             }
         }
     }

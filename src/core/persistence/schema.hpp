@@ -61,6 +61,11 @@ struct ColumnInfo
     bool nullable = true;
     bool primary_key = false;
     bool protected_at_rest = false; ///< stored through the secret protector, read back in clear
+    /// Marks the record's stored value as one that could not be opened (the field then holds nothing).
+    void (*mark_unavailable)(void* record) = nullptr;
+    /// Older name of the same value that files upgraded from earlier versions still carry (`venta_id`
+    /// for `ventaId`); written together with the column wherever the file has it.
+    std::string legacy_column;
     Default insert_default;
     bool update_default_now = false;
     std::optional<ForeignKey> foreign_key;
@@ -133,6 +138,14 @@ struct TableInfo
     void (*before_update)(void* record) = nullptr;
     std::shared_ptr<void> (*make)() = nullptr;
     std::size_t primary_key = 0;
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    /// Column of `revision`, or NONE.
+    std::size_t revision = NONE;
+    /// True for the records whose updates the before-update hook stamps with a new revision: their
+    /// UPDATEs carry the revision read, so a row another writer changed is never overwritten.
+    bool versioned = false;
+    /// True when a column has a legacy name.
+    bool has_legacy = false;
 
     /// Column of an attribute or alias; nullptr when the class has none.
     [[nodiscard]] const ColumnInfo* find(std::string_view attribute_or_alias) const noexcept;
@@ -420,6 +433,22 @@ public:
         m_info.columns.back().protected_at_rest = true;
         return *this;
     }
+    /// Protected at rest, with a boolean member set when a stored value cannot be opened.
+    template <auto Flag> TableBuilder& protected_at_rest()
+    {
+        m_info.columns.back().protected_at_rest = true;
+        m_info.columns.back().mark_unavailable = [](void* record) {
+            using C = typename detail::MemberTraits<decltype(Flag)>::Class;
+            static_cast<C*>(record)->*Flag = true;
+        };
+        return *this;
+    }
+    TableBuilder& legacy_column(std::string name)
+    {
+        m_info.columns.back().legacy_column = std::move(name);
+        m_info.has_legacy = true;
+        return *this;
+    }
     TableBuilder& alias(std::string alias, std::string attribute)
     {
         m_info.aliases.emplace_back(std::move(alias), std::move(attribute));
@@ -471,6 +500,12 @@ public:
         if (m_info.columns.size() > 64) {
             throw std::logic_error("too many columns in " + m_info.name);
         }
+        for (std::size_t i = 0; i < m_info.columns.size(); ++i) {
+            if (m_info.columns[i].attribute == "revision") {
+                m_info.revision = i;
+            }
+        }
+        m_info.versioned = m_info.before_update != nullptr && m_info.revision != TableInfo::NONE;
         return std::move(m_info);
     }
 

@@ -1,9 +1,14 @@
 #include "core/persistence/session.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 
 #include "core/local_link/secrets.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/data_protection.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
 
 namespace qor::persistence {
 
@@ -11,6 +16,47 @@ namespace {
 
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
 constexpr int MAX_COMMIT_FLUSHES = 100;
+constexpr int MAX_CASCADE_ROUNDS = 1000;
+
+constexpr const char* MSG_TRANSACTION_LOST =
+    "La base de datos deshizo la transacción de esta sesión por un error; deshaz los cambios (rollback) antes de "
+    "seguir";
+constexpr std::string_view LINK_OPEN_PREFIX = "Windows no pudo abrir el vínculo: ";
+
+bool key_file_missing() noexcept
+{
+    try {
+        return !std::filesystem::exists(platform::default_key_file());
+    } catch (...) {
+        return false; // no key store at all: the protector itself reports that
+    }
+}
+
+// A stored revision that the before-update rule cannot read as an integer (only raw SQL writes one).
+bool unreadable_revision(const Value& stored)
+{
+    if (const auto* s = std::get_if<std::string>(&stored)) {
+        return !s->empty() && !text::parse_int(*s).has_value();
+    }
+    if (const auto* d = std::get_if<double>(&stored)) {
+        return !std::isfinite(*d);
+    }
+    return false;
+}
+
+// Why a protected value did not open, in words about the value itself: the protector's own text speaks
+// of the phone link it was first written for.
+std::string open_failure_reason(const std::exception& e)
+{
+    std::string reason = e.what();
+    if (const auto* error = dynamic_cast<const Error*>(&e); error != nullptr && !error->cause().empty()) {
+        reason = error->cause();
+    }
+    if (reason.rfind(LINK_OPEN_PREFIX, 0) == 0) {
+        reason.erase(0, LINK_OPEN_PREFIX.size());
+    }
+    return reason;
+}
 
 // The current time in snapshot form (microseconds): assigning it to a date-time field needs no parsing.
 Value now_value()
@@ -18,7 +64,7 @@ Value now_value()
     return static_cast<std::int64_t>(qor::utc_now().time_since_epoch().count());
 }
 
-std::string quoted(std::string_view name)
+std::string sql_name(std::string_view name)
 {
     std::string out;
     out.reserve(name.size() + 2);
@@ -35,7 +81,7 @@ std::string select_list(const TableInfo& table)
         if (!out.empty()) {
             out += ", ";
         }
-        out += quoted(c.column);
+        out += sql_name(c.column);
     }
     return out;
 }
@@ -134,9 +180,29 @@ local_link::SecretProtector& Engine::protector()
 {
     std::lock_guard lock(m_mutex);
     if (!m_protector) {
+        m_key_was_missing = key_file_missing();
+        m_default_protector = true;
         m_protector = local_link::default_secret_protector();
     }
     return *m_protector;
+}
+
+bool Engine::protection_key_missing()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_protector) {
+        return m_default_protector && m_key_was_missing;
+    }
+    return key_file_missing();
+}
+
+bool Engine::first_unreadable(std::string_view table, std::string_view record)
+{
+    std::string key(table);
+    key += '\x1f';
+    key += record;
+    std::lock_guard lock(m_mutex);
+    return m_unreadable.insert(std::move(key)).second;
 }
 
 // ---- conditions ----------------------------------------------------------------------------------
@@ -213,21 +279,21 @@ void render(const TableInfo& table, const Condition& c, std::string& sql, std::v
 {
     switch (c.kind) {
     case Condition::Kind::Compare:
-        sql += quoted(table.require(c.attribute).column) + " " + c.op + " ?";
+        sql += sql_name(table.require(c.attribute).column) + " " + c.op + " ?";
         params.push_back(c.values.front());
         return;
     case Condition::Kind::IsNull:
-        sql += quoted(table.require(c.attribute).column) + " IS NULL";
+        sql += sql_name(table.require(c.attribute).column) + " IS NULL";
         return;
     case Condition::Kind::IsNotNull:
-        sql += quoted(table.require(c.attribute).column) + " IS NOT NULL";
+        sql += sql_name(table.require(c.attribute).column) + " IS NOT NULL";
         return;
     case Condition::Kind::In:
         if (c.values.empty()) {
             sql += "0 = 1";
             return;
         }
-        sql += quoted(table.require(c.attribute).column) + " IN (";
+        sql += sql_name(table.require(c.attribute).column) + " IN (";
         for (std::size_t i = 0; i < c.values.size(); ++i) {
             sql += i == 0 ? "?" : ", ?";
             params.push_back(c.values[i]);
@@ -347,15 +413,20 @@ struct Session::Tracked
     bool touched = false;
     std::uint64_t sequence = 0;
     std::string identity;
+    /// The session's write transaction in which the values were last read or written (0: before any).
+    std::uint64_t transaction = 0;
+    bool unreadable_revision = false;
 };
 
+/// What one flush changed of one record's bookkeeping, to be put back when its savepoint or the
+/// transaction rolls back: the state it had, the snapshot values of the columns the flush wrote, and
+/// the collection members when they changed. Entries are undone newest first.
 struct Session::Undo
 {
     std::shared_ptr<Tracked> tracked;
     State state = State::Pending;
-    std::vector<Value> snapshot;
-    std::vector<std::vector<std::shared_ptr<void>>> members;
-    std::string identity;
+    std::vector<std::pair<std::size_t, Value>> columns;
+    std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members;
 };
 
 Session::Session(std::shared_ptr<Engine> engine, std::shared_ptr<SessionEvents> events)
@@ -408,15 +479,68 @@ Value Session::stored_form(const ColumnInfo& column, const Value& value)
     return value;
 }
 
-Value Session::memory_form(const ColumnInfo& column, Value value)
+Value Session::open_protected(const TableInfo& table, const ColumnInfo& column, void* object, Value stored)
 {
-    if (column.protected_at_rest) {
-        if (const auto* s = std::get_if<std::string>(&value);
-            s != nullptr && s->rfind(local_link::PROTECTED_TEXT_PREFIX, 0) == 0) {
-            return local_link::unprotect_text(m_engine->protector(), *s);
-        }
+    const auto* s = std::get_if<std::string>(&stored);
+    if (s == nullptr || s->rfind(local_link::PROTECTED_TEXT_PREFIX, 0) != 0) {
+        return stored;
     }
-    return value;
+    try {
+        return local_link::unprotect_text(m_engine->protector(), *s);
+    } catch (const std::exception& e) {
+        // One value that cannot be opened (key replaced, damaged text) must not hide the record: it loads
+        // with the value marked unavailable, and the stored form stays until someone assigns a new one.
+        std::string record;
+        if (object != nullptr) {
+            record = key_text(table.key().get(object));
+            if (column.mark_unavailable != nullptr) {
+                column.mark_unavailable(object);
+            }
+        }
+        if (m_engine->first_unreadable(table.name, record)) {
+            logging::get_logger(PERSISTENCE_LOGGER)
+                .warning("No se pudo abrir la contraseña del equipo %s; queda como no disponible: %s",
+                    record,
+                    open_failure_reason(e));
+        }
+        return Value();
+    }
+}
+
+void Session::read_row(Tracked& t, const Statement& stmt)
+{
+    const TableInfo& table = *t.table;
+    void* object = t.object.get();
+    const std::size_t columns = table.columns.size();
+    t.snapshot.clear();
+    t.snapshot.reserve(columns);
+    t.unreadable_revision = false;
+    // The key first: a protected value that cannot be opened is reported with its record.
+    table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
+    for (std::size_t i = 0; i < columns; ++i) {
+        const auto& c = table.columns[i];
+        if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
+            // Stored times are read straight into their snapshot form, without a copy of the text.
+            if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
+                t.snapshot.push_back(c.load(object, Value(std::int64_t { time->time_since_epoch().count() })));
+                continue;
+            }
+        }
+        Value raw = stmt.column(static_cast<int>(i));
+        if (i == table.revision) {
+            t.unreadable_revision = unreadable_revision(raw);
+        }
+        if (c.protected_at_rest) {
+            raw = open_protected(table, c, object, std::move(raw));
+        }
+        t.snapshot.push_back(c.load(object, std::move(raw)));
+    }
+    t.transaction = m_transaction_number;
+}
+
+bool Session::stale_for_transaction(const Tracked& t) const
+{
+    return m_in_transaction && t.transaction != m_transaction_number && t.state == State::Persistent && !is_dirty(t);
 }
 
 std::shared_ptr<Session::Tracked> Session::track_loaded(
@@ -430,8 +554,20 @@ std::shared_ptr<Session::Tracked> Session::track_loaded(
     t->snapshot = std::move(snapshot);
     t->members.resize(table.relations.size());
     t->identity = std::move(key);
+    t->transaction = m_transaction_number;
     m_tracked[t->object.get()] = t;
+    if (!t->identity.empty()) {
+        index_identity(*t);
+    }
     return t;
+}
+
+void Session::index_identity(Tracked& t)
+{
+    // The map's key is a view of the record's own identity text, so an entry left by another record
+    // goes first: its key would point into that record.
+    m_identity.erase(std::string_view(t.identity));
+    m_identity.emplace(std::string_view(t.identity), &t);
 }
 
 std::vector<std::shared_ptr<void>> Session::load_rows(
@@ -441,34 +577,34 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
     std::vector<std::shared_ptr<void>> out;
     try {
         stmt.bind_all(params);
-        const auto& key_column = table.key();
-        const int columns = static_cast<int>(table.columns.size());
+        std::string key;
         while (stmt.step()) {
-            Value key = memory_form(key_column, stmt.column(static_cast<int>(table.primary_key)));
-            auto [slot, inserted] = m_identity.try_emplace(identity(table, key), nullptr);
-            if (!inserted) {
-                out.push_back(slot->second->object);
+            // The key's text as SQLite gives it is what identity() makes of the key value.
+            key.assign(table.name);
+            key += '\x1f';
+            key += stmt.column_view(static_cast<int>(table.primary_key));
+            auto found = m_identity.find(key);
+            if (found != m_identity.end()) {
+                Tracked& held = *found->second;
+                if (stale_for_transaction(held)) {
+                    // Unchanged and read before this write transaction: take the row as it is now.
+                    read_row(held, stmt);
+                }
+                out.push_back(held.object);
                 continue;
             }
+            auto t = track_loaded(table, table.make(), {}, key);
             try {
-                auto object = table.make();
-                std::vector<Value> snapshot;
-                snapshot.reserve(table.columns.size());
-                for (int i = 0; i < columns; ++i) {
-                    const auto& c = table.columns[static_cast<std::size_t>(i)];
-                    Value raw = static_cast<std::size_t>(i) == table.primary_key ? std::move(key)
-                                                                                 : memory_form(c, stmt.column(i));
-                    snapshot.push_back(c.load(object.get(), std::move(raw)));
-                }
-                slot->second = track_loaded(table, object, std::move(snapshot), slot->first).get();
-                out.push_back(std::move(object));
+                read_row(*t, stmt);
             } catch (...) {
-                m_identity.erase(slot);
+                forget(*t);
                 throw;
             }
+            out.push_back(t->object);
         }
     } catch (...) {
         stmt.reset();
+        transaction_lost();
         throw;
     }
     stmt.reset();
@@ -478,13 +614,23 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
 std::shared_ptr<void> Session::get_impl(const TableInfo& table, const Value& key)
 {
     auto found = m_identity.find(identity(table, key));
+    Tracked* held = nullptr;
     if (found != m_identity.end()) {
-        return found->second->object;
+        held = found->second;
+        if (!stale_for_transaction(*held)) {
+            return held->object;
+        }
     }
-    const std::string sql = "SELECT " + select_list(table) + " FROM " + quoted(table.name) + " WHERE "
-        + quoted(table.key().column) + " = ?";
+    const std::string sql = "SELECT " + select_list(table) + " FROM " + sql_name(table.name) + " WHERE "
+        + sql_name(table.key().column) + " = ?";
     auto rows = load_rows(table, sql, { key });
-    return rows.empty() ? nullptr : rows.front();
+    if (rows.empty()) {
+        if (held != nullptr) {
+            forget(*held); // removed by another writer since this session read it
+        }
+        return nullptr;
+    }
+    return rows.front();
 }
 
 std::shared_ptr<void> Session::parent_impl(const TableInfo& owner, const TableInfo& child, const void* record)
@@ -604,8 +750,8 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
     }
     Tracked& t = *found->second;
     const TableInfo& child = r.child_table();
-    const std::string sql = "SELECT " + select_list(child) + " FROM " + quoted(child.name) + " WHERE "
-        + quoted(child.require(r.foreign_key).column) + " = ? ORDER BY rowid";
+    const std::string sql = "SELECT " + select_list(child) + " FROM " + sql_name(child.name) + " WHERE "
+        + sql_name(child.require(r.foreign_key).column) + " = ? ORDER BY rowid";
     auto loaded = load_rows(child, sql, { t.snapshot[table.primary_key] });
     auto current = r.members(parent);
     auto merged = loaded;
@@ -643,8 +789,8 @@ void Session::load_relation_bulk(
         for (std::size_t i = start; i < end; ++i) {
             marks += i == start ? "?" : ", ?";
         }
-        const std::string sql = "SELECT " + select_list(child) + " FROM " + quoted(child.name) + " WHERE "
-            + quoted(fk.column) + " IN (" + marks + ") ORDER BY rowid";
+        const std::string sql = "SELECT " + select_list(child) + " FROM " + sql_name(child.name) + " WHERE "
+            + sql_name(fk.column) + " IN (" + marks + ") ORDER BY rowid";
         const std::vector<Value> chunk(
             keys.begin() + static_cast<std::ptrdiff_t>(start), keys.begin() + static_cast<std::ptrdiff_t>(end));
         for (auto& row : load_rows(child, sql, chunk)) {
@@ -746,11 +892,39 @@ void Session::forget(Tracked& t)
     m_tracked.erase(t.object.get()); // may destroy t: nothing touches it afterwards
 }
 
+void Session::move_by_foreign_key(
+    const RelationInfo& relation, const TableInfo& owner, const std::shared_ptr<void>& child)
+{
+    // The child's foreign key now names another owner: it joins that owner's collection when the session
+    // holds it loaded, without making either owner changed (only the child's field was assigned).
+    const ColumnInfo& fk = relation.child_table().require(relation.foreign_key);
+    auto found = m_identity.find(identity(owner, fk.get(child.get())));
+    if (found == m_identity.end() || found->second->state == State::Deleted) {
+        return;
+    }
+    Tracked& target = *found->second;
+    for (std::size_t i = 0; i < owner.relations.size(); ++i) {
+        const RelationInfo& r = owner.relations[i];
+        if (&r.child_table() != &relation.child_table() || r.foreign_key != relation.foreign_key
+            || !r.loaded(target.object.get())) {
+            continue;
+        }
+        auto members = r.members(target.object.get());
+        if (!contains_member(members, child)) {
+            members.push_back(child);
+            r.set_members(target.object.get(), members);
+            target.members[i].push_back(child);
+        }
+    }
+}
+
 void Session::cascade()
 {
-    bool changed = true;
-    while (changed) {
-        changed = false;
+    for (int round = 0;; ++round) {
+        if (round >= MAX_CASCADE_ROUNDS) {
+            throw RuntimeError("Las colecciones de la sesión no llegan a un estado estable");
+        }
+        bool changed = false;
         // Only owners that are being deleted or have (or had) members need any work.
         std::vector<std::shared_ptr<Tracked>> all;
         for (const auto& [p, t] : m_tracked) {
@@ -764,15 +938,36 @@ void Session::cascade()
             }
         }
         std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a->sequence < b->sequence; });
+        // Children that some owner still holds: one taken out of a collection and put in another moved,
+        // it is no orphan.
+        std::unordered_set<const void*> held;
+        for (const auto& t : all) {
+            if (t->state == State::Deleted) {
+                continue;
+            }
+            for (const auto& r : t->table->relations) {
+                for (const auto& m : r.members(t->object.get())) {
+                    held.insert(m.get());
+                }
+            }
+        }
         for (const auto& tp : all) {
             Tracked& t = *tp;
             if (m_tracked.count(t.object.get()) == 0) {
                 continue;
             }
             const auto& relations = t.table->relations;
+            const Value parent_key = t.table->key().get(t.object.get());
             for (std::size_t i = 0; i < relations.size(); ++i) {
                 const RelationInfo& r = relations[i];
                 const TableInfo& child = r.child_table();
+                const ColumnInfo& fk = child.require(r.foreign_key);
+                const std::size_t fk_index = child.index_of(fk);
+                // A stored child whose foreign key was assigned another owner's key.
+                auto moved_away = [&](const std::shared_ptr<void>& m, const Tracked& c) {
+                    return c.state == State::Persistent && !fk.equals(m.get(), parent_key)
+                        && !fk.equals(m.get(), c.snapshot[fk_index]);
+                };
                 if (t.state == State::Deleted) {
                     // Deleting the owner deletes its children first, in the same flush.
                     if (!r.loaded(t.object.get())) {
@@ -780,7 +975,7 @@ void Session::cascade()
                     }
                     for (const auto& m : r.members(t.object.get())) {
                         auto found = m_tracked.find(m.get());
-                        if (found == m_tracked.end()) {
+                        if (found == m_tracked.end() || held.count(m.get()) != 0 || moved_away(m, *found->second)) {
                             continue;
                         }
                         if (found->second->state == State::Persistent) {
@@ -793,12 +988,26 @@ void Session::cascade()
                     }
                     continue;
                 }
-                const auto current = r.members(t.object.get());
+                auto current = r.members(t.object.get());
                 if (current.empty() && t.members[i].empty()) {
                     continue;
                 }
-                const Value parent_key = t.table->key().get(t.object.get());
-                const ColumnInfo& fk = child.require(r.foreign_key);
+                std::vector<std::shared_ptr<void>> staying;
+                for (const auto& m : current) {
+                    auto found = m_tracked.find(m.get());
+                    if (found != m_tracked.end() && contains_member(t.members[i], m) && moved_away(m, *found->second)) {
+                        auto& previous = t.members[i];
+                        previous.erase(std::find(previous.begin(), previous.end(), m));
+                        move_by_foreign_key(r, *t.table, m);
+                        changed = true;
+                        continue;
+                    }
+                    staying.push_back(m);
+                }
+                if (staying.size() != current.size()) {
+                    r.set_members(t.object.get(), staying);
+                    current = std::move(staying);
+                }
                 for (const auto& m : current) {
                     if (!fk.equals(m.get(), parent_key)) {
                         fk.set(m.get(), parent_key);
@@ -813,12 +1022,13 @@ void Session::cascade()
                     }
                 }
                 for (const auto& m : t.members[i]) {
-                    if (contains_member(current, m)) {
+                    if (contains_member(current, m) || held.count(m.get()) != 0) {
                         continue;
                     }
-                    // Orphan: a child taken out of its owner's collection is deleted.
+                    // Orphan: a child taken out of its owner's collection is deleted, unless its
+                    // foreign key now names another owner.
                     auto found = m_tracked.find(m.get());
-                    if (found == m_tracked.end()) {
+                    if (found == m_tracked.end() || moved_away(m, *found->second)) {
                         continue;
                     }
                     if (found->second->state == State::Persistent) {
@@ -831,37 +1041,70 @@ void Session::cascade()
                 }
             }
         }
+        if (!changed) {
+            return;
+        }
     }
+}
+
+void Session::check_writable() const
+{
+    if (m_transaction_lost) {
+        throw DatabaseError(MSG_TRANSACTION_LOST, m_lost_reason);
+    }
+}
+
+bool Session::transaction_lost() noexcept
+{
+    if (!m_in_transaction || !m_connection || m_connection->in_transaction()) {
+        return false;
+    }
+    // SQLite ended the transaction on its own (disk full, I/O error): every savepoint went with it, and
+    // a later statement would run in autocommit. Drop what was pending and refuse writes until the
+    // caller rolls back.
+    m_transaction_lost = true;
+    m_lost_reason = m_connection->error_message();
+    m_in_transaction = false;
+    try {
+        restore_levels(0);
+        revert_unflushed();
+    } catch (...) {
+        // Only memory is restored here; nothing can be left in the database.
+    }
+    m_undo.clear();
+    m_savepoints.clear();
+    return true;
 }
 
 void Session::ensure_write_transaction()
 {
+    check_writable();
     if (m_in_transaction) {
-        return;
+        if (connection().in_transaction()) {
+            return;
+        }
+        transaction_lost();
+        check_writable();
     }
     connection().exec("BEGIN IMMEDIATE");
     m_in_transaction = true;
+    ++m_transaction_number;
     m_undo.clear();
-    m_undo_seen.clear();
     m_undo.emplace_back();
-    m_undo_seen.emplace_back();
 }
 
-void Session::remember(Tracked& t)
+void Session::remember(const std::shared_ptr<Tracked>& tracked,
+    std::vector<std::pair<std::size_t, Value>> columns,
+    std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members)
 {
     if (m_undo.empty()) {
         return;
     }
-    if (!m_undo_seen.back().insert(&t).second) {
-        return;
-    }
-    // Called right before the tracked state is replaced, so the old state can be moved, not copied.
     Undo u;
-    u.tracked = m_tracked.at(t.object.get());
-    u.state = t.state;
-    u.snapshot = std::move(t.snapshot);
-    u.members = t.members;
-    u.identity = t.identity;
+    u.tracked = tracked;
+    u.state = tracked->state;
+    u.columns = std::move(columns);
+    u.members = std::move(members);
     m_undo.back().push_back(std::move(u));
 }
 
@@ -869,21 +1112,36 @@ void Session::write_insert(Tracked& t)
 {
     const TableInfo& table = *t.table;
     void* object = t.object.get();
-    auto cached = m_insert_sql.find(&table);
-    if (cached == m_insert_sql.end()) {
+    const std::uint64_t legacy = legacy_mask(table);
+    auto cached = m_insert_statements.find(&table);
+    if (cached == m_insert_statements.end()) {
         std::string names;
         std::string marks;
         for (const auto& c : table.columns) {
-            names += (names.empty() ? "" : ", ") + quoted(c.column);
+            names += (names.empty() ? "" : ", ") + sql_name(c.column);
             marks += marks.empty() ? "?" : ", ?";
         }
-        cached = m_insert_sql
-                     .emplace(&table, "INSERT INTO " + quoted(table.name) + " (" + names + ") VALUES (" + marks + ")")
-                     .first;
-    }
-    Statement& stmt = connection().cached(cached->second);
-    try {
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+                names += ", " + sql_name(table.columns[i].legacy_column);
+                marks += ", ?";
+            }
+        }
+        const std::string sql = "INSERT INTO " + sql_name(table.name) + " (" + names + ") VALUES (" + marks + ")";
+        cached = m_insert_statements.emplace(&table, &connection().cached(sql)).first;
+    }
+    Statement& stmt = *cached->second;
+    // The record's snapshot is made here (a pending record has none to keep) and most columns are bound
+    // straight from it; times and protected values are bound from their stored form in m_bound. Both
+    // are reserved in full first, so the bound values do not move until the statement has run.
+    const std::size_t columns = table.columns.size();
+    t.snapshot.clear();
+    t.snapshot.reserve(columns);
+    m_bound.clear();
+    m_bound.reserve(columns);
+    m_bind_sources.clear();
+    try {
+        for (std::size_t i = 0; i < columns; ++i) {
             const auto& c = table.columns[i];
             Value v = c.get(object);
             if (is_null(v) && c.insert_default.kind != Default::Kind::None) {
@@ -891,7 +1149,22 @@ void Session::write_insert(Tracked& t)
                 c.set(object, v);
                 v = c.get(object);
             }
-            stmt.bind(static_cast<int>(i + 1), stored_form(c, v));
+            if (c.type == ColumnType::DateTime || c.protected_at_rest) {
+                t.snapshot.push_back(c.snapshot(object));
+                m_bound.push_back(c.protected_at_rest ? stored_form(c, v) : std::move(v));
+                m_bind_sources.push_back(&m_bound.back());
+            } else {
+                t.snapshot.push_back(std::move(v));
+                m_bind_sources.push_back(&t.snapshot.back());
+            }
+        }
+        for (std::size_t i = 0; i < columns; ++i) {
+            if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+                m_bind_sources.push_back(m_bind_sources[i]);
+            }
+        }
+        for (std::size_t i = 0; i < m_bind_sources.size(); ++i) {
+            stmt.bind_static(static_cast<int>(i + 1), *m_bind_sources[i]);
         }
     } catch (...) {
         stmt.reset();
@@ -899,8 +1172,9 @@ void Session::write_insert(Tracked& t)
     }
     stmt.run();
     const ColumnInfo& key = table.key();
-    if (is_null(key.get(object)) && key.type == ColumnType::Integer) {
+    if (key.type == ColumnType::Integer && key.equals(object, Value())) {
         key.set(object, Value(connection().last_insert_rowid()));
+        t.snapshot[table.primary_key] = key.snapshot(object);
     }
 }
 
@@ -908,54 +1182,131 @@ void Session::write_update(Tracked& t)
 {
     const TableInfo& table = *t.table;
     void* object = t.object.get();
+    if (table.versioned && t.unreadable_revision
+        && table.columns[table.revision].equals(object, t.snapshot[table.revision])) {
+        // The before-update rule cannot read the stored revision: the whole write is refused.
+        throw ValueError("La revisión guardada de " + table.name + " " + key_text(t.snapshot[table.primary_key])
+            + " no es un número entero");
+    }
     if (table.before_update != nullptr) {
         table.before_update(object);
     }
     // The statement depends only on which columns changed: one prepared statement per set of columns.
+    const std::uint64_t legacy = legacy_mask(table);
     std::uint64_t changed = 0;
-    std::vector<Value> params;
+    // The values stay in m_bound until the statement has run, so SQLite need not copy them.
+    std::vector<Value>& params = m_bound;
+    params.clear();
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const auto& c = table.columns[i];
-        if (c.update_default_now && c.equals(object, t.snapshot[i])) {
+        if (c.equals(object, t.snapshot[i])) {
+            if (!c.update_default_now) {
+                continue;
+            }
             c.set(object, now_value());
         }
-        if (c.equals(object, t.snapshot[i])) {
-            continue;
-        }
         changed |= std::uint64_t { 1 } << i;
-        params.push_back(stored_form(c, c.get(object)));
+        Value v = c.get(object);
+        if (c.protected_at_rest) {
+            v = stored_form(c, v);
+        }
+        params.push_back(std::move(v));
+        if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+            params.push_back(params.back());
+        }
     }
     if (changed == 0) {
         return;
     }
     params.push_back(t.snapshot[table.primary_key]);
+    if (table.versioned) {
+        params.push_back(t.snapshot[table.revision]);
+    }
     auto& slot = m_update_statements[{ &table, changed }];
     if (slot == nullptr) {
         std::string sets;
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             if ((changed & (std::uint64_t { 1 } << i)) != 0) {
-                sets += (sets.empty() ? "" : ", ") + quoted(table.columns[i].column) + " = ?";
+                sets += (sets.empty() ? "" : ", ") + sql_name(table.columns[i].column) + " = ?";
+                if ((legacy & (std::uint64_t { 1 } << i)) != 0) {
+                    sets += ", " + sql_name(table.columns[i].legacy_column) + " = ?";
+                }
             }
         }
-        slot = &connection().cached(
-            "UPDATE " + quoted(table.name) + " SET " + sets + " WHERE " + quoted(table.key().column) + " = ?");
+        std::string sql =
+            "UPDATE " + sql_name(table.name) + " SET " + sets + " WHERE " + sql_name(table.key().column) + " = ?";
+        if (table.versioned) {
+            // The revision this session read: a row another writer changed meanwhile is not matched.
+            sql += " AND " + sql_name(table.columns[table.revision].column) + " IS ?";
+        }
+        slot = &connection().cached(sql);
     }
     try {
-        slot->bind_all(params);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            slot->bind_static(static_cast<int>(i + 1), params[i]);
+        }
     } catch (...) {
         slot->reset();
         throw;
     }
     slot->run();
     if (connection().changes() != 1) {
+        if (table.versioned) {
+            throw StaleDataError(std::string(MSG_STALE_RECORD),
+                "UPDATE de " + table.name + " " + key_text(t.snapshot[table.primary_key])
+                    + ": la fila cambió o ya no existe");
+        }
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
+    }
+}
+
+std::uint64_t Session::legacy_mask(const TableInfo& table)
+{
+    if (!table.has_legacy) {
+        return 0;
+    }
+    auto found = m_legacy.find(&table);
+    if (found != m_legacy.end()) {
+        return found->second;
+    }
+    // Only files upgraded from earlier versions keep the older columns; SQLite names compare without case.
+    std::unordered_set<std::string> present;
+    for (const auto& row : connection().rows("PRAGMA table_info(" + sql_name(table.name) + ")")) {
+        present.insert(text::ascii_lower(value_text(row[1])));
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        const auto& legacy = table.columns[i].legacy_column;
+        if (!legacy.empty() && present.count(text::ascii_lower(legacy)) != 0) {
+            mask |= std::uint64_t { 1 } << i;
+        }
+    }
+    m_legacy.emplace(&table, mask);
+    return mask;
+}
+
+void Session::check_keys()
+{
+    for (const auto& [p, t] : m_tracked) {
+        const TableInfo& table = *t->table;
+        if (t->state == State::Pending) {
+            static const Value EMPTY_TEXT = std::string();
+            const ColumnInfo& key = table.key();
+            if (key.equals(t->object.get(), Value()) || key.equals(t->object.get(), EMPTY_TEXT)) {
+                throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
+            }
+        } else if (t->state == State::Persistent
+            && !table.key().equals(t->object.get(), t->snapshot[table.primary_key])) {
+            throw ValueError("No se puede cambiar la clave de un registro guardado de " + table.name + " ("
+                + key_text(t->snapshot[table.primary_key]) + ")");
+        }
     }
 }
 
 void Session::write_delete(Tracked& t)
 {
     const TableInfo& table = *t.table;
-    const std::string sql = "DELETE FROM " + quoted(table.name) + " WHERE " + quoted(table.key().column) + " = ?";
+    const std::string sql = "DELETE FROM " + sql_name(table.name) + " WHERE " + sql_name(table.key().column) + " = ?";
     connection().execute(sql, { t.snapshot[table.primary_key] });
 }
 
@@ -964,6 +1315,7 @@ void Session::flush()
     if (m_flushing) {
         throw RuntimeError("La sesión ya está escribiendo sus cambios");
     }
+    check_writable();
     if (!has_pending()) {
         return;
     }
@@ -977,14 +1329,16 @@ void Session::flush_pending()
         flush_once();
     } catch (...) {
         m_flushing = false;
-        try {
-            if (!m_savepoints.empty()) {
-                rollback_savepoint(m_savepoints.back());
-            } else {
-                rollback();
+        if (!transaction_lost()) {
+            try {
+                if (!m_savepoints.empty()) {
+                    rollback_savepoint(m_savepoints.back());
+                } else {
+                    rollback();
+                }
+            } catch (...) {
+                // The original failure is the one the caller needs.
             }
-        } catch (...) {
-            // The original failure is the one the caller needs.
         }
         throw;
     }
@@ -996,33 +1350,56 @@ void Session::apply_validators()
     // Validators keep derived fields (the customer search keys) equal to their sources, also when the
     // source was assigned directly rather than through a setter.
     for (const auto& [p, t] : m_tracked) {
-        if (t->state == State::Deleted || t->table->validators.empty()) {
+        const TableInfo& table = *t->table;
+        if (t->state == State::Deleted || table.validators.empty()) {
             continue;
         }
-        for (const auto& v : t->table->validators) {
-            const ColumnInfo& source = t->table->require(v.source);
+        void* object = t->object.get();
+        for (const auto& v : table.validators) {
+            const ColumnInfo& source = table.require(v.source);
             const bool assigned = t->state == State::Pending
-                ? !is_null(source.get(t->object.get()))
-                : !source.equals(t->object.get(), t->snapshot[t->table->index_of(source)]);
-            if (assigned) {
-                set_attribute(*t->table, t->object.get(), v.source, source.get(t->object.get()));
+                ? !source.equals(object, Value())
+                : !source.equals(object, t->snapshot[table.index_of(source)]);
+            if (!assigned) {
+                continue;
             }
+            Value value = source.get(object);
+            std::optional<std::string> text;
+            if (auto* s = std::get_if<std::string>(&value)) {
+                text = std::move(*s);
+            } else if (!is_null(value)) {
+                text = value_text(value);
+            }
+            table.require(v.target).set(object, Value(v.derive(text)));
         }
     }
 }
 
 void Session::flush_once()
 {
-    FlushContext context { ++m_flushes };
+    FlushContext context { ++m_flushes, {} };
     // Children reached through owned collections join the session before the listeners look at it, as
     // they would have joined when they were added to the collection.
     cascade();
     apply_validators();
-    for (const auto& listener : m_events->before_flush()) {
+    const auto listeners = m_events->before_flush();
+    if (!listeners.empty()) {
+        context.instances = new_records();
+        for (auto& r : dirty()) {
+            context.instances.push_back(std::move(r));
+        }
+        for (auto& r : deleted()) {
+            context.instances.push_back(std::move(r));
+        }
+    }
+    for (const auto& listener : listeners) {
         listener(*this, context);
     }
-    cascade();
-    apply_validators();
+    if (!listeners.empty()) {
+        cascade();
+        apply_validators();
+    }
+    check_keys();
 
     std::vector<std::shared_ptr<Tracked>> inserts;
     std::vector<std::shared_ptr<Tracked>> updates;
@@ -1049,7 +1426,8 @@ void Session::flush_once()
 
     ensure_write_transaction();
     // Statements first; the bookkeeping below only runs when all of them succeeded, so a failure leaves
-    // every snapshot as it was before this flush and the rollback restores from there.
+    // every snapshot of a stored record as it was before this flush and the rollback restores from
+    // there (the snapshots write_insert makes belong to records that stay pending on failure).
     for (const auto& t : inserts) {
         write_insert(*t);
     }
@@ -1060,34 +1438,65 @@ void Session::flush_once()
         write_delete(*t);
     }
 
-    auto settle = [this](Tracked& t) {
-        remember(t);
+    m_identity.reserve(m_identity.size() + inserts.size());
+    for (const auto& tracked : inserts) {
+        remember(tracked, {}, std::nullopt);
+        Tracked& t = *tracked;
         const TableInfo& table = *t.table;
-        t.snapshot.clear();
-        t.snapshot.reserve(table.columns.size());
-        for (const auto& c : table.columns) {
-            t.snapshot.push_back(c.snapshot(t.object.get()));
-        }
+        // The snapshot was made by write_insert.
         for (std::size_t i = 0; i < table.relations.size(); ++i) {
             t.members[i] = table.relations[i].members(t.object.get());
         }
         t.touched = false;
-    };
-    for (const auto& t : inserts) {
-        settle(*t);
-        t->state = State::Persistent;
-        t->identity = identity(*t->table, t->snapshot[t->table->primary_key]);
-        m_identity[t->identity] = t.get();
+        t.unreadable_revision = false;
+        t.transaction = m_transaction_number;
+        t.state = State::Persistent;
+        t.identity = identity(table, t.snapshot[table.primary_key]);
+        index_identity(t);
     }
-    for (const auto& t : updates) {
-        settle(*t);
+    for (const auto& tracked : updates) {
+        // Only the columns the update wrote get a new snapshot value; the old ones go to the undo entry.
+        Tracked& t = *tracked;
+        const TableInfo& table = *t.table;
+        void* object = t.object.get();
+        std::vector<std::pair<std::size_t, Value>> previous;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            const auto& c = table.columns[i];
+            if (!c.equals(object, t.snapshot[i])) {
+                Value now = c.snapshot(object);
+                previous.emplace_back(i, std::move(t.snapshot[i]));
+                t.snapshot[i] = std::move(now);
+            }
+        }
+        std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members;
+        if (collection_changed(t)) {
+            members = t.members;
+            for (std::size_t i = 0; i < table.relations.size(); ++i) {
+                t.members[i] = table.relations[i].members(object);
+            }
+        }
+        remember(tracked, std::move(previous), std::move(members));
+        t.touched = false;
+        t.unreadable_revision = false;
+        t.transaction = m_transaction_number;
     }
     for (const auto& t : deletes) {
-        remember(*t);
+        remember(t, {}, std::nullopt);
         forget(*t);
     }
 
-    for (const auto& listener : m_events->after_flush_postexec()) {
+    const auto after = m_events->after_flush_postexec();
+    if (!after.empty()) {
+        context.instances.clear();
+        auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
+        for (auto* list : { &inserts, &updates, &deletes }) {
+            std::sort(list->begin(), list->end(), by_sequence);
+            for (const auto& t : *list) {
+                context.instances.emplace_back(t->table, t->object);
+            }
+        }
+    }
+    for (const auto& listener : after) {
         listener(*this, context);
     }
 }
@@ -1097,12 +1506,16 @@ void Session::commit()
     if (m_flushing) {
         throw RuntimeError("La sesión ya está escribiendo sus cambios");
     }
+    check_writable();
     for (int i = 0; has_pending(); ++i) {
         if (i >= MAX_COMMIT_FLUSHES) {
             rollback();
             throw RuntimeError("Los cambios de la sesión no terminan de escribirse");
         }
         flush_pending();
+        if (m_events->after_flush_postexec().empty()) {
+            break; // a flush leaves nothing pending unless a listener added to it afterwards
+        }
     }
     if (m_in_transaction) {
         try {
@@ -1114,7 +1527,6 @@ void Session::commit()
     }
     m_in_transaction = false;
     m_undo.clear();
-    m_undo_seen.clear();
     m_savepoints.clear();
 }
 
@@ -1123,7 +1535,6 @@ void Session::restore_levels(std::size_t from_level)
     while (m_undo.size() > from_level) {
         auto level = std::move(m_undo.back());
         m_undo.pop_back();
-        m_undo_seen.pop_back();
         for (auto it = level.rbegin(); it != level.rend(); ++it) {
             Tracked& t = *it->tracked;
             if (!t.identity.empty()) {
@@ -1133,12 +1544,19 @@ void Session::restore_levels(std::size_t from_level)
                 }
             }
             t.state = it->state;
-            t.snapshot = it->snapshot;
-            t.members = it->members;
-            t.identity = it->identity;
+            for (auto& [index, value] : it->columns) {
+                t.snapshot[index] = std::move(value);
+            }
+            if (it->members) {
+                t.members = std::move(*it->members);
+            }
+            if (t.state == State::Pending) {
+                t.snapshot.clear();
+                t.identity.clear();
+            }
             m_tracked[t.object.get()] = it->tracked;
             if (t.state != State::Pending && !t.identity.empty()) {
-                m_identity[t.identity] = &t;
+                index_identity(t);
             }
         }
     }
@@ -1180,6 +1598,8 @@ void Session::rollback()
         }
     }
     m_in_transaction = false;
+    m_transaction_lost = false;
+    m_lost_reason.clear();
     restore_levels(0);
     revert_unflushed();
     m_savepoints.clear();
@@ -1199,12 +1619,14 @@ void Session::close()
         }
     }
     m_in_transaction = false;
+    m_transaction_lost = false;
+    m_lost_reason.clear();
     m_undo.clear();
-    m_undo_seen.clear();
     m_savepoints.clear();
     m_engine->release(std::move(m_connection));
-    m_insert_sql.clear();
+    m_insert_statements.clear();
     m_update_statements.clear();
+    m_legacy.clear();
     m_identity.clear();
     m_tracked.clear();
 }
@@ -1214,10 +1636,14 @@ Savepoint Session::begin_nested()
     flush();
     ensure_write_transaction();
     const std::uint64_t id = m_next_savepoint++;
-    connection().exec("SAVEPOINT sp_" + std::to_string(id));
+    try {
+        connection().exec("SAVEPOINT sp_" + std::to_string(id));
+    } catch (...) {
+        transaction_lost();
+        throw;
+    }
     m_savepoints.push_back(id);
     m_undo.emplace_back();
-    m_undo_seen.emplace_back();
     return Savepoint(*this, id);
 }
 
@@ -1245,17 +1671,19 @@ void Session::release_savepoint(std::uint64_t id)
         return;
     }
     const auto position = static_cast<std::size_t>(it - m_savepoints.begin());
-    connection().exec("RELEASE sp_" + std::to_string(id));
+    try {
+        connection().exec("RELEASE sp_" + std::to_string(id));
+    } catch (...) {
+        transaction_lost();
+        throw;
+    }
     // Inner savepoints released with it; their undo entries move to the enclosing level.
     const std::size_t level = position + 1;
     while (m_undo.size() > level) {
         auto inner = std::move(m_undo.back());
         m_undo.pop_back();
-        m_undo_seen.pop_back();
         for (auto& u : inner) {
-            if (m_undo_seen.back().insert(u.tracked.get()).second) {
-                m_undo.back().push_back(std::move(u));
-            }
+            m_undo.back().push_back(std::move(u));
         }
     }
     m_savepoints.resize(position);
@@ -1269,8 +1697,13 @@ void Session::rollback_savepoint(std::uint64_t id)
     }
     const auto position = static_cast<std::size_t>(it - m_savepoints.begin());
     const std::string name = "sp_" + std::to_string(id);
-    connection().exec("ROLLBACK TO " + name);
-    connection().exec("RELEASE " + name);
+    try {
+        connection().exec("ROLLBACK TO " + name);
+        connection().exec("RELEASE " + name);
+    } catch (...) {
+        transaction_lost();
+        throw;
+    }
     restore_levels(position + 1);
     revert_unflushed();
     m_savepoints.resize(position);
@@ -1294,6 +1727,7 @@ std::vector<std::vector<Value>> Session::execute(const std::string& sql, const s
         }
     } catch (...) {
         stmt.reset();
+        transaction_lost();
         throw;
     }
     stmt.reset();
@@ -1361,12 +1795,12 @@ void QueryCore::render_where(std::string& sql, std::vector<Value>& params) const
 
 std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> limit) const
 {
-    std::string sql = "SELECT " + select_list(*m_table) + " FROM " + quoted(m_table->name);
+    std::string sql = "SELECT " + select_list(*m_table) + " FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(sql, params);
     for (std::size_t i = 0; i < m_order.size(); ++i) {
         sql += i == 0 ? " ORDER BY " : ", ";
-        sql += quoted(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
+        sql += sql_name(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
     }
     std::optional<std::int64_t> effective = m_limit;
     if (limit && (!effective || *limit < *effective)) {
@@ -1385,7 +1819,7 @@ std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> 
 
 std::int64_t QueryCore::count() const
 {
-    std::string inner = "SELECT 1 FROM " + quoted(m_table->name);
+    std::string inner = "SELECT 1 FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(inner, params);
     if (m_limit) {
@@ -1399,20 +1833,31 @@ std::int64_t QueryCore::count() const
 std::vector<Value> QueryCore::values(std::string_view attribute) const
 {
     const ColumnInfo& c = m_table->require(attribute);
-    std::string sql = "SELECT " + quoted(c.column) + " FROM " + quoted(m_table->name);
+    // A protected value is opened with its record's key at hand, for the report when it cannot be.
+    std::string sql =
+        "SELECT " + sql_name(c.column) + ", " + sql_name(m_table->key().column) + " FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(sql, params);
     for (std::size_t i = 0; i < m_order.size(); ++i) {
         sql += i == 0 ? " ORDER BY " : ", ";
-        sql += quoted(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
+        sql += sql_name(m_table->require(m_order[i].attribute).column) + (m_order[i].descending ? " DESC" : " ASC");
     }
     if (m_limit) {
         sql += " LIMIT ?";
         params.emplace_back(*m_limit);
     }
     std::vector<Value> out;
+    std::shared_ptr<void> probe;
     for (auto& row : m_session->connection().rows(sql, params)) {
-        out.push_back(m_session->memory_form(c, std::move(row.front())));
+        if (!c.protected_at_rest) {
+            out.push_back(std::move(row.front()));
+            continue;
+        }
+        if (!probe) {
+            probe = m_table->make();
+        }
+        m_table->key().set(probe.get(), row[1]);
+        out.push_back(m_session->open_protected(*m_table, c, probe.get(), std::move(row.front())));
     }
     return out;
 }
@@ -1422,36 +1867,51 @@ int QueryCore::update(const std::vector<std::pair<std::string, Value>>& assignme
     std::string sets;
     std::vector<Value> params;
     std::vector<const ColumnInfo*> assigned;
+    const std::uint64_t legacy = m_session->legacy_mask(*m_table);
     for (const auto& [name, value] : assignments) {
         const ColumnInfo& c = m_table->require(name);
         assigned.push_back(&c);
         sets += sets.empty() ? "" : ", ";
-        sets += quoted(c.column) + " = ?";
+        sets += sql_name(c.column) + " = ?";
         params.push_back(m_session->stored_form(c, value));
+        if ((legacy & (std::uint64_t { 1 } << m_table->index_of(c))) != 0) {
+            sets += ", " + sql_name(c.legacy_column) + " = ?";
+            params.push_back(params.back());
+        }
     }
     for (const auto& c : m_table->columns) {
         if (c.update_default_now && std::find(assigned.begin(), assigned.end(), &c) == assigned.end()) {
             sets += sets.empty() ? "" : ", ";
-            sets += quoted(c.column) + " = ?";
+            sets += sql_name(c.column) + " = ?";
             params.push_back(to_value(qor::utc_now()));
         }
     }
     if (sets.empty()) {
         return 0;
     }
-    std::string sql = "UPDATE " + quoted(m_table->name) + " SET " + sets;
+    std::string sql = "UPDATE " + sql_name(m_table->name) + " SET " + sets;
     render_where(sql, params);
     m_session->ensure_write_transaction();
-    return m_session->connection().execute(sql, params);
+    try {
+        return m_session->connection().execute(sql, params);
+    } catch (...) {
+        m_session->transaction_lost();
+        throw;
+    }
 }
 
 int QueryCore::remove() const
 {
-    std::string sql = "DELETE FROM " + quoted(m_table->name);
+    std::string sql = "DELETE FROM " + sql_name(m_table->name);
     std::vector<Value> params;
     render_where(sql, params);
     m_session->ensure_write_transaction();
-    return m_session->connection().execute(sql, params);
+    try {
+        return m_session->connection().execute(sql, params);
+    } catch (...) {
+        m_session->transaction_lost();
+        throw;
+    }
 }
 
 } // namespace qor::persistence

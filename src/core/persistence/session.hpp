@@ -15,12 +15,27 @@
 
 #include "core/persistence/schema.hpp"
 #include "core/persistence/sqlite.hpp"
+#include "core/support/errors.hpp"
 
 namespace qor::local_link {
 class SecretProtector;
 }
 
 namespace qor::persistence {
+
+/// Logger of the data layer (a child of the application logger).
+inline constexpr std::string_view PERSISTENCE_LOGGER = "qor_rarorive.persistence";
+
+/// A flush found that another writer changed or removed a row after this session read it; nothing of
+/// the flush was written and the session was rolled back. The message is the sentence a screen shows.
+class StaleDataError : public DatabaseError
+{
+public:
+    using DatabaseError::DatabaseError;
+};
+
+/// The sentence of every StaleDataError.
+inline constexpr std::string_view MSG_STALE_RECORD = "Otro equipo modificó este registro; vuelve a abrirlo.";
 
 /// The connections to one database file: a small pool, each connection lent to one session at a time.
 /// Thread-safe. Also holds the protector of the fields kept protected at rest.
@@ -43,12 +58,21 @@ public:
     void release(std::unique_ptr<Connection> connection) noexcept;
     /// The protector of fields kept protected at rest; the platform's default one is made on first use.
     [[nodiscard]] local_link::SecretProtector& protector();
+    /// True when the platform's key file was missing when the default protector was (or would now be)
+    /// made: values protected before cannot be opened. False with a protector given at construction.
+    [[nodiscard]] bool protection_key_missing();
+    /// True the first time it is called for `record` of `table`: a value that cannot be opened is logged
+    /// once per record and process, not at every read.
+    [[nodiscard]] bool first_unreadable(std::string_view table, std::string_view record);
 
 private:
     std::string m_path;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::shared_ptr<local_link::SecretProtector> m_protector;
+    bool m_default_protector = false;
+    bool m_key_was_missing = false;
+    std::unordered_set<std::string> m_unreadable;
 };
 
 // ---- query conditions ---------------------------------------------------------------------------
@@ -250,10 +274,14 @@ private:
     std::shared_ptr<void> m_object;
 };
 
-/// Handed to flush listeners. `flush_number` counts the session's flushes from 1.
+/// Handed to flush listeners. `flush_number` counts the session's flushes from 1. `instances` lists the
+/// records of the flush: for `before_flush` those with something to write when the flush starts (new,
+/// then changed, then marked for deletion, each in the order the session first held them); for
+/// `after_flush_postexec` those the flush wrote, in the same order.
 struct FlushContext
 {
     std::uint64_t flush_number = 0;
+    std::vector<RecordRef> instances;
 };
 
 class Session;
@@ -297,7 +325,14 @@ class Savepoint;
 ///     s.commit();                                                      // IntegrityError on a refused write
 ///
 /// - Reads before the first write run outside a transaction; the first write opens it with
-///   BEGIN IMMEDIATE, so two writers wait for each other (5 s) instead of dead-locking.
+///   BEGIN IMMEDIATE, so two writers wait for each other (5 s) instead of dead-locking. Work that reads
+///   and then writes under one lock calls `ensure_write_transaction()` first: reads after it see the
+///   rows as they are inside the transaction, also for records the session already held unchanged.
+/// - Every UPDATE of a versioned record carries the revision the session read; when another writer
+///   changed or removed the row in between, the flush throws StaleDataError and writes nothing.
+/// - When SQLite ends the transaction on its own (disk full, I/O error), the failing call throws
+///   SQLite's error, everything pending is dropped as by `rollback()`, and every further flush and
+///   commit is refused until `rollback()` is called.
 /// - Identity map: one object per row per session; `get` and queries hand out the same object.
 /// - No autoflush: queries and `get` never see rows added or changed and not yet flushed.
 /// - A loaded record is dirty when a value differs from what was loaded or last flushed, when it was
@@ -443,10 +478,13 @@ public:
         return *m_engine;
     }
 
+    /// Opens the write transaction (BEGIN IMMEDIATE) unless it is open: reads after it run inside it.
+    /// Throws DatabaseError when SQLite ended the session's transaction and `rollback()` was not called.
+    void ensure_write_transaction();
+
     // Used by Query and Savepoint.
     [[nodiscard]] std::vector<std::shared_ptr<void>> load_rows(
         const TableInfo& table, const std::string& sql, const std::vector<Value>& params);
-    void ensure_write_transaction();
     void release_savepoint(std::uint64_t id);
     void rollback_savepoint(std::uint64_t id);
     [[nodiscard]] bool savepoint_active(std::uint64_t id) const noexcept;
@@ -462,6 +500,14 @@ private:
     };
 
     std::shared_ptr<void> get_impl(const TableInfo& table, const Value& key);
+    void read_row(Tracked& t, const Statement& stmt);
+    [[nodiscard]] bool stale_for_transaction(const Tracked& t) const;
+    [[nodiscard]] Value open_protected(const TableInfo& table, const ColumnInfo& column, void* object, Value stored);
+    void move_by_foreign_key(const RelationInfo& relation, const TableInfo& owner, const std::shared_ptr<void>& child);
+    void check_writable() const;
+    bool transaction_lost() noexcept;
+    void check_keys();
+    [[nodiscard]] std::uint64_t legacy_mask(const TableInfo& table);
     std::shared_ptr<void> parent_impl(const TableInfo& owner, const TableInfo& child, const void* record);
     void add_impl(const TableInfo& table, const std::shared_ptr<void>& object);
     void remove_impl(const void* object);
@@ -484,29 +530,41 @@ private:
     void write_insert(Tracked& t);
     void write_update(Tracked& t);
     void write_delete(Tracked& t);
-    void remember(Tracked& t);
+    void remember(const std::shared_ptr<Tracked>& tracked,
+        std::vector<std::pair<std::size_t, Value>> columns,
+        std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members);
     void restore_levels(std::size_t from_level);
     void revert_unflushed();
     void forget(Tracked& t);
+    void index_identity(Tracked& t);
     [[nodiscard]] Value stored_form(const ColumnInfo& column, const Value& value);
-    [[nodiscard]] Value memory_form(const ColumnInfo& column, Value value);
     [[nodiscard]] static std::string identity(const TableInfo& table, const Value& key);
 
     std::shared_ptr<Engine> m_engine;
     std::shared_ptr<SessionEvents> m_events;
     std::unique_ptr<Connection> m_connection;
     bool m_in_transaction = false;
+    /// Counts the write transactions this session opened; records read in an earlier one are read again
+    /// by `get` and queries inside the current one.
+    std::uint64_t m_transaction_number = 0;
+    bool m_transaction_lost = false;
+    std::string m_lost_reason;
+    std::unordered_map<const TableInfo*, std::uint64_t> m_legacy;
     std::uint64_t m_sequence = 0;
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
     std::unordered_map<const void*, std::shared_ptr<Tracked>> m_tracked;
-    std::unordered_map<std::string, Tracked*> m_identity;
+    /// Records by identity; each key views the identity text of the record it maps to.
+    std::unordered_map<std::string_view, Tracked*> m_identity;
     std::vector<std::vector<Undo>> m_undo;
-    std::vector<std::unordered_set<const Tracked*>> m_undo_seen;
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
     std::map<std::string, std::any> m_info;
-    std::unordered_map<const TableInfo*, std::string> m_insert_sql;
+    /// Prepared INSERT statements of this session's connection, by table.
+    std::unordered_map<const TableInfo*, Statement*> m_insert_statements;
+    /// Values bound to the statement being run (bound without a copy, alive until it has run).
+    std::vector<Value> m_bound;
+    std::vector<const Value*> m_bind_sources;
     struct UpdateKeyHash
     {
         std::size_t operator()(const std::pair<const TableInfo*, std::uint64_t>& key) const noexcept

@@ -53,6 +53,18 @@ void Statement::bind(int index, const Value& value)
     }
 }
 
+void Statement::bind_static(int index, const Value& value)
+{
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        const int rc = sqlite3_bind_text64(m_stmt, index, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (rc != SQLITE_OK) {
+            throw_sqlite_error(m_db, rc, m_sql);
+        }
+        return;
+    }
+    bind(index, value);
+}
+
 void Statement::bind_all(const std::vector<Value>& values)
 {
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -124,9 +136,23 @@ std::string Statement::column_text(int index) const
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+std::string_view Statement::column_view(int index) const
+{
+    const auto* text = sqlite3_column_text(m_stmt, index);
+    if (text == nullptr) {
+        return {};
+    }
+    return { reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, index)) };
+}
+
 bool Statement::column_is_null(int index) const noexcept
 {
     return sqlite3_column_type(m_stmt, index) == SQLITE_NULL;
+}
+
+bool Statement::column_type_is_text(int index) const noexcept
+{
+    return sqlite3_column_type(m_stmt, index) == SQLITE_TEXT;
 }
 
 bool Statement::readonly() const noexcept
@@ -228,6 +254,11 @@ std::int64_t Connection::changes() const noexcept
 std::int64_t Connection::last_insert_rowid() const noexcept
 {
     return sqlite3_last_insert_rowid(m_db);
+}
+
+std::string Connection::error_message() const
+{
+    return sqlite3_errmsg(m_db);
 }
 
 bool Connection::in_transaction() const noexcept

@@ -39,6 +39,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void bind(int index, const Value& value);
+    /// Binds without a copy: `value` must stay unchanged until the statement has run or was reset.
+    void bind_static(int index, const Value& value);
     void bind_all(const std::vector<Value>& values);
     /// True while a row is available; throws on error.
     bool step();
@@ -49,7 +51,10 @@ public:
     [[nodiscard]] Value column(int index) const;
     [[nodiscard]] std::int64_t column_int(int index) const noexcept;
     [[nodiscard]] std::string column_text(int index) const;
+    /// The text of a column without a copy; valid until the next step or reset.
+    [[nodiscard]] std::string_view column_view(int index) const;
     [[nodiscard]] bool column_is_null(int index) const noexcept;
+    [[nodiscard]] bool column_type_is_text(int index) const noexcept;
     [[nodiscard]] bool readonly() const noexcept;
     [[nodiscard]] const std::string& sql() const noexcept
     {
@@ -84,6 +89,8 @@ public:
     [[nodiscard]] std::int64_t changes() const noexcept;
     [[nodiscard]] std::int64_t last_insert_rowid() const noexcept;
     [[nodiscard]] bool in_transaction() const noexcept;
+    /// SQLite's text for the last failure on this connection.
+    [[nodiscard]] std::string error_message() const;
     [[nodiscard]] sqlite3* handle() const noexcept
     {
         return m_db;

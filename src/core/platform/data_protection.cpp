@@ -84,6 +84,23 @@ Bytes read_key(const std::filesystem::path& path)
     return key;
 }
 
+// Makes a folder entry durable: without it a power cut can leave the folder without the key while the
+// database commits that used the key survive.
+void sync_folder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        fail_errno("No se pudo abrir la carpeta de claves", folder);
+    }
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = error;
+        fail_errno("No se pudo asegurar la carpeta de claves", folder);
+    }
+}
+
 // Writes a new key under a temporary name and links it into place, so that two processes racing to
 // create the key both end up with the one that won (link fails when the target exists).
 void create_key(const std::filesystem::path& path)
@@ -109,6 +126,7 @@ void create_key(const std::filesystem::path& path)
         fail_errno("No se pudo guardar la clave del usuario", path);
     }
     ::unlink(temp.c_str());
+    sync_folder(path.parent_path());
 }
 
 } // namespace
@@ -123,6 +141,7 @@ KeyFileDataProtection::KeyFileDataProtection(std::filesystem::path key_file)
             if (ec) {
                 fail("No se pudo crear la carpeta de claves '" + folder.string() + "': " + ec.message());
             }
+            sync_folder(folder.parent_path()); // the new folder's own entry
         }
         // The folder only ever holds the user's key: nobody else needs to list it.
         ::chmod(folder.c_str(), 0700);

@@ -143,7 +143,7 @@ TEST(SyncCursor, EncodesPositionAndRefusesEveryMalformedForm)
     ASSERT_TRUE(upper);
     EXPECT_EQ(upper->first, t);
     EXPECT_EQ(upper->second, id);
-    for (const std::string bad : { std::string("***"),
+    for (const std::string& bad : { std::string("***"),
              encoded("[1]"),
              encoded(R"({"occurredAt":"2024-05-01T10:20:30Z"})"),
              encoded(R"({"occurredAt":"x","operationId":"0f0e0d0c-0b0a-4908-8706-050403020100"})"),

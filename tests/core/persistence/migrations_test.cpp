@@ -7,6 +7,7 @@
 #include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/migrations.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/older_file_fixture.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
@@ -199,6 +200,11 @@ std::vector<std::string> sorted_indexes()
 }
 const std::vector<std::string> INDEXES = sorted_indexes();
 
+// A customers table whose columns differ from the added ones only in letter case.
+const char* CASE_SCHEMA = "CREATE TABLE clientes (id VARCHAR PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, "
+                          "direccion VARCHAR, nota VARCHAR, NORMALIZEDNAME TEXT NOT NULL DEFAULT '', "
+                          "Created_At DATETIME);"
+                          "INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', 'Ana', '1');";
 // clang-format on
 
 class MigrationTest : public ::testing::Test
@@ -378,10 +384,7 @@ TEST_F(MigrationTest, LaterStartsLinkRepairsSavedWithoutCustomer)
 
 TEST_F(MigrationTest, ColumnDifferingOnlyInCaseCountsAsPresent)
 {
-    seed("CREATE TABLE clientes (id VARCHAR PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, "
-         "NORMALIZEDNAME TEXT NOT NULL DEFAULT '', Created_At DATETIME);"
-         "INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', 'Ana', '1');",
-        0);
+    seed(CASE_SCHEMA, 0);
     EXPECT_EQ(init(), 6);
     EXPECT_EQ(value("SELECT NORMALIZEDNAME FROM clientes"), "ana");
 }
@@ -425,6 +428,172 @@ TEST_F(MigrationTest, FailureLeavesTheFileAsItWas)
     EXPECT_EQ(value("PRAGMA user_version"), "2");
     EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'equipo_fotos'"), "0");
 }
+
+TEST_F(MigrationTest, LaterStartsRewriteOnlyRowsThatNeedIt)
+{
+    seed(OLD_SCHEMA, 0);
+    init();
+    // Every row a later start writes lands in this log.
+    {
+        Connection c(path());
+        c.exec("CREATE TABLE rewritten (tbl TEXT, id TEXT)");
+        for (const char* table :
+            { "productos", "telefonos", "equipos", "ventas", "venta_items", "clientes", "revendedores", "facturas" }) {
+            c.exec(std::string("CREATE TRIGGER log_") + table + " AFTER UPDATE ON " + table
+                + " BEGIN INSERT INTO rewritten VALUES ('" + table + "', new.id); END");
+        }
+    }
+    init();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM rewritten"), "0");
+
+    // Rows an older writer left incomplete are the only ones written, with the values the rules give.
+    {
+        Connection c(path());
+        c.exec("UPDATE clientes SET normalizedName = 'stale' WHERE id = 'c2';"
+               "INSERT INTO productos (id, nombre) VALUES ('p2', 'Funda');"
+               "UPDATE revendedores SET deleted_at = NULL WHERE id = 'r-del';"
+               "INSERT INTO equipos (id, telefonoCliente, created_at, updated_at) "
+               "VALUES ('e-late', '(555) 0101', '2024-01-01 00:00:00', '2024-01-01 00:00:00');");
+        c.exec("DELETE FROM rewritten");
+    }
+    init();
+    Connection c(path());
+    std::vector<std::string> written;
+    for (const auto& row : c.rows("SELECT DISTINCT tbl || ':' || id FROM rewritten ORDER BY 1")) {
+        written.push_back(str(row[0]));
+    }
+    EXPECT_EQ(
+        written, (std::vector<std::string> { "clientes:c2", "equipos:e-late", "productos:p2", "revendedores:r-del" }));
+    EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = 'c2'"), "dos");
+    EXPECT_EQ(value("SELECT clientId FROM equipos WHERE id = 'e-late'"), "c1");
+    EXPECT_EQ(value("SELECT deleted_at FROM revendedores WHERE id = 'r-del'"), "2024-02-02 00:00:00");
+    EXPECT_EQ(value("SELECT created_at IS NOT NULL AND updated_at = created_at AND revision = 1 FROM productos "
+                    "WHERE id = 'p2'"),
+        "1");
+}
+
+TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingTheRecord)
+{
+    seed(OLD_SCHEMA, 0);
+    {
+        Connection c(path());
+        c.exec("INSERT INTO equipos (id, password, recibimiento) VALUES ('e-lock', 'PIN: 1234', '2024-03-03 09:00:00'),"
+               "('e-empty', '', NULL)");
+    }
+    init();
+    const std::string stored = value("SELECT password FROM equipos WHERE id = 'e-lock'");
+    EXPECT_EQ(stored.rfind(local_link::PROTECTED_TEXT_PREFIX, 0), 0U) << stored;
+    EXPECT_EQ(value("SELECT revision || ' ' || updated_at FROM equipos WHERE id = 'e-lock'"), "1 2024-03-03 09:00:00");
+    {
+        // A lock an older program wrote in clear into an upgraded file.
+        Connection c(path());
+        c.exec("UPDATE equipos SET password = 'Patrón: 1-5-9', revision = 4 WHERE id = 'e-linked'");
+    }
+    const std::string linked = value("SELECT revision || ' ' || updated_at FROM equipos WHERE id = 'e-linked'");
+    init();
+    EXPECT_EQ(value("SELECT revision || ' ' || updated_at FROM equipos WHERE id = 'e-linked'"), linked);
+    EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-empty'"), "");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM equipos WHERE password LIKE 'Patr%'"), "0");
+
+    // Once protected, later starts leave the stored form as it is.
+    init();
+    EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-lock'"), stored);
+    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    auto s = db.SessionLocal();
+    EXPECT_EQ(*s.get<EquipoDB>("e-lock")->password, "PIN: 1234");
+    EXPECT_EQ(*s.get<EquipoDB>("e-linked")->password, "Patrón: 1-5-9");
+}
+
+struct ShapeCase
+{
+    const char* name;
+    const char* schema; ///< nullptr: a new file
+    int version;
+};
+
+class UpgradedShape : public MigrationTest, public ::testing::WithParamInterface<ShapeCase>
+{
+};
+
+TEST_P(UpgradedShape, AcceptsEveryWriteOfTheShop)
+{
+    if (GetParam().schema != nullptr) {
+        seed(GetParam().schema, GetParam().version);
+    }
+    init();
+    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    {
+        auto s = db.SessionLocal();
+        ClienteDB c;
+        c.id = "cx";
+        c.set_nombre("Nueva Clienta");
+        auto customer = s.add(std::move(c));
+        auto movement = std::make_shared<ClientAccountMovementDB>();
+        movement->id = "mx";
+        movement->type = "CHARGE";
+        movement->amountMinor = 2500;
+        movement->occurredAt = qor::utc_now();
+        customer->accountMovements.add(movement);
+        for (const char* id : { "vx", "vy" }) {
+            VentaDB v;
+            v.id = id;
+            v.clientId = "cx";
+            auto sale = s.add(std::move(v));
+            for (int i = 0; i < 2; ++i) {
+                auto line = std::make_shared<VentaItemDB>();
+                line->id = std::string(id) + "-" + std::to_string(i);
+                line->productoId = "p1";
+                line->cantidad = 1;
+                line->precioUnitarioVenta = 10.0;
+                sale->items.add(line);
+            }
+        }
+        EquipoDB e;
+        e.id = "ex";
+        e.clientId = "cx";
+        e.password = "1234";
+        auto repair = s.add(std::move(e));
+        for (int position = 0; position < 2; ++position) {
+            auto photo = std::make_shared<EquipoFotoDB>();
+            photo->id = "fx" + std::to_string(position);
+            photo->localPath = "/f.jpg";
+            photo->position = position;
+            repair->photos.add(photo);
+        }
+        s.commit();
+    }
+    {
+        // Changes of the link columns reach the older columns too.
+        auto s = db.SessionLocal();
+        s.get<VentaItemDB>("vx-1")->ventaId = "vy";
+        s.get<VentaItemDB>("vy-0")->productoId = "p2";
+        s.commit();
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM venta_items WHERE ventaId = 'vy'"), "3");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM equipo_fotos WHERE equipoId = 'ex'"), "2");
+    EXPECT_EQ(value("SELECT amountMinor FROM client_account_movements WHERE clientId = 'cx'"), "2500");
+    Connection c(path());
+    if (_columns(c, "venta_items").count("venta_id") != 0) {
+        EXPECT_EQ(
+            value("SELECT COUNT(*) FROM venta_items WHERE ventaId IS NOT venta_id OR productoId IS NOT producto_id"),
+            "0");
+    }
+    if (_columns(c, "ventas").count("clienteId") != 0) {
+        EXPECT_EQ(value("SELECT COUNT(*) FROM ventas WHERE clientId IS NOT clienteId"), "0");
+    }
+    auto s = db.SessionLocal();
+    EXPECT_EQ(s.load(s.get<VentaDB>("vy"), &VentaDB::items).size(), 3U);
+    EXPECT_EQ(*s.get<EquipoDB>("ex")->password, "1234");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files,
+    UpgradedShape,
+    ::testing::Values(ShapeCase { "New", nullptr, 0 },
+        ShapeCase { "OldAtVersion0", OLD_SCHEMA, 0 },
+        ShapeCase { "OldAtVersion2", OLD_SCHEMA, 2 },
+        ShapeCase { "OldAtVersion3", OLD_SCHEMA, 3 },
+        ShapeCase { "CaseDifferingColumns", CASE_SCHEMA, 0 }),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Quote, AcceptsOnlyPlainIdentifiers)
 {

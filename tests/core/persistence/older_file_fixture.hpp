@@ -2,27 +2,32 @@
 
 namespace qor::persistence::testing {
 
-// An older file: the eight shop tables without the columns the migrations add, some older link columns,
-// and in two tables change columns an intermediate release had already added.
+// An older file: the eight shop tables with the record classes' columns except those the migrations add,
+// the older link columns (the sale of a line required), and in two tables change columns an intermediate
+// release had already added.
 inline const char* OLD_SCHEMA = R"sql(
 CREATE TABLE productos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, nombre VARCHAR, codigoBarras VARCHAR UNIQUE,
     category VARCHAR, precioCompra FLOAT, precioVenta FLOAT, cantidad INTEGER, min_stock INTEGER, descuento FLOAT,
     description TEXT, imagenPrincipalURL VARCHAR, localImagePath VARCHAR);
 CREATE TABLE telefonos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, marca VARCHAR, modelo VARCHAR,
-    precioVenta FLOAT, cantidad INTEGER, revision INTEGER);
+    color VARCHAR, capacidad VARCHAR, condicion VARCHAR, clase VARCHAR, imei1 VARCHAR, imei2 VARCHAR,
+    precioCompra FLOAT, precioVenta FLOAT, descuento FLOAT, cantidad INTEGER, description TEXT,
+    imagenPrincipalURL VARCHAR, localImagePath VARCHAR, revision INTEGER);
 CREATE TABLE equipos (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, nombreCliente VARCHAR, telefonoCliente VARCHAR,
-    marca VARCHAR, modelo VARCHAR, password VARCHAR, estado VARCHAR, precio FLOAT, abono FLOAT, recibimiento DATETIME,
-    fechaEntrega DATETIME, diasGarantia INTEGER, localImagePath VARCHAR);
+    marca VARCHAR, modelo VARCHAR, serial VARCHAR, password VARCHAR, condicion VARCHAR, falla VARCHAR,
+    notasTecnicas VARCHAR, piezasInstaladas VARCHAR, estado VARCHAR, precio FLOAT, abono FLOAT, recibimiento DATETIME,
+    fechaEntrega DATETIME, diasGarantia INTEGER, imagenPrincipalURL VARCHAR, localImagePath VARCHAR);
 CREATE TABLE ventas (id VARCHAR NOT NULL PRIMARY KEY, fecha DATETIME, totalVenta FLOAT, totalCosto FLOAT,
     discount FLOAT, metodoPago VARCHAR, nombreCliente VARCHAR, clienteId VARCHAR);
-CREATE TABLE venta_items (id VARCHAR NOT NULL PRIMARY KEY, venta_id VARCHAR, producto_id VARCHAR,
-    tipo_producto VARCHAR, nombreProducto VARCHAR, cantidad INTEGER, precioUnitarioVenta FLOAT,
+CREATE TABLE venta_items (id VARCHAR NOT NULL PRIMARY KEY, venta_id VARCHAR NOT NULL REFERENCES ventas (id),
+    producto_id VARCHAR, tipo_producto VARCHAR, nombreProducto VARCHAR, cantidad INTEGER, precioUnitarioVenta FLOAT,
     precioUnitarioCompra FLOAT, subtotal FLOAT);
 CREATE TABLE clientes (id VARCHAR NOT NULL PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, direccion VARCHAR, nota VARCHAR);
-CREATE TABLE revendedores (id VARCHAR NOT NULL PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, saldo_actual FLOAT,
-    updated_at DATETIME, is_deleted BOOLEAN);
+CREATE TABLE revendedores (id VARCHAR NOT NULL PRIMARY KEY, nombre VARCHAR, telefono VARCHAR, direccion VARCHAR,
+    saldo_actual FLOAT, limite_credito FLOAT, dia_corte INTEGER, es_vip BOOLEAN, estado VARCHAR,
+    fecha_ultimo_pago DATETIME, notas VARCHAR, updated_at DATETIME, is_deleted BOOLEAN);
 CREATE TABLE facturas (id VARCHAR NOT NULL PRIMARY KEY, user_id INTEGER, equipoID VARCHAR, numeroFactura VARCHAR,
-    fechaEmision DATETIME, precioTotal VARCHAR);
+    fechaEmision DATETIME, detalles TEXT, precioTotal VARCHAR, nombreCliente VARCHAR, marcaModelo VARCHAR);
 INSERT INTO productos (id, nombre) VALUES ('p1', 'Cable');
 INSERT INTO telefonos (id, revision) VALUES ('t-null', NULL), ('t-zero', 0), ('t-neg', -4), ('t-seven', 7);
 INSERT INTO clientes (id, nombre, telefono) VALUES ('c1', '  José   PÉREZ ', '(555) 0101'),

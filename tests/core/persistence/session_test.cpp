@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/persistence/models/sql_models.hpp"
@@ -574,6 +575,157 @@ TEST_F(SessionTest, ReadsBeforeTheFirstWriteRunOutsideATransaction)
     EXPECT_TRUE(s.connection().in_transaction());
     s.commit();
     EXPECT_FALSE(s.connection().in_transaction());
+}
+
+TEST_F(SessionTest, DiskFullInsideASavepointEndsTheUnitOfWorkAndWritesNothingRolledBack)
+{
+    auto s = session();
+    s.add(customer("before", "Ana"));
+    s.flush();
+    const auto pages = std::get<std::int64_t>(s.connection().rows("PRAGMA page_count").front().front());
+    s.connection().exec("PRAGMA max_page_count = " + std::to_string(pages + 4));
+    try {
+        s.nested([&] {
+            for (int i = 0; i < 300; ++i) {
+                auto c = customer("n" + std::to_string(i), "Nombre");
+                c.nota = std::string(2000, 'x');
+                s.add(std::move(c));
+            }
+            s.flush();
+        });
+        FAIL() << "the flush fitted in the file";
+    } catch (const DatabaseError& e) {
+        // SQLite's own reason, not a follow-up failure of the savepoint it already discarded.
+        EXPECT_NE(std::string(e.what()).find("full"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(s.new_records().empty());
+    EXPECT_FALSE(s.has_pending());
+
+    // The transaction is gone: nothing more is written until the caller rolls back.
+    s.add(customer("after", "Beto"));
+    EXPECT_THROW(s.flush(), DatabaseError);
+    EXPECT_THROW(s.commit(), DatabaseError);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 0);
+    s.rollback();
+    s.connection().exec("PRAGMA max_page_count = 1073741823");
+    s.add(customer("after", "Beto"));
+    s.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 1);
+    EXPECT_EQ(text(raw("SELECT id FROM clientes")), "after");
+}
+
+TEST_F(SessionTest, EditOfARowAnotherWriterChangedIsRefused)
+{
+    {
+        auto s = session();
+        ProductoDB p;
+        p.id = "p1";
+        p.cantidad = 5;
+        s.add(std::move(p));
+        s.commit();
+    }
+    auto a = session();
+    auto mine = a.get<ProductoDB>("p1");
+    {
+        auto b = session();
+        b.get<ProductoDB>("p1")->cantidad = 9;
+        b.commit();
+    }
+    mine->cantidad = 6;
+    try {
+        a.commit();
+        FAIL() << "a stale edit was written";
+    } catch (const StaleDataError& e) {
+        EXPECT_STREQ(e.what(), "Otro equipo modificó este registro; vuelve a abrirlo.");
+    }
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT cantidad FROM productos")), 9);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM productos")), 2);
+    EXPECT_EQ(*mine->cantidad, 5);
+
+    // Reads made after ensure_write_transaction see the row as it is now, also for a record the session
+    // already held, so read-modify-write under the lock cannot lose the other writer's change.
+    a.ensure_write_transaction();
+    auto again = a.get<ProductoDB>("p1");
+    EXPECT_EQ(again, mine);
+    EXPECT_EQ(*again->cantidad, 9);
+    EXPECT_EQ(*a.query<ProductoDB>().first()->revision, 2);
+    again->cantidad = *again->cantidad + 1;
+    a.commit();
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT cantidad FROM productos")), 10);
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM productos")), 3);
+}
+
+TEST_F(SessionTest, WritesTheRecordRulesRefuseAbortTheFlush)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.commit();
+    }
+    struct Row
+    {
+        const char* name;
+        std::function<void(Session&)> change;
+    };
+    const std::vector<Row> rows = {
+        { "AddedWithoutKey", [](Session& s) { s.add(customer("", "Sin clave")); } },
+        { "AddedWithNoIntegerKey",
+            [](Session& s) {
+                User u;
+                u.username = "nobody";
+                s.add(std::move(u));
+            } },
+        { "KeyOfAStoredRecordChanged", [](Session& s) { s.get<ClienteDB>("c1")->id = "c2"; } },
+        { "UnreadableStoredRevision",
+            [](Session& s) {
+                s.execute("UPDATE clientes SET revision = 'x7'");
+                auto c = s.get<ClienteDB>("c1");
+                c->direccion = "Calle 2";
+            } },
+    };
+    for (const auto& row : rows) {
+        auto s = session();
+        row.change(s);
+        EXPECT_THROW(s.commit(), ValueError) << row.name;
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 1) << row.name;
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM users")), 0) << row.name;
+        EXPECT_EQ(text(raw("SELECT id FROM clientes")), "c1") << row.name;
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes")), 1) << row.name;
+        EXPECT_TRUE(is_null(raw("SELECT direccion FROM clientes"))) << row.name;
+    }
+}
+
+TEST_F(SessionTest, FlushContextListsTheInstancesOfTheFlush)
+{
+    {
+        auto s = session();
+        s.add(customer("changed", "Ana"));
+        s.add(customer("removed", "Beto"));
+        s.add(customer("untouched", "Carla"));
+        s.commit();
+    }
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    auto ids = [](const FlushContext& context) {
+        std::vector<std::string> out;
+        for (const auto& r : context.instances) {
+            out.push_back(std::get<std::string>(r.get("id")));
+        }
+        return out;
+    };
+    const auto first = db->SessionLocal.listen_before_flush([&](Session&, FlushContext& c) { before = ids(c); });
+    const auto second =
+        db->SessionLocal.listen_after_flush_postexec([&](Session&, FlushContext& c) { after = ids(c); });
+    auto s = session();
+    static_cast<void>(s.get<ClienteDB>("untouched"));
+    s.remove(s.get<ClienteDB>("removed"));
+    s.get<ClienteDB>("changed")->nota = "x";
+    s.add(customer("new", "Dora"));
+    s.commit();
+    db->SessionLocal.remove_listener(first);
+    db->SessionLocal.remove_listener(second);
+    EXPECT_EQ(before, (std::vector<std::string> { "new", "changed", "removed" }));
+    EXPECT_EQ(after, before);
 }
 
 } // namespace

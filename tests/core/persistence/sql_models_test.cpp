@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <sstream>
 
 #include "core/local_link/secrets.hpp"
+#include "core/logging_config.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/data_protection.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
 #include "db_fixture.hpp"
 
 namespace qor::persistence::testing {
@@ -57,6 +62,36 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         KeyCase { "OtherScriptUnchanged", "\u0660\u0661\u0662-\u0663", "\u0660\u0661\u0662\u0663" },
         KeyCase { "SuperscriptAndCircled", "\u00b25 \u2460", "\u00b25\u2460" }),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The keys of plain Latin text take a shorter road than the general Unicode rule; both must agree on
+// every character of that range, alone and between words, and on text beyond it.
+TEST(SearchKeys, LatinTextGetsTheKeyOfTheGeneralRule)
+{
+    auto general = [](const std::string& value) {
+        std::string out;
+        for (const auto& word : text::split_whitespace(text::casefold(text::strip_accents(text::strip(value))))) {
+            out += (out.empty() ? "" : " ") + word;
+        }
+        return out;
+    };
+    std::vector<std::string> samples = { "  José   PÉREZ ", "Straße", "ÆØÅ æøå", "x\u00a0y", "Ñandú\u0301", "Ωmega" };
+    for (char32_t c = 0; c <= 0xFF; ++c) {
+        std::string one;
+        text::append_utf8(one, c);
+        samples.push_back(one);
+        samples.push_back("Ab" + one + "Cd " + one);
+    }
+    for (const auto& sample : samples) {
+        EXPECT_EQ(normalize_client_name(sample), general(sample)) << sample;
+        std::string digits;
+        for (const char32_t c : text::to_utf32(sample)) {
+            if (text::is_digit(c)) {
+                text::append_utf8(digits, c);
+            }
+        }
+        EXPECT_EQ(normalize_client_phone(sample), digits) << sample;
+    }
+}
 
 using RecordTest = DbTest;
 
@@ -460,6 +495,96 @@ TEST_F(ChildrenTest, TakingAChildOutDeletesItAndMarksTheOwnerChanged)
     EXPECT_EQ(text(raw("SELECT equipoId FROM equipo_fotos WHERE id = 'f9'")), "e");
 }
 
+/// How a test moves a child from one owner to another.
+enum class MoveBy
+{
+    Collection,
+    ForeignKey,
+};
+
+class MovingChildren : public ChildrenTest, public ::testing::WithParamInterface<MoveBy>
+{
+protected:
+    /// Takes `child` from `from`'s collection to `to`'s, or points its foreign key at `to` while both
+    /// collections are loaded.
+    template <class P, class C>
+    void move(Session& s,
+        const std::shared_ptr<P>& from,
+        const std::shared_ptr<P>& to,
+        Children<C> P::*member,
+        std::optional<std::string> C::*foreign_key,
+        const std::shared_ptr<C>& child)
+    {
+        s.load(from, member);
+        s.load(to, member);
+        if (GetParam() == MoveBy::Collection) {
+            ((*from).*member).remove(child);
+            ((*to).*member).add(child);
+        } else {
+            (*child).*foreign_key = to->id;
+        }
+    }
+};
+
+TEST_P(MovingChildren, ChildChangesOwnerInMemoryAndInTheFile)
+{
+    seed();
+    {
+        auto s = session();
+        for (const char* id : { "v1", "v2" }) {
+            VentaDB v;
+            v.id = id;
+            auto sale = s.add(std::move(v));
+            auto line = std::make_shared<VentaItemDB>();
+            line->id = std::string("l-") + id;
+            line->cantidad = 1;
+            sale->items.add(line);
+        }
+        EquipoDB other;
+        other.id = "e2";
+        s.add(std::move(other));
+        s.commit();
+    }
+    auto s = session();
+    auto v1 = s.get<VentaDB>("v1");
+    auto v2 = s.get<VentaDB>("v2");
+    auto e = s.get<EquipoDB>("e");
+    auto e2 = s.get<EquipoDB>("e2");
+    auto line = s.get<VentaItemDB>("l-v1");
+    auto photo = s.get<EquipoFotoDB>("f0");
+    auto inspection = s.get<VisualInspectionDB>("i");
+    move(s, v1, v2, &VentaDB::items, &VentaItemDB::ventaId, line);
+    move(s, e, e2, &EquipoDB::photos, &EquipoFotoDB::equipoId, photo);
+    move(s, e, e2, &EquipoDB::inspections, &VisualInspectionDB::equipmentId, inspection);
+    s.commit();
+
+    EXPECT_TRUE(v1->items.empty());
+    ASSERT_EQ(v2->items.size(), 2U);
+    EXPECT_EQ(*line->ventaId, "v2");
+    EXPECT_EQ(e->photos.size(), 1U);
+    EXPECT_EQ(e2->photos.size(), 1U);
+    EXPECT_TRUE(e->inspections.empty());
+    EXPECT_EQ(e2->inspections.size(), 1U);
+    EXPECT_EQ(text(raw("SELECT ventaId FROM venta_items WHERE id = 'l-v1'")), "v2");
+    EXPECT_EQ(text(raw("SELECT equipoId FROM equipo_fotos WHERE id = 'f0'")), "e2");
+    EXPECT_EQ(text(raw("SELECT equipmentId FROM visual_inspections WHERE id = 'i'")), "e2");
+    // Moved, not deleted and re-made: every row is still there, the inspection with its own children.
+    EXPECT_EQ(count("venta_items"), 2);
+    EXPECT_EQ(count("equipo_fotos"), 2);
+    EXPECT_EQ(count("visual_captures"), 1);
+    EXPECT_EQ(count("visual_damage_markers"), 1);
+    EXPECT_EQ(*line->revision, 2);
+
+    auto fresh = session();
+    EXPECT_EQ(fresh.load(fresh.get<VentaDB>("v2"), &VentaDB::items).size(), 2U);
+    EXPECT_TRUE(fresh.load(fresh.get<EquipoDB>("e"), &EquipoDB::inspections).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, MovingChildren, ::testing::Values(MoveBy::Collection, MoveBy::ForeignKey), [](const auto& param_info) {
+        return std::string(param_info.param == MoveBy::Collection ? "Collection" : "ForeignKey");
+    });
+
 TEST_F(ChildrenTest, CustomerOwnsItsMovementsAndClosureItsMovements)
 {
     auto s = session();
@@ -528,9 +653,42 @@ TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
     EXPECT_EQ(*s.get<EquipoDB>("old")->password, "PIN: 1234");
     EXPECT_EQ(
         s.query<EquipoDB>().where(col("id") == "e1").values("password").front(), Value(std::string("Patrón: 1-5-9")));
+}
 
-    // Under the real protector another user's key cannot open it: a secret-protection error, not a
-    // silent value.
+/// Keeps the records that reach the data layer's logger.
+class LogRecorder : public logging::Handler
+{
+public:
+    LogRecorder()
+    {
+        logging::get_logger(PERSISTENCE_LOGGER).add_handler(m_self);
+    }
+    ~LogRecorder() override
+    {
+        logging::get_logger(PERSISTENCE_LOGGER).clear_handlers();
+    }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+    void handle(const logging::LogRecord& record) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back(record.message);
+    }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::shared_ptr<logging::Handler> m_self { std::shared_ptr<logging::Handler>(), this };
+    std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+};
+
+TEST_F(RecordTest, UnreadableDeviceLockLoadsAsUnavailableAndStaysAsStored)
+{
+    LogRecorder log;
     auto keyed = [&](const char* key_file) {
         return std::make_shared<local_link::WindowsDpapiProtector>(
             std::make_shared<platform::KeyFileDataProtection>(dir.path() / key_file));
@@ -538,17 +696,70 @@ TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
     {
         Database mine(db->path(), keyed("mine.key"));
         auto w = mine.SessionLocal();
-        EquipoDB e;
-        e.id = "keyed";
-        e.password = "Pass: secreto";
-        w.add(std::move(e));
+        for (const char* id : { "keyed", "plain" }) {
+            EquipoDB e;
+            e.id = id;
+            e.marca = "Moto";
+            e.password = std::string(id) == "keyed" ? "Pass: secreto" : "";
+            w.add(std::move(e));
+        }
         w.commit();
         auto r = mine.SessionLocal();
         EXPECT_EQ(*r.get<EquipoDB>("keyed")->password, "Pass: secreto");
     }
+    const std::string stored = text(raw("SELECT password FROM equipos WHERE id = 'keyed'"));
+
+    // Another key (the key file replaced): the list still loads, the lock is marked, nothing is guessed.
     Database other(db->path(), keyed("other.key"));
-    auto foreign = other.SessionLocal();
-    EXPECT_THROW(static_cast<void>(foreign.get<EquipoDB>("keyed")), local_link::SecretProtectionError);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto s = other.SessionLocal();
+        const auto repairs = s.query<EquipoDB>().order_by(col("id")).all();
+        ASSERT_EQ(repairs.size(), 2U);
+        EXPECT_TRUE(repairs[0]->passwordUnavailable);
+        EXPECT_FALSE(repairs[0]->password.has_value());
+        EXPECT_FALSE(repairs[1]->passwordUnavailable);
+        EXPECT_EQ(repairs[1]->password, "");
+        EXPECT_TRUE(is_null(s.query<EquipoDB>().where(col("id") == "keyed").values("password").front()));
+        // Saving the repair without touching its lock keeps the stored form byte for byte.
+        repairs[0]->marca = "Moto G" + std::to_string(pass);
+        s.commit();
+    }
+    EXPECT_EQ(text(raw("SELECT password FROM equipos WHERE id = 'keyed'")), stored);
+    EXPECT_EQ(text(raw("SELECT marca FROM equipos WHERE id = 'keyed'")), "Moto G1");
+
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_NE(messages[0].find("contraseña del equipo keyed"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("no se pueden abrir con la clave"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find("vínculo"), std::string::npos) << messages[0];
+}
+
+TEST(DeviceLockKey, MissingKeyFileWithProtectedLocksIsLogged)
+{
+    qor::testing::TempDataDir data;
+    const std::string path = (data.path() / "qor_local.db").string();
+    {
+        Database first(path);
+        std::ostringstream out;
+        first.init_db(out);
+        auto s = first.SessionLocal();
+        EquipoDB e;
+        e.id = "e1";
+        e.password = "1234";
+        s.add(std::move(e));
+        s.commit();
+    }
+    ASSERT_TRUE(std::filesystem::remove(platform::default_key_file()));
+    LogRecorder log;
+    Database second(path);
+    std::ostringstream out;
+    second.init_db(out);
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_NE(messages[0].find("Falta la clave"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("1 contraseña"), std::string::npos) << messages[0];
+    auto s = second.SessionLocal();
+    EXPECT_TRUE(s.get<EquipoDB>("e1")->passwordUnavailable);
 }
 
 } // namespace

@@ -1,13 +1,129 @@
 #include "core/persistence/models/sql_models.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "core/support/text.hpp"
 
 namespace qor::persistence {
+
+namespace {
+
+// U+00C0..U+00FF after decomposition, dropping of nonspacing marks and full case folding.
+constexpr std::array<std::string_view, 64> LATIN1_FOLDED = {
+    "a",
+    "a",
+    "a",
+    "a",
+    "a",
+    "a",
+    "\u00e6",
+    "c", // À Á Â Ã Ä Å Æ Ç
+    "e",
+    "e",
+    "e",
+    "e",
+    "i",
+    "i",
+    "i",
+    "i", // È É Ê Ë Ì Í Î Ï
+    "\u00f0",
+    "n",
+    "o",
+    "o",
+    "o",
+    "o",
+    "o",
+    "\u00d7", // Ð Ñ Ò Ó Ô Õ Ö ×
+    "\u00f8",
+    "u",
+    "u",
+    "u",
+    "u",
+    "y",
+    "\u00fe",
+    "ss", // Ø Ù Ú Û Ü Ý Þ ß
+    "a",
+    "a",
+    "a",
+    "a",
+    "a",
+    "a",
+    "\u00e6",
+    "c", // à á â ã ä å æ ç
+    "e",
+    "e",
+    "e",
+    "e",
+    "i",
+    "i",
+    "i",
+    "i", // è é ê ë ì í î ï
+    "\u00f0",
+    "n",
+    "o",
+    "o",
+    "o",
+    "o",
+    "o",
+    "\u00f7", // ð ñ ò ó ô õ ö ÷
+    "\u00f8",
+    "u",
+    "u",
+    "u",
+    "u",
+    "y",
+    "\u00fe",
+    "y", // ø ù ú û ü ý þ ÿ
+};
+
+// The name key of text made only of ASCII and the Latin-1 letters (nearly every name the shop types),
+// without the general Unicode path, which gives the same result (a test compares both on every
+// character of the range); nullopt for any other text. Start-up computes this for every customer.
+std::optional<std::string> latin1_name_key(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    bool blank = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        std::string_view folded;
+        char ascii = 0;
+        if (c < 0x80) {
+            // The ASCII part of text::is_space: tab to carriage return, U+001C..U+001F and the blank.
+            if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) {
+                blank = !out.empty();
+                continue;
+            }
+            ascii = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        } else if (c == 0xC3 && i + 1 < value.size() && (static_cast<unsigned char>(value[i + 1]) & 0xC0) == 0x80) {
+            folded = LATIN1_FOLDED[static_cast<unsigned char>(value[i + 1]) & 0x3F];
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+        if (blank) {
+            out += ' ';
+            blank = false;
+        }
+        if (folded.empty()) {
+            out += ascii;
+        } else {
+            out += folded;
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 std::string normalize_client_name(const std::optional<std::string>& value)
 {
     if (!value || value->empty()) {
         return {};
+    }
+    if (auto quick = latin1_name_key(*value)) {
+        return std::move(*quick);
     }
     const std::string folded = text::casefold(text::strip_accents(text::strip(*value)));
     std::string out;
@@ -26,6 +142,16 @@ std::string normalize_client_phone(const std::optional<std::string>& value)
         return {};
     }
     std::string out;
+    const bool ascii =
+        std::all_of(value->begin(), value->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        for (const char c : *value) {
+            if (c >= '0' && c <= '9') {
+                out += c;
+            }
+        }
+        return out;
+    }
     for (const char32_t c : text::to_utf32(*value)) {
         if (text::is_digit(c)) {
             text::append_utf8(out, c);
@@ -291,7 +417,7 @@ const TableInfo& EquipoDB::table()
         .column<&EquipoDB::marca>("marca", ColumnType::Text)
         .column<&EquipoDB::modelo>("modelo", ColumnType::Text)
         .column<&EquipoDB::serial>("serial", ColumnType::Text)
-        .column<&EquipoDB::password>("password", ColumnType::Text).protected_at_rest()
+        .column<&EquipoDB::password>("password", ColumnType::Text).protected_at_rest<&EquipoDB::passwordUnavailable>()
         .column<&EquipoDB::condicion>("condicion", ColumnType::Text)
         .column<&EquipoDB::falla>("falla", ColumnType::Text)
         .column<&EquipoDB::notasTecnicas>("notasTecnicas", ColumnType::Text)
@@ -323,8 +449,8 @@ const TableInfo& VentaItemDB::table()
 {
     static const TableInfo info = TableBuilder<VentaItemDB>("venta_items", 10)
         .column<&VentaItemDB::id>("id", ColumnType::Text).primary_key()
-        .column<&VentaItemDB::ventaId>("ventaId", ColumnType::Text).not_null().references("ventas", "id", true)
-        .column<&VentaItemDB::productoId>("productoId", ColumnType::Text)
+        .column<&VentaItemDB::ventaId>("ventaId", ColumnType::Text).not_null().references("ventas", "id", true).legacy_column("venta_id")
+        .column<&VentaItemDB::productoId>("productoId", ColumnType::Text).legacy_column("producto_id")
         .column<&VentaItemDB::tipo_producto>("tipo_producto", ColumnType::Text)
         .column<&VentaItemDB::nombreProducto>("nombreProducto", ColumnType::Text)
         .column<&VentaItemDB::cantidad>("cantidad", ColumnType::Integer)
@@ -354,7 +480,7 @@ const TableInfo& VentaDB::table()
         .column<&VentaDB::discount>("discount", ColumnType::Real).default_value(Value(0.0))
         .column<&VentaDB::metodoPago>("metodoPago", ColumnType::Text).default_value(Value(std::string("Efectivo")))
         .column<&VentaDB::nombreCliente>("nombreCliente", ColumnType::Text)
-        .column<&VentaDB::clientId>("clientId", ColumnType::Text).references("clientes", "id")
+        .column<&VentaDB::clientId>("clientId", ColumnType::Text).references("clientes", "id").legacy_column("clienteId")
         .column<&VentaDB::createdAt>("createdAt", ColumnType::DateTime, "created_at").default_now()
         .column<&VentaDB::updatedAt>("updatedAt", ColumnType::DateTime, "updated_at").default_now().update_now()
         .column<&VentaDB::deletedAt>("deletedAt", ColumnType::DateTime, "deleted_at")

@@ -283,6 +283,9 @@ struct EquipoDB
     std::optional<std::string> originDeviceId;
     Children<EquipoFotoDB> photos;
     Children<VisualInspectionDB> inspections;
+    /// Set when the stored lock could not be opened (key replaced or value damaged): `password` then
+    /// holds nothing and the stored value stays as it is unless `password` is assigned.
+    bool passwordUnavailable = false;
 
     [[nodiscard]] static const persistence::TableInfo& table();
 };

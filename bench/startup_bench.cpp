@@ -1,0 +1,92 @@
+// The database work of the program's start-up (the migrations of init_db, the creation of missing
+// tables, the protection of old device locks, then the local user) on a shop with 100,000 customers,
+// next to the same start on an empty database in the same run. The start-up screen's fixed pause is
+// not part of it. Goal: within 2x of the empty start.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/time.hpp"
+
+namespace {
+
+using namespace qor::persistence;
+using Clock = std::chrono::steady_clock;
+
+constexpr int CUSTOMERS = 100000;
+constexpr double GOAL = 2.0;
+
+std::filesystem::path scratch_folder(const char* name)
+{
+    auto folder = std::filesystem::temp_directory_path() / ("qor-startup-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::shared_ptr<qor::local_link::SecretProtector> protector()
+{
+    return std::make_shared<qor::local_link::MemorySecretProtector>();
+}
+
+/// A database file that has been started once, with `customers` customers (names with accents and
+/// blanks, phones written with signs) and the local user.
+std::string prepared(const char* name, int customers)
+{
+    const auto path = (scratch_folder(name) / "qor_local.db").string();
+    Database db(path, protector());
+    std::ostringstream out;
+    db.init_db(out);
+    static_cast<void>(db.get_or_create_local_user());
+    auto s = db.SessionLocal();
+    for (int i = 0; i < customers; ++i) {
+        ClienteDB c;
+        c.id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
+        c.set_nombre("  José  Pérez Núñez " + std::to_string(i));
+        c.set_telefono("+58 (412) 555-" + std::to_string(100000 + i));
+        s.add(std::move(c));
+    }
+    s.commit();
+    return path;
+}
+
+double start_up(const std::string& path)
+{
+    const auto start = Clock::now();
+    Database db(path, protector());
+    std::ostringstream out;
+    db.init_db(out);
+    benchmark::DoNotOptimize(db.get_or_create_local_user());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_StartUp(benchmark::State& state)
+{
+    static const std::string empty = prepared("empty", 0);
+    static const std::string busy = prepared("busy", CUSTOMERS);
+    double busy_seconds = 0;
+    double empty_seconds = 0;
+    int n = 0;
+    for (auto _ : state) {
+        busy_seconds += start_up(busy);
+        empty_seconds += start_up(empty);
+        ++n;
+    }
+    const double busy_ms = busy_seconds * 1000.0 / n;
+    const double empty_ms = empty_seconds * 1000.0 / n;
+    state.counters["customers_ms"] = busy_ms;
+    state.counters["empty_ms"] = empty_ms;
+    state.counters["ratio"] = busy_ms / empty_ms;
+    state.counters["goal"] = GOAL;
+    state.SetLabel(busy_ms / empty_ms <= GOAL ? "within goal" : "ABOVE GOAL");
+}
+
+} // namespace
+
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "core/interop/sql_adapter.hpp"
+#include "sync_fixture.hpp"
+
+namespace qor::local_link::testing {
+namespace {
+
+using json::Value;
+using namespace persistence;
+
+class SyncCaptureTest : public SyncTest
+{
+protected:
+    void add_client(std::string id, std::string nombre)
+    {
+        auto s = session();
+        ClienteDB c;
+        c.id = std::move(id);
+        c.set_nombre(std::move(nombre));
+        s.add(std::move(c));
+        s.commit();
+    }
+    void add_sale_with_lines(int lines)
+    {
+        auto s = session();
+        VentaDB sale;
+        sale.id = "v1";
+        sale.totalVenta = 30.0;
+        auto row = s.add(std::move(sale));
+        for (int i = 0; i < lines; ++i) {
+            VentaItemDB line;
+            line.id = "l" + std::to_string(i);
+            line.ventaId = "v1";
+            line.cantidad = 1;
+            line.nombreProducto = "Cable";
+            line.precioUnitarioVenta = 10.0;
+            s.add(std::move(line));
+        }
+        s.commit();
+    }
+    static std::string kinds(const std::vector<SyncOperationDB>& log)
+    {
+        std::string out;
+        for (const auto& row : log) {
+            out += *row.kind + " " + *row.recordType + ":" + *row.recordId + "@" + std::to_string(*row.revision) + ";";
+        }
+        return out;
+    }
+};
+
+TEST_F(SyncCaptureTest, EachKindOfLocalWriteLogsOneOperationOfItsRecord)
+{
+    engine();
+    add_sale_with_lines(3);
+    EXPECT_EQ(kinds(local_log()), "UPSERT sale:v1@1;");
+    const auto first = local_log().back();
+    const auto payload = sync_detail::decode_envelope(first.payloadJson).payload;
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->at("items").size(), 3U);
+
+    {
+        auto s = session();
+        auto line = s.get<VentaItemDB>(std::string("l1"));
+        line->cantidad = 2;
+        s.commit();
+        auto sale = s.get<VentaDB>(std::string("v1"));
+        EXPECT_EQ(sale->originDeviceId, DESKTOP);
+    }
+    EXPECT_EQ(kinds(local_log()), "UPSERT sale:v1@1;UPSERT sale:v1@2;");
+    {
+        auto s = session();
+        auto sale = s.get<VentaDB>(std::string("v1"));
+        auto& lines = s.load(sale, &VentaDB::items);
+        lines.remove(lines.items.front());
+        s.commit();
+    }
+    EXPECT_EQ(kinds(local_log()).substr(kinds(local_log()).rfind("UPSERT")), "UPSERT sale:v1@3;");
+
+    add_client("c1", "Ana");
+    {
+        auto s = session();
+        auto c = s.get<ClienteDB>(std::string("c1"));
+        c->isDeleted = true;
+        s.commit();
+    }
+    {
+        // Re-saving without a change logs only when the writer says it changed.
+        auto s = session();
+        auto c = s.get<ClienteDB>(std::string("c1"));
+        c->isDeleted = false;
+        s.commit();
+        c->direccion = std::nullopt;
+        s.touch(c);
+        s.commit();
+    }
+    add_client("c2", "Eva");
+    {
+        auto s = session();
+        s.remove(s.get<ClienteDB>(std::string("c2")));
+        s.commit();
+    }
+    const std::string log = kinds(local_log());
+    EXPECT_NE(
+        log.find("UPSERT client:c1@1;DELETE client:c1@2;UPSERT client:c1@3;UPSERT client:c1@4;"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("UPSERT client:c2@1;DELETE client:c2@2;"), std::string::npos) << log;
+    auto s = session();
+    EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c2").count(), 1);
+}
+
+TEST_F(SyncCaptureTest, FlaggedSessionsRestoresAndRolledBackFlushesLogNothing)
+{
+    engine();
+    for (const std::string_view flag : { REMOTE_WRITE_FLAG, EMIT_FLAG, interop::SNAPSHOT_RESTORE_SESSION_KEY }) {
+        auto s = session();
+        s.info()[std::string(flag)] = true;
+        ClienteDB c;
+        c.id = "f-" + std::string(flag);
+        c.originDeviceId = PHONE;
+        s.add(std::move(c));
+        s.commit();
+        EXPECT_EQ(s.get<ClienteDB>("f-" + std::string(flag))->originDeviceId, PHONE);
+    }
+    {
+        auto s = session();
+        ClienteDB c;
+        c.id = "gone";
+        s.add(std::move(c));
+        s.flush();
+        s.rollback();
+    }
+    {
+        // Users and linked phones are not synchronised.
+        auto s = session();
+        LinkedDeviceDB d;
+        d.id = "d1";
+        d.deviceId = PHONE;
+        d.name = "Teléfono";
+        d.platform = "android";
+        d.signingPublicKey = "k";
+        d.pairingSecretRef = "r";
+        d.linkedAt = utc_now();
+        s.add(std::move(d));
+        s.commit();
+    }
+    EXPECT_TRUE(local_log().empty());
+}
+
+TEST_F(SyncCaptureTest, AFailedFlushLeavesNoTargetsForTheNextOne)
+{
+    engine();
+    add_client("c1", "Ana");
+    auto s = session();
+    ProductoDB a;
+    a.id = "p1";
+    a.codigoBarras = "77";
+    s.add(std::move(a));
+    s.commit();
+    ProductoDB b;
+    b.id = "p2";
+    b.codigoBarras = "77";
+    s.add(std::move(b));
+    EXPECT_THROW(s.commit(), IntegrityError);
+    s.rollback();
+    auto c = s.get<ClienteDB>(std::string("c1"));
+    c->nota = "nueva";
+    s.commit();
+    const std::string log = kinds(local_log());
+    EXPECT_EQ(log, "UPSERT client:c1@1;UPSERT product:p1@1;UPSERT client:c1@2;");
+}
+
+TEST_F(SyncCaptureTest, SeedingLogsUnknownRecordsOnceAndSkipsWhatCannotBeSerialised)
+{
+    {
+        auto s = session();
+        ClienteDB live;
+        live.id = "c1";
+        s.add(std::move(live));
+        ClienteDB gone;
+        gone.id = "c2";
+        gone.isDeleted = true;
+        gone.revision = 3;
+        s.add(std::move(gone));
+        FacturaDB odd;
+        odd.id = "f1";
+        odd.precioTotal = "$ 1,000";
+        s.add(std::move(odd));
+        s.commit();
+    }
+    EXPECT_EQ(engine().seed_existing_records(), 0); // the constructor already seeded
+    EXPECT_EQ(kinds(local_log()), "UPSERT client:c1@1;DELETE client:c2@3;");
+}
+
+TEST_F(SyncCaptureTest, TheLogClockNeverRepeatsOrGoesBack)
+{
+    ManualClock clock(make_datetime(2024, 5, 1, 10, 0, 0));
+    engine(SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    engine().set_clock(&clock);
+    auto s = session();
+    const DateTime a = engine()._allocate_oplog_time(s);
+    const DateTime b = engine()._allocate_oplog_time(s);
+    clock.advance(std::chrono::seconds(-1));
+    const DateTime c = engine()._allocate_oplog_time(s);
+    EXPECT_EQ(a, make_datetime(2024, 5, 1, 10, 0, 0));
+    EXPECT_EQ(b - a, std::chrono::microseconds(1));
+    EXPECT_EQ(c - b, std::chrono::microseconds(1));
+}
+
+} // namespace
+} // namespace qor::local_link::testing

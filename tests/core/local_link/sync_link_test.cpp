@@ -1,0 +1,217 @@
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "core/local_link/attachment_store.hpp"
+#include "core/local_link/secrets.hpp"
+#include "core/local_link/sync_dispatch.hpp"
+#include "core/local_link/sync_engine.hpp"
+#include "core/persistence/database.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "server_fixture.hpp"
+#include "sync.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::local_link::testing {
+namespace {
+
+using json::Value;
+using namespace persistence;
+
+constexpr const char* DESKTOP_ID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+Value wire_op(
+    const std::string& origin, std::string_view type, std::string_view id, std::int64_t revision, Value payload)
+{
+    json::Object o;
+    o["operationId"] = uuid::uuid4();
+    o["recordType"] = std::string(type);
+    o["recordId"] = std::string(id);
+    o["kind"] = "UPSERT";
+    o["revision"] = revision;
+    o["originDeviceId"] = origin;
+    o["occurredAt"] = "2024-05-01T10:00:00Z";
+    o["payload"] = std::move(payload);
+    return Value(std::move(o));
+}
+
+Value client_payload(std::string_view id, std::string_view nombre)
+{
+    json::Object p;
+    p["id"] = std::string(id);
+    p["nombre"] = std::string(nombre);
+    return Value(std::move(p));
+}
+
+/// The link server on 127.0.0.1 with the sync engine behind its message loop, over a real database.
+class SyncOverLink : public ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        options.timeouts.idle = std::chrono::seconds(30);
+        db = std::make_unique<Database>(
+            (dir.path() / "qor_local.db").string(), std::make_shared<MemorySecretProtector>());
+        std::ostringstream out;
+        db->init_db(out);
+        attachments = std::make_shared<AttachmentStore>(dir.path() / "attachments");
+        engine = std::make_unique<SyncEngine>(db->SessionLocal, attachments, DESKTOP_ID);
+        PairingConfirmationHandler refuse = [](const LinkHello&, const std::string&) -> asio::awaitable<bool> {
+            co_return false;
+        };
+        server = loop.call([&] {
+            return std::make_unique<LocalLinkServer>(loop.executor(),
+                registry,
+                refuse,
+                sync_message_handler(*engine),
+                SessionUnlockHandler(),
+                StoreSettingsHandler(),
+                options);
+        });
+        port = loop.run(server->start()).port;
+        phone_state = linked_phone();
+    }
+    void TearDown() override
+    {
+        ServerFixture::TearDown();
+        engine.reset();
+    }
+
+    /// Reconnects the phone and runs `body` on the open session.
+    template <typename Body> void as_phone(Body body)
+    {
+        loop.run([&]() -> asio::awaitable<void> {
+            TcpStream stream = co_await connect();
+            SecureJsonChannel channel = co_await phone::reconnect(stream, stream, phone_state, phone_now());
+            co_await body(phone::SyncSession { stream, stream, channel });
+        }());
+    }
+
+    qor::testing::TempDir dir;
+    std::unique_ptr<Database> db;
+    std::shared_ptr<AttachmentStore> attachments;
+    std::unique_ptr<SyncEngine> engine;
+    phone::PhoneState phone_state;
+};
+
+TEST_F(SyncOverLink, PhonePushLocalEditPullAndBootstrapArchiveThatPythonOpens)
+{
+    const Bytes picture(300000, 0x42);
+    Value pushed;
+    as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+        const std::string digest = co_await phone::upload(session, picture, 100000);
+        EXPECT_EQ(digest, AttachmentStore::digest_bytes(picture));
+        json::Object product;
+        product["id"] = "p1";
+        product["nombre"] = "Funda";
+        product["imageAttachmentSha256"] = digest;
+        Value op = wire_op(phone_state.mobile_device_id, "product", "p1", 1, Value(std::move(product)));
+        json::Array hashes;
+        hashes.emplace_back(digest);
+        op["attachmentHashes"] = std::move(hashes);
+        json::Array ops;
+        ops.push_back(op);
+        ops.push_back(wire_op(phone_state.mobile_device_id, "client", "c1", 1, client_payload("c1", "Ana")));
+        pushed = co_await phone::push(session, ops);
+    });
+    EXPECT_EQ(pushed.at("acknowledgedOperationIds").size(), 2U);
+    {
+        auto s = db->SessionLocal();
+        ASSERT_TRUE(s.get<ClienteDB>(std::string("c1")));
+        EXPECT_EQ(s.get<ProductoDB>(std::string("p1"))->localImagePath,
+            attachments->path_for(AttachmentStore::digest_bytes(picture)).string());
+        // A local edit on this computer.
+        auto c = s.get<ClienteDB>(std::string("c1"));
+        c->set_nombre(std::string("Ana María"));
+        s.commit();
+    }
+    phone::PullResult pulled;
+    Value acked;
+    phone::BootstrapResult bootstrap;
+    Bytes downloaded;
+    as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+        pulled = co_await phone::pull_all(session, nullptr, 1);
+        std::vector<std::string> ids;
+        for (const auto& op : pulled.operations) {
+            ids.push_back(json::str(op.at("operationId")));
+        }
+        acked = co_await phone::acknowledge(session, ids, pulled.cursor);
+        downloaded = co_await phone::download(session, AttachmentStore::digest_bytes(picture));
+        bootstrap = co_await phone::bootstrap(session);
+    });
+    ASSERT_EQ(pulled.operations.size(), 1U);
+    EXPECT_EQ(pulled.operations.at(0).at("payload").at("nombre"), Value("Ana María"));
+    EXPECT_EQ(pulled.operations.at(0).at("originDeviceId"), Value(DESKTOP_ID));
+    EXPECT_EQ(acked.at("acknowledged"), Value(1));
+    EXPECT_EQ(downloaded, picture);
+    EXPECT_EQ(bootstrap.accepted.at("cursor"), bootstrap.ready.at("cursor"));
+    const auto archive = dir.path() / "bootstrap.zip";
+    std::ofstream(archive, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bootstrap.archive.data()),
+            static_cast<std::streamsize>(bootstrap.archive.size()));
+    const std::string check = "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                              "sys.exit(1 if z.testzip() is not None or 'clientes.json' not in z.namelist() else 0)\" "
+        + archive.string();
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+TEST_F(SyncOverLink, APushRacingALocalSaleOfTheSameProductLosesNeitherChange)
+{
+    {
+        auto s = db->SessionLocal();
+        ProductoDB p;
+        p.id = "p1";
+        p.nombre = "Cable";
+        p.cantidad = 10;
+        p.precioVenta = 5.0;
+        s.add(std::move(p));
+        s.commit();
+    }
+    std::atomic<bool> go = false;
+    std::thread sale([&] {
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        auto s = db->SessionLocal();
+        s.ensure_write_transaction();
+        auto product = s.get<ProductoDB>(std::string("p1"));
+        product->cantidad = *product->cantidad - 1;
+        s.commit();
+    });
+    Value result;
+    json::Object payload;
+    payload["id"] = "p1";
+    payload["nombre"] = "Cable";
+    payload["cantidad"] = 10;
+    payload["precioVenta"] = 6.0;
+    json::Array ops;
+    ops.push_back(wire_op(phone_state.mobile_device_id, "product", "p1", 2, Value(std::move(payload))));
+    as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+        go = true;
+        const Value reply = co_await phone::push(session, ops);
+        result = reply.at("results").at(0);
+    });
+    sale.join();
+    auto s = db->SessionLocal();
+    const auto product = s.get<ProductoDB>(std::string("p1"));
+    const std::string status = json::str(result.at("status"));
+    if (status == "APPLIED") {
+        // The phone's price is kept and the sale's unit is taken from the stock the phone wrote.
+        EXPECT_EQ(product->precioVenta, 6.0);
+        EXPECT_EQ(product->cantidad, 9);
+    } else {
+        // The sale came first: the phone is told its revision is behind and the sale stays.
+        EXPECT_TRUE(status == "STALE" || status == "CONFLICT") << status;
+        EXPECT_EQ(product->cantidad, 9);
+        EXPECT_EQ(product->precioVenta, 5.0);
+    }
+    // The sale is in the log for the phone to pull.
+    EXPECT_GE(
+        s.query<SyncOperationDB>().where(col("recordId") == "p1" && col("originDeviceId") == DESKTOP_ID).count(), 2);
+}
+
+} // namespace
+} // namespace qor::local_link::testing
