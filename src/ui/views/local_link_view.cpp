@@ -413,10 +413,11 @@ QWidget* placeholder(const VeltoPalette& palette)
 std::shared_ptr<LinkControl> _controller_for(Page& page)
 {
     if (!page.qor_local_link_controller) {
-        if (!page.make_local_link_controller) {
-            throw RuntimeError("Local Link no está disponible");
-        }
-        page.qor_local_link_controller = page.make_local_link_controller();
+        // A page that start-up did not prepare (tools, tests) gets a link without phones: the screen
+        // shows it stopped and an offer explains why it cannot be made.
+        page.qor_local_link_controller = page.make_local_link_controller
+            ? page.make_local_link_controller()
+            : std::make_shared<UnavailableLinkController>();
     }
     return page.qor_local_link_controller;
 }
@@ -535,8 +536,7 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     titles->addWidget(screen->status_text);
     header->addLayout(titles, 1);
     header->addWidget(
-        velto::velto_badge(
-            source_text(QStringLiteral("SIN SERVIDOR")), palette, palette.success, "wifi_tethering", body),
+        velto::velto_badge(QStringLiteral("SIN SERVIDOR"), palette, palette.success, "wifi_tethering", body),
         0,
         Qt::AlignTop);
     column->addLayout(header);

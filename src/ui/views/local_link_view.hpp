@@ -17,8 +17,8 @@ namespace qor::ui {
 class Page;
 class LinkControl;
 
-/// The page's controller; made with the page's `make_local_link_controller` and stored when the page
-/// holds none. Throws RuntimeError when there is none to make, or the maker's error.
+/// The page's controller; made with the page's `make_local_link_controller` (a link without phones when
+/// the page has no maker) and stored when the page holds none. The maker's error propagates.
 [[nodiscard]] std::shared_ptr<LinkControl> _controller_for(Page& page);
 
 /// Draws the pairing QR (M, 10 px modules, 4 quiet modules, 1-bit PNG) over "LocalLink/pairing_qr.png"
