@@ -549,6 +549,10 @@ TEST_F(ControllerTest, OffersNeedALanAddressAndUnlockNeedsALinkedPhone)
     computer = "";
     UnlockOffer unlock = loop.run(controller->create_unlock_offer());
     EXPECT_EQ(unlock.device_name, "QOR Rarorive Windows");
+    EXPECT_EQ(unlock.host, "192.168.0.20");
+    EXPECT_EQ(messages().back(),
+        "Local Link unlock offer ready | host=192.168.0.20 | port=" + std::to_string(port())
+            + " | candidates=('10.0.0.7', '192.168.0.20')");
     EXPECT_NEAR(static_cast<double>(unlock.expires_at - unix_seconds(utc_now())), 180.0, 2.0);
     unlock = loop.run(controller->create_unlock_offer(60, std::string(100, 'n')));
     EXPECT_EQ(unlock.device_name, std::string(80, 'n'));
