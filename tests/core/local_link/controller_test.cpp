@@ -633,6 +633,54 @@ TEST_F(ControllerTest, LockingForgetsTheUnlockAndItsOffersWithoutPublishing)
     EXPECT_TRUE(published.empty());
 }
 
+TEST_F(ControllerTest, SettingsPushesRefreshTheDesktopUnlessStale)
+{
+    make();
+    const std::string phone_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    const auto push = [&phone_id](std::int64_t revision) {
+        json::Object wire;
+        wire["type"] = json::Value("mobileSettingsPush");
+        wire["schemaVersion"] = json::Value(1);
+        wire["revision"] = json::Value(revision);
+        wire["sourceDeviceId"] = json::Value(phone_id);
+        wire["storeName"] = json::Value("Taller Central");
+        wire["storePhone"] = json::Value("809-555-0101");
+        wire["storeAddress"] = json::Value("Calle 8, Santiago");
+        wire["terms"] = json::Value("Garantía de 30 días");
+        wire["countryIso"] = json::Value("do");
+        wire["callingCode"] = json::Value("1");
+        wire["currencyCode"] = json::Value("dop");
+        wire["currencySymbol"] = json::Value("RD$");
+        wire["fractionDigits"] = json::Value(2);
+        wire["accentColor"] = json::Value(static_cast<std::int64_t>(0xFF112233));
+        return json::Value(std::move(wire));
+    };
+    auto told = std::make_shared<std::vector<std::string>>();
+    loop.call([this, told] {
+        controller->set_mobile_settings_handler(
+            [told](const MobileSettingsProfile&, const MobileSettingsApplyResult& result) -> asio::awaitable<void> {
+                told->push_back(result.result_type);
+                throw RuntimeError(result.result_type); // the phone still gets its answer
+                co_return;
+            });
+    });
+    StoredLink stored;
+    stored.mobile_device_id = phone_id;
+    const auto reply_type = [&](std::int64_t revision) {
+        const json::Value reply = loop.run(controller->_apply_mobile_settings(stored, push(revision)));
+        EXPECT_EQ(json::get_int(reply, "revision"), revision);
+        return json::get_string(reply, "type").value_or("");
+    };
+    EXPECT_EQ(reply_type(2), "mobileSettingsApplied");
+    EXPECT_EQ(reply_type(2), "mobileSettingsDuplicate");
+    EXPECT_EQ(reply_type(1), "mobileSettingsStale");
+    EXPECT_EQ(*told, (std::vector<std::string> { "mobileSettingsApplied", "mobileSettingsDuplicate" }));
+    ASSERT_TRUE(controller->last_mobile_settings_profile());
+    EXPECT_EQ(controller->last_mobile_settings_profile()->revision, 2);
+    loop.call([this] { controller->lock_session(); });
+    EXPECT_FALSE(controller->last_mobile_settings_profile());
+}
+
 // ---- the pairing answer from the UI ----------------------------------------------------------------
 
 TEST(ConfirmationCrossing, TheAnswerTheTimeOutAndTheServersCancellation)
