@@ -98,11 +98,12 @@ std::shared_ptr<Completion> spawn_to_end(const asio::any_io_executor& executor, 
 
 /// Waits for `completion`. `absorb_cancellation`: a cancellation of the waiter is absorbed and the wait
 /// goes on; otherwise it ends the wait (the work runs on). Rethrows the work's failure.
-asio::awaitable<void> wait_for(std::shared_ptr<Completion> completion, bool absorb_cancellation)
+asio::awaitable<void> wait_for(const std::shared_ptr<Completion>& completion, bool absorb_cancellation)
 {
     while (!completion->done) {
         asio::error_code ignored;
-        co_await completion->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        auto until_done = asio::redirect_error(asio::use_awaitable, ignored);
+        co_await completion->signal.async_wait(until_done);
         if (!completion->done) {
             if (!absorb_cancellation) {
                 throw std::system_error(asio::error::operation_aborted);
@@ -248,7 +249,7 @@ void LocalLinkController::_publish(const std::string& status, const std::optiona
     }
 }
 
-asio::awaitable<void> LocalLinkController::_publish_data_changes(std::set<std::string> record_types)
+asio::awaitable<void> LocalLinkController::_publish_data_changes(const std::set<std::string>& record_types)
 {
     if (record_types.empty()) {
         co_return;
@@ -310,17 +311,19 @@ asio::awaitable<void> LocalLinkController::stop()
     }
 }
 
-asio::awaitable<void> LocalLinkController::run_blocking(std::function<void()> work)
+asio::awaitable<void> LocalLinkController::run_blocking(std::shared_ptr<const std::function<void()>> work)
 {
-    const asio::any_io_executor loop = m_executor;
-    co_await asio::post(asio::bind_executor(m_worker->get_executor(), asio::use_awaitable));
+    // No temporary with a destructor inside a co_await expression: GCC 12 may destroy it twice.
+    auto to_worker = asio::bind_executor(m_worker->get_executor(), asio::use_awaitable);
+    auto to_loop = asio::bind_executor(m_executor, asio::use_awaitable);
+    co_await asio::post(to_worker);
     std::exception_ptr failure;
     try {
-        work();
+        (*work)();
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await asio::post(asio::bind_executor(loop, asio::use_awaitable));
+    co_await asio::post(to_loop);
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -384,8 +387,9 @@ asio::awaitable<void> LocalLinkController::ensure_started_locked()
             const DiscoveryRecord record {
                 m_server->windows_device_id(), computer_name(), address.port, LINK_SCHEMA_VERSION, candidates
             };
-            advertiser_task = spawn_to_end(
-                m_executor, run_blocking([advertiser = m_advertiser, record] { advertiser->start(record); }));
+            auto registration = std::make_shared<const std::function<void()>>(
+                [advertiser = m_advertiser, record] { advertiser->start(record); });
+            advertiser_task = spawn_to_end(m_executor, run_blocking(registration));
             std::exception_ptr advertisement_failure;
             try {
                 co_await wait_for(advertiser_task, false);
@@ -411,7 +415,7 @@ asio::awaitable<void> LocalLinkController::ensure_started_locked()
                 std::shared_ptr<BonjourAdvertiser> advertiser = std::move(m_advertiser);
                 m_advertiser.reset();
                 if (advertiser) {
-                    co_await stop_advertiser_safely(advertiser, "startup_discovery");
+                    co_await stop_advertiser_safely(advertiser.get(), "startup_discovery");
                 }
                 advertiser_task.reset();
             }
@@ -455,8 +459,9 @@ asio::awaitable<void> LocalLinkController::ensure_started_locked()
 asio::awaitable<void> LocalLinkController::cleanup_failed_start_locked(std::shared_ptr<void> advertiser_task)
 {
     if (advertiser_task) {
+        const std::shared_ptr<Completion> registration = std::static_pointer_cast<Completion>(advertiser_task);
         try {
-            co_await wait_for(std::static_pointer_cast<Completion>(advertiser_task), true);
+            co_await wait_for(registration, true);
         } catch (...) {
             // Whatever the registration ended with, it has ended.
         }
@@ -472,7 +477,7 @@ asio::awaitable<void> LocalLinkController::stop_locked(bool publish_status)
     std::exception_ptr failure;
     try {
         if (advertiser) {
-            co_await stop_advertiser_safely(advertiser, "shutdown");
+            co_await stop_advertiser_safely(advertiser.get(), "shutdown");
         }
         if (server) {
             co_await server->stop();
@@ -492,11 +497,11 @@ asio::awaitable<void> LocalLinkController::stop_locked(bool publish_status)
     }
 }
 
-asio::awaitable<void> LocalLinkController::stop_advertiser_safely(
-    std::shared_ptr<BonjourAdvertiser> advertiser, std::string stage)
+asio::awaitable<void> LocalLinkController::stop_advertiser_safely(BonjourAdvertiser* advertiser, const char* stage)
 {
     try {
-        co_await run_blocking([advertiser] { advertiser->stop(); });
+        auto withdrawal = std::make_shared<const std::function<void()>>([advertiser] { advertiser->stop(); });
+        co_await run_blocking(withdrawal);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (is_cancellation(failure)) {
@@ -704,7 +709,7 @@ asio::awaitable<std::optional<json::Value>> LocalLinkController::_handle_message
                 }
             }
         }
-        co_await _publish_data_changes(std::move(applied));
+        co_await _publish_data_changes(applied);
     }
     co_return result;
 }

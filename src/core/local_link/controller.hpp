@@ -156,7 +156,7 @@ public:
 
     // The server's callbacks and the publishing, exposed for the tests.
     void _publish(const std::string& status, const std::optional<std::string>& error = std::nullopt);
-    asio::awaitable<void> _publish_data_changes(std::set<std::string> record_types);
+    asio::awaitable<void> _publish_data_changes(const std::set<std::string>& record_types);
     asio::awaitable<bool> _confirm_pairing(const LinkHello& hello, const std::string& code);
     asio::awaitable<void> _session_did_unlock(const StoredLink& stored, const std::string& method);
     asio::awaitable<json::Value> _apply_mobile_settings(const StoredLink& stored, const json::Value& message);
@@ -167,8 +167,8 @@ private:
     asio::awaitable<void> ensure_started_locked();
     asio::awaitable<void> cleanup_failed_start_locked(std::shared_ptr<void> advertiser_task);
     asio::awaitable<void> stop_locked(bool publish_status);
-    asio::awaitable<void> stop_advertiser_safely(std::shared_ptr<BonjourAdvertiser> advertiser, std::string stage);
-    asio::awaitable<void> run_blocking(std::function<void()> work);
+    asio::awaitable<void> stop_advertiser_safely(BonjourAdvertiser* advertiser, const char* stage);
+    asio::awaitable<void> run_blocking(std::shared_ptr<const std::function<void()>> work);
     [[nodiscard]] std::string computer_name() const;
     [[nodiscard]] std::pair<std::string, std::vector<std::string>> offer_address() const;
     void session_changed() const;

@@ -37,7 +37,8 @@ asio::awaitable<bool> await_confirmation(
         });
     });
     asio::error_code result;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, result));
+    auto until_settled = asio::redirect_error(asio::use_awaitable, result);
+    co_await timer->async_wait(until_settled);
     switch (confirmation->state()) {
     case PairingConfirmation::State::Accepted:
         co_return true;
