@@ -100,6 +100,11 @@ std::shared_ptr<Completion> spawn_to_end(const asio::any_io_executor& executor, 
 /// goes on; otherwise it ends the wait (the work runs on). Rethrows the work's failure.
 asio::awaitable<void> wait_for(const std::shared_ptr<Completion>& completion, bool absorb_cancellation)
 {
+    if (absorb_cancellation) {
+        // A waiter that was already cancelled still waits: its next waits must not fail at once.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::this_coro::reset_cancellation_state();
+    }
     while (!completion->done) {
         asio::error_code ignored;
         auto until_done = asio::redirect_error(asio::use_awaitable, ignored);
@@ -300,6 +305,8 @@ asio::awaitable<void> LocalLinkController::stop()
     }
     if (failure && is_cancellation(failure)) {
         // A cancelled stop still finishes the stop before the cancellation goes on.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::this_coro::reset_cancellation_state();
         try {
             co_await wait_for(task, true);
         } catch (...) {
@@ -426,7 +433,10 @@ asio::awaitable<void> LocalLinkController::ensure_started_locked()
         failure = std::current_exception();
     }
 
-    // Undo what was started; the registration thread ends before anything is torn down.
+    // Undo what was started; the registration thread ends before anything is torn down. A cancelled
+    // start waits for that too.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state();
     auto cleanup = spawn_to_end(m_executor, cleanup_failed_start_locked(advertiser_task));
     try {
         co_await wait_for(cleanup, true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -116,6 +119,9 @@ struct MdnsScript
     bool unavailable = false;
     bool fail_unregister = false;
     std::vector<std::string> calls;
+    /// When set, a registration tells `entered` and waits for `release`.
+    std::optional<std::promise<void>> entered;
+    std::optional<std::shared_future<void>> release;
 };
 
 class ScriptedResponder final : public platform::MdnsResponder
@@ -127,6 +133,10 @@ public:
     }
     void register_service(const platform::MdnsService& service) override
     {
+        if (m_script->entered) {
+            m_script->entered->set_value();
+            m_script->release->wait();
+        }
         m_script->calls.push_back("register " + service.instance_name);
     }
     void unregister_service() override
@@ -359,6 +369,38 @@ TEST_F(ControllerTest, AFailedWithdrawalIsLoggedAndTheStopGoesOn)
     EXPECT_EQ(messages().back(),
         "Local Link discovery cleanup failure | stage=shutdown | code=DISCOVERY_STOP_FAILED | error=RuntimeError | "
         "detail=RuntimeError('daemon gone')");
+}
+
+TEST_F(ControllerTest, ACancelledStartWaitsForTheRegistrationThenUndoesItAndEndsStopped)
+{
+    std::promise<void> release;
+    mdns->entered.emplace();
+    mdns->release = release.get_future().share();
+    std::future<void> entered = mdns->entered->get_future();
+    make();
+    asio::cancellation_signal cancel;
+    std::future<void> starting = asio::co_spawn(
+        loop.executor(), controller->ensure_started(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    entered.wait();
+    loop.call([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    release.set_value();
+    try {
+        starting.get();
+        FAIL() << "the start was not cancelled";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(published, (std::vector<std::string> { "starting", "stopped" }));
+    EXPECT_EQ(mdns->calls.size(), 3u);
+    EXPECT_EQ(mdns->calls.at(1), "unregister") << "the registration finished before it was withdrawn";
+    EXPECT_EQ(controller->server(), nullptr);
+    EXPECT_EQ(controller->advertiser(), nullptr);
+    for (const std::string& message : messages()) {
+        EXPECT_EQ(message.find("CLEANUP_FAILED"), std::string::npos) << message;
+    }
+    mdns->entered.reset();
+    start();
+    EXPECT_EQ(controller->status(), "running") << "the next start starts afresh";
 }
 
 TEST_F(ControllerTest, StopOnANeverStartedControllerLocksAndPublishesStopped)
