@@ -22,6 +22,7 @@
 #include "ui/page.hpp"
 #include "ui/views/local_link_view.hpp"
 #include "ui/wait.hpp"
+#include "ui/worker.hpp"
 
 namespace qor::ui {
 namespace {
@@ -169,6 +170,7 @@ protected:
     ~LinkedPhonesScreen() override
     {
         page.run_active_view_cleanup();
+        worker_pool().waitForDone();
         QCoreApplication::processEvents();
         set_translation_source(nullptr, nullptr);
     }
@@ -226,7 +228,7 @@ TEST_P(LinkedPhonesLanguages, BuiltTextsAreTranslatedWhileTheStatusLineStaysSpan
         title_found = title_found || label->text() == QString::fromUtf8(GetParam().title);
     }
     EXPECT_TRUE(title_found);
-    EXPECT_EQ(text_of(root, "devices_empty"), QString::fromUtf8(GetParam().empty));
+    TRY_EXPECT_EQ(text_of(root, "devices_empty"), QString::fromUtf8(GetParam().empty));
     EXPECT_EQ(root->findChild<QPushButton*>(QStringLiteral("pairing_offer_button"))->text(),
         QString::fromUtf8(GetParam().button));
     EXPECT_EQ(text_of(root, "link_status"), QStringLiteral("Disponible en esta red local"));
@@ -248,7 +250,7 @@ TEST_F(LinkedPhonesScreen, FollowsStatusAndDataEventsUntilItsCleanup)
     controller->devices = { phone(PIXEL, "android"), phone(IPHONE, "ios", true) };
     controller->sync[PIXEL] = sync(0, 2);
     QWidget* root = build();
-    ASSERT_EQ(cards(root).size(), 2u);
+    TRY_ASSERT_EQ(cards(root).size(), 2u);
     EXPECT_EQ(text_of(root, "link_status"), QStringLiteral("Servicio local detenido"));
     EXPECT_TRUE(controller->pairing_handler) << "the screen's prompt answers pairings";
 
@@ -272,18 +274,21 @@ TEST_F(LinkedPhonesScreen, RevokingAPhoneRebuildsTheListAndSaysSo)
 {
     controller->devices = { phone(PIXEL, "android") };
     QWidget* root = build();
+    TRY_ASSERT_TRUE(root->findChild<QToolButton*>(QStringLiteral("device_revoke")) != nullptr);
     auto* revoke = root->findChild<QToolButton*>(QStringLiteral("device_revoke"));
-    ASSERT_NE(revoke, nullptr);
     EXPECT_TRUE(revoke->isEnabled());
     revoke->click();
     EXPECT_EQ(controller->revoked, std::vector<std::string> { PIXEL });
     EXPECT_EQ(page.snack_text(), QStringLiteral("Vínculo revocado en esta PC."));
     EXPECT_EQ(text_of(root, "link_status"), QStringLiteral("Servicio local detenido"));
-    TRY_EXPECT_EQ(cards(root).size(), 1u);
+    const auto badge = [&root] {
+        const QList<QWidget*> found = root->findChildren<QWidget*>(QStringLiteral("device_badge"));
+        return found.size() == 1 ? found.front()->property("badge_text").toString() : QString();
+    };
+    TRY_ASSERT_EQ(badge(), QStringLiteral("REVOCADO"));
+    ASSERT_EQ(cards(root).size(), 1u);
     auto* rebuilt = cards(root).front()->findChild<QToolButton*>(QStringLiteral("device_revoke"));
     EXPECT_FALSE(rebuilt->isEnabled());
-    EXPECT_EQ(cards(root).front()->findChild<QWidget*>(QStringLiteral("device_badge"))->property("badge_text"),
-        QStringLiteral("REVOCADO"));
 }
 
 TEST_F(LinkedPhonesScreen, TheCodePromptAnswersTheConfirmationAndClosesWhenTheLinkGivesUp)

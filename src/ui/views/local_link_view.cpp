@@ -23,6 +23,7 @@
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/worker.hpp"
 
 namespace qor::ui {
 
@@ -88,6 +89,7 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
     QPointer<QWidget> qr_holder;
     QPointer<QVBoxLayout> devices_column;
     QPointer<QWidget> devices_host;
+    LoadSequence device_loads;
     LinkControl::Unsubscribe unsubscribe_status;
     LinkControl::Unsubscribe unsubscribe_data;
 
@@ -99,7 +101,37 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         }
     }
 
+    /// Reads the registry and each active phone's sync state on a worker (they open database sessions),
+    /// then rebuilds the rows here; only the newest read is shown.
     void refresh_devices()
+    {
+        if (devices_column.isNull() || devices_host.isNull() || page.isNull()) {
+            return;
+        }
+        using Rows = std::vector<std::pair<local_link::LinkedDeviceSummary, DeviceRowTexts>>;
+        std::weak_ptr<LinkScreen> weak = weak_from_this();
+        run_worker(
+            *page,
+            devices_host.data(),
+            device_loads,
+            device_loads.begin(),
+            [link = controller]() {
+                Rows rows;
+                for (const local_link::LinkedDeviceSummary& device : link->list_devices()) {
+                    const std::optional<json::Value> sync =
+                        device.revoked_at ? std::nullopt : link->sync_status(device.mobile_device_id);
+                    rows.emplace_back(device, device_row_texts(device, sync));
+                }
+                return rows;
+            },
+            [weak](const Rows& rows) {
+                if (auto self = weak.lock()) {
+                    self->show_rows(rows);
+                }
+            });
+    }
+
+    void show_rows(const std::vector<std::pair<local_link::LinkedDeviceSummary, DeviceRowTexts>>& rows)
     {
         if (devices_column.isNull()) {
             return;
@@ -110,16 +142,17 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
             }
             delete item;
         }
-        for (const local_link::LinkedDeviceSummary& device : controller->list_devices()) {
-            const std::optional<json::Value> sync =
-                device.revoked_at ? std::nullopt : controller->sync_status(device.mobile_device_id);
-            devices_column->addWidget(device_card(device, device_row_texts(device, sync)));
+        for (const auto& [device, texts] : rows) {
+            devices_column->addWidget(device_card(device, texts));
         }
-        if (devices_column->count() == 0) {
+        if (rows.empty()) {
             QLabel* empty = make_text(QStringLiteral("Todavía no hay dispositivos vinculados."));
             empty->setObjectName(QStringLiteral("devices_empty"));
             style_text(empty, palette.text_muted);
             devices_column->addWidget(empty);
+        }
+        if (!page.isNull()) {
+            page->update();
         }
     }
 
@@ -595,6 +628,7 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     scroll->setWidget(list_outer);
     devices_layout->addWidget(scroll, 1);
     screen->devices_column = list_column;
+    screen->devices_host = list_host;
     velto::CardOptions device_options;
     device_options.padding = 20;
     device_options.col = velto::ColumnSpans { { "xs", 12 }, { "lg", 7 } };
