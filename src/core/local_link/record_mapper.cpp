@@ -1030,7 +1030,8 @@ void RecordMapper::apply_upsert(Session& session,
     std::string_view record_id,
     const Value& payload,
     std::int64_t revision,
-    std::string_view origin_device_id)
+    std::string_view origin_device_id,
+    bool flush)
 {
     if (supported_record_types().count(record_type) == 0) {
         throw RecordMappingError("Tipo de registro no compatible: " + std::string(record_type));
@@ -1048,7 +1049,9 @@ void RecordMapper::apply_upsert(Session& session,
         common(session, row, payload, revision, origin_device_id, existing);
     });
     save_metadata(session, record_type, record_id, payload);
-    session.flush();
+    if (flush) {
+        session.flush();
+    }
 }
 
 void RecordMapper::apply_delete(Session& session,
@@ -1056,7 +1059,8 @@ void RecordMapper::apply_delete(Session& session,
     std::string_view record_id,
     std::int64_t revision,
     std::string_view origin_device_id,
-    DateTime deleted_at)
+    DateTime deleted_at,
+    bool flush)
 {
     with_kind(record_type, [&]<class T>(T*) {
         auto row = session.get<T>(std::string(record_id));
@@ -1069,7 +1073,9 @@ void RecordMapper::apply_delete(Session& session,
         row->originDeviceId = std::string(origin_device_id);
         row->updatedAt = deleted_at;
         session.touch(row);
-        session.flush();
+        if (flush) {
+            session.flush();
+        }
     });
 }
 

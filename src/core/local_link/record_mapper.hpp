@@ -126,20 +126,23 @@ public:
     [[nodiscard]] std::optional<SerializedRecord> serialize(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
     /// Creates or updates the record and its children from the payload, stamps revision and origin,
-    /// keeps the payload as metadata and flushes.
+    /// keeps the payload as metadata and flushes (unless `flush` is false: a caller whose savepoint is
+    /// released right after, which flushes the same writes, saves a pass over the session).
     void apply_upsert(persistence::Session& session,
         std::string_view record_type,
         std::string_view record_id,
         const json::Value& payload,
         std::int64_t revision,
-        std::string_view origin_device_id);
+        std::string_view origin_device_id,
+        bool flush = true);
     /// Marks the record deleted at `deleted_at` and flushes; nothing when it does not exist.
     void apply_delete(persistence::Session& session,
         std::string_view record_type,
         std::string_view record_id,
         std::int64_t revision,
         std::string_view origin_device_id,
-        DateTime deleted_at);
+        DateTime deleted_at,
+        bool flush = true);
 
 private:
     AttachmentStore* m_attachments;

@@ -165,7 +165,9 @@ SyncEngine::SyncEngine(SessionFactory session_factory,
     : m_factory(std::move(session_factory))
     , m_attachments(attachments ? std::move(attachments) : std::make_shared<AttachmentStore>())
     , m_mapper(*m_attachments)
-    , m_local_device_id(canonical_uuid(local_device_id))
+    , m_local_device_id(canonical_uuid(!local_device_id.empty() || options.device_store == nullptr
+              ? std::string(local_device_id)
+              : options.device_store->get_or_create_windows_device_id()))
     , m_options(options)
 {
     if (m_options.seed_existing) {
@@ -556,9 +558,12 @@ void SyncEngine::_store_operation(
             operation.operation_id });
 }
 
-void SyncEngine::_record_applied_state(Session& session, const SyncOperation& operation)
+void SyncEngine::_record_applied_state(
+    Session& session, const SyncOperation& operation, const std::optional<std::string>& known_content_hash)
 {
-    const std::string hash = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+    const std::string hash = known_content_hash
+        ? *known_content_hash
+        : content_hash(operation.kind, operation.payload, operation.attachment_hashes);
     const DateTime when = db_time(operation.occurred_at);
     session.execute("INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, "
                     "contentSha256) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
@@ -636,6 +641,8 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     try {
         known_revision = _known_revision(session, operation.record_type, operation.record_id);
         incoming = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+        // A time the log could not keep is refused now, before anything of the record is written.
+        (void)db_time(operation.occurred_at);
         known_hash = _known_content_hash(session, operation.record_type, operation.record_id);
     } catch (const ValueError& error) {
         return invalid(error.what());
@@ -685,15 +692,18 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
                 operation.record_id,
                 operation.payload ? *operation.payload : Value::object(),
                 operation.revision,
-                operation.origin_device_id);
+                operation.origin_device_id,
+                false);
         } else {
             m_mapper.apply_delete(session,
                 operation.record_type,
                 operation.record_id,
                 operation.revision,
                 operation.origin_device_id,
-                db_time(operation.occurred_at));
+                db_time(operation.occurred_at),
+                false);
         }
+        // Releasing the savepoint flushes the mapper's writes (a refused one raises here).
         savepoint.commit();
     } catch (const MissingDependencyError& error) {
         _store_operation(session, operation, false, incoming_operation_hash);
@@ -723,7 +733,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         return invalid(error.what());
     }
     _store_operation(session, operation, true, incoming_operation_hash);
-    _record_applied_state(session, operation);
+    _record_applied_state(session, operation, incoming);
     return status_result(operation, "APPLIED");
 }
 

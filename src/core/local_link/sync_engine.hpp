@@ -77,6 +77,8 @@ struct SyncEngineOptions
     /// Bootstrap archives kept in the attachment store at once, and how long an unconfirmed one stays.
     std::size_t max_bootstrap_archives = 3;
     std::chrono::seconds bootstrap_lifetime = std::chrono::hours(24);
+    /// Where this computer's device id comes from when none is given.
+    LinkedDeviceRegistry* device_store = nullptr;
 };
 
 /// The one sync engine of the process. `handle_message` runs on the link loop; the capture runs on any
@@ -86,9 +88,9 @@ struct SyncEngineOptions
 class SyncEngine
 {
 public:
-    /// `local_device_id` is this computer's id from the linked-device store (any UUID form). Seeds the
-    /// log with every record it does not know yet, then installs the capture. Throws ValueError for an
-    /// id that is no UUID.
+    /// `local_device_id` is this computer's id (any UUID form); when empty, the options' device store gives
+    /// it. Seeds the log with every record it does not know yet, then installs the capture. Throws
+    /// ValueError for an id that is no UUID (or when there is neither an id nor a store).
     SyncEngine(persistence::SessionFactory session_factory,
         std::shared_ptr<AttachmentStore> attachments,
         std::string_view local_device_id,
@@ -143,7 +145,9 @@ public:
     void _store_operation(
         persistence::Session& session, const SyncOperation& operation, bool applied, const std::string& hash);
     DateTime _allocate_oplog_time(persistence::Session& session);
-    void _record_applied_state(persistence::Session& session, const SyncOperation& operation);
+    void _record_applied_state(persistence::Session& session,
+        const SyncOperation& operation,
+        const std::optional<std::string>& known_content_hash = std::nullopt);
     [[nodiscard]] std::optional<std::string> _latest_cursor(persistence::Session& session);
     /// The clock of log times and stamps (tests inject one).
     void set_clock(const Clock* clock) noexcept

@@ -376,11 +376,16 @@ DateTime parse_db_time(std::string_view text)
     if (!parsed) {
         throw ValueError("Fecha y hora ISO 8601 inválida");
     }
-    if (parsed->offset) {
-        return to_naive_utc(*parsed);
+    const DateTime utc = parsed->offset
+        ? to_naive_utc(*parsed)
+        // Local clock reading: the offset in force at about that instant.
+        : parsed->value - local_utc_offset(parsed->value - local_utc_offset(parsed->value));
+    // An offset can carry a time past the calendar the database stores.
+    const int year = fields(utc).year;
+    if (year < 1 || year > 9999) {
+        throw ValueError("Fecha y hora ISO 8601 inválida");
     }
-    // Local clock reading: the offset in force at about that instant.
-    return parsed->value - local_utc_offset(parsed->value - local_utc_offset(parsed->value));
+    return utc;
 }
 
 std::optional<DateTime> parse_stored(std::string_view text)

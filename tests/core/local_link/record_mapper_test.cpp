@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "core/support/text.hpp"
@@ -231,6 +232,37 @@ TEST_F(RecordMapperTest, AggregatesTraceChildRowsToTheirRecord)
     auto s = session();
     EXPECT_EQ(mapper().revision(s, "client", "nadie"), 0);
     EXPECT_THROW((void)mapper().revision(s, "widget", "x"), RecordMappingError);
+}
+
+TEST_F(RecordMapperTest, AFileTheStoreRefusesTravelsAsAMissingAttachment)
+{
+    const auto empty = dir.path() / "empty.jpg";
+    std::ofstream(empty).flush();
+    const auto real = dir.path() / "real.jpg";
+    std::ofstream(real) << "jpeg";
+    {
+        auto s = session();
+        for (const auto& [id, path] : { std::pair { "p-empty", empty.string() },
+                 std::pair { "p-gone", std::string("/no/such.jpg") },
+                 std::pair { "p-real", real.string() } }) {
+            ProductoDB p;
+            p.id = id;
+            p.localImagePath = path;
+            s.add(std::move(p));
+        }
+        s.commit();
+    }
+    auto s = session();
+    for (const char* id : { "p-empty", "p-gone" }) {
+        const auto out = mapper().serialize(s, "product", id);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->payload.at("imageAttachmentSha256").is_null()) << id;
+        EXPECT_TRUE(out->attachment_hashes.empty()) << id;
+    }
+    const auto out = mapper().serialize(s, "product", "p-real");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->attachment_hashes.size(), 1U);
+    EXPECT_TRUE(store->contains(out->attachment_hashes.front()));
 }
 
 } // namespace

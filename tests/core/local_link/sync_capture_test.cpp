@@ -207,5 +207,70 @@ TEST_F(SyncCaptureTest, TheLogClockNeverRepeatsOrGoesBack)
     EXPECT_EQ(c - b, std::chrono::microseconds(1));
 }
 
+TEST_F(SyncCaptureTest, FlushesOfOneTransactionLogInKeyOrderWithConsecutiveRevisions)
+{
+    add_client("c1", "Ana");
+    engine();
+    {
+        auto s = session();
+        VentaDB sale;
+        sale.id = "a-sale";
+        s.add(std::move(sale));
+        auto c = s.get<ClienteDB>(std::string("c1"));
+        c->nota = "uno";
+        s.flush();
+        c->nota = "dos";
+        s.flush();
+        s.commit();
+    }
+    EXPECT_EQ(kinds(local_log()), "UPSERT client:c1@1;UPSERT client:c1@2;UPSERT sale:a-sale@1;UPSERT client:c1@3;");
+}
+
+TEST_F(SyncCaptureTest, TheDeviceIdComesFromTheStoreWhenNoneIsGivenAndIsKeptCanonical)
+{
+    struct Store final : LinkedDeviceRegistry
+    {
+        std::string get_or_create_windows_device_id() override
+        {
+            return "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
+        }
+        StoredLink save_link(const LinkHello&, const std::string&, const Bytes&) override
+        {
+            return {};
+        }
+        StoredLink get_active_link(const std::string&) const override
+        {
+            return {};
+        }
+        void mark_seen(const std::string&) override
+        {
+        }
+        void revoke(const std::string&) override
+        {
+        }
+        std::vector<LinkedDeviceSummary> list_devices() const override
+        {
+            return {};
+        }
+        Unsubscribe subscribe_revocations(RevocationListener) override
+        {
+            return {};
+        }
+    } registry;
+    SyncEngine from_store(db->SessionLocal,
+        store,
+        "",
+        SyncEngineOptions { .install_capture = false, .seed_existing = false, .device_store = &registry });
+    EXPECT_EQ(from_store.local_device_id(), DESKTOP);
+    SyncEngine upper(db->SessionLocal,
+        store,
+        "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE",
+        SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    EXPECT_EQ(upper.local_device_id(), DESKTOP);
+    EXPECT_THROW(SyncEngine(db->SessionLocal, store, "no", SyncEngineOptions { .install_capture = false }), ValueError);
+    // Built with neither seeding nor capture, an engine writes nothing.
+    EXPECT_TRUE(local_log().empty());
+}
+
 } // namespace
 } // namespace qor::local_link::testing

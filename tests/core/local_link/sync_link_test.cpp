@@ -1,6 +1,8 @@
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -211,6 +213,87 @@ TEST_F(SyncOverLink, APushRacingALocalSaleOfTheSameProductLosesNeitherChange)
     // The sale is in the log for the phone to pull.
     EXPECT_GE(
         s.query<SyncOperationDB>().where(col("recordId") == "p1" && col("originDeviceId") == DESKTOP_ID).count(), 2);
+}
+
+/// Runs the qor-phone program built beside the tests and returns what it printed; nullopt when it failed.
+std::optional<std::string> run_phone_program(const std::string& arguments)
+{
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "qor-phone";
+    if (!std::filesystem::exists(program)) {
+        return std::nullopt;
+    }
+    const std::string command = program.string() + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        out.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+        ADD_FAILURE() << command << "\n" << out;
+        return std::nullopt;
+    }
+    return out;
+}
+
+TEST_F(SyncOverLink, ThePhoneProgramPushesPullsAndBootstraps)
+{
+    if (!std::filesystem::exists(
+            std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "qor-phone")) {
+        GTEST_SKIP() << "qor-phone is not built";
+    }
+    phone_state.host = "127.0.0.1";
+    phone_state.port = port;
+    const auto state_file = dir.path() / "phone.json";
+    phone::save_phone_state(state_file, phone_state);
+    const std::string state = "--state " + state_file.string() + " ";
+
+    json::Array ops;
+    ops.push_back(wire_op(phone_state.mobile_device_id, "client", "c1", 1, client_payload("c1", "Ana")));
+    const auto ops_file = dir.path() / "ops.json";
+    std::ofstream(ops_file) << json::canonical(Value(ops));
+    const auto pushed = run_phone_program(state + "push " + ops_file.string());
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(json::parse(*pushed).at("acknowledgedOperationIds").size(), 1U);
+    EXPECT_TRUE(db->SessionLocal().get<ClienteDB>(std::string("c1")));
+
+    {
+        auto s = db->SessionLocal();
+        ProductoDB p;
+        p.id = "p1";
+        s.add(std::move(p));
+        s.commit();
+    }
+    const auto pulled = run_phone_program(state + "pull --limit 1");
+    ASSERT_TRUE(pulled);
+    const Value pull = json::parse(*pulled);
+    ASSERT_EQ(pull.at("operations").size(), 1U);
+    EXPECT_EQ(pull.at("operations").at(0).at("recordId"), Value("p1"));
+    const auto acked = run_phone_program(state + "ack " + json::str(pull.at("operations").at(0).at("operationId"))
+        + " --cursor " + json::str(pull.at("cursor")));
+    ASSERT_TRUE(acked);
+    EXPECT_EQ(json::parse(*acked).at("acknowledged"), Value(1));
+    const auto status = run_phone_program(state + "status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(*status).at("states").at(0).at("recordType"), Value("product"));
+
+    const auto picture = dir.path() / "photo.jpg";
+    std::ofstream(picture, std::ios::binary) << std::string(70000, 'j');
+    const auto uploaded = run_phone_program(state + "upload " + picture.string());
+    ASSERT_TRUE(uploaded);
+    const std::string digest = json::str(json::parse(*uploaded));
+    EXPECT_TRUE(attachments->contains(digest));
+    ASSERT_TRUE(run_phone_program(state + "download " + digest + " --out " + (dir.path() / "back.jpg").string()));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "back.jpg"), 70000U);
+    const auto archive = dir.path() / "shop.zip";
+    const auto bootstrapped = run_phone_program(state + "bootstrap --out " + archive.string());
+    ASSERT_TRUE(bootstrapped);
+    EXPECT_EQ(json::parse(*bootstrapped).at("accepted").at("type"), Value("syncBootstrapAccepted"));
+    EXPECT_GT(std::filesystem::file_size(archive), 0U);
 }
 
 } // namespace

@@ -31,12 +31,13 @@ protected:
         auto s = session();
         for (int i = 0; i < count; ++i) {
             ClienteDB c;
-            c.id = "c" + std::to_string(1000 + i);
+            c.id = "c" + std::to_string(1000 + m_next++);
             c.nota = std::string(note_bytes, 'n');
             s.add(std::move(c));
         }
         s.commit();
     }
+    int m_next = 0;
     /// Every operation id the phone receives, paging with `limit` from the start.
     std::vector<std::string> pull_all(std::int64_t limit, int* pages = nullptr)
     {
@@ -284,6 +285,31 @@ TEST_F(SyncPullTest, DispatchAnswersAttachmentMessagesAndIgnoresUnknownTypes)
     empty_chunk["sha256"] = digest;
     EXPECT_EQ(
         message_of([&] { (void)engine().handle_message(peer, Value(empty_chunk)); }), "El valor base64url está vacío");
+}
+
+TEST_F(SyncPullTest, BootstrapArchivesAreBoundedInNumberAndExpire)
+{
+    ManualClock clock(make_datetime(2024, 5, 1, 10, 0, 0));
+    SyncEngine bounded(db->SessionLocal,
+        store,
+        DESKTOP,
+        SyncEngineOptions { .max_bootstrap_archives = 2, .bootstrap_lifetime = std::chrono::hours(1) });
+    bounded.set_clock(&clock);
+    std::vector<std::string> digests;
+    for (int i = 0; i < 3; ++i) {
+        add_clients(1 + i);
+        clock.advance(std::chrono::minutes(1));
+        digests.push_back(json::str(bounded.bootstrap(PHONE).at("sha256")));
+    }
+    EXPECT_FALSE(store->contains(digests[0]));
+    EXPECT_TRUE(store->contains(digests[1]));
+    EXPECT_TRUE(store->contains(digests[2]));
+    clock.advance(std::chrono::hours(2));
+    add_clients(5);
+    const std::string fresh = json::str(bounded.bootstrap(PHONE).at("sha256"));
+    EXPECT_FALSE(store->contains(digests[1]));
+    EXPECT_FALSE(store->contains(digests[2]));
+    EXPECT_TRUE(store->contains(fresh));
 }
 
 } // namespace

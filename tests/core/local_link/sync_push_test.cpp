@@ -223,6 +223,12 @@ TEST_F(SyncPushTest, MalformedMessagesAndEntries)
     EXPECT_EQ(status_of(reply.at("results").at(1)), "APPLIED");
     EXPECT_EQ(status_of(reply.at("results").at(2)), "CONFLICT/INVALID_RECORD");
 
+    // A time past the calendar once shifted to UTC is refused alone.
+    Value late = op("client", "c4", 1, client("c4", "w"));
+    late["occurredAt"] = "9999-12-31T23:00:00-05:00";
+    EXPECT_EQ(status_of(push_one(late)), "CONFLICT/INVALID_RECORD");
+    EXPECT_FALSE(session().get<ClienteDB>(std::string("c4")));
+
     // Upper-case ids are answered in canonical form.
     Value upper = op("client", "c3", 1, client("c3", "z"));
     upper["operationId"] = "AAAAAAAA-0000-4000-8000-000000000001";

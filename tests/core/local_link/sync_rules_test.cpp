@@ -124,6 +124,7 @@ TEST(SyncTimeForms, CutConvertAndReadBack)
     EXPECT_EQ(db_time("2024-05-01T12:20:30.999999+02:00"), t);
     EXPECT_THROW((void)db_time("mañana"), ValueError);
     EXPECT_THROW((void)db_time("2024-13-01T00:00:00Z"), ValueError);
+    EXPECT_THROW((void)db_time("9999-12-31T23:00:00-05:00"), ValueError);
 }
 
 TEST(SyncCursor, EncodesPositionAndRefusesEveryMalformedForm)
