@@ -122,7 +122,8 @@ TEST_F(LinkServiceTest, StatusesReachTheUiThreadAndAPairedPhoneUnlocksUntilRevok
     paired.get();
     ASSERT_EQ(codes.size(), 1u);
     EXPECT_TRUE(codes[0].ends_with(" Pixel 8"));
-    EXPECT_TRUE(service->session_unlocked());
+    // The server may tell of the unlock just after the phone has its last answer.
+    TRY_EXPECT_TRUE(service->session_unlocked());
     EXPECT_TRUE(service->has_unrevoked_device());
     EXPECT_EQ(service->linked_device_name(), std::optional<std::string>("Pixel 8"));
     ASSERT_EQ(service->list_devices().size(), 1u);

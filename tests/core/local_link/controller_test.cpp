@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -158,6 +159,19 @@ public:
 private:
     std::shared_ptr<MdnsScript> m_script;
 };
+
+/// Polls `condition` (at most 5 s) until it holds.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 /// The reference phone pairing over loopback.
 asio::awaitable<void> pair_phone(
@@ -627,7 +641,8 @@ TEST_F(ControllerTest, APairedPhoneUnlocksTheSessionAndRevokingItLocksIt)
     paired.get();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].starts_with("Pixel 8 "));
-    EXPECT_TRUE(loop.call([this] { return controller->session_unlocked(); }));
+    // The server may tell of the unlock just after the phone has its last answer.
+    EXPECT_TRUE(eventually([this] { return loop.call([this] { return controller->session_unlocked(); }); }));
     EXPECT_EQ(loop.call([this] { return controller->unlocked_by_device_id(); }), state.mobile_device_id);
     const auto status = loop.call([&] { return controller->sync_status(state.mobile_device_id); });
     ASSERT_TRUE(status);
