@@ -21,6 +21,7 @@
 #include "ui/local_startup.hpp"
 #include "ui/page.hpp"
 #include "ui/startup.hpp"
+#include "ui/test_hooks.hpp"
 
 namespace {
 
@@ -100,6 +101,7 @@ int main(int argc, char** argv)
     options.client_storage_file = [] { return qor::preferences::JsonFileClientStorage::default_path(); };
     auto* startup =
         new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>(), std::move(options));
+    qor::ui::install_test_hooks();
     page.window()->show();
     startup->start();
     return app.exec();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/local_link/access.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/preferences/store.hpp"
 #include "ui/activation_view.hpp"

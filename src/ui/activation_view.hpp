@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/local_link/access.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/preferences/store.hpp"
 

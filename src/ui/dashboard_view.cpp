@@ -24,6 +24,7 @@
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
+#include "ui/views/local_link_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
@@ -39,6 +40,7 @@ constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
 constexpr int DOCUMENTS_ROUTE = 9;
+constexpr int LINKED_PHONES_ROUTE = 14;
 
 logging::Logger& dashboard_logger()
 {
@@ -710,6 +712,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
         { 12, CuadresView },
+        { LINKED_PHONES_ROUTE, LocalLinkView },
         { DOCUMENTS_ROUTE, FacturasView },
     };
     return screens;

@@ -9,8 +9,8 @@
 #include "core/local_link/access_contracts.hpp"
 #include "ui/page.hpp"
 
-/// The local link controller as the access gate and the access screen use it. The link module adapts
-/// its controller to this interface; until then start-up installs `UnavailableLinkController`.
+/// The local link controller as the access gate and the access screen use it; the link service
+/// (link_service.hpp) implements it.
 namespace qor::ui {
 
 /// Receives an offer or the error that prevented it; exactly one of the two is set.
@@ -41,8 +41,7 @@ public:
     virtual void set_mobile_settings_handler(MobileSettingsHandler handler) = 0;
 };
 
-/// The controller used while the link service is not part of the program: the session stays locked
-/// and every offer fails, so the access screen shows its error card.
+/// A controller without a link: the session stays locked and every offer fails (tools and tests).
 class UnavailableLinkController final : public LocalLinkControllerApi
 {
 public:
@@ -56,10 +55,6 @@ public:
     }
     /// Nothing can start: says so rather than pretending.
     void ensure_started() override;
-    [[nodiscard]] std::string link_status() override
-    {
-        return "stopped";
-    }
     [[nodiscard]] bool session_unlocked() const override
     {
         return false;
@@ -76,6 +71,33 @@ public:
     void set_mobile_settings_handler(MobileSettingsHandler handler) override
     {
         m_mobile_settings_handler = std::move(handler);
+    }
+    [[nodiscard]] Unsubscribe subscribe_status(StatusListener) override
+    {
+        return [] {};
+    }
+    [[nodiscard]] Unsubscribe subscribe_data_changes(DataChangeListener) override
+    {
+        return [] {};
+    }
+    [[nodiscard]] std::string link_status() const override
+    {
+        return "stopped";
+    }
+    [[nodiscard]] std::optional<std::string> link_error() const override
+    {
+        return std::nullopt;
+    }
+    [[nodiscard]] std::vector<local_link::LinkedDeviceSummary> list_devices() override
+    {
+        return {};
+    }
+    [[nodiscard]] std::optional<json::Value> sync_status(const std::string&) override
+    {
+        return std::nullopt;
+    }
+    void revoke(const std::string&) override
+    {
     }
 
 private:

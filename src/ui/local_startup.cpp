@@ -2,11 +2,15 @@
 
 #include <iostream>
 
+#include "core/local_link/attachment_store.hpp"
 #include "core/local_link/device_store.hpp"
+#include "core/local_link/mobile_settings.hpp"
+#include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "ui/dashboard_figures.hpp"
 #include "ui/dashboard_view.hpp"
+#include "ui/link_service.hpp"
 
 namespace qor::ui {
 
@@ -38,13 +42,38 @@ std::shared_ptr<local_link::LinkedDeviceRegistry> LocalStartupServices::make_dev
 }
 
 std::shared_ptr<LocalLinkControllerApi> LocalStartupServices::make_controller(
-    std::shared_ptr<local_link::LinkedDeviceRegistry>, std::shared_ptr<preferences::PreferenceStore>)
+    std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
+    std::shared_ptr<preferences::PreferenceStore> preferences)
 {
-    return std::make_shared<UnavailableLinkController>();
+    if (!m_database) {
+        throw RuntimeError("La base de datos no está disponible");
+    }
+    LinkServiceOptions options;
+    options.controller.device_store = device_store;
+    options.controller.mobile_settings_applier =
+        std::make_shared<local_link::MobileSettingsApplier>(std::move(preferences), m_database->SessionLocal);
+    const persistence::SessionFactory sessions = m_database->SessionLocal;
+    options.controller.sync_engine_factory = [sessions, device_store] {
+        // Seeds the operation log and installs the change capture before the access screen shows.
+        return local_link::link_sync_engine(std::make_shared<local_link::SyncEngine>(sessions,
+            std::make_shared<local_link::AttachmentStore>(),
+            device_store->get_or_create_windows_device_id()));
+    };
+    auto service = std::make_shared<LinkService>(std::move(options));
+    m_controller = service;
+    return service;
 }
 
 QWidget* LocalStartupServices::make_dashboard(Page& page, const UserData& user)
 {
+    // Screens that find no controller on the page get the application's one back.
+    page.make_local_link_controller = [weak = std::weak_ptr<LocalLinkControllerApi>(m_controller)] {
+        std::shared_ptr<LinkControl> controller = weak.lock();
+        if (!controller) {
+            throw RuntimeError("Local Link no está disponible");
+        }
+        return controller;
+    };
     DashboardOptions options;
     page.qor_database = m_database;
     if (m_database) {

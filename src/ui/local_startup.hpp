@@ -11,8 +11,7 @@ class Database;
 namespace qor::ui {
 
 /// The program's own start-up work: the database file of the data directory, its local user, the
-/// linked-phone registry over that database and the dashboard. Until the link service is part of the
-/// program, the controller cannot make offers (the access screen then shows its error card).
+/// linked-phone registry over that database, the link service with its sync engine, and the dashboard.
 class LocalStartupServices final : public StartupServices
 {
 public:
@@ -30,6 +29,7 @@ public:
 private:
     // Made by `init_db` on the start-up worker; every later call happens after it.
     std::shared_ptr<persistence::Database> m_database;
+    std::weak_ptr<LocalLinkControllerApi> m_controller;
 };
 
 } // namespace qor::ui

@@ -13,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/local_link/access_contracts.hpp"
 #include "core/preferences/client_storage.hpp"
 #include "core/preferences/store.hpp"
 #include "core/support/json.hpp"
@@ -46,11 +48,28 @@ public:
     [[nodiscard]] virtual bool has_unrevoked_device() = 0;
     /// Starts the link server if it is not running; harmless when it is. Throws what the start raised.
     virtual void ensure_started() = 0;
-    /// The link's status: "stopped", "starting", "running" or "error".
-    [[nodiscard]] virtual std::string link_status() = 0;
     /// The linked phone's name when the companion access is authorized, nullopt otherwise. May throw
     /// (callers count an error as no access).
     [[nodiscard]] virtual std::optional<std::string> linked_device_name() = 0;
+
+    /// Ends a subscription; harmless to call twice.
+    using Unsubscribe = std::function<void()>;
+    using StatusListener = std::function<void(const std::string& status, const std::optional<std::string>& error)>;
+    using DataChangeListener = std::function<void(const std::set<std::string>& record_types)>;
+    /// Hears every later status of the link ("stopped", "starting", "running", "error" with its text),
+    /// on the UI thread; not called with the current one.
+    [[nodiscard]] virtual Unsubscribe subscribe_status(StatusListener listener) = 0;
+    /// Hears the record kinds each phone push changed, on the UI thread.
+    [[nodiscard]] virtual Unsubscribe subscribe_data_changes(DataChangeListener listener) = 0;
+    /// The link's status: "stopped", "starting", "running" or "error".
+    [[nodiscard]] virtual std::string link_status() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> link_error() const = 0;
+    /// Every linked phone, revoked ones included, newest link first. May throw.
+    [[nodiscard]] virtual std::vector<local_link::LinkedDeviceSummary> list_devices() = 0;
+    /// The sync engine's status of an active phone ("pendingConflicts", "states"); none when unreadable.
+    [[nodiscard]] virtual std::optional<json::Value> sync_status(const std::string& mobile_device_id) = 0;
+    /// Revokes the phone: its live connections close, and the session locks when it unlocked it. May throw.
+    virtual void revoke(const std::string& mobile_device_id) = 0;
 };
 
 /// A dialog shown in the page's overlay: title, content and a row of actions over a dimmed window.

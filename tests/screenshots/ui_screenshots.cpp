@@ -147,6 +147,91 @@ bool save(QWidget* window, const QString& path)
 
 } // namespace
 
+namespace {
+
+/// A link with two phones, one syncing and one revoked, for the linked-phones screen.
+class SampleLink final : public qor::ui::LocalLinkControllerApi
+{
+public:
+    bool has_unrevoked_device() override
+    {
+        return true;
+    }
+    void ensure_started() override
+    {
+    }
+    std::optional<std::string> linked_device_name() override
+    {
+        return std::string("Pixel 8");
+    }
+    Unsubscribe subscribe_status(StatusListener) override
+    {
+        return [] {};
+    }
+    Unsubscribe subscribe_data_changes(DataChangeListener) override
+    {
+        return [] {};
+    }
+    std::string link_status() const override
+    {
+        return "running";
+    }
+    std::optional<std::string> link_error() const override
+    {
+        return std::nullopt;
+    }
+    std::vector<qor::local_link::LinkedDeviceSummary> list_devices() override
+    {
+        qor::local_link::LinkedDeviceSummary pixel;
+        pixel.mobile_device_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+        pixel.device_name = "Pixel 8";
+        pixel.platform = "android";
+        pixel.last_seen_at = qor::utc_now();
+        qor::local_link::LinkedDeviceSummary iphone;
+        iphone.mobile_device_id = "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff";
+        iphone.device_name = "iPhone de Ana";
+        iphone.platform = "ios";
+        iphone.revoked_at = qor::utc_now();
+        return { pixel, iphone };
+    }
+    std::optional<qor::json::Value> sync_status(const std::string&) override
+    {
+        qor::json::Object status;
+        status["pendingConflicts"] = qor::json::Value(0);
+        status["states"] = qor::json::Value(qor::json::Array(3, qor::json::Value(qor::json::Object {})));
+        return qor::json::Value(std::move(status));
+    }
+    void revoke(const std::string&) override
+    {
+    }
+    bool session_unlocked() const override
+    {
+        return true;
+    }
+    void lock_session() override
+    {
+    }
+    void create_pairing_offer(const std::string&, qor::ui::OfferCallback done) override
+    {
+        done(qor::local_link::AccessOffer { "QOR-LINK:1:eyJzYW1wbGUiOiJwYWlyaW5nIn0",
+                 qor::unix_seconds(qor::utc_now()) + 180 },
+            nullptr);
+    }
+    void create_unlock_offer(const std::string&, qor::ui::OfferCallback) override
+    {
+    }
+    void set_pairing_handler(qor::ui::PairingHandler handler) override
+    {
+        pairing_handler = std::move(handler);
+    }
+    void set_mobile_settings_handler(qor::ui::MobileSettingsHandler) override
+    {
+    }
+    qor::ui::PairingHandler pairing_handler;
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -352,6 +437,19 @@ int main(int argc, char** argv)
             page.clear_overlay();
             settle(50);
         }
+        auto link = std::make_shared<SampleLink>();
+        page.qor_local_link_controller = link;
+        dashboard->change_view(14);
+        settle(300);
+        if (auto* offer = dashboard->findChild<QPushButton*>(QStringLiteral("pairing_offer_button"))) {
+            offer->click();
+            settle(300);
+        }
+        ok = save(page.window(), out + QStringLiteral("/phones_%1.png").arg(suffix)) && ok;
+        link->pairing_handler(std::make_shared<qor::local_link::PairingConfirmation>("042917", "Pixel 8", "android"));
+        settle(300);
+        ok = save(page.window(), out + QStringLiteral("/phones_code_%1.png").arg(suffix)) && ok;
+        page.clear_overlay();
         dashboard->change_view(0);
         settle(100);
         page.window()->hide();

@@ -66,16 +66,39 @@ public:
             throw OSError(start_failure);
         }
     }
-    std::string link_status() override
-    {
-        return status;
-    }
     std::optional<std::string> linked_device_name() override
     {
         if (!device) {
             throw RuntimeError("almacén dañado");
         }
         return device;
+    }
+    Unsubscribe subscribe_status(StatusListener) override
+    {
+        return [] {};
+    }
+    Unsubscribe subscribe_data_changes(DataChangeListener) override
+    {
+        return [] {};
+    }
+    std::string link_status() const override
+    {
+        return status;
+    }
+    std::optional<std::string> link_error() const override
+    {
+        return std::nullopt;
+    }
+    std::vector<local_link::LinkedDeviceSummary> list_devices() override
+    {
+        return {};
+    }
+    std::optional<json::Value> sync_status(const std::string&) override
+    {
+        return std::nullopt;
+    }
+    void revoke(const std::string&) override
+    {
     }
 };
 

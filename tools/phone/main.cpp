@@ -4,6 +4,7 @@
 //   qor-phone --state FILE pair "QOR-LINK:1:..." [--host HOST] [--reject] [--settings FILE.json]
 //   qor-phone --state FILE reconnect [--host HOST] [--port PORT]
 //   qor-phone --state FILE unlock "QOR-UNLOCK:1:..." [--host HOST]
+//   qor-phone --state FILE revoke [--host HOST] [--port PORT]
 //   qor-phone --state FILE show
 //   qor-phone --state FILE push OPERATIONS.json        (a list of wire operations)
 //   qor-phone --state FILE pull [--cursor C] [--limit N]
@@ -65,6 +66,7 @@ void print_usage()
                  "     qor-phone --state ARCHIVO pair QR [--host HOST] [--reject] [--settings AJUSTES.json]\n"
                  "     qor-phone --state ARCHIVO reconnect [--host HOST] [--port PUERTO]\n"
                  "     qor-phone --state ARCHIVO unlock QR [--host HOST]\n"
+                 "     qor-phone --state ARCHIVO revoke [--host HOST] [--port PUERTO]\n"
                  "     qor-phone --state ARCHIVO show\n"
                  "     qor-phone --state ARCHIVO push OPERACIONES.json\n"
                  "     qor-phone --state ARCHIVO pull [--cursor C] [--limit N]\n"
@@ -233,6 +235,35 @@ int command_reconnect(const Arguments& arguments)
     return 0;
 }
 
+/// Reconnects and asks the PC to forget this phone, as the phone's "unlink" does.
+int command_revoke(const Arguments& arguments)
+{
+    const phone::PhoneState state = phone::load_phone_state(arguments.state_path);
+    if (!state.paired()) {
+        throw ValueError("El teléfono no está vinculado");
+    }
+    const std::string host = option(arguments, "host", state.host);
+    const std::uint16_t port =
+        arguments.options.contains("port") ? parse_port(arguments.options.at("port")) : port_number(state.port);
+    json::Object fields;
+    fields["type"] = json::Value(std::string("revokeLink"));
+    fields["windowsDeviceId"] = json::Value(state.windows_device_id);
+    const json::Value request(std::move(fields));
+    const json::Value answer = run([&]() -> asio::awaitable<json::Value> {
+        TcpStream stream = co_await phone::connect_tcp(host, port);
+        SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state);
+        co_await write_encrypted_json(stream, channel, request);
+        json::Value reply = co_await read_encrypted_json(stream, channel);
+        stream.close();
+        co_return reply;
+    }());
+    if (json::get_string(answer, "type") != "revoked") {
+        throw ValueError("La PC no confirmó la revocación");
+    }
+    std::cout << "Vínculo revocado\n";
+    return 0;
+}
+
 int command_unlock(const Arguments& arguments)
 {
     if (arguments.positional.size() != 1) {
@@ -373,6 +404,9 @@ int main(int argc, char** argv)
         }
         if (arguments->command == "unlock") {
             return command_unlock(*arguments);
+        }
+        if (arguments->command == "revoke") {
+            return command_revoke(*arguments);
         }
         return command_sync(*arguments);
     } catch (const phone::PeerRejection& rejection) {

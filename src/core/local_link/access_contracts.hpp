@@ -142,27 +142,6 @@ private:
     std::string m_device_id;
 };
 
-inline constexpr const char* ACCESS_AUTHORIZED = "authorized";
-inline constexpr const char* ACCESS_NOT_LINKED = "not_linked";
-inline constexpr const char* ACCESS_INVALID_LINK = "invalid_link";
-
-/// Whether a linked phone may open the dashboard.
-struct CompanionAccess
-{
-    bool authorized = false;
-    std::string reason; // "authorized", "not_linked" or "invalid_link"
-    std::optional<std::string> device_name;
-};
-
-/// Looks at the unrevoked phones in registry order: none gives "not_linked"; the first whose stored link
-/// loads gives "authorized" with its name; none loading gives "invalid_link". A phone whose link fails to
-/// load never raises here; an error of `list_devices` propagates.
-[[nodiscard]] CompanionAccess evaluate_companion_access(const LinkedDeviceRegistry& store);
-
-/// True when a stored link can never work again: lookup failures, invalid values and missing files
-/// (with their subclasses). Secret-protection, database and other failures are temporary.
-[[nodiscard]] bool is_permanent_link_error(const std::exception_ptr& error);
-
 /// The user's comparison of a pairing's six-digit code, shared by the link server (which waits for the
 /// answer and may stop waiting) and the dialog (which gives the answer). The first of `answer` and
 /// `cancel` settles it; later calls change nothing. Thread-safe; listeners run on the settling thread,
@@ -179,7 +158,8 @@ public:
     };
     using Listener = std::function<void(State)>;
 
-    explicit PairingConfirmation(std::string code);
+    /// `device_name` and `platform` name the phone as its hello did (empty when unknown).
+    explicit PairingConfirmation(std::string code, std::string device_name = {}, std::string platform = {});
     PairingConfirmation(const PairingConfirmation&) = delete;
     PairingConfirmation& operator=(const PairingConfirmation&) = delete;
 
@@ -187,6 +167,14 @@ public:
     [[nodiscard]] const std::string& code() const noexcept
     {
         return m_code;
+    }
+    [[nodiscard]] const std::string& device_name() const noexcept
+    {
+        return m_device_name;
+    }
+    [[nodiscard]] const std::string& platform() const noexcept
+    {
+        return m_platform;
     }
     /// The user's answer; true when this call settled the confirmation.
     bool answer(bool accepted);
@@ -200,6 +188,8 @@ private:
     bool settle(State state);
 
     std::string m_code;
+    std::string m_device_name;
+    std::string m_platform;
     mutable std::mutex m_mutex;
     State m_state = State::Pending;
     std::vector<Listener> m_listeners;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/local_link/access.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/support/errors.hpp"
 

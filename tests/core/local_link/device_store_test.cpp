@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/local_link/access.hpp"
 #include "core/local_link/codec.hpp"
 #include "core/local_link/device_store.hpp"
 #include "core/local_link/models.hpp"

@@ -13,12 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/app/logging_config.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
+#include "core/support/time.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
@@ -57,10 +60,7 @@ public:
     void ensure_started() override
     {
         ++ensure_started_calls;
-    }
-    [[nodiscard]] std::string link_status() override
-    {
-        return ensure_started_calls > 0 ? "running" : "stopped";
+        status = "running";
     }
     [[nodiscard]] bool session_unlocked() const override
     {
@@ -87,6 +87,74 @@ public:
     void set_mobile_settings_handler(MobileSettingsHandler handler) override
     {
         mobile_settings_handler = std::move(handler);
+    }
+
+    // What the phones screen reads and hears.
+    std::string status = "stopped";
+    std::optional<std::string> status_error;
+    std::vector<local_link::LinkedDeviceSummary> devices;
+    std::map<std::string, json::Value> sync;
+    std::vector<std::string> revoked;
+    std::vector<StatusListener> status_listeners; // an unsubscribed slot is emptied
+    std::vector<DataChangeListener> data_listeners;
+
+    [[nodiscard]] Unsubscribe subscribe_status(StatusListener listener) override
+    {
+        status_listeners.push_back(std::move(listener));
+        const std::size_t index = status_listeners.size() - 1;
+        return [this, index] { status_listeners[index] = nullptr; };
+    }
+    [[nodiscard]] Unsubscribe subscribe_data_changes(DataChangeListener listener) override
+    {
+        data_listeners.push_back(std::move(listener));
+        const std::size_t index = data_listeners.size() - 1;
+        return [this, index] { data_listeners[index] = nullptr; };
+    }
+    [[nodiscard]] std::string link_status() const override
+    {
+        return status;
+    }
+    [[nodiscard]] std::optional<std::string> link_error() const override
+    {
+        return status_error;
+    }
+    [[nodiscard]] std::vector<local_link::LinkedDeviceSummary> list_devices() override
+    {
+        return devices;
+    }
+    [[nodiscard]] std::optional<json::Value> sync_status(const std::string& mobile_device_id) override
+    {
+        const auto found = sync.find(mobile_device_id);
+        return found == sync.end() ? std::nullopt : std::optional<json::Value>(found->second);
+    }
+    void revoke(const std::string& mobile_device_id) override
+    {
+        revoked.push_back(mobile_device_id);
+        for (auto& device : devices) {
+            if (device.mobile_device_id == mobile_device_id) {
+                device.revoked_at = DateTime {};
+            }
+        }
+        publish(status, std::nullopt);
+    }
+    /// Tells the live status subscribers, as the link does.
+    void publish(const std::string& next, const std::optional<std::string>& detail)
+    {
+        status = next;
+        status_error = detail;
+        for (const auto& listener : std::vector<StatusListener>(status_listeners)) {
+            if (listener) {
+                listener(next, detail);
+            }
+        }
+    }
+    void publish_data_changes(const std::set<std::string>& kinds)
+    {
+        for (const auto& listener : std::vector<DataChangeListener>(data_listeners)) {
+            if (listener) {
+                listener(kinds);
+            }
+        }
     }
 
     /// Answers request `index` with an offer, later on the event loop as the real controller does.
