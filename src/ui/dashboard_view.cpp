@@ -23,6 +23,7 @@
 #include "ui/velto/icons.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/finanzas_view.hpp"
+#include "ui/views/pos_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/worker.hpp"
@@ -703,6 +704,7 @@ const std::map<int, ScreenFactory>& route_screens()
 {
     static const std::map<int, ScreenFactory> screens {
         { 1, RecepcionView },
+        { 4, PosView },
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
         { 12, CuadresView },
