@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -750,15 +751,18 @@ Field modern_input(const PosState& s,
     }
     edit->setObjectName(QString::fromLatin1(name));
     edit->setFixedHeight(height);
+    // The height is given in the sheet too: the screen's sheet would otherwise set its own minimum.
     edit->setStyleSheet(QStringLiteral("QLineEdit { font-size: %1px; background: %2; border: 1px solid %3; "
-                                       "border-radius: 8px; padding: 0 10px; color: %4; }"
+                                       "border-radius: 8px; padding: 0 10px; color: %4; min-height: %7px; "
+                                       "max-height: %7px; }"
                                        "QLineEdit:focus { border: 1px solid %5; background: %6; }")
                             .arg(text_size)
                             .arg(css(s.palette.surface_high),
                                 css(s.palette.divider),
                                 css(s.palette.text),
                                 css(s.palette.accent),
-                                css(s.palette.surface)));
+                                css(s.palette.surface))
+                            .arg(height - 2));
     if (!icon.empty()) {
         edit->addAction(velto::make_icon(icon, velto::to_qcolor(s.palette.text_muted), 18), QLineEdit::LeadingPosition);
     }
@@ -1043,7 +1047,12 @@ QWidget* build(const std::shared_ptr<PosState>& state)
         panels->add(card, options.col);
     }
     scroll->setWidget(body);
-    s.txt_search->setFocus();
+    // A scanner types into the search field without a click: it takes the focus once the screen is shown.
+    QTimer::singleShot(0, s.txt_search, [edit = QPointer<QLineEdit>(s.txt_search)] {
+        if (!edit.isNull()) {
+            edit->setFocus();
+        }
+    });
     return root;
 }
 
