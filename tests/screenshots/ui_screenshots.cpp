@@ -246,8 +246,8 @@ int main(int argc, char** argv)
         ok = save(page.window(), out + QStringLiteral("/pos_%1.png").arg(suffix)) && ok;
         {
             const auto cards = dashboard->findChildren<qor::ui::velto::VeltoCard*>(QStringLiteral("product_card"));
-            for (std::size_t i = 0; i < cards.size() && i < 3; ++i) {
-                cards[static_cast<qsizetype>(i)]->click();
+            for (qsizetype i = 0; i < cards.size() && i < 3; ++i) {
+                cards[i]->click();
             }
             if (!cards.isEmpty()) {
                 cards.front()->click();
