@@ -216,6 +216,13 @@ TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
     EXPECT_EQ(label("lbl_total"), QStringLiteral("$0.00"));
     EXPECT_NE(view->findChild<QLabel*>(QStringLiteral("cart_loss_mark")), nullptr);
     EXPECT_EQ(page.snack_text(), QStringLiteral("⚠️ Precio bajo costo detectado"));
+    find<QPushButton>("btn_pay")->click();
+    ASSERT_NE(dialog("checkout_dialog"), nullptr);
+    EXPECT_NE(dialog("checkout_dialog")->findChild<QWidget*>(QStringLiteral("checkout_loss")), nullptr);
+    EXPECT_EQ(find<QLabel>("checkout_total", dialog("checkout_dialog"))->text(), QStringLiteral("Total: $0.00"));
+    EXPECT_EQ(
+        find<QLabel>("checkout_mode", dialog("checkout_dialog"))->text(), QStringLiteral("Modo: RETAIL | Desc: 100%"));
+    page.clear_overlay();
     for (const char* refused : { "nan", "inf", "abc", "" }) {
         find("txt_discount")->setText(QString::fromLatin1(refused));
         EXPECT_EQ(label("lbl_total"), QStringLiteral("$300.00")) << refused;
@@ -322,6 +329,23 @@ TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
     ASSERT_NE(dialog("checkout_dialog"), nullptr);
     EXPECT_FALSE(find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->isEnabled());
     EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("2"));
+
+    // "Cancelar", one unit less, and a new dialog charges again.
+    for (auto* button : dialog("checkout_dialog")->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Cancelar")) {
+            button->click();
+            break;
+        }
+    }
+    EXPECT_EQ(dialog("checkout_dialog"), nullptr);
+    find<QToolButton>("cart_remove")->click();
+    card_of(funda)->click();
+    find<QPushButton>("btn_pay")->click();
+    auto* confirm = find<QPushButton>("checkout_confirm", dialog("checkout_dialog"));
+    EXPECT_TRUE(confirm->isEnabled());
+    confirm->click();
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    EXPECT_EQ(stock_of(funda), 0);
 }
 
 TEST_F(PosTest, FailedTicketStillCountsTheSale)

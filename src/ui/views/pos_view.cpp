@@ -129,6 +129,8 @@ struct PosState
     std::vector<ProductoDB> all_products;
     std::string pricing_mode = std::string(business::PRICING_RETAIL);
     double discount_pct = 0.0;
+    /// The discount as the checkout dialog writes it: "10.0" as typed, "0" or "100" when clamped.
+    std::string discount_text = "0.0";
     bool has_loss_warning = false;
     double total = 0.0;
     bool sale_running = false;
@@ -566,7 +568,7 @@ void PosState::open_checkout_dialog()
     divider->setFrameShape(QFrame::HLine);
     column->addWidget(divider);
     auto* mode = data_text(source_text(QStringLiteral("Modo: ")) + qs(text::upper(pricing_mode))
-            + QStringLiteral(" | Desc: ") + qs(text::repr_double(discount_pct)) + QStringLiteral("%"),
+            + QStringLiteral(" | Desc: ") + qs(discount_text) + QStringLiteral("%"),
         palette.text,
         12,
         false,
@@ -895,6 +897,7 @@ QWidget* build(const std::shared_ptr<PosState>& state)
             s.txt_discount->setText(qs(*read.replacement_text));
         }
         s.discount_pct = read.percent;
+        s.discount_text = read.replacement_text.value_or(text::repr_double(read.percent));
         s.update_cart_ui();
     }));
     QObject::connect(s.txt_amount_paid, &QLineEdit::textChanged, root, guarded(page, [&s] { s.calculate_change(); }));
