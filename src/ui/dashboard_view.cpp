@@ -25,6 +25,7 @@
 #include "ui/views/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/views/local_link_view.hpp"
+#include "ui/views/pos_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
@@ -709,6 +710,7 @@ const std::map<int, ScreenFactory>& route_screens()
     static const std::map<int, ScreenFactory> screens {
         { 1, RecepcionView },
         { 2, TallerView },
+        { 4, PosView },
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
         { 12, CuadresView },

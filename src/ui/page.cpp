@@ -314,6 +314,11 @@ void Page::show_snack(const QString& message, std::string_view bgcolor)
     layout_overlay();
 }
 
+bool Page::snack_open() const noexcept
+{
+    return m_snack != nullptr && !m_snack->isHidden();
+}
+
 void Page::close_snack()
 {
     m_snack_timer->stop();

@@ -143,6 +143,8 @@ public:
     /// Shows a message on a colour ("#RRGGBB"); empty colour: the palette's `surface_high`.
     void show_snack(const QString& message, std::string_view bgcolor = {});
     void close_snack();
+    /// True while a snack bar message is shown.
+    [[nodiscard]] bool snack_open() const noexcept;
     /// The message shown, empty when closed.
     [[nodiscard]] QString snack_text() const;
 

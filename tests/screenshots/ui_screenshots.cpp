@@ -32,6 +32,7 @@
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/record_table.hpp"
+#include "ui/velto/components.hpp"
 
 namespace {
 
@@ -95,6 +96,24 @@ std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::p
             }
             session.add(equipo);
         }
+    }
+    // Products in stock for the point of sale.
+    const std::pair<const char*, double> products[] = { { "Cargador USB-C 25W", 850.0 },
+        { "Funda silicona iPhone 13", 450.0 },
+        { "Protector de pantalla templado", 300.0 },
+        { "Audífonos Bluetooth con estuche de carga inalámbrica", 1850.0 },
+        { "Cable Lightning 1 m", 375.0 },
+        { "Batería externa 10000 mAh", 1250.0 } };
+    int code = 0;
+    for (const auto& [name, price] : products) {
+        qor::persistence::ProductoDB producto;
+        producto.id = "product-" + std::to_string(code);
+        producto.nombre = name;
+        producto.codigoBarras = "75010" + std::to_string(code++);
+        producto.precioVenta = price;
+        producto.precioCompra = price * 0.55;
+        producto.cantidad = 3 + static_cast<std::int64_t>(next(12));
+        session.add(producto);
     }
     session.commit();
     return database;
@@ -407,6 +426,29 @@ int main(int argc, char** argv)
                 page.clear_overlay();
                 settle(50);
             }
+        }
+        dashboard->change_view(4);
+        settle(500);
+        ok = save(page.window(), out + QStringLiteral("/pos_%1.png").arg(suffix)) && ok;
+        {
+            const auto cards = dashboard->findChildren<qor::ui::velto::VeltoCard*>(QStringLiteral("product_card"));
+            for (qsizetype i = 0; i < cards.size() && i < 3; ++i) {
+                cards[i]->click();
+            }
+            if (!cards.isEmpty()) {
+                cards.front()->click();
+            }
+            if (auto* paid = dashboard->findChild<QLineEdit*>(QStringLiteral("txt_amount_paid"))) {
+                paid->setText(QStringLiteral("5000"));
+            }
+            page.close_snack();
+            if (auto* pay = dashboard->findChild<QPushButton*>(QStringLiteral("btn_pay"))) {
+                pay->click();
+            }
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/pos_checkout_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
         }
         dashboard->change_view(5);
         settle(400);

@@ -1,0 +1,217 @@
+// 1,000 till sales in a row, each of two products: through the sale service (fresh session, write lock,
+// products read again, sale, two lines and two stock updates, one commit) next to the same rows written
+// with the SQLite C API in one transaction per sale (BEGIN IMMEDIATE, the same PRAGMAs, prepared
+// statements) in the same run. Prints the time per sale of each side, the ratio and the goal.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "core/business/sale.hpp"
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/time.hpp"
+#include "core/support/uuid.hpp"
+
+namespace {
+
+using namespace qor;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SALES = 1000;
+constexpr double GOAL = 3.0;
+constexpr std::int64_t STOCK = 1'000'000;
+
+class Scratch
+{
+public:
+    Scratch()
+    {
+        m_dir = std::filesystem::temp_directory_path()
+            / ("qor-sale-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
+        std::filesystem::create_directories(m_dir);
+        db = std::make_unique<persistence::Database>(
+            (m_dir / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+        std::ostringstream out;
+        db->init_db(out);
+        auto session = db->SessionLocal();
+        for (const char* name : { "Funda", "Mica" }) {
+            persistence::ProductoDB p;
+            p.id = uuid::uuid4();
+            p.nombre = name;
+            p.precioVenta = 100.0;
+            p.precioCompra = 60.0;
+            p.cantidad = STOCK;
+            products.push_back(*session.add(std::move(p)));
+        }
+        session.commit();
+    }
+    ~Scratch()
+    {
+        db.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::unique_ptr<persistence::Database> db;
+    std::vector<persistence::ProductoDB> products;
+
+private:
+    std::filesystem::path m_dir;
+    static inline int s_counter = 0;
+};
+
+void check(int rc, sqlite3* db)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        throw std::runtime_error(sqlite3_errmsg(db));
+    }
+}
+
+/// The anchor: the same sale rows with the C API, one transaction per sale.
+class RawTill
+{
+public:
+    explicit RawTill(const Scratch& scratch)
+        : m_products(scratch.products)
+    {
+        check(sqlite3_open(scratch.db->path().c_str(), &m_db), m_db);
+        for (const char* pragma : { "PRAGMA foreign_keys = ON",
+                 "PRAGMA busy_timeout = 5000",
+                 "PRAGMA journal_mode = WAL",
+                 "PRAGMA synchronous = FULL" }) {
+            check(sqlite3_exec(m_db, pragma, nullptr, nullptr, nullptr), m_db);
+        }
+        prepare(&m_read, "SELECT cantidad FROM productos WHERE id = ?");
+        prepare(&m_lower, "UPDATE productos SET cantidad = ?, revision = revision + 1, updated_at = ? WHERE id = ?");
+        prepare(&m_sale,
+            "INSERT INTO ventas (id, fecha, totalVenta, totalCosto, discount, metodoPago, nombreCliente, created_at, "
+            "updated_at, is_deleted, revision) VALUES (?, ?, ?, ?, 0.0, 'Efectivo', 'Público General', ?, ?, 0, 1)");
+        prepare(&m_item,
+            "INSERT INTO venta_items (id, ventaId, productoId, nombreProducto, cantidad, precioUnitarioVenta, "
+            "precioUnitarioCompra, created_at, updated_at, is_deleted, revision) VALUES (?, ?, ?, ?, 1, 100.0, 60.0, "
+            "?, "
+            "?, 0, 1)");
+    }
+    ~RawTill()
+    {
+        for (sqlite3_stmt* stmt : { m_read, m_lower, m_sale, m_item }) {
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(m_db);
+    }
+    RawTill(const RawTill&) = delete;
+    RawTill& operator=(const RawTill&) = delete;
+
+    void sell(const std::vector<std::string>& ids, const std::string& now)
+    {
+        check(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), m_db);
+        bind_text(m_sale, 1, ids[0]);
+        bind_text(m_sale, 2, now);
+        sqlite3_bind_double(m_sale, 3, 200.0);
+        sqlite3_bind_double(m_sale, 4, 120.0);
+        bind_text(m_sale, 5, now);
+        bind_text(m_sale, 6, now);
+        run(m_sale);
+        for (std::size_t i = 0; i < m_products.size(); ++i) {
+            const auto& product = m_products[i];
+            bind_text(m_read, 1, product.id);
+            check(sqlite3_step(m_read), m_db);
+            const std::int64_t stock = sqlite3_column_int64(m_read, 0);
+            sqlite3_reset(m_read);
+            bind_text(m_item, 1, ids[i + 1]);
+            bind_text(m_item, 2, ids[0]);
+            bind_text(m_item, 3, product.id);
+            bind_text(m_item, 4, *product.nombre);
+            bind_text(m_item, 5, now);
+            bind_text(m_item, 6, now);
+            run(m_item);
+            sqlite3_bind_int64(m_lower, 1, stock - 1);
+            bind_text(m_lower, 2, now);
+            bind_text(m_lower, 3, product.id);
+            run(m_lower);
+        }
+        check(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), m_db);
+    }
+
+private:
+    void prepare(sqlite3_stmt** stmt, const char* sql)
+    {
+        check(sqlite3_prepare_v2(m_db, sql, -1, stmt, nullptr), m_db);
+    }
+    static void bind_text(sqlite3_stmt* stmt, int index, const std::string& text)
+    {
+        sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void run(sqlite3_stmt* stmt)
+    {
+        check(sqlite3_step(stmt), m_db);
+        sqlite3_reset(stmt);
+    }
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_read = nullptr;
+    sqlite3_stmt* m_lower = nullptr;
+    sqlite3_stmt* m_sale = nullptr;
+    sqlite3_stmt* m_item = nullptr;
+    std::vector<persistence::ProductoDB> m_products;
+};
+
+void ThousandSalesInARow(benchmark::State& state)
+{
+    double ours_total = 0;
+    double raw_total = 0;
+    for (auto _ : state) {
+        const Scratch ours_db;
+        const business::SaleService service(ours_db.db->SessionLocal);
+        business::SaleRequest request;
+        for (const auto& product : ours_db.products) {
+            request.lines.push_back({ product, 1 });
+        }
+        auto start = Clock::now();
+        for (int sale = 0; sale < SALES; ++sale) {
+            benchmark::DoNotOptimize(service.record_sale(request));
+        }
+        ours_total += std::chrono::duration<double>(Clock::now() - start).count();
+
+        const Scratch raw_db;
+        RawTill till(raw_db);
+        // Every value the raw side writes is made before its timer starts.
+        std::vector<std::vector<std::string>> ids(SALES);
+        for (auto& sale_ids : ids) {
+            sale_ids = { uuid::uuid4(), uuid::uuid4(), uuid::uuid4() };
+        }
+        const std::string now = "2026-12-17 23:00:00.000000";
+        start = Clock::now();
+        for (const auto& sale_ids : ids) {
+            till.sell(sale_ids, now);
+        }
+        raw_total += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double runs = static_cast<double>(state.iterations()) * SALES;
+    const double ratio = ours_total / raw_total;
+    state.counters["ours_us_per_sale"] = ours_total * 1e6 / runs;
+    state.counters["raw_us_per_sale"] = raw_total * 1e6 / runs;
+    state.counters["ratio"] = ratio;
+    state.counters["goal"] = GOAL;
+    std::printf("1,000 sales: %.1f us per sale, raw SQLite %.1f us: %.2fx (goal <= %.1fx) %s\n",
+        ours_total * 1e6 / runs,
+        raw_total * 1e6 / runs,
+        ratio,
+        GOAL,
+        ratio <= GOAL ? "ok" : "OVER");
+}
+BENCHMARK(ThousandSalesInARow)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace

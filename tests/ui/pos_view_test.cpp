@@ -1,0 +1,405 @@
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/platform/spooler.hpp"
+#include "core/support/uuid.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/views/pos_view.hpp"
+#include "ui/wait.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using persistence::ProductoDB;
+using persistence::VentaDB;
+using persistence::VentaItemDB;
+
+class PosTest : public ::testing::Test
+{
+protected:
+    PosTest()
+        : env("QOR_RARORIVE_DATA_DIR", data.path().string())
+        , db(std::make_shared<persistence::Database>(
+              (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
+        , spooler(std::make_shared<platform::RecordingSpooler>())
+        , installed(spooler)
+        , page(data.path() / "client_storage.json")
+    {
+        std::ostringstream out;
+        db->init_db(out);
+        user = db->get_or_create_local_user();
+        page.qor_database = db;
+        page.window()->resize(1280, 900);
+    }
+    ~PosTest() override
+    {
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+        set_translation_source(nullptr, nullptr);
+    }
+
+    ProductoDB stock(std::string name, double price, double cost, std::int64_t quantity, std::string code = {})
+    {
+        auto s = db->SessionLocal();
+        ProductoDB p;
+        p.id = uuid::uuid4();
+        p.nombre = std::move(name);
+        p.precioVenta = price;
+        p.precioCompra = cost;
+        p.cantidad = quantity;
+        if (!code.empty()) {
+            p.codigoBarras = code;
+        }
+        auto stored = s.add(std::move(p));
+        s.commit();
+        return *stored;
+    }
+
+    /// Opens the screen and waits for its catalogue.
+    void open(int cards)
+    {
+        view = PosView(page, user);
+        page.add(view);
+        TRY_ASSERT_EQ(card_count(), cards);
+    }
+
+    int card_count()
+    {
+        return static_cast<int>(view->findChildren<velto::VeltoCard*>(QStringLiteral("product_card")).size());
+    }
+
+    velto::VeltoCard* card_of(const ProductoDB& product)
+    {
+        for (auto* card : view->findChildren<velto::VeltoCard*>(QStringLiteral("product_card"))) {
+            if (card->property("product_id").toString() == QString::fromStdString(product.id)) {
+                return card;
+            }
+        }
+        ADD_FAILURE() << "no card for " << product.nombre.value_or("");
+        return nullptr;
+    }
+
+    template <class T = QLineEdit> T* find(const char* name, QObject* in = nullptr)
+    {
+        auto* found = (in != nullptr ? in : view)->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    QString label(const char* name)
+    {
+        return find<QLabel>(name)->text();
+    }
+
+    PageDialog* dialog(const char* name)
+    {
+        for (QWidget* control : page.overlay()) {
+            auto* d = qobject_cast<PageDialog*>(control);
+            if (d != nullptr && d->objectName() == QLatin1String(name) && d->is_open()) {
+                return d;
+            }
+        }
+        return nullptr;
+    }
+
+    std::int64_t stock_of(const ProductoDB& product)
+    {
+        auto s = db->SessionLocal();
+        return s.get<ProductoDB>(product.id)->cantidad.value_or(-1);
+    }
+
+    std::vector<std::shared_ptr<VentaDB>> sales()
+    {
+        auto s = db->SessionLocal();
+        return s.query<VentaDB>().all();
+    }
+
+    qor::testing::TempDir data;
+    qor::testing::ScopedEnv env;
+    std::shared_ptr<persistence::Database> db;
+    std::shared_ptr<platform::RecordingSpooler> spooler;
+    platform::ScopedSpooler installed;
+    Page page;
+    UserData user;
+    QWidget* view = nullptr;
+};
+
+TEST_F(PosTest, CatalogueSearchAndScan)
+{
+    page.client_storage().set("cfg_currency_symbol", "R$");
+    const ProductoDB cable = stock("Cargador USB", 1250.4, 300.0, 3, "AB12");
+    stock("Cámara", 2.5, 1.0, 1);
+    stock("Agotado", 10.0, 1.0, 0);
+    {
+        ProductoDB gone = stock("Borrado", 10.0, 1.0, 5);
+        auto s = db->SessionLocal();
+        s.get<ProductoDB>(gone.id)->isDeleted = true;
+        s.commit();
+    }
+    open(2);
+    EXPECT_EQ(label("lbl_total"), QStringLiteral("R$0.00"));
+    EXPECT_EQ(label("lbl_change"), QStringLiteral("Cambio: --"));
+    EXPECT_EQ(card_of(cable)->findChild<QLabel*>(QStringLiteral("card_price"))->text(), QStringLiteral("R$1,250"));
+    EXPECT_TRUE(find("txt_search")->hasFocus() || !page.window()->isActiveWindow());
+
+    struct Case
+    {
+        const char* typed;
+        int cards;
+    };
+    for (const Case& c :
+        std::vector<Case> { { "carg", 1 }, { "CARG", 1 }, { "camara", 0 }, { "AB12", 0 }, { "", 2 } }) {
+        find("txt_search")->setText(QString::fromUtf8(c.typed));
+        EXPECT_EQ(card_count(), c.cards) << c.typed;
+    }
+    find("txt_search")->setText(QStringLiteral("camara"));
+    EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("catalog_empty")), nullptr);
+
+    // A scan compares the trimmed text exactly, adds one unit and empties the field.
+    find("txt_search")->setText(QStringLiteral("  AB12 "));
+    Q_EMIT find("txt_search")->returnPressed();
+    EXPECT_TRUE(find("txt_search")->text().isEmpty());
+    EXPECT_EQ(view->findChildren<QWidget*>(QStringLiteral("cart_line")).size(), 1);
+    // Only the start of a code adds nothing and searches instead.
+    find("txt_search")->setText(QStringLiteral("AB"));
+    Q_EMIT find("txt_search")->returnPressed();
+    EXPECT_EQ(find("txt_search")->text(), QStringLiteral("AB"));
+    EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("1"));
+}
+
+TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
+{
+    ProductoDB funda = stock("Funda", 100.0, 60.0, 3);
+    {
+        auto s = db->SessionLocal();
+        s.get<ProductoDB>(funda.id)->descuento = 80.0;
+        s.commit();
+    }
+    open(1);
+    velto::VeltoCard* card = card_of(funda);
+    card->click();
+    card->click();
+    EXPECT_EQ(label("lbl_total"), QStringLiteral("$200.00"));
+    EXPECT_EQ(label("lbl_subtotal"), QStringLiteral("Subtotal: $200.00"));
+    card->click();
+    card->click();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Stock insuficiente (3 disp.)"));
+    EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("3"));
+
+    find("txt_discount")->setText(QStringLiteral("10"));
+    EXPECT_EQ(label("lbl_total"), QStringLiteral("$270.00"));
+    EXPECT_EQ(find<QLabel>("cart_unit_price")->text(), QStringLiteral("$90.00"));
+    // The loss warning waits for no other message to be showing.
+    page.close_snack();
+    find("txt_discount")->setText(QStringLiteral("150"));
+    EXPECT_EQ(find("txt_discount")->text(), QStringLiteral("100"));
+    EXPECT_EQ(label("lbl_total"), QStringLiteral("$0.00"));
+    EXPECT_NE(view->findChild<QLabel*>(QStringLiteral("cart_loss_mark")), nullptr);
+    EXPECT_EQ(page.snack_text(), QStringLiteral("⚠️ Precio bajo costo detectado"));
+    find<QPushButton>("btn_pay")->click();
+    ASSERT_NE(dialog("checkout_dialog"), nullptr);
+    EXPECT_NE(dialog("checkout_dialog")->findChild<QWidget*>(QStringLiteral("checkout_loss")), nullptr);
+    EXPECT_EQ(find<QLabel>("checkout_total", dialog("checkout_dialog"))->text(), QStringLiteral("Total: $0.00"));
+    EXPECT_EQ(
+        find<QLabel>("checkout_mode", dialog("checkout_dialog"))->text(), QStringLiteral("Modo: RETAIL | Desc: 100%"));
+    page.clear_overlay();
+    for (const char* refused : { "nan", "inf", "abc", "" }) {
+        find("txt_discount")->setText(QString::fromLatin1(refused));
+        EXPECT_EQ(label("lbl_total"), QStringLiteral("$300.00")) << refused;
+    }
+
+    find<QComboBox>("dd_price_mode")->setCurrentIndex(1);
+    EXPECT_EQ(label("lbl_total"), QStringLiteral("$240.00")) << "wholesale prices at descuento";
+
+    struct Case
+    {
+        const char* paid;
+        const char* change;
+    };
+    for (const Case& c : std::vector<Case> { { "200", "Faltan: $40.00" },
+             { "300", "Cambio: $60.00" },
+             { "240", "Cambio: $0.00" },
+             { "", "Cambio: --" },
+             { "1,000", "Cambio: --" },
+             { "nan", "Cambio: --" },
+             { "inf", "Cambio: --" } }) {
+        find("txt_amount_paid")->setText(QString::fromLatin1(c.paid));
+        EXPECT_EQ(label("lbl_change"), QString::fromUtf8(c.change)) << c.paid;
+    }
+
+    find<QToolButton>("cart_remove")->click();
+    EXPECT_TRUE(view->findChildren<QWidget*>(QStringLiteral("cart_line")).isEmpty());
+    EXPECT_EQ(label("lbl_total"), QStringLiteral("$0.00"));
+}
+
+TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
+{
+    page.client_storage().set("selected_printer", "Recording Printer");
+    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
+    const ProductoDB mica = stock("Mica", 50.0, 20.0, 5);
+    open(2);
+
+    find<QPushButton>("btn_pay")->click();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Carrito vacío"));
+    EXPECT_EQ(dialog("checkout_dialog"), nullptr);
+
+    card_of(funda)->click();
+    card_of(funda)->click();
+    card_of(mica)->click();
+    find("txt_discount")->setText(QStringLiteral("10"));
+    find("txt_client_name")->setText(QStringLiteral("Ana"));
+    find("txt_client_phone")->setText(QStringLiteral("555 1234"));
+    find("txt_amount_paid")->setText(QStringLiteral("300"));
+    find<QPushButton>("btn_pay")->click();
+    PageDialog* checkout = dialog("checkout_dialog");
+    ASSERT_NE(checkout, nullptr);
+    EXPECT_EQ(find<QLabel>("checkout_total", checkout)->text(), QStringLiteral("Total: $225.00"));
+    EXPECT_EQ(find<QLabel>("checkout_mode", checkout)->text(), QStringLiteral("Modo: RETAIL | Desc: 10.0%"));
+    EXPECT_EQ(find<QLabel>("checkout_payment", checkout)->text(), QStringLiteral("Pago: Efectivo"));
+    EXPECT_EQ(find<QLabel>("checkout_change", checkout)->text(), QStringLiteral("Cambio: $75.00"));
+    EXPECT_EQ(find<QLabel>("checkout_note", checkout)->text(), QStringLiteral("Nota: Sin nota"));
+    EXPECT_EQ(checkout->findChild<QWidget*>(QStringLiteral("checkout_loss")), nullptr);
+
+    auto* confirm = find<QPushButton>("checkout_confirm", checkout);
+    confirm->click();
+    // The sale is running: neither button can start a second one.
+    EXPECT_FALSE(confirm->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("btn_pay")->isEnabled());
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    EXPECT_TRUE(find<QPushButton>("btn_pay")->isEnabled());
+    EXPECT_EQ(dialog("checkout_dialog"), nullptr);
+
+    const auto stored = sales();
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_DOUBLE_EQ(*stored[0]->totalVenta, 225.0);
+    EXPECT_DOUBLE_EQ(*stored[0]->totalCosto, 140.0);
+    EXPECT_EQ(*stored[0]->nombreCliente, "Ana (555 1234)");
+    EXPECT_EQ(stock_of(funda), 0);
+    EXPECT_EQ(stock_of(mica), 4);
+    const std::string ticket = spooler->last_job_data();
+    EXPECT_NE(ticket.find("VENTA: " + stored[0]->id.substr(0, 12)), std::string::npos);
+    EXPECT_TRUE(fs::exists(data.path() / "qrs" / ("qr_sale_" + stored[0]->id + ".png")));
+
+    // Ready for the next sale: empty cart and fields, same discount, sold-out product gone.
+    EXPECT_TRUE(view->findChildren<QWidget*>(QStringLiteral("cart_line")).isEmpty());
+    EXPECT_TRUE(find("txt_client_name")->text().isEmpty());
+    EXPECT_TRUE(find("txt_amount_paid")->text().isEmpty());
+    EXPECT_EQ(label("lbl_change"), QStringLiteral("Cambio: --"));
+    EXPECT_EQ(find("txt_discount")->text(), QStringLiteral("10"));
+    TRY_EXPECT_EQ(card_count(), 1);
+}
+
+TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
+{
+    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
+    open(1);
+    card_of(funda)->click();
+    card_of(funda)->click();
+    {
+        // A second till sells one after the cart was filled.
+        auto s = db->SessionLocal();
+        s.get<ProductoDB>(funda.id)->cantidad = 1;
+        s.commit();
+    }
+    find<QPushButton>("btn_pay")->click();
+    find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Error venta: Stock insuficiente: Funda"));
+    EXPECT_TRUE(sales().empty());
+    EXPECT_EQ(stock_of(funda), 1);
+    ASSERT_NE(dialog("checkout_dialog"), nullptr);
+    EXPECT_FALSE(find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->isEnabled());
+    EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("2"));
+
+    // "Cancelar", one unit less, and a new dialog charges again.
+    for (auto* button : dialog("checkout_dialog")->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Cancelar")) {
+            button->click();
+            break;
+        }
+    }
+    EXPECT_EQ(dialog("checkout_dialog"), nullptr);
+    find<QToolButton>("cart_remove")->click();
+    card_of(funda)->click();
+    find<QPushButton>("btn_pay")->click();
+    auto* confirm = find<QPushButton>("checkout_confirm", dialog("checkout_dialog"));
+    EXPECT_TRUE(confirm->isEnabled());
+    confirm->click();
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    EXPECT_EQ(stock_of(funda), 0);
+}
+
+TEST_F(PosTest, FailedTicketStillCountsTheSale)
+{
+    page.client_storage().set("selected_printer", "Recording Printer");
+    spooler->fail_on("start_doc", "impresora apagada");
+    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
+    open(1);
+    card_of(funda)->click();
+    find<QPushButton>("btn_pay")->click();
+    find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
+    TRY_ASSERT_TRUE(page.snack_text().startsWith(QStringLiteral("✅ Venta registrada; el ticket no se imprimió: ")));
+    EXPECT_TRUE(page.snack_text().contains(QStringLiteral("impresora apagada")));
+    EXPECT_EQ(sales().size(), 1U);
+    EXPECT_EQ(stock_of(funda), 1);
+    EXPECT_EQ(dialog("checkout_dialog"), nullptr);
+}
+
+TEST_F(PosTest, LocalProductCodeDialog)
+{
+    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
+    open(1);
+    find<QToolButton>("card_qr", card_of(funda))->click();
+    PageDialog* qr = dialog("qr_dialog");
+    ASSERT_NE(qr, nullptr);
+    const QString code = QStringLiteral("qor-rarorive://local/product/") + QString::fromStdString(funda.id);
+    EXPECT_EQ(find("qr_code_text", qr)->text(), code);
+    EXPECT_TRUE(fs::exists(data.path() / "qrs" / ("qr_" + funda.id + ".png")));
+    EXPECT_TRUE(view->findChildren<QWidget*>(QStringLiteral("cart_line")).isEmpty()) << "the QR press is no card press";
+    find<QToolButton>("qr_copy", qr)->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Código copiado"));
+}
+
+TEST_F(PosTest, EnglishTexts)
+{
+    page_preferences(page).update({ { "language", "en" } });
+    install_localization(page);
+    page.client_storage().set("cfg_language", "en");
+    const ProductoDB funda = stock("Funda", 100.0, 60.0, 1);
+    open(1);
+    EXPECT_EQ(label("lbl_change"), QStringLiteral("Change: --"));
+    EXPECT_EQ(find<QComboBox>("dd_price_mode")->itemText(1), QStringLiteral("Wholesale price"));
+    EXPECT_EQ(find<QComboBox>("dd_payment_method")->itemText(0), QStringLiteral("Efectivo"));
+    card_of(funda)->click();
+    card_of(funda)->click();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Insufficient stock (1 avail.)"));
+    find("txt_amount_paid")->setText(QStringLiteral("50"));
+    EXPECT_EQ(label("lbl_change"), QStringLiteral("Remaining: $50.00"));
+    find<QPushButton>("btn_pay")->click();
+    EXPECT_EQ(find<QLabel>("checkout_payment", dialog("checkout_dialog"))->text(), QStringLiteral("Payment: Cash"));
+    find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("✅ Sale successful"));
+}
+
+} // namespace
+} // namespace qor::ui
