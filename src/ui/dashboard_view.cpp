@@ -24,6 +24,7 @@
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/views/recepcion_view.hpp"
+#include "ui/views/revendedores_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
 #include "ui/worker.hpp"
@@ -707,6 +708,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 2, TallerView },
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
+        { 11, RevendedoresView },
         { 12, CuadresView },
     };
     return screens;

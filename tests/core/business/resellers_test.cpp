@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         StatusCase { "Cutoff26NeverBlocked", 100.0, 26, 31, K::Late },
         StatusCase { "Cutoff25BlockedOnlyOn31", 100.0, 25, 31, K::Blocked },
         StatusCase { "Cutoff25LateOn30", 100.0, 25, 30, K::Late }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ResellerStatusLabels, EachKeyHasItsText)
 {
