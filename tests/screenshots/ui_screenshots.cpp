@@ -91,6 +91,31 @@ std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::p
             session.add(equipo);
         }
     }
+    const struct
+    {
+        const char* name;
+        const char* phone;
+        double balance;
+        int cutoff;
+        bool vip;
+    } resellers[] = {
+        { "Distribuidora Mariana", "+1 809-555-0101", 18450.5, 15, true },
+        { "Accesorios José", "809-555-0177", 3200.0, 28, false },
+        { "Cellmania del Este", "", 0.0, 10, false },
+        { "TecnoPlaza", "829 555 0199", -450.0, 5, true },
+        { "Luis Gómez", "849-555-0123", 7600.0, 1, false },
+    };
+    for (const auto& r : resellers) {
+        qor::persistence::RevendedorDB reseller;
+        reseller.id = std::string("reseller-") + r.name;
+        reseller.nombre = r.name;
+        reseller.telefono = r.phone;
+        reseller.saldo_actual = r.balance;
+        reseller.dia_corte = r.cutoff;
+        reseller.es_vip = r.vip;
+        reseller.limite_credito = 5000.0;
+        session.add(reseller);
+    }
     session.commit();
     return database;
 }
@@ -231,6 +256,9 @@ int main(int argc, char** argv)
         dashboard->change_view(12);
         settle(700);
         ok = save(page.window(), out + QStringLiteral("/cuadres_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(11);
+        settle(500);
+        ok = save(page.window(), out + QStringLiteral("/resellers_%1.png").arg(suffix)) && ok;
         dashboard->change_view(0);
         settle(100);
         page.window()->hide();

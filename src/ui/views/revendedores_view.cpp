@@ -2,12 +2,14 @@
 
 #include <QCheckBox>
 #include <QDate>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -683,7 +685,20 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     s.edit_tip = source_text(QStringLiteral("Editar"));
     s.delete_tip = source_text(QStringLiteral("Borrar"));
 
-    auto* column = new QVBoxLayout(root);
+    // A short window scrolls the screen up and down rather than squeezing the table to a row or two.
+    auto* root_column = new QVBoxLayout(root);
+    root_column->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(root);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("revendedores_body"));
+    body->setStyleSheet(QStringLiteral("QWidget#revendedores_body { background: transparent; }"));
+    scroll->setWidget(body);
+    root_column->addWidget(scroll);
+    auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
 
@@ -780,6 +795,7 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     table_card.bgcolor = palette.surface_soft;
     auto* table_panel = velto::velto_card(table_content, palette, table_card);
     table_panel->setObjectName(QStringLiteral("table_panel"));
+    table_panel->setMinimumHeight(300);
     column->addWidget(table_panel, 1);
 
     // Wiring.
