@@ -221,6 +221,24 @@ TEST_F(RevendedoresTest, PaymentBooksOnceClosesItsDialogAndReloads)
     EXPECT_TRUE(stored(id).fecha_ultimo_pago.has_value());
 }
 
+TEST_F(RevendedoresTest, PaymentFinishingLateClosesOnlyItsOwnDialog)
+{
+    const std::string id = add("Ana", 500.0);
+    open(1);
+    act(0, ACT_PAY);
+    PageDialog* pay = dialog("payment_dialog");
+    in(pay, "t_monto")->setText(QStringLiteral("0.25"));
+    in<QPushButton>(pay, "payment_save")->click();
+    // No event is handled before the next dialog opens, so the payment's outcome arrives after it.
+    page.close_dialog(pay);
+    act(0, ACT_REMIND);
+    PageDialog* remind = dialog("reminder_dialog");
+    ASSERT_NE(remind, nullptr);
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Pago de $0.25 registrado"));
+    EXPECT_TRUE(remind->is_open());
+    EXPECT_EQ(stored(id).saldo_actual, 499.75);
+}
+
 TEST_F(RevendedoresTest, PaymentRefusalsLeaveBalance)
 {
     const std::string id = add("Ana", 500.0);
