@@ -118,20 +118,18 @@ TEST_F(RecordTableView, IconsAndThumbnailsAnswerClicks)
     EXPECT_EQ(thumbnails.at(0), (QVariantList { 0, 0 }));
 }
 
-TEST(OpenUrl, SeamReceivesExactAddresses)
+TEST(OpenUrl, ChatLinksAndFilesReachTheSeamExactly)
 {
-    std::vector<QUrl> seen;
-    set_url_opener([&seen](const QUrl& url) {
+    std::vector<std::string> seen;
+    ScopedUrlOpener opener([&seen](const std::string& url) {
         seen.push_back(url);
         return true;
     });
-    EXPECT_TRUE(open_url(QStringLiteral("https://wa.me/1809?text=Hola%20%C3%81na%0A%26")));
-    EXPECT_FALSE(open_url(QStringLiteral("sin/esquema")));
+    EXPECT_TRUE(open_url("https://wa.me/1809?text=Hola%20%C3%81na%0A%26"));
     EXPECT_TRUE(open_file("/tmp/informe final.pdf"));
-    set_url_opener(nullptr);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].toString(QUrl::FullyEncoded), QStringLiteral("https://wa.me/1809?text=Hola%20%C3%81na%0A%26"));
-    EXPECT_EQ(seen[1].toLocalFile(), QStringLiteral("/tmp/informe final.pdf"));
+    EXPECT_EQ(seen[0], "https://wa.me/1809?text=Hola%20%C3%81na%0A%26");
+    EXPECT_EQ(QUrl(QString::fromStdString(seen[1])).toLocalFile(), QStringLiteral("/tmp/informe final.pdf"));
 }
 
 } // namespace

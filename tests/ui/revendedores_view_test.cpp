@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableView>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -65,16 +64,11 @@ protected:
         db->init_db(out);
         page.qor_database = db;
         page.window()->resize(1280, 860);
-        set_url_opener([this](const QUrl& url) {
-            opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());
-            return true;
-        });
     }
     ~RevendedoresTest() override
     {
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
-        set_url_opener(nullptr);
     }
 
     std::string add(const std::string& name,
@@ -161,6 +155,10 @@ protected:
     QPointer<QWidget> view;
     QTableView* table = nullptr;
     std::vector<std::string> opened;
+    ScopedUrlOpener opener { [this](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    } };
 };
 
 TEST_F(RevendedoresTest, LoadShowsLiveResellersFiguresAndSearch)

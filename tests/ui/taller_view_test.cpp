@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/business/workshop.hpp"
 #include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/images.hpp"
 #include "testing/temp_dir.hpp"
@@ -70,8 +73,8 @@ protected:
         db->init_db(out);
         page.qor_database = db;
         page.window()->resize(1280, 860);
-        set_url_opener([this](const QUrl& url) {
-            opened.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+        previous_opener = install_url_opener([this](const std::string& url) {
+            opened.push_back(url);
             return true;
         });
         std::ofstream(png, std::ios::binary) << qor::testing::encode_image(qor::testing::solid(40, 30, Qt::red), "PNG");
@@ -81,7 +84,7 @@ protected:
     {
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
-        set_url_opener(nullptr);
+        (void)install_url_opener(std::move(previous_opener));
         set_inspection_viewer_factory(nullptr);
         set_translation_source(nullptr, nullptr);
     }
@@ -190,6 +193,7 @@ protected:
     QPointer<QWidget> view;
     QTableView* table = nullptr;
     std::vector<std::string> opened;
+    UrlOpener previous_opener;
     fs::path png = data.path() / "foto.png";
     fs::path fake = data.path() / "falsa.jpg";
 };
@@ -353,6 +357,15 @@ TEST_F(TallerTest, GalleryAddsRefusesAndRemovesPhotos)
     // The board keeps the count it was drawn with until it is drawn again.
     EXPECT_EQ(cell(0, COL_DEVICE, SecondaryTextRole), QStringLiteral("SN: -- · 0/4 fotos"));
 
+    // The full-size view opens over the gallery and closes with its own button.
+    gallery->findChild<QPushButton*>(QStringLiteral("gallery_image"))->click();
+    TRY_ASSERT_TRUE(dialog("full_image_dialog") != nullptr);
+    PageDialog* full = dialog("full_image_dialog");
+    EXPECT_FALSE(full->findChild<QLabel*>(QStringLiteral("full_image"))->pixmap().isNull());
+    full->findChild<QToolButton*>(QStringLiteral("full_image_close"))->click();
+    EXPECT_FALSE(full->is_open());
+    EXPECT_TRUE(gallery->is_open());
+
     gallery->findChild<QToolButton*>(QStringLiteral("gallery_remove"))->click();
     TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Foto eliminada de forma segura"));
     TRY_EXPECT_EQ(counter->text(), QStringLiteral("0/4 fotos"));
@@ -444,6 +457,60 @@ TEST_F(TallerTest, InspectionViewerDialogRunsTheViewersCleanupOnClose)
     EXPECT_EQ(cleanups, 1);
     EXPECT_FALSE(page._qor_active_view_cleanup);
     EXPECT_FALSE(viewer->is_open());
+}
+
+TEST_F(TallerTest, DialogsGoWithTheScreenThatOpenedThem)
+{
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_EDIT);
+    TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
+    QPointer<PageDialog> edit = dialog("edit_dialog");
+    page.clear(); // another route replaces the board while its dialog is open
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(edit.isNull());
+}
+
+TEST_F(TallerTest, EveryTextOfTheBoardAndItsDialogsIsTranslated)
+{
+    std::set<std::string> seen;
+    std::mutex seen_mutex;
+    set_translation_source([] { return std::string("en"); },
+        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
+            std::lock_guard lock(seen_mutex);
+            seen.emplace(text);
+            return preferences::tr_source(text, language);
+        });
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    for (const int action : { ACT_GALLERY, ACT_INSPECTION, ACT_QR, ACT_EDIT, ACT_DELETE }) {
+        click_action(0, COL_ACTIONS, action);
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+    find<QToolButton>("btn_config_wa")->click();
+    TRY_EXPECT_TRUE(dialog("gallery_dialog") != nullptr);
+    // Nothing may translate through the recorder once this test's locals are gone.
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    set_translation_source(nullptr, nullptr);
+
+    // Titles and labels that carry the repair's data or the currency symbol are built from translated
+    // pieces ("Editar: ", "Precio ("), which are checked themselves.
+    const std::set<std::string> with_data { "Edit: A10", "Gallery · Samsung A10", "Price ($)", "$" };
+    const auto& tables = preferences::translation_tables();
+    for (const std::string language : { "en", "fr", "pt-BR" }) {
+        const auto sources = tables.sources(language);
+        const std::set<std::string> known(sources.begin(), sources.end());
+        for (const auto& text : seen) {
+            if (!with_data.contains(text) && text != "QOR VELTO PROFESSIONAL") {
+                EXPECT_TRUE(known.contains(text)) << language << " lacks \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_TRUE(seen.contains("Identificador local del equipo"));
+    EXPECT_TRUE(seen.contains("Configurar Mensaje WhatsApp"));
 }
 
 } // namespace

@@ -446,7 +446,7 @@ void RevendedoresState::open_whatsapp_dialog(const RevendedorDB& rev)
                     return;
                 }
                 // The user sends from the browser; whether it opened is not tracked.
-                (void)open_url(qs(chat_link::build_chat_link(phone, message)));
+                (void)open_url(chat_link::build_chat_link(phone, message));
                 close_dialog(*alive);
             }));
         children.push_back(button);
