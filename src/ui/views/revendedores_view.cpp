@@ -104,14 +104,14 @@ QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget
     return edit;
 }
 
-/// A raised button filled with `fill` and written in the palette's hero text.
+/// A raised button filled with `fill` and written in the ink that reads on it in either theme.
 QPushButton* filled_button(const QString& spanish, const std::string& fill, const VeltoPalette& palette)
 {
     auto* button = make_button(spanish, ButtonKind::Filled);
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
                        "font-weight: 600; } QPushButton:disabled { background: %3; }")
-            .arg(css(fill), css(palette.hero_text), css(palette.divider)));
+            .arg(css(fill), css(velto::ink_on(fill)), css(palette.divider)));
     return button;
 }
 
@@ -526,7 +526,7 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
     save->setObjectName(QStringLiteral("payment_save"));
     save->setStyleSheet(save->styleSheet()
         + QStringLiteral("QPushButton { background: %1; color: %2; }")
-              .arg(css(palette.success), css(palette.hero_text)));
+              .arg(css(palette.success), css(velto::ink_on(palette.success))));
     show_dialog(dialog);
     t_monto->setFocus();
 }
@@ -764,7 +764,7 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     toolbar_row->addWidget(search, 1);
     toolbar_row->addStretch(0);
     s.btn_add = filled_button(QStringLiteral("Nuevo Revendedor"), palette.accent, palette);
-    s.btn_add->setIcon(velto::make_icon("PERSON_ADD", velto::to_qcolor(palette.hero_text), 18));
+    s.btn_add->setIcon(velto::make_icon("PERSON_ADD", velto::to_qcolor(velto::ink_on(palette.accent)), 18));
     s.btn_add->setObjectName(QStringLiteral("btn_add"));
     s.btn_add->setFixedHeight(45);
     toolbar_row->addWidget(s.btn_add);
