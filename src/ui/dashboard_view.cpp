@@ -27,6 +27,7 @@
 #include "ui/views/local_link_view.hpp"
 #include "ui/views/pos_view.hpp"
 #include "ui/views/recepcion_view.hpp"
+#include "ui/views/revendedores_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
 #include "ui/worker.hpp"
@@ -713,6 +714,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 4, PosView },
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
+        { 11, RevendedoresView },
         { 12, CuadresView },
         { LINKED_PHONES_ROUTE, LocalLinkView },
         { DOCUMENTS_ROUTE, FacturasView },

@@ -1,5 +1,5 @@
-// Writes PNG screenshots of the home page, the intake form, the settings, documents, finance and cash summary
-// screens, dark and light, for review:
+// Writes PNG screenshots of the home page and of every screen (intake, workshop, point of sale, settings,
+// documents, finance, cash summaries, resellers, linked phones), dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -114,6 +114,31 @@ std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::p
         producto.precioCompra = price * 0.55;
         producto.cantidad = 3 + static_cast<std::int64_t>(next(12));
         session.add(producto);
+    }
+    const struct
+    {
+        const char* name;
+        const char* phone;
+        double balance;
+        int cutoff;
+        bool vip;
+    } resellers[] = {
+        { "Distribuidora Mariana", "+1 809-555-0101", 18450.5, 15, true },
+        { "Accesorios José", "809-555-0177", 3200.0, 28, false },
+        { "Cellmania del Este", "", 0.0, 10, false },
+        { "TecnoPlaza", "829 555 0199", -450.0, 5, true },
+        { "Luis Gómez", "849-555-0123", 7600.0, 1, false },
+    };
+    for (const auto& r : resellers) {
+        qor::persistence::RevendedorDB reseller;
+        reseller.id = std::string("reseller-") + r.name;
+        reseller.nombre = r.name;
+        reseller.telefono = r.phone;
+        reseller.saldo_actual = r.balance;
+        reseller.dia_corte = r.cutoff;
+        reseller.es_vip = r.vip;
+        reseller.limite_credito = 5000.0;
+        session.add(reseller);
     }
     session.commit();
     return database;
@@ -266,8 +291,9 @@ int main(int argc, char** argv)
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
 
+    // One shop for every screen, with invoices for the documents centre; two pictures to attach on the
+    // intake form.
     const auto shop = sample_shop(std::filesystem::path(data.path().toStdString()));
-    // Documents to list, and two pictures to attach on the intake form.
     const auto& database = shop;
     add_sample_documents(*database);
     QStringList pictures;
@@ -453,12 +479,6 @@ int main(int argc, char** argv)
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
-        dashboard->change_view(10);
-        settle(900);
-        ok = save(page.window(), out + QStringLiteral("/finance_%1.png").arg(suffix)) && ok;
-        dashboard->change_view(12);
-        settle(700);
-        ok = save(page.window(), out + QStringLiteral("/cuadres_%1.png").arg(suffix)) && ok;
         dashboard->change_view(9);
         settle(600);
         ok = save(page.window(), out + QStringLiteral("/documents_%1.png").arg(suffix)) && ok;
@@ -492,6 +512,15 @@ int main(int argc, char** argv)
         settle(300);
         ok = save(page.window(), out + QStringLiteral("/phones_code_%1.png").arg(suffix)) && ok;
         page.clear_overlay();
+        dashboard->change_view(10);
+        settle(900);
+        ok = save(page.window(), out + QStringLiteral("/finance_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(12);
+        settle(700);
+        ok = save(page.window(), out + QStringLiteral("/cuadres_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(11);
+        settle(500);
+        ok = save(page.window(), out + QStringLiteral("/resellers_%1.png").arg(suffix)) && ok;
         dashboard->change_view(0);
         settle(100);
         page.window()->hide();
