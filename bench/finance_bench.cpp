@@ -16,8 +16,8 @@
 
 #include "core/business/cuadres.hpp"
 #include "core/business/finanzas.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ public:
         m_dir = std::filesystem::temp_directory_path() / ("qor-finance-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_dir);
         db = std::make_unique<persistence::Database>(
-            (m_dir / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+            (m_dir / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
         fill();

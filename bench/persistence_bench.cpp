@@ -15,8 +15,8 @@
 
 #include <sqlite3.h>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ public:
         m_dir = std::filesystem::temp_directory_path()
             / ("qor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
-        db = std::make_unique<Database>(path(), std::make_shared<qor::local_link::MemorySecretProtector>());
+        db = std::make_unique<Database>(path(), std::make_shared<qor::platform::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
     }

@@ -17,8 +17,8 @@
 #include <sqlite3.h>
 
 #include "core/business/sale.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
 
@@ -40,7 +40,7 @@ public:
             / ("qor-sale-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
         db = std::make_unique<persistence::Database>(
-            (m_dir / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+            (m_dir / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
         auto session = db->SessionLocal();

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "core/interop/sql_adapter.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/uuid.hpp"
 
 namespace {
@@ -211,7 +211,7 @@ struct Shop
         fs::remove_all(folder);
         fs::create_directories(folder);
         database = std::make_unique<qor::persistence::Database>(
-            (folder / "shop.db").string(), std::make_shared<qor::local_link::MemorySecretProtector>());
+            (folder / "shop.db").string(), std::make_shared<qor::platform::MemorySecretProtector>());
         std::ostringstream log;
         database->init_db(log);
         (void)database->get_or_create_local_user();

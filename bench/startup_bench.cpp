@@ -10,8 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
 
 namespace {
@@ -30,9 +30,9 @@ std::filesystem::path scratch_folder(const char* name)
     return folder;
 }
 
-std::shared_ptr<qor::local_link::SecretProtector> protector()
+std::shared_ptr<qor::platform::SecretProtector> protector()
 {
-    return std::make_shared<qor::local_link::MemorySecretProtector>();
+    return std::make_shared<qor::platform::MemorySecretProtector>();
 }
 
 /// A database file that has been started once, with `customers` customers (names with accents and

@@ -17,9 +17,9 @@
 
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/codec.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
 
@@ -41,7 +41,7 @@ public:
             / ("qor-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
         db = std::make_unique<persistence::Database>(
-            (m_dir / "qor_local.db").string(), std::make_shared<MemorySecretProtector>());
+            (m_dir / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
         store = std::make_shared<AttachmentStore>(m_dir / "attachments");

@@ -20,8 +20,8 @@
 
 #include <sqlite3.h>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/uuid.hpp"
 #include "ui/page.hpp"
 #include "ui/views/taller_view.hpp"
@@ -211,7 +211,7 @@ void BM_BoardFirstRows(benchmark::State& state)
     ::setenv("QOR_RARORIVE_DATA_DIR", dir.c_str(), 1);
     const std::string path = (dir / "qor_local.db").string();
     auto database =
-        std::make_shared<qor::persistence::Database>(path, std::make_shared<qor::local_link::MemorySecretProtector>());
+        std::make_shared<qor::persistence::Database>(path, std::make_shared<qor::platform::MemorySecretProtector>());
     std::ostringstream log;
     database->init_db(log);
     fill(path);

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
@@ -252,7 +252,7 @@ TEST_P(DashboardAtMinimumSize, NothingScrollsSidewaysWithALongStoreName)
     // The screens that work on the database get one, so that every route shows its real screen.
     qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
     page.qor_database = std::make_shared<persistence::Database>(
-        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+        (data.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
     std::ostringstream init_log;
     page.qor_database->init_db(init_log);
     page.set_window_size(800, 600, 800, 600);
@@ -859,7 +859,7 @@ TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
     // The screens that work on the database get one, so that their texts are built and checked too.
     qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
     page.qor_database = std::make_shared<persistence::Database>(
-        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+        (data.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
     std::ostringstream init_log;
     page.qor_database->init_db(init_log);
     DashboardWidget* dashboard = show();

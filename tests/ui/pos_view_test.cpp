@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/platform/spooler.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/temp_dir.hpp"
@@ -40,7 +40,7 @@ protected:
     PosTest()
         : env("QOR_RARORIVE_DATA_DIR", data.path().string())
         , db(std::make_shared<persistence::Database>(
-              (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
+              (data.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>()))
         , spooler(std::make_shared<platform::RecordingSpooler>())
         , installed(spooler)
         , page(data.path() / "client_storage.json")

@@ -17,8 +17,8 @@
 
 #include "core/business/gallery.hpp"
 #include "core/hardware/printer_manager.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/platform/spooler.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/images.hpp"
@@ -83,7 +83,7 @@ protected:
     RecepcionTest()
         : env("QOR_RARORIVE_DATA_DIR", data.path().string())
         , db(std::make_shared<persistence::Database>(
-              (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
+              (data.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>()))
         , spooler(std::make_shared<platform::RecordingSpooler>())
         , installed(spooler)
         , page(data.path() / "client_storage.json")

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/business/resellers.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/temp_dir.hpp"
@@ -57,7 +57,7 @@ protected:
     RevendedoresTest()
         : env("QOR_RARORIVE_DATA_DIR", data.path().string())
         , db(std::make_shared<persistence::Database>(
-              (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
+              (data.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>()))
         , page(data.path() / "client_storage.json")
     {
         std::ostringstream out;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/business/workshop.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/images.hpp"
@@ -66,7 +66,7 @@ protected:
     TallerTest()
         : env("QOR_RARORIVE_DATA_DIR", data.path().string())
         , db(std::make_shared<persistence::Database>(
-              (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
+              (data.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>()))
         , page(data.path() / "client_storage.json")
     {
         std::ostringstream out;
@@ -285,7 +285,7 @@ TEST_F(TallerTest, EditOrDeleteOfARepairChangedOrGoneSaysSo)
         // A lock stored by another key cannot be opened: the repair stays editable and says so.
         persistence::Connection c(db->path());
         (void)c.execute("UPDATE equipos SET password = ? WHERE id = ?",
-            { std::string(local_link::PROTECTED_TEXT_PREFIX) + "dañado", id });
+            { std::string(platform::PROTECTED_TEXT_PREFIX) + "dañado", id });
     }
     open(1);
     click_action(0, COL_ACTIONS, ACT_EDIT);

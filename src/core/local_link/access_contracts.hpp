@@ -92,7 +92,7 @@ public:
     [[nodiscard]] virtual std::string get_or_create_windows_device_id() = 0;
     /// Stores (or re-stores) the link of a phone whose pairing the user confirmed, and returns it. Throws
     /// ValueError for a bad hello, device id or secret ("Secreto de vínculo Local Link inválido"), "DPAPI
-    /// no pudo verificar el secreto de vínculo", SecretProtectionError, OSError or a database error; on
+    /// no pudo verificar el secreto de vínculo", platform::SecretProtectionError, OSError or a database error; on
     /// failure the phone's secret file and row are as they were before.
     [[nodiscard]] virtual StoredLink save_link(
         const LinkHello& hello, const std::string& windows_device_id, const Bytes& pairing_secret) = 0;
@@ -100,7 +100,7 @@ public:
     /// dispositivo no está vinculado" (unknown or revoked) or "El vínculo está incompleto", ValueError for
     /// a damaged signing key, an empty protected file ("El secreto protegido está vacío") or a secret of
     /// another length ("Secreto de vínculo dañado"), FileNotFoundError for a missing secret file,
-    /// SecretProtectionError when the protection cannot open it (never one of the three kinds above), and
+    /// platform::SecretProtectionError when the protection cannot open it (never one of the three kinds above), and
     /// database errors.
     [[nodiscard]] virtual StoredLink get_active_link(const std::string& mobile_device_id) const = 0;
     /// Records a contact with a linked phone. Throws ValueError (malformed id), LookupError "El dispositivo

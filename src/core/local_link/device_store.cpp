@@ -10,8 +10,8 @@
 #include "core/local_link/codec.hpp"
 #include "core/local_link/crypto.hpp"
 #include "core/local_link/models.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/random.hpp"
@@ -162,7 +162,7 @@ DateTime _utc_now_naive(const Clock& clock)
 }
 
 LinkedDeviceStore::LinkedDeviceStore(persistence::SessionFactory sessions,
-    std::shared_ptr<const SecretProtector> protector,
+    std::shared_ptr<const platform::SecretProtector> protector,
     std::filesystem::path secrets_directory,
     const Clock& clock)
     : m_sessions(std::move(sessions))
@@ -172,7 +172,8 @@ LinkedDeviceStore::LinkedDeviceStore(persistence::SessionFactory sessions,
 {
     if (!m_protector) {
         // Shares the database's protector; the engine stays alive as long as this registry.
-        m_protector = std::shared_ptr<const SecretProtector>(m_sessions.engine_ptr(), &m_sessions.engine().protector());
+        m_protector =
+            std::shared_ptr<const platform::SecretProtector>(m_sessions.engine_ptr(), &m_sessions.engine().protector());
     }
     if (m_secrets_directory.empty()) {
         m_secrets_directory = default_secrets_directory();
@@ -232,10 +233,10 @@ StoredLink LinkedDeviceStore::save_link(
         Bytes sealed;
         try {
             sealed = m_protector->protect(pairing_secret);
-        } catch (const SecretProtectionError&) {
+        } catch (const platform::SecretProtectionError&) {
             throw;
         } catch (const std::exception& e) {
-            throw wrap_protection_failure(PROTECT_FAILURE_PREFIX, e);
+            throw platform::wrap_protection_failure(platform::PROTECT_FAILURE_PREFIX, e);
         }
         ensure_folder(m_secrets_directory);
         atomic_write(path, to_string(sealed), AtomicWriteOptions { .private_mode = true });
@@ -412,12 +413,12 @@ Bytes LinkedDeviceStore::open_secret(const Bytes& protected_form) const
 {
     try {
         return m_protector->unprotect(protected_form);
-    } catch (const SecretProtectionError&) {
+    } catch (const platform::SecretProtectionError&) {
         throw;
     } catch (const std::exception& e) {
         // Whatever the protector raises is a protection failure: a passing key-store problem must never
         // look like a dead link, or the access screen would revoke every phone.
-        throw wrap_protection_failure(UNPROTECT_FAILURE_PREFIX, e);
+        throw platform::wrap_protection_failure(platform::UNPROTECT_FAILURE_PREFIX, e);
     }
 }
 

@@ -10,9 +10,11 @@
 #include "core/persistence/session.hpp"
 #include "core/support/time.hpp"
 
-namespace qor::local_link {
-
+namespace qor::platform {
 class SecretProtector;
+}
+
+namespace qor::local_link {
 
 /// Name of the registry's logger.
 inline constexpr std::string_view DEVICE_STORE_LOGGER = "qor_rarorive.local_link.device_store";
@@ -37,10 +39,10 @@ public:
     /// `protector` nullptr: the protector the database uses for its protected fields (the platform's
     /// per-user data protection), so the device lock and the pairing secrets share one key. An empty
     /// `secrets_directory` means "LocalLink/secrets" in the data directory. Creates the secrets folder.
-    /// Throws SecretProtectionError when the default protector cannot be made, OSError when the folder
+    /// Throws platform::SecretProtectionError when the default protector cannot be made, OSError when the folder
     /// cannot be created.
     explicit LinkedDeviceStore(persistence::SessionFactory sessions,
-        std::shared_ptr<const SecretProtector> protector = nullptr,
+        std::shared_ptr<const platform::SecretProtector> protector = nullptr,
         std::filesystem::path secrets_directory = {},
         const Clock& clock = SystemClock::instance());
     LinkedDeviceStore(const LinkedDeviceStore&) = delete;
@@ -69,7 +71,7 @@ private:
     void restore_secret(const std::filesystem::path& path, const std::optional<Bytes>& previous) const;
 
     persistence::SessionFactory m_sessions;
-    std::shared_ptr<const SecretProtector> m_protector;
+    std::shared_ptr<const platform::SecretProtector> m_protector;
     std::filesystem::path m_secrets_directory;
     const Clock* m_clock;
     RevocationSignal m_revocations;

@@ -2,9 +2,9 @@
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/platform/data_protection.hpp"
+#include "core/platform/secret_protector.hpp"
 
 namespace qor::persistence {
 
@@ -97,7 +97,7 @@ void protect_stored_device_locks(Engine& engine)
             engine.release(std::move(connection));
             return;
         }
-        const std::string prefix(local_link::PROTECTED_TEXT_PREFIX);
+        const std::string prefix(platform::PROTECTED_TEXT_PREFIX);
         const auto counts = connection->rows(
             "SELECT COALESCE(SUM(substr(password, 1, ?) = ?), 0), COALESCE(SUM(substr(password, 1, ?) <> ?), 0) "
             "FROM equipos WHERE password IS NOT NULL AND password <> ''",
@@ -125,7 +125,7 @@ void protect_stored_device_locks(Engine& engine)
             { static_cast<std::int64_t>(prefix.size()), prefix });
         for (const auto& row : rows) {
             connection->execute("UPDATE equipos SET password = ? WHERE id = ?",
-                { local_link::protect_text(protector, value_text(row[1])), row[0] });
+                { platform::protect_text(protector, value_text(row[1])), row[0] });
         }
         connection->exec("COMMIT");
     } catch (const std::exception& e) {
@@ -138,7 +138,7 @@ void protect_stored_device_locks(Engine& engine)
     engine.release(std::move(connection));
 }
 
-Database::Database(std::string path, std::shared_ptr<local_link::SecretProtector> protector)
+Database::Database(std::string path, std::shared_ptr<platform::SecretProtector> protector)
     : m_engine(std::make_shared<Engine>(std::move(path), std::move(protector)))
     , SessionLocal(m_engine)
 {

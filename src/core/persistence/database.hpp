@@ -7,7 +7,7 @@
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/session.hpp"
 
-namespace qor::local_link {
+namespace qor::platform {
 class SecretProtector;
 }
 
@@ -32,7 +32,7 @@ class Database
 public:
     /// `protector` guards the fields kept protected at rest; nullptr means the platform's default one,
     /// made on first use.
-    explicit Database(std::string path, std::shared_ptr<local_link::SecretProtector> protector = nullptr);
+    explicit Database(std::string path, std::shared_ptr<platform::SecretProtector> protector = nullptr);
     /// The database at `config::get_db_path()`.
     [[nodiscard]] static std::unique_ptr<Database> open_default();
 

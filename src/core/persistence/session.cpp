@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/app/logging_config.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/platform/data_protection.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -137,7 +137,7 @@ Value to_value(DateTime v)
 
 // ---- Engine --------------------------------------------------------------------------------------
 
-Engine::Engine(std::string path, std::shared_ptr<local_link::SecretProtector> protector)
+Engine::Engine(std::string path, std::shared_ptr<platform::SecretProtector> protector)
     : m_path(std::move(path))
     , m_protector(std::move(protector))
 {
@@ -176,13 +176,13 @@ void Engine::release(std::unique_ptr<Connection> connection) noexcept
     }
 }
 
-local_link::SecretProtector& Engine::protector()
+platform::SecretProtector& Engine::protector()
 {
     std::lock_guard lock(m_mutex);
     if (!m_protector) {
         m_key_was_missing = key_file_missing();
         m_default_protector = true;
-        m_protector = local_link::default_secret_protector();
+        m_protector = platform::default_secret_protector();
     }
     return *m_protector;
 }
@@ -473,7 +473,7 @@ Value Session::stored_form(const ColumnInfo& column, const Value& value)
 {
     if (column.protected_at_rest) {
         if (const auto* s = std::get_if<std::string>(&value); s != nullptr && !s->empty()) {
-            return local_link::protect_text(m_engine->protector(), *s);
+            return platform::protect_text(m_engine->protector(), *s);
         }
     }
     return value;
@@ -482,11 +482,11 @@ Value Session::stored_form(const ColumnInfo& column, const Value& value)
 Value Session::open_protected(const TableInfo& table, const ColumnInfo& column, void* object, Value stored)
 {
     const auto* s = std::get_if<std::string>(&stored);
-    if (s == nullptr || s->rfind(local_link::PROTECTED_TEXT_PREFIX, 0) != 0) {
+    if (s == nullptr || s->rfind(platform::PROTECTED_TEXT_PREFIX, 0) != 0) {
         return stored;
     }
     try {
-        return local_link::unprotect_text(m_engine->protector(), *s);
+        return platform::unprotect_text(m_engine->protector(), *s);
     } catch (const std::exception& e) {
         // One value that cannot be opened (key replaced, damaged text) must not hide the record: it loads
         // with the value marked unavailable, and the stored form stays until someone assigns a new one.

@@ -17,7 +17,7 @@
 #include "core/persistence/sqlite.hpp"
 #include "core/support/errors.hpp"
 
-namespace qor::local_link {
+namespace qor::platform {
 class SecretProtector;
 }
 
@@ -43,7 +43,7 @@ class Engine
 {
 public:
     /// Opens no connection yet; the file is created at the first one.
-    explicit Engine(std::string path, std::shared_ptr<local_link::SecretProtector> protector = nullptr);
+    explicit Engine(std::string path, std::shared_ptr<platform::SecretProtector> protector = nullptr);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -57,7 +57,7 @@ public:
     /// Gives a connection back; one left inside a transaction is rolled back first.
     void release(std::unique_ptr<Connection> connection) noexcept;
     /// The protector of fields kept protected at rest; the platform's default one is made on first use.
-    [[nodiscard]] local_link::SecretProtector& protector();
+    [[nodiscard]] platform::SecretProtector& protector();
     /// True when the platform's key file was missing when the default protector was (or would now be)
     /// made: values protected before cannot be opened. False with a protector given at construction.
     [[nodiscard]] bool protection_key_missing();
@@ -69,7 +69,7 @@ private:
     std::string m_path;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
-    std::shared_ptr<local_link::SecretProtector> m_protector;
+    std::shared_ptr<platform::SecretProtector> m_protector;
     bool m_default_protector = false;
     bool m_key_was_missing = false;
     std::unordered_set<std::string> m_unreadable;

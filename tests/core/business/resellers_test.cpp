@@ -274,7 +274,7 @@ constexpr int CHILD_PAYMENTS = 150;
 int pay_in_child(const std::string& path, const std::string& id)
 {
     try {
-        persistence::Database db(path, std::make_shared<local_link::MemorySecretProtector>());
+        persistence::Database db(path, std::make_shared<platform::MemorySecretProtector>());
         for (int i = 0; i < CHILD_PAYMENTS; ++i) {
             (void)book_reseller_payment(db.SessionLocal, id, "0.25");
         }
@@ -291,7 +291,7 @@ TEST(ResellerPayments, TwoProcessesPayingOneAccountLoseNothing)
     const std::string path = (dir.path() / "qor_local.db").string();
     const RevendedorDB r = reseller("Ana", 1000.0);
     {
-        persistence::Database db(path, std::make_shared<local_link::MemorySecretProtector>());
+        persistence::Database db(path, std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         db.init_db(out);
         auto s = db.SessionLocal();
@@ -313,7 +313,7 @@ TEST(ResellerPayments, TwoProcessesPayingOneAccountLoseNothing)
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    persistence::Database db(path, std::make_shared<local_link::MemorySecretProtector>());
+    persistence::Database db(path, std::make_shared<platform::MemorySecretProtector>());
     auto s = db.SessionLocal();
     const auto after = s.get<RevendedorDB>(r.id);
     EXPECT_EQ(after->saldo_actual, 1000.0 - 2 * CHILD_PAYMENTS * 0.25);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/business/sale.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/db_fixture.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/platform/spooler.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
@@ -377,7 +377,7 @@ TEST(SaleChild, SellsUntilOutOfStock)
     if (path == nullptr || id == nullptr) {
         GTEST_SKIP() << "runs only as a child process";
     }
-    persistence::Database database(path, std::make_shared<local_link::MemorySecretProtector>());
+    persistence::Database database(path, std::make_shared<platform::MemorySecretProtector>());
     const SaleService service(database.SessionLocal);
     ProductoDB line = product(id, 10.0, 4.0, std::numeric_limits<std::int64_t>::max(), "Unidad");
     SaleRequest request;

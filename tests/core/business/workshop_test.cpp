@@ -8,8 +8,8 @@
 
 #include "core/business/ledger.hpp"
 #include "core/business/workshop.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/db_fixture.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/chat_link.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
@@ -511,7 +511,7 @@ TEST_F(WorkshopDbTest, SoftDeleteHidesTheRepairAndKeepsItsLedger)
 TEST_F(WorkshopDbTest, UnreadableLockStaysEditableAndStored)
 {
     const std::string id = add_repair(make_datetime(2026, 2, 1, 8, 0, 0));
-    const std::string damaged = std::string(local_link::PROTECTED_TEXT_PREFIX) + "not-a-sealed-value";
+    const std::string damaged = std::string(platform::PROTECTED_TEXT_PREFIX) + "not-a-sealed-value";
     {
         persistence::Connection c(db->path());
         (void)c.execute("UPDATE equipos SET password = ? WHERE id = ?", { damaged, id });

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "core/interop/interop.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/older_file_fixture.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/json.hpp"
 #include "core/support/uuid.hpp"
 #include "interop_testing.hpp"
@@ -43,7 +43,7 @@ DateTime at(int day, int hour = 10)
 struct Shop
 {
     Shop(const fs::path& folder, const std::string& name)
-        : database((folder / name).string(), std::make_shared<local_link::MemorySecretProtector>())
+        : database((folder / name).string(), std::make_shared<platform::MemorySecretProtector>())
     {
         std::ostringstream out;
         database.init_db(out);
@@ -646,7 +646,7 @@ TEST_F(SnapshotAdapterTest, UpgradedFileExportsAndRestores)
         db::Connection c(path.string());
         c.exec(db::testing::OLD_SCHEMA);
     }
-    db::Database database(path.string(), std::make_shared<local_link::MemorySecretProtector>());
+    db::Database database(path.string(), std::make_shared<platform::MemorySecretProtector>());
     std::ostringstream log;
     database.init_db(log);
 

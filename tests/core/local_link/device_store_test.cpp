@@ -15,9 +15,9 @@
 #include "core/local_link/codec.hpp"
 #include "core/local_link/device_store.hpp"
 #include "core/local_link/models.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/data_protection.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
@@ -67,7 +67,7 @@ LinkHello hello_for(const std::string& mobile_id, const std::string& name = "Pix
 }
 
 /// A protector whose calls fail or answer as a test says, over the exclusive-or test protector.
-class ScriptedProtector final : public SecretProtector
+class ScriptedProtector final : public platform::SecretProtector
 {
 public:
     std::function<void()> unprotect_failure;
@@ -90,7 +90,7 @@ public:
     }
 
 private:
-    MemorySecretProtector m_inner;
+    platform::MemorySecretProtector m_inner;
 };
 
 class DeviceStoreTest : public ::testing::Test
@@ -133,7 +133,7 @@ TEST_F(DeviceStoreTest, LinksAPhoneAndLoadsItBack)
 
     EXPECT_EQ(store.secrets_directory(), fs::path(dir.data.path()) / "LocalLink" / "secrets");
     const fs::path file = secret_file(PHONE_A);
-    EXPECT_EQ(read_file(file), to_string(MemorySecretProtector().protect(secret_of(7))));
+    EXPECT_EQ(read_file(file), to_string(platform::MemorySecretProtector().protect(secret_of(7))));
     struct stat info
     {
     };
@@ -320,7 +320,7 @@ TEST_P(ActiveLinkFailures, ReportEachDamageWithItsOwnKind)
     ASSERT_TRUE(error) << "loaded a damaged link";
     try {
         std::rethrow_exception(error);
-    } catch (const SecretProtectionError&) {
+    } catch (const platform::SecretProtectionError&) {
         EXPECT_EQ(row.kind, Kind::Protection) << message;
     } catch (const FileNotFoundError&) {
         EXPECT_EQ(row.kind, Kind::FileNotFound) << message;
@@ -380,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(Damage,
             "El secreto protegido está vacío" },
         LoadFailure { "SecretOfAnotherLength",
             [](DeviceStoreTest& test) {
-                atomic_write(test.secret_file(PHONE_A), to_string(MemorySecretProtector().protect(Bytes(31, 1))));
+                atomic_write(
+                    test.secret_file(PHONE_A), to_string(platform::MemorySecretProtector().protect(Bytes(31, 1))));
             },
             PHONE_A,
             Kind::Value,
@@ -400,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Damage,
         LoadFailure { "ProtectorOwnError",
             [](DeviceStoreTest& test) {
                 test.protector->unprotect_failure = [] {
-                    throw SecretProtectionError("Windows devolvió un secreto descifrado inválido");
+                    throw platform::SecretProtectionError("Windows devolvió un secreto descifrado inválido");
                 };
             },
             PHONE_A,
@@ -415,9 +416,9 @@ void set_column(DeviceStoreTest& test, const std::string& column, const std::str
 
 TEST_F(DeviceStoreTest, AnotherUsersKeyIsAProtectionFailureNotADeadLink)
 {
-    auto mine = std::make_shared<WindowsDpapiProtector>(
+    auto mine = std::make_shared<platform::WindowsDpapiProtector>(
         std::make_shared<platform::KeyFileDataProtection>(dir.data.path() / "keys" / "mine.key"));
-    auto theirs = std::make_shared<WindowsDpapiProtector>(
+    auto theirs = std::make_shared<platform::WindowsDpapiProtector>(
         std::make_shared<platform::KeyFileDataProtection>(dir.data.path() / "keys" / "theirs.key"));
     LinkedDeviceStore writer(dir.database->SessionLocal, mine, {}, clock);
     LinkedDeviceStore reader(dir.database->SessionLocal, theirs, {}, clock);
@@ -426,7 +427,7 @@ TEST_F(DeviceStoreTest, AnotherUsersKeyIsAProtectionFailureNotADeadLink)
     try {
         (void)reader.get_active_link(PHONE_A);
         FAIL() << "another key opened the secret";
-    } catch (const SecretProtectionError& e) {
+    } catch (const platform::SecretProtectionError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Windows no pudo abrir el vínculo: ", 0), 0U) << e.what();
         EXPECT_FALSE(is_permanent_link_error(std::current_exception()));
     }

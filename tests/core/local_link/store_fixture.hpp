@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/app/logging_config.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::local_link::testing {
@@ -18,7 +18,7 @@ namespace qor::local_link::testing {
 struct LinkDataDir
 {
     LinkDataDir()
-        : protector(std::make_shared<MemorySecretProtector>())
+        : protector(std::make_shared<platform::MemorySecretProtector>())
         , database(std::make_unique<persistence::Database>((data.path() / "qor_local.db").string(), protector))
     {
         std::ostringstream ignored;
@@ -36,7 +36,7 @@ struct LinkDataDir
     }
 
     qor::testing::TempDataDir data;
-    std::shared_ptr<MemorySecretProtector> protector;
+    std::shared_ptr<platform::MemorySecretProtector> protector;
     std::unique_ptr<persistence::Database> database;
 };
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/local_link/attachment_store.hpp"
-#include "core/local_link/secrets.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "sync_fixture.hpp"
 
 namespace qor::local_link::testing {
@@ -28,7 +28,7 @@ void push_in_child(const std::filesystem::path& database,
     int ready_fd)
 {
     try {
-        Database child_db(database.string(), std::make_shared<MemorySecretProtector>());
+        Database child_db(database.string(), std::make_shared<platform::MemorySecretProtector>());
         SyncEngine child_engine(child_db.SessionLocal,
             std::make_shared<AttachmentStore>(attachments),
             DESKTOP,

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/local_link/attachment_store.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/json.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/temp_dir.hpp"
@@ -28,7 +28,7 @@ class SyncTest : public ::testing::Test
 protected:
     SyncTest()
         : db(std::make_unique<persistence::Database>(
-            (dir.path() / "qor_local.db").string(), std::make_shared<MemorySecretProtector>()))
+            (dir.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>()))
         , store(std::make_shared<AttachmentStore>(dir.path() / "attachments"))
     {
         std::ostringstream out;

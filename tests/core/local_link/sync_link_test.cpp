@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/local_link/attachment_store.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/local_link/sync_dispatch.hpp"
 #include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "server_fixture.hpp"
 #include "sync.hpp"
 #include "testing/temp_dir.hpp"
@@ -56,7 +56,7 @@ protected:
         ServerFixture::SetUp();
         options.timeouts.idle = std::chrono::seconds(30);
         db = std::make_unique<Database>(
-            (dir.path() / "qor_local.db").string(), std::make_shared<MemorySecretProtector>());
+            (dir.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
         attachments = std::make_shared<AttachmentStore>(dir.path() / "attachments");

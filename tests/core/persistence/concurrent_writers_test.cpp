@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -16,7 +16,7 @@ constexpr int INCREMENTS = 300;
 
 std::unique_ptr<Database> open(const std::string& path)
 {
-    return std::make_unique<Database>(path, std::make_shared<local_link::MemorySecretProtector>());
+    return std::make_unique<Database>(path, std::make_shared<platform::MemorySecretProtector>());
 }
 
 // One writer process: increments of one product's stock, each its own unit of work. Every other one

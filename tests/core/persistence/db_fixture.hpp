@@ -5,8 +5,8 @@
 #include <memory>
 #include <sstream>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::persistence::testing {
@@ -17,7 +17,7 @@ class DbTest : public ::testing::Test
 protected:
     DbTest()
         : db(std::make_unique<Database>(
-            (dir.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
+            (dir.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>()))
     {
         std::ostringstream out;
         db->init_db(out);

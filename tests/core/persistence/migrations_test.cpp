@@ -4,11 +4,11 @@
 #include <map>
 #include <sstream>
 
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/older_file_fixture.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -216,7 +216,7 @@ protected:
     }
     int init(std::string* output = nullptr)
     {
-        Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+        Database db(path(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         const int version = db.init_db(out);
         if (output != nullptr) {
@@ -357,7 +357,7 @@ TEST_F(MigrationTest, OldFileIsUpgradedAndItsDataFixed)
     }
 
     // The record layer reads the upgraded rows, including times written without a fraction.
-    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    Database db(path(), std::make_shared<platform::MemorySecretProtector>());
     auto s = db.SessionLocal();
     auto repair = s.get<EquipoDB>("e-linked");
     ASSERT_NE(repair, nullptr);
@@ -482,7 +482,7 @@ TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingThe
     }
     init();
     const std::string stored = value("SELECT password FROM equipos WHERE id = 'e-lock'");
-    EXPECT_EQ(stored.rfind(local_link::PROTECTED_TEXT_PREFIX, 0), 0U) << stored;
+    EXPECT_EQ(stored.rfind(platform::PROTECTED_TEXT_PREFIX, 0), 0U) << stored;
     EXPECT_EQ(value("SELECT revision || ' ' || updated_at FROM equipos WHERE id = 'e-lock'"), "1 2024-03-03 09:00:00");
     {
         // A lock an older program wrote in clear into an upgraded file.
@@ -498,7 +498,7 @@ TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingThe
     // Once protected, later starts leave the stored form as it is.
     init();
     EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-lock'"), stored);
-    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    Database db(path(), std::make_shared<platform::MemorySecretProtector>());
     auto s = db.SessionLocal();
     EXPECT_EQ(*s.get<EquipoDB>("e-lock")->password, "PIN: 1234");
     EXPECT_EQ(*s.get<EquipoDB>("e-linked")->password, "Patrón: 1-5-9");
@@ -521,7 +521,7 @@ TEST_P(UpgradedShape, AcceptsEveryWriteOfTheShop)
         seed(GetParam().schema, GetParam().version);
     }
     init();
-    Database db(path(), std::make_shared<local_link::MemorySecretProtector>());
+    Database db(path(), std::make_shared<platform::MemorySecretProtector>());
     {
         auto s = db.SessionLocal();
         ClienteDB c;

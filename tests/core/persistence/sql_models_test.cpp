@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "core/app/logging_config.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/data_protection.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "db_fixture.hpp"
@@ -641,7 +641,7 @@ TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
         s.commit();
     }
     const std::string stored = text(raw("SELECT password FROM equipos WHERE id = 'e1'"));
-    EXPECT_EQ(stored.rfind(local_link::PROTECTED_TEXT_PREFIX, 0), 0U) << stored;
+    EXPECT_EQ(stored.rfind(platform::PROTECTED_TEXT_PREFIX, 0), 0U) << stored;
     EXPECT_EQ(stored.find("1-5-9"), std::string::npos);
     EXPECT_EQ(text(raw("SELECT password FROM equipos WHERE id = 'e2'")), "");
 
@@ -690,7 +690,7 @@ TEST_F(RecordTest, UnreadableDeviceLockLoadsAsUnavailableAndStaysAsStored)
 {
     LogRecorder log;
     auto keyed = [&](const char* key_file) {
-        return std::make_shared<local_link::WindowsDpapiProtector>(
+        return std::make_shared<platform::WindowsDpapiProtector>(
             std::make_shared<platform::KeyFileDataProtection>(dir.path() / key_file));
     };
     {

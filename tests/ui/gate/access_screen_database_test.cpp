@@ -11,8 +11,8 @@
 
 #include "core/local_link/device_store.hpp"
 #include "core/local_link/models.hpp"
-#include "core/local_link/secrets.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "ui/activation_view.hpp"
 #include "ui/gate/gate_fakes.hpp"
@@ -24,7 +24,7 @@ namespace {
 const std::string PHONE = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 /// The test protector, made to fail on demand like a key store that is briefly unavailable.
-class FlakyProtector final : public local_link::SecretProtector
+class FlakyProtector final : public platform::SecretProtector
 {
 public:
     bool failing = false;
@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    local_link::MemorySecretProtector m_inner;
+    platform::MemorySecretProtector m_inner;
 };
 
 local_link::LinkHello phone_hello()

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "core/local_link/secrets.hpp"
 #include "core/platform/data_protection.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace qor::local_link {
+namespace qor::platform {
 namespace {
 
 class SecretsTest : public ::testing::Test
@@ -162,4 +162,4 @@ TEST(DefaultSecretProtector, NewObjectOnEveryCall)
 }
 
 } // namespace
-} // namespace qor::local_link
+} // namespace qor::platform

@@ -7,12 +7,10 @@
 #include "core/support/bytes.hpp"
 #include "core/support/errors.hpp"
 
-namespace qor::platform {
-class DataProtection;
-}
-
 /// Protection at rest of the phones' pairing secrets and of the customer's device lock.
-namespace qor::local_link {
+namespace qor::platform {
+
+class DataProtection;
 
 /// The per-user data protection could not protect or open a secret, or is not available. Callers treat
 /// it as "the link cannot be stored / is unusable"; it is never a not-found or invalid-value error.
@@ -53,7 +51,7 @@ public:
     /// Binds the current user's data protection. Throws SecretProtectionError when it is missing.
     WindowsDpapiProtector();
     /// Uses the given data protection (tests, other users' stores).
-    explicit WindowsDpapiProtector(std::shared_ptr<platform::DataProtection> protection);
+    explicit WindowsDpapiProtector(std::shared_ptr<DataProtection> protection);
 
     /// ValueError for an empty input; SecretProtectionError "Windows no pudo proteger el vínculo: ..."
     /// for any failure of the store, "Windows devolvió un vínculo protegido inválido" for an empty result.
@@ -63,7 +61,7 @@ public:
     [[nodiscard]] Bytes unprotect(const Bytes& protected_form) const override;
 
 private:
-    std::shared_ptr<platform::DataProtection> m_protection;
+    std::shared_ptr<DataProtection> m_protection;
 };
 
 /// Exclusive-or with a fixed key: for tests only, never constructed by the application.
@@ -95,4 +93,4 @@ inline constexpr std::string_view PROTECTED_TEXT_PREFIX = "qor-protected:v1:";
 /// SecretProtectionError when a protected value cannot be opened.
 [[nodiscard]] std::string unprotect_text(const SecretProtector& protector, std::string_view stored);
 
-} // namespace qor::local_link
+} // namespace qor::platform

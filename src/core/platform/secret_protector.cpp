@@ -1,4 +1,4 @@
-#include "core/local_link/secrets.hpp"
+#include "core/platform/secret_protector.hpp"
 
 #include <typeinfo>
 
@@ -6,7 +6,7 @@
 
 #include "core/platform/data_protection.hpp"
 
-namespace qor::local_link {
+namespace qor::platform {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::string unprotect_text(const SecretProtector& protector, std::string_view st
     return clear;
 }
 
-} // namespace qor::local_link
+} // namespace qor::platform
