@@ -187,9 +187,6 @@ public:
         on_qor_preferences_changed;
     /// The assistant panel, kept across dashboard rebuilds.
     QPointer<QWidget> qor_assistant_view;
-    /// The open database: set by the local start-up services, injected by tests; screens open their
-    /// sessions from its `SessionLocal` (on workers). Empty while no database is open.
-    std::shared_ptr<persistence::Database> qor_database;
     /// The page's preference store, made by `page_preferences`.
     std::shared_ptr<preferences::PagePreferenceStore> _qor_preference_store;
 
