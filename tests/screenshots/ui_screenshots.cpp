@@ -91,6 +91,49 @@ std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::p
             session.add(equipo);
         }
     }
+    const struct
+    {
+        const char* nombre;
+        const char* codigo;
+        const char* categoria;
+        double costo;
+        double venta;
+        std::int64_t cantidad;
+        std::int64_t minimo;
+    } products[] = {
+        { "Cargador USB-C 25W", "750100200301", "Cargadores", 350, 750, 24, 5 },
+        { "Funda silicona iPhone 13", "750100200302", "Fundas", 120, 400, 3, 5 },
+        { "Protector de pantalla 9H", "", "Protectores", 40, 250, 60, 10 },
+        { "Audífonos Bluetooth", "750100200304", "Audio", 900, 1800, 7, 0 },
+        { "Cable Lightning 1 m", "750100200305", "Cables", 90, 300, 0, 4 },
+    };
+    for (const auto& p : products) {
+        qor::persistence::ProductoDB producto;
+        producto.id = std::string("product-") + p.nombre;
+        producto.nombre = p.nombre;
+        if (*p.codigo != '\0') {
+            producto.codigoBarras = p.codigo;
+        }
+        producto.category = p.categoria;
+        producto.precioCompra = p.costo;
+        producto.precioVenta = p.venta;
+        producto.descuento = p.venta * 0.85;
+        producto.cantidad = p.cantidad;
+        producto.min_stock = p.minimo;
+        session.add(producto);
+    }
+    for (int i = 0; i < 4; ++i) {
+        qor::persistence::TelefonoDB telefono;
+        telefono.id = "phone-" + std::to_string(i);
+        telefono.marca = brands[i];
+        telefono.modelo = models[i];
+        telefono.imei1 = "35" + std::to_string(1000000000000 + 7919LL * i);
+        telefono.condicion = i % 2 == 0 ? "Grado A" : "Nuevo";
+        telefono.precioCompra = 9000.0 + 2500 * i;
+        telefono.precioVenta = 12500.0 + 3000 * i;
+        telefono.cantidad = 1 + i;
+        session.add(telefono);
+    }
     session.commit();
     return database;
 }
@@ -220,6 +263,9 @@ int main(int argc, char** argv)
             settle(500);
             ok = save(page.window(), out + QStringLiteral("/intake_filled_%1.png").arg(suffix)) && ok;
         }
+        dashboard->change_view(3);
+        settle(700);
+        ok = save(page.window(), out + QStringLiteral("/stock_%1.png").arg(suffix)) && ok;
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
