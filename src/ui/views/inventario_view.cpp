@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTableView>
 #include <QToolButton>
@@ -1125,6 +1126,9 @@ QTableView* make_table(InventarioState& s,
     VeltoPalette tinted = s.palette;
     tinted.accent = tint; // the heading takes the table's own tint
     QTableView* table = make_record_table(model, tinted, 56);
+    // The helper styles its view by the name "record_table"; three tables on one screen need names of their own.
+    table->setStyleSheet(
+        table->styleSheet().replace(QStringLiteral("#record_table"), QStringLiteral("#") + QString::fromLatin1(name)));
     table->setObjectName(QString::fromLatin1(name));
     table->horizontalHeader()->setSectionResizeMode(model->columnCount() - 1, QHeaderView::Fixed);
     table->horizontalHeader()->resizeSection(
@@ -1251,7 +1255,21 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
     s.handle_tab_change(); // the index-0 look of the add button
 
     // Layout.
-    auto* column = new QVBoxLayout(root);
+    // A short window scrolls the screen down, never sideways.
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(root);
+    scroll->setObjectName(QStringLiteral("inventario_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("inventario_body"));
+    body->setStyleSheet(QStringLiteral("QWidget#inventario_body { background: transparent; }"));
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+    auto* column = new QVBoxLayout(body);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
 
@@ -1376,7 +1394,7 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
     tabs_options.motion = s.motion;
     tabs_options.bgcolor = palette.surface_soft;
     auto* tabs_card = velto::velto_card(s.tabs, palette, tabs_options);
-    tabs_card->setMinimumHeight(320);
+    tabs_card->setMinimumHeight(380);
     column->addWidget(tabs_card, 1);
 
     // Wiring.
