@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
         NumberCase { "infinity_text", Value(std::string("inf")), 0.0 },
         NumberCase { "nan_text", Value(std::string("nan")), 0.0 },
         NumberCase { "infinite_real", Value(std::numeric_limits<double>::infinity()), 0.0 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StockValues, ThresholdDefaultsToFiveForAMissingMinimum)
 {
