@@ -141,6 +141,12 @@ double legacy_number(const persistence::Value& value)
     if (is_empty_value(value)) {
         return 0.0;
     }
+    if (const auto* real = std::get_if<double>(&value)) { // the common case, without the loose reader
+        return std::isfinite(*real) ? *real : 0.0;
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return static_cast<double>(*integer);
+    }
     const std::optional<double> number = loose::to_float(to_json(value));
     return number && std::isfinite(*number) ? *number : 0.0;
 }
