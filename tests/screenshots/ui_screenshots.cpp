@@ -266,6 +266,13 @@ int main(int argc, char** argv)
         dashboard->change_view(3);
         settle(700);
         ok = save(page.window(), out + QStringLiteral("/stock_%1.png").arg(suffix)) && ok;
+        if (auto* add = dashboard->findChild<QPushButton*>(QStringLiteral("btn_add"))) {
+            add->click();
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/stock_new_product_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
+        }
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;

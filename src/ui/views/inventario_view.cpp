@@ -832,13 +832,14 @@ void InventarioState::open_add_product_dialog()
     QLineEdit* t_cat = add_field(boxes, { "t_cat", "Categoría", "", 150, false, "Ej: Audio" }, currency);
     QLineEdit* t_buy = add_field(boxes, { "t_buy", "Costo", "", 100, true }, currency);
     QLineEdit* t_sell = add_field(boxes, { "t_sell", "P. Venta", "", 100, true }, currency);
-    QLineEdit* t_rev = add_field(boxes, { "t_rev", "P. Revendedor", "", 110, true }, currency);
+    QLineEdit* t_rev = add_field(boxes, { "t_rev", "P. Revendedor", "", 140, true }, currency);
     QLineEdit* t_stk = add_field(boxes, { "t_stk", "Stock", "1", 80, false }, currency);
     QLineEdit* t_min = add_field(boxes, { "t_min", "Min", "5", 60, false }, currency);
     t_sell->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.success)));
     t_rev->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.info)));
 
     auto* content = new QWidget;
+    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
     content->setFixedWidth(500);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -923,6 +924,7 @@ void InventarioState::open_add_phone_dialog()
     d_con->setToolTip(source_text(QStringLiteral("Estado")));
 
     auto* content = new QWidget;
+    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
     content->setFixedWidth(620);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -1060,6 +1062,7 @@ void InventarioState::open_qr_dialog(const std::string& id, business::StockKind 
                 show_msg(source_text(QStringLiteral("Código local copiado")), "green");
             }));
             auto* content = new QWidget;
+            content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
             content->setFixedWidth(300);
             auto* column = new QVBoxLayout(content);
             column->setContentsMargins(0, 0, 0, 0);
