@@ -22,6 +22,7 @@
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/views/cuadres_view.hpp"
+#include "ui/views/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/views/inventario_view.hpp"
 #include "ui/views/recepcion_view.hpp"
@@ -38,6 +39,7 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
+constexpr int DOCUMENTS_ROUTE = 9;
 
 logging::Logger& dashboard_logger()
 {
@@ -708,6 +710,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 2, TallerView },
         { 3, InventarioView },
         { SETTINGS_ROUTE, SettingsView },
+        { DOCUMENTS_ROUTE, FacturasView },
         { 10, FinanzasView },
         { 12, CuadresView },
     };
