@@ -219,7 +219,7 @@ int main(int argc, char** argv)
 
     // Repairs for the workshop board: every status, a photo and an inspection in progress.
     {
-        auto session = database->SessionLocal();
+        auto session = shop->SessionLocal();
         const char* statuses[] = { "Recibido", "En Revisión", "Reparado", "Sin Reparación", "Entregado", "Reparado" };
         const char* names[] = { "Ana Martínez", "Luis Gómez", "Carmen Rosario", "Pedro Almonte", "Julia Castillo", "" };
         const char* devices[][2] = { { "Samsung", "Galaxy A54" },
