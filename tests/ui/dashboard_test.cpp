@@ -290,13 +290,13 @@ TEST_F(DashboardTest, RouteChangeRunsTheCleanupFirstAndBuildsEveryVisitAnew)
     dashboard->change_view(14);
     EXPECT_EQ(events, (std::vector<std::string> { "build 1", "cleanup 1", "build 2" }));
     EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("phones_2")), nullptr);
-    dashboard->change_view(9);
+    dashboard->change_view(7);
     EXPECT_EQ(events.back(), "cleanup 2");
     EXPECT_FALSE(page._qor_active_view_cleanup);
-    EXPECT_EQ(page._qor_dashboard_active_route, 9);
+    EXPECT_EQ(page._qor_dashboard_active_route, 7);
     auto* placeholder = dashboard->findChild<QWidget*>(QStringLiteral("route_placeholder"));
     ASSERT_NE(placeholder, nullptr);
-    EXPECT_EQ(placeholder->property("route_id").toInt(), 9);
+    EXPECT_EQ(placeholder->property("route_id").toInt(), 7);
 }
 
 TEST_F(DashboardTest, FailingCleanupIsIgnoredAndTheFloatingButtonGoes)
