@@ -367,6 +367,7 @@ TEST_F(InventarioTest, MessagesFollowTheInterfaceLanguage)
     open();
     TRY_ASSERT_EQ(label("lbl_productos"), QStringLiteral("1"));
     EXPECT_EQ(find<QPushButton>("btn_add")->text(), QStringLiteral("New product"));
+    EXPECT_EQ(label("lbl_products_mix"), QStringLiteral("Products · 100%"));
     row_action("products_table", 0, 8, 1);
     TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Item deleted"));
 }

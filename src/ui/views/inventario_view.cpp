@@ -382,8 +382,9 @@ void InventarioState::apply_load(std::shared_ptr<const StockLoad> load)
     const auto [product_percent, phone_percent] = business::inventory_distribution(f.val_prods, f.val_tels);
     const QString products_pct = qs(business::whole_percent(product_percent)) + QStringLiteral("%");
     const QString phones_pct = qs(business::whole_percent(phone_percent)) + QStringLiteral("%");
-    lbl_products_mix->setText(QStringLiteral("Productos · ") + products_pct);
-    lbl_phones_mix->setText(QStringLiteral("Celulares · ") + phones_pct);
+    // The legend follows the interface language after a load as it did before it.
+    lbl_products_mix->setText(source_text(QStringLiteral("Productos")) + QStringLiteral(" · ") + products_pct);
+    lbl_phones_mix->setText(source_text(QStringLiteral("Celulares")) + QStringLiteral(" · ") + phones_pct);
     lbl_mix_empty->setVisible(product_percent == 0 && phone_percent == 0);
     std::vector<DonutSection> sections;
     if (f.val_prods > 0) {
