@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/business/stock.hpp"
 #include "core/persistence/models/sql_models.hpp"
 
 namespace qor::ui {
@@ -68,13 +69,7 @@ DashboardFigures SessionFigureSource::load()
                                       .where(col("isDeleted") == false && col("estado") != std::string(READY_STATUS)
                                           && col("estado") != std::string(DELIVERED_STATUS))
                                       .count();
-    // Comparing two columns of one row: fixed SQL, nothing from outside in it.
-    const auto low = session.scalar(
-        "SELECT COUNT(*) FROM productos WHERE is_deleted = 0 AND cantidad IS NOT NULL AND min_stock IS NOT NULL "
-        "AND cantidad <= min_stock");
-    if (low && std::holds_alternative<std::int64_t>(*low)) {
-        figures.low_stock_products = std::get<std::int64_t>(*low);
-    }
+    figures.low_stock_products = business::count_low_stock(session);
     session.close();
     return figures;
 }

@@ -24,6 +24,7 @@
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
+#include "ui/views/inventario_view.hpp"
 #include "ui/views/local_link_view.hpp"
 #include "ui/views/pos_view.hpp"
 #include "ui/views/recepcion_view.hpp"
@@ -712,6 +713,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 1, RecepcionView },
         { 2, TallerView },
         { 4, PosView },
+        { 3, InventarioView },
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
         { 11, RevendedoresView },

@@ -1,5 +1,5 @@
 // Writes PNG screenshots of the home page and of every screen (intake, workshop, point of sale, settings,
-// documents, finance, cash summaries, resellers, linked phones), dark and light, for review:
+// documents, finance, cash summaries, resellers, linked phones, stock), dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -97,23 +97,48 @@ std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::p
             session.add(equipo);
         }
     }
-    // Products in stock for the point of sale.
-    const std::pair<const char*, double> products[] = { { "Cargador USB-C 25W", 850.0 },
-        { "Funda silicona iPhone 13", 450.0 },
-        { "Protector de pantalla templado", 300.0 },
-        { "Audífonos Bluetooth con estuche de carga inalámbrica", 1850.0 },
-        { "Cable Lightning 1 m", 375.0 },
-        { "Batería externa 10000 mAh", 1250.0 } };
-    int code = 0;
-    for (const auto& [name, price] : products) {
+    const struct
+    {
+        const char* nombre;
+        const char* codigo;
+        const char* categoria;
+        double costo;
+        double venta;
+        std::int64_t cantidad;
+        std::int64_t minimo;
+    } products[] = {
+        { "Cargador USB-C 25W", "750100200301", "Cargadores", 350, 750, 24, 5 },
+        { "Funda silicona iPhone 13", "750100200302", "Fundas", 120, 400, 3, 5 },
+        { "Protector de pantalla 9H", "", "Protectores", 40, 250, 60, 10 },
+        { "Audífonos Bluetooth", "750100200304", "Audio", 900, 1800, 7, 0 },
+        { "Cable Lightning 1 m", "750100200305", "Cables", 90, 300, 0, 4 },
+    };
+    for (const auto& p : products) {
         qor::persistence::ProductoDB producto;
-        producto.id = "product-" + std::to_string(code);
-        producto.nombre = name;
-        producto.codigoBarras = "75010" + std::to_string(code++);
-        producto.precioVenta = price;
-        producto.precioCompra = price * 0.55;
-        producto.cantidad = 3 + static_cast<std::int64_t>(next(12));
+        producto.id = std::string("product-") + p.nombre;
+        producto.nombre = p.nombre;
+        if (*p.codigo != '\0') {
+            producto.codigoBarras = p.codigo;
+        }
+        producto.category = p.categoria;
+        producto.precioCompra = p.costo;
+        producto.precioVenta = p.venta;
+        producto.descuento = p.venta * 0.85;
+        producto.cantidad = p.cantidad;
+        producto.min_stock = p.minimo;
         session.add(producto);
+    }
+    for (int i = 0; i < 4; ++i) {
+        qor::persistence::TelefonoDB telefono;
+        telefono.id = "phone-" + std::to_string(i);
+        telefono.marca = brands[i];
+        telefono.modelo = models[i];
+        telefono.imei1 = "35" + std::to_string(1000000000000 + 7919LL * i);
+        telefono.condicion = i % 2 == 0 ? "Grado A" : "Nuevo";
+        telefono.precioCompra = 9000.0 + 2500 * i;
+        telefono.precioVenta = 12500.0 + 3000 * i;
+        telefono.cantidad = 1 + i;
+        session.add(telefono);
     }
     const struct
     {
@@ -307,7 +332,7 @@ int main(int argc, char** argv)
 
     // Repairs for the workshop board: every status, a photo and an inspection in progress.
     {
-        auto session = database->SessionLocal();
+        auto session = shop->SessionLocal();
         const char* statuses[] = { "Recibido", "En Revisión", "Reparado", "Sin Reparación", "Entregado", "Reparado" };
         const char* names[] = { "Ana Martínez", "Luis Gómez", "Carmen Rosario", "Pedro Almonte", "Julia Castillo", "" };
         const char* devices[][2] = { { "Samsung", "Galaxy A54" },
@@ -414,7 +439,6 @@ int main(int argc, char** argv)
             page.clear_overlay();
             settle(50);
         }
-        page.qor_database = database;
         dashboard->change_view(1);
         settle(300);
         ok = save(page.window(), out + QStringLiteral("/intake_%1.png").arg(suffix)) && ok;
@@ -433,6 +457,16 @@ int main(int argc, char** argv)
             dashboard->findChild<QToolButton*>(QStringLiteral("gallery_add"))->click();
             settle(500);
             ok = save(page.window(), out + QStringLiteral("/intake_filled_%1.png").arg(suffix)) && ok;
+        }
+        dashboard->change_view(3);
+        settle(700);
+        ok = save(page.window(), out + QStringLiteral("/stock_%1.png").arg(suffix)) && ok;
+        if (auto* add = dashboard->findChild<QPushButton*>(QStringLiteral("btn_add"))) {
+            add->click();
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/stock_new_product_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
         }
         dashboard->change_view(2);
         settle(600);

@@ -87,6 +87,17 @@ protected:
         session.commit();
     }
 
+    void phone(const char* id, std::int64_t cantidad)
+    {
+        auto session = db.SessionLocal();
+        persistence::TelefonoDB telefono;
+        telefono.id = id;
+        telefono.marca = id;
+        telefono.cantidad = cantidad;
+        session.add(telefono);
+        session.commit();
+    }
+
     ScopedTimeZone zone { "UTC0" };
     testing::TempDataDir data;
     persistence::Database db;
@@ -127,10 +138,13 @@ TEST_F(SessionFigures, RepairsAndStockByTheirRules)
     product("out", 0, 1);
     product("fine", 5, 2);
     product("gone", 0, 3, true);
+    product("no-minimum", 5, 0); // judged against the default minimum of 5, as the stock screen does
+    phone("last-one", 1);
+    phone("two-left", 2);
     const DashboardFigures figures = SessionFigureSource(db.SessionLocal, clock).load();
     EXPECT_EQ(figures.repairs_in_progress, 2);
     EXPECT_EQ(figures.repairs_ready, 1);
-    EXPECT_EQ(figures.low_stock_products, 2);
+    EXPECT_EQ(figures.low_stock_products, 4);
 }
 
 } // namespace

@@ -309,13 +309,13 @@ TEST_F(DashboardTest, RouteChangeRunsTheCleanupFirstAndBuildsEveryVisitAnew)
     dashboard->change_view(14);
     EXPECT_EQ(events, (std::vector<std::string> { "build 1", "cleanup 1", "build 2" }));
     EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("phones_2")), nullptr);
-    dashboard->change_view(3);
+    dashboard->change_view(7);
     EXPECT_EQ(events.back(), "cleanup 2");
     EXPECT_FALSE(page._qor_active_view_cleanup);
-    EXPECT_EQ(page._qor_dashboard_active_route, 3);
+    EXPECT_EQ(page._qor_dashboard_active_route, 7);
     auto* placeholder = dashboard->findChild<QWidget*>(QStringLiteral("route_placeholder"));
     ASSERT_NE(placeholder, nullptr);
-    EXPECT_EQ(placeholder->property("route_id").toInt(), 3);
+    EXPECT_EQ(placeholder->property("route_id").toInt(), 7);
 }
 
 TEST_F(DashboardTest, FailingCleanupIsIgnoredAndTheFloatingButtonGoes)
@@ -334,11 +334,16 @@ TEST_F(DashboardTest, FailingFactoryLeavesTheShownScreen)
 {
     DashboardOptions options;
     options.factories[4] = [](Page&, const UserData&) -> QWidget* { throw ValueError("Caja no disponible"); };
+    options.factories[3] = [](Page&, const UserData&) {
+        auto* screen = new QWidget;
+        screen->setObjectName(QStringLiteral("stock_screen"));
+        return screen;
+    };
     DashboardWidget* dashboard = show(std::move(options));
     dashboard->change_view(3);
     EXPECT_THROW(dashboard->change_view(4), ValueError);
     EXPECT_EQ(page._qor_dashboard_active_route, 4);
-    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("route_placeholder")), nullptr);
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("stock_screen")), nullptr);
 }
 
 TEST_F(DashboardTest, OpenDialogStaysAcrossRouteChanges)
@@ -355,7 +360,9 @@ TEST_F(DashboardTest, OpenDialogStaysAcrossRouteChanges)
 
 TEST_F(DashboardTest, VisualChangeOnAModuleWaitsForTheReturnHome)
 {
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[3] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     dashboard->change_view(3);
     page_preferences(page).update({ { "printer_name", "Caja 1" } });
     EXPECT_FALSE(page._qor_dashboard_refresh_pending);
@@ -450,6 +457,7 @@ TEST_F(DashboardTest, LoadFinishingAfterItsHomePageWasReplacedTouchesNothing)
     auto figures = std::make_shared<GatedFigures>();
     DashboardOptions options;
     options.figures = figures;
+    options.factories[3] = [](Page&, const UserData&) { return new QWidget; };
     DashboardWidget* dashboard = show(options);
     dashboard->change_view(3);
     figures->release();

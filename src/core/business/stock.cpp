@@ -1,0 +1,442 @@
+#include "core/business/stock.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/json.hpp"
+#include "core/support/loose_values.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::business {
+
+namespace {
+
+json::Value to_json(const persistence::Value& value)
+{
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return json::Value(static_cast<long long>(*integer));
+    }
+    if (const auto* real = std::get_if<double>(&value)) {
+        return json::Value(*real);
+    }
+    if (const auto* stored = std::get_if<std::string>(&value)) {
+        return json::Value(*stored);
+    }
+    return json::Value(nullptr);
+}
+
+bool is_empty_value(const persistence::Value& value)
+{
+    if (persistence::is_null(value)) {
+        return true;
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return *integer == 0;
+    }
+    if (const auto* real = std::get_if<double>(&value)) {
+        return *real == 0.0;
+    }
+    return std::get<std::string>(value).empty();
+}
+
+std::string text_of(const persistence::Statement& stmt, int index)
+{
+    return stmt.column_is_null(index) ? std::string() : std::string(stmt.column_view(index));
+}
+
+// Ends the read transaction whatever happens, so the pooled connection goes back clean.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(persistence::Connection& connection)
+        : m_connection(connection)
+    {
+        m_connection.exec("BEGIN");
+    }
+    ~ReadTransaction()
+    {
+        try {
+            if (m_connection.in_transaction()) {
+                m_connection.exec("ROLLBACK");
+            }
+        } catch (...) { // nothing was written; the pool rolls back a connection left open
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    persistence::Connection& m_connection;
+};
+
+// Fixed SQL: nothing from outside reaches it.
+constexpr const char* PRODUCTS_SQL = "SELECT id, nombre, codigoBarras, category, precioCompra, precioVenta, descuento, "
+                                     "cantidad, min_stock, localImagePath, imagenPrincipalURL FROM productos "
+                                     "WHERE COALESCE(is_deleted, 0) = 0";
+constexpr const char* PHONES_SQL = "SELECT id, marca, modelo, imei1, imei2, condicion, precioCompra, precioVenta, "
+                                   "descuento, cantidad, localImagePath, imagenPrincipalURL FROM telefonos "
+                                   "WHERE COALESCE(is_deleted, 0) = 0";
+constexpr const char* SALES_SQL = "SELECT id, fecha, totalVenta, metodoPago, nombreCliente FROM ventas "
+                                  "WHERE COALESCE(is_deleted, 0) = 0 ORDER BY fecha DESC";
+constexpr const char* PRODUCT_LEVELS_SQL =
+    "SELECT cantidad, min_stock FROM productos WHERE COALESCE(is_deleted, 0) = 0";
+constexpr const char* PHONE_LEVELS_SQL = "SELECT cantidad FROM telefonos WHERE COALESCE(is_deleted, 0) = 0";
+
+std::string image_of(const persistence::Statement& stmt, int local, int url)
+{
+    std::string path = text_of(stmt, local);
+    return path.empty() ? text_of(stmt, url) : path;
+}
+
+std::string joined_folded(std::initializer_list<const std::string*> fields)
+{
+    std::string joined;
+    bool first = true;
+    for (const std::string* field : fields) {
+        if (!first) {
+            joined += ' ';
+        }
+        first = false;
+        joined += *field;
+    }
+    return text::casefold(joined);
+}
+
+template <class Item, class Fields>
+std::vector<std::size_t> filter_by(const std::vector<Item>& items, std::string_view search, Fields fields)
+{
+    const std::string needle = text::casefold(text::strip(search));
+    std::vector<std::size_t> shown;
+    shown.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (needle.empty() || fields(items[i]).find(needle) != std::string::npos) {
+            shown.push_back(i);
+        }
+    }
+    return shown;
+}
+
+std::string required(const std::string& value, std::string_view message)
+{
+    if (value.empty()) {
+        throw ValueError(std::string(message));
+    }
+    return value;
+}
+
+std::optional<std::string> optional_text(const std::string& value)
+{
+    return value.empty() ? std::nullopt : std::optional<std::string>(value);
+}
+
+} // namespace
+
+double legacy_number(const persistence::Value& value)
+{
+    if (is_empty_value(value)) {
+        return 0.0;
+    }
+    if (const auto* real = std::get_if<double>(&value)) { // the common case, without the loose reader
+        return std::isfinite(*real) ? *real : 0.0;
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return static_cast<double>(*integer);
+    }
+    const std::optional<double> number = loose::to_float(to_json(value));
+    return number && std::isfinite(*number) ? *number : 0.0;
+}
+
+double product_threshold(const persistence::Value& min_stock)
+{
+    return is_empty_value(min_stock) ? DEFAULT_PRODUCT_MIN_STOCK : legacy_number(min_stock);
+}
+
+std::int64_t count_low_stock(persistence::Session& session)
+{
+    persistence::Connection& connection = session.connection();
+    ReadTransaction read(connection);
+    std::int64_t low = 0;
+    {
+        persistence::Statement stmt(connection.handle(), PRODUCT_LEVELS_SQL);
+        while (stmt.step()) {
+            low += at_or_below_threshold(legacy_number(stmt.column(0)), product_threshold(stmt.column(1))) ? 1 : 0;
+        }
+    }
+    {
+        persistence::Statement stmt(connection.handle(), PHONE_LEVELS_SQL);
+        while (stmt.step()) {
+            low += at_or_below_threshold(legacy_number(stmt.column(0)), PHONE_STOCK_THRESHOLD) ? 1 : 0;
+        }
+    }
+    return low;
+}
+
+std::string date_label(const persistence::Value& value)
+{
+    static const std::string none = "Sin fecha";
+    if (is_empty_value(value) || !std::holds_alternative<std::string>(value)) {
+        return none;
+    }
+    std::string stored = text::strip(std::get<std::string>(value));
+    // The date is shown as written: an offset only has to be well formed.
+    if (!stored.empty() && (stored.back() == 'Z' || stored.back() == 'z')) {
+        stored.pop_back();
+    } else if (stored.size() > 16) {
+        const std::size_t sign = stored.find_last_of("+-");
+        if (sign != std::string::npos && sign > 10) {
+            const std::string offset = stored.substr(sign + 1);
+            const bool well_formed = (offset.size() == 5 && offset[2] == ':')
+                ? std::isdigit(static_cast<unsigned char>(offset[0]))
+                    && std::isdigit(static_cast<unsigned char>(offset[1]))
+                    && std::isdigit(static_cast<unsigned char>(offset[3]))
+                    && std::isdigit(static_cast<unsigned char>(offset[4]))
+                : offset.size() == 4 && text::parse_int(offset).has_value();
+            if (!well_formed) {
+                return none;
+            }
+            stored.resize(sign);
+        }
+    }
+    const auto parsed = parse_stored(stored);
+    if (!parsed) {
+        return none;
+    }
+    return format_time(*parsed, "%d/%m/%Y");
+}
+
+std::pair<double, double> inventory_distribution(double products_value, double phones_value)
+{
+    const double products = std::isfinite(products_value) ? std::max(0.0, products_value) : 0.0;
+    const double phones = std::isfinite(phones_value) ? std::max(0.0, phones_value) : 0.0;
+    const double total = products + phones;
+    if (total <= 0.0) {
+        return { 0.0, 0.0 };
+    }
+    return { products * 100.0 / total, phones * 100.0 / total };
+}
+
+StockData load_stock(persistence::Session& session)
+{
+    persistence::Connection& connection = session.connection();
+    ReadTransaction read(connection);
+    StockData data;
+    {
+        persistence::Statement stmt(connection.handle(), PRODUCTS_SQL);
+        while (stmt.step()) {
+            StockProduct& row = data.products.emplace_back();
+            row.id = text_of(stmt, 0);
+            row.nombre = text_of(stmt, 1);
+            row.codigoBarras = text_of(stmt, 2);
+            row.category = text_of(stmt, 3);
+            row.precioCompra = legacy_number(stmt.column(4));
+            row.precioVenta = legacy_number(stmt.column(5));
+            row.precioRevendedor = legacy_number(stmt.column(6));
+            row.cantidad = legacy_number(stmt.column(7));
+            row.threshold = product_threshold(stmt.column(8));
+            row.image_path = image_of(stmt, 9, 10);
+        }
+    }
+    {
+        persistence::Statement stmt(connection.handle(), PHONES_SQL);
+        while (stmt.step()) {
+            StockPhone& row = data.phones.emplace_back();
+            row.id = text_of(stmt, 0);
+            row.marca = text_of(stmt, 1);
+            row.modelo = text_of(stmt, 2);
+            row.imei1 = text_of(stmt, 3);
+            row.imei2 = text_of(stmt, 4);
+            row.condicion = text_of(stmt, 5);
+            row.precioCompra = legacy_number(stmt.column(6));
+            row.precioVenta = legacy_number(stmt.column(7));
+            row.precioRevendedor = legacy_number(stmt.column(8));
+            row.cantidad_text = text_of(stmt, 9);
+            row.cantidad = legacy_number(stmt.column(9));
+            row.image_path = image_of(stmt, 10, 11);
+        }
+    }
+    {
+        persistence::Statement stmt(connection.handle(), SALES_SQL);
+        while (stmt.step()) {
+            StockSale& row = data.sales.emplace_back();
+            row.id = text_of(stmt, 0);
+            row.fecha_label = date_label(stmt.column(1));
+            row.totalVenta = legacy_number(stmt.column(2)); // an older file may keep the total as text
+            row.metodoPago = text_of(stmt, 3);
+            row.nombreCliente = text_of(stmt, 4);
+        }
+    }
+    return data;
+}
+
+StockFigures stock_figures(const StockData& data)
+{
+    StockFigures figures;
+    for (const StockProduct& product : data.products) {
+        figures.total_inv += product.precioCompra * product.cantidad;
+        figures.total_venta_potencial += product.precioVenta * product.cantidad;
+        figures.val_prods += product.precioVenta * product.cantidad;
+        ++figures.count_prods;
+        figures.count_low += product.low_stock() ? 1 : 0;
+    }
+    for (const StockPhone& phone : data.phones) {
+        figures.total_inv += phone.precioCompra * phone.cantidad;
+        figures.total_venta_potencial += phone.precioVenta * phone.cantidad;
+        figures.val_tels += phone.precioVenta * phone.cantidad;
+        ++figures.count_tels;
+        figures.count_low += at_or_below_threshold(phone.cantidad, PHONE_STOCK_THRESHOLD) ? 1 : 0;
+    }
+    return figures;
+}
+
+std::vector<std::size_t> filter_products(const std::vector<StockProduct>& items, std::string_view search)
+{
+    return filter_by(items, search, [](const StockProduct& p) {
+        return joined_folded({ &p.codigoBarras, &p.nombre, &p.category });
+    });
+}
+
+std::vector<std::size_t> filter_phones(const std::vector<StockPhone>& items, std::string_view search)
+{
+    return filter_by(items, search, [](const StockPhone& p) {
+        return joined_folded({ &p.marca, &p.modelo, &p.imei1, &p.imei2, &p.condicion });
+    });
+}
+
+std::vector<std::size_t> filter_sales(const std::vector<StockSale>& items, std::string_view search)
+{
+    return filter_by(items, search, [](const StockSale& s) {
+        return joined_folded({ &s.id, &s.nombreCliente, &s.metodoPago });
+    });
+}
+
+std::string whole_money(double amount, std::string_view currency)
+{
+    return std::string(currency) + text::format_fixed(std::isfinite(amount) ? amount : 0.0, 0, true);
+}
+
+std::string cents_money(double amount, std::string_view currency)
+{
+    return std::string(currency) + text::format_fixed(std::isfinite(amount) ? amount : 0.0, 2, true);
+}
+
+std::string stock_number(double value)
+{
+    std::array<char, 64> buffer {};
+    std::snprintf(buffer.data(), buffer.size(), "%g", value);
+    return buffer.data();
+}
+
+std::string whole_percent(double value)
+{
+    return text::format_fixed(std::isfinite(value) ? value : 0.0, 0, false);
+}
+
+double parse_stock_price(std::string_view text, std::string_view label, double blank)
+{
+    if (text.empty()) {
+        return blank;
+    }
+    const auto value = text::parse_double(text);
+    if (!value || !std::isfinite(*value)) {
+        throw ValueError(std::string(label) + ": número no válido");
+    }
+    return *value;
+}
+
+std::int64_t parse_stock_count(std::string_view text, std::string_view label, std::int64_t blank)
+{
+    if (text.empty()) {
+        return blank;
+    }
+    const auto value = text::parse_int(text);
+    if (!value) {
+        throw ValueError(std::string(label) + ": número entero no válido");
+    }
+    return *value;
+}
+
+std::string save_product(persistence::SessionFactory& sessions,
+    const ProductInput& input,
+    std::int64_t user_id,
+    const std::string& image_path,
+    DateTime created_at)
+{
+    persistence::ProductoDB producto;
+    producto.id = uuid::uuid4();
+    producto.user_id = user_id == 0 ? 1 : user_id;
+    producto.nombre = required(input.nombre, "El nombre del producto es obligatorio");
+    producto.codigoBarras = optional_text(input.codigoBarras);
+    producto.category = input.category;
+    producto.precioCompra = parse_stock_price(input.precioCompra, "Costo");
+    producto.precioVenta = parse_stock_price(input.precioVenta, "P. Venta");
+    producto.cantidad = parse_stock_count(input.cantidad, "Stock", 0);
+    producto.min_stock =
+        parse_stock_count(input.min_stock, "Min", static_cast<std::int64_t>(DEFAULT_PRODUCT_MIN_STOCK));
+    producto.descuento = parse_stock_price(input.precioRevendedor, "P. Revendedor");
+    producto.imagenPrincipalURL = std::nullopt;
+    producto.localImagePath = image_path;
+    producto.createdAt = created_at;
+    persistence::Session session = sessions();
+    session.add(producto);
+    session.commit();
+    return producto.id;
+}
+
+std::string save_phone(persistence::SessionFactory& sessions,
+    const PhoneInput& input,
+    std::int64_t user_id,
+    const std::string& image_path,
+    DateTime created_at)
+{
+    persistence::TelefonoDB telefono;
+    telefono.id = uuid::uuid4();
+    telefono.user_id = user_id == 0 ? 1 : user_id;
+    telefono.marca = required(input.marca, "La marca del celular es obligatoria");
+    telefono.modelo = input.modelo;
+    telefono.color = input.color;
+    telefono.capacidad = input.capacidad;
+    telefono.condicion = input.condicion;
+    telefono.imei1 = input.imei1;
+    telefono.imei2 = input.imei2;
+    telefono.precioCompra = parse_stock_price(input.precioCompra, "Costo");
+    telefono.precioVenta = parse_stock_price(input.precioVenta, "Venta");
+    telefono.cantidad = parse_stock_count(input.cantidad, "Stock", 1);
+    telefono.descuento = parse_stock_price(input.precioRevendedor, "Revendedor");
+    telefono.imagenPrincipalURL = std::nullopt;
+    telefono.localImagePath = image_path;
+    telefono.createdAt = created_at;
+    persistence::Session session = sessions();
+    session.add(telefono);
+    session.commit();
+    return telefono.id;
+}
+
+void soft_delete_stock(persistence::SessionFactory& sessions, StockKind kind, const std::string& id)
+{
+    persistence::Session session = sessions();
+    auto flag = [&session](auto record) {
+        if (record) {
+            record->isDeleted = true;
+            session.touch(record);
+            session.commit();
+        }
+    };
+    switch (kind) {
+    case StockKind::Product:
+        flag(session.get<persistence::ProductoDB>(id));
+        break;
+    case StockKind::Phone:
+        flag(session.get<persistence::TelefonoDB>(id));
+        break;
+    case StockKind::Sale:
+        flag(session.get<persistence::VentaDB>(id));
+        break;
+    }
+}
+
+} // namespace qor::business

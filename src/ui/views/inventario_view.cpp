@@ -1,0 +1,1470 @@
+#include "ui/views/inventario_view.hpp"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app/config.hpp"
+#include "core/business/stock.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/local_qr.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/atomic_file.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/uuid.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/record_table.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+using business::StockData;
+using business::StockPhone;
+using business::StockProduct;
+using business::StockSale;
+using velto::VeltoPalette;
+
+// ---------------------------------------------------------------------------------------------------------
+// Donut chart
+
+DonutChart::DonutChart(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedSize(176, 156);
+}
+
+void DonutChart::set_sections(std::vector<DonutSection> sections, const QColor& title_color)
+{
+    m_sections = std::move(sections);
+    m_title_color = title_color;
+    update();
+}
+
+void DonutChart::paintEvent(QPaintEvent* /*event*/)
+{
+    double total = 0;
+    for (const auto& section : m_sections) {
+        total += section.value;
+    }
+    if (total <= 0) {
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int outer = std::min(width(), height()) / 2 - 2;
+    const int hole = 32;
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    const QRectF outer_box(centre.x() - outer, centre.y() - outer, 2.0 * outer, 2.0 * outer);
+    const QRectF inner_box(centre.x() - hole, centre.y() - hole, 2.0 * hole, 2.0 * hole);
+    // The gap between sections, as an angle at the middle of the ring.
+    const double gap = m_sections.size() > 1 ? 6.0 / ((outer + hole) / 2.0) * 180.0 / std::numbers::pi : 0.0;
+    double start = 90.0;
+    QFont font = painter.font();
+    font.setPixelSize(11);
+    font.setBold(true);
+    painter.setFont(font);
+    for (const auto& section : m_sections) {
+        const double sweep = section.value / total * 360.0;
+        const double drawn = std::max(0.0, sweep - gap);
+        QPainterPath path;
+        path.arcMoveTo(outer_box, start - gap / 2);
+        path.arcTo(outer_box, start - gap / 2, -drawn);
+        path.arcTo(inner_box, start - gap / 2 - drawn, drawn);
+        path.closeSubpath();
+        painter.fillPath(path, section.color);
+        const double middle = (start - sweep / 2) * std::numbers::pi / 180.0;
+        const double radius = (outer + hole) / 2.0;
+        const QPointF at(centre.x() + radius * std::cos(middle), centre.y() - radius * std::sin(middle));
+        painter.setPen(m_title_color);
+        painter.drawText(QRectF(at.x() - 22, at.y() - 9, 44, 18), Qt::AlignCenter, section.title);
+        start -= sweep;
+    }
+}
+
+namespace {
+
+constexpr int QR_MODULE_PIXELS = 10;
+constexpr int QR_QUIET_ZONE = 2;
+
+enum ProductColumn
+{
+    P_FOTO,
+    P_CODIGO,
+    P_PRODUCTO,
+    P_CATEGORIA,
+    P_STOCK,
+    P_COSTO,
+    P_VENTA,
+    P_REVENDEDOR,
+    P_ACCIONES,
+};
+
+enum PhoneColumn
+{
+    T_FOTO,
+    T_EQUIPO,
+    T_IMEI,
+    T_ESTADO,
+    T_COSTO,
+    T_VENTA,
+    T_REVENDEDOR,
+    T_STOCK,
+    T_ACCIONES,
+};
+
+enum SaleColumn
+{
+    S_FECHA,
+    S_ID,
+    S_TOTAL,
+    S_PAGO,
+    S_ACCIONES,
+};
+
+enum Tab
+{
+    TAB_PRODUCTS,
+    TAB_PHONES,
+    TAB_SALES,
+};
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString css(const std::string& color)
+{
+    return velto::to_qcolor(color).name(QColor::HexArgb);
+}
+
+QLabel* styled_text(const QString& spanish, const std::string& color, int size, int weight, QWidget* parent = nullptr)
+{
+    auto* label = make_text(spanish, parent);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
+                             .arg(css(color))
+                             .arg(size)
+                             .arg(weight));
+    return label;
+}
+
+QFont bold_font()
+{
+    QFont font;
+    font.setBold(true);
+    return font;
+}
+
+// What a load hands the screen: the lists, which photos exist, and the figures.
+struct StockLoad
+{
+    StockData data;
+    std::vector<bool> product_photo;
+    std::vector<bool> phone_photo;
+    business::StockFigures figures;
+};
+
+bool photo_exists(const std::string& path)
+{
+    std::error_code error;
+    return !path.empty() && std::filesystem::exists(std::filesystem::path(path), error);
+}
+
+// The picked photo copied into the photo folder under a new name, the extension kept as picked; nullopt
+// when it is no sound JPEG or PNG picture or cannot be copied (the item is then saved without a photo).
+// The copy is the file's own bytes, written atomically.
+std::optional<std::string> copy_photo(const std::string& picked, const std::filesystem::path& folder)
+{
+    try {
+        const std::filesystem::path source(picked);
+        const std::string bytes = imaging::read_image_file(source);
+        const imaging::ImageFormat format = imaging::sniff_format(bytes);
+        if (format != imaging::ImageFormat::Jpeg && format != imaging::ImageFormat::Png) {
+            return std::nullopt;
+        }
+        const imaging::ImageSize size = imaging::read_dimensions(bytes);
+        if (size.width <= 0 || size.height <= 0 || size.width * size.height > imaging::MAX_IMAGE_PIXELS) {
+            return std::nullopt;
+        }
+        imaging::verify_structure(bytes);
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path target = folder / (uuid::uuid4() + source.extension().string());
+        atomic_write(target, bytes);
+        return target.string();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct InventarioState
+{
+    Page* page = nullptr;
+    UserData user;
+    std::shared_ptr<persistence::Database> database;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    std::string currency;
+    std::string language;
+    std::filesystem::path assets_dir;
+    std::filesystem::path data_dir;
+
+    std::shared_ptr<const StockLoad> loaded = std::make_shared<StockLoad>();
+    std::vector<std::size_t> shown_products;
+    std::vector<std::size_t> shown_phones;
+    std::vector<std::size_t> shown_sales;
+
+    std::optional<std::string> selected_image_path;
+    QPointer<QLabel> current_img_control;
+    QPointer<QWidget> current_icon_control;
+
+    QPointer<QWidget> root;
+    QLabel* lbl_inversion = nullptr;
+    QLabel* lbl_ganancia = nullptr;
+    QLabel* lbl_productos = nullptr;
+    QLabel* lbl_telefonos = nullptr;
+    QLabel* lbl_low_stock = nullptr;
+    DonutChart* chart_distribution = nullptr;
+    QLabel* lbl_products_mix = nullptr;
+    QLabel* lbl_phones_mix = nullptr;
+    QLabel* lbl_mix_empty = nullptr;
+    QLineEdit* txt_search = nullptr;
+    QTabWidget* tabs = nullptr;
+    QPushButton* btn_add = nullptr;
+    RecordTableModel* products_model = nullptr;
+    RecordTableModel* phones_model = nullptr;
+    RecordTableModel* sales_model = nullptr;
+    QTableView* products_table = nullptr;
+    QTableView* phones_table = nullptr;
+    QTableView* sales_table = nullptr;
+    LoadSequence loads;
+
+    // Texts the rows repeat, translated once per screen.
+    QString no_name;
+    QString general;
+    QString device;
+    QString no_model;
+    QString no_state;
+    QString no_method;
+    QString qr_tip;
+    QString delete_tip;
+    QString empty_products;
+    QString empty_phones;
+    QString empty_sales;
+
+    void show_msg(const QString& text, std::string_view color = {});
+    void show_dialog(PageDialog* dialog);
+    void close_dialog(PageDialog* dialog);
+
+    void run_load_data();
+    void apply_load(std::shared_ptr<const StockLoad> load);
+    void filter_inventory();
+    void handle_tab_change();
+    [[nodiscard]] QVariant product_cell(int row, int column, int role) const;
+    [[nodiscard]] QVariant phone_cell(int row, int column, int role) const;
+    [[nodiscard]] QVariant sale_cell(int row, int column, int role) const;
+    [[nodiscard]] static QVariant placeholder(const QString& text, int column, int role, const VeltoPalette& palette);
+
+    void open_add_router();
+    void open_add_product_dialog();
+    void open_add_phone_dialog();
+    QWidget* photo_tile(const std::string& icon, const std::string& color);
+    void pick_photo();
+    void on_file_picked(const QStringList& files);
+    void save_item(PageDialog* dialog,
+        bool phone,
+        std::function<std::string(persistence::SessionFactory&, const std::string& photo)> store);
+
+    void open_qr_dialog(const std::string& id, business::StockKind kind);
+    void delete_item(const std::string& id, business::StockKind kind);
+
+    template <class Work, class Apply> void run_task(Work work, Apply apply)
+    {
+        LoadSequence task; // every task applies while the screen lives
+        run_worker(*page, root.data(), task, task.begin(), std::move(work), std::move(apply));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Messages and dialogs
+
+void InventarioState::show_msg(const QString& text, std::string_view color)
+{
+    page->show_snack(text, color.empty() ? palette.surface_high : ss(velto::to_qcolor(color).name()));
+    page->update();
+}
+
+void InventarioState::show_dialog(PageDialog* dialog)
+{
+    page->open_dialog(dialog);
+    page->update();
+}
+
+void InventarioState::close_dialog(PageDialog* dialog)
+{
+    page->close_dialog(dialog);
+    page->update();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Loading and figures
+
+void InventarioState::run_load_data()
+{
+    run_worker(
+        *page,
+        root.data(),
+        loads,
+        loads.begin(),
+        [database = database] {
+            auto load = std::make_shared<StockLoad>();
+            try {
+                persistence::Session session = database->SessionLocal();
+                load->data = business::load_stock(session);
+            } catch (const std::exception& error) {
+                std::cout << "Error inventario: " << error.what() << std::endl;
+                throw;
+            }
+            for (const auto& product : load->data.products) {
+                load->product_photo.push_back(photo_exists(product.image_path));
+            }
+            for (const auto& phone : load->data.phones) {
+                load->phone_photo.push_back(photo_exists(phone.image_path));
+            }
+            load->figures = business::stock_figures(load->data);
+            return std::shared_ptr<const StockLoad>(std::move(load));
+        },
+        [this](std::shared_ptr<const StockLoad> load) { apply_load(std::move(load)); });
+}
+
+void InventarioState::apply_load(std::shared_ptr<const StockLoad> load)
+{
+    loaded = std::move(load);
+    const business::StockFigures& f = loaded->figures;
+    lbl_inversion->setText(qs(business::whole_money(f.total_inv, currency)));
+    lbl_ganancia->setText(qs(business::whole_money(f.potential_profit(), currency)));
+    lbl_productos->setText(QString::number(f.count_prods));
+    lbl_telefonos->setText(QString::number(f.count_tels));
+    lbl_low_stock->setText(QString::number(f.count_low));
+
+    const auto [product_percent, phone_percent] = business::inventory_distribution(f.val_prods, f.val_tels);
+    const QString products_pct = qs(business::whole_percent(product_percent)) + QStringLiteral("%");
+    const QString phones_pct = qs(business::whole_percent(phone_percent)) + QStringLiteral("%");
+    // The legend follows the interface language after a load as it did before it.
+    lbl_products_mix->setText(source_text(QStringLiteral("Productos")) + QStringLiteral(" · ") + products_pct);
+    lbl_phones_mix->setText(source_text(QStringLiteral("Celulares")) + QStringLiteral(" · ") + phones_pct);
+    lbl_mix_empty->setVisible(product_percent == 0 && phone_percent == 0);
+    std::vector<DonutSection> sections;
+    if (f.val_prods > 0) {
+        sections.push_back({ f.val_prods, velto::to_qcolor(palette.accent), products_pct });
+    }
+    if (f.val_tels > 0) {
+        sections.push_back({ f.val_tels, velto::to_qcolor(palette.info), phones_pct });
+    }
+    chart_distribution->set_sections(std::move(sections), velto::to_qcolor(palette.hero_text));
+    filter_inventory();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Search, tabs and rows
+
+void InventarioState::filter_inventory()
+{
+    const std::string needle = ss(txt_search->text());
+    const StockData& data = loaded->data;
+    auto reset = [](RecordTableModel* model, const std::vector<std::size_t>& shown, auto cell) {
+        // An empty list keeps one placeholder row.
+        model->reset_rows(std::max<int>(1, static_cast<int>(shown.size())), std::move(cell));
+    };
+    switch (tabs->currentIndex()) {
+    case TAB_PRODUCTS:
+        shown_products = business::filter_products(data.products, needle);
+        reset(products_model, shown_products, [this](int r, int c, int role) { return product_cell(r, c, role); });
+        break;
+    case TAB_PHONES:
+        shown_phones = business::filter_phones(data.phones, needle);
+        reset(phones_model, shown_phones, [this](int r, int c, int role) { return phone_cell(r, c, role); });
+        break;
+    default:
+        shown_sales = business::filter_sales(data.sales, needle);
+        reset(sales_model, shown_sales, [this](int r, int c, int role) { return sale_cell(r, c, role); });
+        break;
+    }
+}
+
+void InventarioState::handle_tab_change()
+{
+    const int idx = tabs->currentIndex();
+    btn_add->setVisible(idx != TAB_SALES);
+    if (idx == TAB_PRODUCTS || idx == TAB_PHONES) {
+        const bool products = idx == TAB_PRODUCTS;
+        btn_add->setText(source_text(products ? QStringLiteral("Nuevo Producto") : QStringLiteral("Nuevo Celular")));
+        btn_add->setIcon(velto::make_icon(
+            products ? "ADD_ROUNDED" : "PHONE_IPHONE_ROUNDED", velto::to_qcolor(palette.hero_text), 18));
+        btn_add->setProperty("role_color", qs(products ? palette.accent : palette.info));
+        btn_add->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
+                           "padding: 0 18px; font-weight: 600; }")
+                .arg(css(products ? palette.accent : palette.info), css(palette.hero_text)));
+    }
+    filter_inventory();
+}
+
+QVariant InventarioState::placeholder(const QString& text, int column, int role, const VeltoPalette& palette)
+{
+    if (column != 0) {
+        return {};
+    }
+    if (role == Qt::DisplayRole) {
+        return text;
+    }
+    if (role == Qt::ForegroundRole) {
+        return velto::to_qcolor(palette.text_muted);
+    }
+    return {};
+}
+
+QVariant InventarioState::product_cell(int row, int column, int role) const
+{
+    if (shown_products.empty()) {
+        return placeholder(empty_products, column, role, palette);
+    }
+    if (row < 0 || static_cast<std::size_t>(row) >= shown_products.size()) {
+        return {};
+    }
+    const std::size_t index = shown_products[static_cast<std::size_t>(row)];
+    const StockProduct& p = loaded->data.products[index];
+    const bool low = p.low_stock();
+    switch (column) {
+    case P_FOTO:
+        if (loaded->product_photo[index]) {
+            return role == ImagePathRole ? QVariant(qs(p.image_path)) : QVariant();
+        }
+        if (role == ActionsRole) {
+            return action_list({ { "INVENTORY_2_ROUNDED", velto::to_qcolor(palette.accent), {} } });
+        }
+        break;
+    case P_CODIGO:
+        if (role == Qt::DisplayRole) {
+            return p.codigoBarras.empty() ? QStringLiteral("--") : qs(p.codigoBarras);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text_muted);
+        }
+        break;
+    case P_PRODUCTO:
+        if (role == Qt::DisplayRole) {
+            return p.nombre.empty() ? no_name : qs(p.nombre);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text);
+        }
+        break;
+    case P_CATEGORIA:
+        if (role == Qt::DisplayRole) {
+            return p.category.empty() ? general : qs(p.category);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text_muted);
+        }
+        break;
+    case P_STOCK:
+        if (role == Qt::DisplayRole) {
+            return qs(business::stock_number(p.cantidad));
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(low ? palette.danger : palette.text);
+        }
+        if (role == ActionsRole && low) {
+            return action_list({ { "WARNING_ROUNDED", velto::to_qcolor(palette.danger), {} } });
+        }
+        break;
+    case P_COSTO:
+    case P_VENTA:
+    case P_REVENDEDOR: {
+        const double amount =
+            column == P_COSTO ? p.precioCompra : (column == P_VENTA ? p.precioVenta : p.precioRevendedor);
+        if (role == Qt::DisplayRole) {
+            return qs(business::whole_money(amount, currency));
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(
+                column == P_COSTO ? palette.text_muted : (column == P_VENTA ? palette.success : palette.info));
+        }
+        if (role == Qt::FontRole && column == P_VENTA) {
+            return bold_font();
+        }
+        break;
+    }
+    case P_ACCIONES:
+        if (role == ActionsRole) {
+            return action_list({ { "QR_CODE_2_ROUNDED", velto::to_qcolor(palette.info), qr_tip },
+                { "DELETE_ROUNDED", velto::to_qcolor(palette.danger), delete_tip } });
+        }
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+QVariant InventarioState::phone_cell(int row, int column, int role) const
+{
+    if (shown_phones.empty()) {
+        return placeholder(empty_phones, column, role, palette);
+    }
+    if (row < 0 || static_cast<std::size_t>(row) >= shown_phones.size()) {
+        return {};
+    }
+    const std::size_t index = shown_phones[static_cast<std::size_t>(row)];
+    const StockPhone& p = loaded->data.phones[index];
+    switch (column) {
+    case T_FOTO:
+        if (loaded->phone_photo[index]) {
+            return role == ImagePathRole ? QVariant(qs(p.image_path)) : QVariant();
+        }
+        if (role == ActionsRole) {
+            return action_list({ { "SMARTPHONE_ROUNDED", velto::to_qcolor(palette.info), {} } });
+        }
+        break;
+    case T_EQUIPO:
+        if (role == Qt::DisplayRole) {
+            return p.marca.empty() ? device : qs(p.marca);
+        }
+        if (role == Qt::FontRole) {
+            return bold_font();
+        }
+        if (role == SecondaryTextRole) {
+            return p.modelo.empty() ? no_model : qs(p.modelo);
+        }
+        break;
+    case T_IMEI:
+        if (role == Qt::DisplayRole) {
+            return p.imei1.empty() ? QStringLiteral("--") : qs(p.imei1);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text_muted);
+        }
+        break;
+    case T_ESTADO:
+        if (role == BadgeTextRole) {
+            return p.condicion.empty() ? no_state : qs(p.condicion);
+        }
+        if (role == BadgeColorRole) {
+            return velto::to_qcolor(palette.info);
+        }
+        break;
+    case T_COSTO:
+    case T_VENTA:
+    case T_REVENDEDOR: {
+        const double amount =
+            column == T_COSTO ? p.precioCompra : (column == T_VENTA ? p.precioVenta : p.precioRevendedor);
+        if (role == Qt::DisplayRole) {
+            return qs(business::whole_money(amount, currency));
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(
+                column == T_COSTO ? palette.text_muted : (column == T_VENTA ? palette.success : palette.info));
+        }
+        if (role == Qt::FontRole && column == T_VENTA) {
+            return bold_font();
+        }
+        break;
+    }
+    case T_STOCK:
+        if (role == Qt::DisplayRole) {
+            return p.cantidad_text.empty() || p.cantidad_text == "0" ? QStringLiteral("0") : qs(p.cantidad_text);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text);
+        }
+        break;
+    case T_ACCIONES:
+        if (role == ActionsRole) {
+            return action_list({ { "QR_CODE_2_ROUNDED", velto::to_qcolor(palette.info), qr_tip },
+                { "DELETE_ROUNDED", velto::to_qcolor(palette.danger), delete_tip } });
+        }
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+QVariant InventarioState::sale_cell(int row, int column, int role) const
+{
+    if (shown_sales.empty()) {
+        return placeholder(empty_sales, column, role, palette);
+    }
+    if (row < 0 || static_cast<std::size_t>(row) >= shown_sales.size()) {
+        return {};
+    }
+    const StockSale& s = loaded->data.sales[shown_sales[static_cast<std::size_t>(row)]];
+    switch (column) {
+    case S_FECHA:
+        if (role == Qt::DisplayRole) {
+            return source_text(s.fecha_label);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text_muted);
+        }
+        break;
+    case S_ID:
+        if (role == Qt::DisplayRole) {
+            return qs(s.id).left(8);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.accent);
+        }
+        if (role == Qt::ToolTipRole) {
+            return qs(s.id);
+        }
+        break;
+    case S_TOTAL:
+        if (role == Qt::DisplayRole) {
+            return qs(business::cents_money(s.totalVenta, currency));
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.success);
+        }
+        if (role == Qt::FontRole) {
+            return bold_font();
+        }
+        break;
+    case S_PAGO:
+        if (role == Qt::DisplayRole) {
+            return s.metodoPago.empty() ? no_method : qs(s.metodoPago);
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text_muted);
+        }
+        break;
+    case S_ACCIONES:
+        if (role == ActionsRole) {
+            return action_list({ { "DELETE_ROUNDED", velto::to_qcolor(palette.danger), delete_tip } });
+        }
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Add dialogs and saving
+
+void InventarioState::open_add_router()
+{
+    switch (tabs->currentIndex()) {
+    case TAB_PRODUCTS:
+        open_add_product_dialog();
+        break;
+    case TAB_PHONES:
+        open_add_phone_dialog();
+        break;
+    default:
+        break;
+    }
+}
+
+QWidget* InventarioState::photo_tile(const std::string& icon_name, const std::string& color)
+{
+    selected_image_path.reset();
+    auto* tile = new QToolButton;
+    tile->setObjectName(QStringLiteral("photo_tile"));
+    tile->setFixedSize(120, 120);
+    tile->setCursor(Qt::PointingHandCursor);
+    tile->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 14px; border: none; }")
+                            .arg(css(palette.surface_high)));
+    auto* column = new QVBoxLayout(tile);
+    column->setSpacing(5);
+    column->setContentsMargins(6, 6, 6, 6);
+    auto* img = new QLabel(tile);
+    img->setObjectName(QStringLiteral("photo_preview"));
+    img->setFixedSize(100, 100);
+    img->setScaledContents(false);
+    img->setAlignment(Qt::AlignCenter);
+    img->hide();
+    QFrame* icon = velto::velto_icon(icon_name, color, palette, 24, 54, tile);
+    icon->setObjectName(QStringLiteral("photo_icon"));
+    auto* caption = styled_text(QStringLiteral("Foto"), palette.text_muted, 10, 400, tile);
+    column->addStretch(1);
+    column->addWidget(img, 0, Qt::AlignHCenter);
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    column->addWidget(caption, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    current_img_control = img;
+    current_icon_control = icon;
+    QObject::connect(tile, &QToolButton::clicked, tile, guarded(*page, [this] { pick_photo(); }));
+    return tile;
+}
+
+void InventarioState::pick_photo()
+{
+    page->pick_files(source_text(QStringLiteral("Foto")),
+        { QStringLiteral("jpg"), QStringLiteral("png") },
+        false,
+        [this, alive = QPointer<QWidget>(root)](const QStringList& files) {
+            if (!alive.isNull()) {
+                on_file_picked(files);
+            }
+        });
+}
+
+void InventarioState::on_file_picked(const QStringList& files)
+{
+    if (files.isEmpty()) {
+        return; // a cancelled picker keeps the previous pick
+    }
+    selected_image_path = ss(files.front());
+    if (!current_img_control.isNull()) {
+        QImageReader reader(files.front());
+        reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (size.isValid() && !size.isEmpty()) {
+            reader.setScaledSize(size.scaled(100, 100, Qt::KeepAspectRatioByExpanding));
+        }
+        const QImage image = reader.read();
+        current_img_control->setPixmap(QPixmap::fromImage(
+            image.copy(std::max(0, (image.width() - 100) / 2), std::max(0, (image.height() - 100) / 2), 100, 100)));
+        current_img_control->show();
+    }
+    if (!current_icon_control.isNull()) {
+        current_icon_control->hide();
+    }
+}
+
+struct FieldSpec
+{
+    const char* name;
+    const char* label;
+    const char* initial;
+    int width; // 0: fills the row
+    bool money;
+    const char* hint = nullptr;
+};
+
+QLineEdit* add_field(std::vector<QWidget*>& boxes, const FieldSpec& spec, const std::string& currency)
+{
+    QWidget* field = make_text_field({ QString::fromUtf8(spec.label),
+        spec.hint ? QString::fromUtf8(spec.hint) : QString(),
+        {},
+        spec.money ? qs(currency) : QString(),
+        {} });
+    if (spec.width > 0) {
+        field->setFixedWidth(spec.width);
+    }
+    QLineEdit* edit = text_field_edit(field);
+    edit->setObjectName(QString::fromLatin1(spec.name));
+    edit->setText(QString::fromUtf8(spec.initial));
+    boxes.push_back(field);
+    return edit;
+}
+
+QHBoxLayout* row_of(const std::vector<QWidget*>& widgets, bool spread)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        if (spread && i > 0) {
+            row->addStretch(1);
+        }
+        row->addWidget(widgets[i], widgets[i]->maximumWidth() >= QWIDGETSIZE_MAX ? 1 : 0);
+    }
+    if (!spread) {
+        row->addStretch(1);
+    }
+    return row;
+}
+
+QLabel* section_title(const QString& spanish, const std::string& color)
+{
+    return styled_text(spanish, color, 12, 700);
+}
+
+QFrame* divider(const VeltoPalette& palette)
+{
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
+    return line;
+}
+
+void InventarioState::open_add_product_dialog()
+{
+    QWidget* tile = photo_tile("ADD_PHOTO_ALTERNATE_ROUNDED", palette.accent);
+    std::vector<QWidget*> boxes;
+    QLineEdit* t_code = add_field(boxes, { "t_code", "Código", "", 150, false }, currency);
+    t_code->addAction(
+        velto::make_icon("QR_CODE", velto::to_qcolor(palette.text_muted), 16), QLineEdit::LeadingPosition);
+    QLineEdit* t_name = add_field(boxes, { "t_name", "Nombre del Producto", "", 0, false }, currency);
+    QLineEdit* t_cat = add_field(boxes, { "t_cat", "Categoría", "", 150, false, "Ej: Audio" }, currency);
+    QLineEdit* t_buy = add_field(boxes, { "t_buy", "Costo", "", 100, true }, currency);
+    QLineEdit* t_sell = add_field(boxes, { "t_sell", "P. Venta", "", 100, true }, currency);
+    QLineEdit* t_rev = add_field(boxes, { "t_rev", "P. Revendedor", "", 140, true }, currency);
+    QLineEdit* t_stk = add_field(boxes, { "t_stk", "Stock", "1", 80, false }, currency);
+    QLineEdit* t_min = add_field(boxes, { "t_min", "Min", "5", 60, false }, currency);
+    t_sell->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.success)));
+    t_rev->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.info)));
+
+    auto* content = new QWidget;
+    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
+    content->setFixedWidth(500);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QHBoxLayout;
+    top->addWidget(tile, 0, Qt::AlignTop);
+    auto* fields = new QVBoxLayout;
+    fields->addWidget(boxes[0], 0, Qt::AlignLeft);
+    fields->addWidget(boxes[1]);
+    fields->addWidget(boxes[2], 0, Qt::AlignLeft);
+    top->addLayout(fields, 1);
+    column->addLayout(top);
+    column->addWidget(divider(palette));
+    column->addWidget(section_title(QStringLiteral("Precios y finanzas"), palette.accent));
+    column->addLayout(row_of({ boxes[3], boxes[4], boxes[5] }, true));
+    column->addSpacing(5);
+    column->addWidget(section_title(QStringLiteral("Inventario"), palette.warning));
+    column->addLayout(row_of({ boxes[6], boxes[7] }, false));
+
+    auto* dialog = new PageDialog(QStringLiteral("Nuevo Producto"), content, palette);
+    dialog->setObjectName(QStringLiteral("product_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] {
+        if (!alive.isNull()) {
+            close_dialog(alive.data());
+        }
+    });
+    QWidget* save = dialog->add_action(
+        QStringLiteral("Guardar"),
+        [this, alive, t_name, t_code, t_cat, t_buy, t_sell, t_rev, t_stk, t_min] {
+            if (alive.isNull() || t_name->text().isEmpty()) {
+                return;
+            }
+            business::ProductInput input { ss(t_name->text()),
+                ss(t_code->text()),
+                ss(t_cat->text()),
+                ss(t_buy->text()),
+                ss(t_sell->text()),
+                ss(t_rev->text()),
+                ss(t_stk->text()),
+                ss(t_min->text()) };
+            save_item(
+                alive.data(), false, [input, user_id = user.id.value_or(0)](auto& sessions, const std::string& photo) {
+                    return business::save_product(sessions, input, user_id, photo, local_now());
+                });
+        },
+        true);
+    save->setObjectName(QStringLiteral("dialog_save"));
+    show_dialog(dialog);
+}
+
+void InventarioState::open_add_phone_dialog()
+{
+    QWidget* tile = photo_tile("PHONE_IPHONE_ROUNDED", palette.info);
+    std::vector<QWidget*> boxes;
+    QLineEdit* t_mar = add_field(boxes, { "t_mar", "Marca", "", 0, false }, currency);
+    QLineEdit* t_mod = add_field(boxes, { "t_mod", "Modelo", "", 0, false }, currency);
+    QLineEdit* t_col = add_field(boxes, { "t_col", "Color", "", 120, false }, currency);
+    QLineEdit* t_i1 = add_field(boxes, { "t_i1", "IMEI 1", "", 0, false }, currency);
+    QLineEdit* t_i2 = add_field(boxes, { "t_i2", "IMEI 2", "", 0, false }, currency);
+    QLineEdit* t_c = add_field(boxes, { "t_c", "Costo", "", 100, true }, currency);
+    QLineEdit* t_v = add_field(boxes, { "t_v", "Venta", "", 100, true }, currency);
+    QLineEdit* t_r = add_field(boxes, { "t_r", "Revendedor", "", 100, true }, currency);
+    QLineEdit* t_s = add_field(boxes, { "t_s", "Stock", "1", 70, false }, currency);
+    QLineEdit* t_m = add_field(boxes, { "t_m", "Min", "1", 60, false }, currency);
+    t_v->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.success)));
+    t_r->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.info)));
+    auto choices = [](std::initializer_list<const char*> values) {
+        std::vector<DropdownOption> options;
+        for (const char* value : values) {
+            options.push_back({ QString::fromUtf8(value), {} }); // shown and stored as the key
+        }
+        return options;
+    };
+    QComboBox* d_cap = make_dropdown(choices({ "64GB", "128GB", "256GB", "512GB", "1TB" }));
+    d_cap->setObjectName(QStringLiteral("d_cap"));
+    d_cap->setCurrentIndex(1);
+    d_cap->setFixedWidth(120);
+    d_cap->setToolTip(QStringLiteral("GB"));
+    QComboBox* d_con = make_dropdown(choices({ "Nuevo", "Grado A", "Grado B", "Refurbished" }));
+    d_con->setObjectName(QStringLiteral("d_con"));
+    d_con->setCurrentIndex(1);
+    d_con->setToolTip(source_text(QStringLiteral("Estado")));
+
+    auto* content = new QWidget;
+    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
+    content->setFixedWidth(620);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QHBoxLayout;
+    top->addWidget(tile, 0, Qt::AlignTop);
+    auto* fields = new QVBoxLayout;
+    fields->addLayout(row_of({ boxes[0], boxes[1] }, false));
+    fields->addLayout(row_of({ d_cap, boxes[2] }, false));
+    fields->addWidget(d_con);
+    top->addLayout(fields, 1);
+    column->addLayout(top);
+    column->addWidget(divider(palette));
+    column->addLayout(row_of({ boxes[3], boxes[4] }, false));
+    column->addWidget(section_title(QStringLiteral("Precios"), palette.accent));
+    column->addLayout(row_of({ boxes[5], boxes[6], boxes[7] }, false));
+    column->addWidget(section_title(QStringLiteral("Inventario"), palette.warning));
+    column->addLayout(row_of({ boxes[8], boxes[9] }, false));
+    (void)t_m; // telephones keep no minimum: the field is shown, never stored
+
+    auto* dialog = new PageDialog(QStringLiteral("Nuevo Celular"), content, palette);
+    dialog->setObjectName(QStringLiteral("phone_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] {
+        if (!alive.isNull()) {
+            close_dialog(alive.data());
+        }
+    });
+    QWidget* save = dialog->add_action(
+        QStringLiteral("Guardar"),
+        [this, alive, t_mar, t_mod, t_col, d_cap, d_con, t_i1, t_i2, t_c, t_v, t_r, t_s] {
+            if (alive.isNull() || t_mar->text().isEmpty()) {
+                return;
+            }
+            business::PhoneInput input { ss(t_mar->text()),
+                ss(t_mod->text()),
+                ss(t_col->text()),
+                ss(d_cap->currentData().toString()),
+                ss(d_con->currentData().toString()),
+                ss(t_i1->text()),
+                ss(t_i2->text()),
+                ss(t_c->text()),
+                ss(t_v->text()),
+                ss(t_r->text()),
+                ss(t_s->text()) };
+            save_item(
+                alive.data(), true, [input, user_id = user.id.value_or(0)](auto& sessions, const std::string& photo) {
+                    return business::save_phone(sessions, input, user_id, photo, local_now());
+                });
+        },
+        true);
+    save->setObjectName(QStringLiteral("dialog_save"));
+    show_dialog(dialog);
+}
+
+void InventarioState::save_item(PageDialog* dialog,
+    bool phone,
+    std::function<std::string(persistence::SessionFactory&, const std::string& photo)> store)
+{
+    struct Outcome
+    {
+        std::optional<std::string> error;
+    };
+    QPointer<PageDialog> alive(dialog);
+    run_task(
+        [database = database, picked = selected_image_path, folder = assets_dir, store = std::move(store), phone] {
+            Outcome outcome;
+            try {
+                std::string photo;
+                if (picked && !picked->empty()) {
+                    photo = copy_photo(*picked, folder).value_or(std::string());
+                }
+                (void)store(database->SessionLocal, photo);
+            } catch (const std::exception& error) {
+                std::cout << (phone ? "Error save phone: " : "Error save prod: ") << error.what() << std::endl;
+                outcome.error = error.what();
+            }
+            return outcome;
+        },
+        [this, alive, phone](const Outcome& outcome) {
+            if (outcome.error) {
+                // The dialog stays open with everything as typed.
+                show_msg(source_text(qs(*outcome.error)), palette.danger);
+                return;
+            }
+            if (!alive.isNull()) {
+                close_dialog(alive.data());
+            }
+            run_load_data();
+            show_msg(
+                source_text(phone ? QStringLiteral("Celular agregado") : QStringLiteral("Producto agregado")), "green");
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Record QR and deletion
+
+void InventarioState::open_qr_dialog(const std::string& id, business::StockKind kind)
+{
+    struct QrOutcome
+    {
+        std::string code;
+        QImage image;
+    };
+    run_task(
+        [id, kind, folder = data_dir] {
+            QrOutcome outcome;
+            outcome.code =
+                local_qr::build_local_record_uri(kind == business::StockKind::Phone ? "phone" : "product", id);
+            const auto path = local_qr::save_qr_png(folder, id, outcome.code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
+            outcome.image.load(qs(path.string()));
+            return outcome;
+        },
+        [this](const QrOutcome& outcome) {
+            auto* image = new QLabel;
+            image->setObjectName(QStringLiteral("qr_image"));
+            image->setFixedSize(200, 200);
+            image->setAlignment(Qt::AlignCenter);
+            image->setPixmap(
+                QPixmap::fromImage(outcome.image).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            auto* note =
+                styled_text(QStringLiteral("Identifica este registro sin usar Internet."), palette.text_muted, 12, 400);
+            note->setAlignment(Qt::AlignCenter);
+            note->setWordWrap(true);
+            auto* code = new QLineEdit(qs(outcome.code));
+            code->setObjectName(QStringLiteral("qr_code_text"));
+            code->setReadOnly(true);
+            code->setFixedHeight(40);
+            code->addAction(velto::make_icon("CONTENT_COPY", velto::to_qcolor(palette.text_muted), 16),
+                QLineEdit::TrailingPosition);
+            auto* copy = make_button(QStringLiteral("Copiar código"), ButtonKind::Elevated, "CONTENT_COPY");
+            copy->setObjectName(QStringLiteral("qr_copy"));
+            copy->setFixedWidth(280);
+            QObject::connect(copy, &QPushButton::clicked, copy, guarded(*page, [this, text = outcome.code] {
+                page->set_clipboard(qs(text));
+                show_msg(source_text(QStringLiteral("Código local copiado")), "green");
+            }));
+            auto* content = new QWidget;
+            content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
+            content->setFixedWidth(300);
+            auto* column = new QVBoxLayout(content);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->setSpacing(10);
+            column->addWidget(image, 0, Qt::AlignHCenter);
+            column->addWidget(note);
+            column->addWidget(divider(palette));
+            column->addWidget(code);
+            column->addWidget(copy, 0, Qt::AlignHCenter);
+            auto* dialog = new PageDialog(QStringLiteral("Identificador local"), content, palette);
+            dialog->setObjectName(QStringLiteral("qr_dialog"));
+            QPointer<PageDialog> alive(dialog);
+            dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
+                if (!alive.isNull()) {
+                    close_dialog(alive.data());
+                }
+            });
+            show_dialog(dialog);
+        });
+}
+
+void InventarioState::delete_item(const std::string& id, business::StockKind kind)
+{
+    run_task(
+        [database = database, id, kind] {
+            try {
+                business::soft_delete_stock(database->SessionLocal, kind, id);
+            } catch (const std::exception& error) {
+                std::cout << error.what() << std::endl;
+                throw;
+            }
+            return true;
+        },
+        [this](bool) {
+            run_load_data();
+            show_msg(source_text(QStringLiteral("Elemento eliminado")), "red");
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Building
+
+QLabel* figure(const QString& text, const std::string& color, const char* name)
+{
+    auto* label = new QLabel(text);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 20px; font-weight: 700; background: transparent;").arg(css(color)));
+    return label;
+}
+
+QTableView* make_table(InventarioState& s,
+    RecordTableModel*& model,
+    const QStringList& headers,
+    const std::string& tint,
+    const char* name,
+    int action_count)
+{
+    QStringList translated;
+    for (const QString& header : headers) {
+        translated << source_text(header);
+    }
+    model = new RecordTableModel(translated);
+    VeltoPalette tinted = s.palette;
+    tinted.accent = tint; // the heading takes the table's own tint
+    QTableView* table = make_record_table(model, tinted, 56);
+    // The helper styles its view by the name "record_table"; three tables on one screen need names of their own.
+    table->setStyleSheet(
+        table->styleSheet().replace(QStringLiteral("#record_table"), QStringLiteral("#") + QString::fromLatin1(name)));
+    table->setObjectName(QString::fromLatin1(name));
+    table->horizontalHeader()->setSectionResizeMode(model->columnCount() - 1, QHeaderView::Fixed);
+    table->horizontalHeader()->resizeSection(
+        model->columnCount() - 1, action_count * RecordTableDelegate::ICON_BOX + 24);
+    return table;
+}
+
+QWidget* build(const std::shared_ptr<InventarioState>& state)
+{
+    InventarioState& s = *state;
+    const VeltoPalette& palette = s.palette;
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("inventario_view"));
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QWidget#inventario_view { background: %1; }").arg(css(palette.canvas)));
+    s.root = root;
+    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
+
+    s.no_name = source_text(QStringLiteral("Sin nombre"));
+    s.general = source_text(QStringLiteral("General"));
+    s.device = source_text(QStringLiteral("Equipo"));
+    s.no_model = source_text(QStringLiteral("Sin modelo"));
+    s.no_state = source_text(QStringLiteral("Sin estado"));
+    s.no_method = source_text(QStringLiteral("Sin método"));
+    s.qr_tip = source_text(QStringLiteral("Ver QR local"));
+    s.delete_tip = source_text(QStringLiteral("Eliminar"));
+    s.empty_products = source_text(QStringLiteral("Aún no hay productos"));
+    s.empty_phones = source_text(QStringLiteral("Aún no hay celulares"));
+    s.empty_sales = source_text(QStringLiteral("Aún no hay ventas"));
+
+    // Figures.
+    const QString zero_money = qs(s.currency) + QStringLiteral("0.00");
+    s.lbl_inversion = figure(zero_money, palette.text, "lbl_inversion");
+    s.lbl_ganancia = figure(zero_money, palette.text, "lbl_ganancia");
+    s.lbl_productos = figure(QStringLiteral("0"), palette.text, "lbl_productos");
+    s.lbl_telefonos = figure(QStringLiteral("0"), palette.text, "lbl_telefonos");
+    s.lbl_low_stock = figure(QStringLiteral("0"), palette.danger, "lbl_low_stock");
+    s.chart_distribution = new DonutChart;
+    s.chart_distribution->setObjectName(QStringLiteral("chart_distribution"));
+    s.lbl_products_mix = styled_text(QStringLiteral("Productos · 0%"), palette.text, 11, 600);
+    s.lbl_products_mix->setObjectName(QStringLiteral("lbl_products_mix"));
+    s.lbl_phones_mix = styled_text(QStringLiteral("Celulares · 0%"), palette.text, 11, 600);
+    s.lbl_phones_mix->setObjectName(QStringLiteral("lbl_phones_mix"));
+    s.lbl_mix_empty =
+        styled_text(QStringLiteral("Agrega inventario para ver la distribución"), palette.text_muted, 10, 400);
+    s.lbl_mix_empty->setObjectName(QStringLiteral("lbl_mix_empty"));
+    s.lbl_mix_empty->setWordWrap(true);
+
+    // Tables.
+    s.products_table = make_table(s,
+        s.products_model,
+        { QStringLiteral("Foto"),
+            QStringLiteral("Código"),
+            QStringLiteral("Producto"),
+            QStringLiteral("Categoría"),
+            QStringLiteral("Stock"),
+            QStringLiteral("Costo"),
+            QStringLiteral("Venta"),
+            QStringLiteral("Revendedor"),
+            QStringLiteral("Acciones") },
+        palette.accent,
+        "products_table",
+        2);
+    s.phones_table = make_table(s,
+        s.phones_model,
+        { QStringLiteral("Foto"),
+            QStringLiteral("Equipo"),
+            QStringLiteral("IMEI"),
+            QStringLiteral("Estado"),
+            QStringLiteral("Costo"),
+            QStringLiteral("Venta"),
+            QStringLiteral("Revendedor"),
+            QStringLiteral("Stock"),
+            QStringLiteral("Acciones") },
+        palette.info,
+        "phones_table",
+        2);
+    s.sales_table = make_table(s,
+        s.sales_model,
+        { QStringLiteral("Fecha"),
+            QStringLiteral("ID Venta"),
+            QStringLiteral("Total"),
+            QStringLiteral("Pago"),
+            QStringLiteral("Acciones") },
+        palette.success,
+        "sales_table",
+        1);
+    for (QTableView* table : { s.products_table, s.phones_table }) {
+        table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+        table->horizontalHeader()->resizeSection(0, RecordTableDelegate::THUMBNAIL + 24);
+    }
+
+    // Controls wired to the handlers.
+    s.btn_add = make_button(QStringLiteral("Nuevo Producto"), ButtonKind::Filled, "ADD_ROUNDED");
+    s.btn_add->setObjectName(QStringLiteral("btn_add"));
+    s.btn_add->setFixedHeight(44);
+    QWidget* search = make_text_field({ {}, QStringLiteral("Buscar en inventario..."), {}, {}, {} });
+    s.txt_search = text_field_edit(search);
+    s.txt_search->setObjectName(QStringLiteral("txt_search"));
+    s.txt_search->addAction(
+        velto::make_icon("SEARCH_ROUNDED", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    s.tabs = new QTabWidget;
+    s.tabs->setObjectName(QStringLiteral("tabs"));
+    s.tabs->setDocumentMode(true);
+    s.tabs->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; padding: 8px 14px; background: transparent; }"
+                                         "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
+                                         "QTabWidget::pane { border: none; }")
+                              .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    const std::pair<QTableView*, std::pair<const char*, const char*>> tab_specs[] = {
+        { s.products_table, { "PRODUCTOS", "SHOPPING_BAG_ROUNDED" } },
+        { s.phones_table, { "CELULARES", "SMARTPHONE_ROUNDED" } },
+        { s.sales_table, { "HISTORIAL FACTURAS", "RECEIPT_LONG_ROUNDED" } },
+    };
+    for (const auto& [table, spec] : tab_specs) {
+        auto* holder = new QWidget;
+        auto* holder_column = new QVBoxLayout(holder);
+        holder_column->setContentsMargins(10, 10, 10, 10);
+        holder_column->addWidget(table);
+        s.tabs->addTab(holder,
+            velto::make_icon(spec.second, velto::to_qcolor(palette.text_muted), 16),
+            source_text(QString::fromUtf8(spec.first)));
+    }
+    s.handle_tab_change(); // the index-0 look of the add button
+
+    // Layout.
+    // A short window scrolls the screen down, never sideways.
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(root);
+    scroll->setObjectName(QStringLiteral("inventario_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("inventario_body"));
+    body->setStyleSheet(QStringLiteral("QWidget#inventario_body { background: transparent; }"));
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(14);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(velto::velto_icon("INVENTORY_ROUNDED", palette.accent, palette, 25, 50));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(styled_text(QStringLiteral("Inventario inteligente"), palette.text, 25, 700));
+    auto* subtitle = styled_text(
+        QStringLiteral("Productos, celulares, stock y valor en un solo espacio"), palette.text_muted, 11, 400);
+    subtitle->setWordWrap(true);
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    header->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette));
+    column->addLayout(header);
+
+    auto* kpis = new velto::ResponsiveRow(12);
+    kpis->setObjectName(QStringLiteral("kpis"));
+    const struct
+    {
+        const char* title;
+        QLabel* value;
+        const char* icon;
+        std::string color;
+        velto::ColumnSpans spans;
+    } cards[] = {
+        { "Inversión",
+            s.lbl_inversion,
+            "ACCOUNT_BALANCE_WALLET_ROUNDED",
+            palette.warning,
+            { { "sm", 6 }, { "md", 4 }, { "lg", 3 } } },
+        { "Ganancia potencial",
+            s.lbl_ganancia,
+            "TRENDING_UP_ROUNDED",
+            palette.success,
+            { { "sm", 6 }, { "md", 4 }, { "lg", 3 } } },
+        { "Productos",
+            s.lbl_productos,
+            "INVENTORY_2_ROUNDED",
+            palette.accent,
+            { { "sm", 6 }, { "md", 4 }, { "lg", 2 } } },
+        { "Celulares", s.lbl_telefonos, "SMARTPHONE_ROUNDED", palette.info, { { "sm", 6 }, { "md", 6 }, { "lg", 2 } } },
+        { "Stock bajo", s.lbl_low_stock, "WARNING_ROUNDED", palette.danger, { { "sm", 6 }, { "md", 6 }, { "lg", 2 } } },
+    };
+    for (const auto& card : cards) {
+        kpis->add(velto::velto_metric_card(QString::fromUtf8(card.title),
+                      card.value,
+                      card.icon,
+                      card.color,
+                      palette,
+                      s.motion,
+                      nullptr,
+                      card.spans),
+            card.spans);
+    }
+    column->addWidget(kpis);
+
+    auto* mix = new velto::ResponsiveRow(16);
+    auto* distribution_content = new QWidget;
+    auto* distribution_row = new QHBoxLayout(distribution_content);
+    distribution_row->setContentsMargins(0, 0, 0, 0);
+    distribution_row->setSpacing(16);
+    distribution_row->addWidget(s.chart_distribution, 0, Qt::AlignVCenter);
+    auto* legend = new QVBoxLayout;
+    legend->setSpacing(10);
+    legend->addWidget(styled_text(QStringLiteral("Distribución por valor"), palette.text, 14, 700));
+    for (const auto& [label, colour] :
+        { std::pair { s.lbl_products_mix, palette.accent }, std::pair { s.lbl_phones_mix, palette.info } }) {
+        auto* line = new QHBoxLayout;
+        line->setSpacing(7);
+        auto* square = velto::rounded_frame(velto::to_qcolor(colour), velto::to_qcolor(colour), 5);
+        square->setFixedSize(9, 9);
+        line->addWidget(square);
+        line->addWidget(label, 1);
+        legend->addLayout(line);
+    }
+    legend->addWidget(s.lbl_mix_empty);
+    legend->addStretch(1);
+    distribution_row->addLayout(legend, 1);
+    velto::CardOptions distribution_options;
+    distribution_options.col = velto::ColumnSpans { { "xs", 12 }, { "lg", 5 } };
+    distribution_options.padding = 18;
+    distribution_options.motion = s.motion;
+    distribution_options.bgcolor = palette.surface_high;
+    auto* distribution_card = velto::velto_card(distribution_content, palette, distribution_options);
+    distribution_card->setFixedHeight(208);
+    mix->add(distribution_card, distribution_options.col);
+
+    auto* actions_content = new QWidget;
+    auto* actions_column = new QVBoxLayout(actions_content);
+    actions_column->setContentsMargins(0, 0, 0, 0);
+    actions_column->setSpacing(13);
+    auto* actions_head = new QHBoxLayout;
+    auto* actions_titles = new QVBoxLayout;
+    actions_titles->setSpacing(2);
+    actions_titles->addWidget(styled_text(QStringLiteral("Gestiona sin perder el contexto"), palette.text, 16, 700));
+    auto* actions_note = styled_text(
+        QStringLiteral("Busca, registra y controla el stock desde un mismo lugar."), palette.text_muted, 11, 400);
+    actions_note->setWordWrap(true);
+    actions_titles->addWidget(actions_note);
+    actions_head->addLayout(actions_titles, 1);
+    actions_head->addWidget(velto::velto_badge(QStringLiteral("DATOS LOCALES"), palette, {}, "OFFLINE_BOLT_ROUNDED"));
+    actions_column->addLayout(actions_head);
+    actions_column->addWidget(search);
+    auto* button_row = new QHBoxLayout;
+    button_row->addStretch(1);
+    button_row->addWidget(s.btn_add);
+    actions_column->addLayout(button_row);
+    velto::CardOptions actions_options;
+    actions_options.col = velto::ColumnSpans { { "xs", 12 }, { "lg", 7 } };
+    actions_options.padding = 18;
+    actions_options.motion = s.motion;
+    actions_options.bgcolor = palette.surface;
+    auto* actions_card = velto::velto_card(actions_content, palette, actions_options);
+    actions_card->setFixedHeight(208);
+    mix->add(actions_card, actions_options.col);
+    column->addWidget(mix);
+
+    velto::CardOptions tabs_options;
+    tabs_options.padding = 4;
+    tabs_options.motion = s.motion;
+    tabs_options.bgcolor = palette.surface_soft;
+    auto* tabs_card = velto::velto_card(s.tabs, palette, tabs_options);
+    tabs_card->setMinimumHeight(380);
+    column->addWidget(tabs_card, 1);
+
+    // Wiring.
+    Page& page = *s.page;
+    QObject::connect(s.txt_search, &QLineEdit::textChanged, root, guarded(page, [&s] { s.filter_inventory(); }));
+    QObject::connect(s.tabs, &QTabWidget::currentChanged, root, guarded(page, [&s] { s.handle_tab_change(); }));
+    QObject::connect(s.btn_add, &QPushButton::clicked, root, guarded(page, [&s] { s.open_add_router(); }));
+    auto wire = [&s, &page, root](QTableView* table, auto handler) {
+        QObject::connect(record_table_delegate(table),
+            &RecordTableDelegate::action_triggered,
+            root,
+            guarded(
+                page, [&s, handler](int row, int column_index, int action) { handler(s, row, column_index, action); }));
+    };
+    wire(s.products_table, [](InventarioState& st, int row, int column_index, int action) {
+        if (column_index != P_ACCIONES || st.shown_products.empty()) {
+            return;
+        }
+        const std::string id = st.loaded->data.products[st.shown_products[static_cast<std::size_t>(row)]].id;
+        action == 0 ? st.open_qr_dialog(id, business::StockKind::Product)
+                    : st.delete_item(id, business::StockKind::Product);
+    });
+    wire(s.phones_table, [](InventarioState& st, int row, int column_index, int action) {
+        if (column_index != T_ACCIONES || st.shown_phones.empty()) {
+            return;
+        }
+        const std::string id = st.loaded->data.phones[st.shown_phones[static_cast<std::size_t>(row)]].id;
+        action == 0 ? st.open_qr_dialog(id, business::StockKind::Phone)
+                    : st.delete_item(id, business::StockKind::Phone);
+    });
+    wire(s.sales_table, [](InventarioState& st, int row, int column_index, int /*action*/) {
+        if (column_index != S_ACCIONES || st.shown_sales.empty()) {
+            return;
+        }
+        st.delete_item(
+            st.loaded->data.sales[st.shown_sales[static_cast<std::size_t>(row)]].id, business::StockKind::Sale);
+    });
+
+    s.filter_inventory();
+    s.run_load_data();
+    return root;
+}
+
+} // namespace
+
+QWidget* InventarioView(Page& page, const UserData& user_data)
+{
+    if (!page.qor_database) {
+        throw RuntimeError("La base de datos no está disponible.");
+    }
+    auto state = std::make_shared<InventarioState>();
+    state->page = &page;
+    state->user = user_data;
+    state->database = page.qor_database;
+    state->palette = page.palette();
+    state->motion = page.motion();
+    state->currency = page.storage_text("cfg_currency_symbol", "$");
+    if (state->currency.empty() || state->currency == "false") {
+        state->currency = "$";
+    }
+    state->language = page.storage_text("cfg_language", "es");
+    state->data_dir = config::get_user_data_path({});
+    state->assets_dir = config::get_user_data_path({ "media", "products" });
+    std::filesystem::create_directories(state->assets_dir);
+    std::filesystem::create_directories(state->data_dir / "qrs");
+    return build(state);
+}
+
+} // namespace qor::ui

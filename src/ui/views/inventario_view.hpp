@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+#include "ui/screen.hpp"
+
+namespace qor::ui {
+
+class Page;
+
+/// One section of a donut chart.
+struct DonutSection
+{
+    double value = 0;
+    QColor color;
+    QString title;
+};
+
+/// A donut chart drawn in proportion to its sections' values, with a gap between them and a hole in
+/// the middle.
+class DonutChart final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit DonutChart(QWidget* parent = nullptr);
+    void set_sections(std::vector<DonutSection> sections, const QColor& title_color);
+    [[nodiscard]] const std::vector<DonutSection>& sections() const noexcept
+    {
+        return m_sections;
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::vector<DonutSection> m_sections;
+    QColor m_title_color;
+};
+
+/// The stock screen (route 3): the value of the stock, its potential profit, the counts of products,
+/// telephones and low-stock items, a donut of how the value divides, and three tabs (products,
+/// telephones, sales history) searched by one field. New products and telephones are added with a
+/// photo; each product or telephone shows its offline record QR; any record is soft-deleted from its
+/// row. Loads, saves and deletions run on workers and only the newest load is shown. Reads the database
+/// from `page.qor_database` (throws RuntimeError when the page has none). UI thread.
+[[nodiscard]] QWidget* InventarioView(Page& page, const UserData& user_data);
+
+} // namespace qor::ui
