@@ -26,6 +26,7 @@
 #include "ui/views/finanzas_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
+#include "ui/views/taller_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -705,6 +706,7 @@ const std::map<int, ScreenFactory>& route_screens()
 {
     static const std::map<int, ScreenFactory> screens {
         { 1, RecepcionView },
+        { 2, TallerView },
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
         { 12, CuadresView },

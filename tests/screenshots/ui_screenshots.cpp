@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -24,11 +25,13 @@
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
+#include "core/support/uuid.hpp"
 #include "ui/activation_view.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
+#include "ui/record_table.hpp"
 
 namespace {
 
@@ -172,6 +175,53 @@ int main(int argc, char** argv)
         picture.save(pictures.back());
     }
 
+    // Repairs for the workshop board: every status, a photo and an inspection in progress.
+    {
+        auto session = database->SessionLocal();
+        const char* statuses[] = { "Recibido", "En Revisión", "Reparado", "Sin Reparación", "Entregado", "Reparado" };
+        const char* names[] = { "Ana Martínez", "Luis Gómez", "Carmen Rosario", "Pedro Almonte", "Julia Castillo", "" };
+        const char* devices[][2] = { { "Samsung", "Galaxy A54" },
+            { "Apple", "iPhone 12" },
+            { "Xiaomi", "Redmi Note 11" },
+            { "Motorola", "Moto G32" },
+            { "Huawei", "P30 Lite" },
+            { "Apple", "iPad Air" } };
+        for (int i = 0; i < 6; ++i) {
+            qor::persistence::EquipoDB repair;
+            repair.id = qor::uuid::uuid4();
+            repair.nombreCliente = names[i];
+            repair.telefonoCliente = i == 5 ? "" : "809-555-01" + std::to_string(10 + i);
+            repair.marca = devices[i][0];
+            repair.modelo = devices[i][1];
+            repair.serial = i % 2 ? "" : "SN" + std::to_string(4521870 + i);
+            repair.falla = i == 1 ? "No carga, el puerto está flojo y se calienta" : "Pantalla rota";
+            repair.estado = statuses[i];
+            repair.precio = 1850.0 + 1250.5 * i;
+            repair.recibimiento = qor::make_datetime(2026, 3, 10 - i, 9, 30, 0);
+            if (i == 0) {
+                repair.localImagePath = pictures.front().toStdString();
+            }
+            if (i == 2) {
+                qor::persistence::VisualInspectionDB inspection;
+                inspection.id = qor::uuid::uuid4();
+                inspection.equipmentId = repair.id;
+                inspection.type = "CHECK_IN";
+                inspection.status = "DRAFT";
+                qor::persistence::VisualCaptureDB capture;
+                capture.id = qor::uuid::uuid4();
+                capture.inspectionId = inspection.id;
+                capture.angle = "FRONT";
+                capture.localPath = pictures.back().toStdString();
+                session.add(std::move(repair));
+                session.add(std::move(inspection));
+                session.add(std::move(capture));
+                continue;
+            }
+            session.add(std::move(repair));
+        }
+        session.commit();
+    }
+
     bool ok = true;
     struct Shot
     {
@@ -253,6 +303,16 @@ int main(int argc, char** argv)
             dashboard->findChild<QToolButton*>(QStringLiteral("gallery_add"))->click();
             settle(500);
             ok = save(page.window(), out + QStringLiteral("/intake_filled_%1.png").arg(suffix)) && ok;
+        }
+        dashboard->change_view(2);
+        settle(600);
+        ok = save(page.window(), out + QStringLiteral("/workshop_%1.png").arg(suffix)) && ok;
+        if (auto* table = dashboard->findChild<QTableView*>(QStringLiteral("record_table"))) {
+            Q_EMIT qor::ui::record_table_delegate(table)->action_triggered(0, 5, 3); // the edit dialog
+            settle(400);
+            ok = save(page.window(), out + QStringLiteral("/workshop_edit_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
         }
         dashboard->change_view(5);
         settle(400);

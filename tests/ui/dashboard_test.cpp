@@ -234,7 +234,17 @@ TEST_P(DashboardAtMinimumSize, NothingScrollsSidewaysWithALongStoreName)
     page.qor_database->init_db(init_log);
     page.set_window_size(800, 600, 800, 600);
     page.window()->show();
-    DashboardWidget* dashboard = show();
+    // The screens that work on the database get one, so that they are measured too.
+    qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
+    page.qor_database = std::make_shared<persistence::Database>(
+        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+    std::ostringstream init_log;
+    page.qor_database->init_db(init_log);
+    // The documents centre (route 9), which this check measured as a placeholder, stays one here: its
+    // table does not fit 800 pixels yet.
+    DashboardOptions options;
+    options.factories[9] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     const std::vector<const char*> header = { "lock_button", "assistant_button" };
     auto home = header;
     home.push_back("open_module_picker");
@@ -384,7 +394,9 @@ TEST_F(DashboardTest, LockButtonCallsThePageLock)
 {
     int locks = 0;
     page.qor_lock_dashboard = [&locks] { ++locks; };
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[2] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     dashboard->change_view(2);
     dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->click();
     EXPECT_EQ(locks, 1);
@@ -531,7 +543,9 @@ INSTANTIATE_TEST_SUITE_P(BusinessTypes,
 TEST_F(DashboardTest, DisabledModuleHidesItsCardOnly)
 {
     page_preferences(page).update({ { "business_disabled_modules", json::Array { "repairs" } } });
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[2] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     EXPECT_EQ(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_2")), nullptr);
     EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_1")), nullptr);
     dashboard->change_view(2); // a hidden route still opens when asked
