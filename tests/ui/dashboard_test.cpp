@@ -234,17 +234,7 @@ TEST_P(DashboardAtMinimumSize, NothingScrollsSidewaysWithALongStoreName)
     page.qor_database->init_db(init_log);
     page.set_window_size(800, 600, 800, 600);
     page.window()->show();
-    // The screens that work on the database get one, so that they are measured too.
-    qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
-    page.qor_database = std::make_shared<persistence::Database>(
-        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
-    std::ostringstream init_log;
-    page.qor_database->init_db(init_log);
-    // The documents centre (route 9), which this check measured as a placeholder, stays one here: its
-    // table does not fit 800 pixels yet.
-    DashboardOptions options;
-    options.factories[9] = [](Page&, const UserData&) { return new QWidget; };
-    DashboardWidget* dashboard = show(std::move(options));
+    DashboardWidget* dashboard = show();
     const std::vector<const char*> header = { "lock_button", "assistant_button" };
     auto home = header;
     home.push_back("open_module_picker");

@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/app/config.hpp"
 #include "core/business/gallery.hpp"
 #include "core/business/ledger.hpp"
 #include "core/business/workshop.hpp"
-#include "core/config.hpp"
 #include "core/local_qr.hpp"
 #include "core/persistence/database.hpp"
 #include "core/support/atomic_file.hpp"
