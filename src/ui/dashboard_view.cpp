@@ -27,6 +27,7 @@
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
+#include "ui/views/vistrel_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -711,6 +712,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 10, FinanzasView },
         { 12, CuadresView },
         { DOCUMENTS_ROUTE, FacturasView },
+        { 13, [](Page& page, const UserData& user) { return VistrelView(page, user); } },
     };
     return screens;
 }
