@@ -319,6 +319,8 @@ public:
     }
 
     std::function<void()> on_click;
+    /// Drawn centred when there is no picture.
+    QPixmap placeholder;
 
 protected:
     void paintEvent(QPaintEvent* /*event*/) override
@@ -336,6 +338,9 @@ protected:
             const QRectF target(
                 (width() - fitted.width()) / 2.0, (height() - fitted.height()) / 2.0, fitted.width(), fitted.height());
             painter.drawImage(target, m_picture);
+        } else if (!placeholder.isNull()) {
+            const QSizeF icon = QSizeF(placeholder.size()) / placeholder.devicePixelRatio();
+            painter.drawPixmap(QPointF((width() - icon.width()) / 2.0, (height() - icon.height()) / 2.0), placeholder);
         }
     }
 
@@ -1053,6 +1058,10 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
         box->setMinimumWidth(60);
         box->setMaximumWidth(QWIDGETSIZE_MAX);
         box->setFixedHeight(128);
+        if (!picture || picture->thumbnail.isNull()) {
+            box->placeholder =
+                velto::make_icon("HIDE_IMAGE_ROUNDED", velto::to_qcolor(palette.text_muted), 28).pixmap(28, 28);
+        }
         if (available) {
             box->setCursor(Qt::PointingHandCursor);
             box->on_click = [weak = weak_from_this(), entry = *capture, angle] {
