@@ -1653,9 +1653,9 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
     table->setColumnWidth(1, 110);
     table->setColumnWidth(2, 110);
     table->setColumnWidth(ACTIONS_COLUMN, 110);
-    for (int column = 0; column <= ACTIONS_COLUMN; ++column) {
+    for (int section = 0; section <= ACTIONS_COLUMN; ++section) {
         columns->setSectionResizeMode(
-            column, column == 3 || column == 4 ? QHeaderView::Stretch : QHeaderView::Interactive);
+            section, section == 3 || section == 4 ? QHeaderView::Stretch : QHeaderView::Interactive);
     }
     table->setStyleSheet(
         QStringLiteral("QTableView { background: transparent; border: 1px solid %1; border-radius: 14px; color: %2; } "
