@@ -302,6 +302,28 @@ TEST_F(VistrelViewTest, ShowsTheNewestInspectionWithDotsMarkersHistoryAndCompari
     EXPECT_EQ(tiles, (std::vector<std::string> { "-12", "1", "0", "1" }));
     EXPECT_EQ(count("mini_capture"), 16);
 
+    // A photo opens the zoom dialog; one whose file went away since says so instead.
+    QWidget* left = nullptr;
+    for (auto* card : screen->findChildren<QWidget*>(QStringLiteral("capture_card"))) {
+        if (card->property("angle").toString() == QStringLiteral("LEFT")) {
+            left = card;
+        }
+    }
+    ASSERT_NE(left, nullptr);
+    QTest::mouseClick(left->findChild<QWidget*>(QStringLiteral("photo_box")), Qt::LeftButton);
+    TRY_ASSERT_TRUE(page.window()->findChild<QLabel*>(QStringLiteral("zoom_subtitle")) != nullptr);
+    EXPECT_EQ(page.window()->findChild<QLabel*>(QStringLiteral("zoom_subtitle"))->text(),
+        QStringLiteral("Calidad 90% · 0 × 0 px"));
+    page.clear_overlay();
+    fs::remove(data_dir.path() / "LocalLink" / "attachments" / "front.blob");
+    QTest::mouseClick(front->findChild<QWidget*>(QStringLiteral("photo_box")), Qt::LeftButton);
+    EXPECT_EQ(page.snack_text(), QStringLiteral("La imagen todavía no está disponible en esta computadora."));
+
+    // The older inspection from its history card.
+    QTest::mouseClick(screen->findChild<QWidget*>(QStringLiteral("history_card")), Qt::LeftButton);
+    TRY_EXPECT_EQ(find<QLabel>("score_text")->text(), QStringLiteral("92%"));
+    EXPECT_EQ(find<QComboBox>("inspection")->currentData().toString().toStdString(), entry);
+
     // Both pickers on one phase.
     find<QComboBox>("current")->setCurrentIndex(find<QComboBox>("current")->findData(QStringLiteral("ENTRY")));
     settle();
