@@ -202,6 +202,13 @@ protected:
         return out;
     }
 
+    /// The comparison's message, empty while the panel shows none.
+    [[nodiscard]] QString comparison_message() const
+    {
+        const auto* label = screen->findChild<QLabel*>(QStringLiteral("comparison_message"));
+        return label == nullptr ? QString() : label->text();
+    }
+
     [[nodiscard]] int count(const char* name) const
     {
         return static_cast<int>(screen->findChildren<QWidget*>(QString::fromLatin1(name)).size());
@@ -327,14 +334,14 @@ TEST_F(VistrelViewTest, ShowsTheNewestInspectionWithDotsMarkersHistoryAndCompari
     // Both pickers on one phase.
     find<QComboBox>("current")->setCurrentIndex(find<QComboBox>("current")->findData(QStringLiteral("ENTRY")));
     settle();
-    TRY_EXPECT_EQ(find<QLabel>("comparison_message")->text(), QStringLiteral("Selecciona dos fases diferentes."));
+    TRY_EXPECT_EQ(comparison_message(), QStringLiteral("Selecciona dos fases diferentes."));
 
     // The other repair has a single phase.
     auto* equipment = find<QComboBox>("equipment");
     equipment->setCurrentIndex(equipment->findData(QString::fromStdString(luis)));
     settle();
     TRY_EXPECT_EQ(find<QLabel>("score_text")->text(), QStringLiteral("60%"));
-    EXPECT_EQ(find<QLabel>("comparison_message")->text(), QStringLiteral("Sin fases suficientes para comparar."));
+    EXPECT_EQ(comparison_message(), QStringLiteral("Sin fases suficientes para comparar."));
     EXPECT_EQ(find<QLabel>("equipment_meta_line")->text(), QStringLiteral("Sin teléfono ni número de serie"));
 }
 
@@ -365,6 +372,18 @@ TEST_F(VistrelViewTest, SearchAndFiltersRunOffTheUiThreadAndKeepTheSelection)
     EXPECT_EQ(find<QComboBox>("inspection")->count(), 2);
     EXPECT_EQ(find<QComboBox>("baseline")->currentData().toString(), QStringLiteral("ENTRY"));
     EXPECT_EQ(find<QComboBox>("current")->currentData().toString(), QStringLiteral("CLAIM"));
+
+    // The claim is withdrawn on the phone after the pickers were filled: the comparison says why it stops.
+    {
+        auto session = db->SessionLocal();
+        session.execute("UPDATE visual_inspections SET isDeleted = 1 WHERE id = ?", { luis_claim });
+        session.commit();
+    }
+    auto* current = find<QComboBox>("current");
+    current->setCurrentIndex(current->findData(QStringLiteral("ENTRY")));
+    TRY_EXPECT_EQ(comparison_message(), QStringLiteral("Selecciona dos fases diferentes."));
+    current->setCurrentIndex(current->findData(QStringLiteral("CLAIM")));
+    TRY_EXPECT_EQ(comparison_message(), QStringLiteral("Se necesitan ambas inspecciones sincronizadas para comparar."));
 }
 
 TEST_F(VistrelViewTest, EmbeddedRepairComesBackAfterASyncAndCleanupStopsReloads)

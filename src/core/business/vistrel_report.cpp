@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QString>
@@ -460,6 +461,10 @@ std::filesystem::path VistrelService::export_pdf(
     const std::string& inspection_id, const std::optional<std::filesystem::path>& destination) const
 {
     const InspectionDetail detail = inspection_detail(inspection_id);
+    if (QGuiApplication::instance() == nullptr) {
+        // Text is drawn with the platform's fonts, which only a GUI application provides.
+        throw RuntimeError("El informe necesita la aplicación gráfica en marcha.");
+    }
     const Header header = read_header(m_session_factory, detail.summary.equipment_id);
     const std::filesystem::path target = report_target(destination, detail.summary.phase);
     const Fonts fonts;

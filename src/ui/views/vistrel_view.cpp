@@ -435,6 +435,9 @@ void clear_layout(QLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
+            // Out of the tree at once, so that nothing finds the old control before it is deleted.
+            widget->hide();
+            widget->setParent(nullptr);
             widget->deleteLater();
         }
         if (QLayout* child = item->layout()) {
