@@ -376,6 +376,15 @@ int main(int argc, char** argv)
             ok = save(page.window(), out + QStringLiteral("/workshop_edit_%1.png").arg(suffix)) && ok;
             page.clear_overlay();
             settle(50);
+            for (const auto& [action, name] : { std::pair { 0, "gallery" }, std::pair { 2, "qr" } }) {
+                Q_EMIT qor::ui::record_table_delegate(table)->action_triggered(0, 5, action);
+                settle(500);
+                ok = save(page.window(),
+                         out + QStringLiteral("/workshop_%1_%2.png").arg(QString::fromLatin1(name), suffix))
+                    && ok;
+                page.clear_overlay();
+                settle(50);
+            }
         }
         dashboard->change_view(5);
         settle(400);

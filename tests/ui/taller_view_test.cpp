@@ -357,6 +357,15 @@ TEST_F(TallerTest, GalleryAddsRefusesAndRemovesPhotos)
     // The board keeps the count it was drawn with until it is drawn again.
     EXPECT_EQ(cell(0, COL_DEVICE, SecondaryTextRole), QStringLiteral("SN: -- · 0/4 fotos"));
 
+    // The full-size view opens over the gallery and closes with its own button.
+    gallery->findChild<QPushButton*>(QStringLiteral("gallery_image"))->click();
+    TRY_ASSERT_TRUE(dialog("full_image_dialog") != nullptr);
+    PageDialog* full = dialog("full_image_dialog");
+    EXPECT_FALSE(full->findChild<QLabel*>(QStringLiteral("full_image"))->pixmap().isNull());
+    full->findChild<QToolButton*>(QStringLiteral("full_image_close"))->click();
+    EXPECT_FALSE(full->is_open());
+    EXPECT_TRUE(gallery->is_open());
+
     gallery->findChild<QToolButton*>(QStringLiteral("gallery_remove"))->click();
     TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Foto eliminada de forma segura"));
     TRY_EXPECT_EQ(counter->text(), QStringLiteral("0/4 fotos"));

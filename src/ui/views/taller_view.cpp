@@ -135,6 +135,14 @@ QLabel* styled_text(const QString& spanish, const std::string& color, int size, 
     return label;
 }
 
+// A dialog content's size: `wanted` where the window leaves room around the dialog, else what is left.
+QSize fitted(const Page& page, QSize wanted)
+{
+    const QSize window = page.window()->size();
+    return { std::clamp(window.width() - 120, 320, wanted.width()),
+        std::clamp(window.height() - 220, 260, wanted.height()) };
+}
+
 QWidget* column_box(int width, std::vector<QWidget*> children, int spacing = 10)
 {
     auto* box = new QWidget;
@@ -257,6 +265,11 @@ void TallerState::show_dialog(PageDialog* dialog)
 {
     // The overlay outlives a route change; the dialog's handlers use this screen's state, so it goes with it.
     QObject::connect(root, &QObject::destroyed, dialog, &QObject::deleteLater);
+    // Dialogs live in the page's overlay, outside the screen's style: their fields take it here.
+    dialog->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
+                         " padding: 6px; } QPlainTextEdit:focus { border: 1px solid %4; }")
+              .arg(css(palette.surface), css(palette.text), css(palette.divider), css(palette.accent)));
     page->open_dialog(dialog);
     page->update();
 }
@@ -489,7 +502,7 @@ void TallerState::drop_row(const std::string& id)
 void TallerState::open_gallery(const RepairRow& equipo)
 {
     auto* content = new QWidget;
-    content->setFixedSize(760, 480);
+    content->setFixedSize(fitted(*page, { 760, 480 }));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* counter = styled_text({}, palette.text_muted, 11, false, content);
@@ -625,7 +638,12 @@ void TallerState::open_gallery(const RepairRow& equipo)
             add_tile->setObjectName(QStringLiteral("gallery_add_tile"));
             grid->add(add_tile, spans);
         }
-        scroll_alive->setWidget(grid); // the former grid is deleted with its tiles
+        auto* holder = new QWidget;
+        auto* holder_column = new QVBoxLayout(holder);
+        holder_column->setContentsMargins(0, 0, 0, 0);
+        holder_column->addWidget(grid);
+        holder_column->addStretch(1); // tiles keep their height however few they are
+        scroll_alive->setWidget(holder); // the former grid is deleted with its tiles
     };
 
     *pick = [this, id, gallery, weak_render] {
@@ -741,7 +759,7 @@ void TallerState::open_vistrel(const RepairRow& equipo)
 {
     QWidget* viewer = make_inspection_viewer(*page, user, equipo.id);
     auto* content = new QWidget;
-    content->setFixedSize(1050, 700);
+    content->setFixedSize(fitted(*page, { 1050, 700 }));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(viewer, 1);
