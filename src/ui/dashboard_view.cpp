@@ -31,6 +31,7 @@
 #include "ui/views/revendedores_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
+#include "ui/views/vistrel_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -720,6 +721,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 12, CuadresView },
         { LINKED_PHONES_ROUTE, LocalLinkView },
         { DOCUMENTS_ROUTE, FacturasView },
+        { 13, [](Page& page, const UserData& user) { return VistrelView(page, user); } },
     };
     return screens;
 }

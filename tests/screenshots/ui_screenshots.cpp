@@ -1,9 +1,11 @@
 // Writes PNG screenshots of the home page and of every screen (intake, workshop, point of sale, settings,
-// documents, finance, cash summaries, resellers, linked phones, stock), dark and light, for review:
+// documents, finance, cash summaries, resellers, linked phones, stock, inspection viewer),
+// dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -11,6 +13,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -333,6 +337,10 @@ int main(int argc, char** argv)
     // Repairs for the workshop board: every status, a photo and an inspection in progress.
     {
         auto session = shop->SessionLocal();
+        // Inspections go in after the repairs they belong to.
+        std::vector<qor::persistence::VisualInspectionDB> later_inspections;
+        std::vector<qor::persistence::VisualCaptureDB> later_captures;
+        std::vector<qor::persistence::VisualDamageMarkerDB> later_markers;
         const char* statuses[] = { "Recibido", "En Revisión", "Reparado", "Sin Reparación", "Entregado", "Reparado" };
         const char* names[] = { "Ana Martínez", "Luis Gómez", "Carmen Rosario", "Pedro Almonte", "Julia Castillo", "" };
         const char* devices[][2] = { { "Samsung", "Galaxy A54" },
@@ -355,6 +363,50 @@ int main(int argc, char** argv)
             repair.recibimiento = qor::make_datetime(2026, 3, 10 - i, 9, 30, 0);
             if (i == 0) {
                 repair.localImagePath = pictures.front().toStdString();
+                // Entry and delivery inspections with photos and damage marks for the inspection viewer.
+                for (const auto& [phase, score, day] :
+                    { std::tuple { "ENTRY", 92, 10 }, std::tuple { "DELIVERY", 84, 12 } }) {
+                    qor::persistence::VisualInspectionDB inspection;
+                    inspection.id = qor::uuid::uuid4();
+                    inspection.equipmentId = repair.id;
+                    inspection.type = phase;
+                    inspection.status = "COMPLETE";
+                    inspection.score = score;
+                    inspection.createdAt = qor::make_datetime(2026, 3, day, 9, 30, 0);
+                    inspection.updatedAt = inspection.createdAt;
+                    const char* angles[] = { "FRONT", "BACK", "LEFT", "CAMERAS" };
+                    for (int a = 0; a < 4; ++a) {
+                        qor::persistence::VisualCaptureDB capture;
+                        capture.id = qor::uuid::uuid4();
+                        capture.inspectionId = inspection.id;
+                        capture.angle = angles[a];
+                        capture.localPath = pictures[a % 2].toStdString();
+                        capture.width = 320;
+                        capture.height = 240;
+                        capture.capturedAt = inspection.createdAt;
+                        capture.qualityScore = 0.62 + 0.09 * a;
+                        later_captures.push_back(std::move(capture));
+                    }
+                    const std::tuple<const char*, const char*, const char*, double, double, bool> marks[] = {
+                        { "FRONT", "CRACK", "HIGH", 0.3, 0.4, false },
+                        { "FRONT", "SCRATCH", "LOW", 0.7, 0.8, std::string(phase) == "DELIVERY" },
+                        { "BACK", "IMPACT", "MEDIUM", 0.5, 0.2, false },
+                    };
+                    for (const auto& [angle, type, severity, x, y, resolved] : marks) {
+                        qor::persistence::VisualDamageMarkerDB marker;
+                        marker.id = qor::uuid::uuid4();
+                        marker.inspectionId = inspection.id;
+                        marker.angle = angle;
+                        marker.type = type;
+                        marker.severity = severity;
+                        marker.x = x;
+                        marker.y = y;
+                        marker.note = std::string(type) == "CRACK" ? "Esquina superior izquierda" : "";
+                        marker.resolved = resolved;
+                        later_markers.push_back(std::move(marker));
+                    }
+                    later_inspections.push_back(std::move(inspection));
+                }
             }
             if (i == 2) {
                 qor::persistence::VisualInspectionDB inspection;
@@ -373,6 +425,17 @@ int main(int argc, char** argv)
                 continue;
             }
             session.add(std::move(repair));
+        }
+        session.commit();
+        for (auto& inspection : later_inspections) {
+            session.add(std::move(inspection));
+        }
+        session.commit();
+        for (auto& capture : later_captures) {
+            session.add(std::move(capture));
+        }
+        for (auto& marker : later_markers) {
+            session.add(std::move(marker));
         }
         session.commit();
     }
@@ -513,6 +576,28 @@ int main(int argc, char** argv)
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(13);
+        settle(900);
+        ok = save(page.window(), out + QStringLiteral("/vistrel_%1.png").arg(suffix)) && ok;
+        if (auto* repairs = dashboard->findChild<QComboBox*>(QStringLiteral("equipment"))) {
+            // The repair with entry and delivery inspections, scrolled to its photos and comparison.
+            repairs->setCurrentIndex(repairs->findText(QStringLiteral("Ana"), Qt::MatchStartsWith));
+            settle(900);
+            if (auto* panel = dashboard->findChild<QWidget*>(QStringLiteral("detail_panel"))) {
+                if (auto* scroll =
+                        dashboard->findChild<QWidget*>(QStringLiteral("vistrel_view"))->findChild<QScrollArea*>()) {
+                    scroll->verticalScrollBar()->setValue(panel->y());
+                }
+            }
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/vistrel_detail_%1.png").arg(suffix)) && ok;
+            if (auto* scroll =
+                    dashboard->findChild<QWidget*>(QStringLiteral("vistrel_view"))->findChild<QScrollArea*>()) {
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            }
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/vistrel_comparison_%1.png").arg(suffix)) && ok;
+        }
         dashboard->change_view(9);
         settle(600);
         ok = save(page.window(), out + QStringLiteral("/documents_%1.png").arg(suffix)) && ok;

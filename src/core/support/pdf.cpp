@@ -197,7 +197,7 @@ void Writer::add_text_page(const std::vector<std::string>& lines, const TextLayo
     m_pages.push_back(page);
 }
 
-void Writer::add_image_page(const RgbImage& image, int width, int height)
+void Writer::add_image_page(const RgbImage& image, int width, int height, const std::vector<HiddenText>& text)
 {
     if (m_finished) {
         throw ValueError("El documento PDF ya está cerrado.");
@@ -207,17 +207,35 @@ void Writer::add_image_page(const RgbImage& image, int width, int height)
         throw ValueError("La imagen de la página PDF no es válida.");
     }
     const int page = reserve();
+    const bool first_font = !text.empty() && m_font == 0;
+    if (first_font) {
+        m_font = reserve();
+    }
     const int picture = reserve();
     const int content = reserve();
+    const std::string fonts = text.empty() ? std::string() : " /Font << /F1 " + std::to_string(m_font) + " 0 R >>";
     write_object(page,
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height)
-            + "] /Resources << /XObject << /Im1 " + std::to_string(picture) + " 0 R >> >> /Contents "
+            + "] /Resources << /XObject << /Im1 " + std::to_string(picture) + " 0 R >>" + fonts + " >> /Contents "
             + std::to_string(content) + " 0 R >>");
+    if (first_font) {
+        write_object(m_font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    }
     write_stream(picture,
         " /Type /XObject /Subtype /Image /Width " + std::to_string(image.width) + " /Height "
             + std::to_string(image.height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
         deflate(image.pixels));
-    write_stream(content, "", "q\n" + std::to_string(width) + " 0 0 " + std::to_string(height) + " 0 0 cm\n/Im1 Do\nQ");
+    std::string stream = "q\n" + std::to_string(width) + " 0 0 " + std::to_string(height) + " 0 0 cm\n/Im1 Do\nQ";
+    if (!text.empty()) {
+        // Render mode 3: the glyphs take their place on the page but are not painted.
+        stream += "\nBT\n3 Tr";
+        for (const HiddenText& line : text) {
+            stream += "\n/F1 " + std::to_string(line.font_size) + " Tf\n1 0 0 1 " + text::format_fixed(line.x, 2) + " "
+                + text::format_fixed(line.y, 2) + " Tm\n(" + escape_literal(to_win_ansi(line.text)) + ") Tj";
+        }
+        stream += "\nET";
+    }
+    write_stream(content, "", stream);
     m_pages.push_back(page);
 }
 

@@ -39,6 +39,16 @@ struct RgbImage
     std::string pixels;
 };
 
+/// A line of text laid invisibly over an image page, so that the page can be searched, copied and read
+/// back; `x` and `y` are the baseline's start in points from the bottom-left corner.
+struct HiddenText
+{
+    double x = 0;
+    double y = 0;
+    int font_size = 11;
+    std::string text;
+};
+
 /// Writes one document. The header and the catalog go out when it is made, each page when it is added,
 /// the page tree, cross-reference table and trailer on `finish`. Throws ValueError for an invalid page
 /// and OSError when the stream fails.
@@ -52,8 +62,9 @@ public:
     /// A page of text lines (UTF-8, converted with `to_win_ansi`), one under the other from the first
     /// baseline; lines are neither wrapped nor clipped.
     void add_text_page(const std::vector<std::string>& lines, const TextLayout& layout = {});
-    /// A page of `width` by `height` points filled by the image (compressed with Flate).
-    void add_image_page(const RgbImage& image, int width, int height);
+    /// A page of `width` by `height` points filled by the image (compressed with Flate), with the given
+    /// lines as invisible Helvetica text over it.
+    void add_image_page(const RgbImage& image, int width, int height, const std::vector<HiddenText>& text = {});
     /// Writes the page tree, the cross-reference table and the trailer. Call once, after the last page.
     void finish();
 

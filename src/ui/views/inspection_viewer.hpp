@@ -18,12 +18,11 @@ class Page;
 using InspectionViewerFactory =
     std::function<QWidget*(Page& page, const UserData& user_data, const std::optional<std::string>& equipment_id)>;
 
-/// The factory in use: the one set with `set_inspection_viewer_factory`, else a stand-in that says the
-/// viewer is not available yet. UI thread.
+/// The factory in use: the one set with `set_inspection_viewer_factory`, else `VistrelView`. UI thread.
 [[nodiscard]] QWidget* make_inspection_viewer(
     Page& page, const UserData& user_data, const std::optional<std::string>& equipment_id);
 
-/// Replaces the factory (the viewer's own screen, tests); an empty one restores the stand-in.
+/// Replaces the factory (tests); an empty one restores `VistrelView`.
 void set_inspection_viewer_factory(InspectionViewerFactory factory);
 
 } // namespace qor::ui

@@ -100,6 +100,26 @@ TEST(PdfWriter, TextAndImagePagesReadBackWithAPdfReader)
     EXPECT_TRUE(std::regex_search(images, std::regex("\\s2\\s+2\\s+rgb\\s+3\\s+8"))) << images;
 }
 
+TEST(PdfWriter, TextLaidOverAnImagePageIsHiddenButReadsBack)
+{
+    testing::TempDir dir;
+    const auto target = dir.path() / "scan.pdf";
+    write_file(target, [](Writer& writer) {
+        RgbImage image { 2, 2, std::string(12, '\x7F') };
+        writer.add_image_page(
+            image, 595, 842, { { 40.5, 800, 20, "Informe de condición" }, { 40, 60, 8, "(pie) · 1/2" } });
+        writer.add_text_page({ "Segunda página" }); // shares the font the image page introduced
+    });
+    const std::string document = read_file(target);
+    expect_consistent_xref(document);
+    EXPECT_NE(document.find("3 Tr"), std::string::npos);
+    EXPECT_EQ(document.find("/Helvetica"), document.rfind("/Helvetica")); // one font object
+    const std::string text = run("pdftotext '" + target.string() + "' - 2>&1");
+    EXPECT_NE(text.find("Informe de condición"), std::string::npos) << text;
+    EXPECT_NE(text.find("(pie) · 1/2"), std::string::npos) << text;
+    EXPECT_NE(text.find("Segunda página"), std::string::npos) << text;
+}
+
 TEST(PdfWriter, RefusesBadImagesAndUseAfterFinish)
 {
     std::ostringstream out;
