@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -16,7 +15,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QVariant>
 
@@ -34,6 +32,7 @@
 #include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"
+#include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
@@ -658,9 +657,7 @@ QWidget* ActivationView(Page& page,
         state->context.now_unix = [] { return static_cast<std::int64_t>(QDateTime::currentSecsSinceEpoch()); };
     }
     if (!state->context.open_url) {
-        state->context.open_url = [](const std::string& url) {
-            return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-        };
+        state->context.open_url = [](const std::string& url) { return open_url(QString::fromStdString(url)); };
     }
     const json::Value stored_language = state->preferences->get("language", json::Value("es"));
     state->language = stored_language.is_string() && !stored_language.as_string().empty() ? stored_language.as_string()

@@ -23,7 +23,9 @@
 #include "ui/velto/icons.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/finanzas_view.hpp"
+#include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
+#include "ui/views/taller_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -35,6 +37,7 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
+
 
 logging::Logger& dashboard_logger()
 {
@@ -701,6 +704,8 @@ QWidget* assistant_placeholder(Page& page, const UserData&)
 const std::map<int, ScreenFactory>& route_screens()
 {
     static const std::map<int, ScreenFactory> screens {
+        { 1, RecepcionView },
+        { 2, TallerView },
         { SETTINGS_ROUTE, SettingsView },
         { 10, FinanzasView },
         { 12, CuadresView },

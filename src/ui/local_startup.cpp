@@ -45,6 +45,7 @@ std::shared_ptr<LocalLinkControllerApi> LocalStartupServices::make_controller(
 
 QWidget* LocalStartupServices::make_dashboard(Page& page, const UserData& user)
 {
+    page.qor_database = m_database;
     DashboardOptions options;
     page.qor_database = m_database;
     if (m_database) {

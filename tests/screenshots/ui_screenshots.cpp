@@ -1,14 +1,18 @@
-// Writes PNG screenshots of the home page, the settings, finance and cash summary screens, dark and light,
-// for review:
+// Writes PNG screenshots of the home page, the intake form, the settings, finance and cash summary screens,
+// dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +129,20 @@ int main(int argc, char** argv)
     QDir().mkpath(out);
 
     const auto shop = sample_shop(std::filesystem::path(data.path().toStdString()));
+    // A database for the screens that store data, and two pictures to attach on the intake form.
+    auto database =
+        std::make_shared<qor::persistence::Database>((data.path() + QStringLiteral("/qor_local.db")).toStdString());
+    std::ostringstream init_log;
+    database->init_db(init_log);
+    QStringList pictures;
+    for (const auto& [name, colour] :
+        { std::pair { "front.png", QColor(0x28, 0x63, 0xB8) }, std::pair { "back.png", QColor(0xE0, 0x8A, 0x1E) } }) {
+        QImage picture(320, 240, QImage::Format_RGB32);
+        picture.fill(colour);
+        pictures << data.path() + QStringLiteral("/") + QString::fromLatin1(name);
+        picture.save(pictures.back());
+    }
+
     bool ok = true;
     struct Shot
     {
@@ -187,6 +205,27 @@ int main(int argc, char** argv)
             page.clear_overlay();
             settle(50);
         }
+        page.qor_database = database;
+        dashboard->change_view(1);
+        settle(300);
+        ok = save(page.window(), out + QStringLiteral("/intake_%1.png").arg(suffix)) && ok;
+        if (auto* name = dashboard->findChild<QLineEdit*>(QStringLiteral("txt_cliente"))) {
+            name->setText(QStringLiteral("María Pérez"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_telefono"))->setText(QStringLiteral("809-555-0101"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_marca"))->setText(QStringLiteral("Samsung"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_modelo"))->setText(QStringLiteral("Galaxy A10"));
+            dashboard->findChild<QLineEdit*>(QStringLiteral("txt_precio"))->setText(QStringLiteral("2500"));
+            dashboard->findChild<QPlainTextEdit*>(QStringLiteral("txt_falla"))
+                ->setPlainText(QStringLiteral("Pantalla rota, no enciende."));
+            for (const char* point : { "pattern_point_1", "pattern_point_5", "pattern_point_9", "pattern_point_6" }) {
+                dashboard->findChild<QPushButton*>(QString::fromLatin1(point))->click();
+            }
+            page.set_next_file_answer(pictures);
+            dashboard->findChild<QToolButton*>(QStringLiteral("gallery_add"))->click();
+            settle(500);
+            ok = save(page.window(), out + QStringLiteral("/intake_filled_%1.png").arg(suffix)) && ok;
+        }
+        page.qor_database = shop;
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;

@@ -16,10 +16,13 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
@@ -225,6 +228,12 @@ TEST_P(DashboardAtMinimumSize, NothingScrollsSidewaysWithALongStoreName)
         { "currency_symbol", "RD$" } });
     page.set_window_size(800, 600, 800, 600);
     page.window()->show();
+    // The screens that work on the database get one, so that they are measured too.
+    qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
+    page.qor_database = std::make_shared<persistence::Database>(
+        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+    std::ostringstream init_log;
+    page.qor_database->init_db(init_log);
     DashboardWidget* dashboard = show();
     const std::vector<const char*> header = { "lock_button", "assistant_button" };
     auto home = header;
@@ -375,7 +384,9 @@ TEST_F(DashboardTest, LockButtonCallsThePageLock)
 {
     int locks = 0;
     page.qor_lock_dashboard = [&locks] { ++locks; };
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[2] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     dashboard->change_view(2);
     dashboard->findChild<QToolButton*>(QStringLiteral("lock_button"))->click();
     EXPECT_EQ(locks, 1);
@@ -522,7 +533,9 @@ INSTANTIATE_TEST_SUITE_P(BusinessTypes,
 TEST_F(DashboardTest, DisabledModuleHidesItsCardOnly)
 {
     page_preferences(page).update({ { "business_disabled_modules", json::Array { "repairs" } } });
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[2] = [](Page&, const UserData&) { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     EXPECT_EQ(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_2")), nullptr);
     EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("quick_card_1")), nullptr);
     dashboard->change_view(2); // a hidden route still opens when asked
@@ -815,6 +828,12 @@ TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
             seen.emplace(text);
             return preferences::tr_source(text, language);
         });
+    // The screens that work on the database get one, so that their texts are built and checked too.
+    qor::testing::ScopedEnv data_dir("QOR_RARORIVE_DATA_DIR", data.path().string());
+    page.qor_database = std::make_shared<persistence::Database>(
+        (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>());
+    std::ostringstream init_log;
+    page.qor_database->init_db(init_log);
     DashboardWidget* dashboard = show();
     dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
     for (int route = 1; route <= 15; ++route) {

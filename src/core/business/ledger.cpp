@@ -1,0 +1,264 @@
+#include "core/business/ledger.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::business {
+
+using persistence::ClientAccountMovementDB;
+using persistence::ClienteDB;
+using persistence::col;
+using persistence::EquipoDB;
+using persistence::Session;
+
+namespace {
+
+// Amounts beyond this are no shop's money; the bound also keeps the product with 100 exact in a double.
+constexpr double MAX_MAJOR_AMOUNT = 1e15;
+
+template <std::size_t N> bool contains(const std::array<std::string_view, N>& set, std::string_view type) noexcept
+{
+    return std::find(set.begin(), set.end(), type) != set.end();
+}
+
+/// Runs `work` in a new session; anything it leaves uncommitted is rolled back and the session closed.
+template <class Work> decltype(auto) in_session(const persistence::SessionFactory& sessions, Work&& work)
+{
+    Session session = sessions();
+    try {
+        if constexpr (std::is_void_v<decltype(work(session))>) {
+            work(session);
+            session.close();
+        } else {
+            auto result = work(session);
+            session.close();
+            return result;
+        }
+    } catch (...) {
+        session.rollback();
+        session.close();
+        throw;
+    }
+}
+
+/// Assigns `value` only when it differs, so that an unchanged booking writes nothing.
+template <class T, class V> bool assign(std::optional<T>& field, const V& value)
+{
+    if (field && *field == value) {
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+} // namespace
+
+bool is_charge_type(std::string_view type) noexcept
+{
+    return contains(CHARGE_TYPES, type);
+}
+
+bool is_credit_type(std::string_view type) noexcept
+{
+    return contains(CREDIT_TYPES, type);
+}
+
+std::int64_t to_minor_units(std::optional<double> amount)
+{
+    const double value = amount.value_or(0.0);
+    if (!std::isfinite(value) || std::fabs(value) > MAX_MAJOR_AMOUNT) {
+        throw ValueError("El importe no es válido");
+    }
+    return text::round_to_int64(value * 100.0);
+}
+
+ClientLedgerService::ClientLedgerService(persistence::SessionFactory session_factory, const Clock& clock)
+    : m_sessions(std::move(session_factory))
+    , m_clock(&clock)
+{
+}
+
+std::string ClientLedgerService::add_movement(const std::string& client_id,
+    std::string_view movement_type,
+    std::int64_t amount_minor,
+    const MovementDetails& details)
+{
+    const std::string type = text::upper(movement_type);
+    if (!contains(ALL_TYPES, type)) {
+        throw ValueError("Tipo de movimiento no válido: " + type);
+    }
+    if (amount_minor <= 0) {
+        throw ValueError("El importe debe ser mayor que cero.");
+    }
+    return in_session(m_sessions, [&](Session& session) -> std::string {
+        const auto client = session.get<ClienteDB>(client_id);
+        if (!client || client->isDeleted.value_or(false)) {
+            throw ValueError("El cliente no está disponible.");
+        }
+        if (details.source_type && !details.source_type->empty() && details.source_id && !details.source_id->empty()) {
+            // Look-up and insert under one write lock: two bookings of one source cannot both insert.
+            session.ensure_write_transaction();
+            const auto existing = session.query<ClientAccountMovementDB>()
+                                      .where(col("sourceType") == *details.source_type)
+                                      .where(col("sourceId") == *details.source_id)
+                                      .where(col("isDeleted") == false)
+                                      .first();
+            if (existing) {
+                return existing->id;
+            }
+        }
+        const DateTime now = m_clock->local_now();
+        ClientAccountMovementDB movement;
+        movement.id = uuid::uuid4();
+        movement.clientId = client_id;
+        movement.type = type;
+        movement.amountMinor = amount_minor;
+        movement.occurredAt = details.occurred_at.value_or(now);
+        movement.description = text::strip(details.description);
+        movement.sourceType = details.source_type;
+        movement.sourceId = details.source_id;
+        movement.createdAt = now;
+        movement.updatedAt = now;
+        movement.isDeleted = false;
+        movement.revision = 1;
+        const std::string id = movement.id;
+        session.add(std::move(movement));
+        session.commit();
+        return id;
+    });
+}
+
+std::vector<LedgerMovement> ClientLedgerService::list_movements(const std::string& client_id)
+{
+    return in_session(m_sessions, [&](Session& session) {
+        const auto rows = session.query<ClientAccountMovementDB>()
+                              .where(col("clientId") == client_id)
+                              .where(col("isDeleted") == false)
+                              .order_by(persistence::desc(col("occurredAt")))
+                              .order_by(persistence::desc(col("createdAt")))
+                              .all();
+        std::vector<LedgerMovement> out;
+        out.reserve(rows.size());
+        for (const auto& row : rows) {
+            out.push_back(LedgerMovement { row->id,
+                row->type.value_or(""),
+                row->amountMinor.value_or(0),
+                row->occurredAt.value_or(DateTime {}),
+                row->description.value_or(""),
+                row->sourceType,
+                row->sourceId });
+        }
+        return out;
+    });
+}
+
+void ClientLedgerService::record_repair(const std::string& equipment_id)
+{
+    in_session(m_sessions, [&](Session& session) {
+        // The repair, the look-ups by source and the writes are read and made under one write lock, so
+        // two bookings of the same repair at once cannot both insert a row.
+        session.ensure_write_transaction();
+        const auto repair = session.get<EquipoDB>(equipment_id);
+        if (!repair || repair->isDeleted.value_or(false) || repair->clientId.value_or("").empty()) {
+            return;
+        }
+        const DateTime now = m_clock->local_now();
+        const std::string device = text::strip(repair->marca.value_or("") + " " + repair->modelo.value_or(""));
+
+        const auto upsert = [&](std::string_view source_type,
+                                std::string_view movement_type,
+                                std::int64_t amount,
+                                const std::string& description) {
+            auto movement = session.query<ClientAccountMovementDB>()
+                                .where(col("sourceType") == source_type)
+                                .where(col("sourceId") == repair->id)
+                                .first();
+            if (amount <= 0) {
+                if (movement && !movement->isDeleted.value_or(false)) {
+                    movement->isDeleted = true;
+                    movement->deletedAt = now;
+                }
+                return;
+            }
+            if (!movement) {
+                ClientAccountMovementDB fresh;
+                fresh.id = uuid::uuid4();
+                fresh.clientId = repair->clientId;
+                fresh.type = std::string(movement_type);
+                fresh.occurredAt = repair->recibimiento.value_or(now);
+                fresh.sourceType = std::string(source_type);
+                fresh.sourceId = repair->id;
+                fresh.createdAt = now;
+                fresh.updatedAt = now;
+                fresh.revision = 1;
+                movement = session.add(std::move(fresh));
+            }
+            bool changed = assign(movement->clientId, *repair->clientId);
+            changed = assign(movement->type, std::string(movement_type)) || changed;
+            changed = assign(movement->amountMinor, amount) || changed;
+            changed = assign(movement->description, description) || changed;
+            changed = assign(movement->isDeleted, false) || changed;
+            if (movement->deletedAt) {
+                movement->deletedAt.reset();
+                changed = true;
+            }
+            if (changed) {
+                movement->updatedAt = now;
+            }
+        };
+
+        upsert(SOURCE_REPAIR, "CHARGE", to_minor_units(repair->precio), text::rstrip("Reparación " + device));
+        upsert(SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair->abono), "Abono de recepción");
+        session.commit();
+    });
+}
+
+std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& client_id)
+{
+    const std::vector<persistence::Value> ids = in_session(m_sessions, [&](Session& session) {
+        return session.query<EquipoDB>()
+            .where(col("clientId") == client_id)
+            .where(col("isDeleted") == false)
+            .values("id");
+    });
+    for (const auto& id : ids) {
+        record_repair(std::get<std::string>(id));
+    }
+    return static_cast<std::int64_t>(ids.size());
+}
+
+LedgerSummary ClientLedgerService::summary(const std::string& client_id)
+{
+    LedgerSummary totals;
+    totals.client_id = client_id;
+    for (const auto& movement : list_movements(client_id)) {
+        if (is_charge_type(movement.type)) {
+            totals.charges_minor += movement.amount_minor;
+        } else if (is_credit_type(movement.type)) {
+            totals.payments_minor += movement.amount_minor;
+        }
+        ++totals.movement_count;
+    }
+    totals.balance_minor = totals.charges_minor - totals.payments_minor;
+    return totals;
+}
+
+void ClientLedgerService::soft_delete(const std::string& movement_id)
+{
+    in_session(m_sessions, [&](Session& session) {
+        const auto movement = session.get<ClientAccountMovementDB>(movement_id);
+        if (!movement || movement->isDeleted.value_or(false)) {
+            return;
+        }
+        movement->isDeleted = true;
+        movement->deletedAt = m_clock->local_now();
+        session.commit();
+    });
+}
+
+} // namespace qor::business

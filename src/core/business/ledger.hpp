@@ -1,0 +1,115 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/persistence/session.hpp"
+#include "core/support/time.hpp"
+
+/// The customer account ledger: what each customer owes the shop, as movements in integer minor units
+/// (hundredths of the currency unit) in `client_account_movements`.
+namespace qor::business {
+
+/// Movement types that raise the balance (the customer owes more).
+inline constexpr std::array<std::string_view, 3> CHARGE_TYPES { "CHARGE", "DEBIT", "ADJUSTMENT_DEBIT" };
+/// Movement types that lower it.
+inline constexpr std::array<std::string_view, 3> CREDIT_TYPES { "CREDIT", "ADJUSTMENT_CREDIT", "PAYMENT" };
+/// The six types `add_movement` accepts.
+inline constexpr std::array<std::string_view, 6> ALL_TYPES {
+    "CHARGE", "DEBIT", "ADJUSTMENT_DEBIT", "CREDIT", "ADJUSTMENT_CREDIT", "PAYMENT"
+};
+
+[[nodiscard]] bool is_charge_type(std::string_view type) noexcept;
+[[nodiscard]] bool is_credit_type(std::string_view type) noexcept;
+
+/// Source types the ledger books itself: a repair's price and its deposit paid at intake.
+inline constexpr std::string_view SOURCE_REPAIR = "REPAIR";
+inline constexpr std::string_view SOURCE_REPAIR_DEPOSIT = "REPAIR_DEPOSIT";
+
+/// The one conversion from a shop table's major units to the ledger's minor units: the amount (missing
+/// counts as 0) times 100, rounded half to even (0.125 -> 12). Throws ValueError "El importe no es
+/// válido" for a non-finite amount or one beyond 1e15.
+[[nodiscard]] std::int64_t to_minor_units(std::optional<double> amount);
+
+/// Totals of a customer's live movements.
+struct LedgerSummary
+{
+    std::string client_id;
+    /// charges_minor - payments_minor; positive when the customer owes the shop.
+    std::int64_t balance_minor = 0;
+    std::int64_t charges_minor = 0;
+    std::int64_t payments_minor = 0;
+    std::int64_t movement_count = 0;
+
+    bool operator==(const LedgerSummary&) const = default;
+};
+
+/// One live movement as the lists show it.
+struct LedgerMovement
+{
+    std::string id;
+    std::string type;
+    std::int64_t amount_minor = 0;
+    DateTime occurred_at;
+    std::string description;
+    std::optional<std::string> source_type;
+    std::optional<std::string> source_id;
+
+    bool operator==(const LedgerMovement&) const = default;
+};
+
+/// The optional parts of a manual movement.
+struct MovementDetails
+{
+    std::string description;
+    /// Empty: now (local time).
+    std::optional<DateTime> occurred_at;
+    std::optional<std::string> source_type;
+    std::optional<std::string> source_id;
+};
+
+/// Books, lists and sums customer account movements. Holds only its session factory and clock; every
+/// call opens its own session and closes it before returning, so one instance serves any thread. Its
+/// own stamps (createdAt, updatedAt, occurredAt by default, deletedAt) are the computer's local time.
+class ClientLedgerService
+{
+public:
+    explicit ClientLedgerService(
+        persistence::SessionFactory session_factory, const Clock& clock = SystemClock::instance());
+
+    /// Books a movement and returns its id; when both source fields are set and a live movement already
+    /// carries them, returns that movement's id and writes nothing. The type is upper-cased (not
+    /// trimmed). Throws ValueError "Tipo de movimiento no válido: <TYPE>", "El importe debe ser mayor que
+    /// cero." (both before any database work) and "El cliente no está disponible.".
+    std::string add_movement(const std::string& client_id,
+        std::string_view movement_type,
+        std::int64_t amount_minor,
+        const MovementDetails& details = {});
+
+    /// The customer's live movements, newest first (occurredAt, then createdAt, descending).
+    [[nodiscard]] std::vector<LedgerMovement> list_movements(const std::string& client_id);
+
+    /// Brings the repair's charge ("REPAIR") and deposit ("REPAIR_DEPOSIT") movements in line with its
+    /// current price and deposit: a positive amount creates or revives the one row of that source (and
+    /// moves it to the repair's current customer), a zero amount soft-deletes it. A missing or deleted
+    /// repair, or one without customer, books nothing. Rows whose values already match are not written.
+    void record_repair(const std::string& equipment_id);
+
+    /// `record_repair` for every live repair of the customer, each in its own session; returns how many.
+    std::int64_t reconcile_client_repairs(const std::string& client_id);
+
+    [[nodiscard]] LedgerSummary summary(const std::string& client_id);
+
+    /// Marks one movement deleted; a missing or already deleted one is left alone.
+    void soft_delete(const std::string& movement_id);
+
+private:
+    persistence::SessionFactory m_sessions;
+    const Clock* m_clock;
+};
+
+} // namespace qor::business

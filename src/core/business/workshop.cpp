@@ -1,0 +1,412 @@
+#include "core/business/workshop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "core/business/ledger.hpp"
+#include "core/business/vistrel.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/persistence/sqlite.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+
+namespace qor::business {
+
+namespace {
+
+std::string text_of(const persistence::Statement& stmt, int index)
+{
+    return stmt.column_is_null(index) ? std::string() : std::string(stmt.column_view(index));
+}
+
+std::optional<double> number_of(const persistence::Statement& stmt, int index)
+{
+    const persistence::Value value = stmt.column(index);
+    if (const auto* real = std::get_if<double>(&value)) {
+        return *real;
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return static_cast<double>(*integer);
+    }
+    if (const auto* stored = std::get_if<std::string>(&value)) {
+        return text::parse_double(*stored); // an older file may keep the price as text
+    }
+    return std::nullopt;
+}
+
+// Ends the read transaction whatever happens, so the pooled connection goes back clean.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(persistence::Connection& connection)
+        : m_connection(connection)
+    {
+        m_connection.exec("BEGIN");
+    }
+    ~ReadTransaction()
+    {
+        try {
+            if (m_connection.in_transaction()) {
+                m_connection.exec("ROLLBACK");
+            }
+        } catch (...) { // nothing was written; the pool rolls back a connection left open
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    persistence::Connection& m_connection;
+};
+
+constexpr const char* REPAIRS_SQL =
+    "SELECT id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, notasTecnicas, precio, "
+    "localImagePath FROM equipos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY recibimiento DESC";
+
+constexpr const char* PHOTOS_SQL =
+    "SELECT f.equipoId, f.localPath FROM equipo_fotos f JOIN equipos e ON e.id = f.equipoId "
+    "WHERE f.isDeleted = 0 AND f.localPath IS NOT NULL AND f.localPath != '' AND COALESCE(e.is_deleted, 0) = 0 "
+    "ORDER BY f.equipoId, f.position";
+
+constexpr const char* INSPECTIONS_SQL = "SELECT i.equipmentId, i.id, i.status, c.angle FROM visual_inspections i "
+                                        "JOIN equipos e ON e.id = i.equipmentId AND COALESCE(e.is_deleted, 0) = 0 "
+                                        "LEFT JOIN visual_captures c ON c.inspectionId = i.id AND c.isDeleted = 0 "
+                                        "AND c.localPath IS NOT NULL AND c.localPath != '' "
+                                        "WHERE i.isDeleted = 0 ORDER BY i.equipmentId ASC, i.createdAt DESC, i.id";
+
+struct PhotoInfo
+{
+    int count = 0;
+    std::string first;
+};
+
+void summarise_inspections(persistence::Statement& stmt, InspectionSummaries& summaries)
+{
+    std::string current_inspection;
+    std::string current_equipment;
+    std::string current_status;
+    std::unordered_set<std::string> angles;
+    auto finish = [&] {
+        if (current_inspection.empty() || angles.empty() || summaries.contains(current_equipment)) {
+            return; // an inspection without a usable capture leaves the older ones their chance
+        }
+        std::string status = text::upper(current_status);
+        summaries.emplace(current_equipment,
+            InspectionSummary { status.empty() ? std::string(INSPECTION_DRAFT) : std::move(status),
+                static_cast<std::int64_t>(angles.size()) });
+    };
+    while (stmt.step()) {
+        const std::string_view inspection = stmt.column_view(1);
+        if (inspection != current_inspection) {
+            finish();
+            current_inspection.assign(inspection);
+            current_equipment = text_of(stmt, 0);
+            current_status = text_of(stmt, 2);
+            angles.clear();
+        }
+        if (!stmt.column_is_null(3)) {
+            angles.emplace(stmt.column_view(3));
+        }
+    }
+    finish();
+}
+
+} // namespace
+
+WorkshopData load_workshop(persistence::Session& session)
+{
+    persistence::Connection& connection = session.connection();
+    WorkshopData data;
+    ReadTransaction read(connection);
+
+    std::unordered_map<std::string, PhotoInfo> photos;
+    {
+        persistence::Statement stmt(connection.handle(), PHOTOS_SQL);
+        while (stmt.step()) {
+            PhotoInfo& info = photos[text_of(stmt, 0)];
+            if (info.count++ == 0) {
+                info.first = text_of(stmt, 1);
+            }
+        }
+    }
+    {
+        persistence::Statement stmt(connection.handle(), REPAIRS_SQL);
+        while (stmt.step()) {
+            RepairRow& row = data.repairs.emplace_back();
+            row.id = text_of(stmt, 0);
+            row.nombreCliente = text_of(stmt, 1);
+            row.telefonoCliente = text_of(stmt, 2);
+            row.marca = text_of(stmt, 3);
+            row.modelo = text_of(stmt, 4);
+            row.serial = text_of(stmt, 5);
+            row.falla = text_of(stmt, 6);
+            row.estado = text_of(stmt, 7);
+            row.notasTecnicas = text_of(stmt, 8);
+            row.precio = number_of(stmt, 9);
+            if (auto found = photos.find(row.id); found != photos.end()) {
+                row.photo_count = found->second.count;
+                row.first_photo_path = std::move(found->second.first);
+            } else if (!stmt.column_is_null(10) && !stmt.column_view(10).empty()) {
+                row.photo_count = 1; // the legacy primary image stands in while there is no gallery photo
+                row.first_photo_path = text_of(stmt, 10);
+            }
+        }
+    }
+    if (!data.repairs.empty()) {
+        persistence::Statement stmt(connection.handle(), INSPECTIONS_SQL);
+        summarise_inspections(stmt, data.inspections);
+    }
+    return data;
+}
+
+std::vector<std::size_t> filter_repairs(
+    const std::vector<RepairRow>& repairs, std::string_view search, std::string_view status)
+{
+    const std::string term = text::strip(text::lower(search));
+    const bool any_status = status.empty() || status == STATUS_ALL;
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < repairs.size(); ++i) {
+        const RepairRow& row = repairs[i];
+        if (!any_status && row.estado != status) {
+            continue;
+        }
+        if (!term.empty()) {
+            const bool found = std::ranges::any_of(
+                std::array<const std::string*, 4> { &row.nombreCliente, &row.marca, &row.modelo, &row.serial },
+                [&](const std::string* field) {
+                    if (field->empty()) {
+                        return false;
+                    }
+                    return text::lower(*field).find(term) != std::string::npos;
+                });
+            if (!found) {
+                continue;
+            }
+        }
+        shown.push_back(i);
+    }
+    return shown;
+}
+
+InspectionState visual_inspection_state(const InspectionSummaries& summaries, const std::string& id)
+{
+    const auto found = summaries.find(id);
+    if (found == summaries.end()) {
+        return { "SIN INSPECCIÓN", InspectionTone::Warning, 0 };
+    }
+    const int count = static_cast<int>(std::clamp<std::int64_t>(found->second.captured, 0, CAPTURE_ANGLES.size()));
+    if (found->second.status == INSPECTION_COMPLETE) {
+        return { "COMPLETA", InspectionTone::Success, count };
+    }
+    return {
+        "EN CURSO " + std::to_string(count) + "/" + std::to_string(CAPTURE_ANGLES.size()), InspectionTone::Info, count
+    };
+}
+
+std::string status_color(std::string_view estado)
+{
+    if (estado == "Reparado") {
+        return "green";
+    }
+    if (estado == "Entregado") {
+        return "blue";
+    }
+    if (estado == "Sin Reparación") {
+        return "red";
+    }
+    if (estado == "Recibido") {
+        return "orange";
+    }
+    return "grey";
+}
+
+std::string fault_preview(std::string_view falla)
+{
+    if (text::code_point_length(falla) <= FAULT_PREVIEW_LENGTH) {
+        return std::string(falla);
+    }
+    const std::u32string points = text::to_utf32(text::utf8_replace_invalid(falla));
+    return text::to_utf8(std::u32string_view(points).substr(0, FAULT_PREVIEW_LENGTH)) + "...";
+}
+
+std::string format_price(std::optional<double> precio, std::string_view currency_symbol)
+{
+    const double value = precio && std::isfinite(*precio) ? *precio : 0.0;
+    return std::string(currency_symbol) + text::format_grouped(value);
+}
+
+std::string device_line(const RepairRow& repair)
+{
+    return repair.marca + " " + repair.modelo;
+}
+
+namespace {
+
+// Fills the four fields; nullopt when the template breaks the brace rules.
+std::optional<std::string> fill_template(
+    std::string_view text, const std::unordered_map<std::string_view, std::string>& fields)
+{
+    std::string out;
+    out.reserve(text.size() + 64);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '}') {
+            if (i + 1 < text.size() && text[i + 1] == '}') {
+                out += '}';
+                ++i;
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (c != '{') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '{') {
+            out += '{';
+            ++i;
+            continue;
+        }
+        const std::size_t close = text.find_first_of("{}", i + 1);
+        if (close == std::string_view::npos || text[close] != '}') {
+            return std::nullopt;
+        }
+        const auto found = fields.find(text.substr(i + 1, close - i - 1));
+        if (found == fields.end()) {
+            return std::nullopt; // unknown, empty, numeric, converted or formatted fields
+        }
+        out += found->second;
+        i = close;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string whatsapp_status_message(
+    std::string_view template_text, const RepairRow& repair, std::string_view currency_symbol)
+{
+    const std::string normalised = text::replace_all(template_text, "${precio}", "{precio}");
+    std::string equipo;
+    for (const std::string& part : { text::strip(repair.marca), text::strip(repair.modelo) }) {
+        if (!part.empty()) {
+            equipo += equipo.empty() ? part : " " + part;
+        }
+    }
+    const std::string cliente = repair.nombreCliente.empty() ? "Cliente" : repair.nombreCliente;
+    const std::string estado = repair.estado.empty() ? "En proceso" : repair.estado;
+    const std::string precio = format_price(repair.precio, currency_symbol);
+    const std::unordered_map<std::string_view, std::string> fields {
+        { "cliente", cliente },
+        { "equipo", equipo.empty() ? "equipo" : equipo },
+        { "estado", estado },
+        { "precio", precio },
+    };
+    if (auto filled = fill_template(normalised, fields)) {
+        return *std::move(filled);
+    }
+    return "Hola " + cliente + ", su equipo está: " + estado + ". Total: " + precio + ".";
+}
+
+std::string whatsapp_phone(std::string_view telefono)
+{
+    std::string phone;
+    for (const char c : telefono) {
+        if (c != '-' && c != ' ' && c != '+') {
+            phone += c;
+        }
+    }
+    return phone;
+}
+
+std::string price_field_text(std::optional<double> precio)
+{
+    return text::repr_double(precio.value_or(0.0));
+}
+
+double parse_price_text(std::string_view typed)
+{
+    if (text::strip(typed).empty()) {
+        return 0.0;
+    }
+    const auto value = text::parse_double(typed);
+    if (!value || !std::isfinite(*value)) {
+        throw ValueError("Precio no válido: " + std::string(typed));
+    }
+    return *value;
+}
+
+namespace {
+
+// True when a value the board showed differs from what is stored now: someone (a phone's sync, another
+// window) changed the repair after the load, and writing the dialog's values would undo that silently.
+bool changed_since_shown(const persistence::EquipoDB& stored, const RepairRow& shown)
+{
+    return stored.nombreCliente.value_or("") != shown.nombreCliente
+        || stored.telefonoCliente.value_or("") != shown.telefonoCliente || stored.marca.value_or("") != shown.marca
+        || stored.modelo.value_or("") != shown.modelo || stored.serial.value_or("") != shown.serial
+        || stored.falla.value_or("") != shown.falla || stored.estado.value_or("") != shown.estado
+        || stored.notasTecnicas.value_or("") != shown.notasTecnicas || stored.precio != shown.precio;
+}
+
+std::shared_ptr<persistence::EquipoDB> live_repair(persistence::Session& session, const RepairRow& shown)
+{
+    auto repair = session.get<persistence::EquipoDB>(shown.id);
+    if (!repair || repair->isDeleted.value_or(false)) {
+        throw LookupError(std::string(MSG_REPAIR_UNAVAILABLE));
+    }
+    if (changed_since_shown(*repair, shown)) {
+        throw persistence::StaleDataError(std::string(persistence::MSG_STALE_RECORD));
+    }
+    return repair;
+}
+
+void assign_text(std::optional<std::string>& field, const std::string& value)
+{
+    if (field.value_or("") != value) {
+        field = value;
+    }
+}
+
+} // namespace
+
+void save_repair_edit(
+    persistence::SessionFactory& sessions, ClientLedgerService& ledger, const RepairEdit& edit, const Clock& clock)
+{
+    const double price = parse_price_text(edit.precio_text);
+    {
+        persistence::Session session = sessions();
+        const auto repair = live_repair(session, edit.shown);
+        if (edit.estado == STATUS_DELIVERED && repair->estado.value_or("") != STATUS_DELIVERED) {
+            repair->fechaEntrega = clock.local_now();
+        }
+        assign_text(repair->estado, edit.estado);
+        assign_text(repair->nombreCliente, edit.nombreCliente);
+        assign_text(repair->telefonoCliente, edit.telefonoCliente);
+        assign_text(repair->falla, edit.falla);
+        if (repair->precio != price) {
+            repair->precio = price;
+        }
+        assign_text(repair->notasTecnicas, edit.notasTecnicas);
+        session.commit();
+    }
+    ledger.record_repair(edit.shown.id);
+}
+
+void soft_delete_repair(persistence::SessionFactory& sessions, const RepairRow& shown)
+{
+    persistence::Session session = sessions();
+    const auto repair = live_repair(session, shown);
+    repair->isDeleted = true;
+    session.commit();
+}
+
+bool repair_lock_unavailable(persistence::SessionFactory& sessions, const std::string& id)
+{
+    persistence::Session session = sessions();
+    const auto repair = session.get<persistence::EquipoDB>(id);
+    return repair && repair->passwordUnavailable;
+}
+
+} // namespace qor::business

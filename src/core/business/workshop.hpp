@@ -1,0 +1,167 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/persistence/session.hpp"
+#include "core/support/time.hpp"
+
+/// The workshop board's rules apart from its screen: the load of every live repair with its photo count
+/// and inspection summary, the search, the row texts, the customer's status message and the edit and
+/// soft deletion of a repair.
+namespace qor::business {
+
+class ClientLedgerService;
+
+/// The statuses a repair moves through, in the order they are offered; any may follow any other.
+inline constexpr std::array<std::string_view, 5> REPAIR_STATUSES {
+    "Recibido",
+    "En Revisión",
+    "Reparado",
+    "Sin Reparación",
+    "Entregado",
+};
+inline constexpr std::string_view STATUS_DELIVERED = "Entregado";
+/// The filter value that requires no status.
+inline constexpr std::string_view STATUS_ALL = "TODOS";
+
+/// Client-storage key of the status message template, and the template used when it is missing or empty.
+inline constexpr std::string_view TEMPLATE_STORAGE_KEY = "wa_template";
+inline constexpr std::string_view DEFAULT_STATUS_TEMPLATE =
+    "Hola {cliente}, le informamos que su equipo {equipo} tiene el estado: {estado}. Total: {precio}.";
+
+/// A repair that was deleted or removed since the board read it.
+inline constexpr std::string_view MSG_REPAIR_UNAVAILABLE = "El equipo ya no está disponible.";
+
+/// Characters of a fault shown in its row before it is cut with "...".
+inline constexpr std::size_t FAULT_PREVIEW_LENGTH = 25;
+
+/// A live repair as the board shows and acts on it: plain values, detached from any session. Missing
+/// texts are empty.
+struct RepairRow
+{
+    std::string id;
+    std::string nombreCliente;
+    std::string telefonoCliente;
+    std::string marca;
+    std::string modelo;
+    std::string serial;
+    std::string falla;
+    std::string estado;
+    std::string notasTecnicas;
+    std::optional<double> precio;
+    /// Live gallery photos, or 1 for a repair whose only image is its legacy primary image.
+    int photo_count = 0;
+    /// The photo of lowest position (or the legacy image); empty without photos.
+    std::string first_photo_path;
+
+    bool operator==(const RepairRow&) const = default;
+};
+
+/// The newest live inspection of a repair with at least one usable capture: its status upper-cased
+/// ("DRAFT" when empty) and the distinct angles captured with a local image.
+struct InspectionSummary
+{
+    std::string status;
+    std::int64_t captured = 0;
+
+    bool operator==(const InspectionSummary&) const = default;
+};
+using InspectionSummaries = std::unordered_map<std::string, InspectionSummary>;
+
+/// One load of the board.
+struct WorkshopData
+{
+    /// Newest reception first; repairs without a reception time last.
+    std::vector<RepairRow> repairs;
+    InspectionSummaries inspections;
+};
+
+/// Reads every live repair with its photos and the inspection summaries in one read transaction:
+/// three queries whatever the number of repairs. Throws DatabaseError.
+[[nodiscard]] WorkshopData load_workshop(persistence::Session& session);
+
+/// Indexes of the repairs that match, in their order: `search` lower-cased and stripped must occur in
+/// the lower-cased name, brand, model or serial (an empty term matches all), and the status must equal
+/// `status` exactly unless it is STATUS_ALL or empty.
+[[nodiscard]] std::vector<std::size_t> filter_repairs(
+    const std::vector<RepairRow>& repairs, std::string_view search, std::string_view status);
+
+/// Palette role of an inspection state.
+enum class InspectionTone
+{
+    Warning,
+    Success,
+    Info,
+};
+struct InspectionState
+{
+    std::string label;
+    InspectionTone tone = InspectionTone::Warning;
+    /// Captured angles, 0 to 8.
+    int count = 0;
+
+    bool operator==(const InspectionState&) const = default;
+};
+/// "SIN INSPECCIÓN" without a summary, "COMPLETA" for a complete one, else "EN CURSO n/8".
+[[nodiscard]] InspectionState visual_inspection_state(const InspectionSummaries& summaries, const std::string& id);
+
+/// The status chip's named colour: "green", "blue", "red", "orange", or "grey" for anything else.
+[[nodiscard]] std::string status_color(std::string_view estado);
+/// The fault as its row shows it: up to 25 characters, longer ones cut and followed by "...".
+[[nodiscard]] std::string fault_preview(std::string_view falla);
+/// The symbol and the price with "," groups and two decimals; missing or not finite counts as 0.
+[[nodiscard]] std::string format_price(std::optional<double> precio, std::string_view currency_symbol);
+/// "Brand Model" as a row shows it (one space, nothing stripped).
+[[nodiscard]] std::string device_line(const RepairRow& repair);
+
+/// The status message: `template_text` with {cliente}, {equipo}, {estado} and {precio} filled ("${precio}"
+/// is read as "{precio}", "{{" and "}}" are literal braces). A template that cannot be filled (an unknown,
+/// empty or numeric field, a lone brace) gives "Hola <cliente>, su equipo está: <estado>. Total: <precio>.".
+[[nodiscard]] std::string whatsapp_status_message(
+    std::string_view template_text, const RepairRow& repair, std::string_view currency_symbol);
+/// The customer's phone as the chat link wants it: every "-", " " and "+" removed, nothing else.
+[[nodiscard]] std::string whatsapp_phone(std::string_view telefono);
+
+/// The price field's first text: the shortest decimal text of the stored number ("1500.0", "12.5").
+[[nodiscard]] std::string price_field_text(std::optional<double> precio);
+/// A typed price: a decimal number with optional sign, point and exponent, blanks around allowed; blank
+/// is 0. Throws ValueError "Precio no válido: <text>" for anything else, infinities and NaN included.
+[[nodiscard]] double parse_price_text(std::string_view text);
+
+/// What the edit dialog hands back: the row it was opened on and the six values as typed.
+struct RepairEdit
+{
+    RepairRow shown;
+    std::string estado;
+    std::string nombreCliente;
+    std::string telefonoCliente;
+    std::string falla;
+    std::string precio_text;
+    std::string notasTecnicas;
+};
+
+/// Stores the edit and books the repair's charge and deposit again. The move into "Entregado" from
+/// another status stamps `fechaEntrega` with the local time. Throws ValueError for the price (nothing
+/// stored), LookupError MSG_REPAIR_UNAVAILABLE when the repair was deleted or removed, StaleDataError
+/// when a value the dialog showed changed since the board read it (nothing stored), and what the ledger
+/// throws after the commit.
+void save_repair_edit(persistence::SessionFactory& sessions,
+    ClientLedgerService& ledger,
+    const RepairEdit& edit,
+    const Clock& clock = SystemClock::instance());
+
+/// Marks the repair deleted (its photos, inspections and ledger movements stay). Throws LookupError
+/// MSG_REPAIR_UNAVAILABLE and StaleDataError as `save_repair_edit` does.
+void soft_delete_repair(persistence::SessionFactory& sessions, const RepairRow& shown);
+
+/// True when the repair's stored device lock cannot be opened (the key was replaced or the value is
+/// damaged); such a repair stays editable and keeps its stored lock. False for a missing repair.
+[[nodiscard]] bool repair_lock_unavailable(persistence::SessionFactory& sessions, const std::string& id);
+
+} // namespace qor::business

@@ -1,0 +1,401 @@
+#include "ui/record_table.hpp"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QEvent>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+
+#include <algorithm>
+#include <utility>
+
+#include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+namespace {
+
+constexpr int PAD = 8;
+constexpr int GAP = 7;
+constexpr int THUMBNAIL_CACHE = 400; // pixmaps kept; the rows in view need a few dozen
+
+QColor role_color(const std::string& color)
+{
+    return velto::to_qcolor(color);
+}
+
+struct ActionView
+{
+    std::string icon;
+    QColor color;
+    QString tooltip;
+};
+
+std::vector<ActionView> actions_of(const QModelIndex& index)
+{
+    std::vector<ActionView> out;
+    for (const QVariant& item : index.data(ActionsRole).toList()) {
+        const QVariantMap map = item.toMap();
+        out.push_back({ map.value(QStringLiteral("icon")).toString().toStdString(),
+            map.value(QStringLiteral("color")).value<QColor>(),
+            map.value(QStringLiteral("tooltip")).toString() });
+    }
+    return out;
+}
+
+int leading_width(std::size_t icons)
+{
+    return icons == 0 ? 0 : static_cast<int>(icons) * RecordTableDelegate::ICON_BOX + 4;
+}
+
+QFont sized(QFont font, int pixels, bool bold)
+{
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+QSize scaled_to_cover(QSize source, int side)
+{
+    if (source.isEmpty()) {
+        return { side, side };
+    }
+    const double scale = std::max(double(side) / source.width(), double(side) / source.height());
+    return { std::max(1, int(source.width() * scale + 0.5)), std::max(1, int(source.height() * scale + 0.5)) };
+}
+
+} // namespace
+
+QVariant action_list(const std::vector<CellAction>& actions)
+{
+    QVariantList list;
+    for (const CellAction& action : actions) {
+        list.push_back(QVariantMap { { QStringLiteral("icon"), QString::fromStdString(action.icon) },
+            { QStringLiteral("color"), action.color },
+            { QStringLiteral("tooltip"), action.tooltip } });
+    }
+    return list;
+}
+
+// ---- model -----------------------------------------------------------------------------------------
+
+RecordTableModel::RecordTableModel(QStringList headers, QObject* parent)
+    : QAbstractTableModel(parent)
+    , m_headers(std::move(headers))
+{
+}
+
+void RecordTableModel::reset_rows(int row_count, CellFn cell)
+{
+    beginResetModel();
+    m_rows = std::max(0, row_count);
+    m_cell = std::move(cell);
+    endResetModel();
+}
+
+int RecordTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : m_rows;
+}
+
+int RecordTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_headers.size());
+}
+
+QVariant RecordTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid) || !m_cell) {
+        return {};
+    }
+    return m_cell(index.row(), index.column(), role);
+}
+
+QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < m_headers.size()) {
+        return m_headers.at(section);
+    }
+    return {};
+}
+
+Qt::ItemFlags RecordTableModel::flags(const QModelIndex& index) const
+{
+    return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+}
+
+// ---- delegate --------------------------------------------------------------------------------------
+
+RecordTableDelegate::RecordTableDelegate(const velto::VeltoPalette& palette, QObject* parent)
+    : QStyledItemDelegate(parent)
+    , m_palette(palette)
+    , m_thumbnails(THUMBNAIL_CACHE)
+{
+}
+
+QRect RecordTableDelegate::action_rect(const QRect& cell, int action)
+{
+    return { cell.left() + PAD + action * ICON_BOX, cell.center().y() - ICON_BOX / 2 + 1, ICON_BOX, ICON_BOX };
+}
+
+QRect RecordTableDelegate::thumbnail_rect(const QRect& cell, int leading_icons)
+{
+    return { cell.left() + PAD + leading_width(static_cast<std::size_t>(leading_icons)),
+        cell.center().y() - THUMBNAIL / 2 + 1,
+        THUMBNAIL,
+        THUMBNAIL };
+}
+
+bool RecordTableDelegate::has_thumbnail(const QString& path) const
+{
+    return m_thumbnails.contains(path);
+}
+
+const QPixmap* RecordTableDelegate::thumbnail(const QString& path) const
+{
+    if (const QPixmap* cached = m_thumbnails.object(path)) {
+        return cached;
+    }
+    if (m_loading.contains(path) || m_failed.contains(path)) {
+        return nullptr;
+    }
+    m_loading.insert(path);
+    // Photos are full-size camera files: they are decoded, already shrunk, away from the UI thread.
+    QPointer<const RecordTableDelegate> self(this);
+    const int side = THUMBNAIL * 2; // sharp on high-density screens
+    worker_pool().start([self, path, side] {
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        reader.setScaledSize(scaled_to_cover(reader.size(), side));
+        QImage image = reader.read();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, path, image = std::move(image)] {
+                if (self.isNull()) {
+                    return;
+                }
+                auto* delegate = const_cast<RecordTableDelegate*>(self.data());
+                delegate->m_loading.remove(path);
+                if (image.isNull()) {
+                    delegate->m_failed.insert(path);
+                    return;
+                }
+                delegate->m_thumbnails.insert(path, new QPixmap(QPixmap::fromImage(image)));
+                if (auto* view = qobject_cast<QAbstractItemView*>(delegate->parent())) {
+                    view->viewport()->update();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    return nullptr;
+}
+
+void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRect cell = option.rect;
+    if (option.state & QStyle::State_MouseOver) {
+        painter->fillRect(cell, role_color(velto::with_alpha(m_palette.mode == "light" ? "#000000" : "#FFFFFF", 0.06)));
+    }
+    const auto actions = actions_of(index);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const QRect box = action_rect(cell, static_cast<int>(i));
+        painter->setFont(velto::icon_font(20));
+        painter->setPen(actions[i].color);
+        painter->drawText(box, Qt::AlignCenter, velto::icon_glyph(actions[i].icon));
+    }
+    int x = cell.left() + PAD + leading_width(actions.size());
+
+    const QString image_path = index.data(ImagePathRole).toString();
+    if (!image_path.isEmpty()) {
+        const QRect thumb = thumbnail_rect(cell, static_cast<int>(actions.size()));
+        QPainterPath clip;
+        clip.addRoundedRect(thumb, 9, 9);
+        if (const QPixmap* pixmap = thumbnail(image_path)) {
+            painter->save();
+            painter->setClipPath(clip);
+            const QSize cover = pixmap->size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
+            const QRect target(thumb.center() - QPoint(cover.width() / 2, cover.height() / 2), cover);
+            painter->drawPixmap(target, *pixmap);
+            painter->restore();
+        } else {
+            painter->fillPath(clip, role_color(m_palette.surface_soft));
+        }
+        x = thumb.right() + 1 + GAP;
+    }
+
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QString secondary = index.data(SecondaryTextRole).toString();
+    const QString badge = index.data(BadgeTextRole).toString();
+    const QVariant chip = index.data(ChipColorRole);
+    if (text.isEmpty() && secondary.isEmpty() && badge.isEmpty()) {
+        painter->restore();
+        return;
+    }
+    const int width = std::max(0, cell.right() - PAD - x);
+    const QVariant font_data = index.data(Qt::FontRole);
+    const bool bold = font_data.isValid() && font_data.value<QFont>().bold();
+    const QFont main_font = sized(option.font, chip.isValid() ? 11 : 13, bold || chip.isValid());
+    const QFont small_font = sized(option.font, 11, false);
+    const QFont badge_font = sized(option.font, 10, true);
+    const QFontMetrics main_metrics(main_font);
+    const QFontMetrics small_metrics(small_font);
+    const QFontMetrics badge_metrics(badge_font);
+
+    const int main_height = chip.isValid() ? main_metrics.height() + 8 : main_metrics.height();
+    const int second_height = secondary.isEmpty() ? 0 : small_metrics.height() + 2;
+    const int badge_height = badge.isEmpty() ? 0 : badge_metrics.height() + 10 + 4;
+    int y = cell.center().y() - (main_height + second_height + badge_height) / 2;
+
+    if (!text.isEmpty()) {
+        painter->setFont(main_font);
+        if (chip.isValid()) {
+            const QString shown = main_metrics.elidedText(text, Qt::ElideRight, std::max(0, width - 16));
+            const QRect pill(x, y, main_metrics.horizontalAdvance(shown) + 16, main_height);
+            QPainterPath path;
+            path.addRoundedRect(pill, 5, 5);
+            painter->fillPath(path, chip.value<QColor>());
+            painter->setPen(QColor(velto::ink_on(chip.value<QColor>().name().toStdString()).c_str()));
+            painter->drawText(pill, Qt::AlignCenter, shown);
+        } else {
+            const QVariant foreground = index.data(Qt::ForegroundRole);
+            painter->setPen(foreground.isValid() ? foreground.value<QColor>() : role_color(m_palette.text));
+            painter->drawText(QRect(x, y, width, main_height),
+                Qt::AlignLeft | Qt::AlignVCenter,
+                main_metrics.elidedText(text, Qt::ElideRight, width));
+        }
+        y += main_height;
+    }
+    if (!secondary.isEmpty()) {
+        y += 2;
+        painter->setFont(small_font);
+        painter->setPen(role_color(m_palette.text_muted));
+        painter->drawText(QRect(x, y, width, small_metrics.height()),
+            Qt::AlignLeft | Qt::AlignVCenter,
+            small_metrics.elidedText(secondary, Qt::ElideRight, width));
+        y += small_metrics.height();
+    }
+    if (!badge.isEmpty()) {
+        y += 4;
+        const QColor colour = index.data(BadgeColorRole).value<QColor>();
+        const QString shown = badge_metrics.elidedText(badge, Qt::ElideRight, std::max(0, width - 20));
+        const QRect pill(x, y, badge_metrics.horizontalAdvance(shown) + 20, badge_metrics.height() + 10);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(pill).adjusted(0.5, 0.5, -0.5, -0.5), pill.height() / 2.0, pill.height() / 2.0);
+        QColor fill = colour;
+        fill.setAlphaF(0.08);
+        QColor border = colour;
+        border.setAlphaF(0.24);
+        painter->fillPath(path, fill);
+        painter->setPen(border);
+        painter->drawPath(path);
+        painter->setFont(badge_font);
+        painter->setPen(QColor(velto::readable_text(colour.name().toStdString(), m_palette).c_str()));
+        painter->drawText(pill, Qt::AlignCenter, shown);
+    }
+    painter->restore();
+}
+
+QSize RecordTableDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& /*index*/) const
+{
+    // Rows have the view's fixed height; only the width matters, and columns share the view's width.
+    return { 120, option.rect.height() > 0 ? option.rect.height() : 64 };
+}
+
+bool RecordTableDelegate::editorEvent(
+    QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option, const QModelIndex& index)
+{
+    if (event->type() != QEvent::MouseButtonRelease) {
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() != Qt::LeftButton) {
+        return false;
+    }
+    const QPoint at = mouse->position().toPoint();
+    const auto actions = actions_of(index);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        if (action_rect(option.rect, static_cast<int>(i)).contains(at)) {
+            Q_EMIT action_triggered(index.row(), index.column(), static_cast<int>(i));
+            return true;
+        }
+    }
+    if (!index.data(ImagePathRole).toString().isEmpty()
+        && thumbnail_rect(option.rect, static_cast<int>(actions.size())).contains(at)) {
+        Q_EMIT thumbnail_clicked(index.row(), index.column());
+        return true;
+    }
+    return false;
+}
+
+bool RecordTableDelegate::helpEvent(
+    QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto actions = actions_of(index);
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            if (action_rect(option.rect, static_cast<int>(i)).contains(event->pos())) {
+                QToolTip::showText(event->globalPos(), actions[i].tooltip, view);
+                return true;
+            }
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+// ---- view ------------------------------------------------------------------------------------------
+
+QTableView* make_record_table(
+    RecordTableModel* model, const velto::VeltoPalette& palette, int row_height, QWidget* parent)
+{
+    auto* view = new QTableView(parent);
+    view->setObjectName(QStringLiteral("record_table"));
+    model->setParent(view);
+    view->setModel(model);
+    auto* delegate = new RecordTableDelegate(palette, view);
+    view->setItemDelegate(delegate);
+    view->setMouseTracking(true);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setFocusPolicy(Qt::NoFocus);
+    view->setShowGrid(false);
+    view->setWordWrap(false);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Fixed heights: the view never measures rows, so a reset of 50,000 rows costs no layout pass.
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(row_height);
+    view->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    view->horizontalHeader()->setHighlightSections(false);
+    view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    view->horizontalHeader()->setFixedHeight(44);
+
+    auto c = [](const std::string& color) { return velto::to_qcolor(color).name(QColor::HexArgb); };
+    view->setStyleSheet(QStringLiteral("QTableView#record_table { background: transparent; border: 1px solid %1;"
+                                       " border-radius: 10px; color: %2; }"
+                                       "QTableView#record_table QHeaderView::section { background: %3; color: %4;"
+                                       " font-weight: bold; border: none; border-bottom: 1px solid %1;"
+                                       " padding-left: 8px; }"
+                                       "QTableView#record_table QHeaderView { background: transparent; }")
+                            .arg(c(palette.divider),
+                                c(palette.text),
+                                c(velto::mix(palette.surface_high, palette.accent, 0.12)),
+                                c(velto::readable_text(palette.accent, palette))));
+    return view;
+}
+
+RecordTableDelegate* record_table_delegate(QTableView* view)
+{
+    return qobject_cast<RecordTableDelegate*>(view->itemDelegate());
+}
+
+} // namespace qor::ui

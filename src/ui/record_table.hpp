@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QCache>
+#include <QPixmap>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/velto/tokens.hpp"
+
+/// A table of records for lists of any length: a model that asks the screen for the cells of the rows
+/// in view only, a delegate that draws chips, badges, two-line cells, thumbnails and clickable icon
+/// actions from the palette, and a view with fixed row heights so that 50,000 rows scroll as freely as 50.
+namespace qor::ui {
+
+/// Roles the delegate reads besides Qt::DisplayRole (main text), Qt::ForegroundRole (its colour) and
+/// Qt::FontRole (bold when the font is).
+enum RecordTableRole : int
+{
+    /// QColor: the main text is drawn as a chip filled with this colour.
+    ChipColorRole = Qt::UserRole + 1,
+    /// QString: a second line under the main text, in the palette's muted colour.
+    SecondaryTextRole,
+    /// QString and QColor: a pill badge under the main text (or the chip).
+    BadgeTextRole,
+    BadgeColorRole,
+    /// QString: path of an image shown as a rounded thumbnail before the texts; loaded off the UI thread.
+    ImagePathRole,
+    /// QVariantList of QVariantMap {"icon": Material name, "color": QColor, "tooltip": QString}: icon
+    /// buttons; leading ones (before the texts) when the cell also has text.
+    ActionsRole,
+};
+
+/// One icon button of a cell, as `action_list` turns it into ActionsRole data.
+struct CellAction
+{
+    std::string icon;
+    QColor color;
+    QString tooltip;
+};
+[[nodiscard]] QVariant action_list(const std::vector<CellAction>& actions);
+
+/// The model: `headers` are shown as given (callers translate them); `cell(row, column, role)` answers
+/// for one cell and is asked only for rows in view. UI thread.
+class RecordTableModel final : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    using CellFn = std::function<QVariant(int row, int column, int role)>;
+
+    explicit RecordTableModel(QStringList headers, QObject* parent = nullptr);
+
+    /// Replaces every row at once (one model reset).
+    void reset_rows(int row_count, CellFn cell);
+
+    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    [[nodiscard]] Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    QStringList m_headers;
+    int m_rows = 0;
+    CellFn m_cell;
+};
+
+/// Draws the roles above and turns clicks on a cell's icons into `action_triggered`.
+class RecordTableDelegate final : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    static constexpr int ICON_BOX = 30;
+    static constexpr int THUMBNAIL = 42;
+
+    RecordTableDelegate(const velto::VeltoPalette& palette, QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& /*index*/) const override;
+    bool editorEvent(QEvent* event,
+        QAbstractItemModel* model,
+        const QStyleOptionViewItem& option,
+        const QModelIndex& index) override;
+    bool helpEvent(QHelpEvent* event,
+        QAbstractItemView* view,
+        const QStyleOptionViewItem& option,
+        const QModelIndex& index) override;
+
+    /// Where icon `action` of the cell at `cell` is drawn (icons come first, left to right).
+    [[nodiscard]] static QRect action_rect(const QRect& cell, int action);
+    /// Where the thumbnail of a cell is drawn, after `leading_icons` leading icons.
+    [[nodiscard]] static QRect thumbnail_rect(const QRect& cell, int leading_icons);
+    /// True while the thumbnail of `path` is cached (tests wait for it).
+    [[nodiscard]] bool has_thumbnail(const QString& path) const;
+
+Q_SIGNALS:
+    /// Icon `action` of the cell at (row, column) was clicked.
+    void action_triggered(int row, int column, int action);
+    /// The thumbnail of the cell at (row, column) was clicked.
+    void thumbnail_clicked(int row, int column);
+
+private:
+    [[nodiscard]] const QPixmap* thumbnail(const QString& path) const;
+
+    velto::VeltoPalette m_palette;
+    mutable QCache<QString, QPixmap> m_thumbnails;
+    mutable QSet<QString> m_loading;
+    mutable QSet<QString> m_failed;
+};
+
+/// A view of `model` styled from the palette: divider border, rounded corners, heading tinted with the
+/// accent and written in it in bold, hover tint on rows, fixed row height `row_height`, columns sharing
+/// the width. The delegate is a child of the view.
+[[nodiscard]] QTableView* make_record_table(
+    RecordTableModel* model, const velto::VeltoPalette& palette, int row_height = 64, QWidget* parent = nullptr);
+
+/// The delegate of a view made by `make_record_table`.
+[[nodiscard]] RecordTableDelegate* record_table_delegate(QTableView* view);
+
+} // namespace qor::ui

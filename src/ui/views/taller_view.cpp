@@ -1,0 +1,1132 @@
+#include "ui/views/taller_view.hpp"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/business/gallery.hpp"
+#include "core/business/ledger.hpp"
+#include "core/business/workshop.hpp"
+#include "core/config.hpp"
+#include "core/local_qr.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/atomic_file.hpp"
+#include "core/support/chat_link.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "ui/i18n.hpp"
+#include "ui/open_url.hpp"
+#include "ui/page.hpp"
+#include "ui/record_table.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/views/inspection_viewer.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+using business::RepairRow;
+using velto::VeltoPalette;
+
+namespace {
+
+// The QR symbol of a record code: 10 pixels per module and a 2-module quiet zone.
+constexpr int QR_MODULE_PIXELS = 10;
+constexpr int QR_QUIET_ZONE = 2;
+constexpr const char* GREEN_ACCENT = "#69F0AE";
+
+enum Column
+{
+    COL_STATUS,
+    COL_CUSTOMER,
+    COL_DEVICE,
+    COL_FAULT,
+    COL_PRICE,
+    COL_ACTIONS,
+};
+
+enum RowAction
+{
+    ACT_GALLERY,
+    ACT_INSPECTION,
+    ACT_QR,
+    ACT_EDIT,
+    ACT_DELETE,
+};
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString css(const std::string& color)
+{
+    return velto::to_qcolor(color).name(QColor::HexArgb);
+}
+
+QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
+{
+    auto* label = make_text(spanish, parent);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
+                             .arg(css(color))
+                             .arg(size)
+                             .arg(bold ? 700 : 400));
+    return label;
+}
+
+QWidget* column_box(int width, std::vector<QWidget*> children, int spacing = 10)
+{
+    auto* box = new QWidget;
+    box->setFixedWidth(width);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    for (QWidget* child : children) {
+        column->addWidget(child);
+    }
+    return box;
+}
+
+// What a gallery listing hands the dialog: the photos with previews decoded on the worker.
+struct GalleryListing
+{
+    std::vector<business::GalleryPhoto> photos;
+    std::vector<QImage> previews;
+    std::optional<std::string> refusal; // a GalleryError's sentence
+};
+
+QImage read_scaled(const std::string& path, QSize bound, bool cover)
+{
+    QImageReader reader(qs(path));
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid() && !size.isEmpty()) {
+        reader.setScaledSize(size.scaled(bound, cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio));
+    }
+    return reader.read();
+}
+
+GalleryListing list_gallery(business::EquipmentGalleryService& gallery, const std::string& id)
+{
+    GalleryListing listing;
+    listing.photos = gallery.list(id);
+    for (const auto& photo : listing.photos) {
+        listing.previews.push_back(read_scaled(photo.path, { 360, 150 }, true));
+    }
+    return listing;
+}
+
+struct TallerState
+{
+    Page* page = nullptr;
+    UserData user;
+    std::shared_ptr<persistence::Database> database;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    std::string currency;
+    std::shared_ptr<business::EquipmentGalleryService> gallery_service;
+    std::shared_ptr<business::ClientLedgerService> ledger_service;
+    std::string whatsapp_template;
+    std::filesystem::path qrs_dir;
+
+    // The last applied load and the rows it shows now.
+    std::shared_ptr<const business::WorkshopData> data = std::make_shared<business::WorkshopData>();
+    std::vector<std::size_t> shown;
+
+    QPointer<QWidget> root;
+    QLineEdit* txt_search = nullptr;
+    QComboBox* status_filter = nullptr;
+    QToolButton* btn_config_wa = nullptr;
+    RecordTableModel* model = nullptr;
+    QTableView* data_table = nullptr;
+    LoadSequence loads;
+    LoadSequence tasks; // edits, deletions, gallery and QR work: each applies while the screen lives
+
+    // Texts the rows repeat, translated once per screen.
+    QString no_name;
+    QString send_to;
+    QString photos_suffix;
+    QString gallery_tip;
+    QString inspection_tip;
+    QString no_inspection_tip;
+    QString qr_tip;
+    QString edit_tip;
+    QString delete_tip;
+    QString in_progress;
+
+    void show_msg(const QString& text, std::string_view color = "green");
+    void show_dialog(PageDialog* dialog);
+    void close_dialog();
+    void close_specific(PageDialog* dialog);
+
+    void run_load_data();
+    void filter_data();
+    void render_rows();
+    [[nodiscard]] const RepairRow* row_at(int row) const;
+    [[nodiscard]] QVariant cell(int row, int column, int role) const;
+    [[nodiscard]] std::string tone_color(business::InspectionTone tone) const;
+    void row_action(int row, int column, int action);
+
+    void open_gallery(const RepairRow& equipo);
+    void show_full_image(const std::string& path);
+    void open_vistrel(const RepairRow& equipo);
+    void open_qr_dialog(const RepairRow& equipo);
+    void send_whatsapp(const RepairRow& equipo);
+    void open_template_dialog();
+    void open_edit_dialog(const RepairRow& equipo);
+    void delete_equipo(const RepairRow& equipo);
+    void drop_row(const std::string& id);
+
+    template <class Work, class Apply> void run_task(Work work, Apply apply)
+    {
+        run_worker(*page, root.data(), tasks, tasks.begin(), std::move(work), std::move(apply));
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Messages and dialogs
+
+void TallerState::show_msg(const QString& text, std::string_view color)
+{
+    page->show_snack(text, ss(velto::to_qcolor(color).name()));
+    page->update();
+}
+
+void TallerState::show_dialog(PageDialog* dialog)
+{
+    page->open_dialog(dialog);
+    page->update();
+}
+
+void TallerState::close_dialog()
+{
+    // The last dialog shown; a closed one stays in the overlay list, so a second call finds it again.
+    const auto overlay = page->overlay();
+    for (auto it = overlay.rbegin(); it != overlay.rend(); ++it) {
+        if (auto* dialog = qobject_cast<PageDialog*>(*it)) {
+            page->close_dialog(dialog);
+            page->update();
+            return;
+        }
+    }
+}
+
+void TallerState::close_specific(PageDialog* dialog)
+{
+    page->close_dialog(dialog);
+    page->update();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Loading, search and rows
+
+void TallerState::run_load_data()
+{
+    run_worker(
+        *page,
+        root.data(),
+        loads,
+        loads.begin(),
+        [database = database] {
+            persistence::Session session = database->SessionLocal();
+            return std::make_shared<const business::WorkshopData>(business::load_workshop(session));
+        },
+        [this](std::shared_ptr<const business::WorkshopData> loaded) {
+            data = std::move(loaded);
+            filter_data();
+        });
+}
+
+void TallerState::filter_data()
+{
+    const QString status = status_filter->currentData().toString();
+    shown = business::filter_repairs(data->repairs, ss(txt_search->text()), ss(status));
+    render_rows();
+}
+
+void TallerState::render_rows()
+{
+    model->reset_rows(
+        static_cast<int>(shown.size()), [this](int row, int column, int role) { return cell(row, column, role); });
+}
+
+const RepairRow* TallerState::row_at(int row) const
+{
+    if (row < 0 || static_cast<std::size_t>(row) >= shown.size()) {
+        return nullptr;
+    }
+    return &data->repairs[shown[static_cast<std::size_t>(row)]];
+}
+
+std::string TallerState::tone_color(business::InspectionTone tone) const
+{
+    switch (tone) {
+    case business::InspectionTone::Success:
+        return palette.success;
+    case business::InspectionTone::Info:
+        return palette.info;
+    case business::InspectionTone::Warning:
+        break;
+    }
+    return palette.warning;
+}
+
+QVariant TallerState::cell(int row, int column, int role) const
+{
+    const RepairRow* repair = row_at(row);
+    if (repair == nullptr) {
+        return {};
+    }
+    auto bold = [] {
+        QFont font;
+        font.setBold(true);
+        return font;
+    };
+    switch (column) {
+    case COL_STATUS:
+        if (role == Qt::DisplayRole) {
+            return qs(repair->estado);
+        }
+        if (role == ChipColorRole) {
+            return velto::to_qcolor(business::status_color(repair->estado));
+        }
+        if (role == BadgeTextRole || role == BadgeColorRole) {
+            const auto state = business::visual_inspection_state(data->inspections, repair->id);
+            if (role == BadgeColorRole) {
+                return velto::to_qcolor(tone_color(state.tone));
+            }
+            if (state.tone == business::InspectionTone::Info) { // "EN CURSO n/8": the count stays as it is
+                return in_progress + qs(state.label.substr(std::string_view("EN CURSO ").size()));
+            }
+            return source_text(state.label);
+        }
+        break;
+    case COL_CUSTOMER:
+        if (role == Qt::DisplayRole) {
+            return repair->nombreCliente.empty() ? no_name : qs(repair->nombreCliente);
+        }
+        if (role == Qt::FontRole) {
+            return bold();
+        }
+        if (role == SecondaryTextRole) {
+            return repair->telefonoCliente.empty() ? QStringLiteral("--") : qs(repair->telefonoCliente);
+        }
+        if (role == ActionsRole) {
+            return action_list({ { "MESSAGE",
+                velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0)),
+                send_to + qs(repair->telefonoCliente) } });
+        }
+        break;
+    case COL_DEVICE:
+        if (role == Qt::DisplayRole) {
+            return qs(business::device_line(*repair));
+        }
+        if (role == Qt::FontRole) {
+            return bold();
+        }
+        if (role == SecondaryTextRole) {
+            return QStringLiteral("SN: ") + (repair->serial.empty() ? QStringLiteral("--") : qs(repair->serial))
+                + QStringLiteral(" · ") + QString::number(repair->photo_count) + photos_suffix;
+        }
+        if (role == ImagePathRole) {
+            return qs(repair->first_photo_path);
+        }
+        break;
+    case COL_FAULT:
+        if (role == Qt::DisplayRole) {
+            return qs(business::fault_preview(repair->falla));
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text_muted);
+        }
+        if (role == Qt::ToolTipRole && !repair->falla.empty()) {
+            return qs(repair->falla);
+        }
+        break;
+    case COL_PRICE:
+        if (role == Qt::DisplayRole) {
+            return qs(business::format_price(repair->precio, currency));
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0));
+        }
+        if (role == Qt::FontRole) {
+            return bold();
+        }
+        break;
+    case COL_ACTIONS:
+        if (role == ActionsRole) {
+            const auto state = business::visual_inspection_state(data->inspections, repair->id);
+            return action_list({
+                { "PHOTO_LIBRARY_ROUNDED", velto::to_qcolor(palette.info), gallery_tip },
+                { "SHIELD_ROUNDED",
+                    velto::to_qcolor(tone_color(state.tone)),
+                    state.count > 0 ? inspection_tip : no_inspection_tip },
+                { "QR_CODE", velto::to_qcolor("blue"), qr_tip },
+                { "EDIT", velto::to_qcolor("cyan"), edit_tip },
+                { "DELETE", velto::to_qcolor("red"), delete_tip },
+            });
+        }
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+void TallerState::row_action(int row, int column, int action)
+{
+    const RepairRow* found = row_at(row);
+    if (found == nullptr) {
+        return;
+    }
+    const RepairRow equipo = *found; // the row as drawn; later loads do not change what this click acts on
+    if (column == COL_CUSTOMER) {
+        send_whatsapp(equipo);
+        return;
+    }
+    if (column == COL_DEVICE) {
+        open_gallery(equipo);
+        return;
+    }
+    if (column != COL_ACTIONS) {
+        return;
+    }
+    switch (action) {
+    case ACT_GALLERY:
+        open_gallery(equipo);
+        break;
+    case ACT_INSPECTION:
+        open_vistrel(equipo);
+        break;
+    case ACT_QR:
+        open_qr_dialog(equipo);
+        break;
+    case ACT_EDIT:
+        open_edit_dialog(equipo);
+        break;
+    case ACT_DELETE:
+        delete_equipo(equipo);
+        break;
+    default:
+        break;
+    }
+}
+
+void TallerState::drop_row(const std::string& id)
+{
+    auto next = std::make_shared<business::WorkshopData>(*data);
+    std::erase_if(next->repairs, [&](const RepairRow& row) { return row.id == id; });
+    data = std::move(next);
+    filter_data();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Photo gallery
+
+void TallerState::open_gallery(const RepairRow& equipo)
+{
+    auto* content = new QWidget;
+    content->setFixedSize(760, 480);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* counter = styled_text({}, palette.text_muted, 11, false, content);
+    counter->setObjectName(QStringLiteral("gallery_counter"));
+    column->addWidget(counter, 0, Qt::AlignRight);
+    auto* scroll = new QScrollArea(content);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("background: transparent;"));
+    column->addWidget(scroll, 1);
+
+    auto* dialog =
+        new PageDialog(source_text(QStringLiteral("Galería · ")) + qs(device_line(equipo)), content, palette);
+    dialog->setObjectName(QStringLiteral("gallery_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    QPointer<QLabel> counter_alive(counter);
+    QPointer<QScrollArea> scroll_alive(scroll);
+    const std::string id = equipo.id;
+    auto gallery = gallery_service;
+
+    // Shared by the handlers of this one opening.
+    auto render = std::make_shared<std::function<void(const GalleryListing&)>>();
+    auto pick = std::make_shared<std::function<void()>>();
+
+    // The dialog keeps both alive; the handlers inside it refer to them weakly.
+    QObject::connect(dialog, &QObject::destroyed, [render, pick] {});
+    std::weak_ptr<std::function<void(const GalleryListing&)>> weak_render = render;
+    std::weak_ptr<std::function<void()>> weak_pick = pick;
+
+    *render = [this, alive, counter_alive, scroll_alive, id, gallery, weak_render, weak_pick](
+                  const GalleryListing& listing) {
+        if (alive.isNull() || scroll_alive.isNull()) {
+            return;
+        }
+        counter_alive->setText(QString::number(listing.photos.size()) + QStringLiteral("/")
+            + QString::number(business::MAX_EQUIPMENT_PHOTOS) + photos_suffix);
+        auto* grid = new velto::ResponsiveRow(10);
+        grid->setObjectName(QStringLiteral("gallery_grid"));
+        const velto::ColumnSpans spans { { "sm", 12 }, { "md", 6 } };
+        for (std::size_t i = 0; i < listing.photos.size(); ++i) {
+            const business::GalleryPhoto photo = listing.photos[i];
+            auto* tile = new QWidget;
+            auto* tile_column = new QVBoxLayout(tile);
+            tile_column->setContentsMargins(0, 0, 0, 0);
+            tile_column->setSpacing(6);
+            auto* image = new QPushButton(tile);
+            image->setObjectName(QStringLiteral("gallery_image"));
+            image->setFixedHeight(150);
+            image->setFlat(true);
+            image->setCursor(Qt::PointingHandCursor);
+            const QImage& preview = listing.previews[i];
+            if (!preview.isNull()) {
+                image->setIcon(QPixmap::fromImage(preview));
+                image->setIconSize(preview.size().scaled(QSize(340, 150), Qt::KeepAspectRatio));
+            }
+            image->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 12px; border: none; }")
+                                     .arg(css(palette.surface_soft)));
+            QObject::connect(image, &QPushButton::clicked, image, guarded(*page, [this, path = photo.path] {
+                show_full_image(path);
+            }));
+            tile_column->addWidget(image);
+            auto* label_row = new QHBoxLayout;
+            auto* label = styled_text(source_text(QStringLiteral("Foto ")) + QString::number(photo.position + 1),
+                palette.text,
+                12,
+                false,
+                tile);
+            label->setObjectName(QStringLiteral("gallery_photo_label"));
+            label_row->addWidget(label, 1);
+            if (!photo.is_legacy) {
+                auto* remove = make_icon_button("DELETE_OUTLINE_ROUNDED",
+                    velto::to_qcolor(palette.danger),
+                    QStringLiteral("Eliminar copia administrada"),
+                    tile);
+                remove->setObjectName(QStringLiteral("gallery_remove"));
+                QObject::connect(remove,
+                    &QToolButton::clicked,
+                    remove,
+                    guarded(*page, [this, gallery, id, photo_id = photo.id, weak_render] {
+                        run_task(
+                            [gallery, id, photo_id] {
+                                std::optional<std::string> refusal;
+                                try {
+                                    gallery->remove(photo_id);
+                                } catch (const business::GalleryError& e) {
+                                    refusal = e.what();
+                                }
+                                GalleryListing fresh = list_gallery(*gallery, id);
+                                fresh.refusal = refusal;
+                                return fresh;
+                            },
+                            [this, weak_render](const GalleryListing& fresh) {
+                                if (auto redraw = weak_render.lock()) {
+                                    (*redraw)(fresh);
+                                }
+                                if (fresh.refusal) {
+                                    show_msg(source_text(qs(*fresh.refusal)), palette.danger);
+                                } else {
+                                    show_msg(source_text(QStringLiteral("Foto eliminada de forma segura")));
+                                }
+                            });
+                    }));
+                label_row->addWidget(remove);
+            }
+            tile_column->addLayout(label_row);
+            velto::CardOptions options;
+            options.col = spans;
+            options.padding = 8;
+            options.motion = motion;
+            grid->add(velto::velto_card(tile, palette, options), spans);
+        }
+        if (listing.photos.size() < static_cast<std::size_t>(business::MAX_EQUIPMENT_PHOTOS)) {
+            auto* add_content = new QWidget;
+            add_content->setFixedHeight(180);
+            auto* add_column = new QVBoxLayout(add_content);
+            add_column->addStretch(1);
+            add_column->addWidget(
+                velto::make_icon_label("ADD_A_PHOTO_ROUNDED", velto::to_qcolor(palette.accent), 38, add_content),
+                0,
+                Qt::AlignHCenter);
+            add_column->addWidget(
+                styled_text(QStringLiteral("Agregar foto"), palette.text, 13, true, add_content), 0, Qt::AlignHCenter);
+            add_column->addStretch(1);
+            velto::CardOptions options;
+            options.col = spans;
+            options.motion = motion;
+            options.border_color = palette.accent;
+            options.on_click = [weak_pick] {
+                if (auto open_picker = weak_pick.lock()) {
+                    (*open_picker)();
+                }
+            };
+            auto* add_tile = velto::velto_card(add_content, palette, options);
+            add_tile->setObjectName(QStringLiteral("gallery_add_tile"));
+            grid->add(add_tile, spans);
+        }
+        scroll_alive->setWidget(grid); // the former grid is deleted with its tiles
+    };
+
+    *pick = [this, id, gallery, weak_render] {
+        page->pick_files(source_text(QStringLiteral("Agregar")),
+            { QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("webp") },
+            true,
+            [this, id, gallery, weak_render](const QStringList& files) {
+                if (files.isEmpty()) {
+                    return; // cancelled: nothing changes, nothing is said
+                }
+                std::vector<std::filesystem::path> paths;
+                for (const QString& file : files) {
+                    if (!file.isEmpty()) {
+                        paths.emplace_back(ss(file));
+                    }
+                }
+                run_task(
+                    [gallery, id, paths] {
+                        std::optional<std::string> refusal;
+                        for (const auto& path : paths) {
+                            try {
+                                (void)gallery->add(id, path);
+                            } catch (const ValueError& e) { // GalleryError and other invalid values
+                                refusal = e.what();
+                                break;
+                            }
+                        }
+                        GalleryListing fresh = list_gallery(*gallery, id);
+                        fresh.refusal = refusal;
+                        return fresh;
+                    },
+                    [this, weak_render](const GalleryListing& fresh) {
+                        if (auto redraw = weak_render.lock()) {
+                            (*redraw)(fresh);
+                        }
+                        if (fresh.refusal) {
+                            show_msg(source_text(qs(*fresh.refusal)), palette.warning);
+                        } else {
+                            show_msg(source_text(QStringLiteral("Galería actualizada")));
+                        }
+                    });
+            });
+    };
+
+    auto open_picker = [weak_pick] {
+        if (auto picker = weak_pick.lock()) {
+            (*picker)();
+        }
+    };
+    if (auto* add = qobject_cast<QPushButton*>(dialog->add_action(QStringLiteral("Agregar"), open_picker))) {
+        add->setIcon(velto::make_icon("ADD_PHOTO_ALTERNATE_ROUNDED", velto::to_qcolor(palette.accent), 18));
+        add->setObjectName(QStringLiteral("gallery_add"));
+    }
+    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
+        if (!alive.isNull()) {
+            close_specific(alive.data());
+        }
+    });
+    // The first listing runs on a worker; the dialog opens once it is drawn.
+    run_task([gallery, id] { return list_gallery(*gallery, id); },
+        [this, alive, weak_render](const GalleryListing& listing) {
+            const auto redraw = weak_render.lock();
+            if (alive.isNull() || !redraw) {
+                return;
+            }
+            (*redraw)(listing);
+            show_dialog(alive.data());
+        });
+    QObject::connect(root, &QObject::destroyed, dialog, [alive] {
+        if (!alive.isNull()) {
+            alive->deleteLater();
+        }
+    });
+}
+
+void TallerState::show_full_image(const std::string& path)
+{
+    run_task(
+        [path] {
+            return read_scaled(path, { 850, 620 }, false);
+        },
+        [this](const QImage& image) {
+            auto* content = new QWidget;
+            content->setFixedSize(850, 620);
+            auto* image_label = new QLabel(content);
+            image_label->setObjectName(QStringLiteral("full_image"));
+            image_label->setGeometry(0, 0, 850, 620);
+            image_label->setAlignment(Qt::AlignCenter);
+            image_label->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.canvas)));
+            image_label->setPixmap(QPixmap::fromImage(image));
+            auto* close = new QToolButton(content);
+            close->setObjectName(QStringLiteral("full_image_close"));
+            close->setIcon(velto::make_icon("CLOSE_ROUNDED", Qt::white, 22));
+            close->setFixedSize(36, 36);
+            close->move(850 - 8 - 36, 8);
+            close->setStyleSheet(QStringLiteral("QToolButton { background: #99000000; border-radius: 18px; }"));
+            auto* dialog = new PageDialog({}, content, palette);
+            dialog->setObjectName(QStringLiteral("full_image_dialog"));
+            QPointer<PageDialog> alive(dialog);
+            QObject::connect(close, &QToolButton::clicked, close, [this, alive] {
+                if (!alive.isNull()) {
+                    close_specific(alive.data());
+                }
+            });
+            show_dialog(dialog);
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Inspection viewer
+
+void TallerState::open_vistrel(const RepairRow& equipo)
+{
+    QWidget* viewer = make_inspection_viewer(*page, user, equipo.id);
+    auto* content = new QWidget;
+    content->setFixedSize(1050, 700);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(viewer, 1);
+    column->addWidget(velto::velto_badge(QStringLiteral("SOLO LECTURA · RECIBIDO DEL MÓVIL"), palette, palette.info),
+        0,
+        Qt::AlignRight);
+    auto* dialog = new PageDialog({}, content, palette);
+    dialog->setObjectName(QStringLiteral("vistrel_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
+        // The viewer's cleanup unsubscribes it; its failure must not keep the dialog open.
+        page->run_active_view_cleanup();
+        page->_qor_active_view_cleanup = nullptr;
+        if (!alive.isNull()) {
+            close_specific(alive.data());
+        }
+    });
+    show_dialog(dialog);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Record QR
+
+struct QrOutcome
+{
+    std::string code;
+    std::filesystem::path path;
+    QImage image;
+};
+
+void TallerState::open_qr_dialog(const RepairRow& equipo)
+{
+    run_task(
+        [id = equipo.id, folder = qrs_dir] {
+            QrOutcome outcome;
+            outcome.code = local_qr::build_local_record_uri("equipment", id);
+            // The id is a UUID once the code is built, so it is safe as a file name.
+            outcome.path = folder / ("qr_taller_" + id + ".png");
+            atomic_write(outcome.path, local_qr::make_qr_png(outcome.code, QR_MODULE_PIXELS, QR_QUIET_ZONE));
+            outcome.image.load(qs(outcome.path.string()));
+            return outcome;
+        },
+        [this](const QrOutcome& outcome) {
+            auto* image = new QLabel;
+            image->setObjectName(QStringLiteral("qr_image"));
+            image->setFixedSize(200, 200);
+            image->setAlignment(Qt::AlignCenter);
+            image->setPixmap(
+                QPixmap::fromImage(outcome.image).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            auto* note =
+                styled_text(QStringLiteral("Este QR no requiere Internet ni abre una página web."), "grey", 12, false);
+            note->setAlignment(Qt::AlignCenter);
+            note->setWordWrap(true);
+            auto* divider = new QFrame;
+            divider->setFrameShape(QFrame::HLine);
+            divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
+            auto* code = new QLineEdit(qs(outcome.code));
+            code->setObjectName(QStringLiteral("qr_code_text"));
+            code->setReadOnly(true);
+            code->setFixedHeight(40);
+            code->addAction(velto::make_icon("CONTENT_COPY", velto::to_qcolor(palette.text_muted), 16),
+                QLineEdit::TrailingPosition);
+            auto* copy = make_button(QStringLiteral("Copiar código"), ButtonKind::Elevated, "CONTENT_COPY");
+            copy->setObjectName(QStringLiteral("qr_copy"));
+            copy->setFixedWidth(280);
+            QObject::connect(copy, &QPushButton::clicked, copy, guarded(*page, [this, text = outcome.code] {
+                page->set_clipboard(qs(text));
+                show_msg(source_text(QStringLiteral("Código local copiado")), "green");
+            }));
+            auto* content = column_box(300, { image, note, divider, code, copy });
+            content->layout()->setAlignment(image, Qt::AlignHCenter);
+            auto* dialog = new PageDialog(QStringLiteral("Identificador local del equipo"), content, palette);
+            dialog->setObjectName(QStringLiteral("qr_dialog"));
+            dialog->add_action(QStringLiteral("Cerrar"), [this] { close_dialog(); });
+            show_dialog(dialog);
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Status message
+
+void TallerState::send_whatsapp(const RepairRow& equipo)
+{
+    if (equipo.telefonoCliente.empty()) {
+        show_msg(source_text(QStringLiteral("Este cliente no tiene teléfono")), "red");
+        return;
+    }
+    const std::string message = business::whatsapp_status_message(whatsapp_template, equipo, currency);
+    const std::string link = chat_link::build_chat_link(business::whatsapp_phone(equipo.telefonoCliente), message);
+    (void)open_url(qs(link)); // the user sends from the browser; whether it opened is not tracked
+}
+
+void TallerState::open_template_dialog()
+{
+    const std::string stored = page->storage_text(business::TEMPLATE_STORAGE_KEY);
+    auto* hint =
+        styled_text(QStringLiteral("Usa estas variables: {cliente}, {equipo}, {estado}, {precio}"), "grey", 12, false);
+    hint->setWordWrap(true);
+    auto* label = styled_text(QStringLiteral("Plantilla de Mensaje"), palette.text_muted, 12, false);
+    auto* field = new QPlainTextEdit(qs(stored.empty() ? whatsapp_template : stored));
+    field->setObjectName(QStringLiteral("template_text"));
+    field->setFixedHeight(150);
+    auto* dialog =
+        new PageDialog(QStringLiteral("Configurar Mensaje WhatsApp"), column_box(500, { hint, label, field }), palette);
+    dialog->setObjectName(QStringLiteral("template_dialog"));
+    dialog->add_action(QStringLiteral("Cancelar"), [this] { close_dialog(); });
+    QPointer<QPlainTextEdit> text(field);
+    dialog->add_action(
+        QStringLiteral("Guardar"),
+        [this, text] {
+            if (text.isNull()) {
+                return;
+            }
+            whatsapp_template = ss(text->toPlainText());
+            page->client_storage().set(business::TEMPLATE_STORAGE_KEY, json::Value(whatsapp_template));
+            close_dialog();
+            show_msg(source_text(QStringLiteral("Plantilla guardada!")));
+        },
+        true);
+    show_dialog(dialog);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Edit and deletion
+
+QLineEdit* labelled_edit(const QString& spanish, const std::string& value, QWidget*& holder, const QString& prefix = {})
+{
+    holder = make_text_field({ spanish, {}, {}, prefix, {} });
+    QLineEdit* edit = text_field_edit(holder);
+    edit->setText(qs(value));
+    return edit;
+}
+
+void TallerState::open_edit_dialog(const RepairRow& equipo)
+{
+    std::vector<DropdownOption> statuses;
+    for (const auto status : business::REPAIR_STATUSES) {
+        statuses.push_back({ qs(std::string(status)), {} });
+    }
+    if (std::ranges::find(business::REPAIR_STATUSES, equipo.estado) == business::REPAIR_STATUSES.end()) {
+        statuses.push_back({ qs(equipo.estado), {} }); // an unknown stored status is kept unless changed
+    }
+    // Statuses are stored in Spanish: the options show them translated, their values stay as stored.
+    for (auto& option : statuses) {
+        option.text = option.value;
+    }
+    auto* t_estado = make_dropdown(statuses);
+    t_estado->setObjectName(QStringLiteral("edit_estado"));
+    t_estado->setCurrentIndex(t_estado->findData(qs(equipo.estado)));
+    auto* estado_label = styled_text(QStringLiteral("Estado Actual"), palette.text_muted, 12, false);
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
+
+    QWidget* cliente_holder = nullptr;
+    QWidget* telefono_holder = nullptr;
+    QWidget* falla_holder = nullptr;
+    QWidget* precio_holder = nullptr;
+    QLineEdit* t_cliente = labelled_edit(QStringLiteral("Cliente"), equipo.nombreCliente, cliente_holder);
+    QLineEdit* t_telefono = labelled_edit(QStringLiteral("Teléfono"), equipo.telefonoCliente, telefono_holder);
+    QLineEdit* t_falla = labelled_edit(QStringLiteral("Falla Reportada"), equipo.falla, falla_holder);
+    QLineEdit* t_precio = labelled_edit(source_text(QStringLiteral("Precio (")) + qs(currency) + QStringLiteral(")"),
+        business::price_field_text(equipo.precio),
+        precio_holder,
+        qs(currency));
+    t_precio->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    t_cliente->setObjectName(QStringLiteral("edit_cliente"));
+    t_telefono->setObjectName(QStringLiteral("edit_telefono"));
+    t_falla->setObjectName(QStringLiteral("edit_falla"));
+    t_precio->setObjectName(QStringLiteral("edit_precio"));
+    auto* notas_label = styled_text(QStringLiteral("Notas Técnicas"), palette.text_muted, 12, false);
+    auto* t_notas = new QPlainTextEdit(qs(equipo.notasTecnicas));
+    t_notas->setObjectName(QStringLiteral("edit_notas"));
+    t_notas->setFixedHeight(90);
+    auto* lock_note = styled_text(
+        QStringLiteral("Bloqueo del equipo no disponible; se conserva el guardado."), palette.warning, 12, true);
+    lock_note->setObjectName(QStringLiteral("edit_lock_unavailable"));
+    lock_note->setWordWrap(true);
+    lock_note->hide();
+
+    auto* names = new QWidget;
+    auto* names_row = new QHBoxLayout(names);
+    names_row->setContentsMargins(0, 0, 0, 0);
+    names_row->addWidget(cliente_holder);
+    names_row->addWidget(telefono_holder);
+    auto* content = column_box(
+        500, { estado_label, t_estado, lock_note, divider, names, falla_holder, precio_holder, notas_label, t_notas });
+    auto* dialog = new PageDialog(source_text(QStringLiteral("Editar: ")) + qs(equipo.modelo), content, palette);
+    dialog->setObjectName(QStringLiteral("edit_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cancelar"), [this] { close_dialog(); });
+    QWidget* save = dialog->add_action(
+        QStringLiteral("Guardar Cambios"),
+        [this, alive, equipo, t_estado, t_cliente, t_telefono, t_falla, t_precio, t_notas] {
+            if (alive.isNull()) {
+                return;
+            }
+            business::RepairEdit edit { equipo,
+                ss(t_estado->currentData().toString()),
+                ss(t_cliente->text()),
+                ss(t_telefono->text()),
+                ss(t_falla->text()),
+                ss(t_precio->text()),
+                ss(t_notas->toPlainText()) };
+            run_task(
+                [database = database, ledger = ledger_service, edit]() -> std::optional<std::string> {
+                    try {
+                        business::save_repair_edit(database->SessionLocal, *ledger, edit);
+                        return std::nullopt;
+                    } catch (const std::exception& e) {
+                        return std::string(e.what());
+                    }
+                },
+                [this, alive](const std::optional<std::string>& error) {
+                    if (error) {
+                        // The dialog stays open with what was typed, so it can be corrected and saved again.
+                        std::cout << *error << std::endl;
+                        show_msg(source_text(qs(*error)), palette.danger);
+                        return;
+                    }
+                    if (!alive.isNull()) {
+                        close_specific(alive.data());
+                    }
+                    run_load_data();
+                    show_msg(source_text(QStringLiteral("Datos actualizados")));
+                });
+        },
+        true);
+    save->setObjectName(QStringLiteral("edit_save"));
+    run_task(
+        [database = database, id = equipo.id] { return business::repair_lock_unavailable(database->SessionLocal, id); },
+        [lock = QPointer<QLabel>(lock_note)](bool unavailable) {
+            if (!lock.isNull()) {
+                lock->setVisible(unavailable);
+            }
+        });
+    show_dialog(dialog);
+}
+
+void TallerState::delete_equipo(const RepairRow& equipo)
+{
+    auto* text = styled_text(QStringLiteral("Esta acción moverá el equipo a la papelera."), palette.text, 13, false);
+    text->setWordWrap(true);
+    auto* dialog = new PageDialog(QStringLiteral("¿Eliminar Equipo?"), column_box(380, { text }), palette);
+    dialog->setObjectName(QStringLiteral("delete_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("No"), [this] { close_dialog(); });
+    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, equipo] {
+        run_task(
+            [database = database, equipo]() -> std::optional<std::string> {
+                try {
+                    business::soft_delete_repair(database->SessionLocal, equipo);
+                    return std::nullopt;
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+            },
+            [this, alive, id = equipo.id](const std::optional<std::string>& error) {
+                if (error) {
+                    show_msg(source_text(qs(*error)), palette.danger);
+                    return;
+                }
+                if (!alive.isNull()) {
+                    close_specific(alive.data());
+                }
+                drop_row(id); // gone from the board at once; the reload confirms it
+                run_load_data();
+                show_msg(source_text(QStringLiteral("Equipo eliminado")), "red");
+            });
+    });
+    confirm->setObjectName(QStringLiteral("delete_confirm"));
+    confirm->setStyleSheet(confirm->styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(css("red")));
+    show_dialog(dialog);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Building
+
+QWidget* build(const std::shared_ptr<TallerState>& state)
+{
+    TallerState& s = *state;
+    const VeltoPalette& palette = s.palette;
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("taller_view"));
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QWidget#taller_view { background: %1; }").arg(css(palette.canvas)));
+    s.root = root;
+    QObject::connect(root, &QObject::destroyed, [state] {
+        state->loads.invalidate();
+        state->tasks.invalidate();
+    });
+
+    s.no_name = source_text(QStringLiteral("Sin Nombre"));
+    s.send_to = source_text(QStringLiteral("Enviar WhatsApp a "));
+    s.photos_suffix = source_text(QStringLiteral("/4 fotos")).mid(2);
+    s.gallery_tip = source_text(QStringLiteral("Galería del equipo"));
+    s.inspection_tip = source_text(QStringLiteral("Ver inspección sincronizada en modo de solo lectura"));
+    s.no_inspection_tip = source_text(QStringLiteral("Sin inspección; complétala desde el teléfono principal"));
+    s.qr_tip = source_text(QStringLiteral("Ver QR local"));
+    s.edit_tip = source_text(QStringLiteral("Editar / Cambiar Estado"));
+    s.delete_tip = source_text(QStringLiteral("Eliminar"));
+    s.in_progress = source_text(QStringLiteral("EN CURSO "));
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(16);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(velto::velto_icon("HANDYMAN_ROUNDED", palette.accent, palette, 25, 50));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(styled_text(QStringLiteral("Taller de reparaciones"), palette.text, 25, true));
+    titles->addWidget(styled_text(
+        QStringLiteral("Estados, galerías y Vistrel recibido desde el móvil"), palette.text_muted, 11, false));
+    header->addLayout(titles);
+    header->addStretch(1);
+    header->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette));
+
+    std::vector<DropdownOption> filter_options { { qs(std::string(business::STATUS_ALL)), QStringLiteral("Todos") } };
+    for (const auto status : business::REPAIR_STATUSES) {
+        const QString value = qs(std::string(status));
+        filter_options.push_back({ value, value });
+    }
+    s.status_filter = make_dropdown(filter_options, root);
+    s.status_filter->setObjectName(QStringLiteral("status_filter"));
+    s.status_filter->setFixedWidth(170);
+    s.status_filter->setToolTip(source_text(QStringLiteral("Estado")));
+    header->addWidget(s.status_filter);
+
+    QWidget* search =
+        make_text_field({ {}, QStringLiteral("Buscar por Cliente, Marca o Serial..."), {}, {}, {} }, root);
+    search->setFixedWidth(300);
+    s.txt_search = text_field_edit(search);
+    s.txt_search->setObjectName(QStringLiteral("txt_search"));
+    s.txt_search->addAction(
+        velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    header->addWidget(search);
+
+    s.btn_config_wa = make_icon_button("SETTINGS",
+        velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0)),
+        QStringLiteral("Configurar Mensaje de WhatsApp"),
+        root);
+    s.btn_config_wa->setObjectName(QStringLiteral("btn_config_wa"));
+    header->addWidget(s.btn_config_wa);
+    auto* reload = make_icon_button("REFRESH", velto::to_qcolor(palette.text), QStringLiteral("Recargar"), root);
+    reload->setObjectName(QStringLiteral("btn_reload"));
+    header->addWidget(reload);
+    column->addLayout(header);
+
+    // Table.
+    s.model = new RecordTableModel({ source_text(QStringLiteral("Estado")),
+        source_text(QStringLiteral("Cliente / WhatsApp")),
+        source_text(QStringLiteral("Equipo")),
+        source_text(QStringLiteral("Falla")),
+        source_text(QStringLiteral("Precio")),
+        source_text(QStringLiteral("Acciones")) });
+    s.data_table = make_record_table(s.model, palette, 72);
+    s.data_table->setObjectName(QStringLiteral("record_table"));
+    s.data_table->horizontalHeader()->setSectionResizeMode(COL_ACTIONS, QHeaderView::Fixed);
+    s.data_table->horizontalHeader()->resizeSection(COL_ACTIONS, 5 * RecordTableDelegate::ICON_BOX + 24);
+    auto* table_content = new QWidget;
+    auto* table_column = new QVBoxLayout(table_content);
+    table_column->setContentsMargins(0, 0, 0, 0);
+    table_column->addWidget(s.data_table);
+    velto::CardOptions card;
+    card.padding = 10;
+    card.motion = s.motion;
+    auto* table_panel = velto::velto_card(table_content, palette, card);
+    table_panel->setObjectName(QStringLiteral("table_panel"));
+    column->addWidget(table_panel, 1);
+
+    // Wiring.
+    Page& page = *s.page;
+    QObject::connect(s.txt_search, &QLineEdit::textChanged, root, guarded(page, [&s] { s.filter_data(); }));
+    QObject::connect(s.status_filter, &QComboBox::currentIndexChanged, root, guarded(page, [&s] { s.filter_data(); }));
+    QObject::connect(s.btn_config_wa, &QToolButton::clicked, root, guarded(page, [&s] { s.open_template_dialog(); }));
+    QObject::connect(reload, &QToolButton::clicked, root, guarded(page, [&s] { s.run_load_data(); }));
+    RecordTableDelegate* delegate = record_table_delegate(s.data_table);
+    QObject::connect(delegate,
+        &RecordTableDelegate::action_triggered,
+        root,
+        guarded(page, [&s](int row, int column_index, int action) { s.row_action(row, column_index, action); }));
+    QObject::connect(delegate,
+        &RecordTableDelegate::thumbnail_clicked,
+        root,
+        guarded(page, [&s](int row, int column_index) { s.row_action(row, column_index, -1); }));
+
+    s.run_load_data();
+    return root;
+}
+
+} // namespace
+
+QWidget* TallerView(Page& page, const UserData& user_data)
+{
+    if (!page.qor_database) {
+        throw RuntimeError("La base de datos no está disponible.");
+    }
+    auto state = std::make_shared<TallerState>();
+    state->page = &page;
+    state->user = user_data;
+    state->database = page.qor_database;
+    state->palette = page.palette();
+    state->motion = page.motion();
+    state->currency = page.storage_text("cfg_currency_symbol", "$");
+    if (state->currency.empty() || state->currency == "false") {
+        state->currency = "$";
+    }
+    state->whatsapp_template = page.storage_text(business::TEMPLATE_STORAGE_KEY);
+    if (state->whatsapp_template.empty() || state->whatsapp_template == "false") {
+        state->whatsapp_template = std::string(business::DEFAULT_STATUS_TEMPLATE);
+    }
+    state->gallery_service = std::make_shared<business::EquipmentGalleryService>(state->database->SessionLocal);
+    state->ledger_service = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal);
+    state->qrs_dir = config::get_user_data_path({ "qrs" });
+    return build(state);
+}
+
+} // namespace qor::ui

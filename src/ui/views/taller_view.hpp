@@ -1,0 +1,21 @@
+#pragma once
+
+#include "ui/screen.hpp"
+
+class QWidget;
+
+namespace qor::ui {
+
+class Page;
+
+/// The workshop board (route 2): every live repair, newest first, searched by customer, brand, model or
+/// serial and filtered by status, in one table that stays fluid with tens of thousands of rows. Each row
+/// opens the customer's chat link with the status message, the photo gallery, the inspection viewer,
+/// the record QR, the edit dialog (status, customer copy, fault, price, notes; the move to "Entregado"
+/// stamps the delivery date and the charge is booked again) and the soft deletion. Loads run on a worker
+/// and only the newest one is shown; edits, deletions and gallery changes run on workers too. Reads the
+/// database from `page.qor_database` (throws RuntimeError when the page has none). Built anew at every
+/// visit; leaves no cleanup of its own. UI thread.
+[[nodiscard]] QWidget* TallerView(Page& page, const UserData& user_data);
+
+} // namespace qor::ui
