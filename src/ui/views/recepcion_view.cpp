@@ -283,6 +283,7 @@ void IntakeState::render_pending_gallery()
         auto* remove =
             make_button(QStringLiteral("Quitar última"), ButtonKind::Text, "DELETE_OUTLINE_ROUNDED", {}, side);
         remove->setObjectName(QStringLiteral("gallery_remove_last"));
+        remove->setIcon(velto::make_icon("DELETE_OUTLINE_ROUNDED", velto::to_qcolor(palette.accent), 18));
         QObject::connect(remove, &QPushButton::clicked, remove, guarded(*page, [this] { remove_pending_photo(); }));
         column->addWidget(remove, 0, Qt::AlignLeft);
         column->addStretch(1);
@@ -449,6 +450,7 @@ QWidget* IntakeState::render_pattern_grid()
     column->addLayout(points);
     auto* clear = make_button(QStringLiteral("Limpiar"), ButtonKind::Text, "CLEAR", {}, grid);
     clear->setObjectName(QStringLiteral("pattern_clear"));
+    clear->setIcon(velto::make_icon("CLEAR", velto::to_qcolor(palette.accent), 18));
     clear->setMinimumHeight(30);
     QObject::connect(clear, &QPushButton::clicked, clear, guarded(*page, [this] { clear_pattern(); }));
     column->addWidget(clear, 0, Qt::AlignHCenter);
@@ -1016,7 +1018,6 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
     scroll->setObjectName(QStringLiteral("left_column"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* left = new QWidget;
     left->setObjectName(QStringLiteral("left_column_content"));
     auto* left_column = new QVBoxLayout(left);
