@@ -47,7 +47,6 @@ QWidget* LocalStartupServices::make_dashboard(Page& page, const UserData& user)
 {
     page.qor_database = m_database;
     DashboardOptions options;
-    page.qor_database = m_database;
     if (m_database) {
         options.figures = std::make_shared<SessionFigureSource>(m_database->SessionLocal);
     }

@@ -169,9 +169,6 @@ public:
     void report_current_exception(std::string_view where);
 
     // Page attributes shared by the screens.
-    /// The open database the screens read and write through (sessions from its `SessionLocal`); set by
-    /// the local start-up services, injected by tests; empty before start-up has opened it.
-    std::shared_ptr<persistence::Database> qor_database;
     /// The local link controller, made once at start-up or by the dashboard.
     std::shared_ptr<LinkControl> qor_local_link_controller;
     /// Makes a controller when the page holds none (set at start-up; tests inject a fake).
