@@ -21,8 +21,11 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
+#include "ui/views/estados_view.hpp"
 #include "ui/views/finanzas_view.hpp"
+#include "ui/views/garantias_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
@@ -37,7 +40,6 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
-
 
 logging::Logger& dashboard_logger()
 {
@@ -707,6 +709,9 @@ const std::map<int, ScreenFactory>& route_screens()
         { 1, RecepcionView },
         { 2, TallerView },
         { SETTINGS_ROUTE, SettingsView },
+        { 6, EstadosView },
+        { 7, [](Page& page, const UserData& user) { return GarantiasView(page, user); } },
+        { 8, [](Page& page, const UserData& user) { return ClientesView(page, user); } },
         { 10, FinanzasView },
         { 12, CuadresView },
     };
