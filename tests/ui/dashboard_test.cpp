@@ -297,7 +297,9 @@ TEST_F(DashboardTest, RouteChangeRunsTheCleanupFirstAndBuildsEveryVisitAnew)
 
 TEST_F(DashboardTest, FailingCleanupIsIgnoredAndTheFloatingButtonGoes)
 {
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[8] = [](Page&, const UserData&) -> QWidget* { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     page._qor_active_view_cleanup = [] { throw RuntimeError("ya cerrado"); };
     QPointer<QWidget> fab = new QWidget;
     page.set_floating_action_button(fab);
@@ -819,13 +821,18 @@ namespace {
 
 TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
 {
-    std::set<std::string> seen;
-    std::mutex seen_mutex;
+    struct Seen
+    {
+        std::set<std::string> texts;
+        std::mutex mutex;
+    };
+    // Shared with the recorder, which a screen still closing after the test body may call.
+    auto recorded = std::make_shared<Seen>();
     // Record every Spanish text the controls pass through translation while they are built.
     set_translation_source([] { return std::string("en"); },
-        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
-            std::lock_guard lock(seen_mutex);
-            seen.emplace(text);
+        [recorded](std::string_view text, std::string_view language) {
+            std::lock_guard lock(recorded->mutex);
+            recorded->texts.emplace(text);
             return preferences::tr_source(text, language);
         });
     // The screens that work on the database get one, so that their texts are built and checked too.
@@ -841,6 +848,11 @@ TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
     }
     worker_pool().waitForDone();
     QCoreApplication::processEvents();
+    std::set<std::string> seen;
+    {
+        std::lock_guard lock(recorded->mutex);
+        seen = recorded->texts;
+    }
 
     // Names, brands and data: shown as they are in every language.
     const std::set<std::string> untranslated { "QOR VELTO PROFESSIONAL",

@@ -132,7 +132,7 @@ QWidget* EstadosState::equipment_card(const BoardJob& job, const std::string& co
     column->addWidget(failure);
 
     auto* bottom = new QHBoxLayout;
-    auto* order = new QLabel(source_text(qs(business::board_order_label(job))));
+    auto* order = new QLabel(qs(business::board_order_label(job)));
     order->setObjectName(QStringLiteral("job_order"));
     order->setStyleSheet(label_style(palette.text_muted, 9, false) + QStringLiteral("font-family: monospace;"));
     bottom->addWidget(order);
