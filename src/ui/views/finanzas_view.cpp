@@ -6,12 +6,12 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
-#include <QPen>
 #include <QCursor>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineSeries>
+#include <QPen>
 #include <QPieSeries>
 #include <QPieSlice>
 #include <QPointer>
