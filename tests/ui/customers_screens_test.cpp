@@ -151,7 +151,7 @@ TEST_F(CustomerScreens, WarrantyMonitorJudgesWindowsByTheInjectedClock)
     TRY_EXPECT_EQ(text("active_value"), QStringLiteral("2"));
     EXPECT_EQ(text("expiring_value"), QStringLiteral("1"));
     EXPECT_EQ(text("expired_value"), QStringLiteral("1"));
-    auto* active = child<QTableView>("active_table");
+    auto* active = child("active_tab")->findChild<QTableView*>();
     QAbstractItemModelTester tester(active->model());
     ASSERT_EQ(active->model()->rowCount(), 2);
     EXPECT_EQ(cell(active, 0, 3).toString(), QStringLiteral("11/06/2025"));
@@ -159,7 +159,7 @@ TEST_F(CustomerScreens, WarrantyMonitorJudgesWindowsByTheInjectedClock)
     EXPECT_EQ(cell(active, 0, 4, BadgeColorRole).value<QColor>(), velto::to_qcolor(page.palette().danger));
     EXPECT_EQ(cell(active, 1, 4, BadgeTextRole).toString(), QStringLiteral("30 días"));
     EXPECT_EQ(cell(active, 1, 1, SecondaryTextRole).toString(), QStringLiteral("SN: —"));
-    auto* expired = child<QTableView>("expired_table");
+    auto* expired = child("expired_tab")->findChild<QTableView*>();
     EXPECT_EQ(cell(expired, 0, 2).toString(), QStringLiteral("01/05/2025"));
     EXPECT_EQ(cell(expired, 0, 3).toString(), QStringLiteral("30 días cubiertos"));
 
@@ -174,10 +174,11 @@ TEST_F(CustomerScreens, WarrantyMonitorJudgesWindowsByTheInjectedClock)
 TEST_F(CustomerScreens, WarrantyMonitorShowsEmptyRows)
 {
     screen = GarantiasView(page, UserData {});
-    auto* active = child<QTableView>("active_table");
+    auto* active = child("active_tab")->findChild<QTableView*>();
     TRY_EXPECT_EQ(active->model()->rowCount(), 1);
     EXPECT_EQ(cell(active, 0, 0).toString(), QStringLiteral("No hay garantías activas"));
-    EXPECT_EQ(cell(child<QTableView>("expired_table"), 0, 0).toString(), QStringLiteral("No hay garantías vencidas"));
+    EXPECT_EQ(cell(child("expired_tab")->findChild<QTableView*>(), 0, 0).toString(),
+        QStringLiteral("No hay garantías vencidas"));
 }
 
 TEST_F(CustomerScreens, DirectoryAddsEditsAndDeletesCustomers)
@@ -185,7 +186,7 @@ TEST_F(CustomerScreens, DirectoryAddsEditsAndDeletesCustomers)
     ManualClock clock(make_datetime(2025, 6, 10, 12));
     customer("Mariana", make_datetime(2025, 1, 1));
     screen = ClientesView(page, UserData {}, clock);
-    auto* table = child<QTableView>("clientes_table");
+    auto* table = child("table_panel")->findChild<QTableView*>();
     QAbstractItemModelTester tester(table->model());
     TRY_EXPECT_EQ(table->model()->rowCount(), 1);
     EXPECT_EQ(cell(table, 0, 2).toString(), QStringLiteral("Sin dirección"));
@@ -247,7 +248,7 @@ TEST_F(CustomerScreens, LedgerDialogShowsAndBooksFigures)
     const std::string id = customer("Luis", make_datetime(2025, 1, 1));
     repair("r-ledger", "Recibido", std::nullopt, id);
     screen = ClientesView(page, UserData {}, clock);
-    auto* table = child<QTableView>("clientes_table");
+    auto* table = child("table_panel")->findChild<QTableView*>();
     // The load books the repair's charge and deposit, then shows the balance again.
     TRY_EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$1,500.00"));
     EXPECT_EQ(cell(table, 0, 3, BadgeColorRole).value<QColor>(), velto::to_qcolor(page.palette().warning));

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -325,6 +326,7 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
     t_telefono->setInputMethodHints(Qt::ImhDialableCharactersOnly);
 
     auto* content = new QWidget;
+    content->setStyleSheet(velto::screen_style_sheet(palette));
     content->setFixedWidth(400);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -447,7 +449,10 @@ struct LedgerView
 void ClientesState::open_ledger_dialog(const CustomerRow& client)
 {
     auto* content = new QWidget;
-    content->setFixedSize(680, 520);
+    // The dialog lives in the overlay, outside the screen's root: it takes the screen's look itself, and
+    // keeps room for its title and action in a short window.
+    content->setStyleSheet(velto::screen_style_sheet(palette));
+    content->setFixedSize(680, std::clamp(page->window()->height() - 220, 260, 520));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
@@ -501,6 +506,7 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(new QWidget);
     column->addWidget(scroll, 1);
 
@@ -526,6 +532,8 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
                                        .arg(css(view.summary.balance_minor > 0 ? palette.warning : palette.success)));
         auto* list = new QWidget;
         list->setObjectName(QStringLiteral("movement_list"));
+        list->setAutoFillBackground(false);
+        list->setStyleSheet(QStringLiteral("QWidget#movement_list { background: transparent; }"));
         auto* cards = new QVBoxLayout(list);
         cards->setContentsMargins(0, 0, 0, 0);
         cards->setSpacing(7);
@@ -667,7 +675,7 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
                                        source_text(QStringLiteral("Acciones")) },
         root);
     s.data_table = make_record_table(s.model, palette, 56);
-    s.data_table->setObjectName(QStringLiteral("clientes_table"));
+    s.data_table->setObjectName(QStringLiteral("record_table"));
     s.data_table->horizontalHeader()->setSectionResizeMode(COL_ACTIONS, QHeaderView::Fixed);
     s.data_table->horizontalHeader()->resizeSection(COL_ACTIONS, 3 * RecordTableDelegate::ICON_BOX + 24);
     velto::CardOptions card;

@@ -197,8 +197,14 @@ void EstadosState::update_lane(std::size_t lane, const std::vector<BoardJob>& it
         more->setObjectName(QStringLiteral("lane_more"));
         grid->add(more, velto::ColumnSpans { { "xs", 12 } });
     }
-    // Replacing the scroll area's widget deletes the previous grid with its cards.
-    grids[lane]->setWidget(grid);
+    // The cards keep their own height at the top of the lane; replacing the scroll area's widget deletes
+    // the previous grid with its cards.
+    auto* holder = new QWidget;
+    auto* holder_column = new QVBoxLayout(holder);
+    holder_column->setContentsMargins(0, 0, 0, 0);
+    holder_column->addWidget(grid);
+    holder_column->addStretch(1);
+    grids[lane]->setWidget(holder);
 }
 
 void EstadosState::run_load_data_thread()

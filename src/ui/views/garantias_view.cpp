@@ -263,9 +263,10 @@ QTableView* make_table(RecordTableModel* model, const VeltoPalette& palette, con
 {
     auto* table = make_record_table(model, palette, 56);
     // The heading takes the table's own colour rather than the accent.
-    table->horizontalHeader()->setStyleSheet(
-        QStringLiteral("QHeaderView::section { color: %1; background: %2; font-weight: 700; font-size: 11px; }")
-            .arg(css(color), css(velto::with_alpha(color, 0.12))));
+    table->setObjectName(QStringLiteral("record_table")); // the helper's style sheet is keyed to this name
+    table->setStyleSheet(table->styleSheet()
+        + QStringLiteral("QTableView#record_table QHeaderView::section { color: %1; background: %2; font-size: 11px; }")
+              .arg(css(velto::readable_text(color, palette)), css(velto::mix(palette.surface_high, color, 0.12))));
     return table;
 }
 
@@ -308,9 +309,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
                                                source_text(QStringLiteral("Duración")) },
         root);
     s.active_table = make_table(s.active_model, palette, palette.success);
-    s.active_table->setObjectName(QStringLiteral("active_table"));
     s.expired_table = make_table(s.expired_model, palette, palette.danger);
-    s.expired_table->setObjectName(QStringLiteral("expired_table"));
 
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);
@@ -351,9 +350,11 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     auto* tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("warranty_tabs"));
     tabs->setDocumentMode(true);
-    for (const auto& [table, label, icon] : { std::tuple { s.active_table, "VIGENTES", "TIMER_ROUNDED" },
-             std::tuple { s.expired_table, "VENCIDAS", "HISTORY_TOGGLE_OFF_ROUNDED" } }) {
+    for (const auto& [table, label, icon, name] :
+        { std::tuple { s.active_table, "VIGENTES", "TIMER_ROUNDED", "active_tab" },
+            std::tuple { s.expired_table, "VENCIDAS", "HISTORY_TOGGLE_OFF_ROUNDED", "expired_tab" } }) {
         auto* holder = new QWidget;
+        holder->setObjectName(QString::fromLatin1(name));
         auto* holder_column = new QVBoxLayout(holder);
         holder_column->setContentsMargins(10, 10, 10, 10);
         holder_column->addWidget(table);
