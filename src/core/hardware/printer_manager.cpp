@@ -10,9 +10,9 @@
 #include "core/hardware/text_fitting.hpp"
 #include "core/hardware/values.hpp"
 #include "core/platform/spooler.hpp"
-#include "core/support/loose_values.hpp"
 #include "core/preferences/store.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::hardware {

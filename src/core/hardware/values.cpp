@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/support/loose_values.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 
 namespace qor::hardware {
 
