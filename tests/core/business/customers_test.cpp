@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Amounts,
         AmountCase { "TieDown", "0,125", 12 },
         AmountCase { "TieUp", "0,375", 38 },
         AmountCase { "Trillion", "1000000000000", 100000000000000 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(AmountTyped, RefusalsSayWhy)
 {

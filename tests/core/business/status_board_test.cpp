@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses,
         LaneCase { "Entregado", "Entregado", Lane::Delivered },
         LaneCase { "EntregadoWithStop", "entregado.", Lane::Active },
         LaneCase { "Empty", "", Lane::Active }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StatusBoard, SafeMoneyReadsWhatIsStored)
 {

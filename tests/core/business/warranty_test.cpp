@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Values,
         DateCase { "Empty", text_value(""), std::nullopt },
         DateCase { "Null", Value(), std::nullopt },
         DateCase { "Zero", Value(std::int64_t { 0 }), std::nullopt }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Warranty, LengthRules)
 {
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Windows,
         WindowCase { "EndsInSevenDays", make_datetime(2025, 6, 2, 8), 15, true, 7 },
         WindowCase { "EndsInEightDays", make_datetime(2025, 6, 3, 8), 15, true, 8 },
         WindowCase { "LongExpired", make_datetime(2025, 1, 1, 8), 30, false, -130 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Warranty, StartAndStatusRules)
 {
@@ -120,7 +120,9 @@ TEST(Warranty, StartAndStatusRules)
     EXPECT_EQ(warranty_record(repair, now)->entrega, make_datetime(2025, 6, 5, 9));
     repair.fechaEntrega = Value(std::string("not a date"));
     EXPECT_EQ(warranty_record(repair, now)->entrega, make_datetime(2025, 6, 3, 10));
-    EXPECT_FALSE(warranty_record(WarrantyRepair { .estado = "Entregado" }, now)) << "no date at all";
+    WarrantyRepair undated;
+    undated.estado = "Entregado";
+    EXPECT_FALSE(warranty_record(undated, now)) << "no date at all";
 }
 
 class WarrantyRunTest : public persistence::testing::DbTest
