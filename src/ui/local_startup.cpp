@@ -45,8 +45,8 @@ std::shared_ptr<LocalLinkControllerApi> LocalStartupServices::make_controller(
 
 QWidget* LocalStartupServices::make_dashboard(Page& page, const UserData& user)
 {
-    page.qor_database = m_database;
     DashboardOptions options;
+    page.qor_database = m_database;
     if (m_database) {
         options.figures = std::make_shared<SessionFigureSource>(m_database->SessionLocal);
     }

@@ -576,6 +576,19 @@ TEST_F(RecepcionTest, TextsFollowTheLanguageWhileTheLockTextStaysSpanish)
     EXPECT_EQ(repairs()[0]->password, "Sin Bloqueo");
 }
 
+TEST_F(RecepcionTest, ScreenLeftDuringTheSaveKeepsTheSaveAndIsNotTouched)
+{
+    open();
+    fill_required();
+    find<QPushButton>("btn_save")->click();
+    page.clear(); // the user opens another route while the worker saves
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(repairs().size(), 1U);
+    EXPECT_EQ(result_dialog(), nullptr);
+}
+
 TEST_F(RecepcionTest, DashboardOpensTheScreenOnRouteOne)
 {
     DashboardWidget* dashboard = DashboardView(page, user);

@@ -234,17 +234,27 @@ std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& cl
 
 LedgerSummary ClientLedgerService::summary(const std::string& client_id)
 {
+    // Totals beyond 64 bits are refused rather than wrapped into a wrong balance.
+    const auto add = [](std::int64_t a, std::int64_t b) {
+        std::int64_t sum = 0;
+        if (__builtin_add_overflow(a, b, &sum)) {
+            throw OverflowError("El saldo del cliente supera el límite que se puede calcular.");
+        }
+        return sum;
+    };
     LedgerSummary totals;
     totals.client_id = client_id;
     for (const auto& movement : list_movements(client_id)) {
         if (is_charge_type(movement.type)) {
-            totals.charges_minor += movement.amount_minor;
+            totals.charges_minor = add(totals.charges_minor, movement.amount_minor);
         } else if (is_credit_type(movement.type)) {
-            totals.payments_minor += movement.amount_minor;
+            totals.payments_minor = add(totals.payments_minor, movement.amount_minor);
         }
         ++totals.movement_count;
     }
-    totals.balance_minor = totals.charges_minor - totals.payments_minor;
+    if (__builtin_sub_overflow(totals.charges_minor, totals.payments_minor, &totals.balance_minor)) {
+        throw OverflowError("El saldo del cliente supera el límite que se puede calcular.");
+    }
     return totals;
 }
 

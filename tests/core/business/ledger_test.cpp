@@ -321,6 +321,17 @@ TEST_F(LedgerTest, ReconcileBooksEveryLiveRepairIncludingThoseOfADeletedCustomer
     EXPECT_EQ(ledger.summary(client), (LedgerSummary { client, 200, 300, 100, 3 }));
 }
 
+TEST_F(LedgerTest, TotalsAtTheLimitsOf64Bits)
+{
+    const std::string client = add_client();
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    (void)ledger.add_movement(client, "CHARGE", max - 1);
+    (void)ledger.add_movement(client, "PAYMENT", max);
+    EXPECT_EQ(ledger.summary(client), (LedgerSummary { client, -1, max - 1, max, 2 }));
+    (void)ledger.add_movement(client, "DEBIT", 2);
+    EXPECT_THROW((void)ledger.summary(client), OverflowError);
+}
+
 TEST_F(LedgerTest, SimultaneousBookingsOfOneRepairKeepOneRowPerSource)
 {
     const std::string client = add_client();
