@@ -657,7 +657,7 @@ QWidget* ActivationView(Page& page,
         state->context.now_unix = [] { return static_cast<std::int64_t>(QDateTime::currentSecsSinceEpoch()); };
     }
     if (!state->context.open_url) {
-        state->context.open_url = [](const std::string& url) { return open_url(QString::fromStdString(url)); };
+        state->context.open_url = [](const std::string& url) { return open_url(url); };
     }
     const json::Value stored_language = state->preferences->get("language", json::Value("es"));
     state->language = stored_language.is_string() && !stored_language.as_string().empty() ? stored_language.as_string()

@@ -24,6 +24,7 @@
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/estados_view.hpp"
+#include "ui/views/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/views/garantias_view.hpp"
 #include "ui/views/recepcion_view.hpp"
@@ -40,6 +41,7 @@ namespace {
 constexpr int HOME_ROUTE = 0;
 constexpr int HERO_BOTTOM_MARGIN = 46;
 constexpr int SETTINGS_ROUTE = 5;
+constexpr int DOCUMENTS_ROUTE = 9;
 
 logging::Logger& dashboard_logger()
 {
@@ -714,6 +716,7 @@ const std::map<int, ScreenFactory>& route_screens()
         { 8, [](Page& page, const UserData& user) { return ClientesView(page, user); } },
         { 10, FinanzasView },
         { 12, CuadresView },
+        { DOCUMENTS_ROUTE, FacturasView },
     };
     return screens;
 }

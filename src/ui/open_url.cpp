@@ -1,44 +1,57 @@
 #include "ui/open_url.hpp"
 
 #include <QDesktopServices>
+#include <QString>
+#include <QUrl>
 
+#include <mutex>
 #include <utility>
 
 namespace qor::ui {
 
 namespace {
 
-std::function<bool(const QUrl&)>& opener()
+std::mutex g_mutex;
+UrlOpener g_opener;
+
+bool desktop_open(const std::string& url)
 {
-    static std::function<bool(const QUrl&)> installed;
-    return installed;
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
-bool open(const QUrl& url)
+UrlOpener current_opener()
 {
-    if (!url.isValid() || url.isRelative()) {
-        return false;
-    }
-    const auto& custom = opener();
-    return custom ? custom(url) : QDesktopServices::openUrl(url);
+    const std::lock_guard lock(g_mutex);
+    return g_opener ? g_opener : UrlOpener(desktop_open);
 }
 
 } // namespace
 
-bool open_url(const QString& url)
+bool open_url(const std::string& url)
 {
-    // Strict mode: a chat link's encoded text must reach the browser exactly as it was built.
-    return open(QUrl(url, QUrl::StrictMode));
+    return current_opener()(url);
 }
 
 bool open_file(const std::filesystem::path& path)
 {
-    return open(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(std::filesystem::absolute(path).string()));
+    return open_url(url.toString(QUrl::FullyEncoded).toStdString());
 }
 
-void set_url_opener(std::function<bool(const QUrl& url)> replacement)
+UrlOpener install_url_opener(UrlOpener opener)
 {
-    opener() = std::move(replacement);
+    const std::lock_guard lock(g_mutex);
+    return std::exchange(g_opener, std::move(opener));
+}
+
+ScopedUrlOpener::ScopedUrlOpener(UrlOpener opener)
+    : m_previous(install_url_opener(std::move(opener)))
+{
+}
+
+ScopedUrlOpener::~ScopedUrlOpener()
+{
+    (void)install_url_opener(std::move(m_previous));
 }
 
 } // namespace qor::ui

@@ -1,5 +1,5 @@
-// Writes PNG screenshots of the home page, the intake form, the settings, finance, cash summary, status
-// board, warranty and customer screens, dark and light, for review:
+// Writes PNG screenshots of the home page, the intake form, the workshop board, the settings, documents,
+// finance, cash summary, status board, warranty and customer screens, dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -19,10 +20,12 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
+#include "core/support/uuid.hpp"
 #include "ui/activation_view.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
@@ -121,6 +124,35 @@ void settle(int milliseconds)
     }
 }
 
+/// A few sales and repair orders for the documents centre.
+void add_sample_documents(qor::persistence::Database& database)
+{
+    (void)database.get_or_create_local_user();
+    auto session = database.SessionLocal();
+    const char* customers[] = { "María Fernanda Núñez", "", "Luis Gómez", "Carmen Rosario", "Pedro Almonte" };
+    for (int i = 0; i < 5; ++i) {
+        qor::persistence::VentaDB venta;
+        venta.id = "5A1E" + std::to_string(1000 + i) + "-7c1e-4f2a-9b3d-0c1d2e3f4a5b";
+        venta.fecha = qor::make_datetime(2026, 12, 17 - i, 10 + i, 15);
+        venta.nombreCliente = customers[i];
+        venta.totalVenta = 1250.5 * (i + 1);
+        session.add(venta);
+        qor::persistence::EquipoDB equipo;
+        equipo.id = "7E9A" + std::to_string(2000 + i) + "-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        equipo.user_id = 1;
+        equipo.recibimiento = qor::make_datetime(2026, 12, 16 - i, 9, 30);
+        equipo.nombreCliente = customers[(i + 2) % 5];
+        equipo.marca = i % 2 == 0 ? "Samsung" : "Apple";
+        equipo.modelo = i % 2 == 0 ? "Galaxy A52" : "iPhone 13";
+        equipo.estado = i % 2 == 0 ? "En Revisión" : "Reparado";
+        equipo.condicion = "Bueno";
+        equipo.falla = "Pantalla";
+        equipo.precio = 3500;
+        session.add(equipo);
+    }
+    session.commit();
+}
+
 bool save(QWidget* window, const QString& path)
 {
     const bool saved = window->grab().save(path);
@@ -151,6 +183,7 @@ int main(int argc, char** argv)
         std::make_shared<qor::persistence::Database>((data.path() + QStringLiteral("/qor_local.db")).toStdString());
     std::ostringstream init_log;
     database->init_db(init_log);
+    add_sample_documents(*database);
     QStringList pictures;
     for (const auto& [name, colour] :
         { std::pair { "front.png", QColor(0x28, 0x63, 0xB8) }, std::pair { "back.png", QColor(0xE0, 0x8A, 0x1E) } }) {
@@ -158,6 +191,53 @@ int main(int argc, char** argv)
         picture.fill(colour);
         pictures << data.path() + QStringLiteral("/") + QString::fromLatin1(name);
         picture.save(pictures.back());
+    }
+
+    // Repairs for the workshop board: every status, a photo and an inspection in progress.
+    {
+        auto session = database->SessionLocal();
+        const char* statuses[] = { "Recibido", "En Revisión", "Reparado", "Sin Reparación", "Entregado", "Reparado" };
+        const char* names[] = { "Ana Martínez", "Luis Gómez", "Carmen Rosario", "Pedro Almonte", "Julia Castillo", "" };
+        const char* devices[][2] = { { "Samsung", "Galaxy A54" },
+            { "Apple", "iPhone 12" },
+            { "Xiaomi", "Redmi Note 11" },
+            { "Motorola", "Moto G32" },
+            { "Huawei", "P30 Lite" },
+            { "Apple", "iPad Air" } };
+        for (int i = 0; i < 6; ++i) {
+            qor::persistence::EquipoDB repair;
+            repair.id = qor::uuid::uuid4();
+            repair.nombreCliente = names[i];
+            repair.telefonoCliente = i == 5 ? "" : "809-555-01" + std::to_string(10 + i);
+            repair.marca = devices[i][0];
+            repair.modelo = devices[i][1];
+            repair.serial = i % 2 ? "" : "SN" + std::to_string(4521870 + i);
+            repair.falla = i == 1 ? "No carga, el puerto está flojo y se calienta" : "Pantalla rota";
+            repair.estado = statuses[i];
+            repair.precio = 1850.0 + 1250.5 * i;
+            repair.recibimiento = qor::make_datetime(2026, 3, 10 - i, 9, 30, 0);
+            if (i == 0) {
+                repair.localImagePath = pictures.front().toStdString();
+            }
+            if (i == 2) {
+                qor::persistence::VisualInspectionDB inspection;
+                inspection.id = qor::uuid::uuid4();
+                inspection.equipmentId = repair.id;
+                inspection.type = "CHECK_IN";
+                inspection.status = "DRAFT";
+                qor::persistence::VisualCaptureDB capture;
+                capture.id = qor::uuid::uuid4();
+                capture.inspectionId = inspection.id;
+                capture.angle = "FRONT";
+                capture.localPath = pictures.back().toStdString();
+                session.add(std::move(repair));
+                session.add(std::move(inspection));
+                session.add(std::move(capture));
+                continue;
+            }
+            session.add(std::move(repair));
+        }
+        session.commit();
     }
 
     bool ok = true;
@@ -242,10 +322,49 @@ int main(int argc, char** argv)
             settle(500);
             ok = save(page.window(), out + QStringLiteral("/intake_filled_%1.png").arg(suffix)) && ok;
         }
-        page.qor_database = shop;
+        dashboard->change_view(2);
+        settle(600);
+        ok = save(page.window(), out + QStringLiteral("/workshop_%1.png").arg(suffix)) && ok;
+        if (auto* table = dashboard->findChild<QTableView*>(QStringLiteral("record_table"))) {
+            Q_EMIT qor::ui::record_table_delegate(table)->action_triggered(0, 5, 3); // the edit dialog
+            settle(400);
+            ok = save(page.window(), out + QStringLiteral("/workshop_edit_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
+            for (const auto& [action, name] : { std::pair { 0, "gallery" }, std::pair { 2, "qr" } }) {
+                Q_EMIT qor::ui::record_table_delegate(table)->action_triggered(0, 5, action);
+                settle(500);
+                ok = save(page.window(),
+                         out + QStringLiteral("/workshop_%1_%2.png").arg(QString::fromLatin1(name), suffix))
+                    && ok;
+                page.clear_overlay();
+                settle(50);
+            }
+        }
         dashboard->change_view(5);
         settle(400);
         ok = save(page.window(), out + QStringLiteral("/settings_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(9);
+        settle(600);
+        ok = save(page.window(), out + QStringLiteral("/documents_%1.png").arg(suffix)) && ok;
+        if (auto* config = dashboard->findChild<QToolButton*>(QStringLiteral("btn_config"))) {
+            config->click();
+            settle(400);
+            ok = save(page.window(), out + QStringLiteral("/documents_settings_%1.png").arg(suffix)) && ok;
+            if (auto* tabs = page.window()->findChild<QTabWidget*>(QStringLiteral("config_tabs"))) {
+                for (const auto& [index, name] :
+                    { std::pair { 1, "design" }, std::pair { 2, "labels" }, std::pair { 3, "hardware" } }) {
+                    tabs->setCurrentIndex(index);
+                    settle(200);
+                    ok = save(page.window(),
+                             out + QStringLiteral("/documents_%1_%2.png").arg(QString::fromLatin1(name), suffix))
+                        && ok;
+                }
+            }
+            page.clear_overlay();
+            settle(50);
+        }
+        page.qor_database = shop;
         dashboard->change_view(10);
         settle(900);
         ok = save(page.window(), out + QStringLiteral("/finance_%1.png").arg(suffix)) && ok;

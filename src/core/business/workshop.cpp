@@ -151,6 +151,7 @@ WorkshopData load_workshop(persistence::Session& session)
                 row.photo_count = 1; // the legacy primary image stands in while there is no gallery photo
                 row.first_photo_path = text_of(stmt, 10);
             }
+            prepare_search_key(row);
         }
     }
     if (!data.repairs.empty()) {
@@ -160,11 +161,49 @@ WorkshopData load_workshop(persistence::Session& session)
     return data;
 }
 
+namespace {
+
+constexpr char KEY_SEPARATOR = '\x1f';
+
+} // namespace
+
+namespace {
+
+// Most names and models are plain ASCII, whose lower case needs no Unicode tables.
+void append_lower(std::string& out, const std::string& field)
+{
+    if (std::ranges::all_of(field, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (const char c : field) {
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    } else {
+        out += text::lower(field);
+    }
+}
+
+} // namespace
+
+void prepare_search_key(RepairRow& repair)
+{
+    std::string key;
+    key.reserve(repair.nombreCliente.size() + repair.marca.size() + repair.modelo.size() + repair.serial.size() + 3);
+    append_lower(key, repair.nombreCliente);
+    key += KEY_SEPARATOR;
+    append_lower(key, repair.marca);
+    key += KEY_SEPARATOR;
+    append_lower(key, repair.modelo);
+    key += KEY_SEPARATOR;
+    append_lower(key, repair.serial);
+    repair.search_key = std::move(key);
+}
+
 std::vector<std::size_t> filter_repairs(
     const std::vector<RepairRow>& repairs, std::string_view search, std::string_view status)
 {
     const std::string term = text::strip(text::lower(search));
     const bool any_status = status.empty() || status == STATUS_ALL;
+    // A term holding the separator could match across two fields of the joined key.
+    const bool joined_key_usable = term.find(KEY_SEPARATOR) == std::string::npos;
     std::vector<std::size_t> shown;
     for (std::size_t i = 0; i < repairs.size(); ++i) {
         const RepairRow& row = repairs[i];
@@ -172,14 +211,14 @@ std::vector<std::size_t> filter_repairs(
             continue;
         }
         if (!term.empty()) {
-            const bool found = std::ranges::any_of(
-                std::array<const std::string*, 4> { &row.nombreCliente, &row.marca, &row.modelo, &row.serial },
-                [&](const std::string* field) {
-                    if (field->empty()) {
-                        return false;
-                    }
-                    return text::lower(*field).find(term) != std::string::npos;
-                });
+            bool found = false;
+            if (joined_key_usable && !row.search_key.empty()) {
+                found = row.search_key.find(term) != std::string::npos;
+            } else {
+                found = std::ranges::any_of(
+                    std::array<const std::string*, 4> { &row.nombreCliente, &row.marca, &row.modelo, &row.serial },
+                    [&](const std::string* field) { return text::lower(*field).find(term) != std::string::npos; });
+            }
             if (!found) {
                 continue;
             }

@@ -59,6 +59,9 @@ struct RepairRow
     int photo_count = 0;
     /// The photo of lowest position (or the legacy image); empty without photos.
     std::string first_photo_path;
+    /// Name, brand, model and serial lower-cased, joined by U+001F: computed once by the load so that
+    /// typing in the search does no case mapping. Empty: computed when searched.
+    std::string search_key;
 
     bool operator==(const RepairRow&) const = default;
 };
@@ -85,6 +88,9 @@ struct WorkshopData
 /// Reads every live repair with its photos and the inspection summaries in one read transaction:
 /// three queries whatever the number of repairs. Throws DatabaseError.
 [[nodiscard]] WorkshopData load_workshop(persistence::Session& session);
+
+/// Fills `search_key` from the row's current values.
+void prepare_search_key(RepairRow& repair);
 
 /// Indexes of the repairs that match, in their order: `search` lower-cased and stripped must occur in
 /// the lower-cased name, brand, model or serial (an empty term matches all), and the status must equal

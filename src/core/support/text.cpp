@@ -604,6 +604,20 @@ std::string group_thousands(std::string_view integer_digits, char separator)
     return sign + out;
 }
 
+std::string format_general(double value)
+{
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    std::array<char, 64> buffer {};
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::general, 6);
+    return std::string(buffer.data(), result.ptr);
+}
+
 std::string format_fixed(double value, int decimals, bool grouping)
 {
     if (std::isnan(value)) {

@@ -80,6 +80,10 @@ void append_repr_double(std::string& out, double value);
 {
     return format_fixed(value, 2, true);
 }
+/// "{:g}": six significant digits, trailing zeros and a trailing point dropped, exponent form when the
+/// decimal exponent is below -4 or at least 6: 50.0 -> "50", 2.5 -> "2.5", 1234567.0 -> "1.23457e+06",
+/// "inf", "nan". Locale-free.
+[[nodiscard]] std::string format_general(double value);
 /// Inserts "," every three digits into a run of integer digits (sign kept): "-1234567" -> "-1,234,567".
 [[nodiscard]] std::string group_thousands(std::string_view integer_digits, char separator = ',');
 

@@ -212,6 +212,7 @@ QColor to_qcolor(std::string_view color)
         { "cyan", 0xFF00BCD4 },
         { "teal", 0xFF009688 },
         { "green", 0xFF4CAF50 },
+        { "greenaccent", 0xFF69F0AE },
         { "lightgreen", 0xFF8BC34A },
         { "lime", 0xFFCDDC39 },
         { "yellow", 0xFFFFEB3B },

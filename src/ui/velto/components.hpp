@@ -25,7 +25,8 @@ class QPropertyAnimation;
 namespace qor::ui::velto {
 
 /// A colour text as a QColor: "#RRGGBB", "#AARRGGBB", or a named colour with its Material value ("red"
-/// is #F44336, "cyan" #00BCD4, "grey" #9E9E9E, "orange" #FF9800, "transparent"); anything else is black.
+/// is #F44336, "cyan" #00BCD4, "grey" #9E9E9E, "orange" #FF9800, "greenAccent" #69F0AE, "transparent");
+/// anything else is black.
 [[nodiscard]] QColor to_qcolor(std::string_view color);
 
 /// The style sheet a screen root sets so that the standard controls (buttons by their "velto_kind",

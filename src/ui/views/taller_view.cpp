@@ -1,6 +1,8 @@
 #include "ui/views/taller_view.hpp"
 
+#include <QBoxLayout>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -55,7 +58,11 @@ namespace {
 // The QR symbol of a record code: 10 pixels per module and a 2-module quiet zone.
 constexpr int QR_MODULE_PIXELS = 10;
 constexpr int QR_QUIET_ZONE = 2;
-constexpr const char* GREEN_ACCENT = "#69F0AE";
+// The message button's and the price's colour, moved until it reads on the palette's surfaces.
+std::string green_accent(const VeltoPalette& palette)
+{
+    return velto::readable_text(velto::to_qcolor("greenAccent").name().toStdString(), palette, 3.0);
+}
 
 enum Column
 {
@@ -74,6 +81,33 @@ enum RowAction
     ACT_QR,
     ACT_EDIT,
     ACT_DELETE,
+};
+
+// Below this width the header's controls go under its titles.
+constexpr int NARROW_HEADER = 1120;
+
+// Calls `changed` with the widget's width whenever it is resized.
+class WidthSwitch final : public QObject
+{
+public:
+    WidthSwitch(QWidget* watched, std::function<void(int)> changed)
+        : QObject(watched)
+        , m_changed(std::move(changed))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize) {
+            m_changed(static_cast<QWidget*>(watched)->width());
+        }
+        return false;
+    }
+
+private:
+    std::function<void(int)> m_changed;
 };
 
 QString qs(const std::string& text)
@@ -99,6 +133,14 @@ QLabel* styled_text(const QString& spanish, const std::string& color, int size, 
                              .arg(size)
                              .arg(bold ? 700 : 400));
     return label;
+}
+
+// A dialog content's size: `wanted` where the window leaves room around the dialog, else what is left.
+QSize fitted(const Page& page, QSize wanted)
+{
+    const QSize window = page.window()->size();
+    return { std::clamp(window.width() - 120, 320, wanted.width()),
+        std::clamp(window.height() - 220, 260, wanted.height()) };
 }
 
 QWidget* column_box(int width, std::vector<QWidget*> children, int spacing = 10)
@@ -221,6 +263,13 @@ void TallerState::show_msg(const QString& text, std::string_view color)
 
 void TallerState::show_dialog(PageDialog* dialog)
 {
+    // The overlay outlives a route change; the dialog's handlers use this screen's state, so it goes with it.
+    QObject::connect(root, &QObject::destroyed, dialog, &QObject::deleteLater);
+    // Dialogs live in the page's overlay, outside the screen's style: their fields take it here.
+    dialog->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
+                         " padding: 6px; } QPlainTextEdit:focus { border: 1px solid %4; }")
+              .arg(css(palette.surface), css(palette.text), css(palette.divider), css(palette.accent)));
     page->open_dialog(dialog);
     page->update();
 }
@@ -339,9 +388,8 @@ QVariant TallerState::cell(int row, int column, int role) const
             return repair->telefonoCliente.empty() ? QStringLiteral("--") : qs(repair->telefonoCliente);
         }
         if (role == ActionsRole) {
-            return action_list({ { "MESSAGE",
-                velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0)),
-                send_to + qs(repair->telefonoCliente) } });
+            return action_list(
+                { { "MESSAGE", velto::to_qcolor(green_accent(palette)), send_to + qs(repair->telefonoCliente) } });
         }
         break;
     case COL_DEVICE:
@@ -375,7 +423,7 @@ QVariant TallerState::cell(int row, int column, int role) const
             return qs(business::format_price(repair->precio, currency));
         }
         if (role == Qt::ForegroundRole) {
-            return velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0));
+            return velto::to_qcolor(green_accent(palette));
         }
         if (role == Qt::FontRole) {
             return bold();
@@ -454,7 +502,7 @@ void TallerState::drop_row(const std::string& id)
 void TallerState::open_gallery(const RepairRow& equipo)
 {
     auto* content = new QWidget;
-    content->setFixedSize(760, 480);
+    content->setFixedSize(fitted(*page, { 760, 480 }));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* counter = styled_text({}, palette.text_muted, 11, false, content);
@@ -489,8 +537,7 @@ void TallerState::open_gallery(const RepairRow& equipo)
         if (alive.isNull() || scroll_alive.isNull()) {
             return;
         }
-        counter_alive->setText(QString::number(listing.photos.size()) + QStringLiteral("/")
-            + QString::number(business::MAX_EQUIPMENT_PHOTOS) + photos_suffix);
+        counter_alive->setText(QString::number(listing.photos.size()) + photos_suffix);
         auto* grid = new velto::ResponsiveRow(10);
         grid->setObjectName(QStringLiteral("gallery_grid"));
         const velto::ColumnSpans spans { { "sm", 12 }, { "md", 6 } };
@@ -591,7 +638,12 @@ void TallerState::open_gallery(const RepairRow& equipo)
             add_tile->setObjectName(QStringLiteral("gallery_add_tile"));
             grid->add(add_tile, spans);
         }
-        scroll_alive->setWidget(grid); // the former grid is deleted with its tiles
+        auto* holder = new QWidget;
+        auto* holder_column = new QVBoxLayout(holder);
+        holder_column->setContentsMargins(0, 0, 0, 0);
+        holder_column->addWidget(grid);
+        holder_column->addStretch(1); // tiles keep their height however few they are
+        scroll_alive->setWidget(holder); // the former grid is deleted with its tiles
     };
 
     *pick = [this, id, gallery, weak_render] {
@@ -707,7 +759,7 @@ void TallerState::open_vistrel(const RepairRow& equipo)
 {
     QWidget* viewer = make_inspection_viewer(*page, user, equipo.id);
     auto* content = new QWidget;
-    content->setFixedSize(1050, 700);
+    content->setFixedSize(fitted(*page, { 1050, 700 }));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(viewer, 1);
@@ -797,7 +849,7 @@ void TallerState::send_whatsapp(const RepairRow& equipo)
     }
     const std::string message = business::whatsapp_status_message(whatsapp_template, equipo, currency);
     const std::string link = chat_link::build_chat_link(business::whatsapp_phone(equipo.telefonoCliente), message);
-    (void)open_url(qs(link)); // the user sends from the browser; whether it opened is not tracked
+    (void)open_url(link); // the user sends from the browser; whether it opened is not tracked
 }
 
 void TallerState::open_template_dialog()
@@ -1003,7 +1055,7 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
 
     s.no_name = source_text(QStringLiteral("Sin Nombre"));
     s.send_to = source_text(QStringLiteral("Enviar WhatsApp a "));
-    s.photos_suffix = source_text(QStringLiteral("/4 fotos")).mid(2);
+    s.photos_suffix = source_text(QStringLiteral("/4 fotos"));
     s.gallery_tip = source_text(QStringLiteral("Galería del equipo"));
     s.inspection_tip = source_text(QStringLiteral("Ver inspección sincronizada en modo de solo lectura"));
     s.no_inspection_tip = source_text(QStringLiteral("Sin inspección; complétala desde el teléfono principal"));
@@ -1016,19 +1068,24 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
 
-    // Header.
-    auto* header = new QHBoxLayout;
+    // Header: titles, then the controls beside them, or under them when the window is narrow.
+    auto* header = new QBoxLayout(QBoxLayout::LeftToRight);
     header->setSpacing(12);
-    header->addWidget(velto::velto_icon("HANDYMAN_ROUNDED", palette.accent, palette, 25, 50));
+    auto* titles_row = new QHBoxLayout;
+    titles_row->setSpacing(12);
+    titles_row->addWidget(velto::velto_icon("HANDYMAN_ROUNDED", palette.accent, palette, 25, 50));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(styled_text(QStringLiteral("Taller de reparaciones"), palette.text, 25, true));
     titles->addWidget(styled_text(
         QStringLiteral("Estados, galerías y Vistrel recibido desde el móvil"), palette.text_muted, 11, false));
-    header->addLayout(titles);
-    header->addStretch(1);
-    header->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette));
+    titles_row->addLayout(titles);
+    titles_row->addStretch(1);
+    titles_row->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette));
+    header->addLayout(titles_row, 1);
 
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(12);
     std::vector<DropdownOption> filter_options { { qs(std::string(business::STATUS_ALL)), QStringLiteral("Todos") } };
     for (const auto status : business::REPAIR_STATUSES) {
         const QString value = qs(std::string(status));
@@ -1038,27 +1095,32 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
     s.status_filter->setObjectName(QStringLiteral("status_filter"));
     s.status_filter->setFixedWidth(170);
     s.status_filter->setToolTip(source_text(QStringLiteral("Estado")));
-    header->addWidget(s.status_filter);
+    controls->addWidget(s.status_filter);
 
     QWidget* search =
         make_text_field({ {}, QStringLiteral("Buscar por Cliente, Marca o Serial..."), {}, {}, {} }, root);
-    search->setFixedWidth(300);
+    search->setMinimumWidth(200);
+    search->setMaximumWidth(300);
     s.txt_search = text_field_edit(search);
     s.txt_search->setObjectName(QStringLiteral("txt_search"));
     s.txt_search->addAction(
         velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
-    header->addWidget(search);
+    controls->addWidget(search, 1);
 
-    s.btn_config_wa = make_icon_button("SETTINGS",
-        velto::to_qcolor(velto::readable_text(GREEN_ACCENT, palette, 3.0)),
-        QStringLiteral("Configurar Mensaje de WhatsApp"),
-        root);
+    s.btn_config_wa = make_icon_button(
+        "SETTINGS", velto::to_qcolor(green_accent(palette)), QStringLiteral("Configurar Mensaje de WhatsApp"), root);
     s.btn_config_wa->setObjectName(QStringLiteral("btn_config_wa"));
-    header->addWidget(s.btn_config_wa);
+    controls->addWidget(s.btn_config_wa);
     auto* reload = make_icon_button("REFRESH", velto::to_qcolor(palette.text), QStringLiteral("Recargar"), root);
     reload->setObjectName(QStringLiteral("btn_reload"));
-    header->addWidget(reload);
+    controls->addWidget(reload);
+    header->addLayout(controls);
     column->addLayout(header);
+    new WidthSwitch(root, [header, search](int width) {
+        const bool narrow = width < NARROW_HEADER;
+        header->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+        search->setMaximumWidth(narrow ? QWIDGETSIZE_MAX : 300); // under the titles it takes the free width
+    });
 
     // Table.
     s.model = new RecordTableModel({ source_text(QStringLiteral("Estado")),

@@ -57,6 +57,11 @@ TEST_P(WorkshopFilter, PicksInLoadOrder)
     repairs[2].falla = "pantalla rota";
     const auto& c = GetParam();
     EXPECT_EQ(filter_repairs(repairs, c.search, c.status), c.shown);
+    // The keys the load prepares give the same answer, never a match across two fields.
+    for (RepairRow& row : repairs) {
+        prepare_search_key(row);
+    }
+    EXPECT_EQ(filter_repairs(repairs, c.search, c.status), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workshop,
@@ -73,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(Workshop,
         FilterCase { "SerialSearched", "sn-7", "TODOS", { 0 } },
         FilterCase { "StatusExact", "", "Entregado", { 1 } },
         FilterCase { "StatusCaseSensitive", "", "entregado", {} },
-        FilterCase { "StatusAndTerm", "a", "Reparado", { 0 } }),
+        FilterCase { "StatusAndTerm", "a", "Reparado", { 0 } },
+        FilterCase { "NotAcrossFields", "samsunga10", "TODOS", {} },
+        FilterCase { "SeparatorInTerm",
+            "samsung\x1f"
+            "a10",
+            "TODOS",
+            {} }),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------------

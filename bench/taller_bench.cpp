@@ -1,0 +1,250 @@
+// The workshop board over 50,000 repairs: from building the screen to its first rows painted, next to
+// the raw SELECT of the same repairs through the SQLite C API in the same run (rows read into strings).
+// Goals: first rows within 3x of the raw SELECT, resident memory under 250 MB once they are shown.
+// Each iteration times both, alternating; the benchmark prints both times, the ratio and the goals.
+#include <QApplication>
+#include <QPixmap>
+#include <QTableView>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/uuid.hpp"
+#include "ui/page.hpp"
+#include "ui/views/taller_view.hpp"
+#include "ui/worker.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int REPAIRS = 50'000;
+constexpr double GOAL_RATIO = 3.0;
+constexpr double GOAL_RSS_MB = 250.0;
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "taller_bench";
+    static char* argv[] = { name, nullptr };
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static QApplication app(argc, argv);
+    return app;
+}
+
+double resident_mb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+void exec(sqlite3* db, const char* sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "%s\n", error);
+        std::abort();
+    }
+}
+
+// 50,000 repairs with realistic texts; every tenth has a photo and every twentieth an inspection.
+void fill(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    exec(db, "BEGIN");
+    sqlite3_stmt* repair = nullptr;
+    sqlite3_prepare_v2(db,
+        "INSERT INTO equipos (id, user_id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, "
+        "precio, abono, recibimiento, is_deleted, revision, diasGarantia) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, "
+        "0, 1, 30)",
+        -1,
+        &repair,
+        nullptr);
+    sqlite3_stmt* photo = nullptr;
+    sqlite3_prepare_v2(db,
+        "INSERT INTO equipo_fotos (id, equipoId, localPath, position, createdAt, updatedAt, isDeleted, revision) "
+        "VALUES (?, ?, ?, 0, '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', 0, 1)",
+        -1,
+        &photo,
+        nullptr);
+    sqlite3_stmt* inspection = nullptr;
+    sqlite3_prepare_v2(db,
+        "INSERT INTO visual_inspections (id, equipmentId, type, status, createdAt, updatedAt, notes, isDeleted, "
+        "revision) VALUES (?, ?, 'CHECK_IN', 'DRAFT', '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', '', "
+        "0, 1)",
+        -1,
+        &inspection,
+        nullptr);
+    sqlite3_stmt* capture = nullptr;
+    sqlite3_prepare_v2(db,
+        "INSERT INTO visual_captures (id, inspectionId, angle, localPath, capturedAt, createdAt, updatedAt, "
+        "isDeleted, revision) VALUES (?, ?, ?, '/c/x.jpg', '2026-01-01 00:00:00.000000', "
+        "'2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', 0, 1)",
+        -1,
+        &capture,
+        nullptr);
+    const char* statuses[] = { "Recibido", "En Revisión", "Reparado", "Sin Reparación", "Entregado" };
+    auto bind = [](sqlite3_stmt* stmt, int index, const std::string& text) {
+        sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    };
+    for (int i = 0; i < REPAIRS; ++i) {
+        const std::string id = qor::uuid::uuid4();
+        char received[40];
+        std::snprintf(
+            received, sizeof received, "2025-%02d-%02d %02d:%02d:00.000000", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+        bind(repair, 1, id);
+        bind(repair, 2, "Cliente número " + std::to_string(i));
+        bind(repair, 3, "809-555-" + std::to_string(1000 + i % 9000));
+        bind(repair, 4, i % 2 ? "Samsung" : "Apple");
+        bind(repair, 5, "Modelo " + std::to_string(i % 300));
+        bind(repair, 6, "SN" + std::to_string(100000 + i));
+        bind(repair, 7, "Pantalla rota y batería que no carga bien");
+        bind(repair, 8, statuses[i % 5]);
+        sqlite3_bind_double(repair, 9, 1500.0 + i);
+        bind(repair, 10, received);
+        sqlite3_step(repair);
+        sqlite3_reset(repair);
+        if (i % 10 == 0) {
+            bind(photo, 1, qor::uuid::uuid4());
+            bind(photo, 2, id);
+            bind(photo, 3, "/fotos/" + id + ".jpg");
+            sqlite3_step(photo);
+            sqlite3_reset(photo);
+        }
+        if (i % 20 == 0) {
+            const std::string inspection_id = qor::uuid::uuid4();
+            bind(inspection, 1, inspection_id);
+            bind(inspection, 2, id);
+            sqlite3_step(inspection);
+            sqlite3_reset(inspection);
+            for (const char* angle : { "FRONT", "BACK", "LEFT" }) {
+                bind(capture, 1, qor::uuid::uuid4());
+                bind(capture, 2, inspection_id);
+                bind(capture, 3, angle);
+                sqlite3_step(capture);
+                sqlite3_reset(capture);
+            }
+        }
+    }
+    for (sqlite3_stmt* stmt : { repair, photo, inspection, capture }) {
+        sqlite3_finalize(stmt);
+    }
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+}
+
+// The anchor: the board's repairs, read with the C API into strings.
+double raw_select(const std::string& path)
+{
+    const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+        "SELECT id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, notasTecnicas, precio, "
+        "localImagePath FROM equipos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY recibimiento DESC",
+        -1,
+        &stmt,
+        nullptr);
+    std::vector<std::vector<std::string>> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto& row = rows.emplace_back();
+        for (int c = 0; c < 11; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            row.emplace_back(text != nullptr ? text : "");
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    benchmark::DoNotOptimize(rows);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Measure
+{
+    double seconds = 0;
+    double rss_mb = 0;
+};
+
+Measure first_rows(qor::ui::Page& page)
+{
+    const auto start = Clock::now();
+    QWidget* view = qor::ui::TallerView(page, qor::persistence::User {});
+    page.add(view);
+    auto* table = view->findChild<QTableView*>(QStringLiteral("record_table"));
+    while (table->model()->rowCount() == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    benchmark::DoNotOptimize(page.window()->grab()); // the first rows painted
+    Measure measure { std::chrono::duration<double>(Clock::now() - start).count(), resident_mb() };
+    page.clear();
+    qor::ui::worker_pool().waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return measure;
+}
+
+void BM_BoardFirstRows(benchmark::State& state)
+{
+    application();
+    const auto dir = std::filesystem::temp_directory_path() / ("qor-taller-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("QOR_RARORIVE_DATA_DIR", dir.c_str(), 1);
+    const std::string path = (dir / "qor_local.db").string();
+    auto database =
+        std::make_shared<qor::persistence::Database>(path, std::make_shared<qor::local_link::MemorySecretProtector>());
+    std::ostringstream log;
+    database->init_db(log);
+    fill(path);
+    qor::ui::Page page(dir / "client_storage.json");
+    page.qor_database = database;
+    page.window()->resize(1280, 860);
+    page.window()->show();
+
+    double board = 0;
+    double raw = 0;
+    double peak_rss = 0;
+    int iterations = 0;
+    for (auto _ : state) {
+        raw += raw_select(path);
+        const Measure measure = first_rows(page);
+        board += measure.seconds;
+        peak_rss = std::max(peak_rss, measure.rss_mb);
+        state.SetIterationTime(measure.seconds);
+        ++iterations;
+    }
+    const double ratio = board / raw;
+    state.counters["board_ms"] = board * 1000.0 / iterations;
+    state.counters["raw_select_ms"] = raw * 1000.0 / iterations;
+    state.counters["ratio"] = ratio;
+    state.counters["goal_ratio"] = GOAL_RATIO;
+    state.counters["rss_mb"] = peak_rss;
+    state.counters["goal_rss_mb"] = GOAL_RSS_MB;
+    state.SetLabel(ratio <= GOAL_RATIO && peak_rss < GOAL_RSS_MB ? "within goals" : "ABOVE GOAL");
+    database.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace
+
+BENCHMARK(BM_BoardFirstRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

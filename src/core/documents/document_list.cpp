@@ -1,0 +1,236 @@
+#include "core/documents/document_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/support/text.hpp"
+
+namespace qor::documents {
+
+namespace {
+
+using persistence::col;
+
+std::string text_of(const std::optional<std::string>& value)
+{
+    return value.value_or(std::string());
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/// Length of a trailing UTC offset ("+HH:MM", "-HH:MM", "+HH:MM:SS", "+HH:MM:SS.ffffff", "+HHMM") after
+/// the time part, or 0 when the text ends without one.
+std::size_t offset_length(std::string_view text)
+{
+    const std::size_t time_start = text.find_first_of("T ");
+    if (time_start == std::string_view::npos) {
+        return 0;
+    }
+    const std::size_t sign = text.find_first_of("+-", time_start);
+    if (sign == std::string_view::npos) {
+        return 0;
+    }
+    const std::string_view offset = text.substr(sign + 1);
+    const bool colon_form = offset.size() >= 5 && is_digit(offset[0]) && is_digit(offset[1]) && offset[2] == ':'
+        && is_digit(offset[3]) && is_digit(offset[4]);
+    const bool compact_form = offset.size() == 4 && std::all_of(offset.begin(), offset.end(), is_digit);
+    if (!colon_form && !compact_form) {
+        return 0;
+    }
+    if (colon_form && offset.size() > 5) {
+        // Seconds (and a fraction of them) are allowed after the minutes, nothing else.
+        const std::string_view rest = offset.substr(5);
+        if (rest.size() < 3 || rest[0] != ':' || !is_digit(rest[1]) || !is_digit(rest[2])) {
+            return 0;
+        }
+        if (rest.size() > 3
+            && (rest[3] != '.' || rest.size() == 4 || !std::all_of(rest.begin() + 4, rest.end(), is_digit))) {
+            return 0;
+        }
+    }
+    return text.size() - sign;
+}
+
+std::string raw_date_text(
+    persistence::Session& session, std::string_view table, std::string_view column, const std::string& id)
+{
+    const auto rows = session.execute(
+        "SELECT CAST(" + std::string(column) + " AS TEXT) FROM " + std::string(table) + " WHERE id = ?", { id });
+    if (rows.empty() || rows.front().empty()) {
+        return {};
+    }
+    const auto* text = std::get_if<std::string>(&rows.front().front());
+    return text == nullptr ? std::string() : *text;
+}
+
+} // namespace
+
+DateTime min_document_date()
+{
+    return make_datetime(1, 1, 1);
+}
+
+DateTime _document_date(const std::optional<DateTime>& value)
+{
+    return value ? *value : min_document_date();
+}
+
+DateTime _document_date(std::string_view text)
+{
+    std::string value(text);
+    for (std::size_t at = value.find('Z'); at != std::string::npos; at = value.find('Z', at)) {
+        value.replace(at, 1, "+00:00");
+    }
+    std::string_view local = value;
+    local.remove_suffix(offset_length(local));
+    // The stored forms only: a date alone, or a date and a time with an optional fraction.
+    if (local.empty() || local.size() < 10 || local[4] != '-' || local[7] != '-') {
+        return min_document_date();
+    }
+    if (const auto parsed = parse_stored(local)) {
+        return *parsed;
+    }
+    return min_document_date();
+}
+
+double _safe_amount(const std::optional<double>& value)
+{
+    if (!value || !std::isfinite(*value)) {
+        return 0.0;
+    }
+    return *value;
+}
+
+double _safe_amount(std::string_view text)
+{
+    return _safe_amount(text::parse_double(text));
+}
+
+std::string money_text(std::string_view currency, double amount)
+{
+    return std::string(currency) + text::format_grouped(amount);
+}
+
+DocumentRecord sale_document(const persistence::VentaDB& venta, std::string_view currency, std::string_view raw_fecha)
+{
+    DocumentRecord record;
+    record.type = std::string(TYPE_SALE);
+    record.date = venta.fecha ? *venta.fecha : _document_date(raw_fecha);
+    record.id_str = venta.id;
+    const std::string name = text_of(venta.nombreCliente);
+    record.client = name.empty() ? std::string("Público") : name;
+    const std::string total = money_text(currency, _safe_amount(venta.totalVenta));
+    record.detail = "Total: " + total;
+    record.amount_text = total;
+    std::vector<persistence::VentaItemDB> items;
+    items.reserve(venta.items.size());
+    for (const auto& line : venta.items) {
+        items.push_back(*line);
+    }
+    record.print_items = hardware::normalize_sale_items(items);
+    record.search_terms = text::lower(venta.id + " " + name + " venta");
+    record.obj = venta;
+    return record;
+}
+
+DocumentRecord repair_document(
+    const persistence::EquipoDB& equipo, std::string_view currency, std::string_view raw_recibimiento)
+{
+    DocumentRecord record;
+    record.type = std::string(TYPE_REPAIR);
+    record.date = equipo.recibimiento ? *equipo.recibimiento : _document_date(raw_recibimiento);
+    record.id_str = equipo.id;
+    const std::string name = text_of(equipo.nombreCliente);
+    record.client = name.empty() ? std::string("Sin Nombre") : name;
+    const std::string marca = text_of(equipo.marca);
+    const std::string modelo = text_of(equipo.modelo);
+    record.detail = marca + " " + modelo + " (" + text_of(equipo.estado) + ")";
+    record.amount_text = money_text(currency, _safe_amount(equipo.precio));
+    record.search_terms = text::lower(equipo.id + " " + name + " " + marca + " " + modelo + " taller");
+    record.obj = equipo;
+    return record;
+}
+
+DocumentList load_documents(persistence::Session& session, std::string_view currency)
+{
+    const auto ventas =
+        session.query<persistence::VentaDB>().where(col("isDeleted") == false).with(&persistence::VentaDB::items).all();
+    const auto reparaciones = session.query<persistence::EquipoDB>().where(col("isDeleted") == false).all();
+    DocumentList list;
+    list.reserve(ventas.size() + reparaciones.size());
+    for (const auto& venta : ventas) {
+        // A date the data layer could not read may still be an ISO text with a zone offset.
+        const std::string raw = venta->fecha ? std::string() : raw_date_text(session, "ventas", "fecha", venta->id);
+        list.push_back(std::make_shared<const DocumentRecord>(sale_document(*venta, currency, raw)));
+    }
+    for (const auto& equipo : reparaciones) {
+        const std::string raw =
+            equipo->recibimiento ? std::string() : raw_date_text(session, "equipos", "recibimiento", equipo->id);
+        list.push_back(std::make_shared<const DocumentRecord>(repair_document(*equipo, currency, raw)));
+    }
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->date > b->date; });
+    return list;
+}
+
+DocumentList filter_documents(const DocumentList& items, std::string_view search, int tab_index)
+{
+    const std::string needle = text::lower(search);
+    DocumentList filtered;
+    for (const auto& item : items) {
+        if (tab_index == TAB_SALES && item->type != TYPE_SALE) {
+            continue;
+        }
+        if (tab_index == TAB_REPAIRS && item->type != TYPE_REPAIR) {
+            continue;
+        }
+        if (!needle.empty() && item->search_terms.find(needle) == std::string::npos) {
+            continue;
+        }
+        filtered.push_back(item);
+    }
+    return filtered;
+}
+
+DeletionCopy _delete_confirmation_copy(std::string_view type)
+{
+    if (type == TYPE_SALE) {
+        return DeletionCopy { "Eliminar venta completa",
+            "Esta acción quitará la venta completa del historial, no solo su factura. Sus totales y artículos "
+            "dejarán de mostrarse. ¿Deseas continuar?",
+            "Sí, eliminar venta completa",
+            "Venta completa eliminada" };
+    }
+    return DeletionCopy { "Eliminar orden del taller",
+        "Esta acción quitará el equipo y su orden del taller, no solo el documento. El historial de esta "
+        "reparación dejará de mostrarse. ¿Deseas continuar?",
+        "Sí, eliminar orden del taller",
+        "Orden del taller eliminada" };
+}
+
+bool soft_delete_document(persistence::Session& session, const DocumentRecord& item, DateTime now)
+{
+    // Only a live row: one deleted meanwhile (here or by a phone) keeps its own deletion time.
+    const auto live = col("id") == item.id_str && col("isDeleted") == false;
+    if (item.type == TYPE_SALE) {
+        auto rows = session.query<persistence::VentaDB>().where(live).limit(1).all();
+        if (rows.empty()) {
+            return false;
+        }
+        rows.front()->isDeleted = true;
+        rows.front()->deletedAt = now;
+    } else {
+        auto rows = session.query<persistence::EquipoDB>().where(live).limit(1).all();
+        if (rows.empty()) {
+            return false;
+        }
+        rows.front()->isDeleted = true;
+        rows.front()->deletedAt = now;
+    }
+    session.commit();
+    return true;
+}
+
+} // namespace qor::documents

@@ -1,0 +1,610 @@
+#include <QAbstractItemModelTester>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabBar>
+#include <QTableView>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/persistence/database.hpp"
+#include "core/platform/spooler.hpp"
+#include "core/preferences/locales.hpp"
+#include "core/support/time.hpp"
+#include "testing/images.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/dashboard_view.hpp"
+#include "ui/i18n.hpp"
+#include "ui/open_url.hpp"
+#include "ui/page.hpp"
+#include "ui/views/facturas_view.hpp"
+#include "ui/wait.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+namespace {
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class FacturasViewTest : public ::testing::Test
+{
+protected:
+    FacturasViewTest()
+        : page(data.path() / "client_storage.json")
+        , spooler(std::make_shared<platform::RecordingSpooler>(
+              std::vector<std::string> { "Caja EPSON", "Etiquetas ZD410" }))
+        , installed(spooler)
+        , opener([this](const std::string& url) {
+            opened.push_back(url);
+            return open_answer;
+        })
+    {
+        auto database = std::make_shared<persistence::Database>((data.path() / "qor_local.db").string());
+        std::ostringstream log;
+        database->init_db(log);
+        (void)database->get_or_create_local_user();
+        db = database;
+        page.qor_database = database;
+        page.window()->resize(1280, 860);
+        user.store_name = "Tienda del Móvil";
+        user.store_address = "Calle del Sol 4";
+        user.store_phone = "809-555-0000";
+    }
+
+    ~FacturasViewTest() override
+    {
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+        page.clear_overlay();
+        page.clear();
+    }
+
+    void sale(const std::string& id, DateTime when, const char* customer, double total)
+    {
+        auto session = db->SessionLocal();
+        persistence::VentaDB venta;
+        venta.id = id;
+        venta.fecha = when;
+        venta.nombreCliente = customer;
+        venta.totalVenta = total;
+        session.add(venta);
+        persistence::VentaItemDB item;
+        item.id = id + "-1";
+        item.ventaId = id;
+        item.nombreProducto = "Funda silicona";
+        item.cantidad = 2;
+        item.precioUnitarioVenta = total / 2;
+        session.add(item);
+        session.commit();
+    }
+
+    void repair(const std::string& id, DateTime when, const char* customer)
+    {
+        auto session = db->SessionLocal();
+        persistence::EquipoDB equipo;
+        equipo.id = id;
+        equipo.user_id = 1;
+        equipo.recibimiento = when;
+        equipo.nombreCliente = customer;
+        equipo.telefonoCliente = "809-222-3333";
+        equipo.marca = "Samsung";
+        equipo.modelo = "A52";
+        equipo.estado = "Recibido";
+        equipo.condicion = "Bueno";
+        equipo.falla = "Pantalla";
+        equipo.precio = 80;
+        session.add(equipo);
+        session.commit();
+    }
+
+    /// Builds and shows the screen, waiting for its first load.
+    QWidget* open(int expected_rows)
+    {
+        QWidget* screen = FacturasView(page, user);
+        page.add(screen);
+        page.window()->show();
+        table = screen->findChild<QTableView*>(QStringLiteral("data_table"));
+        tester = std::make_unique<QAbstractItemModelTester>(
+            table->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+        TRY_EXPECT_EQ(table->model()->rowCount(), expected_rows);
+        return screen;
+    }
+
+    QString cell(int row, int column) const
+    {
+        return table->model()->index(row, column).data().toString();
+    }
+
+    std::vector<QString> clients() const
+    {
+        std::vector<QString> out;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            out.push_back(cell(row, 3));
+        }
+        return out;
+    }
+
+    void click_action(int row, bool print)
+    {
+        const QRect area = table->visualRect(table->model()->index(row, 5));
+        // The two icons sit side by side at the start of the cell, 44 pixels each.
+        const QPoint at(area.left() + (print ? 22 : 66), area.center().y());
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
+    }
+
+    template <class T> T* find(const char* name) const
+    {
+        return page.window()->findChild<T*>(QLatin1String(name));
+    }
+
+    void click(const char* name)
+    {
+        auto* button = find<QAbstractButton>(name);
+        ASSERT_NE(button, nullptr) << name;
+        button->click();
+    }
+
+    testing::TempDataDir data;
+    Page page;
+    std::shared_ptr<persistence::Database> db;
+    std::shared_ptr<platform::RecordingSpooler> spooler;
+    platform::ScopedSpooler installed;
+    std::vector<std::string> opened;
+    bool open_answer = true;
+    ScopedUrlOpener opener;
+    UserData user;
+    QTableView* table = nullptr;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+// -------------------------------------------------------------------------------------------------------
+// The list
+
+TEST_F(FacturasViewTest, ListsNewestFirstAndFiltersByTabAndSearch)
+{
+    sale("AAAA1111-sale", make_datetime(2026, 5, 2, 9, 0), "Luis Gómez", 1234.5);
+    repair("BBBB2222-repair", make_datetime(2026, 5, 3, 9, 0), "Ana Ruiz");
+    sale("CCCC3333-sale", make_datetime(2026, 4, 1, 9, 0), "", 10);
+    open(3);
+    EXPECT_EQ(clients(),
+        (std::vector<QString> { QStringLiteral("Ana Ruiz"), QStringLiteral("Luis Gómez"), QStringLiteral("Público") }));
+    EXPECT_EQ(cell(0, 0), QStringLiteral("TALLER"));
+    EXPECT_EQ(cell(0, 1), QStringLiteral("03/05/2026"));
+    EXPECT_EQ(cell(0, 2), QStringLiteral("BBBB2222"));
+    EXPECT_EQ(cell(0, 4), QStringLiteral("Samsung A52 (Recibido)"));
+    EXPECT_EQ(cell(1, 4), QStringLiteral("Total: $1,234.50"));
+
+    auto* tabs = find<QTabBar>("tabs");
+    auto* search = find<QLineEdit>("txt_search");
+    tabs->setCurrentIndex(1);
+    EXPECT_EQ(clients(), (std::vector<QString> { QStringLiteral("Luis Gómez"), QStringLiteral("Público") }));
+    QTest::keyClicks(search, QStringLiteral("ANA"));
+    EXPECT_EQ(table->model()->rowCount(), 1);
+    EXPECT_EQ(cell(0, 0), QStringLiteral("No hay documentos para mostrar"));
+    EXPECT_EQ(cell(0, 3), QString());
+    tabs->setCurrentIndex(0);
+    EXPECT_EQ(clients(), (std::vector<QString> { QStringLiteral("Ana Ruiz") }));
+    EXPECT_EQ(tabs->property("animation_ms").toInt(), 180);
+}
+
+TEST_F(FacturasViewTest, AFailedLoadShowsNothingAndKeepsTheTableEmpty)
+{
+    page.qor_database.reset();
+    QWidget* screen = FacturasView(page, user);
+    page.add(screen);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screen->findChild<QTableView*>(QStringLiteral("data_table"))->model()->rowCount(), 0);
+    EXPECT_TRUE(page.snack_text().isEmpty());
+}
+
+TEST_F(FacturasViewTest, DeletionAsksFirstThenReloadsKeepingTabAndSearch)
+{
+    sale("AAAA1111-sale", make_datetime(2026, 5, 2), "Luis", 50);
+    repair("BBBB2222-repair", make_datetime(2026, 5, 1), "Ana");
+    open(2);
+    auto* search = find<QLineEdit>("txt_search");
+    QTest::keyClicks(search, QStringLiteral("lu"));
+    ASSERT_EQ(clients(), (std::vector<QString> { QStringLiteral("Luis") }));
+
+    click_action(0, false);
+    auto* dialog = find<PageDialog>("delete_dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->is_open());
+    auto* message = dialog->findChild<QLabel*>(QStringLiteral("delete_message"));
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("Esta acción quitará la venta completa")));
+    click("delete_cancel_button");
+    EXPECT_FALSE(dialog->is_open());
+    EXPECT_EQ(clients(), (std::vector<QString> { QStringLiteral("Luis") }));
+
+    click_action(0, false);
+    click("delete_confirm_button");
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Venta completa eliminada"));
+    // The reload lists every remaining document; the search text stays for the next change.
+    TRY_EXPECT_EQ(clients(), (std::vector<QString> { QStringLiteral("Ana") }));
+    EXPECT_EQ(search->text(), QStringLiteral("lu"));
+
+    auto session = db->SessionLocal();
+    const auto venta = session.get<persistence::VentaDB>(std::string("AAAA1111-sale"));
+    EXPECT_EQ(venta->isDeleted, true);
+    EXPECT_TRUE(venta->deletedAt.has_value());
+    const auto items = session.query<persistence::VentaItemDB>().all();
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]->isDeleted, false);
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Printing
+
+struct PrintCase
+{
+    const char* name;
+    bool repair_row;
+    const char* button;
+    const char* printer;
+    const char* message;
+    const char* printed; // a text the job must hold, or nullptr for no job
+};
+
+class FacturasPrinting : public FacturasViewTest, public ::testing::WithParamInterface<PrintCase>
+{
+};
+
+TEST_P(FacturasPrinting, PrintsThroughTheSpoolerAndReports)
+{
+    const PrintCase& row = GetParam();
+    page_preferences(page).update({ { "printer_name", row.printer }, { "invoice_store_name", "" } });
+    if (row.repair_row) {
+        repair("BBBB2222-repair", make_datetime(2026, 5, 1), "Ana");
+    } else {
+        sale("AAAA1111-sale", make_datetime(2026, 5, 2), "Luis", 50);
+    }
+    open(1);
+    click_action(0, true);
+    auto* dialog = find<PageDialog>("print_dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("dialog_title"))->text(),
+        row.repair_row ? QStringLiteral("Imprimir: Ana") : QStringLiteral("Imprimir: Luis"));
+    click(row.button);
+    EXPECT_FALSE(dialog->is_open());
+    EXPECT_EQ(page.snack_text(), QString::fromUtf8(row.message));
+    const auto jobs = spooler->jobs();
+    if (row.printed == nullptr) {
+        EXPECT_TRUE(jobs.empty());
+        return;
+    }
+    ASSERT_EQ(jobs.size(), 1U);
+    EXPECT_EQ(jobs[0].printer, row.printer);
+    EXPECT_TRUE(jobs[0].complete);
+    EXPECT_NE(jobs[0].data.find(row.printed), std::string::npos) << row.printed;
+    // The store's identity comes from the phone when no invoice name is set.
+    if (std::string(row.button) == "print_ticket_button") {
+        EXPECT_NE(jobs[0].data.find("Tienda del M"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes,
+    FacturasPrinting,
+    ::testing::Values(
+        PrintCase {
+            "SaleTicket", false, "print_ticket_button", "Caja EPSON", "🖨️ Ticket enviado", "Funda silicona" },
+        PrintCase { "RepairTicketIsTheIntakeTicket",
+            true,
+            "print_ticket_button",
+            "Caja EPSON",
+            "🖨️ Ticket enviado",
+            "ORDEN DE SERVICIO" },
+        PrintCase { "RepairLabel",
+            true,
+            "print_label_button",
+            "Etiquetas ZD410",
+            "🏷️ Etiqueta autoajustada enviada",
+            "ANA" },
+        PrintCase { "SaleLabelIsRefused",
+            false,
+            "print_label_button",
+            "Caja EPSON",
+            "Las etiquetas de equipo solo están disponibles para reparaciones",
+            nullptr },
+        PrintCase { "NoPrinterChosen",
+            false,
+            "print_ticket_button",
+            "",
+            "No se pudo completar la impresión: Selecciona una impresora",
+            nullptr }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(FacturasViewTest, A4PageIsWrittenAndOpenedAndAFailedOpenIsReported)
+{
+    sale("AAAA1111-sale", make_datetime(2026, 5, 2, 14, 35), "Tom & Jerry", 50);
+    open(1);
+    click_action(0, true);
+    click("print_a4_button");
+    const std::filesystem::path target = data.path() / "documents" / "factura_temp.html";
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened[0], "file://" + std::filesystem::absolute(target).string());
+    const std::string html = read_file(target);
+    EXPECT_NE(html.find("<div>Tom &amp; Jerry</div>"), std::string::npos);
+    EXPECT_NE(html.find("Tienda del Móvil"), std::string::npos);
+    EXPECT_NE(html.find("Fecha: 02/05/2026 14:35"), std::string::npos);
+    EXPECT_TRUE(page.snack_text().isEmpty());
+
+    open_answer = false;
+    click_action(0, true);
+    click("print_a4_button");
+    EXPECT_TRUE(page.snack_text().startsWith(QStringLiteral("No se pudo abrir el navegador.")));
+}
+
+// -------------------------------------------------------------------------------------------------------
+// The settings dialog
+
+TEST_F(FacturasViewTest, SettingsDialogShowsStoredValuesAndPreviewsTheLabel)
+{
+    page_preferences(page).update({ { "label_profile", "custom" },
+        { "label_width_mm", 50.0 },
+        { "label_gap_mm", 2.5 },
+        { "receipt_feed_gap_mm", 0.0 },
+        { "printer_name", "Vieja impresora" },
+        { "receipt_logo_width_percent", 20 } });
+    open(1);
+    find<QToolButton>("btn_config")->click();
+    ASSERT_NE(find<PageDialog>("config_dialog"), nullptr);
+    EXPECT_EQ(find<QLineEdit>("t_label_width")->text(), QStringLiteral("50"));
+    EXPECT_EQ(find<QLineEdit>("t_label_gap")->text(), QStringLiteral("2.5"));
+    EXPECT_EQ(find<QLineEdit>("t_receipt_gap")->text(), QStringLiteral("0"));
+    EXPECT_EQ(find<QLineEdit>("t_store_name")->placeholderText(), QStringLiteral("Tienda del Móvil"));
+    auto* profiles = find<QComboBox>("dd_label_profile");
+    EXPECT_EQ(profiles->currentData().toString(), QStringLiteral("custom"));
+    EXPECT_EQ(profiles->count(), 5);
+    EXPECT_EQ(profiles->itemText(1), QStringLiteral("50 × 25 mm"));
+    EXPECT_EQ(find<QFrame>("thermal_logo_preview")->property("preview_width").toDouble(), 38.0);
+    auto* preview = find<QWidget>("label_preview");
+    const int lines_at_opening = static_cast<int>(preview->findChildren<QLabel*>().size());
+    EXPECT_GT(lines_at_opening, 0);
+
+    // The printer scan fills the list without losing the stored choice.
+    auto* printers = find<QComboBox>("dd_printer");
+    TRY_EXPECT_EQ(printers->count(), 2);
+    EXPECT_EQ(printers->currentIndex(), -1);
+    EXPECT_EQ(printers->placeholderText(), QStringLiteral("Vieja impresora"));
+
+    profiles->setCurrentIndex(profiles->findData(QStringLiteral("50x25")));
+    EXPECT_EQ(find<QLineEdit>("t_label_height")->text(), QStringLiteral("25"));
+    EXPECT_EQ(find<QLineEdit>("t_label_gap")->text(), QStringLiteral("2"));
+    EXPECT_TRUE(find<QCheckBox>("sw_manual_cut")->isChecked());
+    profiles->setCurrentIndex(profiles->findData(QStringLiteral("custom")));
+    EXPECT_EQ(find<QLineEdit>("t_label_height")->text(), QStringLiteral("25"));
+
+    find<QSlider>("sld_thermal_logo")->setValue(95);
+    EXPECT_EQ(find<QFrame>("thermal_logo_preview")->property("preview_width").toDouble(), 161.5);
+    EXPECT_EQ(find<QLabel>("thermal_logo_value")->text(), QStringLiteral("95%"));
+    find<QSlider>("sld_logo")->setValue(240);
+    EXPECT_EQ(find<QLabel>("a4_logo_value")->text(), QStringLiteral("240 px"));
+
+    click("btn_scan");
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Encontrados: 2"));
+}
+
+TEST_F(FacturasViewTest, SaveRefusesUnreadableNumbersThenWritesThePreferences)
+{
+    open(1);
+    auto& prefs = page_preferences(page);
+    const json::Object before = prefs.snapshot();
+    find<QToolButton>("btn_config")->click();
+    auto* dialog = find<PageDialog>("config_dialog");
+    TRY_EXPECT_EQ(find<QComboBox>("dd_printer")->count(), 2);
+
+    find<QLineEdit>("t_receipt_gap")->setText(QStringLiteral("1,5"));
+    click("config_save_button");
+    EXPECT_EQ(page.snack_text(), QStringLiteral("El avance final del ticket no es válido"));
+    EXPECT_TRUE(dialog->is_open());
+    find<QLineEdit>("t_receipt_gap")->setText(QStringLiteral("1.5"));
+    find<QLineEdit>("t_label_width")->setText(QStringLiteral("ancho"));
+    click("config_save_button");
+    EXPECT_EQ(page.snack_text(), QStringLiteral("El ancho de la etiqueta no es válido"));
+    EXPECT_EQ(prefs.snapshot(), before);
+
+    find<QLineEdit>("t_label_width")->setText(QStringLiteral("62.5"));
+    find<QLineEdit>("t_store_name")->setText(QStringLiteral("Rarorive Centro"));
+    find<QPlainTextEdit>("t_terms")->setPlainText(QStringLiteral("Sin garantía\nen líquidos"));
+    find<QSlider>("sld_header")->setValue(16);
+    find<QComboBox>("dd_printer")->setCurrentIndex(1);
+    find<QComboBox>("dd_receipt_width")->setCurrentIndex(0);
+    click("config_save_button");
+    EXPECT_EQ(page.snack_text(), QStringLiteral("✅ Configuración de impresión guardada"));
+    EXPECT_FALSE(dialog->is_open());
+    EXPECT_EQ(prefs.get("invoice_store_name"), json::Value("Rarorive Centro"));
+    EXPECT_EQ(prefs.get("invoice_terms"), json::Value("Sin garantía\nen líquidos"));
+    EXPECT_EQ(prefs.get("invoice_header_font_pt"), json::Value(16));
+    EXPECT_EQ(prefs.get("printer_name"), json::Value("Etiquetas ZD410"));
+    EXPECT_EQ(prefs.get("receipt_paper_mm"), json::Value(58));
+    EXPECT_EQ(prefs.get("receipt_feed_gap_mm"), json::Value(1.5));
+    EXPECT_EQ(prefs.get("label_width_mm"), json::Value(62.5));
+    EXPECT_EQ(prefs.get("label_profile"), before.at("label_profile"));
+}
+
+TEST_F(FacturasViewTest, TestPrintsUseTheUnsavedValues)
+{
+    page_preferences(page).update({ { "store_terms", "Términos del móvil" } });
+    open(1);
+    find<QToolButton>("btn_config")->click();
+    click("btn_test_thermal");
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Selecciona una impresora"));
+    EXPECT_TRUE(spooler->jobs().empty());
+
+    auto* printers = find<QComboBox>("dd_printer");
+    TRY_EXPECT_EQ(printers->count(), 2);
+    printers->setCurrentIndex(0);
+    find<QComboBox>("dd_receipt_width")->setCurrentIndex(0);
+    find<QLineEdit>("t_receipt_gap")->setText(QStringLiteral("2,5"));
+    click("btn_test_thermal");
+    EXPECT_TRUE(page.snack_text().startsWith(QStringLiteral("No se pudo imprimir la prueba: ")));
+    EXPECT_TRUE(spooler->jobs().empty());
+    find<QLineEdit>("t_receipt_gap")->setText(QStringLiteral("2.5"));
+    click("btn_test_thermal");
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Prueba térmica enviada"));
+    ASSERT_EQ(spooler->jobs().size(), 1U);
+    EXPECT_EQ(spooler->jobs()[0].printer, "Caja EPSON");
+    EXPECT_NE(spooler->jobs()[0].data.find("Prueba 58 mm"), std::string::npos);
+    EXPECT_EQ(page_preferences(page).get("printer_name"), json::Value("")); // nothing saved
+
+    find<QSlider>("sld_header")->setValue(14);
+    click("btn_test_a4");
+    ASSERT_EQ(opened.size(), 1U);
+    const std::string html = read_file(data.path() / "documents" / "factura_temp.html");
+    EXPECT_NE(html.find(".title { font-size: 26px;"), std::string::npos);
+    EXPECT_NE(html.find("<div class=\"title\">Tienda del Móvil</div>"), std::string::npos);
+    EXPECT_NE(html.find("Términos del móvil"), std::string::npos);
+    EXPECT_NE(html.find("Cliente Prueba"), std::string::npos);
+
+    click("btn_bt");
+    ASSERT_EQ(opened.size(), 2U);
+    EXPECT_EQ(opened[1], "http://localhost:631/printers/");
+}
+
+TEST_F(FacturasViewTest, PickedLogoWaitsForSaveAndCancelDiscardsIt)
+{
+    const std::filesystem::path picked = data.path() / "logo.png";
+    ASSERT_TRUE(testing::solid(64, 32, Qt::red).save(QString::fromStdString(picked.string())));
+    const std::filesystem::path pending = data.path() / "branding" / "invoice_logo_pending.png";
+    const std::filesystem::path stored = data.path() / "branding" / "invoice_logo.png";
+    open(1);
+
+    find<QToolButton>("btn_config")->click();
+    page.set_next_file_answer({ QString::fromStdString(picked.string()) });
+    click("btn_upload");
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Logo cargado. Guarda los cambios."));
+    EXPECT_TRUE(std::filesystem::exists(pending));
+    EXPECT_FALSE(find<QLabel>("img_logo_preview")->isHidden());
+    click("config_cancel_button");
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    EXPECT_FALSE(std::filesystem::exists(stored));
+    EXPECT_EQ(page_preferences(page).get("invoice_logo_path"), json::Value(""));
+
+    // A pick left pending when the dialog went away some other way is thrown away at the next opening;
+    // a picker closed without a choice changes nothing.
+    find<QToolButton>("btn_config")->click();
+    page.set_next_file_answer({ QString::fromStdString(picked.string()) });
+    click("btn_upload");
+    TRY_ASSERT_TRUE(std::filesystem::exists(pending));
+    page.clear_overlay();
+    page.close_snack();
+    find<QToolButton>("btn_config")->click();
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    page.set_next_file_answer({});
+    click("btn_upload");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page.snack_text().isEmpty());
+    page.set_next_file_answer({ QString::fromStdString((data.path() / "no-image.txt").string()) });
+    std::ofstream(data.path() / "no-image.txt") << "hola";
+    click("btn_upload");
+    TRY_EXPECT_TRUE(page.snack_text().startsWith(QStringLiteral("El logo no es una imagen válida: ")));
+    page.set_next_file_answer({ QString::fromStdString(picked.string()) });
+    click("btn_upload");
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Logo cargado. Guarda los cambios."));
+    click("config_save_button");
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    EXPECT_TRUE(std::filesystem::exists(stored));
+    EXPECT_EQ(page_preferences(page).get("invoice_logo_path"), json::Value(std::filesystem::absolute(stored).string()));
+}
+
+// -------------------------------------------------------------------------------------------------------
+// Texts in every language
+
+TEST_F(FacturasViewTest, EveryTextOfTheScreenAndItsDialogsHasItsTranslations)
+{
+    std::set<std::string> seen;
+    std::mutex seen_mutex;
+    set_translation_source([] { return std::string("fr"); },
+        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
+            const std::lock_guard lock(seen_mutex);
+            seen.emplace(text);
+            return preferences::tr_source(text, language);
+        });
+    sale("AAAA1111-sale", make_datetime(2026, 5, 2), "", 50);
+    open(1);
+    click_action(0, true);
+    page.clear_overlay();
+    click_action(0, false);
+    page.clear_overlay();
+    find<QToolButton>("btn_config")->click();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    set_translation_source(nullptr, nullptr);
+
+    const auto& tables = preferences::translation_tables();
+    for (const std::string language : { "en", "fr", "pt-BR" }) {
+        const auto sources = tables.sources(language);
+        const std::set<std::string> known(sources.begin(), sources.end());
+        for (const auto& text : seen) {
+            const bool has_letters = std::any_of(
+                text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+            // A known text followed by the record's own data ("Imprimir: Público").
+            const auto colon = text.find(": ");
+            const bool known_prefix = colon != std::string::npos && known.count(text.substr(0, colon)) == 1;
+            if (has_letters && !known_prefix) {
+                EXPECT_EQ(known.count(text), 1U) << language << " lacks \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_GT(seen.size(), 50U);
+}
+
+// -------------------------------------------------------------------------------------------------------
+// The logo step and the route
+
+TEST_F(FacturasViewTest, BuildTakesTheStoredLogoIntoTheDataDirectoryOrClearsAnUnusableOne)
+{
+    const std::filesystem::path elsewhere = data.path() / "Descargas" / "marca.png";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    ASSERT_TRUE(testing::solid(40, 40, Qt::blue).save(QString::fromStdString(elsewhere.string())));
+    auto& prefs = page_preferences(page);
+    prefs.update({ { "invoice_logo_path", elsewhere.string() } });
+    open(1);
+    const std::filesystem::path stored = std::filesystem::absolute(data.path() / "branding" / "invoice_logo.png");
+    EXPECT_TRUE(std::filesystem::exists(stored));
+    EXPECT_EQ(prefs.get("invoice_logo_path"), json::Value(stored.string()));
+
+    std::ofstream(elsewhere, std::ios::trunc) << "no soy una imagen";
+    std::filesystem::remove(stored);
+    prefs.update({ { "invoice_logo_path", elsewhere.string() } });
+    page.clear();
+    open(1);
+    EXPECT_EQ(prefs.get("invoice_logo_path"), json::Value(""));
+    EXPECT_TRUE(page.snack_text().isEmpty());
+}
+
+TEST_F(FacturasViewTest, DashboardRouteNineOpensTheDocumentsCentre)
+{
+    DashboardWidget* dashboard = DashboardView(page, user);
+    page.add(dashboard);
+    dashboard->change_view(9);
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("facturas_view")), nullptr);
+    EXPECT_EQ(dashboard->findChild<QWidget*>(QStringLiteral("route_placeholder")), nullptr);
+}
+
+} // namespace
+} // namespace qor::ui

@@ -1,0 +1,517 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/business/workshop.hpp"
+#include "core/local_link/secrets.hpp"
+#include "core/persistence/database.hpp"
+#include "core/preferences/locales.hpp"
+#include "core/support/uuid.hpp"
+#include "testing/images.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/i18n.hpp"
+#include "ui/open_url.hpp"
+#include "ui/page.hpp"
+#include "ui/record_table.hpp"
+#include "ui/views/inspection_viewer.hpp"
+#include "ui/views/taller_view.hpp"
+#include "ui/wait.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using persistence::EquipoDB;
+
+enum
+{
+    COL_STATUS,
+    COL_CUSTOMER,
+    COL_DEVICE,
+    COL_FAULT,
+    COL_PRICE,
+    COL_ACTIONS,
+};
+enum
+{
+    ACT_GALLERY,
+    ACT_INSPECTION,
+    ACT_QR,
+    ACT_EDIT,
+    ACT_DELETE,
+};
+
+class TallerTest : public ::testing::Test
+{
+protected:
+    TallerTest()
+        : env("QOR_RARORIVE_DATA_DIR", data.path().string())
+        , db(std::make_shared<persistence::Database>(
+              (data.path() / "qor_local.db").string(), std::make_shared<local_link::MemorySecretProtector>()))
+        , page(data.path() / "client_storage.json")
+    {
+        std::ostringstream out;
+        db->init_db(out);
+        page.qor_database = db;
+        page.window()->resize(1280, 860);
+        previous_opener = install_url_opener([this](const std::string& url) {
+            opened.push_back(url);
+            return true;
+        });
+        std::ofstream(png, std::ios::binary) << qor::testing::encode_image(qor::testing::solid(40, 30, Qt::red), "PNG");
+        std::ofstream(fake, std::ios::binary) << "no soy una foto";
+    }
+    ~TallerTest() override
+    {
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+        (void)install_url_opener(std::move(previous_opener));
+        set_inspection_viewer_factory(nullptr);
+        set_translation_source(nullptr, nullptr);
+    }
+
+    std::string add_repair(const std::string& name,
+        const std::string& marca,
+        const std::string& modelo,
+        const std::string& estado,
+        int day,
+        const std::string& phone = "+1 809-555-0101")
+    {
+        auto s = db->SessionLocal();
+        EquipoDB repair;
+        repair.id = uuid::uuid4();
+        repair.nombreCliente = name;
+        repair.telefonoCliente = phone;
+        repair.marca = marca;
+        repair.modelo = modelo;
+        repair.estado = estado;
+        repair.precio = 1500.0;
+        repair.falla = "Pantalla rota";
+        repair.recibimiento = make_datetime(2026, 2, day, 9, 0, 0);
+        const std::string id = repair.id;
+        s.add(std::move(repair));
+        s.commit();
+        return id;
+    }
+
+    std::shared_ptr<EquipoDB> stored(const std::string& id)
+    {
+        auto s = db->SessionLocal();
+        return s.get<EquipoDB>(id);
+    }
+
+    /// Opens the board and waits for its first load to show `rows` rows.
+    void open(int rows)
+    {
+        view = TallerView(page, persistence::User {});
+        page.add(view);
+        table = view->findChild<QTableView*>(QStringLiteral("record_table"));
+        ASSERT_NE(table, nullptr);
+        TRY_ASSERT_EQ(row_count(), rows);
+    }
+
+    int row_count() const
+    {
+        return table->model()->rowCount();
+    }
+
+    QString cell(int row, int column, int role = Qt::DisplayRole) const
+    {
+        return table->model()->index(row, column).data(role).toString();
+    }
+
+    std::vector<std::string> customers() const
+    {
+        std::vector<std::string> names;
+        for (int row = 0; row < row_count(); ++row) {
+            names.push_back(cell(row, COL_CUSTOMER).toStdString());
+        }
+        return names;
+    }
+
+    /// Clicks icon `action` of a cell as the user does, with the mouse on the table.
+    void click_action(int row, int column, int action)
+    {
+        page.window()->show();
+        const QModelIndex index = table->model()->index(row, column);
+        table->scrollTo(index);
+        const QRect cell_rect = table->visualRect(index);
+        const QPoint at = RecordTableDelegate::action_rect(cell_rect, action).center();
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
+    }
+
+    template <class T = QWidget> T* find(const char* name) const
+    {
+        return page.window()->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    PageDialog* dialog(const char* name) const
+    {
+        for (QWidget* control : page.overlay()) {
+            auto* shown = qobject_cast<PageDialog*>(control);
+            if (shown != nullptr && shown->objectName() == QString::fromLatin1(name) && shown->is_open()) {
+                return shown;
+            }
+        }
+        return nullptr;
+    }
+
+    static QPushButton* action_button(PageDialog* shown, const QString& text)
+    {
+        for (auto* button : shown->findChildren<QPushButton*>()) {
+            if (button->text() == text) {
+                return button;
+            }
+        }
+        ADD_FAILURE() << "no button " << text.toStdString();
+        return nullptr;
+    }
+
+    qor::testing::TempDir data;
+    qor::testing::ScopedEnv env;
+    std::shared_ptr<persistence::Database> db;
+    Page page;
+    QPointer<QWidget> view;
+    QTableView* table = nullptr;
+    std::vector<std::string> opened;
+    UrlOpener previous_opener;
+    fs::path png = data.path() / "foto.png";
+    fs::path fake = data.path() / "falsa.jpg";
+};
+
+TEST_F(TallerTest, RowsNewestFirstSearchedAndFiltered)
+{
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    add_repair("Luis", "Apple", "iPhone 11", "Entregado", 3);
+    add_repair("Marta", "Xiaomi", "Redmi", "Recibido", 2);
+    open(3);
+    EXPECT_EQ(customers(), (std::vector<std::string> { "Luis", "Marta", "Ana" }));
+    EXPECT_EQ(cell(2, COL_STATUS), QStringLiteral("Reparado"));
+    EXPECT_EQ(table->model()->index(2, COL_STATUS).data(ChipColorRole).value<QColor>(), QColor(0x4C, 0xAF, 0x50));
+    EXPECT_EQ(cell(2, COL_STATUS, BadgeTextRole), QStringLiteral("SIN INSPECCIÓN"));
+    EXPECT_EQ(cell(2, COL_DEVICE), QStringLiteral("Samsung A10"));
+    EXPECT_EQ(cell(2, COL_DEVICE, SecondaryTextRole), QStringLiteral("SN: -- · 0/4 fotos"));
+    EXPECT_EQ(cell(2, COL_PRICE), QStringLiteral("$1,500.00"));
+    EXPECT_EQ(
+        table->model()->headerData(COL_CUSTOMER, Qt::Horizontal).toString(), QStringLiteral("Cliente / WhatsApp"));
+
+    auto* search = find<QLineEdit>("txt_search");
+    auto* status = find<QComboBox>("status_filter");
+    search->setText(QStringLiteral("  IPHONE "));
+    EXPECT_EQ(customers(), (std::vector<std::string> { "Luis" }));
+    search->setText(QStringLiteral("a"));
+    status->setCurrentIndex(status->findData(QStringLiteral("Reparado")));
+    EXPECT_EQ(customers(), (std::vector<std::string> { "Ana" }));
+    // A reload applies the search and filter the user left.
+    find<QToolButton>("btn_reload")->click();
+    add_repair("Ana Sofía", "Nokia", "3310", "Reparado", 4);
+    find<QToolButton>("btn_reload")->click();
+    TRY_EXPECT_EQ(customers(), (std::vector<std::string> { "Ana Sofía", "Ana" }));
+    status->setCurrentIndex(0);
+    search->clear();
+    EXPECT_EQ(row_count(), 4);
+}
+
+TEST_F(TallerTest, ClosingTheScreenBeforeItsLoadEndsTouchesNothing)
+{
+    for (int day = 1; day <= 20; ++day) {
+        add_repair("Cliente", "Marca", "Modelo", "Recibido", day);
+    }
+    view = TallerView(page, persistence::User {});
+    page.add(view);
+    page.clear(); // the screen is replaced while its load runs
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(view.isNull());
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page.snack_text().isEmpty());
+}
+
+TEST_F(TallerTest, EditMovesToDeliveryAndReloads)
+{
+    const std::string id = add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_EDIT);
+    TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
+    PageDialog* edit = dialog("edit_dialog");
+    auto* estado = edit->findChild<QComboBox*>(QStringLiteral("edit_estado"));
+    ASSERT_EQ(estado->currentData().toString(), QStringLiteral("Reparado"));
+    EXPECT_EQ(edit->findChild<QLineEdit*>(QStringLiteral("edit_precio"))->text(), QStringLiteral("1500.0"));
+    estado->setCurrentIndex(estado->findData(QStringLiteral("Entregado")));
+    edit->findChild<QLineEdit*>(QStringLiteral("edit_precio"))->setText(QStringLiteral("1,500"));
+    edit->findChild<QPushButton*>(QStringLiteral("edit_save"))->click();
+    // A price with a thousands comma is refused: said, nothing stored, the dialog keeps what was typed.
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Precio no válido: 1,500"));
+    EXPECT_TRUE(edit->is_open());
+    EXPECT_FALSE(stored(id)->fechaEntrega.has_value());
+
+    edit->findChild<QLineEdit*>(QStringLiteral("edit_precio"))->setText(QStringLiteral(" 2000 "));
+    edit->findChild<QPlainTextEdit*>(QStringLiteral("edit_notas"))->setPlainText(QStringLiteral("Pantalla nueva"));
+    edit->findChild<QPushButton*>(QStringLiteral("edit_save"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Datos actualizados"));
+    EXPECT_FALSE(edit->is_open());
+    const auto repair = stored(id);
+    EXPECT_EQ(repair->estado, "Entregado");
+    EXPECT_TRUE(repair->fechaEntrega.has_value());
+    EXPECT_EQ(repair->precio, 2000.0);
+    EXPECT_EQ(repair->notasTecnicas, "Pantalla nueva");
+    TRY_EXPECT_EQ(cell(0, COL_STATUS), QStringLiteral("Entregado"));
+    EXPECT_EQ(cell(0, COL_PRICE), QStringLiteral("$2,000.00"));
+}
+
+TEST_F(TallerTest, EditOrDeleteOfARepairChangedOrGoneSaysSo)
+{
+    const std::string id = add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    {
+        // A lock stored by another key cannot be opened: the repair stays editable and says so.
+        persistence::Connection c(db->path());
+        (void)c.execute("UPDATE equipos SET password = ? WHERE id = ?",
+            { std::string(local_link::PROTECTED_TEXT_PREFIX) + "dañado", id });
+    }
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_EDIT);
+    TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
+    PageDialog* edit = dialog("edit_dialog");
+    auto* lock = edit->findChild<QLabel*>(QStringLiteral("edit_lock_unavailable"));
+    TRY_EXPECT_TRUE(!lock->isHidden());
+    {
+        auto s = db->SessionLocal();
+        s.get<EquipoDB>(id)->falla = "Cambiada en el teléfono";
+        s.commit();
+    }
+    edit->findChild<QPushButton*>(QStringLiteral("edit_save"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Otro equipo modificó este registro; vuelve a abrirlo."));
+    EXPECT_TRUE(edit->is_open());
+    EXPECT_EQ(stored(id)->falla, "Cambiada en el teléfono");
+
+    {
+        auto s = db->SessionLocal();
+        s.get<EquipoDB>(id)->isDeleted = true;
+        s.commit();
+    }
+    click_action(0, COL_ACTIONS, ACT_DELETE);
+    TRY_ASSERT_TRUE(dialog("delete_dialog") != nullptr);
+    dialog("delete_dialog")->findChild<QPushButton*>(QStringLiteral("delete_confirm"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("El equipo ya no está disponible."));
+}
+
+TEST_F(TallerTest, SoftDeleteRemovesTheRowAtOnce)
+{
+    const std::string kept = add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    const std::string gone = add_repair("Luis", "Apple", "iPhone", "Recibido", 2);
+    open(2);
+    click_action(0, COL_ACTIONS, ACT_DELETE);
+    TRY_ASSERT_TRUE(dialog("delete_dialog") != nullptr);
+    action_button(dialog("delete_dialog"), QStringLiteral("No"))->click();
+    EXPECT_EQ(dialog("delete_dialog"), nullptr);
+    EXPECT_EQ(row_count(), 2);
+
+    click_action(0, COL_ACTIONS, ACT_DELETE);
+    TRY_ASSERT_TRUE(dialog("delete_dialog") != nullptr);
+    dialog("delete_dialog")->findChild<QPushButton*>(QStringLiteral("delete_confirm"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Equipo eliminado"));
+    EXPECT_EQ(customers(), (std::vector<std::string> { "Ana" }));
+    EXPECT_TRUE(stored(gone)->isDeleted.value_or(false));
+    EXPECT_FALSE(stored(kept)->isDeleted.value_or(true));
+}
+
+TEST_F(TallerTest, GalleryAddsRefusesAndRemovesPhotos)
+{
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_GALLERY);
+    TRY_ASSERT_TRUE(dialog("gallery_dialog") != nullptr);
+    PageDialog* gallery = dialog("gallery_dialog");
+    auto* counter = gallery->findChild<QLabel*>(QStringLiteral("gallery_counter"));
+    EXPECT_EQ(counter->text(), QStringLiteral("0/4 fotos"));
+    EXPECT_NE(gallery->findChild<QWidget*>(QStringLiteral("gallery_add_tile")), nullptr);
+
+    page.set_next_file_answer({ QString::fromStdString(fake.string()) });
+    gallery->findChild<QPushButton*>(QStringLiteral("gallery_add"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("El archivo seleccionado no es una imagen válida."));
+
+    page.set_next_file_answer({ QString::fromStdString(png.string()) });
+    gallery->findChild<QPushButton*>(QStringLiteral("gallery_add"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Galería actualizada"));
+    TRY_EXPECT_EQ(counter->text(), QStringLiteral("1/4 fotos"));
+    EXPECT_EQ(gallery->findChild<QLabel*>(QStringLiteral("gallery_photo_label"))->text(), QStringLiteral("Foto 1"));
+    // The board keeps the count it was drawn with until it is drawn again.
+    EXPECT_EQ(cell(0, COL_DEVICE, SecondaryTextRole), QStringLiteral("SN: -- · 0/4 fotos"));
+
+    // The full-size view opens over the gallery and closes with its own button.
+    gallery->findChild<QPushButton*>(QStringLiteral("gallery_image"))->click();
+    TRY_ASSERT_TRUE(dialog("full_image_dialog") != nullptr);
+    PageDialog* full = dialog("full_image_dialog");
+    EXPECT_FALSE(full->findChild<QLabel*>(QStringLiteral("full_image"))->pixmap().isNull());
+    full->findChild<QToolButton*>(QStringLiteral("full_image_close"))->click();
+    EXPECT_FALSE(full->is_open());
+    EXPECT_TRUE(gallery->is_open());
+
+    gallery->findChild<QToolButton*>(QStringLiteral("gallery_remove"))->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Foto eliminada de forma segura"));
+    TRY_EXPECT_EQ(counter->text(), QStringLiteral("0/4 fotos"));
+    action_button(gallery, QStringLiteral("Cerrar"))->click();
+    EXPECT_FALSE(gallery->is_open());
+}
+
+TEST_F(TallerTest, QrDialogShowsWritesAndCopiesTheRecordCode)
+{
+    const std::string id = add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_QR);
+    TRY_ASSERT_TRUE(dialog("qr_dialog") != nullptr);
+    PageDialog* qr = dialog("qr_dialog");
+    const QString code = QStringLiteral("QOR-REPAIR:") + QString::fromStdString(id);
+    EXPECT_EQ(qr->findChild<QLineEdit*>(QStringLiteral("qr_code_text"))->text(), code);
+    const fs::path file = data.path() / "qrs" / ("qr_taller_" + id + ".png");
+    ASSERT_TRUE(fs::exists(file));
+    QImage image(QString::fromStdString(file.string()));
+    // 10 pixels a module, 2 light modules around a symbol of 4n+17 modules.
+    EXPECT_EQ(image.width(), image.height());
+    EXPECT_EQ((image.width() / 10 - 4 - 17) % 4, 0);
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(25, 25), QColor(Qt::black)); // the finder pattern starts after the border
+
+    qr->findChild<QPushButton*>(QStringLiteral("qr_copy"))->click();
+    EXPECT_EQ(page.clipboard(), code);
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Código local copiado"));
+    action_button(qr, QStringLiteral("Cerrar"))->click();
+    EXPECT_FALSE(qr->is_open());
+}
+
+TEST_F(TallerTest, StatusMessageOpensTheChatLinkWithTheSavedTemplate)
+{
+    add_repair("Ana", "Samsung", "A10", "Reparado", 2);
+    add_repair("Sin teléfono", "LG", "K10", "Recibido", 1, "");
+    open(2);
+    click_action(0, COL_CUSTOMER, 0);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0],
+        "https://wa.me/18095550101?text=Hola%20Ana%2C%20le%20informamos%20que%20su%20equipo%20Samsung%20A10%20tiene%20"
+        "el%20estado%3A%20Reparado.%20Total%3A%20%241%2C500.00.");
+
+    click_action(1, COL_CUSTOMER, 0);
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Este cliente no tiene teléfono"));
+    EXPECT_EQ(opened.size(), 1u);
+
+    find<QToolButton>("btn_config_wa")->click();
+    PageDialog* templates = dialog("template_dialog");
+    ASSERT_NE(templates, nullptr);
+    auto* text = templates->findChild<QPlainTextEdit*>(QStringLiteral("template_text"));
+    EXPECT_EQ(text->toPlainText().toStdString(), business::DEFAULT_STATUS_TEMPLATE);
+    text->setPlainText(QStringLiteral("{cliente}: {estado}\n¿Listo?"));
+    action_button(templates, QStringLiteral("Guardar"))->click();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Plantilla guardada!"));
+    EXPECT_EQ(page.storage_text("wa_template"), "{cliente}: {estado}\n¿Listo?");
+    click_action(0, COL_CUSTOMER, 0);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], "https://wa.me/18095550101?text=Ana%3A%20Reparado%0A%C2%BFListo%3F");
+}
+
+TEST_F(TallerTest, InspectionViewerDialogRunsTheViewersCleanupOnClose)
+{
+    int cleanups = 0;
+    std::optional<std::string> asked;
+    set_inspection_viewer_factory([&](Page& target, const UserData&, const std::optional<std::string>& id) {
+        asked = id;
+        target._qor_active_view_cleanup = [&cleanups] {
+            ++cleanups;
+            throw RuntimeError("ya desuscrito");
+        };
+        return new QLabel(QStringLiteral("visor"));
+    });
+    const std::string id = add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    EXPECT_EQ(table->model()
+                  ->index(0, COL_ACTIONS)
+                  .data(ActionsRole)
+                  .toList()
+                  .at(ACT_INSPECTION)
+                  .toMap()
+                  .value(QStringLiteral("tooltip")),
+        QStringLiteral("Sin inspección; complétala desde el teléfono principal"));
+    click_action(0, COL_ACTIONS, ACT_INSPECTION);
+    PageDialog* viewer = dialog("vistrel_dialog");
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(asked, id);
+    action_button(viewer, QStringLiteral("Cerrar"))->click();
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_FALSE(page._qor_active_view_cleanup);
+    EXPECT_FALSE(viewer->is_open());
+}
+
+TEST_F(TallerTest, DialogsGoWithTheScreenThatOpenedThem)
+{
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_EDIT);
+    TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
+    QPointer<PageDialog> edit = dialog("edit_dialog");
+    page.clear(); // another route replaces the board while its dialog is open
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(edit.isNull());
+}
+
+TEST_F(TallerTest, EveryTextOfTheBoardAndItsDialogsIsTranslated)
+{
+    std::set<std::string> seen;
+    std::mutex seen_mutex;
+    set_translation_source([] { return std::string("en"); },
+        [&seen, &seen_mutex](std::string_view text, std::string_view language) {
+            std::lock_guard lock(seen_mutex);
+            seen.emplace(text);
+            return preferences::tr_source(text, language);
+        });
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    for (const int action : { ACT_GALLERY, ACT_INSPECTION, ACT_QR, ACT_EDIT, ACT_DELETE }) {
+        click_action(0, COL_ACTIONS, action);
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+    find<QToolButton>("btn_config_wa")->click();
+    TRY_EXPECT_TRUE(dialog("gallery_dialog") != nullptr);
+    // Nothing may translate through the recorder once this test's locals are gone.
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    set_translation_source(nullptr, nullptr);
+
+    // Titles and labels that carry the repair's data or the currency symbol are built from translated
+    // pieces ("Editar: ", "Precio ("), which are checked themselves.
+    const std::set<std::string> with_data { "Edit: A10", "Gallery · Samsung A10", "Price ($)", "$" };
+    const auto& tables = preferences::translation_tables();
+    for (const std::string language : { "en", "fr", "pt-BR" }) {
+        const auto sources = tables.sources(language);
+        const std::set<std::string> known(sources.begin(), sources.end());
+        for (const auto& text : seen) {
+            if (!with_data.contains(text) && text != "QOR VELTO PROFESSIONAL") {
+                EXPECT_TRUE(known.contains(text)) << language << " lacks \"" << text << "\"";
+            }
+        }
+    }
+    EXPECT_TRUE(seen.contains("Identificador local del equipo"));
+    EXPECT_TRUE(seen.contains("Configurar Mensaje WhatsApp"));
+}
+
+} // namespace
+} // namespace qor::ui
