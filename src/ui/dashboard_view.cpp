@@ -21,9 +21,12 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
+#include "ui/views/estados_view.hpp"
 #include "ui/views/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
+#include "ui/views/garantias_view.hpp"
 #include "ui/views/inventario_view.hpp"
 #include "ui/views/local_link_view.hpp"
 #include "ui/views/pos_view.hpp"
@@ -713,15 +716,18 @@ const std::map<int, ScreenFactory>& route_screens()
     static const std::map<int, ScreenFactory> screens {
         { 1, RecepcionView },
         { 2, TallerView },
-        { 4, PosView },
         { 3, InventarioView },
+        { 4, PosView },
         { SETTINGS_ROUTE, SettingsView },
+        { 6, EstadosView },
+        { 7, [](Page& page, const UserData& user) { return GarantiasView(page, user); } },
+        { 8, [](Page& page, const UserData& user) { return ClientesView(page, user); } },
+        { DOCUMENTS_ROUTE, FacturasView },
         { 10, FinanzasView },
         { 11, RevendedoresView },
         { 12, CuadresView },
-        { LINKED_PHONES_ROUTE, LocalLinkView },
-        { DOCUMENTS_ROUTE, FacturasView },
         { 13, [](Page& page, const UserData& user) { return VistrelView(page, user); } },
+        { LINKED_PHONES_ROUTE, LocalLinkView },
     };
     return screens;
 }

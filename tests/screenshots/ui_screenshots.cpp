@@ -1,6 +1,6 @@
-// Writes PNG screenshots of the home page and of every screen (intake, workshop, point of sale, settings,
-// documents, finance, cash summaries, resellers, linked phones, stock, inspection viewer),
-// dark and light, for review:
+// Writes PNG screenshots of the home page and of every screen (intake, workshop, stock, point of sale,
+// settings, status board, warranties, customers, documents, finance, resellers, cash summaries, inspection
+// viewer, linked phones), dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -72,6 +72,17 @@ std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::p
         seed = seed * 1103515245U + 12345U;
         return (seed >> 8) % range;
     };
+    const char* phones[] = { "809-555-0101", "829-555-0199", "", "849 555 0123", "+1 809 555 0144" };
+    const char* addresses[] = { "Calle El Conde 12, Santo Domingo", "", "Av. 27 de Febrero 301", "", "Santiago" };
+    for (int i = 0; i < 5; ++i) {
+        qor::persistence::ClienteDB cliente;
+        cliente.id = "client-" + std::to_string(i);
+        cliente.set_nombre(std::string(names[i]));
+        cliente.set_telefono(std::string(phones[i]));
+        cliente.direccion = addresses[i];
+        cliente.createdAt = today - std::chrono::days(30 - i);
+        session.add(cliente);
+    }
     for (int day = 0; day < 60; ++day) {
         const int sales = 1 + static_cast<int>(next(5));
         for (int i = 0; i < sales; ++i) {
@@ -86,11 +97,15 @@ std::shared_ptr<qor::persistence::Database> sample_shop(const std::filesystem::p
         if (day % 2 == 0) {
             qor::persistence::EquipoDB equipo;
             equipo.id = "repair-" + std::to_string(day);
-            equipo.nombreCliente = names[next(5)];
+            const unsigned client = next(5);
+            equipo.nombreCliente = names[client];
+            equipo.clientId = "client-" + std::to_string(client);
+            equipo.serial = "SN" + std::to_string(100200 + day);
             const unsigned model = next(4);
             equipo.marca = brands[model];
             equipo.modelo = models[model];
-            equipo.estado = day < 6 ? "Reparado" : "Entregado";
+            equipo.estado = day == 2 ? "En Revisión" : day == 4 ? "Recibido" : day < 6 ? "Reparado" : "Entregado";
+            equipo.diasGarantia = day % 3 == 0 ? 30 : 60;
             equipo.precio = 1500.0 + next(6000);
             equipo.abono = *equipo.precio * 0.4;
             equipo.recibimiento = today - std::chrono::days(day) + std::chrono::hours(10);
@@ -640,6 +655,21 @@ int main(int argc, char** argv)
         dashboard->change_view(11);
         settle(500);
         ok = save(page.window(), out + QStringLiteral("/resellers_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(6);
+        settle(700);
+        ok = save(page.window(), out + QStringLiteral("/estados_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(7);
+        settle(700);
+        ok = save(page.window(), out + QStringLiteral("/garantias_%1.png").arg(suffix)) && ok;
+        dashboard->change_view(8);
+        settle(900);
+        ok = save(page.window(), out + QStringLiteral("/clientes_%1.png").arg(suffix)) && ok;
+        if (auto* table = dashboard->findChild<QWidget*>(QStringLiteral("clientes_view"))->findChild<QTableView*>()) {
+            Q_EMIT qor::ui::record_table_delegate(table)->action_triggered(0, 4, 0);
+            settle(500);
+            ok = save(page.window(), out + QStringLiteral("/clientes_ledger_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+        }
         dashboard->change_view(0);
         settle(100);
         page.window()->hide();

@@ -320,7 +320,9 @@ TEST_F(DashboardTest, RouteChangeRunsTheCleanupFirstAndBuildsEveryVisitAnew)
 
 TEST_F(DashboardTest, FailingCleanupIsIgnoredAndTheFloatingButtonGoes)
 {
-    DashboardWidget* dashboard = show();
+    DashboardOptions options;
+    options.factories[8] = [](Page&, const UserData&) -> QWidget* { return new QWidget; };
+    DashboardWidget* dashboard = show(std::move(options));
     page._qor_active_view_cleanup = [] { throw RuntimeError("ya cerrado"); };
     QPointer<QWidget> fab = new QWidget;
     page.set_floating_action_button(fab);

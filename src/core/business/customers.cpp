@@ -1,0 +1,192 @@
+#include "core/business/customers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "core/support/uuid.hpp"
+
+namespace qor::business {
+
+namespace {
+
+constexpr const char* CUSTOMERS_SQL = "SELECT id, nombre, telefono, direccion FROM clientes "
+                                      "WHERE is_deleted IS 0 ORDER BY created_at DESC";
+constexpr const char* BALANCES_SQL = "SELECT clientId, type, SUM(amountMinor) FROM client_account_movements "
+                                     "WHERE isDeleted = 0 GROUP BY clientId, type";
+constexpr const char* LIVE_REPAIRS_SQL = "SELECT e.id FROM equipos e JOIN clientes c ON c.id = e.clientId "
+                                         "WHERE COALESCE(e.is_deleted, 0) = 0 AND c.is_deleted IS 0";
+
+// A trillion in major units: no shop books more, and the minor units stay exact in a double.
+constexpr double MAX_TYPED_AMOUNT = 1e12;
+
+std::string text_of(const persistence::Statement& stmt, int index)
+{
+    return stmt.column_is_null(index) ? std::string() : std::string(stmt.column_view(index));
+}
+
+void add_checked(std::int64_t& total, std::int64_t amount)
+{
+    if (__builtin_add_overflow(total, amount, &total)) {
+        throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
+    }
+}
+
+} // namespace
+
+std::vector<CustomerRow> load_customers(persistence::Session& session)
+{
+    std::vector<CustomerRow> rows;
+    persistence::Statement stmt(session.connection().handle(), CUSTOMERS_SQL);
+    while (stmt.step()) {
+        CustomerRow& row = rows.emplace_back();
+        row.id = text_of(stmt, 0);
+        row.nombre = text_of(stmt, 1);
+        row.telefono = text_of(stmt, 2);
+        row.direccion = text_of(stmt, 3);
+    }
+    return rows;
+}
+
+std::unordered_map<std::string, std::int64_t> load_balances(persistence::Session& session)
+{
+    std::unordered_map<std::string, std::int64_t> balances;
+    persistence::Statement stmt(session.connection().handle(), BALANCES_SQL);
+    while (stmt.step()) {
+        const std::string type = text_of(stmt, 1);
+        const std::int64_t amount = stmt.column_int(2);
+        std::int64_t& balance = balances[text_of(stmt, 0)];
+        if (is_charge_type(type)) {
+            add_checked(balance, amount);
+        } else if (is_credit_type(type)) {
+            if (amount == INT64_MIN) {
+                throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
+            }
+            add_checked(balance, -amount);
+        }
+    }
+    return balances;
+}
+
+bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std::string, std::int64_t>& balances)
+{
+    bool changed = false;
+    for (CustomerRow& row : rows) {
+        const auto found = balances.find(row.id);
+        const std::int64_t balance = found == balances.end() ? 0 : found->second;
+        changed = changed || balance != row.balance_minor;
+        row.balance_minor = balance;
+    }
+    return changed;
+}
+
+std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, ClientLedgerService& ledger)
+{
+    std::vector<std::string> ids;
+    {
+        persistence::Session session = sessions();
+        persistence::Statement stmt(session.connection().handle(), LIVE_REPAIRS_SQL);
+        while (stmt.step()) {
+            ids.push_back(text_of(stmt, 0));
+        }
+    }
+    for (const std::string& id : ids) {
+        ledger.record_repair(id);
+    }
+    return static_cast<std::int64_t>(ids.size());
+}
+
+std::vector<std::size_t> filter_customers(const std::vector<CustomerRow>& rows, std::string_view search)
+{
+    std::vector<std::size_t> shown;
+    shown.reserve(rows.size());
+    const std::string term = text::lower(search);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (term.empty() || text::lower(rows[i].nombre).find(term) != std::string::npos
+            || rows[i].telefono.find(term) != std::string::npos) {
+            shown.push_back(i);
+        }
+    }
+    return shown;
+}
+
+std::string save_customer(persistence::SessionFactory& sessions, const CustomerForm& form, const Clock& clock)
+{
+    if (form.nombre.empty()) {
+        throw ValueError(std::string(MSG_NAME_REQUIRED));
+    }
+    persistence::Session session = sessions();
+    std::string message;
+    if (!form.client_id.empty()) {
+        const auto client = session.get<persistence::ClienteDB>(form.client_id);
+        if (!client || client->isDeleted.value_or(false)) {
+            throw LookupError(std::string(MSG_CLIENT_GONE));
+        }
+        client->set_nombre(form.nombre);
+        client->set_telefono(form.telefono);
+        client->direccion = form.direccion;
+        message = "Cliente actualizado";
+    } else {
+        persistence::ClienteDB client;
+        client.id = uuid::uuid4();
+        client.set_nombre(form.nombre);
+        client.set_telefono(form.telefono);
+        client.direccion = form.direccion;
+        client.createdAt = clock.local_now();
+        session.add(std::move(client));
+        message = "Cliente agregado";
+    }
+    session.commit();
+    return message;
+}
+
+void delete_customer(persistence::SessionFactory& sessions, const std::string& client_id)
+{
+    persistence::Session session = sessions();
+    const auto client = session.get<persistence::ClienteDB>(client_id);
+    if (!client || client->isDeleted.value_or(false)) {
+        return;
+    }
+    client->isDeleted = true;
+    session.commit();
+}
+
+std::int64_t parse_amount_minor(std::string_view typed)
+{
+    std::string text = text::strip(typed).empty() ? std::string("0") : std::string(typed);
+    std::replace(text.begin(), text.end(), ',', '.');
+    const auto value = text::parse_double(text);
+    if (!value || !std::isfinite(*value)) {
+        throw ValueError("Importe no válido: " + std::string(typed));
+    }
+    if (std::fabs(*value) > MAX_TYPED_AMOUNT) {
+        throw ValueError(std::string(MSG_AMOUNT_TOO_LARGE));
+    }
+    const std::int64_t minor = to_minor_units(*value);
+    if (minor <= 0) {
+        throw ValueError(std::string(MSG_AMOUNT_NOT_POSITIVE));
+    }
+    return minor;
+}
+
+std::string minor_money_text(std::int64_t amount_minor, std::string_view symbol)
+{
+    const bool negative = amount_minor < 0;
+    // Through unsigned so that the most negative value has a magnitude too.
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(amount_minor) : static_cast<std::uint64_t>(amount_minor);
+    const std::uint64_t cents = magnitude % 100;
+    std::string out(symbol);
+    if (negative) {
+        out += '-';
+    }
+    out += text::group_thousands(std::to_string(magnitude / 100));
+    out += '.';
+    out += static_cast<char>('0' + cents / 10);
+    out += static_cast<char>('0' + cents % 10);
+    return out;
+}
+
+} // namespace qor::business

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/business/ledger.hpp"
+#include "core/persistence/session.hpp"
+#include "core/support/time.hpp"
+
+/// The customer directory's rules apart from its screen: the load of the live customers with their
+/// ledger balances, the search, adding, correcting and deleting a customer, and the ledger dialog's
+/// amount reading and money texts.
+namespace qor::business {
+
+inline constexpr std::string_view MSG_NAME_REQUIRED = "El nombre es obligatorio";
+/// Editing a customer whose row was removed or deleted meanwhile (by a phone, for example).
+inline constexpr std::string_view MSG_CLIENT_GONE = "Este cliente ya no existe; la lista se actualizó.";
+inline constexpr std::string_view MSG_AMOUNT_TOO_LARGE = "El importe es demasiado grande.";
+inline constexpr std::string_view MSG_AMOUNT_NOT_POSITIVE = "El importe debe ser mayor que cero.";
+
+/// A live customer as the directory shows it; missing texts are empty.
+struct CustomerRow
+{
+    std::string id;
+    std::string nombre;
+    std::string telefono;
+    std::string direccion;
+    /// Charges minus credits of the live ledger movements, in minor units.
+    std::int64_t balance_minor = 0;
+};
+
+/// Every live customer, newest `createdAt` first, in one query. Throws DatabaseError.
+[[nodiscard]] std::vector<CustomerRow> load_customers(persistence::Session& session);
+
+/// Balances of every customer with live movements, in one grouped query, summed by the ledger's own
+/// charge and credit kinds. Throws DatabaseError (also when a customer's total leaves 64 bits).
+[[nodiscard]] std::unordered_map<std::string, std::int64_t> load_balances(persistence::Session& session);
+
+/// Sets each row's balance from `balances` (0 when absent); true when any balance changed.
+bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std::string, std::int64_t>& balances);
+
+/// Books again the charge and deposit of every live repair of a live customer through the ledger, which
+/// writes only the movements that differ. Returns how many repairs were checked. Any thread.
+std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, ClientLedgerService& ledger);
+
+/// Indexes of the rows whose lower-cased name contains `search` lower-cased (not trimmed), or whose
+/// phone as stored contains it; every row for an empty search.
+[[nodiscard]] std::vector<std::size_t> filter_customers(const std::vector<CustomerRow>& rows, std::string_view search);
+
+/// What the customer form hands back; `client_id` empty for a new customer. Values are kept as typed.
+struct CustomerForm
+{
+    std::string client_id;
+    std::string nombre;
+    std::string telefono;
+    std::string direccion;
+};
+
+/// Adds (new id, `createdAt` the clock's local time) or corrects a customer and returns the message to
+/// show ("Cliente agregado" or "Cliente actualizado"). Throws ValueError MSG_NAME_REQUIRED for an empty
+/// name (before any database work), LookupError MSG_CLIENT_GONE when the customer to correct was removed
+/// or deleted, StaleDataError when another writer changed it in between.
+std::string save_customer(persistence::SessionFactory& sessions, const CustomerForm& form, const Clock& clock);
+
+/// Marks the customer deleted (its movements, repairs and sales stay). A missing or already deleted
+/// customer is left alone. Throws DatabaseError.
+void delete_customer(persistence::SessionFactory& sessions, const std::string& client_id);
+
+/// A typed ledger amount in minor units: blank is "0"; commas read as points; one decimal number with an
+/// optional sign, point and exponent, blanks around it; times 100, ties to even. Throws ValueError
+/// "Importe no válido: <text>" for anything else, MSG_AMOUNT_TOO_LARGE beyond a trillion, and
+/// MSG_AMOUNT_NOT_POSITIVE when the result is not above 0.
+[[nodiscard]] std::int64_t parse_amount_minor(std::string_view typed);
+
+/// The symbol directly followed by the amount in major units with "," groups and two decimals, the minus
+/// after the symbol: minor_money_text(-2500, "$") == "$-25.00". Exact at any size.
+[[nodiscard]] std::string minor_money_text(std::int64_t amount_minor, std::string_view symbol);
+
+} // namespace qor::business

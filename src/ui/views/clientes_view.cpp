@@ -1,0 +1,725 @@
+#include "ui/views/clientes_view.hpp"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/business/customers.hpp"
+#include "core/business/ledger.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/errors.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/record_table.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+using business::CustomerRow;
+using velto::VeltoPalette;
+
+namespace {
+
+enum Column
+{
+    COL_NAME,
+    COL_PHONE,
+    COL_ADDRESS,
+    COL_BALANCE,
+    COL_ACTIONS,
+};
+
+enum RowAction
+{
+    ACT_LEDGER,
+    ACT_EDIT,
+    ACT_DELETE,
+};
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string ss(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString css(const std::string& color)
+{
+    return velto::to_qcolor(color).name(QColor::HexArgb);
+}
+
+QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
+{
+    auto* label = make_text(spanish, parent);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
+                             .arg(css(color))
+                             .arg(size)
+                             .arg(bold ? 700 : 400));
+    return label;
+}
+
+// What one load hands the screen: the customers with the balances as first read.
+struct Directory
+{
+    std::vector<CustomerRow> rows;
+};
+
+struct ClientesState
+{
+    Page* page = nullptr;
+    std::shared_ptr<persistence::Database> database;
+    const Clock* clock = nullptr;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    std::string currency_symbol;
+    std::shared_ptr<business::ClientLedgerService> ledger;
+
+    std::shared_ptr<const std::vector<CustomerRow>> all_clients = std::make_shared<std::vector<CustomerRow>>();
+    std::vector<std::size_t> shown;
+
+    QPointer<QWidget> root;
+    QLineEdit* txt_search = nullptr;
+    QPushButton* btn_add = nullptr;
+    RecordTableModel* model = nullptr;
+    QTableView* data_table = nullptr;
+    LoadSequence loads;
+    LoadSequence tasks;
+
+    QString no_address;
+    QString ledger_tip;
+    QString edit_tip;
+    QString delete_tip;
+
+    void show_msg(const QString& text, std::string_view color = "green");
+    void show_dialog(PageDialog* dialog);
+    void close_specific(PageDialog* dialog);
+
+    void run_load_data();
+    void reconcile_then_refresh(std::uint64_t ticket);
+    void filter_data();
+    void render_table();
+    [[nodiscard]] QVariant cell(int row, int column, int role) const;
+    void row_action(int row, int column, int action);
+
+    void open_edit_dialog(const std::optional<CustomerRow>& client);
+    void delete_client(const CustomerRow& client);
+    void open_ledger_dialog(const CustomerRow& client);
+
+    template <class Work, class Apply> void run_task(Work work, Apply apply)
+    {
+        run_worker(*page, root.data(), tasks, tasks.begin(), std::move(work), std::move(apply));
+    }
+};
+
+void ClientesState::show_msg(const QString& text, std::string_view color)
+{
+    page->show_snack(text, ss(velto::to_qcolor(color).name()));
+    page->update();
+}
+
+void ClientesState::show_dialog(PageDialog* dialog)
+{
+    page->open_dialog(dialog);
+    page->update();
+}
+
+void ClientesState::close_specific(PageDialog* dialog)
+{
+    page->close_dialog(dialog);
+    page->update();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Loading, search and rows
+
+void ClientesState::run_load_data()
+{
+    const std::uint64_t ticket = loads.begin();
+    run_worker(
+        *page,
+        root.data(),
+        loads,
+        ticket,
+        [database = database] {
+            persistence::Session session = database->SessionLocal();
+            Directory directory;
+            directory.rows = business::load_customers(session);
+            business::apply_balances(directory.rows, business::load_balances(session));
+            return directory;
+        },
+        [this, ticket](Directory directory) {
+            all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(directory.rows));
+            filter_data();
+            reconcile_then_refresh(ticket);
+        });
+}
+
+void ClientesState::reconcile_then_refresh(std::uint64_t ticket)
+{
+    // Once per load, off the UI thread: the ledger books every repair again and writes only what differs;
+    // the balances are shown again only when one moved.
+    run_worker(
+        *page,
+        root.data(),
+        loads,
+        ticket,
+        [database = database, ledger = ledger, rows = all_clients] {
+            (void)business::reconcile_repair_bookings(database->SessionLocal, *ledger);
+            persistence::Session session = database->SessionLocal();
+            auto refreshed = std::make_shared<std::vector<CustomerRow>>(*rows);
+            const bool changed = business::apply_balances(*refreshed, business::load_balances(session));
+            return changed ? std::shared_ptr<const std::vector<CustomerRow>>(std::move(refreshed)) : nullptr;
+        },
+        [this](std::shared_ptr<const std::vector<CustomerRow>> refreshed) {
+            if (refreshed) {
+                all_clients = std::move(refreshed);
+                filter_data();
+            }
+        });
+}
+
+void ClientesState::filter_data()
+{
+    shown = business::filter_customers(*all_clients, ss(txt_search->text()));
+    render_table();
+}
+
+void ClientesState::render_table()
+{
+    model->reset_rows(
+        static_cast<int>(shown.size()), [this](int row, int column, int role) { return cell(row, column, role); });
+}
+
+QVariant ClientesState::cell(int row, int column, int role) const
+{
+    if (row < 0 || static_cast<std::size_t>(row) >= shown.size()) {
+        return {};
+    }
+    const CustomerRow& client = (*all_clients)[shown[static_cast<std::size_t>(row)]];
+    switch (column) {
+    case COL_NAME:
+        if (role == Qt::DisplayRole) {
+            return source_text(qs(client.nombre));
+        }
+        if (role == Qt::FontRole) {
+            QFont font;
+            font.setBold(true);
+            return font;
+        }
+        break;
+    case COL_PHONE:
+        if (role == Qt::DisplayRole) {
+            return client.telefono.empty() ? QStringLiteral("--") : qs(client.telefono);
+        }
+        break;
+    case COL_ADDRESS:
+        if (role == Qt::DisplayRole) {
+            return client.direccion.empty() ? no_address : source_text(qs(client.direccion));
+        }
+        if (role == Qt::ForegroundRole) {
+            return velto::to_qcolor(palette.text_muted);
+        }
+        if (role == Qt::FontRole) {
+            QFont font;
+            font.setItalic(true);
+            return font;
+        }
+        break;
+    case COL_BALANCE:
+        if (role == BadgeTextRole) {
+            return qs(business::minor_money_text(client.balance_minor, currency_symbol));
+        }
+        if (role == BadgeColorRole) {
+            return velto::to_qcolor(client.balance_minor > 0 ? palette.warning : palette.success);
+        }
+        break;
+    case COL_ACTIONS:
+        if (role == ActionsRole) {
+            return action_list({
+                { "RECEIPT_LONG_ROUNDED", velto::to_qcolor(palette.accent), ledger_tip },
+                { "EDIT", velto::to_qcolor("blue"), edit_tip },
+                { "DELETE", velto::to_qcolor("red"), delete_tip },
+            });
+        }
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+void ClientesState::row_action(int row, int column, int action)
+{
+    if (column != COL_ACTIONS || row < 0 || static_cast<std::size_t>(row) >= shown.size()) {
+        return;
+    }
+    const CustomerRow client = (*all_clients)[shown[static_cast<std::size_t>(row)]];
+    switch (action) {
+    case ACT_LEDGER:
+        open_ledger_dialog(client);
+        break;
+    case ACT_EDIT:
+        open_edit_dialog(client);
+        break;
+    case ACT_DELETE:
+        delete_client(client);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Add, edit and delete
+
+QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget*& holder)
+{
+    holder = make_text_field({ label, {}, {}, {}, {} });
+    QLineEdit* edit = text_field_edit(holder);
+    edit->setText(qs(value));
+    return edit;
+}
+
+void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
+{
+    QWidget* name_holder = nullptr;
+    QWidget* phone_holder = nullptr;
+    QWidget* address_holder = nullptr;
+    QLineEdit* t_nombre =
+        labelled_edit(QStringLiteral("Nombre Completo"), client ? client->nombre : std::string(), name_holder);
+    QLineEdit* t_telefono =
+        labelled_edit(QStringLiteral("Teléfono / WhatsApp"), client ? client->telefono : std::string(), phone_holder);
+    QLineEdit* t_direccion =
+        labelled_edit(QStringLiteral("Dirección"), client ? client->direccion : std::string(), address_holder);
+    t_nombre->setObjectName(QStringLiteral("t_nombre"));
+    t_telefono->setObjectName(QStringLiteral("t_telefono"));
+    t_direccion->setObjectName(QStringLiteral("t_direccion"));
+    t_nombre->addAction(
+        velto::make_icon("PERSON", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    t_telefono->addAction(
+        velto::make_icon("PHONE", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    t_direccion->addAction(
+        velto::make_icon("LOCATION_ON", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    t_telefono->setInputMethodHints(Qt::ImhDialableCharactersOnly);
+
+    auto* content = new QWidget;
+    content->setStyleSheet(velto::screen_style_sheet(palette));
+    content->setFixedWidth(400);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(name_holder);
+    column->addWidget(phone_holder);
+    column->addWidget(address_holder);
+
+    auto* dialog =
+        new PageDialog(client ? QStringLiteral("Editar Cliente") : QStringLiteral("Nuevo Cliente"), content, palette);
+    dialog->setObjectName(QStringLiteral("client_form"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] {
+        if (!alive.isNull()) {
+            close_specific(alive.data());
+        }
+    });
+    const std::string client_id = client ? client->id : std::string();
+    QWidget* save = dialog->add_action(
+        QStringLiteral("Guardar"),
+        [this, alive, client_id, t_nombre, t_telefono, t_direccion] {
+            if (alive.isNull()) {
+                return;
+            }
+            const business::CustomerForm form {
+                client_id, ss(t_nombre->text()), ss(t_telefono->text()), ss(t_direccion->text())
+            };
+            if (form.nombre.empty()) {
+                show_msg(source_text(qs(std::string(business::MSG_NAME_REQUIRED))), "red");
+                return;
+            }
+            struct Outcome
+            {
+                std::string message;
+                std::optional<std::string> error;
+                bool gone = false;
+            };
+            run_task(
+                [database = database, clock = clock, form]() -> Outcome {
+                    try {
+                        return { business::save_customer(database->SessionLocal, form, *clock), {}, false };
+                    } catch (const LookupError& e) {
+                        return { {}, std::string(e.what()), true };
+                    } catch (const std::exception& e) {
+                        return { {}, std::string(e.what()), false };
+                    }
+                },
+                [this, alive](const Outcome& outcome) {
+                    if (outcome.error && !outcome.gone) {
+                        std::cout << "Error: " << *outcome.error << std::endl;
+                        show_msg(source_text(QStringLiteral("Error: ")) + source_text(qs(*outcome.error)), "red");
+                        return; // the form stays open with what was typed
+                    }
+                    if (!alive.isNull()) {
+                        close_specific(alive.data());
+                    }
+                    run_load_data();
+                    if (outcome.gone) {
+                        show_msg(source_text(qs(*outcome.error)), "red");
+                    } else {
+                        show_msg(source_text(qs(outcome.message)), "green");
+                    }
+                });
+        },
+        true);
+    save->setObjectName(QStringLiteral("client_save"));
+    show_dialog(dialog);
+    t_nombre->setFocus();
+}
+
+void ClientesState::delete_client(const CustomerRow& client)
+{
+    auto* text = make_text(QStringLiteral("¿Seguro que deseas eliminar a ") + qs(client.nombre) + QStringLiteral("?"));
+    text->setWordWrap(true);
+    text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(palette.text)));
+    auto* dialog = new PageDialog(QStringLiteral("¿Eliminar Cliente?"), text, palette);
+    dialog->setObjectName(QStringLiteral("delete_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("No"), [this, alive] {
+        if (!alive.isNull()) {
+            close_specific(alive.data());
+        }
+    });
+    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, id = client.id] {
+        run_task(
+            [database = database, id]() -> std::optional<std::string> {
+                try {
+                    business::delete_customer(database->SessionLocal, id);
+                    return std::nullopt;
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+            },
+            [this, alive](const std::optional<std::string>& error) {
+                if (error) {
+                    std::cout << "Error eliminando cliente: " << *error << std::endl;
+                    show_msg(source_text(qs(*error)), palette.danger);
+                    return;
+                }
+                if (!alive.isNull()) {
+                    close_specific(alive.data());
+                }
+                run_load_data();
+                show_msg(source_text(QStringLiteral("Cliente eliminado")), "red");
+            });
+    });
+    confirm->setObjectName(QStringLiteral("delete_confirm"));
+    confirm->setStyleSheet(confirm->styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(css("red")));
+    show_dialog(dialog);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Account ledger
+
+struct LedgerView
+{
+    business::LedgerSummary summary;
+    std::vector<business::LedgerMovement> movements;
+};
+
+void ClientesState::open_ledger_dialog(const CustomerRow& client)
+{
+    auto* content = new QWidget;
+    // The dialog lives in the overlay, outside the screen's root: it takes the screen's look itself, and
+    // keeps room for its title and action in a short window.
+    content->setStyleSheet(velto::screen_style_sheet(palette));
+    content->setFixedSize(680, std::clamp(page->window()->height() - 220, 260, 520));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    auto* summary_row_widget = new QWidget;
+    auto* summary_row = new QHBoxLayout(summary_row_widget);
+    summary_row->setContentsMargins(0, 0, 0, 0);
+    summary_row->addWidget(velto::velto_icon("ACCOUNT_BALANCE_WALLET_ROUNDED", palette.accent, palette));
+    auto* figures = new QVBoxLayout;
+    figures->setSpacing(0);
+    figures->addWidget(styled_text(QStringLiteral("BALANCE PENDIENTE"), palette.text_muted, 10, false));
+    auto* summary_value = new QLabel;
+    summary_value->setObjectName(QStringLiteral("summary_value"));
+    figures->addWidget(summary_value);
+    summary_row->addLayout(figures, 1);
+    summary_row->addWidget(velto::velto_badge(QStringLiteral("LIBRO MAYOR LOCAL"), palette, palette.accent));
+    velto::CardOptions summary_card;
+    summary_card.motion = motion;
+    column->addWidget(velto::velto_card(summary_row_widget, palette, summary_card));
+
+    auto* form = new QHBoxLayout;
+    auto* movement_type = make_dropdown({ { QStringLiteral("PAYMENT"), QStringLiteral("Pago recibido") },
+        { QStringLiteral("CHARGE"), QStringLiteral("Cargo") },
+        { QStringLiteral("ADJUSTMENT_CREDIT"), QStringLiteral("Ajuste a favor") },
+        { QStringLiteral("ADJUSTMENT_DEBIT"), QStringLiteral("Ajuste de deuda") } });
+    movement_type->setObjectName(QStringLiteral("movement_type"));
+    movement_type->setFixedWidth(180);
+    movement_type->setToolTip(source_text(QStringLiteral("Movimiento")));
+    QWidget* amount_field = make_text_field({ QStringLiteral("Importe"), {}, {}, qs(currency_symbol), {} });
+    amount_field->setFixedWidth(150);
+    QLineEdit* amount = text_field_edit(amount_field);
+    amount->setObjectName(QStringLiteral("movement_amount"));
+    QWidget* description_field = make_text_field({ QStringLiteral("Descripción"), {}, {}, {}, {} });
+    QLineEdit* description = text_field_edit(description_field);
+    description->setObjectName(QStringLiteral("movement_description"));
+    auto* add = make_icon_button("ADD_CIRCLE_ROUNDED", velto::to_qcolor(palette.accent), {}, nullptr, 30);
+    add->setObjectName(QStringLiteral("movement_add"));
+    form->addWidget(movement_type, 0, Qt::AlignBottom);
+    form->addWidget(amount_field);
+    form->addWidget(description_field, 1);
+    form->addWidget(add, 0, Qt::AlignBottom);
+    column->addLayout(form);
+
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
+    column->addWidget(divider);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(new QWidget);
+    column->addWidget(scroll, 1);
+
+    auto* dialog =
+        new PageDialog(source_text(QStringLiteral("Cuenta · ")) + source_text(qs(client.nombre)), content, palette);
+    dialog->setObjectName(QStringLiteral("ledger_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    QPointer<QLabel> value_alive(summary_value);
+    QPointer<QScrollArea> list_alive(scroll);
+    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
+        if (!alive.isNull()) {
+            close_specific(alive.data());
+        }
+    });
+
+    const std::string client_id = client.id;
+    auto render_ledger = [this, value_alive, list_alive](const LedgerView& view) {
+        if (value_alive.isNull() || list_alive.isNull()) {
+            return;
+        }
+        value_alive->setText(qs(business::minor_money_text(view.summary.balance_minor, currency_symbol)));
+        value_alive->setStyleSheet(QStringLiteral("color: %1; font-size: 28px; font-weight: 700;")
+                                       .arg(css(view.summary.balance_minor > 0 ? palette.warning : palette.success)));
+        auto* list = new QWidget;
+        list->setObjectName(QStringLiteral("movement_list"));
+        list->setAutoFillBackground(false);
+        list->setStyleSheet(QStringLiteral("QWidget#movement_list { background: transparent; }"));
+        auto* cards = new QVBoxLayout(list);
+        cards->setContentsMargins(0, 0, 0, 0);
+        cards->setSpacing(7);
+        if (view.movements.empty()) {
+            cards->addWidget(styled_text(QStringLiteral("Aún no hay movimientos"), palette.text_muted, 12, false));
+        }
+        for (const auto& movement : view.movements) {
+            const bool debit = business::is_charge_type(movement.type);
+            auto* row_widget = new QWidget;
+            auto* row = new QHBoxLayout(row_widget);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(9);
+            row->addWidget(velto::velto_icon(debit ? "ADD_CARD_ROUNDED" : "PAYMENTS_ROUNDED",
+                debit ? palette.warning : palette.success,
+                palette,
+                16,
+                34));
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            auto* title = velto::elided_label(
+                source_text(qs(movement.description.empty() ? movement.type : movement.description)));
+            title->setObjectName(QStringLiteral("movement_title"));
+            title->setStyleSheet(
+                QStringLiteral("color: %1; font-size: 11px; font-weight: 700; background: transparent;")
+                    .arg(css(palette.text)));
+            texts->addWidget(title);
+            texts->addWidget(
+                styled_text(qs(format_time(movement.occurred_at, "%d/%m/%Y · %H:%M")), palette.text_muted, 9, false));
+            row->addLayout(texts, 1);
+            auto* amount_text = new QLabel(qs(business::minor_money_text(movement.amount_minor, currency_symbol)));
+            amount_text->setObjectName(QStringLiteral("movement_amount_text"));
+            amount_text->setStyleSheet(QStringLiteral("color: %1; font-weight: 700;").arg(css(palette.text)));
+            row->addWidget(amount_text);
+            velto::CardOptions card;
+            card.padding = 8;
+            card.motion = motion;
+            cards->addWidget(velto::velto_card(row_widget, palette, card));
+        }
+        cards->addStretch(1);
+        list_alive->setWidget(list);
+    };
+
+    auto read_ledger = [ledger = ledger, client_id] {
+        LedgerView view;
+        view.summary = ledger->summary(client_id);
+        view.movements = ledger->list_movements(client_id);
+        return view;
+    };
+
+    QObject::connect(add,
+        &QToolButton::clicked,
+        dialog,
+        guarded(*page, [this, client_id, movement_type, amount, description, render_ledger, read_ledger] {
+            const std::int64_t minor = business::parse_amount_minor(ss(amount->text()));
+            const std::string type = ss(movement_type->currentData().toString());
+            business::MovementDetails details;
+            details.description =
+                description->text().isEmpty() ? std::string("Movimiento manual") : ss(description->text());
+            QPointer<QLineEdit> amount_alive(amount);
+            QPointer<QLineEdit> description_alive(description);
+            run_task(
+                [ledger = ledger, client_id, type, minor, details, read_ledger] {
+                    (void)ledger->add_movement(client_id, type, minor, details);
+                    return read_ledger();
+                },
+                [this, amount_alive, description_alive, render_ledger](const LedgerView& view) {
+                    if (!amount_alive.isNull()) {
+                        amount_alive->clear();
+                        description_alive->clear();
+                    }
+                    render_ledger(view);
+                    run_load_data();
+                    show_msg(source_text(QStringLiteral("Libro mayor actualizado")), palette.success);
+                });
+        }));
+
+    run_task(read_ledger, [render_ledger](const LedgerView& view) { render_ledger(view); });
+    show_dialog(dialog);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Building
+
+QWidget* build(const std::shared_ptr<ClientesState>& state)
+{
+    ClientesState& s = *state;
+    const VeltoPalette& palette = s.palette;
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("clientes_view"));
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QWidget#clientes_view { background: %1; }").arg(css(palette.canvas)));
+    s.root = root;
+    QObject::connect(root, &QObject::destroyed, [state] {
+        state->loads.invalidate();
+        state->tasks.invalidate();
+    });
+    s.no_address = source_text(QStringLiteral("Sin dirección"));
+    s.ledger_tip = source_text(QStringLiteral("Libro mayor / deuda"));
+    s.edit_tip = source_text(QStringLiteral("Editar"));
+    s.delete_tip = source_text(QStringLiteral("Eliminar"));
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(velto::velto_icon("GROUP_ROUNDED", palette.accent, palette, 25, 50));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* title = styled_text(QStringLiteral("Directorio de clientes"), palette.text, 25, true);
+    title->setWordWrap(true);
+    titles->addWidget(title);
+    auto* subtitle = styled_text(
+        QStringLiteral("Identidades únicas, teléfonos y libro mayor de deuda"), palette.text_muted, 11, false);
+    subtitle->setWordWrap(true);
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    header->addWidget(velto::velto_badge(QStringLiteral("CUENTAS LOCALES"), palette, palette.success));
+    QWidget* search = make_text_field({ {}, QStringLiteral("Buscar cliente..."), {}, {}, {} }, root);
+    search->setMaximumWidth(300);
+    search->setMinimumWidth(140);
+    s.txt_search = text_field_edit(search);
+    s.txt_search->setObjectName(QStringLiteral("txt_search"));
+    s.txt_search->addAction(
+        velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    header->addWidget(search);
+    s.btn_add = make_button(QStringLiteral("Nuevo Cliente"), ButtonKind::Elevated, "PERSON_ADD", {}, root);
+    s.btn_add->setObjectName(QStringLiteral("btn_add"));
+    s.btn_add->setMinimumHeight(50);
+    header->addWidget(s.btn_add);
+    column->addLayout(header);
+
+    s.model = new RecordTableModel({ source_text(QStringLiteral("Nombre")),
+                                       source_text(QStringLiteral("Teléfono")),
+                                       source_text(QStringLiteral("Dirección")),
+                                       source_text(QStringLiteral("Balance")),
+                                       source_text(QStringLiteral("Acciones")) },
+        root);
+    s.data_table = make_record_table(s.model, palette, 56);
+    s.data_table->setObjectName(QStringLiteral("record_table"));
+    s.data_table->horizontalHeader()->setSectionResizeMode(COL_ACTIONS, QHeaderView::Fixed);
+    s.data_table->horizontalHeader()->resizeSection(COL_ACTIONS, 3 * RecordTableDelegate::ICON_BOX + 24);
+    velto::CardOptions card;
+    card.padding = 10;
+    card.motion = s.motion;
+    auto* table_panel = velto::velto_card(s.data_table, palette, card);
+    table_panel->setObjectName(QStringLiteral("table_panel"));
+    column->addWidget(table_panel, 1);
+
+    Page& page = *s.page;
+    QObject::connect(s.txt_search, &QLineEdit::textChanged, root, guarded(page, [&s] { s.filter_data(); }));
+    QObject::connect(s.btn_add, &QPushButton::clicked, root, guarded(page, [&s] { s.open_edit_dialog(std::nullopt); }));
+    QObject::connect(record_table_delegate(s.data_table),
+        &RecordTableDelegate::action_triggered,
+        root,
+        guarded(page, [&s](int row, int column_index, int action) { s.row_action(row, column_index, action); }));
+    s.run_load_data();
+    return root;
+}
+
+} // namespace
+
+QWidget* ClientesView(Page& page, const UserData& user_data)
+{
+    return ClientesView(page, user_data, SystemClock::instance());
+}
+
+QWidget* ClientesView(Page& page, const UserData& /*user_data*/, const Clock& clock)
+{
+    if (!page.qor_database) {
+        throw RuntimeError("La base de datos no está disponible.");
+    }
+    auto state = std::make_shared<ClientesState>();
+    state->page = &page;
+    state->database = page.qor_database;
+    state->clock = &clock;
+    state->palette = page.palette();
+    state->motion = page.motion();
+    state->currency_symbol = page.storage_text("cfg_currency_symbol", "$");
+    if (state->currency_symbol.empty() || state->currency_symbol == "false") {
+        state->currency_symbol = "$";
+    }
+    state->ledger = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal, clock);
+    return build(state);
+}
+
+} // namespace qor::ui

@@ -1,0 +1,342 @@
+#include "ui/views/estados_view.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "core/business/status_board.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/errors.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+
+using business::BoardJob;
+using velto::VeltoPalette;
+
+namespace {
+
+// Cards drawn per lane: the count shows every job, the grid the most recently changed ones, so that a
+// lane of years of deliveries opens as fast as a lane of ten.
+constexpr std::size_t MAX_CARDS_PER_LANE = 120;
+
+struct LaneSpec
+{
+    const char* metric_title;
+    const char* tab_label;
+    const char* icon;
+    const char* object_name;
+};
+
+constexpr std::array<LaneSpec, 4> LANE_SPECS { {
+    { "En proceso", "EN PROCESO", "TIMELAPSE_ROUNDED", "lane_active" },
+    { "Reparados", "REPARADOS", "CHECK_CIRCLE_ROUNDED", "lane_ready" },
+    { "No reparados", "NO REPARADOS", "CANCEL_ROUNDED", "lane_unrepaired" },
+    { "Entregados", "ENTREGADOS", "DONE_ALL_ROUNDED", "lane_delivered" },
+} };
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString css(const std::string& color)
+{
+    return velto::to_qcolor(color).name(QColor::HexArgb);
+}
+
+QString label_style(const std::string& color, int size, bool bold, bool italic = false)
+{
+    return QStringLiteral("color: %1; font-size: %2px; font-weight: %3; font-style: %4; background: transparent;")
+        .arg(css(color))
+        .arg(size)
+        .arg(bold ? 700 : 400)
+        .arg(italic ? QStringLiteral("italic") : QStringLiteral("normal"));
+}
+
+QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
+{
+    auto* label = make_text(spanish, parent);
+    label->setStyleSheet(label_style(color, size, bold));
+    return label;
+}
+
+struct EstadosState
+{
+    Page* page = nullptr;
+    std::shared_ptr<persistence::Database> database;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    std::string currency;
+    std::array<QLabel*, 4> counts {};
+    std::array<QScrollArea*, 4> grids {};
+    std::array<std::string, 4> lane_colors;
+    QPointer<QWidget> root;
+    LoadSequence loads;
+
+    [[nodiscard]] QWidget* equipment_card(const BoardJob& job, const std::string& color) const;
+    [[nodiscard]] QWidget* empty_card() const;
+    void update_lane(std::size_t lane, const std::vector<BoardJob>& items);
+    void run_load_data_thread();
+};
+
+QWidget* EstadosState::equipment_card(const BoardJob& job, const std::string& color) const
+{
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(9);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(velto::velto_icon("BUILD_CIRCLE_ROUNDED", color, palette, 18, 38));
+    auto* names = new QVBoxLayout;
+    names->setSpacing(1);
+    // Names and data are shown as the translate-at-construction rule shows any text: known phrases translated.
+    auto* equipment = velto::elided_label(source_text(qs(business::board_equipment_text(job))));
+    equipment->setObjectName(QStringLiteral("job_equipment"));
+    equipment->setStyleSheet(label_style(palette.text, 14, true));
+    auto* client = velto::elided_label(source_text(qs(business::board_client_text(job))));
+    client->setStyleSheet(label_style(palette.text_muted, 11, false));
+    names->addWidget(equipment);
+    names->addWidget(client);
+    top->addLayout(names, 1);
+    auto* price = new QLabel(qs(business::board_price_text(job, currency)));
+    price->setObjectName(QStringLiteral("job_price"));
+    price->setStyleSheet(label_style(palette.text, 12, true));
+    top->addWidget(price);
+    column->addLayout(top);
+
+    auto* status_row = new QHBoxLayout;
+    auto* badge = velto::velto_badge(source_text(qs(business::board_status_text(job))), palette, color);
+    badge->setObjectName(QStringLiteral("job_status"));
+    status_row->addWidget(badge);
+    status_row->addStretch(1);
+    status_row->addWidget(
+        styled_text(source_text(qs(business::board_received_text(job))), palette.text_muted, 10, false));
+    column->addLayout(status_row);
+
+    auto* failure = velto::elided_label(source_text(qs(business::board_failure_text(job))), 2);
+    failure->setStyleSheet(label_style(palette.text_muted, 11, false, true));
+    column->addWidget(failure);
+
+    auto* bottom = new QHBoxLayout;
+    auto* order = new QLabel(qs(business::board_order_label(job)));
+    order->setObjectName(QStringLiteral("job_order"));
+    order->setStyleSheet(label_style(palette.text_muted, 9, false) + QStringLiteral("font-family: monospace;"));
+    bottom->addWidget(order);
+    bottom->addStretch(1);
+    bottom->addWidget(velto::make_icon_label("ARROW_FORWARD_ROUNDED", velto::to_qcolor(color), 15));
+    column->addLayout(bottom);
+
+    velto::CardOptions options;
+    options.padding = 14;
+    options.motion = motion;
+    options.bgcolor = palette.surface_high;
+    options.border_color = color;
+    options.col = velto::ColumnSpans { { "xs", 12 }, { "md", 6 }, { "lg", 4 }, { "xxl", 3 } };
+    auto* card = velto::velto_card(content, palette, options);
+    card->setObjectName(QStringLiteral("job_card"));
+    return card;
+}
+
+QWidget* EstadosState::empty_card() const
+{
+    auto* content = new QWidget;
+    content->setFixedHeight(160);
+    auto* column = new QVBoxLayout(content);
+    column->setAlignment(Qt::AlignCenter);
+    column->addWidget(velto::velto_icon("INBOX_ROUNDED", palette.text_muted, palette, 22, 48), 0, Qt::AlignCenter);
+    column->addWidget(
+        styled_text(QStringLiteral("No hay equipos en este estado"), palette.text, 13, true), 0, Qt::AlignCenter);
+    auto* hint = styled_text(
+        QStringLiteral("La bandeja se actualizará al cambiar el flujo del taller."), palette.text_muted, 10, false);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    column->addWidget(hint);
+    velto::CardOptions options;
+    options.motion = motion;
+    options.bgcolor = palette.surface_soft;
+    options.col = velto::ColumnSpans { { "xs", 12 } };
+    auto* card = velto::velto_card(content, palette, options);
+    card->setObjectName(QStringLiteral("empty_lane_card"));
+    return card;
+}
+
+void EstadosState::update_lane(std::size_t lane, const std::vector<BoardJob>& items)
+{
+    counts[lane]->setText(QString::number(items.size()));
+    auto* grid = new velto::ResponsiveRow(14);
+    grid->setObjectName(QStringLiteral("lane_grid"));
+    grid->setContentsMargins(12, 12, 12, 12);
+    if (items.empty()) {
+        grid->add(empty_card(), velto::ColumnSpans { { "xs", 12 } });
+    }
+    const std::size_t shown = std::min(items.size(), MAX_CARDS_PER_LANE);
+    for (std::size_t i = 0; i < shown; ++i) {
+        QWidget* card = equipment_card(items[i], lane_colors[lane]);
+        grid->add(card, static_cast<velto::VeltoCard*>(card)->col());
+    }
+    if (items.size() > shown) {
+        auto* more = styled_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
+                + QStringLiteral(" / ") + QString::number(items.size()),
+            palette.text_muted,
+            11,
+            false);
+        more->setObjectName(QStringLiteral("lane_more"));
+        grid->add(more, velto::ColumnSpans { { "xs", 12 } });
+    }
+    // The cards keep their own height at the top of the lane; replacing the scroll area's widget deletes
+    // the previous grid with its cards.
+    auto* holder = new QWidget;
+    auto* holder_column = new QVBoxLayout(holder);
+    holder_column->setContentsMargins(0, 0, 0, 0);
+    holder_column->addWidget(grid);
+    holder_column->addStretch(1);
+    grids[lane]->setWidget(holder);
+}
+
+void EstadosState::run_load_data_thread()
+{
+    run_worker(
+        *page,
+        root.data(),
+        loads,
+        loads.begin(),
+        [database = database] {
+            persistence::Session session = database->SessionLocal();
+            return business::load_board(session);
+        },
+        [this](const business::BoardLanes& board) {
+            for (std::size_t lane = 0; lane < board.lanes.size(); ++lane) {
+                update_lane(lane, board.lanes[lane]);
+            }
+        });
+}
+
+QWidget* build(const std::shared_ptr<EstadosState>& state)
+{
+    EstadosState& s = *state;
+    const VeltoPalette& palette = s.palette;
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("estados_view"));
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(velto::screen_style_sheet(palette)
+        + QStringLiteral("QWidget#estados_view { background: %1; }").arg(css(palette.canvas)));
+    s.root = root;
+    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
+    s.lane_colors = { palette.warning, palette.success, palette.danger, palette.info };
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(velto::velto_icon("ACCOUNT_TREE_ROUNDED", palette.accent, palette, 25, 50));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* title = styled_text(QStringLiteral("Monitor de estados"), palette.text, 25, true);
+    title->setWordWrap(true);
+    titles->addWidget(title);
+    auto* subtitle =
+        styled_text(QStringLiteral("El flujo completo del taller en una sola mirada"), palette.text_muted, 11, false);
+    subtitle->setWordWrap(true);
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    header->addWidget(velto::velto_badge(QStringLiteral("EN VIVO · LOCAL"), palette, {}, "BOLT_ROUNDED"));
+    auto* refresh =
+        make_icon_button("REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar"), root);
+    refresh->setObjectName(QStringLiteral("btn_refresh"));
+    header->addWidget(refresh);
+    column->addLayout(header);
+
+    auto* metric_row = new velto::ResponsiveRow(12);
+    metric_row->setObjectName(QStringLiteral("metric_row"));
+    auto* tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("lane_tabs"));
+    tabs->setDocumentMode(true);
+    for (std::size_t lane = 0; lane < LANE_SPECS.size(); ++lane) {
+        const LaneSpec& spec = LANE_SPECS[lane];
+        auto* count = new QLabel(QStringLiteral("0"));
+        count->setObjectName(QStringLiteral("%1_count").arg(QString::fromLatin1(spec.object_name)));
+        count->setStyleSheet(label_style(palette.text, 21, true));
+        s.counts[lane] = count;
+        const velto::ColumnSpans spans { { "sm", 6 }, { "md", 3 } };
+        metric_row->add(velto::velto_metric_card(QString::fromUtf8(spec.metric_title),
+                            count,
+                            spec.icon,
+                            s.lane_colors[lane],
+                            palette,
+                            s.motion,
+                            nullptr,
+                            spans),
+            spans);
+
+        auto* grid = new QScrollArea;
+        grid->setObjectName(QString::fromLatin1(spec.object_name));
+        grid->setWidgetResizable(true);
+        grid->setFrameShape(QFrame::NoFrame);
+        grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        grid->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        grid->setWidget(new QWidget);
+        s.grids[lane] = grid;
+        const int index = add_tab(tabs, grid, QString::fromUtf8(spec.tab_label));
+        tabs->setTabIcon(index, velto::make_icon(spec.icon, velto::to_qcolor(s.lane_colors[lane]), 18));
+    }
+    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; padding: 8px 14px; background: transparent; }"
+                                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
+                                       "QTabWidget::pane { border: none; }")
+                            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    column->addWidget(metric_row);
+
+    // The first load starts before the panel is built, as the board's order of construction has it.
+    Page& page = *s.page;
+    QObject::connect(refresh, &QToolButton::clicked, root, guarded(page, [&s] { s.run_load_data_thread(); }));
+    s.run_load_data_thread();
+
+    auto* panel_content = new QWidget;
+    auto* panel_column = new QVBoxLayout(panel_content);
+    panel_column->setContentsMargins(0, 0, 0, 0);
+    panel_column->addWidget(tabs);
+    velto::CardOptions card;
+    card.padding = 4;
+    card.motion = s.motion;
+    card.bgcolor = palette.surface_soft;
+    auto* board_panel = velto::velto_card(panel_content, palette, card);
+    board_panel->setObjectName(QStringLiteral("board_panel"));
+    column->addWidget(board_panel, 1);
+    return root;
+}
+
+} // namespace
+
+QWidget* EstadosView(Page& page, const UserData& /*user_data*/)
+{
+    if (!page.qor_database) {
+        throw RuntimeError("La base de datos no está disponible.");
+    }
+    auto state = std::make_shared<EstadosState>();
+    state->page = &page;
+    state->database = page.qor_database;
+    state->palette = page.palette();
+    state->motion = page.motion();
+    state->currency = page.storage_text("cfg_currency_symbol", "$");
+    if (state->currency.empty() || state->currency == "false") {
+        state->currency = "$";
+    }
+    return build(state);
+}
+
+} // namespace qor::ui

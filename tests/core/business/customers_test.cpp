@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/business/customers.hpp"
+#include "core/persistence/db_fixture.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/errors.hpp"
+
+namespace qor::business {
+namespace {
+
+using persistence::ClienteDB;
+using persistence::EquipoDB;
+
+struct AmountCase
+{
+    const char* name;
+    const char* typed;
+    std::int64_t minor;
+};
+
+class AmountTyped : public ::testing::TestWithParam<AmountCase>
+{
+};
+
+TEST_P(AmountTyped, BecomesMinorUnits)
+{
+    EXPECT_EQ(parse_amount_minor(GetParam().typed), GetParam().minor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Amounts,
+    AmountTyped,
+    ::testing::Values(AmountCase { "Comma", "1,5", 150 },
+        AmountCase { "Point", "1.5", 150 },
+        AmountCase { "Blanks", " 12 ", 1200 },
+        AmountCase { "Exponent", "1e2", 10000 },
+        AmountCase { "TieDown", "0,125", 12 },
+        AmountCase { "TieUp", "0,375", 38 },
+        AmountCase { "Trillion", "1000000000000", 100000000000000 }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AmountTyped, RefusalsSayWhy)
+{
+    const auto message = [](const char* typed) {
+        try {
+            (void)parse_amount_minor(typed);
+        } catch (const ValueError& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    for (const char* typed : { "", "0", "-5", "0,004" }) {
+        EXPECT_EQ(message(typed), MSG_AMOUNT_NOT_POSITIVE) << typed;
+    }
+    for (const char* typed : { "12abc", "1.234,56", "1,234.56", "inf", "nan" }) {
+        EXPECT_EQ(message(typed), std::string("Importe no válido: ") + typed) << typed;
+    }
+    EXPECT_EQ(message("1e13"), MSG_AMOUNT_TOO_LARGE);
+    EXPECT_EQ(message("99999999999999999999"), MSG_AMOUNT_TOO_LARGE);
+}
+
+TEST(MinorMoneyText, ExactAtEverySize)
+{
+    EXPECT_EQ(minor_money_text(0, "$"), "$0.00");
+    EXPECT_EQ(minor_money_text(123450, "$"), "$1,234.50");
+    EXPECT_EQ(minor_money_text(-2500, "$"), "$-25.00");
+    EXPECT_EQ(minor_money_text(7, "RD$"), "RD$0.07");
+    EXPECT_EQ(minor_money_text(INT64_MAX, "$"), "$92,233,720,368,547,758.07");
+    EXPECT_EQ(minor_money_text(INT64_MIN, "$"), "$-92,233,720,368,547,758.08");
+}
+
+TEST(FilterCustomers, NameOrPhoneAsStored)
+{
+    const std::vector<CustomerRow> rows {
+        { "1", "Ana", "809-555-0101", "Calle Ana" },
+        { "2", "Mariana", "", "" },
+        { "3", "SUSANA", "8095550101", "" },
+        { "4", "José", "", "" },
+        { "5", "", "555 0101", "" },
+    };
+    using Ids = std::vector<std::size_t>;
+    EXPECT_EQ(filter_customers(rows, ""), (Ids { 0, 1, 2, 3, 4 }));
+    EXPECT_EQ(filter_customers(rows, "ana"), (Ids { 0, 1, 2 }));
+    EXPECT_EQ(filter_customers(rows, "jose"), Ids {});
+    EXPECT_EQ(filter_customers(rows, "JOSÉ"), Ids { 3 });
+    EXPECT_EQ(filter_customers(rows, "5550101"), Ids { 2 }) << "digits do not match a phone with dashes";
+    EXPECT_EQ(filter_customers(rows, "555 "), Ids { 4 });
+    EXPECT_EQ(filter_customers(rows, "calle"), Ids {}) << "the address is not searched";
+}
+
+class CustomersTest : public persistence::testing::DbTest
+{
+protected:
+    ManualClock clock { make_datetime(2025, 6, 10, 12) };
+    ClientLedgerService ledger { db->SessionLocal, clock };
+
+    std::string add(const std::string& nombre)
+    {
+        (void)save_customer(db->SessionLocal, { "", nombre, "809-555-0101", "" }, clock);
+        auto s = session();
+        return s.query<ClienteDB>().where(persistence::col("nombre") == nombre).first()->id;
+    }
+};
+
+TEST_F(CustomersTest, AddEditDelete)
+{
+    EXPECT_THROW((void)save_customer(db->SessionLocal, { "", "", "1", "x" }, clock), ValueError);
+    EXPECT_EQ(save_customer(db->SessionLocal, { "", "Ana Pérez", " +1 809-555 ", "" }, clock), "Cliente agregado");
+    auto s = session();
+    const auto ana = s.query<ClienteDB>().first();
+    ASSERT_TRUE(ana);
+    EXPECT_EQ(ana->telefono, " +1 809-555 ");
+    EXPECT_EQ(ana->createdAt, clock.local_now());
+    EXPECT_EQ(ana->revision, 1);
+
+    EXPECT_EQ(save_customer(db->SessionLocal, { ana->id, "Ana María", "", "Calle 8" }, clock), "Cliente actualizado");
+    auto s2 = session();
+    const auto edited = s2.get<ClienteDB>(ana->id);
+    EXPECT_EQ(edited->nombre, "Ana María");
+    EXPECT_EQ(edited->direccion, "Calle 8");
+    EXPECT_EQ(edited->revision, 2);
+
+    delete_customer(db->SessionLocal, ana->id);
+    delete_customer(db->SessionLocal, ana->id); // twice: the first stamp stays
+    auto s3 = session();
+    const auto deleted = s3.get<ClienteDB>(ana->id);
+    EXPECT_TRUE(deleted->isDeleted.value_or(false));
+    EXPECT_EQ(deleted->revision, 3);
+    EXPECT_TRUE(load_customers(s3).empty());
+}
+
+TEST_F(CustomersTest, EditingACustomerThatNoLongerExistsSaysSo)
+{
+    const std::string id = add("Luis");
+    delete_customer(db->SessionLocal, id);
+    for (const std::string& gone : { id, std::string("missing") }) {
+        try {
+            (void)save_customer(db->SessionLocal, { gone, "Otro", "", "" }, clock);
+            ADD_FAILURE() << "saved " << gone;
+        } catch (const LookupError& e) {
+            EXPECT_EQ(e.what(), MSG_CLIENT_GONE);
+        }
+    }
+    auto s = session();
+    EXPECT_EQ(s.get<ClienteDB>(id)->nombre, "Luis");
+}
+
+TEST_F(CustomersTest, LoadListsNewestFirstWithBalancesAfterReconciling)
+{
+    const std::string older = add("Primero");
+    clock.advance(std::chrono::minutes(5));
+    const std::string newer = add("Segundo");
+    {
+        auto s = session();
+        EquipoDB repair;
+        repair.id = "rep-1";
+        repair.clientId = older;
+        repair.marca = "Samsung";
+        repair.modelo = "A10";
+        repair.precio = 2500.0;
+        repair.abono = 1000.0;
+        s.add(repair);
+        s.commit();
+    }
+    (void)ledger.add_movement(newer, "CREDIT", 2500);
+
+    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, ledger), 1);
+    const auto revision = raw("SELECT SUM(revision) FROM client_account_movements");
+    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, ledger), 1);
+    EXPECT_EQ(raw("SELECT SUM(revision) FROM client_account_movements"), revision) << "nothing rewritten";
+
+    auto s = session();
+    std::vector<CustomerRow> rows = load_customers(s);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].nombre, "Segundo");
+    EXPECT_TRUE(apply_balances(rows, load_balances(s)));
+    EXPECT_EQ(rows[0].balance_minor, -2500);
+    EXPECT_EQ(rows[1].balance_minor, 150000);
+    EXPECT_EQ(rows[1].balance_minor, ledger.summary(older).balance_minor);
+    EXPECT_FALSE(apply_balances(rows, load_balances(s)));
+}
+
+} // namespace
+} // namespace qor::business

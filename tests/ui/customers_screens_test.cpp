@@ -1,0 +1,295 @@
+#include <QAbstractItemModelTester>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableView>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "core/persistence/database.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/support/time.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/page.hpp"
+#include "ui/record_table.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/views/clientes_view.hpp"
+#include "ui/views/estados_view.hpp"
+#include "ui/views/garantias_view.hpp"
+#include "ui/worker.hpp"
+#include "wait.hpp"
+
+namespace qor::ui {
+namespace {
+
+class CustomerScreens : public ::testing::Test
+{
+protected:
+    CustomerScreens()
+        : page(data.path() / "client_storage.json")
+        , database(std::make_shared<persistence::Database>((data.path() / "shop.db").string()))
+    {
+        std::ostringstream log;
+        database->init_db(log);
+        page.qor_database = database;
+        page.window()->resize(1280, 860);
+    }
+    ~CustomerScreens() override
+    {
+        delete screen.data();
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+
+    void repair(const std::string& id,
+        const std::string& estado,
+        std::optional<DateTime> delivered = std::nullopt,
+        std::optional<std::string> client = std::nullopt)
+    {
+        auto session = database->SessionLocal();
+        persistence::EquipoDB equipo;
+        equipo.id = id;
+        equipo.estado = estado;
+        equipo.marca = "Samsung";
+        equipo.modelo = "A10";
+        equipo.nombreCliente = "Ana";
+        equipo.precio = 2500.0;
+        equipo.abono = 1000.0;
+        equipo.fechaEntrega = delivered;
+        equipo.diasGarantia = 30;
+        equipo.clientId = client;
+        session.add(equipo);
+        session.commit();
+    }
+
+    std::string customer(const std::string& nombre, DateTime created)
+    {
+        auto session = database->SessionLocal();
+        persistence::ClienteDB cliente;
+        cliente.id = nombre + "-id";
+        cliente.set_nombre(nombre);
+        cliente.set_telefono("809-555-0101");
+        cliente.createdAt = created;
+        session.add(cliente);
+        session.commit();
+        return cliente.id;
+    }
+
+    template <class T = QWidget> T* child(const char* name)
+    {
+        return screen->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString text(const char* name)
+    {
+        auto* label = child<QLabel>(name);
+        return label == nullptr ? QString() : label->text();
+    }
+    template <class T = QWidget> T* in_overlay(const char* name)
+    {
+        for (QWidget* widget : page.overlay()) {
+            if (auto* found = widget->findChild<T*>(QString::fromLatin1(name))) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    static QVariant cell(QTableView* table, int row, int column, int role = Qt::DisplayRole)
+    {
+        return table->model()->index(row, column).data(role);
+    }
+
+    testing::TempDataDir data;
+    Page page;
+    std::shared_ptr<persistence::Database> database;
+    QPointer<QWidget> screen;
+};
+
+TEST_F(CustomerScreens, StatusBoardSortsJobsIntoLanesAndRefreshes)
+{
+    repair("r-1", "Recibido");
+    repair("r-2", "En Revisión");
+    repair("r-3", "Reparado");
+    screen = EstadosView(page, UserData {});
+    TRY_EXPECT_EQ(text("lane_active_count"), QStringLiteral("2"));
+    EXPECT_EQ(text("lane_ready_count"), QStringLiteral("1"));
+    EXPECT_EQ(text("lane_unrepaired_count"), QStringLiteral("0"));
+    EXPECT_EQ(text("lane_delivered_count"), QStringLiteral("0"));
+    const auto cards = [this](const char* lane) {
+        return child<QScrollArea>(lane)->widget()->findChildren<QWidget*>(QStringLiteral("job_card")).size();
+    };
+    const auto empty_cards = [this](const char* lane) {
+        return child<QScrollArea>(lane)->widget()->findChildren<QWidget*>(QStringLiteral("empty_lane_card")).size();
+    };
+    EXPECT_EQ(cards("lane_active"), 2);
+    EXPECT_EQ(cards("lane_ready"), 1);
+    EXPECT_EQ(empty_cards("lane_unrepaired"), 1);
+    EXPECT_EQ(cards("lane_unrepaired"), 0);
+    auto* order = child<QScrollArea>("lane_ready")->widget()->findChild<QLabel*>(QStringLiteral("job_order"));
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->text(), QStringLiteral("ORDEN R-3"));
+
+    repair("r-4", "Entregado");
+    child<QToolButton>("btn_refresh")->click();
+    TRY_EXPECT_EQ(text("lane_delivered_count"), QStringLiteral("1"));
+    EXPECT_EQ(cards("lane_delivered"), 1);
+    EXPECT_EQ(empty_cards("lane_delivered"), 0);
+}
+
+TEST_F(CustomerScreens, WarrantyMonitorJudgesWindowsByTheInjectedClock)
+{
+    ManualClock clock(make_datetime(2025, 6, 10, 12));
+    repair("w-expiring", "Entregado", make_datetime(2025, 5, 12, 9)); // ends 11/06: 2 days of cover
+    repair("w-running", "Entregado", make_datetime(2025, 6, 9, 9)); // ends 09/07
+    repair("w-expired", "Entregado", make_datetime(2025, 4, 1, 9));
+    repair("w-open", "Reparado", make_datetime(2025, 6, 9, 9));
+    screen = GarantiasView(page, UserData {}, clock);
+    TRY_EXPECT_EQ(text("active_value"), QStringLiteral("2"));
+    EXPECT_EQ(text("expiring_value"), QStringLiteral("1"));
+    EXPECT_EQ(text("expired_value"), QStringLiteral("1"));
+    auto* active = child("active_tab")->findChild<QTableView*>();
+    QAbstractItemModelTester tester(active->model());
+    ASSERT_EQ(active->model()->rowCount(), 2);
+    EXPECT_EQ(cell(active, 0, 3).toString(), QStringLiteral("11/06/2025"));
+    EXPECT_EQ(cell(active, 0, 4, BadgeTextRole).toString(), QStringLiteral("2 días"));
+    EXPECT_EQ(cell(active, 0, 4, BadgeColorRole).value<QColor>(), velto::to_qcolor(page.palette().danger));
+    EXPECT_EQ(cell(active, 1, 4, BadgeTextRole).toString(), QStringLiteral("30 días"));
+    EXPECT_EQ(cell(active, 1, 1, SecondaryTextRole).toString(), QStringLiteral("SN: —"));
+    auto* expired = child("expired_tab")->findChild<QTableView*>();
+    EXPECT_EQ(cell(expired, 0, 2).toString(), QStringLiteral("01/05/2025"));
+    EXPECT_EQ(cell(expired, 0, 3).toString(), QStringLiteral("30 días cubiertos"));
+
+    // Two days later the first one has run out.
+    clock.advance(std::chrono::hours(48));
+    child<QToolButton>("btn_reload")->click();
+    TRY_EXPECT_EQ(text("expired_value"), QStringLiteral("2"));
+    EXPECT_EQ(text("active_value"), QStringLiteral("1"));
+    EXPECT_EQ(text("expiring_value"), QStringLiteral("0"));
+}
+
+TEST_F(CustomerScreens, WarrantyMonitorShowsEmptyRows)
+{
+    screen = GarantiasView(page, UserData {});
+    auto* active = child("active_tab")->findChild<QTableView*>();
+    TRY_EXPECT_EQ(active->model()->rowCount(), 1);
+    EXPECT_EQ(cell(active, 0, 0).toString(), QStringLiteral("No hay garantías activas"));
+    EXPECT_EQ(cell(child("expired_tab")->findChild<QTableView*>(), 0, 0).toString(),
+        QStringLiteral("No hay garantías vencidas"));
+}
+
+TEST_F(CustomerScreens, DirectoryAddsEditsAndDeletesCustomers)
+{
+    ManualClock clock(make_datetime(2025, 6, 10, 12));
+    customer("Mariana", make_datetime(2025, 1, 1));
+    screen = ClientesView(page, UserData {}, clock);
+    auto* table = child("table_panel")->findChild<QTableView*>();
+    QAbstractItemModelTester tester(table->model());
+    TRY_EXPECT_EQ(table->model()->rowCount(), 1);
+    EXPECT_EQ(cell(table, 0, 2).toString(), QStringLiteral("Sin dirección"));
+    EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$0.00"));
+
+    // Add: the name is required, then the new customer comes first.
+    child<QPushButton>("btn_add")->click();
+    auto* name = in_overlay<QLineEdit>("t_nombre");
+    ASSERT_NE(name, nullptr);
+    in_overlay<QPushButton>("client_save")->click();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("El nombre es obligatorio"));
+    name->setText(QStringLiteral("Ana Pérez"));
+    in_overlay<QLineEdit>("t_telefono")->setText(QStringLiteral("+1 809 555"));
+    in_overlay<QPushButton>("client_save")->click();
+    TRY_EXPECT_EQ(table->model()->rowCount(), 2);
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Cliente agregado"));
+    EXPECT_EQ(cell(table, 0, 0).toString(), QStringLiteral("Ana Pérez"));
+    EXPECT_EQ(cell(table, 0, 1).toString(), QStringLiteral("+1 809 555"));
+
+    // Search filters in memory by name or phone.
+    child<QLineEdit>("txt_search")->setText(QStringLiteral("ana"));
+    EXPECT_EQ(table->model()->rowCount(), 2);
+    child<QLineEdit>("txt_search")->setText(QStringLiteral("pérez"));
+    EXPECT_EQ(table->model()->rowCount(), 1);
+    child<QLineEdit>("txt_search")->clear();
+
+    // Edit.
+    page.clear_overlay();
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 1);
+    in_overlay<QLineEdit>("t_direccion")->setText(QStringLiteral("Calle 8"));
+    in_overlay<QPushButton>("client_save")->click();
+    TRY_EXPECT_EQ(cell(table, 0, 2).toString(), QStringLiteral("Calle 8"));
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Cliente actualizado"));
+
+    // Editing a customer deleted meanwhile says so and changes nothing.
+    page.clear_overlay();
+    Q_EMIT record_table_delegate(table)->action_triggered(1, 4, 1);
+    {
+        auto session = database->SessionLocal();
+        session.get<persistence::ClienteDB>(std::string("Mariana-id"))->isDeleted = true;
+        session.commit();
+    }
+    in_overlay<QLineEdit>("t_nombre")->setText(QStringLiteral("Otra"));
+    in_overlay<QPushButton>("client_save")->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Este cliente ya no existe; la lista se actualizó."));
+    TRY_EXPECT_EQ(table->model()->rowCount(), 1);
+
+    // Delete.
+    page.clear_overlay();
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 2);
+    in_overlay<QPushButton>("delete_confirm")->click();
+    TRY_EXPECT_EQ(table->model()->rowCount(), 0);
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Cliente eliminado"));
+}
+
+TEST_F(CustomerScreens, LedgerDialogShowsAndBooksFigures)
+{
+    ManualClock clock(make_datetime(2025, 6, 10, 12));
+    const std::string id = customer("Luis", make_datetime(2025, 1, 1));
+    repair("r-ledger", "Recibido", std::nullopt, id);
+    screen = ClientesView(page, UserData {}, clock);
+    auto* table = child("table_panel")->findChild<QTableView*>();
+    // The load books the repair's charge and deposit, then shows the balance again.
+    TRY_EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$1,500.00"));
+    EXPECT_EQ(cell(table, 0, 3, BadgeColorRole).value<QColor>(), velto::to_qcolor(page.palette().warning));
+
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+    auto* value = in_overlay<QLabel>("summary_value");
+    ASSERT_NE(value, nullptr);
+    TRY_EXPECT_EQ(value->text(), QStringLiteral("$1,500.00"));
+    const auto titles = [this] {
+        QStringList out;
+        for (QWidget* widget : page.overlay()) {
+            for (auto* label : widget->findChildren<QLabel*>(QStringLiteral("movement_title"))) {
+                out << label->property("full_text").toString();
+            }
+        }
+        return out;
+    };
+    TRY_EXPECT_EQ(titles().size(), 2);
+    EXPECT_TRUE(titles().contains(QStringLiteral("Reparación Samsung A10")));
+    EXPECT_TRUE(titles().contains(QStringLiteral("Abono de recepción")));
+
+    // A payment of 1,5 lowers the balance by 150 minor units.
+    in_overlay<QLineEdit>("movement_amount")->setText(QStringLiteral("1,5"));
+    in_overlay<QToolButton>("movement_add")->click();
+    TRY_EXPECT_EQ(value->text(), QStringLiteral("$1,498.50"));
+    EXPECT_EQ(page.snack_text(), QStringLiteral("Libro mayor actualizado"));
+    EXPECT_TRUE(in_overlay<QLineEdit>("movement_amount")->text().isEmpty());
+    EXPECT_TRUE(titles().contains(QStringLiteral("Movimiento manual")));
+    TRY_EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$1,498.50"));
+
+    // Refusals leave the ledger as it was.
+    for (const auto& [typed, message] : { std::pair { "1e13", "El importe es demasiado grande." },
+             std::pair { "0,004", "El importe debe ser mayor que cero." },
+             std::pair { "1.234,56", "Importe no válido: 1.234,56" } }) {
+        in_overlay<QLineEdit>("movement_amount")->setText(QString::fromUtf8(typed));
+        in_overlay<QToolButton>("movement_add")->click();
+        EXPECT_EQ(page.snack_text(), QString::fromUtf8(message)) << typed;
+        EXPECT_EQ(in_overlay<QLineEdit>("movement_amount")->text(), QString::fromUtf8(typed));
+    }
+    EXPECT_EQ(value->text(), QStringLiteral("$1,498.50"));
+}
+
+} // namespace
+} // namespace qor::ui
