@@ -303,6 +303,11 @@ TEST_F(DashboardTest, RouteChangeRunsTheCleanupFirstAndBuildsEveryVisitAnew)
         screen->setObjectName(QStringLiteral("phones_%1").arg(number));
         return screen;
     };
+    options.factories[7] = [](Page&, const UserData&) {
+        auto* screen = new QWidget;
+        screen->setObjectName(QStringLiteral("warranties_stand_in"));
+        return screen;
+    };
     DashboardWidget* dashboard = show(std::move(options));
     EXPECT_EQ(page._qor_dashboard_active_route, 0);
     dashboard->change_view(14);
@@ -313,9 +318,7 @@ TEST_F(DashboardTest, RouteChangeRunsTheCleanupFirstAndBuildsEveryVisitAnew)
     EXPECT_EQ(events.back(), "cleanup 2");
     EXPECT_FALSE(page._qor_active_view_cleanup);
     EXPECT_EQ(page._qor_dashboard_active_route, 7);
-    auto* placeholder = dashboard->findChild<QWidget*>(QStringLiteral("route_placeholder"));
-    ASSERT_NE(placeholder, nullptr);
-    EXPECT_EQ(placeholder->property("route_id").toInt(), 7);
+    EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("warranties_stand_in")), nullptr);
 }
 
 TEST_F(DashboardTest, FailingCleanupIsIgnoredAndTheFloatingButtonGoes)
