@@ -49,7 +49,7 @@ TEST_F(SyncCrashTest, KillDuringAPushLeavesEveryOperationAppliedOrAbsentAndARetr
     // push of the same size takes here (measured by each retry).
     std::chrono::microseconds push_time = std::chrono::milliseconds(200);
     int completed = 0;
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial < 20; ++trial) {
         json::Array operations;
         for (int i = 0; i < 250; ++i) {
             const std::string id = "k" + std::to_string(trial) + "-" + std::to_string(i);
