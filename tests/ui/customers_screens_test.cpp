@@ -104,6 +104,8 @@ protected:
     }
 
     testing::TempDataDir data;
+    // Outlives the screens' workers: the destructor waits for them before the members go.
+    ManualClock clock { make_datetime(2025, 6, 10, 12) };
     Page page;
     std::shared_ptr<persistence::Database> database;
     QPointer<QWidget> screen;
@@ -142,7 +144,6 @@ TEST_F(CustomerScreens, StatusBoardSortsJobsIntoLanesAndRefreshes)
 
 TEST_F(CustomerScreens, WarrantyMonitorJudgesWindowsByTheInjectedClock)
 {
-    ManualClock clock(make_datetime(2025, 6, 10, 12));
     repair("w-expiring", "Entregado", make_datetime(2025, 5, 12, 9)); // ends 11/06: 2 days of cover
     repair("w-running", "Entregado", make_datetime(2025, 6, 9, 9)); // ends 09/07
     repair("w-expired", "Entregado", make_datetime(2025, 4, 1, 9));
@@ -183,7 +184,6 @@ TEST_F(CustomerScreens, WarrantyMonitorShowsEmptyRows)
 
 TEST_F(CustomerScreens, DirectoryAddsEditsAndDeletesCustomers)
 {
-    ManualClock clock(make_datetime(2025, 6, 10, 12));
     customer("Mariana", make_datetime(2025, 1, 1));
     screen = ClientesView(page, UserData {}, clock);
     auto* table = child("table_panel")->findChild<QTableView*>();
@@ -244,7 +244,6 @@ TEST_F(CustomerScreens, DirectoryAddsEditsAndDeletesCustomers)
 
 TEST_F(CustomerScreens, LedgerDialogShowsAndBooksFigures)
 {
-    ManualClock clock(make_datetime(2025, 6, 10, 12));
     const std::string id = customer("Luis", make_datetime(2025, 1, 1));
     repair("r-ledger", "Recibido", std::nullopt, id);
     screen = ClientesView(page, UserData {}, clock);
