@@ -20,6 +20,7 @@
 #include "core/preferences/regions.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
@@ -53,16 +54,6 @@ logging::Logger& dashboard_logger()
 {
     // Its own logger outside the application tree: its records stay off the log file.
     return logging::get_logger("ui.dashboard_view");
-}
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
 }
 
 QLabel* styled(const QString& spanish, const std::string& color, int size, int weight, QWidget* parent)

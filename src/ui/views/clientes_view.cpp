@@ -28,6 +28,7 @@
 #include "core/support/errors.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
@@ -55,21 +56,6 @@ enum RowAction
     ACT_EDIT,
     ACT_DELETE,
 };
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-std::string ss(const QString& text)
-{
-    return text.toStdString();
-}
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
 
 QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
 {

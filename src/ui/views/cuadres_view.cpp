@@ -21,6 +21,7 @@
 #include "ui/desktop.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
@@ -40,16 +41,6 @@ const std::vector<std::pair<const char*, const char*>> PERIOD_LABELS {
     { "DAY", "Día" }, { "WEEK", "Semana" }, { "MONTH", "Mes" }, { "YEAR", "Año" }, { "CUSTOM", "Personalizado" },
 };
 // clang-format on
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 QString label_style(int size, bool bold, const std::string& color)
 {

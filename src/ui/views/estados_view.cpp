@@ -17,6 +17,7 @@
 #include "core/support/errors.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
@@ -46,16 +47,6 @@ constexpr std::array<LaneSpec, 4> LANE_SPECS { {
     { "No reparados", "NO REPARADOS", "CANCEL_ROUNDED", "lane_unrepaired" },
     { "Entregados", "ENTREGADOS", "DONE_ALL_ROUNDED", "lane_delivered" },
 } };
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
 
 QString label_style(const std::string& color, int size, bool bold, bool italic = false)
 {

@@ -52,6 +52,7 @@
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
@@ -76,11 +77,6 @@ logging::Logger& facturas_logger()
 QString qs(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-std::string ss(const QString& text)
-{
-    return text.toStdString();
 }
 
 QString css(std::string_view color)

@@ -33,6 +33,7 @@
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/worker.hpp"
 
@@ -48,16 +49,6 @@ using velto::VeltoPalette;
 constexpr std::size_t MAX_LINE_POINTS = 600;
 /// Up to this many points the line is drawn as a curve.
 constexpr std::size_t MAX_CURVE_POINTS = 200;
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 QString label_style(int size, bool bold, const std::string& color)
 {

@@ -19,6 +19,7 @@
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
@@ -30,16 +31,6 @@ using business::WarrantyRecord;
 using velto::VeltoPalette;
 
 namespace {
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
 
 QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
 {

@@ -39,6 +39,7 @@
 #include "core/support/uuid.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
@@ -155,21 +156,6 @@ enum Tab
     TAB_PHONES,
     TAB_SALES,
 };
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-std::string ss(const QString& text)
-{
-    return text.toStdString();
-}
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
 
 QLabel* styled_text(const QString& spanish, const std::string& color, int size, int weight, QWidget* parent = nullptr)
 {

@@ -22,6 +22,7 @@
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/worker.hpp"
 
@@ -33,16 +34,6 @@ using velto::VeltoPalette;
 
 constexpr const char* DEFAULT_OFFER_NAME = "QOR Rarorive Windows";
 constexpr const char* BUTTON_INK = "#05131A";
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 void style_text(QLabel* label, const std::string& color, int size = 0, bool bold = false)
 {

@@ -32,6 +32,7 @@
 #include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
@@ -54,16 +55,6 @@ constexpr int QR_QUIET_ZONE = 2;
 QString css(std::string_view color)
 {
     return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-std::string ss(const QString& text)
-{
-    return text.toStdString();
 }
 
 QLabel* styled(QLabel* label, std::string_view color, int size, bool bold)

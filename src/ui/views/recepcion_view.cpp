@@ -37,6 +37,7 @@
 #include "core/support/uuid.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
@@ -60,16 +61,6 @@ const char* const TICKET_TERMS = "Garantia limitada. No cubrimos humedad.";
 QString css(std::string_view color)
 {
     return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-std::string ss(const QString& text)
-{
-    return text.toStdString();
 }
 
 QLabel* styled_text(const QString& spanish, std::string_view color, int size, bool bold, QWidget* parent)

@@ -20,6 +20,7 @@
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/worker.hpp"
 
@@ -28,16 +29,6 @@ namespace qor::ui {
 namespace {
 
 using velto::VeltoPalette;
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 int pref_int(const json::Object& snapshot, std::string_view key, int fallback)
 {

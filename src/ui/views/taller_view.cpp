@@ -42,6 +42,7 @@
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
@@ -109,21 +110,6 @@ protected:
 private:
     std::function<void(int)> m_changed;
 };
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-std::string ss(const QString& text)
-{
-    return text.toStdString();
-}
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
 
 QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
 {

@@ -31,6 +31,7 @@
 #include "ui/desktop.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
@@ -177,16 +178,6 @@ using velto::VeltoPalette;
 constexpr int BOX_WIDTH = 160;
 constexpr int BOX_HEIGHT = 112;
 constexpr std::size_t PICTURE_CACHE_LIMIT = 256;
-
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
 
 QString label_style(int size, bool bold, const std::string& color)
 {
