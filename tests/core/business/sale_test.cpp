@@ -469,7 +469,7 @@ TEST_F(SaleStore, TwoTillsInTwoProcessesNeverOversellNorLoseASale)
 TEST_F(SaleStore, KilledTillLeavesEachSaleWholeOrAbsent)
 {
     constexpr std::int64_t STOCK = 100000;
-    constexpr int TRIALS = 20;
+    constexpr int TRIALS = 50;
     const ProductoDB p = stock_product("Unidad", 10.0, 4.0, STOCK);
     for (int trial = 0; trial < TRIALS; ++trial) {
         const ChildTill child = start_child_till(db->path(), p.id);
