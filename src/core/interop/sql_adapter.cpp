@@ -1276,8 +1276,8 @@ void import_inspections(Restore& r)
     r.types.insert("visualDamageMarker");
 }
 
-/// The record Parts give a missing, null or empty date the current time; the canonical form would
-/// refuse the empty text before they see it, so it travels on as null.
+/// Each record kind gives a missing, null or empty date the current time; the canonical form would
+/// refuse the empty text before the record sees it, so it travels on as null.
 void clear_empty_dates(JValue& value)
 {
     if (value.is_object()) {
