@@ -4,17 +4,21 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/app/logging_config.hpp"
 #include "core/support/atomic_file.hpp"
+#include "ui/dashboard_view.hpp"
 #include "ui/page.hpp"
 
 namespace qor::ui {
@@ -40,8 +44,79 @@ QWidget* visible_named(const QString& name)
     return nullptr;
 }
 
+/// The file's trimmed text, and the file is gone; nullopt when there is none.
+std::optional<QString> take_request(const std::filesystem::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QString word = QString::fromUtf8(file.readAll()).trimmed();
+    file.close();
+    file.remove();
+    return word;
+}
+
+/// A request waits in its file until a dashboard shows.
+void open_requested_route(const std::filesystem::path& folder)
+{
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* dashboard = qobject_cast<DashboardWidget*>(widget);
+        if (dashboard == nullptr || !dashboard->isVisible()) {
+            continue;
+        }
+        const std::optional<QString> request = take_request(folder / "route");
+        bool valid = false;
+        const int route = request ? request->toInt(&valid) : 0;
+        if (valid) {
+            dashboard->change_view(route);
+        }
+        return;
+    }
+}
+
+int visible_count(const QWidget& root, const QString& name)
+{
+    int count = 0;
+    for (const QWidget* child : root.findChildren<QWidget*>(name)) {
+        count += child->isVisible() ? 1 : 0;
+    }
+    return count;
+}
+
+/// What the open inspection viewer lists: its repairs (ids), its figures, and the shown inspection's photos,
+/// damage cards and the damage dots drawn on its photos.
+void describe_viewer(const std::filesystem::path& folder)
+{
+    const QWidget* viewer = visible_named(QStringLiteral("vistrel_view"));
+    if (viewer == nullptr) {
+        return;
+    }
+    QStringList repairs;
+    if (const auto* box = viewer->findChild<QComboBox*>(QStringLiteral("equipment"))) {
+        for (int i = 0; i < box->count(); ++i) {
+            repairs << box->itemData(i).toString();
+        }
+    }
+    QStringList figures;
+    if (const auto* row = viewer->findChild<QWidget*>(QStringLiteral("kpis_row"))) {
+        for (const QLabel* label : row->findChildren<QLabel*>(QStringLiteral("kpi_value"))) {
+            figures << label->text();
+        }
+    }
+    const QString text = QStringLiteral("repairs=%1\nfigures=%2\nphotos=%3\nmarkers=%4\ndots=%5\n")
+                             .arg(repairs.join(QLatin1Char(',')),
+                                 figures.join(QLatin1Char(' ')),
+                                 QString::number(visible_count(*viewer, QStringLiteral("photo_box"))),
+                                 QString::number(visible_count(*viewer, QStringLiteral("marker_card"))),
+                                 QString::number(visible_count(*viewer, QStringLiteral("marker_dot"))));
+    write_if_changed(folder / "viewer.txt", text.toStdString());
+}
+
 void poll(const std::filesystem::path& folder)
 {
+    open_requested_route(folder);
+    describe_viewer(folder);
     write_if_changed(folder / "screen.txt",
         visible_named(QStringLiteral("dashboard_hero")) != nullptr  ? "dashboard"
             : visible_named(QStringLiteral("qr_holder")) != nullptr ? "access"
@@ -58,15 +133,12 @@ void poll(const std::filesystem::path& folder)
         if (auto* code = dialog->findChild<QLabel*>(QStringLiteral("pairing_code"))) {
             write_if_changed(folder / "pairing_code.txt", code->text().toStdString());
         }
-        QFile answer(QString::fromStdString((folder / "answer").string()));
-        if (!answer.open(QIODevice::ReadOnly)) {
+        const std::optional<QString> word = take_request(folder / "answer");
+        if (!word) {
             continue;
         }
-        const QString word = QString::fromUtf8(answer.readAll()).trimmed();
-        answer.close();
-        answer.remove();
         const QString button =
-            word == QStringLiteral("accept") ? QStringLiteral("pairing_accept") : QStringLiteral("pairing_cancel");
+            *word == QStringLiteral("accept") ? QStringLiteral("pairing_accept") : QStringLiteral("pairing_cancel");
         if (auto* press = dialog->findChild<QAbstractButton*>(button)) {
             press->click();
         }

@@ -8,7 +8,10 @@ namespace qor::ui {
 /// Starts the hook when it is compiled in and asked for (UI thread, after the application exists).
 /// Every 100 ms it writes into the folder "screen.txt" ("access" or "dashboard"), "qr.txt" (the QR text
 /// on screen) and "pairing_code.txt" (the code of an open pairing dialog); a file "answer" holding
-/// "accept" or "cancel" presses that dialog's button and is removed.
+/// "accept" or "cancel" presses that dialog's button and is removed. A file "route" holding a route number
+/// opens it on the shown dashboard and is removed. While the inspection viewer shows, "viewer.txt" holds
+/// lines "repairs=" (listed repair ids, comma-separated), "figures=" (its figures, space-separated),
+/// "photos=", "markers=" and "dots=" (the shown inspection's photos, damage cards and damage dots on photos).
 void install_test_hooks();
 
 } // namespace qor::ui

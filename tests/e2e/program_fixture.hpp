@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -113,3 +114,108 @@ protected:
     qor::testing::TempDir m_temp;
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
+
+#ifdef QOR_PHONE_PATH
+/// The program with its test hook folder: it tells what it shows, takes the answer to a code dialog and
+/// opens routes on request; and a phone paired with it.
+class HookedProgramTest : public ProgramStartTest
+{
+protected:
+    [[nodiscard]] std::filesystem::path hook_dir() const
+    {
+        return m_temp.path() / "hook";
+    }
+    [[nodiscard]] std::filesystem::path phone_state() const
+    {
+        return m_temp.path() / "phone.json";
+    }
+
+    [[nodiscard]] QString hook_file(const char* name) const
+    {
+        QFile file(QString::fromStdString((hook_dir() / name).string()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+    }
+
+    /// Waits (at most 30 s, while the program runs) until the hook file `name` satisfies `ready`.
+    template <typename Ready> bool wait_for_hook(QProcess& program, const char* name, Ready ready) const
+    {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            if (ready(hook_file(name))) {
+                return true;
+            }
+            if (program.state() == QProcess::NotRunning) {
+                return false;
+            }
+            program.waitForReadyRead(100);
+        }
+        return ready(hook_file(name));
+    }
+
+    QProcess& start_with_hook()
+    {
+        std::filesystem::create_directories(hook_dir());
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QOR_RARORIVE_TEST_HOOK_DIR"), QString::fromStdString(hook_dir().string()));
+        return start_program(extra);
+    }
+
+    static QProcess* start_phone(const QStringList& arguments)
+    {
+        auto* phone = new QProcess;
+        phone->start(QStringLiteral(QOR_PHONE_PATH), arguments);
+        EXPECT_TRUE(phone->waitForStarted(10000));
+        return phone;
+    }
+
+    /// The phone's arguments for `command`: its state file first, the PC over loopback last. This machine's
+    /// only LAN address may be one the link refuses as a peer, so the phone always comes over loopback.
+    [[nodiscard]] QStringList phone_arguments(const QStringList& command) const
+    {
+        return QStringList { QStringLiteral("--state"), QString::fromStdString(phone_state().string()) } + command
+            + QStringList { QStringLiteral("--host"), QStringLiteral("127.0.0.1") };
+    }
+
+    /// Pairs the phone from the QR on the access screen, the code confirmed in the program's dialog, and
+    /// waits for the unlocked dashboard. Fails the test (fatally) on any step.
+    void pair_phone(QProcess& program)
+    {
+        ASSERT_TRUE(wait_for_hook(program, "screen.txt", [](const QString& text) {
+            return text == QLatin1String("access");
+        })) << log_text().toStdString();
+        ASSERT_TRUE(wait_for_hook(program, "qr.txt", [](const QString& text) {
+            return text.startsWith(QLatin1String("QOR-LINK:1:"));
+        })) << log_text().toStdString();
+        const QString qr = hook_file("qr.txt");
+        EXPECT_TRUE(log_text().contains(QStringLiteral("Local Link TCP server started | port=")));
+        EXPECT_TRUE(log_text().contains(QStringLiteral("Local Link pairing offer ready | host=")));
+
+        std::unique_ptr<QProcess> pairing(start_phone(phone_arguments({ QStringLiteral("pair"), qr })));
+        // The person compares the phone's code with the one the dialog shows, then confirms.
+        ASSERT_TRUE(wait_for_hook(program, "pairing_code.txt", [](const QString& text) { return text.size() == 6; }))
+            << log_text().toStdString();
+        QByteArray phone_output;
+        for (int attempt = 0; attempt < 100 && !phone_output.contains("Código de confirmación: "); ++attempt) {
+            pairing->waitForReadyRead(100);
+            phone_output += pairing->readAllStandardOutput();
+        }
+        EXPECT_TRUE(
+            phone_output.contains(QByteArray("Código de confirmación: ") + hook_file("pairing_code.txt").toUtf8()))
+            << phone_output.toStdString();
+        {
+            QFile answer(QString::fromStdString((hook_dir() / "answer").string()));
+            ASSERT_TRUE(answer.open(QIODevice::WriteOnly));
+            answer.write("accept");
+        }
+        ASSERT_TRUE(pairing->waitForFinished(30000));
+        phone_output += pairing->readAllStandardOutput();
+        ASSERT_EQ(pairing->exitCode(), 0)
+            << phone_output.toStdString() << pairing->readAllStandardError().toStdString();
+        EXPECT_TRUE(phone_output.contains("Vinculado con ")) << phone_output.toStdString();
+
+        // The completed pairing unlocked the session: the access monitor opens the dashboard.
+        ASSERT_TRUE(wait_for_hook(program, "screen.txt", [](const QString& text) {
+            return text == QLatin1String("dashboard");
+        })) << log_text().toStdString();
+    }
+};
+#endif
