@@ -28,4 +28,13 @@ namespace qor::ui {
     return velto::to_qcolor(color).name(QColor::HexArgb);
 }
 
+/// The style sheet of a plain label: size in pixels, bold or regular, a palette colour.
+[[nodiscard]] inline QString label_style(int size, bool bold, const std::string& color)
+{
+    return QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
+        .arg(size)
+        .arg(bold ? 700 : 400)
+        .arg(css(color));
+}
+
 } // namespace qor::ui

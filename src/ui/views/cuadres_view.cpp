@@ -42,14 +42,6 @@ const std::vector<std::pair<const char*, const char*>> PERIOD_LABELS {
 };
 // clang-format on
 
-QString label_style(int size, bool bold, const std::string& color)
-{
-    return QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
-        .arg(size)
-        .arg(bold ? 700 : 400)
-        .arg(css(color));
-}
-
 std::string change_text(double change)
 {
     const std::string digits = text::format_fixed(change, 1, false);

@@ -50,14 +50,6 @@ constexpr std::size_t MAX_LINE_POINTS = 600;
 /// Up to this many points the line is drawn as a curve.
 constexpr std::size_t MAX_CURVE_POINTS = 200;
 
-QString label_style(int size, bool bold, const std::string& color)
-{
-    return QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
-        .arg(size)
-        .arg(bold ? 700 : 400)
-        .arg(css(color));
-}
-
 std::string whole_money(double amount, const std::string& currency)
 {
     return business::money_text(amount, currency, 0);

@@ -179,14 +179,6 @@ constexpr int BOX_WIDTH = 160;
 constexpr int BOX_HEIGHT = 112;
 constexpr std::size_t PICTURE_CACHE_LIMIT = 256;
 
-QString label_style(int size, bool bold, const std::string& color)
-{
-    return QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
-        .arg(size)
-        .arg(bold ? 700 : 400)
-        .arg(css(color));
-}
-
 QLabel* styled(const QString& spanish, int size, bool bold, const std::string& color)
 {
     auto* label = make_text(spanish);
