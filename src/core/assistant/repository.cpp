@@ -32,6 +32,23 @@ constexpr std::array<std::string_view, 7> CREDIT_TYPES {
     "payment", "refund", "abono", "reembolso", "credit", "pago", "adjustment_credit"
 };
 
+// Steps a cached statement row by row: the figures read every row, so no row list is built.
+template <class F>
+void each_row(persistence::Session& session, const std::string& sql, const std::vector<Value>& params, F&& on_row)
+{
+    auto& statement = session.connection().cached(sql);
+    try {
+        statement.bind_all(params);
+        while (statement.step()) {
+            on_row(statement);
+        }
+    } catch (...) {
+        statement.reset();
+        throw;
+    }
+    statement.reset();
+}
+
 constexpr int PHONE_LOW_STOCK = 1;
 constexpr std::int64_t EXPIRING_SOON_DAYS = 7;
 
@@ -225,20 +242,23 @@ FinancialSnapshot SqlBusinessRepository::financial(const PeriodWindow& period, b
     const std::vector<Value> bounds { persistence::to_value(period.start),
         persistence::to_value(period.end_exclusive) };
     FinancialSnapshot out;
-    for (const auto& row : session.execute(
-             "SELECT totalVenta, totalCosto FROM ventas WHERE is_deleted = 0 AND fecha >= ? AND fecha < ?", bounds)) {
-        out.sales_income += money_of(row[0]);
-        out.sales_cost += money_of(row[1]);
-        ++out.sales_count;
-    }
+    each_row(session,
+        "SELECT totalVenta, totalCosto FROM ventas WHERE is_deleted = 0 AND fecha >= ? AND fecha < ?",
+        bounds,
+        [&](const persistence::Statement& row) {
+            out.sales_income += money_of(row.column(0));
+            out.sales_cost += money_of(row.column(1));
+            ++out.sales_count;
+        });
     if (include_repairs) {
-        for (const auto& row :
-            session.execute("SELECT precio FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS "
-                            "NOT NULL AND fechaEntrega != '' AND fechaEntrega >= ? AND fechaEntrega < ?",
-                bounds)) {
-            out.repair_income += money_of(row[0]);
-            ++out.repair_count;
-        }
+        each_row(session,
+            "SELECT precio FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL AND fechaEntrega != '' AND "
+            "fechaEntrega >= ? AND fechaEntrega < ?",
+            bounds,
+            [&](const persistence::Statement& row) {
+                out.repair_income += money_of(row.column(0));
+                ++out.repair_count;
+            });
     }
     session.close();
     return out;
