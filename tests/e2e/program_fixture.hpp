@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/atomic_file.hpp"
 #include "testing/temp_dir.hpp"
 
 /// The program started as a person would start it, with its data and its lock in temporary folders.
@@ -201,11 +202,8 @@ protected:
         EXPECT_TRUE(
             phone_output.contains(QByteArray("Código de confirmación: ") + hook_file("pairing_code.txt").toUtf8()))
             << phone_output.toStdString();
-        {
-            QFile answer(QString::fromStdString((hook_dir() / "answer").string()));
-            ASSERT_TRUE(answer.open(QIODevice::WriteOnly));
-            answer.write("accept");
-        }
+        // Written whole in one step: the program polls the folder, and an empty answer means "cancel".
+        qor::atomic_write(hook_dir() / "answer", "accept");
         ASSERT_TRUE(pairing->waitForFinished(30000));
         phone_output += pairing->readAllStandardOutput();
         ASSERT_EQ(pairing->exitCode(), 0)
