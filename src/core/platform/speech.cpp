@@ -104,10 +104,10 @@ std::optional<std::size_t> voice_for_language(const std::vector<Voice>& voices, 
         std::optional<std::size_t> best;
         int best_priority = 0;
         for (std::size_t i = 0; i < voices.size(); ++i) {
-            for (const VoiceLanguage& language : voices[i].languages) {
-                if (matches(normalized_tag(language.tag)) && (!best || language.priority < best_priority)) {
+            for (const VoiceLanguage& entry : voices[i].languages) {
+                if (matches(normalized_tag(entry.tag)) && (!best || entry.priority < best_priority)) {
                     best = i;
-                    best_priority = language.priority;
+                    best_priority = entry.priority;
                 }
             }
         }
