@@ -214,6 +214,28 @@ SpeechAudio EspeakSpeechEngine::synthesize_queued()
     return audio;
 }
 
+void speak_answer(
+    const SpeechEngineFactory& start_engine, const VoiceSettings& settings, std::string_view text) noexcept
+{
+    if (!start_engine || !settings.enabled) {
+        return;
+    }
+    try {
+        const std::shared_ptr<SpeechEngine> engine = start_engine();
+        if (!engine) {
+            return;
+        }
+        const std::vector<Voice> voices = engine->voices();
+        if (settings.voice_position >= 0 && static_cast<std::size_t>(settings.voice_position) < voices.size()) {
+            engine->set_voice(voices[static_cast<std::size_t>(settings.voice_position)].identifier);
+        }
+        engine->set_rate(settings.words_per_minute);
+        engine->say(clean_for_voice(text));
+        engine->run_and_wait();
+    } catch (...) { // NOLINT(bugprone-empty-catch): a spoken answer is a courtesy; text answers go on
+    }
+}
+
 RecordingSpeechEngine::RecordingSpeechEngine(std::vector<Voice> voices)
     : available(std::move(voices))
 {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,5 +109,24 @@ public:
     std::vector<std::string> queued;
     std::vector<std::string> spoken;
 };
+
+/// How answers are read aloud, as the assistant's settings hold it.
+struct VoiceSettings
+{
+    bool enabled = true;
+    /// Position in the engine's list of voices; out of range keeps the engine's default voice.
+    int voice_position = 0;
+    int words_per_minute = 165;
+};
+
+/// Starts one engine.
+using SpeechEngineFactory = std::function<std::shared_ptr<SpeechEngine>()>;
+
+/// Reads one answer aloud from start to end on the calling thread: nothing at all when speech is off or
+/// there is no engine; otherwise a fresh engine, the chosen voice, the rate and the cleaned text. A
+/// failure (no engine, no sound device, a voice that will not load) only ends the speech: the
+/// conversation goes on without it.
+void speak_answer(
+    const SpeechEngineFactory& start_engine, const VoiceSettings& settings, std::string_view text) noexcept;
 
 } // namespace qor::platform

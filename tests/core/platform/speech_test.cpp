@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,78 @@ TEST(RecordingSpeech, SpeaksWhatWasQueuedAndRefusesBrokenText)
     engine.run_and_wait();
     EXPECT_EQ(engine.spoken, std::vector<std::string> { "hola" });
     EXPECT_TRUE(engine.queued.empty());
+}
+
+struct SpeakCase
+{
+    const char* name;
+    VoiceSettings settings;
+    std::string expected_voice;
+};
+
+TEST(SpeakAnswer, ChoosesTheVoiceByPositionAndSpeaksTheCleanedText)
+{
+    const std::vector<Voice> voices { { "v0", "A", {} }, { "v1", "B", {} }, { "v2", "C", {} } };
+    const std::vector<SpeakCase> cases {
+        { "third voice", { true, 2, 200 }, "v2" },
+        { "past the end", { true, 3, 200 }, "" },
+        { "negative", { true, -1, 200 }, "" },
+    };
+    for (const auto& c : cases) {
+        auto engine = std::make_shared<RecordingSpeechEngine>(voices);
+        speak_answer([engine] { return engine; }, c.settings, "**Ventas**\n hoy");
+        EXPECT_EQ(engine->voice, c.expected_voice) << c.name;
+        EXPECT_EQ(engine->rate, 200) << c.name;
+        EXPECT_EQ(engine->spoken, std::vector<std::string> { "Ventas hoy" }) << c.name;
+    }
+
+    auto silent = std::make_shared<RecordingSpeechEngine>(voices);
+    int started = 0;
+    speak_answer(
+        [&] {
+            ++started;
+            return silent;
+        },
+        { false, 0, 165 },
+        "hola");
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(silent->spoken.empty());
+}
+
+class BrokenSpeechEngine final : public SpeechEngine
+{
+public:
+    std::vector<Voice> voices() override
+    {
+        return {};
+    }
+    void set_voice(const std::string&) override
+    {
+    }
+    void set_rate(int) override
+    {
+    }
+    void say(std::string_view) override
+    {
+    }
+    void run_and_wait() override
+    {
+        throw SpeechError("sin audio");
+    }
+};
+
+TEST(SpeakAnswer, SwallowsEveryFailure)
+{
+    EXPECT_NO_THROW(speak_answer([] { return std::make_shared<BrokenSpeechEngine>(); }, {}, "hola"));
+    EXPECT_NO_THROW(
+        speak_answer([]() -> std::shared_ptr<SpeechEngine> { throw SpeechError("sin motor"); }, {}, "hola"));
+    EXPECT_NO_THROW(speak_answer({}, {}, "hola"));
+    EXPECT_NO_THROW(speak_answer([] { return std::shared_ptr<SpeechEngine>(); }, {}, "hola"));
+    // An empty cleaned text is still handed to the engine.
+    auto engine = std::make_shared<RecordingSpeechEngine>(std::vector<Voice> {});
+    speak_answer([engine] { return engine; }, {}, " ** ");
+    EXPECT_EQ(engine->spoken, std::vector<std::string> { "" });
+    EXPECT_EQ(engine->rate, 165);
 }
 
 TEST(EspeakSpeech, SynthesisesEachLanguageIntoAudio)
