@@ -78,7 +78,9 @@ int main()
         sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
 
         const assistant::SqlBusinessRepository repository(db.SessionLocal);
-        const assistant::PeriodWindow year { "YEAR", make_datetime(2026, 1, 1), make_datetime(2027, 1, 1), "2026" };
+        const assistant::PeriodWindow year {
+            assistant::PeriodKind::Year, make_datetime(2026, 1, 1), make_datetime(2027, 1, 1), "2026"
+        };
         const std::string start = format_stored(year.start);
         const std::string end = format_stored(year.end_exclusive);
         const auto [ours, anchor] =

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/assistant/periods.hpp"
 #include "core/support/time.hpp"
 
 namespace qor::assistant {
@@ -118,18 +119,6 @@ struct WarrantySnapshot
     std::int64_t expiring_soon;
 
     friend bool operator==(const WarrantySnapshot&, const WarrantySnapshot&) = default;
-};
-
-/// A period as the half-open interval [start, end_exclusive) of local date-times.
-struct PeriodWindow
-{
-    /// "DAY", "WEEK", "MONTH", "YEAR" or "CUSTOM".
-    std::string kind;
-    DateTime start;
-    DateTime end_exclusive;
-    std::string label;
-
-    friend bool operator==(const PeriodWindow&, const PeriodWindow&) = default;
 };
 
 } // namespace qor::assistant

@@ -153,7 +153,7 @@ TEST(StoredFigures, MoneyAndQuantityConversions)
 
 TEST_F(ShopDb, FinancialCountsTheHalfOpenPeriodOfLiveRows)
 {
-    const PeriodWindow march { "MONTH", make_datetime(2025, 3, 1), make_datetime(2025, 4, 1), "marzo" };
+    const PeriodWindow march { PeriodKind::Month, make_datetime(2025, 3, 1), make_datetime(2025, 4, 1), "marzo" };
     EXPECT_EQ(repo.financial(march, false), FinancialSnapshot {});
 
     sale("first-instant", make_datetime(2025, 3, 1), 100.0, 60.0);
@@ -258,7 +258,8 @@ TEST_F(ShopDb, UnreadablePriceFailsTheWholeQuery)
     commit();
     sql("UPDATE equipos SET precio = 'diez' WHERE id = 'bad'");
     EXPECT_THROW((void)repo.workshop(), ValueError);
-    EXPECT_THROW((void)repo.financial({ "DAY", make_datetime(2025, 1, 1), make_datetime(2025, 1, 2), "" }), ValueError);
+    EXPECT_THROW((void)repo.financial({ PeriodKind::Day, make_datetime(2025, 1, 1), make_datetime(2025, 1, 2), "" }),
+        ValueError);
     // The failed calls left no session behind: the file can still be written.
     sql("UPDATE equipos SET precio = 10 WHERE id = 'bad'");
     EXPECT_EQ(repo.workshop().pending_amount, 10.0);

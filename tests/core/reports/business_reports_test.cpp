@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const fs::path GOLDEN_DIR = fs::path(QOR_TEST_SOURCE_DIR) / "golden";
 const DateTime NOW = make_datetime(2026, 12, 17, 14, 30, 5);
 const assistant::PeriodWindow DECEMBER {
-    "MONTH", make_datetime(2026, 12, 1), make_datetime(2027, 1, 1), "diciembre 2026"
+    assistant::PeriodKind::Month, make_datetime(2026, 12, 1), make_datetime(2027, 1, 1), "diciembre 2026"
 };
 
 class Reports : public ::testing::Test
