@@ -33,7 +33,7 @@ namespace {
 // lane of years of deliveries opens as fast as a lane of ten.
 constexpr std::size_t MAX_CARDS_PER_LANE = 120;
 
-struct LaneSpec
+struct LaneLook
 {
     const char* metric_title;
     const char* tab_label;
@@ -41,7 +41,7 @@ struct LaneSpec
     const char* object_name;
 };
 
-constexpr std::array<LaneSpec, 4> LANE_SPECS { {
+constexpr std::array<LaneLook, 4> LANE_LOOKS { {
     { "En proceso", "EN PROCESO", "TIMELAPSE_ROUNDED", "lane_active" },
     { "Reparados", "REPARADOS", "CHECK_CIRCLE_ROUNDED", "lane_ready" },
     { "No reparados", "NO REPARADOS", "CANCEL_ROUNDED", "lane_unrepaired" },
@@ -258,16 +258,16 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     auto* tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("lane_tabs"));
     tabs->setDocumentMode(true);
-    for (std::size_t lane = 0; lane < LANE_SPECS.size(); ++lane) {
-        const LaneSpec& spec = LANE_SPECS[lane];
+    for (std::size_t lane = 0; lane < LANE_LOOKS.size(); ++lane) {
+        const LaneLook& look = LANE_LOOKS[lane];
         auto* count = new QLabel(QStringLiteral("0"));
-        count->setObjectName(QStringLiteral("%1_count").arg(QString::fromLatin1(spec.object_name)));
+        count->setObjectName(QStringLiteral("%1_count").arg(QString::fromLatin1(look.object_name)));
         count->setStyleSheet(label_style(palette.text, 21, true));
         s.counts[lane] = count;
         const velto::ColumnSpans spans { { "sm", 6 }, { "md", 3 } };
-        metric_row->add(velto::velto_metric_card(QString::fromUtf8(spec.metric_title),
+        metric_row->add(velto::velto_metric_card(QString::fromUtf8(look.metric_title),
                             count,
-                            spec.icon,
+                            look.icon,
                             s.lane_colors[lane],
                             palette,
                             s.motion,
@@ -276,15 +276,15 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
             spans);
 
         auto* grid = new QScrollArea;
-        grid->setObjectName(QString::fromLatin1(spec.object_name));
+        grid->setObjectName(QString::fromLatin1(look.object_name));
         grid->setWidgetResizable(true);
         grid->setFrameShape(QFrame::NoFrame);
         grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         grid->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         grid->setWidget(new QWidget);
         s.grids[lane] = grid;
-        const int index = add_tab(tabs, grid, QString::fromUtf8(spec.tab_label));
-        tabs->setTabIcon(index, velto::make_icon(spec.icon, velto::to_qcolor(s.lane_colors[lane]), 18));
+        const int index = add_tab(tabs, grid, QString::fromUtf8(look.tab_label));
+        tabs->setTabIcon(index, velto::make_icon(look.icon, velto::to_qcolor(s.lane_colors[lane]), 18));
     }
     tabs->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; padding: 8px 14px; background: transparent; }"
                                        "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
