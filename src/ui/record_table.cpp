@@ -353,6 +353,12 @@ bool RecordTableDelegate::helpEvent(
 
 // ---- view ------------------------------------------------------------------------------------------
 
+void fit_actions_column(QTableView* view, int column, int action_count)
+{
+    view->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Fixed);
+    view->horizontalHeader()->resizeSection(column, action_count * RecordTableDelegate::ICON_BOX + 24);
+}
+
 QTableView* make_record_table(
     RecordTableModel* model, const velto::VeltoPalette& palette, int row_height, QWidget* parent)
 {

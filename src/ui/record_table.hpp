@@ -123,6 +123,9 @@ private:
 [[nodiscard]] QTableView* make_record_table(
     RecordTableModel* model, const velto::VeltoPalette& palette, int row_height = 64, QWidget* parent = nullptr);
 
+/// Gives the actions column of `view` a fixed width that holds `action_count` icons.
+void fit_actions_column(QTableView* view, int column, int action_count);
+
 /// The delegate of a view made by `make_record_table`.
 [[nodiscard]] RecordTableDelegate* record_table_delegate(QTableView* view);
 

@@ -662,8 +662,7 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
         root);
     s.data_table = make_record_table(s.model, palette, 56);
     s.data_table->setObjectName(QStringLiteral("record_table"));
-    s.data_table->horizontalHeader()->setSectionResizeMode(COL_ACTIONS, QHeaderView::Fixed);
-    s.data_table->horizontalHeader()->resizeSection(COL_ACTIONS, 3 * RecordTableDelegate::ICON_BOX + 24);
+    fit_actions_column(s.data_table, COL_ACTIONS, 3);
     velto::CardOptions card;
     card.padding = 10;
     card.motion = s.motion;

@@ -752,7 +752,7 @@ void InventarioState::on_file_picked(const QStringList& files)
     }
 }
 
-struct FieldSpec
+struct FieldLayout
 {
     const char* name;
     const char* label;
@@ -762,19 +762,19 @@ struct FieldSpec
     const char* hint = nullptr;
 };
 
-QLineEdit* add_field(std::vector<QWidget*>& boxes, const FieldSpec& spec, const std::string& currency)
+QLineEdit* add_field(std::vector<QWidget*>& boxes, const FieldLayout& shape, const std::string& currency)
 {
-    QWidget* field = make_text_field({ QString::fromUtf8(spec.label),
-        spec.hint ? QString::fromUtf8(spec.hint) : QString(),
+    QWidget* field = make_text_field({ QString::fromUtf8(shape.label),
+        shape.hint ? QString::fromUtf8(shape.hint) : QString(),
         {},
-        spec.money ? qs(currency) : QString(),
+        shape.money ? qs(currency) : QString(),
         {} });
-    if (spec.width > 0) {
-        field->setFixedWidth(spec.width);
+    if (shape.width > 0) {
+        field->setFixedWidth(shape.width);
     }
     QLineEdit* edit = text_field_edit(field);
-    edit->setObjectName(QString::fromLatin1(spec.name));
-    edit->setText(QString::fromUtf8(spec.initial));
+    edit->setObjectName(QString::fromLatin1(shape.name));
+    edit->setText(QString::fromUtf8(shape.initial));
     boxes.push_back(field);
     return edit;
 }
@@ -1120,9 +1120,7 @@ QTableView* make_table(InventarioState& s,
     table->setStyleSheet(
         table->styleSheet().replace(QStringLiteral("#record_table"), QStringLiteral("#") + QString::fromLatin1(name)));
     table->setObjectName(QString::fromLatin1(name));
-    table->horizontalHeader()->setSectionResizeMode(model->columnCount() - 1, QHeaderView::Fixed);
-    table->horizontalHeader()->resizeSection(
-        model->columnCount() - 1, action_count * RecordTableDelegate::ICON_BOX + 24);
+    fit_actions_column(table, model->columnCount() - 1, action_count);
     return table;
 }
 
@@ -1228,19 +1226,19 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
                                          "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
                                          "QTabWidget::pane { border: none; }")
                               .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
-    const std::pair<QTableView*, std::pair<const char*, const char*>> tab_specs[] = {
+    const std::pair<QTableView*, std::pair<const char*, const char*>> tab_titles[] = {
         { s.products_table, { "PRODUCTOS", "SHOPPING_BAG_ROUNDED" } },
         { s.phones_table, { "CELULARES", "SMARTPHONE_ROUNDED" } },
         { s.sales_table, { "HISTORIAL FACTURAS", "RECEIPT_LONG_ROUNDED" } },
     };
-    for (const auto& [table, spec] : tab_specs) {
+    for (const auto& [table, title] : tab_titles) {
         auto* holder = new QWidget;
         auto* holder_column = new QVBoxLayout(holder);
         holder_column->setContentsMargins(10, 10, 10, 10);
         holder_column->addWidget(table);
         s.tabs->addTab(holder,
-            velto::make_icon(spec.second, velto::to_qcolor(palette.text_muted), 16),
-            source_text(QString::fromUtf8(spec.first)));
+            velto::make_icon(title.second, velto::to_qcolor(palette.text_muted), 16),
+            source_text(QString::fromUtf8(title.first)));
     }
     s.handle_tab_change(); // the index-0 look of the add button
 

@@ -769,8 +769,7 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
         source_text(QStringLiteral("Acciones")) });
     s.data_table = make_record_table(s.model, palette, 56);
     s.data_table->setObjectName(QStringLiteral("record_table"));
-    s.data_table->horizontalHeader()->setSectionResizeMode(COL_ACTIONS, QHeaderView::Fixed);
-    s.data_table->horizontalHeader()->resizeSection(COL_ACTIONS, 4 * RecordTableDelegate::ICON_BOX + 24);
+    fit_actions_column(s.data_table, COL_ACTIONS, 4);
     auto* table_content = new QWidget;
     auto* table_column = new QVBoxLayout(table_content);
     table_column->setContentsMargins(0, 0, 0, 0);
