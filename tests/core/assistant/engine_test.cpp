@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app/config.hpp"
@@ -17,7 +19,6 @@
 #include "core/preferences/locales.hpp"
 #include "core/preferences/store.hpp"
 #include "core/support/errors.hpp"
-#include "core/support/uuid.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::assistant {
@@ -800,6 +801,55 @@ TEST_F(EngineOverShopDb, SummaryReadsSalesAndDeliveredRepairs)
         (std::vector<std::string> { "RD$1,250.00 DOP", "RD$1,250.00 DOP", "RD$550.00 DOP" }));
     const auto compared = engine().respond("compara hoy con ayer");
     EXPECT_EQ(compared.kind, "comparison");
+}
+
+TEST_F(EngineOverShopDb, OneEngineServesSeveralWorkersAtOnce)
+{
+    auto session = db.SessionLocal();
+    for (int i = 1; i <= 5; ++i) {
+        persistence::VentaDB sale;
+        sale.id = "v" + std::to_string(i);
+        sale.fecha = make_datetime(2026, 3, i);
+        sale.totalVenta = 100.0 * i;
+        session.add(sale);
+        persistence::ClienteDB c;
+        c.id = "c" + std::to_string(i);
+        c.set_nombre("Cliente " + std::to_string(i));
+        session.add(c);
+    }
+    session.commit();
+    const auto shared = engine();
+    const std::vector<std::string> questions = {
+        "ventas de este mes",
+        "compara este mes con el anterior",
+        "¿quién debe?",
+        "inventario",
+        "taller",
+        "garantías",
+        "cliente cliente 3",
+    };
+    std::vector<AssistantResponse> expected;
+    for (const auto& question : questions) {
+        expected.push_back(shared.respond(question));
+    }
+    std::vector<std::thread> workers;
+    std::atomic<int> mismatches = 0;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                for (std::size_t i = 0; i < questions.size(); ++i) {
+                    if (shared.respond(questions[i]) != expected[i]) {
+                        ++mismatches;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(expected[0].metrics[0].value, "RD$1,500.00 DOP");
 }
 
 TEST(AssistantPreferencesSource, StoreIsReadAfreshForEachQuestion)
