@@ -41,8 +41,15 @@ constexpr std::array<std::string_view, 6> WORKSHOP_TOKENS {
     "taller", "reparacion", "repair", "workshop", "atelier", "oficina"
 };
 constexpr std::array<std::string_view, 3> WARRANTY_TOKENS { "garantia", "warranty", "garantie" };
-constexpr std::array<std::string_view, 9> DEBTOR_TOKENS { "quien debe",
+// Beyond the short forms, the ways an owner asks who owes *them* ("¿quién me debe?", "who owes me",
+// "quem me deve"): the fallback text itself suggests them.
+constexpr std::array<std::string_view, 14> DEBTOR_TOKENS { "quien debe",
     "quienes deben",
+    "quien me debe",
+    "quienes me deben",
+    "who owes",
+    "quem deve",
+    "quem me deve",
     "qui doit",
     "por cobrar",
     "cobros",

@@ -177,6 +177,7 @@ TEST(AssistantRouting, EveryQuestionReachesItsAnswer)
         { "es", "garantías", "metrics", "Garantías", "happy" },
         { "es", "cobros de hoy", "clients", "Cobros pendientes", "happy" },
         { "es", "¿Quién debe?", "clients", "Cobros pendientes", "happy" },
+        { "es", "¿quién me debe?", "clients", "Cobros pendientes", "happy" },
         { "es", "ventas de este mes comparado con el anterior", "comparison", "Comparación de periodos", "happy" },
         { "es", "Hola, ¿cuánto vendí hoy?", "metrics", "Resumen de " + today, "calm" },
         { "es", "ventas de hoy", "metrics", "Resumen de " + today, "calm" },
@@ -198,7 +199,7 @@ TEST(AssistantRouting, EveryQuestionReachesItsAnswer)
         { "en", "compare this month with last month", "comparison", "Period comparison", "happy" },
         { "en", "export the collections", "report", "Local report ready", "focused", "collections" },
         { "en", "hello", "text", "QOR Bot", "happy" },
-        { "en", "who owes me", "text", "QOR Bot", "calm" },
+        { "en", "who owes me", "clients", "Pending collections", "happy" },
         { "fr", "inventaire", "metrics", "Stock", "happy" },
         { "fr", "atelier", "metrics", "Atelier", "focused" },
         { "fr", "garantie", "metrics", "Garanties", "happy" },
@@ -213,7 +214,8 @@ TEST(AssistantRouting, EveryQuestionReachesItsAnswer)
         { "pt-BR", "vendas desta semana", "metrics", "Resumo de …", "calm" },
         { "pt-BR", "relatório de cobrança", "report", "Relatório local pronto", "focused", "collections" },
         { "pt-BR", "Olá", "text", "QOR Bot", "happy" },
-        { "pt-BR", "quem deve", "text", "QOR Bot", "calm" },
+        { "pt-BR", "quem deve", "clients", "Cobranças pendentes", "happy" },
+        { "pt-BR", "quem me deve?", "clients", "Cobranças pendentes", "happy" },
     };
     const Shop setup;
     for (const Route& route : routes) {
