@@ -891,6 +891,7 @@ TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
     // Names, brands and data: shown as they are in every language.
     const std::set<std::string> untranslated { "QOR VELTO PROFESSIONAL",
         "QOR Assistant",
+        "QOR Bot",
         "Vistrel",
         "Español",
         "English",

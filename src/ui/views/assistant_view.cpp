@@ -307,6 +307,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -531,19 +532,14 @@ QWidget* AssistantPanel::build_footer()
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(9);
 
-    auto* chips_area = new QScrollArea(footer);
-    chips_area->setObjectName(QStringLiteral("assistant_suggestions"));
-    chips_area->setFrameShape(QFrame::NoFrame);
-    chips_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chips_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chips_area->setWidgetResizable(true);
-    chips_area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* chips = new QWidget;
-    chips->setObjectName(QStringLiteral("assistant_suggestion_row"));
-    chips->setStyleSheet(QStringLiteral("QWidget#assistant_suggestion_row { background: transparent; }"));
-    auto* chip_row = new QHBoxLayout(chips);
-    chip_row->setContentsMargins(0, 0, 0, 0);
-    chip_row->setSpacing(7);
+    // One row when the four chips fit the card, two otherwise: no chip is ever left out of sight.
+    auto* chips = new QWidget(footer);
+    chips->setObjectName(QStringLiteral("assistant_suggestions"));
+    auto* chip_rows = new QVBoxLayout(chips);
+    chip_rows->setContentsMargins(0, 0, 0, 0);
+    chip_rows->setSpacing(7);
+    std::vector<PressBox*> made;
+    int needed = 0;
     for (const Suggestion& suggestion : SUGGESTIONS) {
         const std::string& color = m_palette.*suggestion.color;
         const QString question = QString::fromUtf8(suggestion.question);
@@ -558,12 +554,28 @@ QWidget* AssistantPanel::build_footer()
         auto* inside = new QHBoxLayout(chip);
         inside->setContentsMargins(0, 0, 0, 0);
         inside->addWidget(velto::velto_badge(QString::fromUtf8(suggestion.label), m_palette, color, suggestion.icon));
-        chip_row->addWidget(chip);
+        for (auto* part : chip->findChildren<QWidget*>()) {
+            part->ensurePolished();
+        }
+        chip->layout()->invalidate();
+        needed += chip->sizeHint().width() + (made.empty() ? 0 : 7);
+        made.push_back(chip);
     }
-    chip_row->addStretch(1);
-    chips_area->setWidget(chips);
-    chips_area->setFixedHeight(chips->sizeHint().height());
-    column->addWidget(chips_area);
+    const bool one_row = needed <= SHELL_WIDTH - 2 - 24;
+    QHBoxLayout* row = nullptr;
+    for (std::size_t index = 0; index < made.size(); ++index) {
+        if (row == nullptr || (!one_row && index == made.size() / 2)) {
+            if (row != nullptr) {
+                row->addStretch(1);
+            }
+            row = new QHBoxLayout;
+            row->setSpacing(7);
+            chip_rows->addLayout(row);
+        }
+        row->addWidget(made[index]);
+    }
+    row->addStretch(1);
+    column->addWidget(chips);
 
     auto* input_row = new QHBoxLayout;
     m_input = new QLineEdit(footer);
@@ -597,6 +609,16 @@ void AssistantPanel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     place_shell();
+}
+
+void AssistantPanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Shown over whatever the window holds now, whoever shows it.
+    if (QWidget* window_layer = parentWidget()) {
+        setGeometry(window_layer->rect());
+        raise();
+    }
 }
 
 void AssistantPanel::place_shell()
