@@ -1,6 +1,6 @@
 // Writes PNG screenshots of the home page and of every screen (intake, workshop, stock, point of sale,
 // settings, status board, warranties, customers, documents, finance, resellers, cash summaries, inspection
-// viewer, linked phones), dark and light, for review:
+// viewer, linked phones, the assistant panel), dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
@@ -496,7 +497,9 @@ int main(int argc, char** argv)
             { "store_name",
                 shot.width == 800 ? "Servicio Técnico Integral de Reparaciones y Accesorios Móviles Hermanos Rodríguez"
                                   : "Rarorive Tech Center" },
-            { "currency_symbol", "RD$" } });
+            { "currency_symbol", "RD$" },
+            // The panel's answers are shot, not read aloud.
+            { "assistant_voice_enabled", false } });
         qor::ui::install_localization(page);
         page.qor_database = shop;
         page.set_window_size(shot.width, shot.height, 800, 600);
@@ -510,6 +513,23 @@ int main(int argc, char** argv)
                                    .arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language))
                                    .arg(shot.width);
         ok = save(page.window(), out + QStringLiteral("/home_%1.png").arg(suffix)) && ok;
+        // The assistant panel over the home page, with a few answers.
+        if (auto* assistant = dashboard->findChild<QToolButton*>(QStringLiteral("assistant_button"));
+            assistant != nullptr && !page.qor_assistant_view.isNull()) {
+            assistant->click();
+            auto* question = page.qor_assistant_view->findChild<QLineEdit*>(QStringLiteral("assistant_input"));
+            for (const char* asked : { "hola", "ventas de este mes", "quién debe" }) {
+                question->setText(QString::fromUtf8(asked));
+                Q_EMIT question->returnPressed();
+                settle(400);
+                if (std::string_view(asked) == "ventas de este mes") {
+                    ok = save(page.window(), out + QStringLiteral("/assistant_%1.png").arg(suffix)) && ok;
+                }
+            }
+            ok = save(page.window(), out + QStringLiteral("/assistant_debtors_%1.png").arg(suffix)) && ok;
+            assistant->click();
+            settle(50);
+        }
         if (auto* picker = dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))) {
             picker->click();
             settle(300);

@@ -402,7 +402,8 @@ AssistantPanel::AssistantPanel(Page& page, AssistantViewOptions options)
     m_chat_area->setWidgetResizable(true);
     m_chat_area->setFrameShape(QFrame::NoFrame);
     m_chat_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chat_area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    m_chat_area->setStyleSheet(
+        velto::screen_style_sheet(m_palette) + QStringLiteral("QScrollArea { background: transparent; }"));
     m_chat_list = new QWidget;
     m_chat_list->setObjectName(QStringLiteral("assistant_chat_list"));
     m_chat_list->setStyleSheet(QStringLiteral("QWidget#assistant_chat_list { background: transparent; }"));
@@ -586,6 +587,8 @@ QWidget* AssistantPanel::build_footer()
                        "font-size: 12px; padding: 10px 14px; }"
                        "QLineEdit:focus { border-color: %4; }")
             .arg(css(m_palette.surface_soft), css(m_palette.text), css(m_palette.divider), css(m_palette.accent)));
+    // Qt drops a radius above half the height: the pill needs the full 44.
+    m_input->setFixedHeight(44);
     QObject::connect(m_input, &QLineEdit::returnPressed, this, guarded(*m_page, [this] { submit(); }));
     input_row->addWidget(m_input, 1);
     auto* send = make_icon_button("SEND_ROUNDED", velto::to_qcolor(m_palette.accent), QStringLiteral("Enviar"), footer);
