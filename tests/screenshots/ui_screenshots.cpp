@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/assistant/types.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
@@ -38,6 +40,8 @@
 #include "ui/page.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/views/assistant_action_cards.hpp"
+#include "ui/views/assistant_chat.hpp"
 
 namespace {
 
@@ -464,6 +468,61 @@ int main(int argc, char** argv)
         int width = 1280;
         int height = 860;
     };
+    // The assistant's draft and report cards as the panel shows them, at a roomy width and at the panel's narrowest.
+    for (const Shot shot :
+        { Shot { "dark", "es", 420, 0 }, Shot { "light", "en", 420, 0 }, Shot { "dark", "fr", 360, 0 } }) {
+        qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
+        auto& preferences = qor::ui::page_preferences(page);
+        preferences.update({ { "theme_mode", shot.theme }, { "language", shot.language } });
+        qor::ui::install_localization(page);
+        qor::ui::AssistantChat chat;
+        chat.page = &page;
+        chat.palette = page.palette();
+        chat.prefs = &preferences;
+        chat.bot_text = [](const QString&, const QString&, const QString&) -> QWidget* { return nullptr; };
+        chat.notify = [](const QString&, const QString&) {};
+        qor::assistant::AssistantResponse draft;
+        draft.kind = "whatsapp_draft";
+        draft.title = "Recordatorio para María Pérez";
+        draft.message = "Revisa el borrador: se abrirá WhatsApp y tú decides si enviarlo.";
+        draft.draft = qor::assistant::WhatsAppDraft { "d1",
+            "c1",
+            "María Pérez",
+            "809-555-0101",
+            "Hola María Pérez, te escribimos de Rarorive Tech Center. Tienes un saldo pendiente de RD$2,450.00. "
+            "¿Podrías pasar esta semana?\nGracias.",
+            qor::local_now(),
+            true };
+        qor::assistant::AssistantResponse report;
+        report.kind = "report";
+        report.title = "Cuadre de este mes";
+        report.message = "Exporta el reporte como CSV para hojas de cálculo o como HTML para imprimir.";
+        report.report_kind = "financial";
+        report.context_query = "reporte de este mes";
+        QFrame frame;
+        frame.setObjectName(QStringLiteral("cards_frame"));
+        frame.setStyleSheet(qor::ui::velto::screen_style_sheet(chat.palette)
+            + QStringLiteral("QFrame#cards_frame { background: %1; }")
+                  .arg(qor::ui::velto::to_qcolor(chat.palette.canvas).name()));
+        auto* column = new QVBoxLayout(&frame);
+        column->setContentsMargins(16, 16, 16, 16);
+        column->setSpacing(12);
+        column->addWidget(qor::ui::whatsapp_card(draft, chat));
+        column->addWidget(qor::ui::report_card(report, chat));
+        frame.setFixedWidth(shot.width);
+        // A window takes no height from its width by itself; the panel's scrolling list does.
+        frame.show();
+        settle(200);
+        frame.setFixedHeight(frame.heightForWidth(shot.width));
+        settle(200);
+        ok = save(&frame,
+                 out
+                     + QStringLiteral("/assistant_cards_%1_%2_%3.png")
+                           .arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language))
+                           .arg(shot.width))
+            && ok;
+    }
+
     // The access screen, as start-up shows it while the link service is not part of the program.
     for (const Shot shot : { Shot { "light", "es", 1920, 1080 }, Shot { "light", "fr", 800, 600 } }) {
         qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
