@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -507,6 +508,24 @@ TEST_F(AssistantPanelTest, DebtorsListCustomersAndARowAsksAboutThatCustomer)
     }
     EXPECT_TRUE(values.contains(QStringLiteral("c-luis"))) << values.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(speech->count(), 1U); // only the account is read aloud, not the list
+}
+
+TEST_F(AssistantPanelTest, DraftsAndReportsGetTheirActionCards)
+{
+    customer("c-ana", "Ana Pérez", "809-555-0101", 123450);
+    build();
+    send(QStringLiteral("mensaje a Ana Pérez"));
+    settle(3);
+    send(QStringLiteral("exportar reporte del mes"));
+    settle(5);
+    ASSERT_EQ(kinds(), (Kinds { "bot", "user", "card", "user", "card" }));
+    EXPECT_NE(entries()[2]->findChild<QWidget*>(QStringLiteral("whatsapp_card")), nullptr);
+    EXPECT_NE(entries()[4]->findChild<QWidget*>(QStringLiteral("report_card")), nullptr);
+    // The draft is read aloud; the report offer is not.
+    EXPECT_EQ(speech->count(), 1U);
+    // Cancelling the draft answers in the same conversation.
+    entries()[2]->findChild<QAbstractButton*>(QStringLiteral("whatsapp_cancel_button"))->click();
+    EXPECT_EQ(kinds().back(), "bot");
 }
 
 TEST_F(AssistantPanelTest, CustomerRowsWriteDebtsTheSameWayInEveryRegion)

@@ -38,6 +38,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/assistant_action_cards.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -371,6 +372,12 @@ AssistantPanel::AssistantPanel(Page& page, AssistantViewOptions options)
     setObjectName(QStringLiteral("assistant_panel"));
     // The page lays this control over its whole window instead of docking it at the side.
     setProperty("qor_overlay_fill", true);
+    if (!m_options.whatsapp_card) {
+        m_options.whatsapp_card = ::qor::ui::whatsapp_card;
+    }
+    if (!m_options.report_card) {
+        m_options.report_card = ::qor::ui::report_card;
+    }
     m_prefs = &page_preferences(page);
     m_palette = velto::palette_for(text_form(m_prefs->get("theme_mode", "dark"), "dark"),
         text_form(m_prefs->get("accent_color", std::string(velto::DEFAULT_ACCENT)), velto::DEFAULT_ACCENT));
@@ -864,10 +871,6 @@ void AssistantPanel::render(const AssistantResponse& response)
 
 void AssistantPanel::action_card(const AssistantCardBuilder& builder, const AssistantResponse& response)
 {
-    if (!builder) {
-        bot_text(qtext(response.title), qtext(response.message), qtext(response.emotion));
-        return;
-    }
     if (QWidget* card = builder(response, m_chat)) {
         append(card, "card");
     }

@@ -29,9 +29,9 @@ struct AssistantViewOptions
     /// Runs a spoken answer away from the UI thread; empty: a detached thread of its own, which never
     /// keeps the program from exiting.
     std::function<void(std::function<void()>)> run_speech;
-    /// The card of a "whatsapp_draft" answer; empty: a plain answer card with its message.
+    /// The card of a "whatsapp_draft" answer; empty: the chat draft card with its confirmation.
     AssistantCardBuilder whatsapp_card;
-    /// The card of a "report" answer; empty: a plain answer card with its message.
+    /// The card of a "report" answer; empty: the report card with its export buttons.
     AssistantCardBuilder report_card;
 };
 
