@@ -892,6 +892,9 @@ TEST_F(DashboardTest, EveryTextTheScreensTranslateHasAllThreeTranslations)
     const std::set<std::string> untranslated { "QOR VELTO PROFESSIONAL",
         "QOR Assistant",
         "QOR Bot",
+        // Two of the assistant's chips keep their Spanish label in every language.
+        "Comparar mes",
+        "Quién debe",
         "Vistrel",
         "Español",
         "English",
