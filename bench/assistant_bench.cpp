@@ -1,6 +1,7 @@
-// The assistant's "sales of this year" over 100,000 sales next to the raw SQLite aggregate that gives the
-// same totals, timed in the same run. Goal: within 3x of the raw aggregate. Build with
-// -DCMAKE_BUILD_TYPE=Release for real numbers.
+// The assistant's whole answer to "ventas de este año" over 100,000 sales (question folded and routed,
+// period resolved, figures read through the repository, answer texts built) next to the raw SQLite
+// aggregate that gives the same sales totals, timed in the same run. Goal: within 3x of the raw
+// aggregate. Build with -DCMAKE_BUILD_TYPE=Release for real numbers.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/assistant/engine.hpp"
 #include "core/assistant/repository.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -67,6 +69,7 @@ double raw_year(sqlite3* raw, const std::string& start, const std::string& end)
 
 int main()
 {
+    int status = 0;
     const auto dir = std::filesystem::temp_directory_path() / ("qor-assistant-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
@@ -77,19 +80,31 @@ int main()
         sqlite3* raw = nullptr;
         sqlite3_open_v2(db.path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
 
-        const assistant::SqlBusinessRepository repository(db.SessionLocal);
-        const assistant::PeriodWindow year {
-            assistant::PeriodKind::Year, make_datetime(2026, 1, 1), make_datetime(2027, 1, 1), "2026"
-        };
+        const assistant::LocalAssistantEngine engine(
+            assistant::sql_business_figures(std::make_shared<assistant::SqlBusinessRepository>(db.SessionLocal)),
+            {},
+            [] { return make_datetime(2026, 6, 15, 12); });
+        const assistant::PeriodWindow year =
+            assistant::resolve_period("ventas de este año", make_datetime(2026, 6, 15));
+        if (year.start != make_datetime(2026, 1, 1) || year.end_exclusive != make_datetime(2027, 1, 1)) {
+            std::fprintf(stderr, "the question does not name the year 2026\n");
+            status = 1;
+        }
         const std::string start = format_stored(year.start);
         const std::string end = format_stored(year.end_exclusive);
+        const auto answer = engine.respond("ventas de este año");
+        std::printf("%s: %s %s\n",
+            answer.title.c_str(),
+            answer.metrics.front().label.c_str(),
+            answer.metrics.front().value.c_str());
         const auto [ours, anchor] =
-            bench::paired_seconds([&] { bench::keep(repository.financial(year, false).sales_income); },
+            bench::paired_seconds([&] { bench::keep(engine.respond("ventas de este año").metrics.size()); },
                 [&] { bench::keep(raw_year(raw, start, end)); });
-        bench::print_time_ratio("sales of this year (100,000 sales)", ours, "raw SQLite aggregate", anchor, GOAL);
+        bench::print_time_ratio(
+            "answer to \"ventas de este año\" (100,000 sales)", ours, "raw SQLite aggregate", anchor, GOAL);
         sqlite3_close(raw);
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return 0;
+    return status;
 }

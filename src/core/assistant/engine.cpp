@@ -41,8 +41,15 @@ constexpr std::array<std::string_view, 6> WORKSHOP_TOKENS {
     "taller", "reparacion", "repair", "workshop", "atelier", "oficina"
 };
 constexpr std::array<std::string_view, 3> WARRANTY_TOKENS { "garantia", "warranty", "garantie" };
-constexpr std::array<std::string_view, 9> DEBTOR_TOKENS { "quien debe",
+// Beyond the short forms, the ways an owner asks who owes *them* ("¿quién me debe?", "who owes me",
+// "quem me deve"): the fallback text itself suggests them.
+constexpr std::array<std::string_view, 14> DEBTOR_TOKENS { "quien debe",
     "quienes deben",
+    "quien me debe",
+    "quienes me deben",
+    "who owes",
+    "quem deve",
+    "quem me deve",
     "qui doit",
     "por cobrar",
     "cobros",
@@ -123,6 +130,9 @@ std::size_t space_length(std::string_view text, std::size_t pos)
         return 0;
     }
     const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead >= 0x80 && lead < 0xC0) {
+        return 0; // inside a character
+    }
     std::size_t length = 1;
     if (lead >= 0xF0) {
         length = 4;
@@ -409,7 +419,7 @@ AssistantResponse client_response(const Question& q, const std::string& client_i
     const std::string debt = q.money(client->debt);
     AssistantResponse answer;
     answer.context_query = q.raw;
-    if (contains_any(plain(q.raw), MESSAGE_TOKENS)) {
+    if (contains_any(q.text, MESSAGE_TOKENS)) {
         const std::string store = loose::text_form(q.pref("store_name", "QOR Rarorive"));
         // One pass: a name or store holding "{store}" stays as written.
         std::string message =
