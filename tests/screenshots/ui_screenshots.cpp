@@ -586,6 +586,10 @@ int main(int argc, char** argv)
                 }
             }
             ok = save(page.window(), out + QStringLiteral("/assistant_debtors_%1.png").arg(suffix)) && ok;
+            question->setText(QStringLiteral("mensaje a Ana Pérez"));
+            Q_EMIT question->returnPressed();
+            settle(400);
+            ok = save(page.window(), out + QStringLiteral("/assistant_draft_%1.png").arg(suffix)) && ok;
             assistant->click();
             settle(50);
         }
