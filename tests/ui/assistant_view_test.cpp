@@ -569,6 +569,26 @@ TEST_F(AssistantPanelTest, AFailingEngineShowsTheWarningCardAndSpeaksNothing)
     EXPECT_EQ(speech->count(), 0U);
 }
 
+TEST_F(AssistantPanelTest, ALanguageChangeWhileBusyShowsTheIdleTextAtOnce)
+{
+    auto figures = std::make_shared<ScriptedFigures>();
+    std::promise<void> release;
+    figures->gate = release.get_future().share();
+    auto made = options();
+    made.figures = figures;
+    build(std::move(made));
+    click_chip(0);
+    EXPECT_EQ(status(), QStringLiteral("ANALIZANDO DATOS LOCALES…"));
+    page_preferences(page).update({ { "language", "en" } });
+    EXPECT_EQ(status(), QStringLiteral("LOCAL · PRIVATE"));
+    click_chip(0);
+    EXPECT_EQ(status(), QStringLiteral("ANALYZING LOCAL DATA…"));
+    release.set_value();
+    settle(5);
+    EXPECT_EQ(kinds(), (Kinds { "bot", "user", "user", "metrics", "metrics" }));
+    EXPECT_EQ(status(), QStringLiteral("LOCAL · PRIVATE"));
+}
+
 TEST_F(AssistantPanelTest, APanelGoneBeforeItsAnswerIsNotTouched)
 {
     auto figures = std::make_shared<ScriptedFigures>();
