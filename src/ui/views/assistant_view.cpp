@@ -629,6 +629,8 @@ void AssistantPanel::showEvent(QShowEvent* event)
         setGeometry(window_layer->rect());
         raise();
     }
+    // Opened to ask: the question field takes the keyboard.
+    m_input->setFocus(Qt::OtherFocusReason);
 }
 
 void AssistantPanel::place_shell()
