@@ -22,6 +22,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/assistant_view.hpp"
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/estados_view.hpp"
@@ -617,7 +618,7 @@ void DashboardWidget::State::rebuild(int route)
 }
 
 // -------------------------------------------------------------------------------------------------------
-// Placeholders of the screens still to come, and the built-in assistant panel
+// Placeholders of the screens still to come
 
 namespace {
 
@@ -668,36 +669,6 @@ QWidget* not_found_view(Page& page)
         QStringLiteral("font-size: 18px; font-weight: 700; color: %1;").arg(css(page.palette().text_muted)));
     column->addWidget(text, 0, Qt::AlignCenter);
     return screen;
-}
-
-QWidget* assistant_placeholder(Page& page, const UserData&)
-{
-    const VeltoPalette palette = page.palette();
-    auto* panel = new QFrame;
-    panel->setObjectName(QStringLiteral("assistant_panel"));
-    panel->setStyleSheet(QStringLiteral("QFrame#assistant_panel { background: %1; border-left: 1px solid %2; }")
-                             .arg(css(palette.surface_high), css(palette.divider)));
-    auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(20, 18, 20, 18);
-    column->setSpacing(10);
-    auto* top = new QHBoxLayout;
-    auto* title = make_text(QStringLiteral("QOR Assistant"), panel);
-    title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(css(palette.text)));
-    top->addWidget(title);
-    top->addStretch(1);
-    auto* close =
-        make_icon_button("CLOSE_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Cerrar"), panel);
-    QObject::connect(close, &QToolButton::clicked, panel, [panel] { panel->hide(); });
-    top->addWidget(close);
-    column->addLayout(top);
-    auto* hint = make_text(QStringLiteral("El asistente estará disponible en una próxima versión."), panel);
-    hint->setWordWrap(true);
-    hint->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
-    column->addWidget(hint);
-    column->addStretch(1);
-    panel->setMinimumWidth(360);
-    panel->hide(); // built hidden; the assistant button shows it
-    return panel;
 }
 
 } // namespace
@@ -839,11 +810,19 @@ DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardO
     page._qor_dashboard_active_route = HOME_ROUTE;
 
     if (page.qor_assistant_view.isNull()) {
-        const ScreenFactory& make_assistant =
-            state->options.assistant_factory ? state->options.assistant_factory : ScreenFactory(assistant_placeholder);
-        QWidget* panel = make_assistant(page, user_data);
-        page.qor_assistant_view = panel;
-        page.append_overlay(panel);
+        const ScreenFactory make_assistant = state->options.assistant_factory
+            ? state->options.assistant_factory
+            : ScreenFactory([](Page& target, const UserData& user) { return AssistantView(target, user); });
+        try {
+            QWidget* panel = make_assistant(page, user_data);
+            if (panel != nullptr) {
+                page.qor_assistant_view = panel;
+                page.append_overlay(panel);
+            }
+        } catch (...) {
+            // The shop keeps working without its assistant: the button stays, inert.
+            dashboard_logger().exception("Could not build the assistant panel");
+        }
     }
 
     auto* root = new DashboardWidget(state);

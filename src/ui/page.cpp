@@ -477,8 +477,11 @@ void Page::layout_overlay()
             const QSize hint = dialog->sizeHint().expandedTo(QSize(420, 0)).boundedTo(area.size() - QSize(48, 48));
             dialog->setGeometry(
                 QRect(QPoint(0, 0), hint).translated(area.center() - QPoint(hint.width() / 2, hint.height() / 2)));
+        } else if (control->property("qor_overlay_fill").toBool()) {
+            // A floating panel with its own veil (the assistant) lies over the whole window.
+            control->setGeometry(area);
         } else {
-            // Side panels (the assistant) dock on the right edge at their preferred width.
+            // Side panels dock on the right edge at their preferred width.
             const int width = std::min(std::max(control->sizeHint().width(), 360), area.width());
             control->setGeometry(area.right() - width + 1, 0, width, area.height());
         }

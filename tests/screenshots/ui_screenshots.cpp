@@ -1,6 +1,6 @@
 // Writes PNG screenshots of the home page and of every screen (intake, workshop, stock, point of sale,
 // settings, status board, warranties, customers, documents, finance, resellers, cash summaries, inspection
-// viewer, linked phones), dark and light, for review:
+// viewer, linked phones, the assistant panel), dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -19,13 +19,16 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "core/assistant/types.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
@@ -37,6 +40,8 @@
 #include "ui/page.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/views/assistant_action_cards.hpp"
+#include "ui/views/assistant_chat.hpp"
 
 namespace {
 
@@ -463,6 +468,61 @@ int main(int argc, char** argv)
         int width = 1280;
         int height = 860;
     };
+    // The assistant's draft and report cards as the panel shows them, at a roomy width and at the panel's narrowest.
+    for (const Shot shot :
+        { Shot { "dark", "es", 420, 0 }, Shot { "light", "en", 420, 0 }, Shot { "dark", "fr", 360, 0 } }) {
+        qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
+        auto& preferences = qor::ui::page_preferences(page);
+        preferences.update({ { "theme_mode", shot.theme }, { "language", shot.language } });
+        qor::ui::install_localization(page);
+        qor::ui::AssistantChat chat;
+        chat.page = &page;
+        chat.palette = page.palette();
+        chat.prefs = &preferences;
+        chat.bot_text = [](const QString&, const QString&, const QString&) -> QWidget* { return nullptr; };
+        chat.notify = [](const QString&, const QString&) {};
+        qor::assistant::AssistantResponse draft;
+        draft.kind = "whatsapp_draft";
+        draft.title = "Recordatorio para María Pérez";
+        draft.message = "Revisa el borrador: se abrirá WhatsApp y tú decides si enviarlo.";
+        draft.draft = qor::assistant::WhatsAppDraft { "d1",
+            "c1",
+            "María Pérez",
+            "809-555-0101",
+            "Hola María Pérez, te escribimos de Rarorive Tech Center. Tienes un saldo pendiente de RD$2,450.00. "
+            "¿Podrías pasar esta semana?\nGracias.",
+            qor::local_now(),
+            true };
+        qor::assistant::AssistantResponse report;
+        report.kind = "report";
+        report.title = "Cuadre de este mes";
+        report.message = "Exporta el reporte como CSV para hojas de cálculo o como HTML para imprimir.";
+        report.report_kind = "financial";
+        report.context_query = "reporte de este mes";
+        QFrame frame;
+        frame.setObjectName(QStringLiteral("cards_frame"));
+        frame.setStyleSheet(qor::ui::velto::screen_style_sheet(chat.palette)
+            + QStringLiteral("QFrame#cards_frame { background: %1; }")
+                  .arg(qor::ui::velto::to_qcolor(chat.palette.canvas).name()));
+        auto* column = new QVBoxLayout(&frame);
+        column->setContentsMargins(16, 16, 16, 16);
+        column->setSpacing(12);
+        column->addWidget(qor::ui::whatsapp_card(draft, chat));
+        column->addWidget(qor::ui::report_card(report, chat));
+        frame.setFixedWidth(shot.width);
+        // A window takes no height from its width by itself; the panel's scrolling list does.
+        frame.show();
+        settle(200);
+        frame.setFixedHeight(frame.heightForWidth(shot.width));
+        settle(200);
+        ok = save(&frame,
+                 out
+                     + QStringLiteral("/assistant_cards_%1_%2_%3.png")
+                           .arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language))
+                           .arg(shot.width))
+            && ok;
+    }
+
     // The access screen, as start-up shows it while the link service is not part of the program.
     for (const Shot shot : { Shot { "light", "es", 1920, 1080 }, Shot { "light", "fr", 800, 600 } }) {
         qor::ui::Page page(std::filesystem::path(data.path().toStdString()) / "client_storage.json");
@@ -496,7 +556,9 @@ int main(int argc, char** argv)
             { "store_name",
                 shot.width == 800 ? "Servicio Técnico Integral de Reparaciones y Accesorios Móviles Hermanos Rodríguez"
                                   : "Rarorive Tech Center" },
-            { "currency_symbol", "RD$" } });
+            { "currency_symbol", "RD$" },
+            // The panel's answers are shot, not read aloud.
+            { "assistant_voice_enabled", false } });
         qor::ui::install_localization(page);
         page.qor_database = shop;
         page.set_window_size(shot.width, shot.height, 800, 600);
@@ -510,6 +572,27 @@ int main(int argc, char** argv)
                                    .arg(QString::fromLatin1(shot.theme), QString::fromLatin1(shot.language))
                                    .arg(shot.width);
         ok = save(page.window(), out + QStringLiteral("/home_%1.png").arg(suffix)) && ok;
+        // The assistant panel over the home page, with a few answers.
+        if (auto* assistant = dashboard->findChild<QToolButton*>(QStringLiteral("assistant_button"));
+            assistant != nullptr && !page.qor_assistant_view.isNull()) {
+            assistant->click();
+            auto* question = page.qor_assistant_view->findChild<QLineEdit*>(QStringLiteral("assistant_input"));
+            for (const char* asked : { "hola", "ventas de este mes", "quién debe" }) {
+                question->setText(QString::fromUtf8(asked));
+                Q_EMIT question->returnPressed();
+                settle(400);
+                if (std::string_view(asked) == "ventas de este mes") {
+                    ok = save(page.window(), out + QStringLiteral("/assistant_%1.png").arg(suffix)) && ok;
+                }
+            }
+            ok = save(page.window(), out + QStringLiteral("/assistant_debtors_%1.png").arg(suffix)) && ok;
+            question->setText(QStringLiteral("mensaje a Ana Pérez"));
+            Q_EMIT question->returnPressed();
+            settle(400);
+            ok = save(page.window(), out + QStringLiteral("/assistant_draft_%1.png").arg(suffix)) && ok;
+            assistant->click();
+            settle(50);
+        }
         if (auto* picker = dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))) {
             picker->click();
             settle(300);

@@ -1,0 +1,454 @@
+#include "ui/views/assistant_action_cards.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/assistant/periods.hpp"
+#include "core/assistant/types.hpp"
+#include "core/assistant/whatsapp.hpp"
+#include "core/preferences/locales.hpp"
+#include "core/preferences/store.hpp"
+#include "core/reports/business_reports.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/json.hpp"
+#include "core/support/text.hpp"
+#include "ui/desktop.hpp"
+#include "ui/i18n.hpp"
+#include "ui/open_url.hpp"
+#include "ui/page.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/views/assistant_chat.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+namespace {
+
+using velto::VeltoPalette;
+
+constexpr const char* DRAFT_OPENED = "Borrador abierto en WhatsApp. Tú decides si enviarlo.";
+constexpr const char* DRAFT_CANCELLED = "Borrador cancelado. No se envió ningún mensaje.";
+constexpr const char* DEFAULT_ASSISTANT_NAME = "QOR Bot";
+constexpr const char* CONFIRM_INK = "#061B14";
+constexpr const char* PRINT_INK = "#FFFFFF";
+
+/// A row of buttons that moves the ones that do not fit onto a new line instead of widening the card.
+class WrapLayout final : public QLayout
+{
+public:
+    WrapLayout(QWidget* parent, Qt::Alignment alignment, int spacing)
+        : QLayout(parent)
+        , m_alignment(alignment)
+    {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(spacing);
+    }
+    ~WrapLayout() override
+    {
+        while (QLayoutItem* item = WrapLayout::takeAt(0)) {
+            delete item;
+        }
+    }
+    WrapLayout(const WrapLayout&) = delete;
+    WrapLayout& operator=(const WrapLayout&) = delete;
+
+    void addItem(QLayoutItem* item) override
+    {
+        m_items.push_back(item);
+        invalidate();
+    }
+    int count() const override
+    {
+        return static_cast<int>(m_items.size());
+    }
+    QLayoutItem* itemAt(int index) const override
+    {
+        return index >= 0 && index < count() ? m_items[static_cast<std::size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override
+    {
+        if (index < 0 || index >= count()) {
+            return nullptr;
+        }
+        QLayoutItem* item = m_items[static_cast<std::size_t>(index)];
+        m_items.erase(m_items.begin() + index);
+        invalidate();
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override
+    {
+        return {};
+    }
+    bool hasHeightForWidth() const override
+    {
+        return true;
+    }
+    int heightForWidth(int width) const override
+    {
+        return arrange(QRect(0, 0, width, 0), false);
+    }
+    void setGeometry(const QRect& rect) override
+    {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+    // All on one line.
+    QSize sizeHint() const override
+    {
+        int width = 0;
+        int height = 0;
+        for (const QLayoutItem* item : visible_items()) {
+            width += item->sizeHint().width() + (width > 0 ? spacing() : 0);
+            height = std::max(height, item->sizeHint().height());
+        }
+        const QMargins margins = contentsMargins();
+        return { width + margins.left() + margins.right(), height + margins.top() + margins.bottom() };
+    }
+    // One button per line.
+    QSize minimumSize() const override
+    {
+        QSize size;
+        for (const QLayoutItem* item : visible_items()) {
+            size = size.expandedTo(item->minimumSize());
+        }
+        const QMargins margins = contentsMargins();
+        return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+    }
+
+private:
+    std::vector<QLayoutItem*> visible_items() const
+    {
+        std::vector<QLayoutItem*> shown;
+        std::copy_if(m_items.begin(), m_items.end(), std::back_inserter(shown), [](QLayoutItem* item) {
+            return !item->isEmpty();
+        });
+        return shown;
+    }
+
+    // Lays the items out in `rect` (when `apply`) and returns the height they take.
+    int arrange(const QRect& rect, bool apply) const
+    {
+        const QRect area = rect.marginsRemoved(contentsMargins());
+        const int available = std::max(area.width(), 1);
+        struct Line
+        {
+            std::vector<std::pair<QLayoutItem*, QSize>> items;
+            int width = 0;
+            int height = 0;
+        };
+        std::vector<Line> lines(1);
+        for (QLayoutItem* item : visible_items()) {
+            const QSize hint = item->sizeHint();
+            const QSize size(std::min(hint.width(), available), hint.height());
+            Line* line = &lines.back();
+            if (!line->items.empty() && line->width + spacing() + size.width() > available) {
+                lines.emplace_back();
+                line = &lines.back();
+            }
+            line->width += (line->items.empty() ? 0 : spacing()) + size.width();
+            line->height = std::max(line->height, size.height());
+            line->items.emplace_back(item, size);
+        }
+        int y = area.top();
+        for (const Line& line : lines) {
+            if (line.items.empty()) {
+                continue;
+            }
+            if (apply) {
+                int x = m_alignment.testFlag(Qt::AlignRight) ? area.left() + available - line.width : area.left();
+                for (const auto& [item, size] : line.items) {
+                    item->setGeometry(QRect(QPoint(x, y + (line.height - size.height()) / 2), size));
+                    x += size.width() + spacing();
+                }
+            }
+            y += line.height + spacing();
+        }
+        const int used = y > area.top() ? y - area.top() - spacing() : 0;
+        const QMargins margins = contentsMargins();
+        return used + margins.top() + margins.bottom();
+    }
+
+    Qt::Alignment m_alignment;
+    std::vector<QLayoutItem*> m_items;
+};
+
+QLabel* text_label(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent)
+{
+    QLabel* label = make_text(spanish, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet(label_style(size, bold, color));
+    return label;
+}
+
+/// A raised button filled with `fill`, its text and icon in `ink`.
+void paint_raised(QPushButton* button, std::string_view icon, const std::string& fill, const std::string& ink)
+{
+    button->setIcon(velto::make_icon(icon, velto::to_qcolor(ink), 18));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
+                       "font-weight: 600; }")
+            .arg(css(fill), css(ink)));
+}
+
+std::string preference_text(const preferences::PreferenceStore* prefs, std::string_view key, std::string_view fallback)
+{
+    if (prefs == nullptr) {
+        return std::string(fallback);
+    }
+    const std::string value = text::strip(text_form(prefs->get(key), fallback));
+    return value.empty() ? std::string(fallback) : value;
+}
+
+Page& page_of(const AssistantChat& chat)
+{
+    if (chat.page == nullptr) {
+        throw RuntimeError("La conversación del asistente no tiene ventana");
+    }
+    return *chat.page;
+}
+
+// ---- chat reminder ----------------------------------------------------------------------------------
+
+struct DraftCard
+{
+    AssistantChat chat;
+    std::optional<assistant::WhatsAppDraft> draft;
+    QPointer<QWidget> holder;
+
+    // Every press builds the link again with the region of that moment; the card stays as it is.
+    void confirm() const
+    {
+        try {
+            const std::string region = preference_text(chat.prefs, "region_code", preferences::DEFAULT_REGION_CODE);
+            const std::string url =
+                assistant::confirmed_whatsapp_url(draft, assistant::Confirmation::Confirmed, region);
+            (void)open_url(url); // whether a browser started is not ours to know
+            chat.notify(QString::fromUtf8(DRAFT_OPENED), qs(chat.palette.success));
+        } catch (const std::exception& error) {
+            chat.notify(QString::fromUtf8(error.what()), qs(chat.palette.danger));
+        }
+    }
+
+    void cancel() const
+    {
+        if (!holder.isNull()) {
+            holder->hide();
+        }
+        chat.bot_text(qs(preference_text(chat.prefs, "assistant_name", DEFAULT_ASSISTANT_NAME)),
+            QString::fromUtf8(DRAFT_CANCELLED),
+            QStringLiteral("calm"));
+    }
+};
+
+QWidget* draft_preview(const std::string& message, const VeltoPalette& palette)
+{
+    auto* preview = velto::rounded_frame(velto::to_qcolor(velto::with_alpha(palette.success, 0.1)),
+        velto::to_qcolor(velto::with_alpha(palette.success, 0.32)),
+        12);
+    preview->setObjectName(QStringLiteral("whatsapp_preview"));
+    auto* layout = new QVBoxLayout(preview);
+    layout->setContentsMargins(10, 10, 10, 10);
+    // Shown exactly as it will reach the customer: never translated.
+    auto* text = new QLabel(qs(message), preview);
+    text->setObjectName(QStringLiteral("whatsapp_preview_label"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text->setStyleSheet(label_style(11, false, palette.text));
+    layout->addWidget(text);
+    return preview;
+}
+
+// ---- report -----------------------------------------------------------------------------------------
+
+struct ReportCard
+{
+    AssistantChat chat;
+    std::string title;
+    std::string report_kind;
+    std::string context_query;
+    QPointer<QWidget> card;
+
+    struct Failure
+    {
+        std::string text;
+    };
+    using Outcome = std::variant<std::string, Failure>;
+
+    void export_report(std::string format) const
+    {
+        Page& page = page_of(chat);
+        LoadSequence presses; // a sequence of its own: every press is applied
+        run_worker(
+            page,
+            card.data(),
+            presses,
+            presses.begin(),
+            [reports = chat.reports, kind = report_kind, query = context_query, format]() -> Outcome {
+                try {
+                    if (!reports) {
+                        throw RuntimeError("No hay servicio de reportes");
+                    }
+                    if (kind == "collections") {
+                        return reports->export_collections(format).path;
+                    }
+                    // The question is read as of this press: "hoy" is the day of the press.
+                    const std::string asked = query.empty() ? std::string("hoy") : query;
+                    return reports->export_financial(assistant::resolve_period(asked), format).path;
+                } catch (const std::exception& error) {
+                    return Failure { error.what() };
+                }
+            },
+            [chat = chat, title = title](const Outcome& outcome) {
+                const auto failed = [&chat](const std::string& reason) {
+                    chat.bot_text(QStringLiteral("Reporte"),
+                        QStringLiteral("No se pudo exportar: ") + qs(reason),
+                        QStringLiteral("warning"));
+                };
+                if (const auto* failure = std::get_if<Failure>(&outcome)) {
+                    failed(failure->text);
+                    return;
+                }
+                const std::string& path = std::get<std::string>(outcome);
+                try {
+                    chat.bot_text(qs(title),
+                        QStringLiteral("Guardado en `") + qs(path) + QStringLiteral("`"),
+                        QStringLiteral("happy"));
+                    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+                    if (!open_with_default_app(folder)) {
+                        throw OSError("No se pudo abrir la carpeta " + folder.string());
+                    }
+                } catch (const std::exception& error) {
+                    failed(error.what());
+                }
+            });
+    }
+};
+
+} // namespace
+
+QWidget* whatsapp_card(const assistant::AssistantResponse& response, AssistantChat& chat)
+{
+    Page& page = page_of(chat);
+    const VeltoPalette& palette = chat.palette;
+    const std::string language = preference_text(chat.prefs, "language", preferences::DEFAULT_LANGUAGE);
+    auto state = std::make_shared<DraftCard>(DraftCard { chat, response.draft, {} });
+
+    auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("whatsapp_card_holder"));
+    state->holder = holder;
+    auto* holder_layout = new QVBoxLayout(holder);
+    holder_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(9);
+
+    auto* head = new QHBoxLayout;
+    head->setSpacing(9);
+    head->addWidget(velto::velto_icon("CHAT_ROUNDED", palette.success, palette, 17, 36), 0, Qt::AlignTop);
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(4);
+    heading->addWidget(text_label(qs(response.title), palette.text, 13, true, content));
+    heading->addWidget(
+        velto::velto_badge(QStringLiteral("CONFIRMACIÓN HUMANA"), palette, palette.warning, "VERIFIED_USER_ROUNDED"),
+        0,
+        Qt::AlignLeft);
+    head->addLayout(heading, 1);
+    column->addLayout(head);
+
+    column->addWidget(text_label(qs(response.message), palette.text_muted, 10, false, content));
+    column->addWidget(draft_preview(response.draft ? response.draft->message : std::string(), palette));
+
+    auto* buttons = new QWidget(content);
+    auto* row = new WrapLayout(buttons, Qt::AlignRight, 8);
+    // The labels keep the language of this moment, whatever it becomes later.
+    auto* cancel = make_button(QString(), ButtonKind::Text, {}, {}, buttons);
+    cancel->setObjectName(QStringLiteral("whatsapp_cancel_button"));
+    cancel->setText(qs(preferences::tr("assistant.cancel", language)));
+    auto* confirm = make_button(QString(), ButtonKind::Elevated, {}, {}, buttons);
+    confirm->setObjectName(QStringLiteral("whatsapp_confirm_button"));
+    confirm->setText(qs(preferences::tr("assistant.confirm", language)));
+    paint_raised(confirm, "OPEN_IN_NEW_ROUNDED", palette.success, CONFIRM_INK);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    column->addWidget(buttons);
+
+    QObject::connect(cancel, &QPushButton::clicked, holder, guarded(page, [state] { state->cancel(); }));
+    QObject::connect(confirm, &QPushButton::clicked, holder, guarded(page, [state] { state->confirm(); }));
+
+    velto::CardOptions options;
+    options.padding = 12;
+    options.radius = velto::VeltoRadii::MEDIUM;
+    options.border_color = velto::with_alpha(palette.success, 0.45);
+    options.bgcolor = palette.surface_high;
+    auto* card = velto::velto_card(content, palette, std::move(options));
+    card->setObjectName(QStringLiteral("whatsapp_card"));
+    holder_layout->addWidget(card);
+    return holder;
+}
+
+QWidget* report_card(const assistant::AssistantResponse& response, AssistantChat& chat)
+{
+    Page& page = page_of(chat);
+    const VeltoPalette& palette = chat.palette;
+    auto state = std::make_shared<ReportCard>(
+        ReportCard { chat, response.title, response.report_kind.value_or(""), response.context_query, {} });
+
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    auto* head = new QHBoxLayout;
+    head->setSpacing(9);
+    head->addWidget(velto::velto_icon("DESCRIPTION_ROUNDED", palette.info, palette, 17, 36));
+    head->addWidget(text_label(qs(response.title), palette.text, 13, true, content), 1);
+    column->addLayout(head);
+    column->addWidget(text_label(qs(response.message), palette.text_muted, 11, false, content));
+
+    auto* buttons = new QWidget(content);
+    auto* row = new WrapLayout(buttons, Qt::AlignLeft, 8);
+    auto* csv = make_button(QStringLiteral("CSV"), ButtonKind::Outlined, "TABLE_VIEW_ROUNDED", {}, buttons);
+    csv->setObjectName(QStringLiteral("report_csv_button"));
+    // The icon in the outlined text's own colour (the style sheet does not reach icons).
+    csv->setIcon(
+        velto::make_icon("TABLE_VIEW_ROUNDED", velto::to_qcolor(velto::readable_text(palette.accent, palette)), 18));
+    auto* html = make_button(QStringLiteral("HTML / Imprimir"), ButtonKind::Elevated, {}, {}, buttons);
+    html->setObjectName(QStringLiteral("report_html_button"));
+    paint_raised(html, "PRINT_ROUNDED", palette.info, PRINT_INK);
+    row->addWidget(csv);
+    row->addWidget(html);
+    column->addWidget(buttons);
+
+    velto::CardOptions options;
+    options.padding = 12;
+    options.radius = velto::VeltoRadii::MEDIUM;
+    options.bgcolor = palette.surface_high;
+    auto* card = velto::velto_card(content, palette, std::move(options));
+    card->setObjectName(QStringLiteral("report_card"));
+    state->card = card;
+
+    QObject::connect(csv, &QPushButton::clicked, card, guarded(page, [state] { state->export_report("csv"); }));
+    QObject::connect(html, &QPushButton::clicked, card, guarded(page, [state] { state->export_report("html"); }));
+    return card;
+}
+
+} // namespace qor::ui
