@@ -632,6 +632,18 @@ TEST_F(AssistantPanelTest, AMetricsAnswerIsReadAsTitleAndFigures)
     EXPECT_EQ(speech->rates[0], 200);
 }
 
+TEST_F(AssistantPanelTest, AVoicePositionBeyondAnyListKeepsTheDefaultVoice)
+{
+    page_preferences(page).update({ { "assistant_voice_id", std::int64_t { 1 } << 40 } });
+    build();
+    send(QStringLiteral("hola"));
+    settle(3);
+    TRY_ASSERT_EQ(speech->count(), 1U);
+    std::lock_guard lock(speech->mutex);
+    EXPECT_EQ(speech->voices[0], "");
+    EXPECT_EQ(speech->rates[0], 165);
+}
+
 TEST_F(AssistantPanelTest, ListsReportsAndSilencedVoicesAreNotRead)
 {
     customer("c-ana", "Ana Pérez", "809-555-0101", 123450);

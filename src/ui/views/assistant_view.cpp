@@ -17,8 +17,10 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -894,8 +896,10 @@ void AssistantPanel::speak(const std::string& text)
     if (!position || !rate || !std::isfinite(*position) || !std::isfinite(*rate)) {
         return; // a setting that is not a number ends this answer's speech, silently
     }
-    settings.voice_position = static_cast<int>(*position);
-    settings.words_per_minute = *rate == 0.0 ? 165 : static_cast<int>(*rate);
+    // Any position beyond the list keeps the default voice; no stored number may overflow the cast.
+    constexpr double INT_LIMIT = std::numeric_limits<int>::max();
+    settings.voice_position = static_cast<int>(std::clamp(*position, -1.0, INT_LIMIT));
+    settings.words_per_minute = *rate == 0.0 ? 165 : static_cast<int>(std::clamp(*rate, 1.0, INT_LIMIT));
     auto task = [factory = m_options.speech, settings, text] { platform::speak_answer(factory, settings, text); };
     if (m_options.run_speech) {
         m_options.run_speech(std::move(task));
