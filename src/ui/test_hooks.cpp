@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -113,10 +114,64 @@ void describe_viewer(const std::filesystem::path& folder)
     write_if_changed(folder / "viewer.txt", text.toStdString());
 }
 
+/// A question in the file "ask" is typed into the assistant panel and sent, the panel first opened with the
+/// dashboard's assistant button as a user would.
+void ask_assistant(const std::filesystem::path& folder)
+{
+    QWidget* button = visible_named(QStringLiteral("assistant_button"));
+    QWidget* panel = nullptr;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->objectName() == QStringLiteral("assistant_panel")) {
+            panel = widget;
+        }
+    }
+    if (button == nullptr || panel == nullptr) {
+        return; // the request waits for the dashboard
+    }
+    const std::optional<QString> question = take_request(folder / "ask");
+    if (!question) {
+        return;
+    }
+    if (!panel->isVisible()) {
+        if (auto* open = qobject_cast<QAbstractButton*>(button)) {
+            open->click();
+        }
+    }
+    auto* input = panel->findChild<QLineEdit*>(QStringLiteral("assistant_input"));
+    auto* send = panel->findChild<QAbstractButton*>(QStringLiteral("assistant_send"));
+    if (input != nullptr && send != nullptr) {
+        input->setText(*question);
+        send->click();
+    }
+}
+
+/// The open assistant's status and conversation, one "name=text" line per text in the order shown.
+void describe_assistant(const std::filesystem::path& folder)
+{
+    const QWidget* panel = visible_named(QStringLiteral("assistant_panel"));
+    if (panel == nullptr) {
+        return;
+    }
+    QStringList lines;
+    if (const auto* status = panel->findChild<QLabel*>(QStringLiteral("assistant_status"))) {
+        lines << QStringLiteral("status=") + status->text();
+    }
+    if (const auto* list = panel->findChild<QWidget*>(QStringLiteral("assistant_chat_list"))) {
+        for (const QLabel* label : list->findChildren<QLabel*>()) {
+            if (label->objectName().startsWith(QStringLiteral("assistant_")) && !label->text().isEmpty()) {
+                lines << label->objectName().mid(10) + QLatin1Char('=') + label->text();
+            }
+        }
+    }
+    write_if_changed(folder / "assistant.txt", (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toStdString());
+}
+
 void poll(const std::filesystem::path& folder)
 {
     open_requested_route(folder);
     describe_viewer(folder);
+    ask_assistant(folder);
+    describe_assistant(folder);
     write_if_changed(folder / "screen.txt",
         visible_named(QStringLiteral("dashboard_hero")) != nullptr  ? "dashboard"
             : visible_named(QStringLiteral("qr_holder")) != nullptr ? "access"

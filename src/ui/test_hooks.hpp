@@ -12,6 +12,9 @@ namespace qor::ui {
 /// opens it on the shown dashboard and is removed. While the inspection viewer shows, "viewer.txt" holds
 /// lines "repairs=" (listed repair ids, comma-separated), "figures=" (its figures, space-separated),
 /// "photos=", "markers=" and "dots=" (the shown inspection's photos, damage cards and damage dots on photos).
+/// A file "ask" holding a question opens the assistant from the dashboard, sends the question and is
+/// removed; while the assistant shows, "assistant.txt" holds "status=" and one line per text of its
+/// conversation ("card_title=", "metric_label=", "metric_value=", ...) in the order shown.
 void install_test_hooks();
 
 } // namespace qor::ui

@@ -25,29 +25,6 @@ using namespace qor;
 class InspectionViewerEndToEndTest : public HookedProgramTest
 {
 protected:
-    /// Runs one phone command to its end; returns its standard output, failing the test on a refusal.
-    QString run_phone(const QStringList& command)
-    {
-        std::unique_ptr<QProcess> phone(start_phone(phone_arguments(command)));
-        EXPECT_TRUE(phone->waitForFinished(30000));
-        const QString output = QString::fromUtf8(phone->readAllStandardOutput());
-        EXPECT_EQ(phone->exitCode(), 0) << command.join(QLatin1Char(' ')).toStdString() << ": "
-                                        << phone->readAllStandardError().toStdString();
-        return output;
-    }
-
-    /// The paired phone's own device id, as its operations must name their origin.
-    QString phone_device_id()
-    {
-        const QStringList lines = run_phone({ QStringLiteral("show") }).split(QLatin1Char('\n'));
-        for (const QString& line : lines) {
-            if (line.startsWith(QLatin1String("mobileDeviceId: "))) {
-                return line.mid(16).trimmed();
-            }
-        }
-        return {};
-    }
-
     /// One line "name=value" of the viewer's description.
     [[nodiscard]] static QString viewer_line(const QString& description, const char* name)
     {
@@ -58,23 +35,6 @@ protected:
             }
         }
         return QStringLiteral("<missing>");
-    }
-
-    static json::Value operation(
-        const std::string& kind, const std::string& id, const QString& device, json::Object payload, json::Array hashes)
-    {
-        payload["id"] = id;
-        json::Object wire;
-        wire["operationId"] = uuid::uuid4();
-        wire["recordType"] = kind;
-        wire["recordId"] = id;
-        wire["kind"] = "UPSERT";
-        wire["revision"] = 1;
-        wire["originDeviceId"] = device.toStdString();
-        wire["occurredAt"] = "2026-03-05T14:07:00Z";
-        wire["payload"] = json::Value(std::move(payload));
-        wire["attachmentHashes"] = json::Value(std::move(hashes));
-        return json::Value(std::move(wire));
     }
 };
 
@@ -151,17 +111,8 @@ TEST_F(InspectionViewerEndToEndTest, TheOpenViewerShowsAnInspectionThePhonePushe
             device,
             std::move(inspection),
             json::Array { json::Value(digest.toStdString()) }) };
-    const std::filesystem::path operations_path = temp_path() / "operations.json";
-    atomic_write(operations_path, json::canonical(json::Value(operations)));
-
-    const json::Value reply = json::parse(
-        run_phone({ QStringLiteral("push"), QString::fromStdString(operations_path.string()) }).toStdString());
-    ASSERT_TRUE(reply.is_object()) << json::pretty(reply);
-    const json::Value* results = reply.find("results");
-    ASSERT_TRUE(results != nullptr && results->is_array() && results->size() == 2) << json::pretty(reply);
-    for (const json::Value& result : results->as_array()) {
-        EXPECT_EQ(json::get_string(result, "status"), "APPLIED") << json::pretty(reply);
-    }
+    push_operations(operations);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The push reaches the open viewer on its own: it lists the repair, counts the inspection, its photo
     // and its damage, and shows the uploaded photo with the damage's dot on it and the damage's card.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/support/atomic_file.hpp"
+#include "core/support/json.hpp"
+#include "core/support/uuid.hpp"
 #include "testing/temp_dir.hpp"
 
 /// The program started as a person would start it, with its data and its lock in temporary folders.
@@ -174,6 +176,66 @@ protected:
     {
         return QStringList { QStringLiteral("--state"), QString::fromStdString(phone_state().string()) } + command
             + QStringList { QStringLiteral("--host"), QStringLiteral("127.0.0.1") };
+    }
+
+    /// Runs one phone command to its end; returns its standard output, failing the test on a refusal.
+    QString run_phone(const QStringList& command)
+    {
+        std::unique_ptr<QProcess> phone(start_phone(phone_arguments(command)));
+        EXPECT_TRUE(phone->waitForFinished(30000));
+        const QString output = QString::fromUtf8(phone->readAllStandardOutput());
+        EXPECT_EQ(phone->exitCode(), 0) << command.join(QLatin1Char(' ')).toStdString() << ": "
+                                        << phone->readAllStandardError().toStdString();
+        return output;
+    }
+
+    /// The paired phone's own device id, as its operations must name their origin.
+    QString phone_device_id()
+    {
+        const QStringList lines = run_phone({ QStringLiteral("show") }).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            if (line.startsWith(QLatin1String("mobileDeviceId: "))) {
+                return line.mid(16).trimmed();
+            }
+        }
+        return {};
+    }
+
+    /// One record upserted by the phone, as it sends it.
+    static qor::json::Value operation(const std::string& kind,
+        const std::string& id,
+        const QString& device,
+        qor::json::Object payload,
+        qor::json::Array hashes)
+    {
+        payload["id"] = id;
+        qor::json::Object wire;
+        wire["operationId"] = qor::uuid::uuid4();
+        wire["recordType"] = kind;
+        wire["recordId"] = id;
+        wire["kind"] = "UPSERT";
+        wire["revision"] = 1;
+        wire["originDeviceId"] = device.toStdString();
+        wire["occurredAt"] = "2026-03-05T14:07:00Z";
+        wire["payload"] = qor::json::Value(std::move(payload));
+        wire["attachmentHashes"] = qor::json::Value(std::move(hashes));
+        return qor::json::Value(std::move(wire));
+    }
+
+    /// Pushes the phone's operations through its sync command and expects each one applied.
+    void push_operations(const qor::json::Array& operations)
+    {
+        const std::filesystem::path path = temp_path() / "operations.json";
+        qor::atomic_write(path, qor::json::canonical(qor::json::Value(operations)));
+        const qor::json::Value reply = qor::json::parse(
+            run_phone({ QStringLiteral("push"), QString::fromStdString(path.string()) }).toStdString());
+        ASSERT_TRUE(reply.is_object()) << qor::json::pretty(reply);
+        const qor::json::Value* results = reply.find("results");
+        ASSERT_TRUE(results != nullptr && results->is_array() && results->size() == operations.size())
+            << qor::json::pretty(reply);
+        for (const qor::json::Value& result : results->as_array()) {
+            EXPECT_EQ(qor::json::get_string(result, "status"), "APPLIED") << qor::json::pretty(reply);
+        }
     }
 
     /// Pairs the phone from the QR on the access screen, the code confirmed in the program's dialog, and
