@@ -31,6 +31,7 @@
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/velto/tokens.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/views/assistant_chat.hpp"
@@ -197,8 +198,10 @@ QLabel* text_label(const QString& spanish, const std::string& color, int size, b
 }
 
 /// A raised button filled with `fill`, its text and icon in `ink`.
-void paint_raised(QPushButton* button, std::string_view icon, const std::string& fill, const std::string& ink)
+void paint_raised(QPushButton* button, std::string_view icon, const std::string& fill, const std::string& wanted_ink)
 {
+    // The written ink where it reads on this theme's fill; the readable one where it does not.
+    const std::string ink = velto::contrast_ratio(wanted_ink, fill) >= 4.5 ? wanted_ink : velto::ink_on(fill);
     button->setIcon(velto::make_icon(icon, velto::to_qcolor(ink), 18));
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
