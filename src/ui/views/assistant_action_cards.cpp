@@ -31,9 +31,9 @@
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
-#include "ui/velto/tokens.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/tokens.hpp"
 #include "ui/views/assistant_chat.hpp"
 #include "ui/worker.hpp"
 
