@@ -17,6 +17,7 @@
 #include "core/persistence/database.hpp"
 #include "core/reports/business_reports.hpp"
 #include "core/support/atomic_file.hpp"
+#include "shop_page.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/desktop.hpp"
 #include "ui/i18n.hpp"
@@ -47,18 +48,13 @@ struct Notice
 
 /// A conversation as the panel gives it to its cards: the page's store, a real report service over a
 /// SQLite file, and recorders in place of the bubbles and the snack bar.
-class AssistantCards : public ::testing::Test
+class AssistantCards : public ShopPageTest
 {
 protected:
     AssistantCards()
-        : page(data.path() / "client_storage.json")
-        , database(std::make_shared<persistence::Database>((data.path() / "shop.db").string()))
-        , repository(database->SessionLocal)
+        : repository(database->SessionLocal)
         , reports_dir(data.path() / "reportes")
     {
-        std::ostringstream log;
-        database->init_db(log);
-        page.qor_database = database;
         install_localization(page);
         chat = conversation(reports_dir);
         new QVBoxLayout(&chat_list);
@@ -141,9 +137,6 @@ protected:
         return bubble.message.substr(prefix.size(), bubble.message.size() - prefix.size() - 1);
     }
 
-    testing::TempDataDir data;
-    Page page;
-    std::shared_ptr<persistence::Database> database;
     assistant::SqlBusinessRepository repository;
     fs::path reports_dir;
     AssistantChat chat;

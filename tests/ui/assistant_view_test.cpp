@@ -25,6 +25,7 @@
 #include "core/preferences/locales.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/time.hpp"
+#include "shop_page.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/fits_window.hpp"
@@ -151,17 +152,11 @@ QString label_of(QWidget* root, const char* name)
     return label == nullptr ? QStringLiteral("<missing %1>").arg(QString::fromLatin1(name)) : label->text();
 }
 
-class AssistantPanelTest : public ::testing::Test
+class AssistantPanelTest : public ShopPageTest
 {
 protected:
     AssistantPanelTest()
-        : page(data.path() / "client_storage.json")
-        , database(std::make_shared<persistence::Database>((data.path() / "shop.db").string()))
     {
-        std::ostringstream log;
-        database->init_db(log);
-        page.qor_database = database;
-        page.window()->resize(1280, 860);
         install_localization(page);
         speech = std::make_shared<SpeechLog>();
     }
@@ -278,9 +273,6 @@ protected:
         panel->findChild<QToolButton*>(QStringLiteral("assistant_send"))->click();
     }
 
-    testing::TempDataDir data;
-    Page page;
-    std::shared_ptr<persistence::Database> database;
     std::shared_ptr<SpeechLog> speech;
     QPointer<QWidget> panel;
 };

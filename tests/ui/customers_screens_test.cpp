@@ -14,6 +14,7 @@
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
+#include "shop_page.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/page.hpp"
 #include "ui/record_table.hpp"
@@ -27,18 +28,9 @@
 namespace qor::ui {
 namespace {
 
-class CustomerScreens : public ::testing::Test
+class CustomerScreens : public ShopPageTest
 {
 protected:
-    CustomerScreens()
-        : page(data.path() / "client_storage.json")
-        , database(std::make_shared<persistence::Database>((data.path() / "shop.db").string()))
-    {
-        std::ostringstream log;
-        database->init_db(log);
-        page.qor_database = database;
-        page.window()->resize(1280, 860);
-    }
     ~CustomerScreens() override
     {
         delete screen.data();
@@ -103,11 +95,8 @@ protected:
         return table->model()->index(row, column).data(role);
     }
 
-    testing::TempDataDir data;
     // Outlives the screens' workers: the destructor waits for them before the members go.
     ManualClock clock { make_datetime(2025, 6, 10, 12) };
-    Page page;
-    std::shared_ptr<persistence::Database> database;
     QPointer<QWidget> screen;
 };
 

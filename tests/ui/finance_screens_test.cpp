@@ -20,6 +20,7 @@
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
+#include "shop_page.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/desktop.hpp"
@@ -38,18 +39,9 @@ QString css(const std::string& color)
     return velto::to_qcolor(color).name(QColor::HexArgb);
 }
 
-class FinanceScreens : public ::testing::Test
+class FinanceScreens : public ShopPageTest
 {
 protected:
-    FinanceScreens()
-        : page(data.path() / "client_storage.json")
-        , database(std::make_shared<persistence::Database>((data.path() / "shop.db").string()))
-    {
-        std::ostringstream log;
-        database->init_db(log);
-        page.qor_database = database;
-        page.window()->resize(1280, 860);
-    }
     ~FinanceScreens() override
     {
         set_file_opener(nullptr);
@@ -100,9 +92,6 @@ protected:
         return label == nullptr ? QString() : label->text();
     }
 
-    testing::TempDataDir data;
-    Page page;
-    std::shared_ptr<persistence::Database> database;
     QPointer<QWidget> screen;
 };
 
