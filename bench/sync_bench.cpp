@@ -2,7 +2,8 @@
 //
 // - Push: 250 customer operations from a phone, applied under the conflict rules with their log entries and
 //   record state, against inserting the same 250 customer rows with the SQLite C API in one transaction.
-//   Goal: the push runs at no less than 30% of the raw insert rate.
+//   Goal: the push runs at no less than 30% of the raw insert rate. The same for 1,000 operations in four
+//   messages against four raw transactions.
 // - Pull: a phone pages through a log of 100,000 operations; every page stays within the byte budget and
 //   reads at most limit + 1 rows. Anchor: the same keyset paging with the SQLite C API.
 #include <benchmark/benchmark.h>
@@ -133,25 +134,30 @@ void raw_insert(const std::string& path, int count, int round)
     sqlite3_close(db);
 }
 
-void BM_Push250NextToRawInserts(benchmark::State& state)
+/// `messages` pushes of 250 operations each, against as many raw transactions of 250 rows.
+void push_next_to_raw(benchmark::State& state, int messages)
 {
+    constexpr int PER_MESSAGE = 250;
     Scratch scratch;
     SyncEngine engine(scratch.db->SessionLocal, scratch.store, DESKTOP);
     std::chrono::duration<double> push_total {};
     std::chrono::duration<double> raw_total {};
     int round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        const json::Value batch = operations(250, round);
-        state.ResumeTiming();
-        const auto a = Clock::now();
-        const json::Value reply = engine.push(PHONE, batch);
+        for (int m = 0; m < messages; ++m) {
+            state.PauseTiming();
+            const json::Value batch = operations(PER_MESSAGE, round * messages + m);
+            state.ResumeTiming();
+            const auto a = Clock::now();
+            const json::Value reply = engine.push(PHONE, batch);
+            push_total += Clock::now() - a;
+            benchmark::DoNotOptimize(reply);
+        }
         const auto b = Clock::now();
-        raw_insert(scratch.db->path(), 250, round);
-        const auto c = Clock::now();
-        benchmark::DoNotOptimize(reply);
-        push_total += b - a;
-        raw_total += c - b;
+        for (int m = 0; m < messages; ++m) {
+            raw_insert(scratch.db->path(), PER_MESSAGE, round * messages + m);
+        }
+        raw_total += Clock::now() - b;
         ++round;
     }
     const double ratio = raw_total.count() / push_total.count();
@@ -161,7 +167,19 @@ void BM_Push250NextToRawInserts(benchmark::State& state)
     state.counters["goal"] = 0.30;
     state.SetLabel(ratio >= 0.30 ? "goal met" : "BELOW GOAL");
 }
+
+void BM_Push250NextToRawInserts(benchmark::State& state)
+{
+    push_next_to_raw(state, 1);
+}
 BENCHMARK(BM_Push250NextToRawInserts)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+/// A message carries at most 250 operations: a phone with 1,000 pending sends four.
+void BM_Push1000InFourMessagesNextToRawInserts(benchmark::State& state)
+{
+    push_next_to_raw(state, 4);
+}
+BENCHMARK(BM_Push1000InFourMessagesNextToRawInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 /// A log of `count` applied operations of this computer, written directly (seeding it through the
 /// capture would take most of the run).

@@ -796,6 +796,9 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
                 continue;
             }
             results[i] = apply_one(session, operation);
+            // Each operation's records are written by its savepoint: holding them on would make every
+            // later flush of the push look at them again.
+            session.expunge_clean();
         }
         session.commit();
     } catch (...) {

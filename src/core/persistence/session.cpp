@@ -416,6 +416,8 @@ struct Session::Tracked
     /// The session's write transaction in which the values were last read or written (0: before any).
     std::uint64_t transaction = 0;
     bool unreadable_revision = false;
+    /// Let go of by `expunge_clean`: a rollback no longer restores it or takes it back.
+    bool dropped = false;
 };
 
 /// What one flush changed of one record's bookkeeping, to be put back when its savepoint or the
@@ -720,6 +722,28 @@ std::vector<RecordRef> Session::select(const TableInfo& table,
         out.emplace_back(&table, std::move(object));
     }
     return out;
+}
+
+void Session::expunge_clean()
+{
+    if (m_flushing) {
+        throw RuntimeError("La sesión ya está escribiendo sus cambios");
+    }
+    for (auto it = m_tracked.begin(); it != m_tracked.end();) {
+        Tracked& t = *it->second;
+        if (t.state != State::Persistent || is_dirty(t)) {
+            ++it;
+            continue;
+        }
+        t.dropped = true;
+        if (!t.identity.empty()) {
+            auto found = m_identity.find(t.identity);
+            if (found != m_identity.end() && found->second == &t) {
+                m_identity.erase(found);
+            }
+        }
+        it = m_tracked.erase(it); // may destroy t
+    }
 }
 
 bool Session::contains(const void* object) const noexcept
@@ -1537,6 +1561,9 @@ void Session::restore_levels(std::size_t from_level)
         m_undo.pop_back();
         for (auto it = level.rbegin(); it != level.rend(); ++it) {
             Tracked& t = *it->tracked;
+            if (t.dropped) {
+                continue;
+            }
             if (!t.identity.empty()) {
                 auto found = m_identity.find(t.identity);
                 if (found != m_identity.end() && found->second == &t) {

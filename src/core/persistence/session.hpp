@@ -400,6 +400,12 @@ public:
         return std::static_pointer_cast<P>(parent_impl(table_of<P>(), table_of<C>(), child.get()));
     }
 
+    /// Lets go of every held record with nothing to write (stored, unchanged, not marked for deletion), so
+    /// later flushes no longer look at them: work that writes many records one step at a time calls it
+    /// after each step. A dropped record is detached as by `close`: `get` and queries load its row
+    /// afresh, and a rollback neither restores its values nor takes it back.
+    void expunge_clean();
+
     /// True when the session holds this object.
     [[nodiscard]] bool contains(const void* object) const noexcept;
 

@@ -728,6 +728,67 @@ TEST_F(SessionTest, FlushContextListsTheInstancesOfTheFlush)
     EXPECT_EQ(after, before);
 }
 
+TEST_F(SessionTest, ExpungeLetsGoOfWrittenRecordsOnly)
+{
+    {
+        auto s = session();
+        s.add(customer("written", "Ana"));
+        s.add(customer("changed", "Beto"));
+        s.add(customer("removed", "Carla"));
+        s.commit();
+    }
+    std::vector<std::string> flushed;
+    const auto listener = db->SessionLocal.listen_before_flush([&](Session&, FlushContext& c) {
+        for (const auto& r : c.instances) {
+            flushed.push_back(std::get<std::string>(r.get("id")));
+        }
+    });
+    auto s = session();
+    auto written = s.get<ClienteDB>("written");
+    written->direccion = "Calle 8";
+    s.flush();
+    flushed.clear();
+    auto changed = s.get<ClienteDB>("changed");
+    changed->nota = "pending";
+    auto removed = s.get<ClienteDB>("removed");
+    s.remove(removed);
+    auto added = s.add(customer("added", "Dora"));
+
+    s.expunge_clean();
+    EXPECT_FALSE(s.contains(written.get()));
+    EXPECT_TRUE(s.contains(changed.get()));
+    EXPECT_TRUE(s.contains(removed.get()));
+    EXPECT_TRUE(s.contains(added.get()));
+    // The row is read afresh, with what the flush wrote.
+    auto again = s.get<ClienteDB>("written");
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, written);
+    EXPECT_EQ(*again->direccion, "Calle 8");
+    EXPECT_EQ(*again->revision, 2);
+    // A dropped record is detached: changing it writes nothing.
+    written->nota = "not written";
+    s.flush();
+    EXPECT_EQ(flushed, (std::vector<std::string> { "added", "changed", "removed" }));
+    EXPECT_FALSE(s.has_pending());
+    EXPECT_TRUE(is_null(raw("SELECT nota FROM clientes WHERE id = 'written'")));
+
+    // Rolling back after a drop leaves the database as before the transaction.
+    s.expunge_clean();
+    EXPECT_FALSE(s.contains(changed.get()));
+    s.rollback();
+    db->SessionLocal.remove_listener(listener);
+    EXPECT_FALSE(s.contains(written.get()));
+    EXPECT_FALSE(s.contains(changed.get()));
+    EXPECT_TRUE(is_null(raw("SELECT direccion FROM clientes WHERE id = 'written'")));
+    EXPECT_TRUE(is_null(raw("SELECT nota FROM clientes WHERE id = 'changed'")));
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 3);
+    auto fresh = s.get<ClienteDB>("written");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->direccion.has_value());
+    EXPECT_EQ(*fresh->revision, 1);
+    EXPECT_FALSE(s.has_pending());
+}
+
 } // namespace
 } // namespace qor::persistence::testing
 
