@@ -280,6 +280,16 @@ struct InventarioState
     void handle_tab_change();
     [[nodiscard]] QVariant product_cell(int row, int column, int role) const;
     [[nodiscard]] QVariant phone_cell(int row, int column, int role) const;
+    enum class Price
+    {
+        Cost,
+        Sale,
+        Reseller
+    };
+    /// One of the three prices of a product or phone: cost muted, sale bold in green, reseller in blue.
+    [[nodiscard]] QVariant price_cell(double amount, Price price, int role) const;
+    /// The QR and delete buttons of a stock row.
+    [[nodiscard]] QVariant row_actions() const;
     [[nodiscard]] QVariant sale_cell(int row, int column, int role) const;
     [[nodiscard]] static QVariant placeholder(const QString& text, int column, int role, const VeltoPalette& palette);
 
@@ -442,6 +452,27 @@ QVariant InventarioState::placeholder(const QString& text, int column, int role,
     return {};
 }
 
+QVariant InventarioState::price_cell(double amount, Price price, int role) const
+{
+    if (role == Qt::DisplayRole) {
+        return qs(business::whole_money(amount, currency));
+    }
+    if (role == Qt::ForegroundRole) {
+        return velto::to_qcolor(
+            price == Price::Cost ? palette.text_muted : (price == Price::Sale ? palette.success : palette.info));
+    }
+    if (role == Qt::FontRole && price == Price::Sale) {
+        return bold_font();
+    }
+    return {};
+}
+
+QVariant InventarioState::row_actions() const
+{
+    return action_list({ { "QR_CODE_2_ROUNDED", velto::to_qcolor(palette.info), qr_tip },
+        { "DELETE_ROUNDED", velto::to_qcolor(palette.danger), delete_tip } });
+}
+
 QVariant InventarioState::product_cell(int row, int column, int role) const
 {
     if (shown_products.empty()) {
@@ -498,28 +529,13 @@ QVariant InventarioState::product_cell(int row, int column, int role) const
         }
         break;
     case P_COSTO:
+        return price_cell(p.precioCompra, Price::Cost, role);
     case P_VENTA:
-    case P_REVENDEDOR: {
-        const double amount =
-            column == P_COSTO ? p.precioCompra : (column == P_VENTA ? p.precioVenta : p.precioRevendedor);
-        if (role == Qt::DisplayRole) {
-            return qs(business::whole_money(amount, currency));
-        }
-        if (role == Qt::ForegroundRole) {
-            return velto::to_qcolor(
-                column == P_COSTO ? palette.text_muted : (column == P_VENTA ? palette.success : palette.info));
-        }
-        if (role == Qt::FontRole && column == P_VENTA) {
-            return bold_font();
-        }
-        break;
-    }
+        return price_cell(p.precioVenta, Price::Sale, role);
+    case P_REVENDEDOR:
+        return price_cell(p.precioRevendedor, Price::Reseller, role);
     case P_ACCIONES:
-        if (role == ActionsRole) {
-            return action_list({ { "QR_CODE_2_ROUNDED", velto::to_qcolor(palette.info), qr_tip },
-                { "DELETE_ROUNDED", velto::to_qcolor(palette.danger), delete_tip } });
-        }
-        break;
+        return role == ActionsRole ? row_actions() : QVariant();
     default:
         break;
     }
@@ -573,22 +589,11 @@ QVariant InventarioState::phone_cell(int row, int column, int role) const
         }
         break;
     case T_COSTO:
+        return price_cell(p.precioCompra, Price::Cost, role);
     case T_VENTA:
-    case T_REVENDEDOR: {
-        const double amount =
-            column == T_COSTO ? p.precioCompra : (column == T_VENTA ? p.precioVenta : p.precioRevendedor);
-        if (role == Qt::DisplayRole) {
-            return qs(business::whole_money(amount, currency));
-        }
-        if (role == Qt::ForegroundRole) {
-            return velto::to_qcolor(
-                column == T_COSTO ? palette.text_muted : (column == T_VENTA ? palette.success : palette.info));
-        }
-        if (role == Qt::FontRole && column == T_VENTA) {
-            return bold_font();
-        }
-        break;
-    }
+        return price_cell(p.precioVenta, Price::Sale, role);
+    case T_REVENDEDOR:
+        return price_cell(p.precioRevendedor, Price::Reseller, role);
     case T_STOCK:
         if (role == Qt::DisplayRole) {
             return p.cantidad_text.empty() || p.cantidad_text == "0" ? QStringLiteral("0") : qs(p.cantidad_text);
@@ -598,11 +603,7 @@ QVariant InventarioState::phone_cell(int row, int column, int role) const
         }
         break;
     case T_ACCIONES:
-        if (role == ActionsRole) {
-            return action_list({ { "QR_CODE_2_ROUNDED", velto::to_qcolor(palette.info), qr_tip },
-                { "DELETE_ROUNDED", velto::to_qcolor(palette.danger), delete_tip } });
-        }
-        break;
+        return role == ActionsRole ? row_actions() : QVariant();
     default:
         break;
     }
