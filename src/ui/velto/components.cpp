@@ -294,6 +294,16 @@ QString screen_style_sheet(const VeltoPalette& p)
         .arg(on_accent, on_accent_hover, accent_text);
 }
 
+QWidget* screen_root(const QString& name, const VeltoPalette& palette)
+{
+    auto* root = new QWidget;
+    root->setObjectName(name);
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(screen_style_sheet(palette)
+        + QStringLiteral("QWidget#%1 { background: %2; }").arg(name, to_qcolor(palette.canvas).name(QColor::HexArgb)));
+    return root;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Responsive row
 

@@ -32,6 +32,8 @@ namespace qor::ui::velto {
 /// The style sheet a screen root sets so that the standard controls (buttons by their "velto_kind",
 /// fields, drop-downs, check boxes, switches, scroll bars, tooltips) draw in the palette.
 [[nodiscard]] QString screen_style_sheet(const VeltoPalette& palette);
+/// A screen's root widget named `name`: the palette's canvas behind it and the screen style sheet on it.
+[[nodiscard]] QWidget* screen_root(const QString& name, const VeltoPalette& palette);
 
 /// A label that never widens its parent: its text is cut with an ellipsis to `max_lines` lines at the
 /// width it gets. The whole text stays in its "full_text" property and its tooltip. The text is shown as

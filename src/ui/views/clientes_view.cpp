@@ -607,11 +607,7 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
 {
     ClientesState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("clientes_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#clientes_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("clientes_view"), palette);
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] {
         state->loads.invalidate();

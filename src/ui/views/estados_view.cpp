@@ -220,11 +220,7 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
 {
     EstadosState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("estados_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#estados_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("estados_view"), palette);
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
     s.lane_colors = { palette.warning, palette.success, palette.danger, palette.info };

@@ -265,11 +265,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
 {
     GarantiasState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("garantias_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#garantias_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("garantias_view"), palette);
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
     s.days_suffix = source_text(QStringLiteral(" días"));

@@ -1129,11 +1129,7 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
 {
     InventarioState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("inventario_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#inventario_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("inventario_view"), palette);
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
 

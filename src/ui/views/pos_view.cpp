@@ -782,11 +782,7 @@ QWidget* build(const std::shared_ptr<PosState>& state)
 {
     PosState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("pos_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#pos_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("pos_view"), palette);
     s.root = root;
     // The connection keeps the state as long as the screen lives; late worker results are dropped.
     QObject::connect(root, &QObject::destroyed, [state] {

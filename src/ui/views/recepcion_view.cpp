@@ -810,11 +810,7 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
 {
     IntakeState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("recepcion_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#recepcion_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("recepcion_view"), palette);
     s.root = root;
     // The connection keeps the state as long as the screen lives; late worker results are dropped.
     QObject::connect(root, &QObject::destroyed, [state] {

@@ -654,11 +654,7 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
 {
     RevendedoresState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("revendedores_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#revendedores_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("revendedores_view"), palette);
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
 

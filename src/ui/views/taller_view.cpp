@@ -1028,11 +1028,7 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
 {
     TallerState& s = *state;
     const VeltoPalette& palette = s.palette;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("taller_view"));
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#taller_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("taller_view"), palette);
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] {
         state->loads.invalidate();
