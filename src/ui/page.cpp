@@ -171,6 +171,12 @@ std::string Page::storage_text(std::string_view key, std::string_view fallback) 
     return value ? text_form(*value, fallback) : std::string(fallback);
 }
 
+std::string Page::currency_symbol() const
+{
+    const std::string symbol = storage_text("cfg_currency_symbol");
+    return symbol.empty() || symbol == "false" ? std::string("$") : symbol;
+}
+
 void Page::set_title(const QString& title)
 {
     m_window->setWindowTitle(title);

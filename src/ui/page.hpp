@@ -181,6 +181,8 @@ public:
     /// A client-storage value's text form as the screens read it: text as is, booleans "true" or
     /// "false", numbers in JSON form; `fallback` when absent or null.
     [[nodiscard]] std::string storage_text(std::string_view key, std::string_view fallback = {}) const;
+    /// The currency symbol the screens show: the mirrored setting, "$" when it is empty or false.
+    [[nodiscard]] std::string currency_symbol() const;
 
     /// The palette and motion record from the client-storage mirrors, as every screen reads them.
     [[nodiscard]] velto::VeltoPalette palette() const;

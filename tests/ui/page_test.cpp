@@ -9,8 +9,11 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
@@ -65,6 +68,17 @@ TEST_F(PageTest, PaletteFollowsTheMirrors)
     EXPECT_EQ(page->palette(), velto::palette_for("light", "#1B8A70"));
     page->client_storage().set("velto_reduce_motion", "TRUE"); // a text form is accepted too
     EXPECT_TRUE(page->motion().reduced);
+}
+
+TEST_F(PageTest, CurrencySymbolFallsBackToTheDollarWhenUnset)
+{
+    auto page = make_page();
+    EXPECT_EQ(page->currency_symbol(), "$");
+    for (const auto& [stored, shown] : std::vector<std::pair<json::Value, std::string>> {
+             { json::Value("RD$"), "RD$" }, { json::Value(""), "$" }, { json::Value(false), "$" } }) {
+        page->client_storage().set("cfg_currency_symbol", stored);
+        EXPECT_EQ(page->currency_symbol(), shown) << json::canonical(stored);
+    }
 }
 
 TEST_F(PageTest, SnackBarReplacesItsMessage)

@@ -695,10 +695,7 @@ QWidget* ClientesView(Page& page, const UserData& /*user_data*/, const Clock& cl
     state->clock = &clock;
     state->palette = page.palette();
     state->motion = page.motion();
-    state->currency_symbol = page.storage_text("cfg_currency_symbol", "$");
-    if (state->currency_symbol.empty() || state->currency_symbol == "false") {
-        state->currency_symbol = "$";
-    }
+    state->currency_symbol = page.currency_symbol();
     state->ledger = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal, clock);
     return build(state);
 }

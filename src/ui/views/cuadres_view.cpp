@@ -348,9 +348,8 @@ QWidget* CuadresView(Page& page, const UserData&)
     } else {
         state->service_error = "La base de datos no está disponible";
     }
-    const std::string symbol = page.storage_text("cfg_currency_symbol");
     const std::string code = page.storage_text("cfg_currency_code");
-    state->options.currency_symbol = symbol.empty() ? "$" : symbol;
+    state->options.currency_symbol = page.currency_symbol();
     state->options.currency_code = code.empty() ? "USD" : code;
     state->options.include_repairs = business::module_visible(preferences, "repairs");
     const VeltoPalette& palette = state->palette;

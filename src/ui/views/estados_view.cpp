@@ -319,10 +319,7 @@ QWidget* EstadosView(Page& page, const UserData& /*user_data*/)
     state->database = page.qor_database;
     state->palette = page.palette();
     state->motion = page.motion();
-    state->currency = page.storage_text("cfg_currency_symbol", "$");
-    if (state->currency.empty() || state->currency == "false") {
-        state->currency = "$";
-    }
+    state->currency = page.currency_symbol();
     return build(state);
 }
 

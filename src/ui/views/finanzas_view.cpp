@@ -543,8 +543,7 @@ QWidget* FinanzasView(Page& page, const UserData&)
     state->page = &page;
     state->palette = page.palette();
     state->motion = page.motion();
-    const std::string symbol = page.storage_text("cfg_currency_symbol");
-    state->currency = symbol.empty() ? "$" : symbol;
+    state->currency = page.currency_symbol();
     const VeltoPalette& palette = state->palette;
     FinanzasState* s = state.get();
 

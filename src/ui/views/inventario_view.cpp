@@ -1436,10 +1436,7 @@ QWidget* InventarioView(Page& page, const UserData& user_data)
     state->database = page.qor_database;
     state->palette = page.palette();
     state->motion = page.motion();
-    state->currency = page.storage_text("cfg_currency_symbol", "$");
-    if (state->currency.empty() || state->currency == "false") {
-        state->currency = "$";
-    }
+    state->currency = page.currency_symbol();
     state->language = page.storage_text("cfg_language", "es");
     state->data_dir = config::get_user_data_path({});
     state->assets_dir = config::get_user_data_path({ "media", "products" });

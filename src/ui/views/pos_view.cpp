@@ -1063,10 +1063,7 @@ QWidget* PosView(Page& page, const UserData& user_data)
     }
     state->palette = page.palette();
     state->motion = page.motion();
-    state->currency = page.storage_text("cfg_currency_symbol", "$");
-    if (state->currency.empty() || state->currency == "false") {
-        state->currency = "$";
-    }
+    state->currency = page.currency_symbol();
     try {
         state->data_dir = config::get_user_data_path();
         std::filesystem::create_directories(state->data_dir / "qrs");

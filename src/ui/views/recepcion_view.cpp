@@ -1172,10 +1172,7 @@ QWidget* RecepcionView(Page& page, const UserData& user_data)
     }
     state->palette = page.palette();
     state->motion = page.motion();
-    state->currency = page.storage_text("cfg_currency_symbol", "$");
-    if (state->currency.empty() || state->currency == "false") {
-        state->currency = "$";
-    }
+    state->currency = page.currency_symbol();
     state->gallery_service = make_gallery(*state->database);
     state->ledger_service = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal);
     return build(state);

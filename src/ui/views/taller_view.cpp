@@ -1158,10 +1158,7 @@ QWidget* TallerView(Page& page, const UserData& user_data)
     state->database = page.qor_database;
     state->palette = page.palette();
     state->motion = page.motion();
-    state->currency = page.storage_text("cfg_currency_symbol", "$");
-    if (state->currency.empty() || state->currency == "false") {
-        state->currency = "$";
-    }
+    state->currency = page.currency_symbol();
     state->whatsapp_template = page.storage_text(business::TEMPLATE_STORAGE_KEY);
     if (state->whatsapp_template.empty() || state->whatsapp_template == "false") {
         state->whatsapp_template = std::string(business::DEFAULT_STATUS_TEMPLATE);
