@@ -171,6 +171,14 @@ std::string Page::storage_text(std::string_view key, std::string_view fallback) 
     return value ? text_form(*value, fallback) : std::string(fallback);
 }
 
+std::shared_ptr<persistence::Database> Page::database() const
+{
+    if (!qor_database) {
+        throw RuntimeError("La base de datos no está disponible.");
+    }
+    return qor_database;
+}
+
 std::string Page::currency_symbol() const
 {
     const std::string symbol = storage_text("cfg_currency_symbol");

@@ -210,6 +210,9 @@ public:
     /// The open database: set by the local start-up services, injected by tests; screens open their
     /// sessions from its `SessionLocal` (on workers). Empty while no database is open.
     std::shared_ptr<persistence::Database> qor_database;
+    /// `qor_database`; RuntimeError "La base de datos no está disponible." when there is none (a screen
+    /// that needs it cannot be built).
+    [[nodiscard]] std::shared_ptr<persistence::Database> database() const;
     /// The page's preference store, made by `page_preferences`.
     std::shared_ptr<preferences::PagePreferenceStore> _qor_preference_store;
 

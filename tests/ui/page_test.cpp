@@ -81,6 +81,17 @@ TEST_F(PageTest, CurrencySymbolFallsBackToTheDollarWhenUnset)
     }
 }
 
+TEST_F(PageTest, AskingForAMissingDatabaseGivesItsSentence)
+{
+    auto page = make_page();
+    try {
+        (void)page->database();
+        ADD_FAILURE() << "no database, yet one was handed out";
+    } catch (const RuntimeError& error) {
+        EXPECT_STREQ(error.what(), "La base de datos no está disponible.");
+    }
+}
+
 TEST_F(PageTest, SnackBarReplacesItsMessage)
 {
     auto page = make_page();

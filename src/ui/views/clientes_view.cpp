@@ -686,12 +686,9 @@ QWidget* ClientesView(Page& page, const UserData& user_data)
 
 QWidget* ClientesView(Page& page, const UserData& /*user_data*/, const Clock& clock)
 {
-    if (!page.qor_database) {
-        throw RuntimeError("La base de datos no está disponible.");
-    }
     auto state = std::make_shared<ClientesState>();
     state->page = &page;
-    state->database = page.qor_database;
+    state->database = page.database();
     state->clock = &clock;
     state->palette = page.palette();
     state->motion = page.motion();

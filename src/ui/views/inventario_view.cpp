@@ -1427,13 +1427,10 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
 
 QWidget* InventarioView(Page& page, const UserData& user_data)
 {
-    if (!page.qor_database) {
-        throw RuntimeError("La base de datos no está disponible.");
-    }
     auto state = std::make_shared<InventarioState>();
     state->page = &page;
     state->user = user_data;
-    state->database = page.qor_database;
+    state->database = page.database();
     state->palette = page.palette();
     state->motion = page.motion();
     state->currency = page.currency_symbol();

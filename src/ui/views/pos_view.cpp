@@ -1050,13 +1050,10 @@ QWidget* build(const std::shared_ptr<PosState>& state)
 
 QWidget* PosView(Page& page, const UserData& user_data)
 {
-    if (!page.qor_database) {
-        throw RuntimeError("La base de datos no está disponible.");
-    }
     auto state = std::make_shared<PosState>();
     state->page = &page;
     state->user = user_data;
-    state->database = page.qor_database;
+    state->database = page.database();
     state->language = page.storage_text("cfg_language", "es");
     if (state->language.empty()) {
         state->language = "es";

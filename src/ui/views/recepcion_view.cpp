@@ -1159,13 +1159,10 @@ std::optional<double> parse_intake_amount(const std::string& text)
 
 QWidget* RecepcionView(Page& page, const UserData& user_data)
 {
-    if (!page.qor_database) {
-        throw RuntimeError("La base de datos no está disponible.");
-    }
     auto state = std::make_shared<IntakeState>();
     state->page = &page;
     state->user = user_data;
-    state->database = page.qor_database;
+    state->database = page.database();
     state->language = page.storage_text("cfg_language", "es");
     if (state->language.empty()) {
         state->language = "es";

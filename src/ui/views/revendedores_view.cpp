@@ -796,12 +796,9 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
 
 QWidget* RevendedoresView(Page& page, const UserData& /*user_data*/)
 {
-    if (!page.qor_database) {
-        throw RuntimeError("La base de datos no está disponible.");
-    }
     auto state = std::make_shared<RevendedoresState>();
     state->page = &page;
-    state->database = page.qor_database;
+    state->database = page.database();
     state->palette = page.palette();
     state->motion = page.motion();
     state->currency = page.currency_symbol();
