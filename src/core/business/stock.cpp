@@ -49,31 +49,6 @@ std::string text_of(const persistence::Statement& stmt, int index)
     return stmt.column_is_null(index) ? std::string() : std::string(stmt.column_view(index));
 }
 
-// Ends the read transaction whatever happens, so the pooled connection goes back clean.
-class ReadTransaction
-{
-public:
-    explicit ReadTransaction(persistence::Connection& connection)
-        : m_connection(connection)
-    {
-        m_connection.exec("BEGIN");
-    }
-    ~ReadTransaction()
-    {
-        try {
-            if (m_connection.in_transaction()) {
-                m_connection.exec("ROLLBACK");
-            }
-        } catch (...) { // nothing was written; the pool rolls back a connection left open
-        }
-    }
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
-
-private:
-    persistence::Connection& m_connection;
-};
-
 // Fixed SQL: nothing from outside reaches it.
 constexpr const char* PRODUCTS_SQL = "SELECT id, nombre, codigoBarras, category, precioCompra, precioVenta, descuento, "
                                      "cantidad, min_stock, localImagePath, imagenPrincipalURL FROM productos "
@@ -159,7 +134,7 @@ double product_threshold(const persistence::Value& min_stock)
 std::int64_t count_low_stock(persistence::Session& session)
 {
     persistence::Connection& connection = session.connection();
-    ReadTransaction read(connection);
+    persistence::ReadTransaction read(connection);
     std::int64_t low = 0;
     {
         persistence::Statement stmt(connection.handle(), PRODUCT_LEVELS_SQL);
@@ -223,7 +198,7 @@ std::pair<double, double> inventory_distribution(double products_value, double p
 StockData load_stock(persistence::Session& session)
 {
     persistence::Connection& connection = session.connection();
-    ReadTransaction read(connection);
+    persistence::ReadTransaction read(connection);
     StockData data;
     {
         persistence::Statement stmt(connection.handle(), PRODUCTS_SQL);

@@ -35,31 +35,6 @@ std::optional<double> number_of(const persistence::Statement& stmt, int index)
     return std::nullopt;
 }
 
-// Ends the read transaction whatever happens, so the pooled connection goes back clean.
-class ReadTransaction
-{
-public:
-    explicit ReadTransaction(persistence::Connection& connection)
-        : m_connection(connection)
-    {
-        m_connection.exec("BEGIN");
-    }
-    ~ReadTransaction()
-    {
-        try {
-            if (m_connection.in_transaction()) {
-                m_connection.exec("ROLLBACK");
-            }
-        } catch (...) { // nothing was written; the pool rolls back a connection left open
-        }
-    }
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
-
-private:
-    persistence::Connection& m_connection;
-};
-
 constexpr const char* REPAIRS_SQL =
     "SELECT id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, notasTecnicas, precio, "
     "localImagePath FROM equipos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY recibimiento DESC";
@@ -118,7 +93,7 @@ WorkshopData load_workshop(persistence::Session& session)
 {
     persistence::Connection& connection = session.connection();
     WorkshopData data;
-    ReadTransaction read(connection);
+    persistence::ReadTransaction read(connection);
 
     std::unordered_map<std::string, PhotoInfo> photos;
     {

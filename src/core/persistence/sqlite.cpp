@@ -314,6 +314,22 @@ bool Connection::in_transaction() const noexcept
     return sqlite3_get_autocommit(m_db) == 0;
 }
 
+ReadTransaction::ReadTransaction(Connection& connection)
+    : m_connection(connection)
+{
+    m_connection.exec("BEGIN");
+}
+
+ReadTransaction::~ReadTransaction()
+{
+    try {
+        if (m_connection.in_transaction()) {
+            m_connection.exec("ROLLBACK");
+        }
+    } catch (...) { // nothing was written; the pool rolls back a connection left open
+    }
+}
+
 std::string value_text(const Value& value)
 {
     if (const auto* s = std::get_if<std::string>(&value)) {

@@ -101,4 +101,18 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Statement>> m_cache;
 };
 
+/// A read transaction on a pooled connection, so that several queries see one state of the file. It
+/// ends however the reading ends, so the connection goes back to the pool clean.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(Connection& connection);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Connection& m_connection;
+};
+
 } // namespace qor::persistence

@@ -82,6 +82,30 @@ TEST(Database, NewFileIsCreatedAtTheFirstConnection)
     EXPECT_EQ(std::get<std::int64_t>(c.rows("PRAGMA busy_timeout").front().front()), 5000);
 }
 
+TEST(Database, AReadTransactionEndsHoweverTheReadingEnds)
+{
+    qor::testing::TempDir dir;
+    Connection c((dir.path() / "read.db").string());
+    c.exec("CREATE TABLE t (v INTEGER)");
+    {
+        ReadTransaction read(c);
+        EXPECT_TRUE(c.in_transaction());
+    }
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_THROW(
+        {
+            ReadTransaction read(c);
+            (void)c.rows("SELECT nothing FROM t");
+        },
+        DatabaseError);
+    EXPECT_FALSE(c.in_transaction()); // the pooled connection goes back clean
+    {
+        ReadTransaction read(c);
+        c.exec("COMMIT"); // a reader that ended it itself leaves nothing to roll back
+    }
+    EXPECT_FALSE(c.in_transaction());
+}
+
 TEST(Database, UnopenableFileFailsTheOperationThatNeedsIt)
 {
     qor::testing::TempDir dir;
