@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QSplineSeries>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -302,6 +303,30 @@ QWidget* screen_root(const QString& name, const VeltoPalette& palette)
     root->setStyleSheet(screen_style_sheet(palette)
         + QStringLiteral("QWidget#%1 { background: %2; }").arg(name, to_qcolor(palette.canvas).name(QColor::HexArgb)));
     return root;
+}
+
+QVBoxLayout* scrolling_body(
+    QWidget* root, const QString& name, const QMargins& outer, const QMargins& inner, bool sideways)
+{
+    auto* outer_layout = new QVBoxLayout(root);
+    outer_layout->setContentsMargins(outer);
+    auto* scroll = new QScrollArea(root);
+    scroll->setObjectName(name + QStringLiteral("_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    if (!sideways) {
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* body = new QWidget;
+    body->setObjectName(name);
+    body->setStyleSheet(QStringLiteral("QWidget#%1 { background: transparent; }").arg(name));
+    scroll->setWidget(body);
+    outer_layout->addWidget(scroll);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(inner);
+    column->setSpacing(14);
+    return column;
 }
 
 // ---------------------------------------------------------------------------------------------------------

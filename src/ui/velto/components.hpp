@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QMargins>
 #include <QString>
 #include <QWidget>
 
@@ -17,6 +18,7 @@
 
 class QGridLayout;
 class QLabel;
+class QVBoxLayout;
 class QPropertyAnimation;
 
 /// Velto components: the shared controls every screen draws its panels with. They keep no state of their
@@ -34,6 +36,11 @@ namespace qor::ui::velto {
 [[nodiscard]] QString screen_style_sheet(const VeltoPalette& palette);
 /// A screen's root widget named `name`: the palette's canvas behind it and the screen style sheet on it.
 [[nodiscard]] QWidget* screen_root(const QString& name, const VeltoPalette& palette);
+/// The scrolling body of a screen: `root` gets a frameless, transparent scroll area (`outer` around it)
+/// over a transparent body named `name`; returns the body's column (`inner` margins, spacing 14). A
+/// short window scrolls the screen up and down; only with `sideways` may it also scroll sideways.
+[[nodiscard]] QVBoxLayout* scrolling_body(
+    QWidget* root, const QString& name, const QMargins& outer, const QMargins& inner, bool sideways = false);
 
 /// A label that never widens its parent: its text is cut with an ellipsis to `max_lines` lines at the
 /// width it gets. The whole text stays in its "full_text" property and its tooltip. The text is shown as

@@ -448,20 +448,8 @@ QWidget* CuadresView(Page& page, const UserData&)
         metric_spans);
 
     // Layout.
-    auto* outer = new QVBoxLayout(root);
-    outer->setContentsMargins(20, 20, 20, 20);
-    auto* scroll = new QScrollArea(root);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("cuadres_body"));
-    body->setStyleSheet(QStringLiteral("QWidget#cuadres_body { background: transparent; }"));
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 6, 0);
-    column->setSpacing(14);
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
+    QVBoxLayout* column = velto::scrolling_body(
+        root, QStringLiteral("cuadres_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0), true);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(12);

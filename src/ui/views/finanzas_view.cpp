@@ -640,20 +640,8 @@ QWidget* FinanzasView(Page& page, const UserData&)
     }
     state->style_period_buttons();
 
-    auto* outer = new QVBoxLayout(root);
-    outer->setContentsMargins(20, 20, 20, 20);
-    auto* scroll = new QScrollArea(root);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("finanzas_body"));
-    body->setStyleSheet(QStringLiteral("QWidget#finanzas_body { background: transparent; }"));
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 6, 0);
-    column->setSpacing(14);
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
+    QVBoxLayout* column = velto::scrolling_body(
+        root, QStringLiteral("finanzas_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0), true);
 
     // The header wraps: on narrow windows the period buttons go under the title instead of widening the
     // screen past the window.

@@ -1241,22 +1241,8 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
 
     // Layout.
     // A short window scrolls the screen down, never sideways.
-    auto* outer = new QVBoxLayout(root);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(root);
-    scroll->setObjectName(QStringLiteral("inventario_scroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("inventario_body"));
-    body->setStyleSheet(QStringLiteral("QWidget#inventario_body { background: transparent; }"));
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(14);
+    QVBoxLayout* column =
+        velto::scrolling_body(root, QStringLiteral("inventario_body"), QMargins(0, 0, 0, 0), QMargins(16, 16, 16, 16));
 
     auto* header = new QHBoxLayout;
     header->setSpacing(12);

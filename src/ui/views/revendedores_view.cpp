@@ -668,21 +668,8 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     s.delete_tip = source_text(QStringLiteral("Borrar"));
 
     // A short window scrolls the screen up and down rather than squeezing the table to a row or two.
-    auto* root_column = new QVBoxLayout(root);
-    root_column->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(root);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("revendedores_body"));
-    body->setStyleSheet(QStringLiteral("QWidget#revendedores_body { background: transparent; }"));
-    scroll->setWidget(body);
-    root_column->addWidget(scroll);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(14);
+    QVBoxLayout* column = velto::scrolling_body(
+        root, QStringLiteral("revendedores_body"), QMargins(0, 0, 0, 0), QMargins(20, 20, 20, 20));
 
     // Header.
     auto* header = new QHBoxLayout;

@@ -1608,21 +1608,8 @@ QWidget* VistrelView(Page& page, const UserData& /*user_data*/, VistrelOptions o
         comparison_box));
 
     // Root.
-    auto* outer = new QVBoxLayout(root);
-    outer->setContentsMargins(20, 20, 20, 20);
-    auto* scroll = new QScrollArea(root);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("vistrel_body"));
-    body->setStyleSheet(QStringLiteral("QWidget#vistrel_body { background: transparent; }"));
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 6, 0);
-    column->setSpacing(14);
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
+    QVBoxLayout* column =
+        velto::scrolling_body(root, QStringLiteral("vistrel_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
 
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
