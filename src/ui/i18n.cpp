@@ -1,4 +1,5 @@
 #include "ui/i18n.hpp"
+#include "ui/qt_text.hpp"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -163,6 +164,13 @@ QLabel* make_text(const QString& spanish, QWidget* parent)
 {
     auto* label = new QLabel(translated(spanish), parent);
     label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* styled_text(const QString& spanish, std::string_view color, int size, bool bold, QWidget* parent)
+{
+    auto* label = make_text(spanish, parent);
+    label->setStyleSheet(label_style(size, bold, std::string(color)));
     return label;
 }
 

@@ -45,6 +45,9 @@ void set_translation_source(std::function<std::string()> language,
 
 /// A text control.
 [[nodiscard]] QLabel* make_text(const QString& spanish, QWidget* parent = nullptr);
+/// A text control in a palette colour, `size` pixels, bold or regular.
+[[nodiscard]] QLabel* styled_text(
+    const QString& spanish, std::string_view color, int size, bool bold, QWidget* parent = nullptr);
 
 enum class ButtonKind
 {

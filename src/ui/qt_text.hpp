@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <string>
+#include <string_view>
 
 #include "ui/velto/components.hpp"
 
@@ -23,7 +24,7 @@ namespace qor::ui {
 }
 
 /// A palette colour as a style-sheet colour (#AARRGGBB), so translucent tokens keep their alpha.
-[[nodiscard]] inline QString css(const std::string& color)
+[[nodiscard]] inline QString css(std::string_view color)
 {
     return velto::to_qcolor(color).name(QColor::HexArgb);
 }

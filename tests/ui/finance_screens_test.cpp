@@ -26,6 +26,7 @@
 #include "ui/desktop.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/qt_text.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/worker.hpp"
@@ -33,11 +34,6 @@
 
 namespace qor::ui {
 namespace {
-
-QString css(const std::string& color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
 
 class FinanceScreens : public ShopPageTest
 {

@@ -57,16 +57,6 @@ enum RowAction
     ACT_DELETE,
 };
 
-QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(bold ? 700 : 400));
-    return label;
-}
-
 // What one load hands the screen: the customers with the balances as first read.
 struct Directory
 {

@@ -57,13 +57,6 @@ QString label_style(const std::string& color, int size, bool bold, bool italic =
         .arg(italic ? QStringLiteral("italic") : QStringLiteral("normal"));
 }
 
-QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(label_style(color, size, bold));
-    return label;
-}
-
 struct EstadosState
 {
     Page* page = nullptr;

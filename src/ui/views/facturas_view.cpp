@@ -79,11 +79,6 @@ QString qs(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-QString css(std::string_view color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
 QLabel* styled_text(const QString& spanish, std::string_view color, int size, int weight, QWidget* parent = nullptr)
 {
     auto* label = make_text(spanish, parent);

@@ -32,16 +32,6 @@ using velto::VeltoPalette;
 
 namespace {
 
-QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(bold ? 700 : 400));
-    return label;
-}
-
 QFont bold_font(int pixel_size = 0, bool italic = false)
 {
     QFont font;

@@ -52,11 +52,6 @@ constexpr int NOTE_MAX_LENGTH = 30;
 constexpr int QR_MODULE_PIXELS = 10;
 constexpr int QR_QUIET_ZONE = 2;
 
-QString css(std::string_view color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
 QLabel* styled(QLabel* label, std::string_view color, int size, bool bold)
 {
     label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
@@ -64,11 +59,6 @@ QLabel* styled(QLabel* label, std::string_view color, int size, bool bold)
                              .arg(size)
                              .arg(bold ? 700 : 400));
     return label;
-}
-
-QLabel* styled_text(const QString& spanish, std::string_view color, int size, bool bold, QWidget* parent = nullptr)
-{
-    return styled(make_text(spanish, parent), color, size, bold);
 }
 
 /// A label showing data (amounts, names): never looked up for translation.

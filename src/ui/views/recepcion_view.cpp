@@ -58,21 +58,6 @@ const char* const MODE_PASS = "Pass";
 const char* const MODE_NONE = "Ninguno";
 const char* const TICKET_TERMS = "Garantia limitada. No cubrimos humedad.";
 
-QString css(std::string_view color)
-{
-    return velto::to_qcolor(color).name(QColor::HexArgb);
-}
-
-QLabel* styled_text(const QString& spanish, std::string_view color, int size, bool bold, QWidget* parent)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(bold ? 700 : 400));
-    return label;
-}
-
 QHBoxLayout* row_layout(int spacing = 10)
 {
     auto* row = new QHBoxLayout;

@@ -59,16 +59,6 @@ enum RowAction
     ACT_DELETE,
 };
 
-QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(bold ? 700 : 400));
-    return label;
-}
-
 QWidget* column_box(int width, const std::vector<QWidget*>& children, int spacing = 10)
 {
     auto* box = new QWidget;

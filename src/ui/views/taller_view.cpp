@@ -111,16 +111,6 @@ private:
     std::function<void(int)> m_changed;
 };
 
-QLabel* styled_text(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent = nullptr)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(bold ? 700 : 400));
-    return label;
-}
-
 // A dialog content's size: `wanted` where the window leaves room around the dialog, else what is left.
 QSize fitted(const Page& page, QSize wanted)
 {
