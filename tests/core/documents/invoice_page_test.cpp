@@ -175,6 +175,23 @@ TEST_F(InvoicePage, EmptyStoreStillWritesEveryElement)
     EXPECT_NE(page.find("<div class=\"footer\">\n<br><br><small>"), std::string::npos);
 }
 
+// A linked phone's settings push can set every store text, and the page opens in the browser: each one must
+// reach the page escaped, never as markup.
+TEST_F(InvoicePage, EveryStoreTextIsEscaped)
+{
+    const std::string hostile = "<script>alert(\"x\")</script> Tom & 'Jerry'";
+    const std::string escaped = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; Tom &amp; &#x27;Jerry&#x27;";
+    for (const char* key : { "name", "address", "phone", "terms" }) {
+        SCOPED_TRACE(key);
+        hardware::StoreInfo info = store();
+        info[key] = hostile;
+        const std::string page = build_invoice_html(sale_record(), info, InvoiceLayout {});
+        EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+        EXPECT_EQ(page.find("'Jerry'"), std::string::npos);
+        EXPECT_NE(page.find(escaped), std::string::npos);
+    }
+}
+
 TEST_F(InvoicePage, WritingReplacesThePageInTheDataDirectory)
 {
     const auto first = write_invoice_page("uno");
