@@ -346,32 +346,46 @@ TEST_F(ServerPairing, AnotherMessageOrNoneInPlaceOfTheSettingsIsRefused)
                                "code=MOBILE_SETTINGS_REJECTED | error=TimeoutError"));
 }
 
+// The completion must name this session, this PC and the phone that paired; any other, or none, stores nothing
+// and tells the phone.
 TEST_F(ServerPairing, AWrongOrMissingCompletionEndsInPairingIncomplete)
 {
     start_server();
+    enum class Wrong
+    {
+        UpperCaseSession,
+        OtherPhone,
+        OtherPc,
+        Silent,
+    };
     struct Case
     {
         const char* name;
-        bool silent;
-        bool upper_case_session;
+        Wrong wrong;
         std::string error;
     };
-    for (const Case& c :
-        { Case { "UpperCaseSession", false, true, "ValueError" }, Case { "Silent", true, false, "TimeoutError" } }) {
+    for (const Case& c : { Case { "UpperCaseSession", Wrong::UpperCaseSession, "ValueError" },
+             Case { "OtherPhone", Wrong::OtherPhone, "ValueError" },
+             Case { "OtherPc", Wrong::OtherPc, "ValueError" },
+             Case { "Silent", Wrong::Silent, "TimeoutError" } }) {
         phone::PhoneState phone_state = phone::new_phone_state();
+        const std::string other_phone = phone::new_phone_state().mobile_device_id;
         const PairingOffer offer = pairing_offer();
         const std::string reply = loop.run([&]() -> asio::awaitable<std::string> {
             RawPairing pairing = co_await begin_pairing(port, offer, phone_state, default_capabilities());
             const json::Value accepted = co_await confirm_code(pairing);
             EXPECT_EQ(json::get_string(accepted, "type"), "pairingAccepted");
-            if (!c.silent) {
+            if (c.wrong != Wrong::Silent) {
                 std::string session = offer.session_id;
-                std::transform(session.begin(), session.end(), session.begin(), ::toupper);
+                if (c.wrong == Wrong::UpperCaseSession) {
+                    std::transform(session.begin(), session.end(), session.begin(), ::toupper);
+                }
                 json::Object complete;
                 complete["type"] = "pairingComplete";
                 complete["sessionId"] = session;
-                complete["windowsDeviceId"] = offer.windows_device_id;
-                complete["mobileDeviceId"] = phone_state.mobile_device_id;
+                complete["windowsDeviceId"] =
+                    c.wrong == Wrong::OtherPc ? std::string("otra-pc-0000") : offer.windows_device_id;
+                complete["mobileDeviceId"] = c.wrong == Wrong::OtherPhone ? other_phone : phone_state.mobile_device_id;
                 co_await write_encrypted_json(pairing.stream, pairing.channel, json::Value(std::move(complete)));
             }
             co_return json::canonical(co_await read_encrypted_json(pairing.stream, pairing.channel));
@@ -380,7 +394,8 @@ TEST_F(ServerPairing, AWrongOrMissingCompletionEndsInPairingIncomplete)
         EXPECT_TRUE(log().wait_for(
             "Local Link pairing rejected | stage=pairing.commit | code=PAIRING_INCOMPLETE | error=" + c.error))
             << c.name;
-        EXPECT_FALSE(registry.linked(phone_state.mobile_device_id));
+        EXPECT_FALSE(registry.linked(phone_state.mobile_device_id)) << c.name;
+        EXPECT_FALSE(registry.linked(other_phone)) << c.name;
     }
 }
 
