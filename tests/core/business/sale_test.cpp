@@ -20,6 +20,7 @@
 #include "core/platform/spooler.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;
@@ -279,7 +280,7 @@ TEST_F(SaleStore, FullDiscountAndSoftDeletedProductStillSell)
     ProductoDB a = stock_product("Cable", 9.99, 1.0, 2);
     {
         auto s = session();
-        s.get<ProductoDB>(a.id)->isDeleted = true;
+        qor::testing::present(s.get<ProductoDB>(a.id), "ProductoDB")->isDeleted = true;
         s.commit();
     }
     const SaleRecord sold = SaleService(db->SessionLocal).record_sale(request({ { a, 2 } }, 100.0));
@@ -294,7 +295,7 @@ TEST_F(SaleStore, ShortfallOnAnyLineStoresNothing)
     {
         // Another till sold one after this cart was filled.
         auto s = session();
-        s.get<ProductoDB>(b.id)->cantidad = 1;
+        qor::testing::present(s.get<ProductoDB>(b.id), "ProductoDB")->cantidad = 1;
         s.commit();
     }
     ProductoDB gone = product(uuid::uuid4(), 10.0, 1.0, 4, "Fantasma");
@@ -366,15 +367,19 @@ TEST_F(SaleStore, TicketBytesReachTheSpoolerAndQrIsWritten)
 
 constexpr const char* CHILD_DB = "QOR_SALE_CHILD_DB";
 constexpr const char* CHILD_PRODUCT = "QOR_SALE_CHILD_PRODUCT";
+constexpr const char* CHILD_LIMIT = "QOR_SALE_CHILD_LIMIT";
+constexpr int CHILD_OVERSOLD = 3;
 constexpr int CHILD_ACK_FD = 3;
 
 /// Sells one unit at a time until the stock runs out, writing one byte to CHILD_ACK_FD per committed
-/// sale. Runs only as the child of the tests below.
+/// sale; exits with CHILD_OVERSOLD after CHILD_LIMIT sales without a refusal, so a broken stock re-check
+/// ends in a failure instead of a loop. Runs only as the child of the tests below.
 TEST(SaleChild, SellsUntilOutOfStock)
 {
     const char* path = std::getenv(CHILD_DB);
     const char* id = std::getenv(CHILD_PRODUCT);
-    if (path == nullptr || id == nullptr) {
+    const char* limit_text = std::getenv(CHILD_LIMIT);
+    if (path == nullptr || id == nullptr || limit_text == nullptr) {
         GTEST_SKIP() << "runs only as a child process";
     }
     persistence::Database database(path, std::make_shared<platform::MemorySecretProtector>());
@@ -382,7 +387,11 @@ TEST(SaleChild, SellsUntilOutOfStock)
     ProductoDB line = product(id, 10.0, 4.0, std::numeric_limits<std::int64_t>::max(), "Unidad");
     SaleRequest request;
     request.lines = { { line, 1 } };
-    for (;;) {
+    const long long limit = std::atoll(limit_text);
+    for (long long sold = 0;; ++sold) {
+        if (sold >= limit) {
+            ::_exit(CHILD_OVERSOLD);
+        }
         try {
             (void)service.record_sale(request);
         } catch (const ValueError&) {
@@ -402,7 +411,7 @@ struct ChildTill
     int acks = -1;
 };
 
-ChildTill start_child_till(const std::string& db_path, const std::string& product_id)
+ChildTill start_child_till(const std::string& db_path, const std::string& product_id, std::int64_t limit)
 {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
@@ -411,7 +420,8 @@ ChildTill start_child_till(const std::string& db_path, const std::string& produc
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string filter = "--gtest_filter=SaleChild.SellsUntilOutOfStock";
     std::vector<std::string> environment = { std::string(CHILD_DB) + "=" + db_path,
-        std::string(CHILD_PRODUCT) + "=" + product_id };
+        std::string(CHILD_PRODUCT) + "=" + product_id,
+        std::string(CHILD_LIMIT) + "=" + std::to_string(limit) };
     for (char** entry = environ; *entry != nullptr; ++entry) {
         environment.emplace_back(*entry);
     }
@@ -435,20 +445,23 @@ TEST_F(SaleStore, TwoTillsInTwoProcessesNeverOversellNorLoseASale)
 {
     constexpr std::int64_t STOCK = 60;
     const ProductoDB p = stock_product("Unidad", 10.0, 4.0, STOCK);
-    const ChildTill child = start_child_till(db->path(), p.id);
+    // Neither till may sell more than the stock; each stops trying one sale past it.
+    const ChildTill child = start_child_till(db->path(), p.id, STOCK + 1);
     ASSERT_GT(child.pid, 0);
 
     const SaleService service(db->SessionLocal);
     SaleRequest r = request({ { product(p.id, 10.0, 4.0, STOCK, "Unidad"), 1 } });
     std::int64_t mine = 0;
-    for (;;) {
+    bool refused = false;
+    while (!refused && mine <= STOCK) {
         try {
             (void)service.record_sale(r);
             ++mine;
         } catch (const ValueError&) {
-            break;
+            refused = true;
         }
     }
+    EXPECT_TRUE(refused) << "this till sold " << mine << " units of a stock of " << STOCK << " without a refusal";
     std::int64_t theirs = 0;
     char ack = 0;
     while (::read(child.acks, &ack, 1) == 1) {
@@ -458,6 +471,8 @@ TEST_F(SaleStore, TwoTillsInTwoProcessesNeverOversellNorLoseASale)
     ::waitpid(child.pid, &status, 0);
     ::close(child.acks);
     ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), CHILD_OVERSOLD)
+        << "the other till sold " << theirs << " units of a stock of " << STOCK << " without a refusal";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     EXPECT_EQ(stock_of(p.id), 0);
@@ -472,7 +487,7 @@ TEST_F(SaleStore, KilledTillLeavesEachSaleWholeOrAbsent)
     constexpr int TRIALS = 50;
     const ProductoDB p = stock_product("Unidad", 10.0, 4.0, STOCK);
     for (int trial = 0; trial < TRIALS; ++trial) {
-        const ChildTill child = start_child_till(db->path(), p.id);
+        const ChildTill child = start_child_till(db->path(), p.id, STOCK);
         ASSERT_GT(child.pid, 0);
         // Let it commit a few sales (a different number each trial) so the kill lands mid-sale.
         int committed = 0;

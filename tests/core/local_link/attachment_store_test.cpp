@@ -92,6 +92,12 @@ protected:
             const Bytes piece = slice(content, offset, std::min(chunk, total - offset));
             last = store.write_chunk(
                 digest, json::Value(total), json::Value(offset), piece, AttachmentStore::digest_bytes(piece));
+            // An answer that does not move the offset forward would resend the same chunk for ever.
+            if (last.next_offset <= offset) {
+                ADD_FAILURE() << "the chunk at " << offset << " of " << total << " answered next offset "
+                              << last.next_offset << (last.complete ? " (complete)" : "");
+                return last;
+            }
             offset = last.next_offset;
         }
         return last;
@@ -541,10 +547,15 @@ TEST(AttachmentUploadChild, UploadsUntilKilled)
     std::int64_t offset = store.status(digest, json::Value(total)).next_offset;
     while (offset < total) {
         const Bytes piece = slice(content, offset, std::min(CHILD_CHUNK, total - offset));
-        offset = store
-                     .write_chunk(
-                         digest, json::Value(total), json::Value(offset), piece, AttachmentStore::digest_bytes(piece))
-                     .next_offset;
+        const std::int64_t next =
+            store
+                .write_chunk(
+                    digest, json::Value(total), json::Value(offset), piece, AttachmentStore::digest_bytes(piece))
+                .next_offset;
+        if (next <= offset) {
+            ::_exit(3); // no progress: the parent sees the early exit instead of waiting for ever
+        }
+        offset = next;
         const char ack = 1;
         (void)::write(CHILD_ACK_FD, &ack, 1);
     }
