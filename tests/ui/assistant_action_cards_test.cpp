@@ -18,6 +18,7 @@
 #include "core/reports/business_reports.hpp"
 #include "core/support/atomic_file.hpp"
 #include "shop_page.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/desktop.hpp"
 #include "ui/i18n.hpp"
@@ -125,8 +126,7 @@ protected:
     static QPushButton* button(QWidget* card, const char* name)
     {
         auto* found = card->findChild<QPushButton*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        return qor::testing::present(found, name);
     }
 
     /// The path inside "Guardado en `...`".

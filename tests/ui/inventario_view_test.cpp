@@ -17,6 +17,7 @@
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "testing/images.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
@@ -93,8 +94,7 @@ protected:
     template <class T = QWidget> T* find(const char* name)
     {
         auto* found = page.window()->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        return qor::testing::present(found, name);
     }
 
     QString label(const char* name)

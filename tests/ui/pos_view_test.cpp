@@ -18,6 +18,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "core/platform/spooler.hpp"
 #include "core/support/uuid.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
@@ -95,15 +96,13 @@ protected:
                 return card;
             }
         }
-        ADD_FAILURE() << "no card for " << product.nombre.value_or("");
-        return nullptr;
+        throw qor::testing::MissingInTest("no card for " + product.nombre.value_or(""));
     }
 
     template <class T = QLineEdit> T* find(const char* name, QObject* in = nullptr)
     {
         auto* found = (in != nullptr ? in : view)->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        return qor::testing::present(found, name);
     }
 
     QString label(const char* name)
@@ -125,7 +124,7 @@ protected:
     std::int64_t stock_of(const ProductoDB& product)
     {
         auto s = db->SessionLocal();
-        return s.get<ProductoDB>(product.id)->cantidad.value_or(-1);
+        return qor::testing::present(s.get<ProductoDB>(product.id), "ProductoDB")->cantidad.value_or(-1);
     }
 
     std::vector<std::shared_ptr<VentaDB>> sales()
@@ -153,7 +152,7 @@ TEST_F(PosTest, CatalogueSearchAndScan)
     {
         ProductoDB gone = stock("Borrado", 10.0, 1.0, 5);
         auto s = db->SessionLocal();
-        s.get<ProductoDB>(gone.id)->isDeleted = true;
+        qor::testing::present(s.get<ProductoDB>(gone.id), "ProductoDB")->isDeleted = true;
         s.commit();
     }
     open(2);
@@ -192,7 +191,7 @@ TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
     ProductoDB funda = stock("Funda", 100.0, 60.0, 3);
     {
         auto s = db->SessionLocal();
-        s.get<ProductoDB>(funda.id)->descuento = 80.0;
+        qor::testing::present(s.get<ProductoDB>(funda.id), "ProductoDB")->descuento = 80.0;
         s.commit();
     }
     open(1);
@@ -318,7 +317,7 @@ TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
     {
         // A second till sells one after the cart was filled.
         auto s = db->SessionLocal();
-        s.get<ProductoDB>(funda.id)->cantidad = 1;
+        qor::testing::present(s.get<ProductoDB>(funda.id), "ProductoDB")->cantidad = 1;
         s.commit();
     }
     find<QPushButton>("btn_pay")->click();

@@ -22,6 +22,7 @@
 #include "core/platform/spooler.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/images.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
@@ -120,8 +121,7 @@ protected:
     template <class T = QLineEdit> T* find(const char* name)
     {
         auto* found = view->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        return qor::testing::present(found, name);
     }
 
     void type(const char* name, const QString& text)
@@ -457,7 +457,7 @@ TEST_F(RecepcionTest, PhoneDigitsMatchALiveCustomerAndLeaveItUnchanged)
     EXPECT_EQ(repairs()[0]->nombreCliente, "María Pérez");
     EXPECT_EQ(customers(), 2);
     auto s = db->SessionLocal();
-    EXPECT_EQ(s.get<ClienteDB>(ana)->nombre, "Ana");
+    EXPECT_EQ(qor::testing::present(s.get<ClienteDB>(ana), "ClienteDB")->nombre, "Ana");
 
     // No digit at all never matches: a new customer each time.
     page.clear_overlay();

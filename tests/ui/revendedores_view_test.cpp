@@ -19,6 +19,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
@@ -144,8 +145,7 @@ protected:
     template <class T = QLineEdit> T* in(PageDialog* shown, const char* name) const
     {
         auto* found = shown->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        return qor::testing::present(found, name);
     }
 
     qor::testing::TempDir data;
@@ -260,7 +260,7 @@ TEST_F(RevendedoresTest, PaymentRefusalsLeaveBalance)
     PageDialog* pay = dialog("payment_dialog");
     {
         auto s = db->SessionLocal();
-        s.get<RevendedorDB>(id)->isDeleted = true;
+        qor::testing::present(s.get<RevendedorDB>(id), "RevendedorDB")->isDeleted = true;
         s.commit();
     }
     in(pay, "t_monto")->setText(QStringLiteral("100"));

@@ -26,6 +26,7 @@
 #include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/images.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
@@ -182,8 +183,7 @@ protected:
                 return button;
             }
         }
-        ADD_FAILURE() << "no button " << text.toStdString();
-        return nullptr;
+        throw qor::testing::MissingInTest("no button " + text.toStdString());
     }
 
     qor::testing::TempDir data;
@@ -295,7 +295,7 @@ TEST_F(TallerTest, EditOrDeleteOfARepairChangedOrGoneSaysSo)
     TRY_EXPECT_TRUE(!lock->isHidden());
     {
         auto s = db->SessionLocal();
-        s.get<EquipoDB>(id)->falla = "Cambiada en el teléfono";
+        qor::testing::present(s.get<EquipoDB>(id), "EquipoDB")->falla = "Cambiada en el teléfono";
         s.commit();
     }
     edit->findChild<QPushButton*>(QStringLiteral("edit_save"))->click();
@@ -305,7 +305,7 @@ TEST_F(TallerTest, EditOrDeleteOfARepairChangedOrGoneSaysSo)
 
     {
         auto s = db->SessionLocal();
-        s.get<EquipoDB>(id)->isDeleted = true;
+        qor::testing::present(s.get<EquipoDB>(id), "EquipoDB")->isDeleted = true;
         s.commit();
     }
     click_action(0, COL_ACTIONS, ACT_DELETE);

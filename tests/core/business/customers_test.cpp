@@ -7,6 +7,7 @@
 #include "core/persistence/db_fixture.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
+#include "testing/present.hpp"
 
 namespace qor::business {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(CustomersTest, AddEditDelete)
 
     EXPECT_EQ(save_customer(db->SessionLocal, { ana->id, "Ana María", "", "Calle 8" }, clock), "Cliente actualizado");
     auto s2 = session();
-    const auto edited = s2.get<ClienteDB>(ana->id);
+    const auto edited = qor::testing::present(s2.get<ClienteDB>(ana->id), "ClienteDB");
     EXPECT_EQ(edited->nombre, "Ana María");
     EXPECT_EQ(edited->direccion, "Calle 8");
     EXPECT_EQ(edited->revision, 2);
@@ -125,7 +126,7 @@ TEST_F(CustomersTest, AddEditDelete)
     delete_customer(db->SessionLocal, ana->id);
     delete_customer(db->SessionLocal, ana->id); // twice: the first stamp stays
     auto s3 = session();
-    const auto deleted = s3.get<ClienteDB>(ana->id);
+    const auto deleted = qor::testing::present(s3.get<ClienteDB>(ana->id), "ClienteDB");
     EXPECT_TRUE(deleted->isDeleted.value_or(false));
     EXPECT_EQ(deleted->revision, 3);
     EXPECT_TRUE(load_customers(s3).empty());
@@ -144,7 +145,7 @@ TEST_F(CustomersTest, EditingACustomerThatNoLongerExistsSaysSo)
         }
     }
     auto s = session();
-    EXPECT_EQ(s.get<ClienteDB>(id)->nombre, "Luis");
+    EXPECT_EQ(qor::testing::present(s.get<ClienteDB>(id), "ClienteDB")->nombre, "Luis");
 }
 
 TEST_F(CustomersTest, LoadListsNewestFirstWithBalancesAfterReconciling)

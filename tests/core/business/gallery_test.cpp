@@ -13,6 +13,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/images.hpp"
+#include "testing/present.hpp"
 
 namespace qor::business {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(GalleryTest, RefusalsWriteNothing)
     const std::string deleted = add_repair();
     {
         auto s = session();
-        s.get<EquipoDB>(deleted)->isDeleted = true;
+        qor::testing::present(s.get<EquipoDB>(deleted), "EquipoDB")->isDeleted = true;
         s.commit();
     }
     try {

@@ -11,6 +11,7 @@
 #include "core/persistence/db_fixture.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
+#include "testing/present.hpp"
 
 namespace qor::business {
 namespace {
@@ -130,7 +131,7 @@ protected:
     template <class Change> void change_repair(const std::string& id, Change change)
     {
         auto s = session();
-        auto repair = s.get<EquipoDB>(id);
+        auto repair = qor::testing::present(s.get<EquipoDB>(id), "EquipoDB");
         change(*repair);
         s.commit();
     }
@@ -195,7 +196,7 @@ TEST_F(LedgerTest, ManualMovementIsStoredUpperCasedWithTrimmedDescription)
     EXPECT_EQ(movements[0].description, "");
     EXPECT_EQ(movements[0].occurred_at, clock.local_now());
     auto s = session();
-    const auto row = s.get<ClientAccountMovementDB>(id);
+    const auto row = qor::testing::present(s.get<ClientAccountMovementDB>(id), "ClientAccountMovementDB");
     EXPECT_EQ(row->createdAt, clock.local_now()); // local time, not UTC
     EXPECT_EQ(row->revision, 1);
 }

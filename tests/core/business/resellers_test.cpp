@@ -13,6 +13,7 @@
 #include "core/support/chat_link.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
+#include "testing/present.hpp"
 
 namespace qor::business {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(ResellerStore, PaymentLowersStoredBalanceAndStampsLocalTime)
     {
         // A sync changed the balance after the list was read: the payment comes off the stored value.
         auto s = session();
-        s.get<RevendedorDB>(id)->saldo_actual = 800.0;
+        qor::testing::present(s.get<RevendedorDB>(id), "RevendedorDB")->saldo_actual = 800.0;
         s.commit();
     }
     EXPECT_EQ(book_reseller_payment(db->SessionLocal, id, "700", clock), 700.0);
@@ -315,7 +316,7 @@ TEST(ResellerPayments, TwoProcessesPayingOneAccountLoseNothing)
     }
     persistence::Database db(path, std::make_shared<platform::MemorySecretProtector>());
     auto s = db.SessionLocal();
-    const auto after = s.get<RevendedorDB>(r.id);
+    const auto after = qor::testing::present(s.get<RevendedorDB>(r.id), "RevendedorDB");
     EXPECT_EQ(after->saldo_actual, 1000.0 - 2 * CHILD_PAYMENTS * 0.25);
     EXPECT_EQ(after->revision, 1 + 2 * CHILD_PAYMENTS);
 }

@@ -13,6 +13,7 @@
 #include "core/support/chat_link.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
+#include "testing/present.hpp"
 
 namespace qor::business {
 namespace {
@@ -345,9 +346,9 @@ TEST_F(WorkshopDbTest, LoadsLiveRepairsNewestFirstWithPhotos)
     const std::string deleted = add_repair(make_datetime(2026, 3, 1, 8, 0, 0));
     {
         auto s = session();
-        s.get<EquipoDB>(deleted)->isDeleted = true;
-        s.get<EquipoDB>(older)->localImagePath = "/legacy/older.jpg";
-        s.get<EquipoDB>(newer)->localImagePath = "/legacy/unused.jpg";
+        qor::testing::present(s.get<EquipoDB>(deleted), "EquipoDB")->isDeleted = true;
+        qor::testing::present(s.get<EquipoDB>(older), "EquipoDB")->localImagePath = "/legacy/older.jpg";
+        qor::testing::present(s.get<EquipoDB>(newer), "EquipoDB")->localImagePath = "/legacy/unused.jpg";
         s.commit();
     }
     add_photo(newer, 2, "/g/third.jpg");
@@ -464,7 +465,7 @@ TEST_F(WorkshopDbTest, RefusedEditsStoreNothing)
     // A phone changed the fault after the board was read: the dialog's values would undo it.
     {
         auto s = session();
-        s.get<EquipoDB>(id)->falla = "Cambiada en el teléfono";
+        qor::testing::present(s.get<EquipoDB>(id), "EquipoDB")->falla = "Cambiada en el teléfono";
         s.commit();
     }
     RepairEdit stale = edit_of(row);

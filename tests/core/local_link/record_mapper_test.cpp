@@ -7,6 +7,7 @@
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 #include "sync_fixture.hpp"
+#include "testing/present.hpp"
 
 namespace qor::local_link::testing {
 namespace {
@@ -64,8 +65,8 @@ TEST_F(RecordMapperTest, ClientAndResellerKeepThePhonesOwnKeysAndApplyTheirDefau
     EXPECT_EQ(c.at("originDeviceId"), Value(PHONE));
     EXPECT_FALSE(c.contains("deletedAt"));
     auto s = session();
-    EXPECT_EQ(s.get<ClienteDB>(std::string("c1"))->normalizedName, "jose perez");
-    EXPECT_EQ(s.get<ClienteDB>(std::string("c1"))->normalizedPhone, "15550101");
+    EXPECT_EQ(qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB")->normalizedName, "jose perez");
+    EXPECT_EQ(qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB")->normalizedPhone, "15550101");
 
     apply("reseller", "r1", R"({"id":"r1","esEstrella":"Sí","ultimoPagoFecha":"2024-05-01T12:20:30.5+02:00"})");
     const Value r = serialized("reseller", "r1");
@@ -83,7 +84,7 @@ TEST_F(RecordMapperTest, ClientAndResellerKeepThePhonesOwnKeysAndApplyTheirDefau
     EXPECT_EQ(serialized("client", "c1").at("isDeleted"), Value(true));
     apply("client", "c1", R"({"nombre":"Ana"})", 7);
     auto s2 = session();
-    const auto row = s2.get<ClienteDB>(std::string("c1"));
+    const auto row = qor::testing::present(s2.get<ClienteDB>(std::string("c1")), "ClienteDB");
     EXPECT_EQ(row->revision, 7);
     EXPECT_EQ(row->isDeleted, false);
     EXPECT_FALSE(row->deletedAt);
@@ -110,13 +111,13 @@ TEST_F(RecordMapperTest, RepairPhotosReplaceTheGalleryAndTheUnlockCodeNeverTrave
         + text::upper(a) + R"(","position":2},{"id":"f2","attachmentSha256":")" + b + R"(","position":1}]})";
     apply("repair", "e1", payload.c_str(), 2);
     auto s = session();
-    const auto repair = s.get<EquipoDB>(std::string("e1"));
+    const auto repair = qor::testing::present(s.get<EquipoDB>(std::string("e1")), "EquipoDB");
     EXPECT_EQ(repair->password, "4321");
     EXPECT_EQ(repair->localImagePath, store->path_for(b).string());
     EXPECT_EQ(repair->diasGarantia, 30);
     const std::string generated = uuid::uuid5(uuid::NAMESPACE_URL, "qor:repair:e1:photo-0");
     ASSERT_TRUE(s.get<EquipoFotoDB>(generated));
-    EXPECT_EQ(s.get<EquipoFotoDB>(generated)->position, 2);
+    EXPECT_EQ(qor::testing::present(s.get<EquipoFotoDB>(generated), "EquipoFotoDB")->position, 2);
     const auto stored = s.scalar("SELECT payloadJson FROM portable_record_metadata WHERE recordType = 'repair'");
     EXPECT_EQ(std::get<std::string>(*stored).find("9999"), std::string::npos);
 
@@ -134,7 +135,7 @@ TEST_F(RecordMapperTest, RepairPhotosReplaceTheGalleryAndTheUnlockCodeNeverTrave
     apply("repair", "e1", R"({"id":"e1","photos":null})", 3);
     auto s2 = session();
     EXPECT_EQ(s2.query<EquipoFotoDB>().where(col("equipoId") == "e1").count(), 0);
-    EXPECT_FALSE(s2.get<EquipoDB>(std::string("e1"))->localImagePath);
+    EXPECT_FALSE(qor::testing::present(s2.get<EquipoDB>(std::string("e1")), "EquipoDB")->localImagePath);
     EXPECT_EQ(refusal("repair", "e2", R"({"photos":[{},{},{},{},{}]})"), "La galería de reparación es inválida");
     EXPECT_EQ(refusal("repair", "e2", R"({"photos":[1]})"), "Foto de reparación inválida");
     EXPECT_EQ(refusal("repair", "e2", R"({"photos":[{"id":"x"}]})"), "Falta el hash del adjunto");
@@ -188,11 +189,11 @@ TEST_F(RecordMapperTest, InspectionCapturesPointIntoTheStoreAndMarkersStayOnTheP
         + text::upper(front) + R"("}],"markers":[{"id":"m1","x":1,"y":0,"severity":"LOW"}]})";
     apply("visualInspection", "i1", payload.c_str());
     auto s = session();
-    const auto capture = s.get<VisualCaptureDB>(std::string("k1"));
+    const auto capture = qor::testing::present(s.get<VisualCaptureDB>(std::string("k1")), "VisualCaptureDB");
     EXPECT_EQ(capture->localPath, store->path_for(front).string());
     EXPECT_EQ(capture->sha256, front);
-    EXPECT_EQ(s.get<VisualInspectionDB>(std::string("i1"))->type, "ENTRY");
-    EXPECT_EQ(s.get<VisualInspectionDB>(std::string("i1"))->score, 0);
+    EXPECT_EQ(qor::testing::present(s.get<VisualInspectionDB>(std::string("i1")), "VisualInspectionDB")->type, "ENTRY");
+    EXPECT_EQ(qor::testing::present(s.get<VisualInspectionDB>(std::string("i1")), "VisualInspectionDB")->score, 0);
     s.close();
     EXPECT_EQ(refusal("visualInspection", "i2", R"({"equipmentId":"e9"})"), "Falta repair:e9");
     EXPECT_EQ(

@@ -2,6 +2,7 @@
 
 #include "core/interop/sql_adapter.hpp"
 #include "sync_fixture.hpp"
+#include "testing/present.hpp"
 
 namespace qor::local_link::testing {
 namespace {
@@ -61,10 +62,10 @@ TEST_F(SyncCaptureTest, EachKindOfLocalWriteLogsOneOperationOfItsRecord)
 
     {
         auto s = session();
-        auto line = s.get<VentaItemDB>(std::string("l1"));
+        auto line = qor::testing::present(s.get<VentaItemDB>(std::string("l1")), "VentaItemDB");
         line->cantidad = 2;
         s.commit();
-        auto sale = s.get<VentaDB>(std::string("v1"));
+        auto sale = qor::testing::present(s.get<VentaDB>(std::string("v1")), "VentaDB");
         EXPECT_EQ(sale->originDeviceId, DESKTOP);
     }
     EXPECT_EQ(kinds(local_log()), "UPSERT sale:v1@1;UPSERT sale:v1@2;");
@@ -80,14 +81,14 @@ TEST_F(SyncCaptureTest, EachKindOfLocalWriteLogsOneOperationOfItsRecord)
     add_client("c1", "Ana");
     {
         auto s = session();
-        auto c = s.get<ClienteDB>(std::string("c1"));
+        auto c = qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB");
         c->isDeleted = true;
         s.commit();
     }
     {
         // Re-saving without a change logs only when the writer says it changed.
         auto s = session();
-        auto c = s.get<ClienteDB>(std::string("c1"));
+        auto c = qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB");
         c->isDeleted = false;
         s.commit();
         c->direccion = std::nullopt;
@@ -120,7 +121,8 @@ TEST_F(SyncCaptureTest, FlaggedSessionsRestoresAndRolledBackFlushesLogNothing)
         c.originDeviceId = PHONE;
         s.add(std::move(c));
         s.commit();
-        EXPECT_EQ(s.get<ClienteDB>("f-" + std::string(flag))->originDeviceId, PHONE);
+        EXPECT_EQ(
+            qor::testing::present(s.get<ClienteDB>("f-" + std::string(flag)), "ClienteDB")->originDeviceId, PHONE);
     }
     {
         auto s = session();
@@ -163,7 +165,7 @@ TEST_F(SyncCaptureTest, AFailedFlushLeavesNoTargetsForTheNextOne)
     s.add(std::move(b));
     EXPECT_THROW(s.commit(), IntegrityError);
     s.rollback();
-    auto c = s.get<ClienteDB>(std::string("c1"));
+    auto c = qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB");
     c->nota = "nueva";
     s.commit();
     const std::string log = kinds(local_log());
@@ -216,7 +218,7 @@ TEST_F(SyncCaptureTest, FlushesOfOneTransactionLogInKeyOrderWithConsecutiveRevis
         VentaDB sale;
         sale.id = "a-sale";
         s.add(std::move(sale));
-        auto c = s.get<ClienteDB>(std::string("c1"));
+        auto c = qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB");
         c->nota = "uno";
         s.flush();
         c->nota = "dos";

@@ -14,6 +14,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "server_fixture.hpp"
 #include "sync.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::local_link::testing {
@@ -123,10 +124,10 @@ TEST_F(SyncOverLink, PhonePushLocalEditPullAndBootstrapArchiveThatPythonOpens)
     {
         auto s = db->SessionLocal();
         ASSERT_TRUE(s.get<ClienteDB>(std::string("c1")));
-        EXPECT_EQ(s.get<ProductoDB>(std::string("p1"))->localImagePath,
+        EXPECT_EQ(qor::testing::present(s.get<ProductoDB>(std::string("p1")), "ProductoDB")->localImagePath,
             attachments->path_for(AttachmentStore::digest_bytes(picture)).string());
         // A local edit on this computer.
-        auto c = s.get<ClienteDB>(std::string("c1"));
+        auto c = qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB");
         c->set_nombre(std::string("Ana María"));
         s.commit();
     }
@@ -179,7 +180,7 @@ TEST_F(SyncOverLink, APushRacingALocalSaleOfTheSameProductLosesNeitherChange)
         }
         auto s = db->SessionLocal();
         s.ensure_write_transaction();
-        auto product = s.get<ProductoDB>(std::string("p1"));
+        auto product = qor::testing::present(s.get<ProductoDB>(std::string("p1")), "ProductoDB");
         product->cantidad = *product->cantidad - 1;
         s.commit();
     });
@@ -198,7 +199,7 @@ TEST_F(SyncOverLink, APushRacingALocalSaleOfTheSameProductLosesNeitherChange)
     });
     sale.join();
     auto s = db->SessionLocal();
-    const auto product = s.get<ProductoDB>(std::string("p1"));
+    const auto product = qor::testing::present(s.get<ProductoDB>(std::string("p1")), "ProductoDB");
     const std::string status = json::str(result.at("status"));
     if (status == "APPLIED") {
         // The phone's price is kept and the sale's unit is taken from the stock the phone wrote.

@@ -4,6 +4,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "sync_fixture.hpp"
+#include "testing/present.hpp"
 
 namespace qor::local_link::testing {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(SyncPushTest, ImmutableEventsAcceptTheSameContentOnlyAndDeletesFollowTheR
     EXPECT_EQ(refused.at("currentRevision"), Value(1));
     EXPECT_EQ(status_of(push_one(op("sale", "v1", 2, nullptr, "DELETE"))), "APPLIED");
     auto s = session();
-    const auto row = s.get<VentaDB>(std::string("v1"));
+    const auto row = qor::testing::present(s.get<VentaDB>(std::string("v1")), "VentaDB");
     EXPECT_EQ(row->isDeleted, true);
     EXPECT_EQ(row->revision, 2);
     EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "v1").count(), 1);
@@ -169,7 +170,8 @@ TEST_F(SyncPushTest, EveryMapperFailureBecomesItsOwnConflictAndTheRestOfThePushI
     retry["attachmentHashes"] = json::Array { digest };
     retry["operationId"] = uuid::uuid4();
     EXPECT_EQ(status_of(push_one(retry)), "APPLIED");
-    EXPECT_EQ(session().get<ProductoDB>(std::string("p1"))->localImagePath, store->path_for(digest).string());
+    EXPECT_EQ(qor::testing::present(session().get<ProductoDB>(std::string("p1")), "ProductoDB")->localImagePath,
+        store->path_for(digest).string());
 }
 
 TEST_F(SyncPushTest, AppliesByKindPriorityAndAnswersInRequestOrder)
@@ -183,8 +185,9 @@ TEST_F(SyncPushTest, AppliesByKindPriorityAndAnswersInRequestOrder)
     EXPECT_EQ(status_of(reply.at("results").at(1)), "APPLIED");
     // The unlock code a phone sends is neither stored nor logged.
     auto s = session();
-    EXPECT_FALSE(s.get<EquipoDB>(std::string("e1"))->password);
-    const auto row = s.get<SyncOperationDB>(json::str(repair.at("operationId")));
+    EXPECT_FALSE(qor::testing::present(s.get<EquipoDB>(std::string("e1")), "EquipoDB")->password);
+    const auto row =
+        qor::testing::present(s.get<SyncOperationDB>(json::str(repair.at("operationId"))), "SyncOperationDB");
     EXPECT_EQ(row->payloadJson->find("1234"), std::string::npos);
     // A phone's writes add no local operation to the log.
     EXPECT_TRUE(local_log().empty());

@@ -7,6 +7,7 @@
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::persistence::testing {
@@ -33,7 +34,7 @@ int increment_in_child(const std::string& path)
                 if (under_lock) {
                     s.ensure_write_transaction();
                 }
-                auto p = s.get<ProductoDB>("p1");
+                auto p = qor::testing::present(s.get<ProductoDB>("p1"), "ProductoDB");
                 p->cantidad = *p->cantidad + 1;
                 try {
                     s.commit();

@@ -6,6 +6,7 @@
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
 #include "db_fixture.hpp"
+#include "testing/present.hpp"
 
 namespace qor::persistence::testing {
 namespace {
@@ -26,7 +27,7 @@ TEST_F(LocalUserTest, FirstCallCreatesTheAdministratorLaterCallsReturnItUnchange
 
     {
         auto s = session();
-        s.get<User>(1)->store_name = "Taller Luna";
+        qor::testing::present(s.get<User>(1), "User")->store_name = "Taller Luna";
         s.commit();
     }
     User again = db->get_or_create_local_user();

@@ -10,6 +10,7 @@
 #include "core/persistence/older_file_fixture.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
+#include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::persistence::testing {
@@ -500,8 +501,8 @@ TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingThe
     EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-lock'"), stored);
     Database db(path(), std::make_shared<platform::MemorySecretProtector>());
     auto s = db.SessionLocal();
-    EXPECT_EQ(*s.get<EquipoDB>("e-lock")->password, "PIN: 1234");
-    EXPECT_EQ(*s.get<EquipoDB>("e-linked")->password, "Patrón: 1-5-9");
+    EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("e-lock"), "EquipoDB")->password, "PIN: 1234");
+    EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("e-linked"), "EquipoDB")->password, "Patrón: 1-5-9");
 }
 
 struct ShapeCase
@@ -565,8 +566,8 @@ TEST_P(UpgradedShape, AcceptsEveryWriteOfTheShop)
     {
         // Changes of the link columns reach the older columns too.
         auto s = db.SessionLocal();
-        s.get<VentaItemDB>("vx-1")->ventaId = "vy";
-        s.get<VentaItemDB>("vy-0")->productoId = "p2";
+        qor::testing::present(s.get<VentaItemDB>("vx-1"), "VentaItemDB")->ventaId = "vy";
+        qor::testing::present(s.get<VentaItemDB>("vy-0"), "VentaItemDB")->productoId = "p2";
         s.commit();
     }
     EXPECT_EQ(value("SELECT COUNT(*) FROM venta_items WHERE ventaId = 'vy'"), "3");
@@ -583,7 +584,7 @@ TEST_P(UpgradedShape, AcceptsEveryWriteOfTheShop)
     }
     auto s = db.SessionLocal();
     EXPECT_EQ(s.load(s.get<VentaDB>("vy"), &VentaDB::items).size(), 3U);
-    EXPECT_EQ(*s.get<EquipoDB>("ex")->password, "1234");
+    EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("ex"), "EquipoDB")->password, "1234");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files,

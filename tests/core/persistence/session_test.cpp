@@ -8,6 +8,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
 #include "db_fixture.hpp"
+#include "testing/present.hpp"
 
 namespace qor::persistence::testing {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(SessionTest, AssigningAnUnchangedValueIsNoUpdateButTouchIs)
         s.commit();
     }
     auto s = session();
-    auto c = s.get<ClienteDB>("c1");
+    auto c = qor::testing::present(s.get<ClienteDB>("c1"), "ClienteDB");
     c->nombre = std::string("Ana");
     EXPECT_TRUE(s.dirty().empty());
     EXPECT_FALSE(s.has_pending());
@@ -245,7 +246,7 @@ TEST_F(SessionTest, UpdateStampsRevisionAsTheHookSays)
             s.commit();
         }
         auto s = session();
-        auto c = s.get<ClienteDB>("c1");
+        auto c = qor::testing::present(s.get<ClienteDB>("c1"), "ClienteDB");
         const auto before = c->updatedAt;
         if (row.emptied_in_memory) {
             c->revision.reset();
@@ -267,7 +268,7 @@ TEST_F(SessionTest, DeletedAtIsStampedOnceAndNeverCleared)
         s.commit();
     }
     auto s = session();
-    auto c = s.get<ClienteDB>("c1");
+    auto c = qor::testing::present(s.get<ClienteDB>("c1"), "ClienteDB");
     EXPECT_FALSE(c->deletedAt.has_value());
     c->isDeleted = true;
     s.commit();
@@ -379,7 +380,7 @@ TEST_F(SessionTest, RollbackRestoresLoadedValuesAndDropsNewRecords)
         s.commit();
     }
     auto s = session();
-    auto c = s.get<ClienteDB>("c1");
+    auto c = qor::testing::present(s.get<ClienteDB>("c1"), "ClienteDB");
     c->direccion = "flushed";
     s.flush();
     auto added = s.add(customer("c2", "Beto"));
@@ -401,8 +402,8 @@ TEST_F(SessionTest, SavepointRollbackRestoresMemoryOfTheRowsInvolved)
         s.commit();
     }
     auto s = session();
-    auto ana = s.get<ClienteDB>("c1");
-    auto beto = s.get<ClienteDB>("c2");
+    auto ana = qor::testing::present(s.get<ClienteDB>("c1"), "ClienteDB");
+    auto beto = qor::testing::present(s.get<ClienteDB>("c2"), "ClienteDB");
     ana->direccion = "before savepoint";
     std::shared_ptr<ClienteDB> inside;
     EXPECT_THROW(s.nested([&] {
@@ -625,10 +626,10 @@ TEST_F(SessionTest, EditOfARowAnotherWriterChangedIsRefused)
         s.commit();
     }
     auto a = session();
-    auto mine = a.get<ProductoDB>("p1");
+    auto mine = qor::testing::present(a.get<ProductoDB>("p1"), "ProductoDB");
     {
         auto b = session();
-        b.get<ProductoDB>("p1")->cantidad = 9;
+        qor::testing::present(b.get<ProductoDB>("p1"), "ProductoDB")->cantidad = 9;
         b.commit();
     }
     mine->cantidad = 6;
@@ -645,7 +646,7 @@ TEST_F(SessionTest, EditOfARowAnotherWriterChangedIsRefused)
     // Reads made after ensure_write_transaction see the row as it is now, also for a record the session
     // already held, so read-modify-write under the lock cannot lose the other writer's change.
     a.ensure_write_transaction();
-    auto again = a.get<ProductoDB>("p1");
+    auto again = qor::testing::present(a.get<ProductoDB>("p1"), "ProductoDB");
     EXPECT_EQ(again, mine);
     EXPECT_EQ(*again->cantidad, 9);
     EXPECT_EQ(*a.query<ProductoDB>().first()->revision, 2);
@@ -675,11 +676,12 @@ TEST_F(SessionTest, WritesTheRecordRulesRefuseAbortTheFlush)
                 u.username = "nobody";
                 s.add(std::move(u));
             } },
-        { "KeyOfAStoredRecordChanged", [](Session& s) { s.get<ClienteDB>("c1")->id = "c2"; } },
+        { "KeyOfAStoredRecordChanged",
+            [](Session& s) { qor::testing::present(s.get<ClienteDB>("c1"), "ClienteDB")->id = "c2"; } },
         { "UnreadableStoredRevision",
             [](Session& s) {
                 s.execute("UPDATE clientes SET revision = 'x7'");
-                auto c = s.get<ClienteDB>("c1");
+                auto c = qor::testing::present(s.get<ClienteDB>("c1"), "ClienteDB");
                 c->direccion = "Calle 2";
             } },
     };
@@ -719,7 +721,7 @@ TEST_F(SessionTest, FlushContextListsTheInstancesOfTheFlush)
     auto s = session();
     static_cast<void>(s.get<ClienteDB>("untouched"));
     s.remove(s.get<ClienteDB>("removed"));
-    s.get<ClienteDB>("changed")->nota = "x";
+    qor::testing::present(s.get<ClienteDB>("changed"), "ClienteDB")->nota = "x";
     s.add(customer("new", "Dora"));
     s.commit();
     db->SessionLocal.remove_listener(first);
@@ -744,11 +746,11 @@ TEST_F(SessionTest, ExpungeLetsGoOfWrittenRecordsOnly)
         }
     });
     auto s = session();
-    auto written = s.get<ClienteDB>("written");
+    auto written = qor::testing::present(s.get<ClienteDB>("written"), "ClienteDB");
     written->direccion = "Calle 8";
     s.flush();
     flushed.clear();
-    auto changed = s.get<ClienteDB>("changed");
+    auto changed = qor::testing::present(s.get<ClienteDB>("changed"), "ClienteDB");
     changed->nota = "pending";
     auto removed = s.get<ClienteDB>("removed");
     s.remove(removed);

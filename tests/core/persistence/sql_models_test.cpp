@@ -12,6 +12,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "db_fixture.hpp"
+#include "testing/present.hpp"
 
 namespace qor::persistence::testing {
 namespace {
@@ -364,7 +365,8 @@ TEST_F(RecordTest, AmountMinorHoldsTheWholeSignedRange)
     s.add(std::move(m));
     s.commit();
     auto fresh = session();
-    EXPECT_EQ(*fresh.get<ClientAccountMovementDB>("m")->amountMinor, INT64_MAX);
+    EXPECT_EQ(*qor::testing::present(fresh.get<ClientAccountMovementDB>("m"), "ClientAccountMovementDB")->amountMinor,
+        INT64_MAX);
 }
 
 class ChildrenTest : public DbTest
@@ -454,7 +456,7 @@ TEST_F(ChildrenTest, SoftDeletingTheOwnerKeepsItsChildren)
 {
     seed();
     auto s = session();
-    s.get<EquipoDB>("e")->isDeleted = true;
+    qor::testing::present(s.get<EquipoDB>("e"), "EquipoDB")->isDeleted = true;
     s.commit();
     EXPECT_EQ(count("equipo_fotos"), 2);
     EXPECT_EQ(count("visual_captures"), 1);
@@ -473,7 +475,7 @@ TEST_F(ChildrenTest, TakingAChildOutDeletesItAndMarksTheOwnerChanged)
 {
     seed();
     auto s = session();
-    auto repair = s.get<EquipoDB>("e");
+    auto repair = qor::testing::present(s.get<EquipoDB>("e"), "EquipoDB");
     auto& photos = s.load(repair, &EquipoDB::photos);
     ASSERT_EQ(photos.size(), 2U);
     EXPECT_TRUE(s.dirty().empty());
@@ -546,11 +548,11 @@ TEST_P(MovingChildren, ChildChangesOwnerInMemoryAndInTheFile)
         s.commit();
     }
     auto s = session();
-    auto v1 = s.get<VentaDB>("v1");
+    auto v1 = qor::testing::present(s.get<VentaDB>("v1"), "VentaDB");
     auto v2 = s.get<VentaDB>("v2");
-    auto e = s.get<EquipoDB>("e");
-    auto e2 = s.get<EquipoDB>("e2");
-    auto line = s.get<VentaItemDB>("l-v1");
+    auto e = qor::testing::present(s.get<EquipoDB>("e"), "EquipoDB");
+    auto e2 = qor::testing::present(s.get<EquipoDB>("e2"), "EquipoDB");
+    auto line = qor::testing::present(s.get<VentaItemDB>("l-v1"), "VentaItemDB");
     auto photo = s.get<EquipoFotoDB>("f0");
     auto inspection = s.get<VisualInspectionDB>("i");
     move(s, v1, v2, &VentaDB::items, &VentaItemDB::ventaId, line);
@@ -648,9 +650,9 @@ TEST_F(RecordTest, DeviceLockIsProtectedAtRestAndReadInClear)
     // A lock an earlier version stored in clear reads unchanged.
     Connection(db->path()).execute("INSERT INTO equipos (id, password, revision) VALUES ('old', 'PIN: 1234', 1)");
     auto s = session();
-    EXPECT_EQ(*s.get<EquipoDB>("e1")->password, "Patrón: 1-5-9");
-    EXPECT_EQ(*s.get<EquipoDB>("e2")->password, "");
-    EXPECT_EQ(*s.get<EquipoDB>("old")->password, "PIN: 1234");
+    EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("e1"), "EquipoDB")->password, "Patrón: 1-5-9");
+    EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("e2"), "EquipoDB")->password, "");
+    EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("old"), "EquipoDB")->password, "PIN: 1234");
     EXPECT_EQ(
         s.query<EquipoDB>().where(col("id") == "e1").values("password").front(), Value(std::string("Patrón: 1-5-9")));
 }
@@ -705,7 +707,7 @@ TEST_F(RecordTest, UnreadableDeviceLockLoadsAsUnavailableAndStaysAsStored)
         }
         w.commit();
         auto r = mine.SessionLocal();
-        EXPECT_EQ(*r.get<EquipoDB>("keyed")->password, "Pass: secreto");
+        EXPECT_EQ(*qor::testing::present(r.get<EquipoDB>("keyed"), "EquipoDB")->password, "Pass: secreto");
     }
     const std::string stored = text(raw("SELECT password FROM equipos WHERE id = 'keyed'"));
 
@@ -759,7 +761,7 @@ TEST(DeviceLockKey, MissingKeyFileWithProtectedLocksIsLogged)
     EXPECT_NE(messages[0].find("Falta la clave"), std::string::npos) << messages[0];
     EXPECT_NE(messages[0].find("1 contraseña"), std::string::npos) << messages[0];
     auto s = second.SessionLocal();
-    EXPECT_TRUE(s.get<EquipoDB>("e1")->passwordUnavailable);
+    EXPECT_TRUE(qor::testing::present(s.get<EquipoDB>("e1"), "EquipoDB")->passwordUnavailable);
 }
 
 } // namespace
@@ -782,7 +784,7 @@ TEST_F(ChildrenTest, ChildAddedToAStoredOwnerIsVisibleToBeforeFlushListeners)
         }
     });
     auto s = session();
-    auto repair = s.get<EquipoDB>("e");
+    auto repair = qor::testing::present(s.get<EquipoDB>("e"), "EquipoDB");
     auto photo = std::make_shared<EquipoFotoDB>();
     photo->id = "f3";
     photo->localPath = "/n.jpg";
