@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/business/finanzas.hpp"
 #include "core/business/stock.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/persistence/period_rows.hpp"
 
 namespace qor::ui {
 
@@ -48,19 +50,25 @@ DashboardFigures SessionFigureSource::load()
     }
 
     auto session = m_sessions();
-    const auto sales = session.query<persistence::VentaDB>()
-                           .where(col("isDeleted") == false && col("fecha") >= first_day
-                               && col("fecha") < today + std::chrono::days(1))
-                           .all();
-    for (const auto& venta : sales) {
-        if (!venta->fecha) {
-            continue;
+    const DateTime end = today + std::chrono::days(1);
+    const auto bounds = persistence::period_condition("fecha", first_day, end);
+    auto& rows =
+        session.connection().cached("SELECT fecha, totalVenta FROM ventas WHERE is_deleted = 0" + bounds.where);
+    try {
+        rows.bind_all(bounds.params);
+        while (!bounds.none && rows.step()) {
+            const auto fecha = persistence::stored_time_of(rows, 0);
+            if (!fecha || !within(first_day, end, *fecha)) {
+                continue;
+            }
+            const auto day = std::chrono::floor<std::chrono::days>(*fecha - first_day).count();
+            figures.sales_by_day[static_cast<std::size_t>(day)] += business::finance_number(rows.column(1));
         }
-        const auto day = std::chrono::duration_cast<std::chrono::days>(start_of_day(*venta->fecha) - first_day).count();
-        if (day >= 0 && day < DAYS) {
-            figures.sales_by_day[static_cast<std::size_t>(day)] += venta->totalVenta.value_or(0.0);
-        }
+    } catch (...) {
+        rows.reset();
+        throw;
     }
+    rows.reset();
     figures.sales_today = figures.sales_by_day.back();
     figures.repairs_ready = session.query<persistence::EquipoDB>()
                                 .where(col("isDeleted") == false && col("estado") == std::string(READY_STATUS))

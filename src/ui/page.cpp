@@ -18,6 +18,7 @@
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
+#include "core/preferences/regions.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -181,8 +182,7 @@ std::shared_ptr<persistence::Database> Page::database() const
 
 std::string Page::currency_symbol() const
 {
-    const std::string symbol = storage_text("cfg_currency_symbol");
-    return symbol.empty() || symbol == "false" ? std::string("$") : symbol;
+    return preferences::shown_currency_symbol(storage_text("cfg_currency_symbol"));
 }
 
 void Page::set_title(const QString& title)

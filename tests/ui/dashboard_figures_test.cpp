@@ -8,31 +8,13 @@
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/time_zone.hpp"
 #include "ui/dashboard_figures.hpp"
 
 namespace qor::ui {
 namespace {
 
-/// Puts the process in another time zone for the life of the object.
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(const char* zone)
-        : m_env(std::in_place, "TZ", zone)
-    {
-        ::tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        m_env.reset();
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<testing::ScopedEnv> m_env;
-};
+using testing::ScopedTimeZone;
 
 class SessionFigures : public ::testing::Test
 {

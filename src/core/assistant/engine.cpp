@@ -42,8 +42,8 @@ constexpr std::array<std::string_view, 6> WORKSHOP_TOKENS {
 };
 constexpr std::array<std::string_view, 3> WARRANTY_TOKENS { "garantia", "warranty", "garantie" };
 // Beyond the short forms, the ways an owner asks who owes *them* ("¿quién me debe?", "who owes me",
-// "quem me deve"): the fallback text itself suggests them.
-constexpr std::array<std::string_view, 14> DEBTOR_TOKENS { "quien debe",
+// "quem me deve", "qui me doit"): the fallback text itself suggests them.
+constexpr std::array<std::string_view, 15> DEBTOR_TOKENS { "quien debe",
     "quienes deben",
     "quien me debe",
     "quienes me deben",
@@ -51,6 +51,7 @@ constexpr std::array<std::string_view, 14> DEBTOR_TOKENS { "quien debe",
     "quem deve",
     "quem me deve",
     "qui doit",
+    "qui me doit",
     "por cobrar",
     "cobros",
     "collections",
@@ -257,24 +258,29 @@ std::string trend_text(std::optional<double> percentage)
     return fixed + "%";
 }
 
-std::vector<Metric> financial_metrics(const FinancialSnapshot& snapshot,
-    const std::string& language,
-    const std::string& symbol,
-    const std::string& code,
-    bool include_repairs = true)
+// The store's one money display, as its customer lists show amounts: symbol and grouped amount, no code.
+std::string shown_money(double amount, const std::string& symbol)
+{
+    return preferences::format_money(amount, symbol, "");
+}
+
+std::vector<Metric> financial_metrics(
+    const FinancialSnapshot& snapshot, const std::string& language, const std::string& symbol, bool include_repairs)
 {
     std::vector<Metric> metrics;
-    metrics.push_back(
-        metric(answer_text("sales", language), preferences::format_money(snapshot.sales_income, symbol, code)));
+    metrics.push_back(metric(answer_text("sales", language), shown_money(snapshot.sales_income, symbol)));
     if (include_repairs) {
-        metrics.push_back(
-            metric(answer_text("repairs", language), preferences::format_money(snapshot.repair_income, symbol, code)));
+        metrics.push_back(metric(answer_text("repairs", language), shown_money(snapshot.repair_income, symbol)));
     }
-    metrics.push_back(metric(
-        answer_text("income", language), preferences::format_money(snapshot.total_income(), symbol, code), true));
-    metrics.push_back(
-        metric(answer_text("profit", language), preferences::format_money(snapshot.profit(), symbol, code), true));
+    metrics.push_back(metric(answer_text("income", language), shown_money(snapshot.total_income(), symbol), true));
+    metrics.push_back(metric(answer_text("profit", language), shown_money(snapshot.profit(), symbol), true));
     return metrics;
+}
+
+// The symbol as the screens show it: an empty or false setting shows "$".
+std::string shown_symbol(const json::Value& stored)
+{
+    return preferences::shown_currency_symbol(stored.truthy() ? loose::text_form(stored) : std::string());
 }
 
 // One question with everything read once for it: the settings, the clock and the folded text.
@@ -286,8 +292,7 @@ struct Question
         , raw(std::move(trimmed))
         , text(plain(raw))
         , language(preferences::normalize_language(pref("language", "es")))
-        , symbol(loose::text_form(pref("currency_symbol", "$")))
-        , code(loose::text_form(pref("currency_code", "USD")))
+        , symbol(shown_symbol(pref("currency_symbol", "$")))
         , now(asked)
     {
     }
@@ -332,7 +337,7 @@ struct Question
     }
     [[nodiscard]] std::string money(double amount) const
     {
-        return preferences::format_money(amount, symbol, code);
+        return shown_money(amount, symbol);
     }
     [[nodiscard]] std::string assistant_name() const
     {
@@ -363,7 +368,6 @@ struct Question
     const std::string text;
     const std::string language;
     const std::string symbol;
-    const std::string code;
     const DateTime now;
 };
 
@@ -404,7 +408,7 @@ AssistantResponse period_summary(const Question& q)
     AssistantResponse answer;
     answer.kind = "metrics";
     answer.title = q.copy("summary", { { "period", period.label } });
-    answer.metrics = financial_metrics(snapshot, q.language, q.symbol, q.code, include_repairs);
+    answer.metrics = financial_metrics(snapshot, q.language, q.symbol, include_repairs);
     answer.context_query = q.raw;
     answer.emotion = snapshot.total_income() > 0.0 ? "happy" : "calm";
     return answer;

@@ -88,6 +88,8 @@ constexpr std::array<std::string_view, 7> PREVIOUS_MARKERS {
     "anterior", "pasad", "last", "previous", "dernier", "precedent", "passad"
 };
 constexpr std::array<std::string_view, 4> YESTERDAY_TOKENS { "ayer", "yesterday", "hier", "ontem" };
+// "aujourd" stands for "aujourd'hui" whatever apostrophe was typed.
+constexpr std::array<std::string_view, 4> TODAY_TOKENS { "hoy", "today", "hoje", "aujourd" };
 constexpr std::array<std::string_view, 3> WEEK_TOKENS { "semana", "week", "semaine" };
 constexpr std::array<std::string_view, 3> MONTH_TOKENS { "mes", "month", "mois" };
 constexpr std::array<std::string_view, 3> YEAR_TOKENS { "ano", "year", "annee" };
@@ -100,6 +102,23 @@ constexpr std::array<std::string_view, 9> COMPARISON_TOKENS {
 };
 
 constexpr std::string_view RANGE_SEPARATOR = " \u2013 ";
+
+/// Where the first of `tokens` begins as a word of the folded text (npos when none does).
+template <std::size_t N> std::size_t first_word_at(std::string_view text, const std::array<std::string_view, N>& tokens)
+{
+    std::size_t first = std::string_view::npos;
+    for (const std::string_view token : tokens) {
+        for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
+            const char before = at == 0 ? ' ' : text[at - 1];
+            const bool starts_word = !((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9'));
+            if (starts_word) {
+                first = std::min(first, at);
+                break;
+            }
+        }
+    }
+    return first;
+}
 
 template <std::size_t N> bool contains_any(std::string_view text, const std::array<std::string_view, N>& tokens)
 {
@@ -467,6 +486,18 @@ std::pair<PeriodWindow, PeriodWindow> comparison_periods(std::string_view query,
             return { day_period(dates[0]), day_period(dates[1]) };
         }
         return { year_period(years[0]), year_period(years[1]) };
+    }
+    // "hoy vs ayer", "yesterday vs today": both days are named, so they are compared in the order named.
+    const std::size_t today_at = first_word_at(folded, TODAY_TOKENS);
+    const std::size_t yesterday_at = first_word_at(folded, YESTERDAY_TOKENS);
+    if (today_at != std::string_view::npos && yesterday_at != std::string_view::npos) {
+        const DateTime today = midnight(now);
+        PeriodWindow named_today = day_period(today);
+        PeriodWindow named_yesterday = day_period(today - days(1));
+        if (today_at < yesterday_at) {
+            return { std::move(named_today), std::move(named_yesterday) };
+        }
+        return { std::move(named_yesterday), std::move(named_today) };
     }
     PeriodWindow current = [&] {
         if (contains_any(folded, CURRENT_MARKERS) && contains_any(folded, PREVIOUS_MARKERS)) {

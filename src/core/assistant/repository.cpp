@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/persistence/models/sql_models.hpp"
+#include "core/persistence/period_rows.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -90,13 +91,9 @@ std::string text_of(const Value& value)
 
 std::chrono::sys_days day_of(const Value& value)
 {
-    const std::string text = text_of(value);
-    auto parsed = parse_stored(text);
-    if (!parsed && text.size() >= 10) {
-        parsed = parse_iso_date(std::string_view(text).substr(0, 10));
-    }
+    const auto parsed = persistence::stored_time_of(value);
     if (!parsed) {
-        throw ValueError("stored delivery date is not a date: '" + text + "'");
+        throw ValueError("stored delivery date is not a date: '" + text_of(value) + "'");
     }
     return std::chrono::floor<std::chrono::days>(*parsed);
 }
@@ -239,25 +236,35 @@ SqlBusinessRepository::SqlBusinessRepository(persistence::SessionFactory session
 FinancialSnapshot SqlBusinessRepository::financial(const PeriodWindow& period, bool include_repairs) const
 {
     auto session = m_sessions();
-    const std::vector<Value> bounds { persistence::to_value(period.start),
-        persistence::to_value(period.end_exclusive) };
     FinancialSnapshot out;
-    each_row(session,
-        "SELECT totalVenta, totalCosto FROM ventas WHERE is_deleted = 0 AND fecha >= ? AND fecha < ?",
-        bounds,
-        [&](const persistence::Statement& row) {
-            out.sales_income += money_of(row.column(0));
-            out.sales_cost += money_of(row.column(1));
-            ++out.sales_count;
-        });
-    if (include_repairs) {
+    const auto sales = persistence::period_condition("fecha", period.start, period.end_exclusive);
+    const auto in_period = [&period](const persistence::Statement& row) {
+        const auto moment = persistence::stored_time_of(row, 0);
+        return moment && within(period.start, period.end_exclusive, *moment);
+    };
+    if (!sales.none) {
         each_row(session,
-            "SELECT precio FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL AND fechaEntrega != '' AND "
-            "fechaEntrega >= ? AND fechaEntrega < ?",
-            bounds,
+            "SELECT fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0" + sales.where,
+            sales.params,
             [&](const persistence::Statement& row) {
-                out.repair_income += money_of(row.column(0));
-                ++out.repair_count;
+                if (in_period(row)) {
+                    out.sales_income += money_of(row.column(1));
+                    out.sales_cost += money_of(row.column(2));
+                    ++out.sales_count;
+                }
+            });
+    }
+    const auto repairs = persistence::period_condition("fechaEntrega", period.start, period.end_exclusive);
+    if (include_repairs && !repairs.none) {
+        each_row(session,
+            "SELECT fechaEntrega, precio FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL"
+                + repairs.where,
+            repairs.params,
+            [&](const persistence::Statement& row) {
+                if (in_period(row)) {
+                    out.repair_income += money_of(row.column(1));
+                    ++out.repair_count;
+                }
             });
     }
     session.close();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/app/config.hpp"
+#include "core/persistence/period_rows.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/csv.hpp"
 #include "core/support/pdf.hpp"
@@ -93,56 +94,9 @@ std::string text_of(const Value& value)
     return persistence::value_text(value);
 }
 
-std::optional<DateTime> time_of(const Value& value)
-{
-    const auto* textual = std::get_if<std::string>(&value);
-    return textual == nullptr ? std::nullopt : parse_stored(*textual);
-}
-
 double round2(double value)
 {
     return text::round_half_even(value, 2);
-}
-
-/// SQL bounds that hold every stored text of the period, whatever its form ("2025-03-05", "... 00:00:00"
-/// or "...T00:00:00.000000"): the period's first date and the date after its last instant. The exact
-/// comparison is then made on the parsed values, so a legacy row without fractional seconds at an
-/// exact-midnight bound is neither lost nor double counted. A bound outside years 1 to 9999 is left out
-/// (four-digit texts cannot express it), and nullopt means no stored time can fall in the period.
-struct CoarseBounds
-{
-    std::string where;
-    std::vector<Value> params;
-};
-std::optional<CoarseBounds> coarse_bounds(std::string_view column, const PeriodSpec& period)
-{
-    if (period.end_exclusive <= period.start) {
-        return std::nullopt;
-    }
-    CoarseBounds bounds;
-    const int first_year = fields(period.start).year;
-    if (first_year > 9999) {
-        return std::nullopt;
-    }
-    if (first_year >= 1) {
-        bounds.where += " AND \"" + std::string(column) + "\" >= ?";
-        bounds.params.emplace_back(format_time(period.start, "%Y-%m-%d"));
-    }
-    const DateTime day_after = midnight(period.end_exclusive - microseconds(1)) + days(1);
-    const int after_year = fields(day_after).year;
-    if (after_year < 1) {
-        return std::nullopt;
-    }
-    if (after_year <= 9999) {
-        bounds.where += " AND \"" + std::string(column) + "\" < ?";
-        bounds.params.emplace_back(format_time(day_after, "%Y-%m-%d"));
-    }
-    return bounds;
-}
-
-bool inside(const PeriodSpec& period, DateTime moment)
-{
-    return moment >= period.start && moment < period.end_exclusive;
 }
 
 template <class Row> void sort_by_time(std::vector<Row>& rows)
@@ -291,15 +245,15 @@ CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOpti
     std::vector<CuadreMovement> repairs;
     double pending = 0.0;
 
-    if (const auto bounds = coarse_bounds("fecha", period)) {
+    if (const auto bounds = persistence::period_condition("fecha", period.start, period.end_exclusive); !bounds.none) {
         auto& rows =
             connection.cached("SELECT id, fecha, totalVenta, totalCosto, nombreCliente FROM ventas WHERE is_deleted = 0"
-                + bounds->where + " ORDER BY fecha");
-        rows.bind_all(bounds->params);
+                + bounds.where + " ORDER BY fecha");
+        rows.bind_all(bounds.params);
         try {
             while (rows.step()) {
-                const auto fecha = time_of(rows.column(1));
-                if (!fecha || !inside(period, *fecha)) {
+                const auto fecha = persistence::stored_time_of(rows, 1);
+                if (!fecha || !within(period.start, period.end_exclusive, *fecha)) {
                     continue;
                 }
                 std::string id = text_of(rows.column(0));
@@ -319,15 +273,16 @@ CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOpti
         rows.reset();
     }
     if (options.include_repairs) {
-        if (const auto bounds = coarse_bounds("fechaEntrega", period)) {
+        if (const auto bounds = persistence::period_condition("fechaEntrega", period.start, period.end_exclusive);
+            !bounds.none) {
             auto& rows = connection.cached("SELECT id, fechaEntrega, estado, precio, nombreCliente, marca, modelo "
                                            "FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL"
-                + bounds->where + " ORDER BY fechaEntrega");
-            rows.bind_all(bounds->params);
+                + bounds.where + " ORDER BY fechaEntrega");
+            rows.bind_all(bounds.params);
             try {
                 while (rows.step()) {
-                    const auto delivered = time_of(rows.column(1));
-                    if (!delivered || !inside(period, *delivered)) {
+                    const auto delivered = persistence::stored_time_of(rows, 1);
+                    if (!delivered || !within(period.start, period.end_exclusive, *delivered)) {
                         continue;
                     }
                     const std::string estado = normalize_repair_state(text_of(rows.column(2)));

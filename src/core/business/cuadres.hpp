@@ -14,8 +14,8 @@
 #include "core/support/time.hpp"
 
 /// The period cash summary ("cuadre"): report periods, the calculation over live sales and delivered
-/// repairs, and its CSV and PDF exports. All date-times are naive local wall-clock times, compared with
-/// the stored ones as they stand.
+/// repairs, and its CSV and PDF exports. All date-times are naive local wall-clock times; stored ones are
+/// read and placed in a period by the shared rule of `core/persistence/period_rows`.
 namespace qor::business {
 
 // ---- report periods --------------------------------------------------------------------------------

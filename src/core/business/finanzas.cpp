@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/persistence/period_rows.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -12,67 +13,6 @@ namespace {
 
 using persistence::Value;
 using std::chrono::days;
-
-bool digits(std::string_view text, std::size_t from, std::size_t count)
-{
-    if (from + count > text.size()) {
-        return false;
-    }
-    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
-        text.begin() + static_cast<std::ptrdiff_t>(from + count),
-        [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number_at(std::string_view text, std::size_t from, std::size_t count)
-{
-    int value = 0;
-    for (std::size_t i = from; i < from + count; ++i) {
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-/// "HH", "HH:MM", "HH:MM:SS" with an optional fraction, then an optional "+HH:MM" / "-HH:MM" offset.
-bool valid_time(std::string_view text)
-{
-    std::size_t pos = 0;
-    if (!digits(text, 0, 2) || number_at(text, 0, 2) > 23) {
-        return false;
-    }
-    pos = 2;
-    for (int part = 0; part < 2 && pos < text.size() && text[pos] == ':'; ++part) {
-        if (!digits(text, pos + 1, 2) || number_at(text, pos + 1, 2) > 59) {
-            return false;
-        }
-        pos += 3;
-    }
-    if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
-        const std::size_t start = ++pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            ++pos;
-        }
-        if (pos == start) {
-            return false;
-        }
-    }
-    if (pos < text.size() && text[pos] == 'Z') {
-        return pos + 1 == text.size(); // "Z" reads as the offset +00:00
-    }
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        if (!digits(text, pos + 1, 2) || number_at(text, pos + 1, 2) > 23) {
-            return false;
-        }
-        pos += 3;
-        if (pos < text.size() && text[pos] == ':') {
-            ++pos;
-        }
-        if (!digits(text, pos, 2) || number_at(text, pos, 2) > 59) {
-            return false;
-        }
-        pos += 2;
-    }
-    return pos == text.size();
-}
 
 /// Position of each month's abbreviation in alphabetical order (Apr, Aug, Dec, Feb, Jan, ...).
 constexpr int MONTH_TEXT_RANK[12] = { 4, 3, 7, 0, 8, 6, 5, 1, 11, 10, 9, 2 };
@@ -115,23 +55,8 @@ double finance_number(const Value& value)
 
 std::optional<DateTime> finance_date_of(const Value& value)
 {
-    const auto* textual = std::get_if<std::string>(&value);
-    if (textual == nullptr || textual->empty()) {
-        return std::nullopt;
-    }
-    const std::string_view text = *textual;
-    if (text.size() < 10 || !digits(text, 0, 4) || text[4] != '-' || !digits(text, 5, 2) || text[7] != '-'
-        || !digits(text, 8, 2)) {
-        return std::nullopt;
-    }
-    if (text.size() > 10 && (text.size() < 12 || !valid_time(text.substr(11)))) {
-        return std::nullopt;
-    }
-    try {
-        return make_datetime(number_at(text, 0, 4), number_at(text, 5, 2), number_at(text, 8, 2));
-    } catch (const ValueError&) {
-        return std::nullopt;
-    }
+    const auto moment = persistence::stored_time_of(value);
+    return moment ? std::optional<DateTime>(midnight(*moment)) : std::nullopt;
 }
 
 FinanceData load_finance_data(const persistence::SessionFactory& sessions)
@@ -193,17 +118,18 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
     FinancePeriodView view;
     view.period = std::string(period);
     const auto [first, last] = calculate_period_dates(period, midnight(today));
-    const auto within = [first = first, last = last](
-                            const std::optional<DateTime>& day) { return day && *day >= first && *day <= last; };
+    const auto in_period = [first = first, last = last](const std::optional<DateTime>& day) {
+        return day && within(first, last + days(1), *day);
+    };
     std::vector<const FinanceSale*> ventas;
     std::vector<const FinanceRepair*> reparaciones;
     for (const auto& venta : data.ventas) {
-        if (within(venta.day)) {
+        if (in_period(venta.day)) {
             ventas.push_back(&venta);
         }
     }
     for (const auto& reparacion : data.reparaciones) {
-        if (within(reparacion.day)) {
+        if (in_period(reparacion.day)) {
             reparaciones.push_back(&reparacion);
         }
     }

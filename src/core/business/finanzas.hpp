@@ -22,9 +22,8 @@ inline constexpr std::array<std::string_view, 4> FINANCE_PERIODS { "Día", "Sema
 /// A stored value read as an amount: null, empty text and unreadable text give 0.0; text is read as a
 /// decimal number with optional sign, point and exponent, blanks around it ignored.
 [[nodiscard]] double finance_number(const persistence::Value& value);
-/// The calendar date (at 00:00:00) of a stored timestamp text as written, its UTC offset or "Z" not
-/// applied: a date, or a date and a time joined by "T" or one other character, with optional seconds,
-/// fraction and offset. nullopt for anything else.
+/// The local calendar date (at 00:00:00) of a stored date-time, read by `read_stored_time`; nullopt for
+/// anything it cannot read.
 [[nodiscard]] std::optional<DateTime> finance_date_of(const persistence::Value& value);
 
 /// A live sale as the finance screen keeps it.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/persistence/period_rows.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::business {
@@ -19,30 +20,6 @@ std::string text_of(const persistence::Statement& stmt, int index)
     return stmt.column_is_null(index) ? std::string() : std::string(stmt.column_view(index));
 }
 
-bool all_digits(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-/// The text without a trailing zone ("+HH", "+HH:MM", "+HHMM", "+HH:MM:SS", or the same with "-");
-/// nullopt when what follows the time is no zone.
-std::optional<std::string_view> without_zone(std::string_view text)
-{
-    if (text.size() <= 10) {
-        return text; // a date alone
-    }
-    const std::size_t sign = text.find_last_of("+-");
-    if (sign == std::string_view::npos || sign < 11) {
-        return text;
-    }
-    std::string offset(text.substr(sign + 1));
-    std::erase(offset, ':');
-    if (!all_digits(offset) || (offset.size() != 2 && offset.size() != 4 && offset.size() != 6)) {
-        return std::nullopt;
-    }
-    return text.substr(0, sign);
-}
-
 DateTime last_instant()
 {
     return make_datetime(9999, 12, 31, 23, 59, 59, 999999);
@@ -52,23 +29,7 @@ DateTime last_instant()
 
 std::optional<DateTime> coerce_datetime(const persistence::Value& value)
 {
-    const auto* stored = std::get_if<std::string>(&value);
-    if (stored == nullptr || stored->empty()) {
-        return std::nullopt; // null, numbers (zero or not: no number reads as a date) and empty text
-    }
-    std::string text;
-    for (const char c : *stored) {
-        if (c == 'Z') {
-            text += "+00:00";
-        } else {
-            text += c;
-        }
-    }
-    const auto naive = without_zone(text);
-    if (!naive) {
-        return std::nullopt;
-    }
-    return parse_stored(*naive);
+    return persistence::stored_time_of(value);
 }
 
 std::int64_t warranty_days(const persistence::Value& value)

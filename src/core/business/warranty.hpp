@@ -48,9 +48,8 @@ struct WarrantyRecord
     bool activa = false;
 };
 
-/// A stored date-time without its zone: a stored text in ISO 8601 form (date alone is midnight; "T" or a
-/// blank before the time; "Z" or an offset after it, dropped, never applied). Null, zero, empty and
-/// unreadable values give nullopt. Never throws.
+/// A stored date-time as local clock time, by `read_stored_time` (a zone names an instant). Null, numbers,
+/// empty and unreadable values give nullopt. Never throws.
 [[nodiscard]] std::optional<DateTime> coerce_datetime(const persistence::Value& value);
 
 /// The warranty length in days: null, zero, empty or unreadable give 30; a fraction counts by its whole

@@ -16,44 +16,6 @@ std::string text_of(const std::optional<std::string>& value)
     return value.value_or(std::string());
 }
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-/// Length of a trailing UTC offset ("+HH:MM", "-HH:MM", "+HH:MM:SS", "+HH:MM:SS.ffffff", "+HHMM") after
-/// the time part, or 0 when the text ends without one.
-std::size_t offset_length(std::string_view text)
-{
-    const std::size_t time_start = text.find_first_of("T ");
-    if (time_start == std::string_view::npos) {
-        return 0;
-    }
-    const std::size_t sign = text.find_first_of("+-", time_start);
-    if (sign == std::string_view::npos) {
-        return 0;
-    }
-    const std::string_view offset = text.substr(sign + 1);
-    const bool colon_form = offset.size() >= 5 && is_digit(offset[0]) && is_digit(offset[1]) && offset[2] == ':'
-        && is_digit(offset[3]) && is_digit(offset[4]);
-    const bool compact_form = offset.size() == 4 && std::all_of(offset.begin(), offset.end(), is_digit);
-    if (!colon_form && !compact_form) {
-        return 0;
-    }
-    if (colon_form && offset.size() > 5) {
-        // Seconds (and a fraction of them) are allowed after the minutes, nothing else.
-        const std::string_view rest = offset.substr(5);
-        if (rest.size() < 3 || rest[0] != ':' || !is_digit(rest[1]) || !is_digit(rest[2])) {
-            return 0;
-        }
-        if (rest.size() > 3
-            && (rest[3] != '.' || rest.size() == 4 || !std::all_of(rest.begin() + 4, rest.end(), is_digit))) {
-            return 0;
-        }
-    }
-    return text.size() - sign;
-}
-
 std::string raw_date_text(
     persistence::Session& session, std::string_view table, std::string_view column, const std::string& id)
 {
@@ -80,20 +42,7 @@ DateTime _document_date(const std::optional<DateTime>& value)
 
 DateTime _document_date(std::string_view text)
 {
-    std::string value(text);
-    for (std::size_t at = value.find('Z'); at != std::string::npos; at = value.find('Z', at)) {
-        value.replace(at, 1, "+00:00");
-    }
-    std::string_view local = value;
-    local.remove_suffix(offset_length(local));
-    // The stored forms only: a date alone, or a date and a time with an optional fraction.
-    if (local.empty() || local.size() < 10 || local[4] != '-' || local[7] != '-') {
-        return min_document_date();
-    }
-    if (const auto parsed = parse_stored(local)) {
-        return *parsed;
-    }
-    return min_document_date();
+    return read_stored_time(text).value_or(min_document_date());
 }
 
 double _safe_amount(const std::optional<double>& value)

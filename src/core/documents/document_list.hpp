@@ -31,7 +31,7 @@ struct DocumentRecord
 {
     std::string type;
     DocumentSource obj;
-    /// The sale time or intake time as stored (no zone conversion); `MIN_DOCUMENT_DATE` when unusable.
+    /// The sale time or intake time in local time (`read_stored_time`); `MIN_DOCUMENT_DATE` when unusable.
     DateTime date {};
     /// The row's whole id: the only identifier deletion and printing use.
     std::string id_str;
@@ -54,9 +54,8 @@ using DocumentList = std::vector<std::shared_ptr<const DocumentRecord>>;
 
 /// The date of a document from a stored value: a date-time unchanged, none the minimum date.
 [[nodiscard]] DateTime _document_date(const std::optional<DateTime>& value);
-/// From text: "Z" read as "+00:00", then an ISO date or date-time with an optional UTC offset, which is
-/// dropped without converting the clock time (10:00+02:00 stays 10:00). Empty, "0" or unreadable text
-/// gives the minimum date.
+/// From text, by `read_stored_time` (a zone names an instant, shown in local time); empty, "0" or
+/// unreadable text gives the minimum date.
 [[nodiscard]] DateTime _document_date(std::string_view text);
 
 /// An amount that never fails: none, zero or a non-finite number give 0.0.

@@ -33,6 +33,11 @@ const Region& find_region(std::string_view code)
     return default_region();
 }
 
+std::string shown_currency_symbol(std::string_view stored)
+{
+    return stored.empty() || stored == "false" ? std::string("$") : std::string(stored);
+}
+
 std::string format_money(double amount, std::string_view symbol, std::string_view code)
 {
     if (!std::isfinite(amount)) {

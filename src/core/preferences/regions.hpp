@@ -41,6 +41,9 @@ inline constexpr std::array<Region, 11> REGIONS {{
 /// The region of a code (trimmed, upper-cased); an unlisted or empty code gives the default region.
 [[nodiscard]] const Region& find_region(std::string_view code);
 
+/// The currency symbol a screen or answer shows for the stored setting: "$" when it is empty or false.
+[[nodiscard]] std::string shown_currency_symbol(std::string_view stored);
+
 /// Sign, symbol, the absolute amount with "," thousands and two decimals (ties to even on the binary
 /// value), a blank and the code, with outer blanks removed: format_money(-1250, "$", "DOP") is
 /// "-$1,250.00 DOP"; an empty code leaves no trailing blank. A null, false, empty or zero value counts as

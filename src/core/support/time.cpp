@@ -491,6 +491,49 @@ std::optional<DateTime> parse_stored(std::string_view text)
     }
 }
 
+std::optional<DateTime> read_stored_time(std::string_view text)
+{
+    if (auto plain = parse_stored(text)) {
+        return plain;
+    }
+    const auto zoned = parse_iso_datetime(text, true);
+    if (!zoned || !zoned->offset || text.size() < 16 || text[4] != '-') {
+        return std::nullopt;
+    }
+    const DateTime utc = to_naive_utc(*zoned);
+    const DateTime local = utc + local_utc_offset(utc);
+    const int year = fields(local).year;
+    if (year < 1 || year > 9999) {
+        return std::nullopt;
+    }
+    return local;
+}
+
+StoredTextBounds stored_text_bounds(DateTime start, DateTime end_exclusive)
+{
+    constexpr days ZONE_REACH { 2 };
+    StoredTextBounds bounds;
+    if (end_exclusive <= start) {
+        bounds.none = true;
+        return bounds;
+    }
+    const DateTime first = midnight(start) - ZONE_REACH;
+    const DateTime after = midnight(end_exclusive - microseconds(1)) + days(1) + ZONE_REACH;
+    const int first_year = fields(first).year;
+    const int after_year = fields(after).year;
+    if (first_year > 9999 || after_year < 1) {
+        bounds.none = true;
+        return bounds;
+    }
+    if (first_year >= 1) {
+        bounds.from = format_time(first, "%Y-%m-%d");
+    }
+    if (after_year <= 9999) {
+        bounds.before = format_time(after, "%Y-%m-%d");
+    }
+    return bounds;
+}
+
 std::int64_t unix_seconds(DateTime utc) noexcept
 {
     return floor<seconds>(utc).time_since_epoch().count();

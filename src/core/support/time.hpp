@@ -75,6 +75,32 @@ struct DateTimeFields
 /// nullopt when the text is none of them.
 [[nodiscard]] std::optional<DateTime> parse_stored(std::string_view text);
 
+/// Every form a shop's stored date-time takes, read as this computer's local clock time: the program's
+/// own "2026-03-04 09:15:00.000000", SQLite's "2026-03-04 09:15:00", a bare "2026-03-04" (midnight), the
+/// same with "T" for the blank, and ISO text with a zone ("...Z", "...+00:00", "...-04:00"). A text
+/// without a zone is already local clock time; one with a zone names an instant, which is shown in local
+/// time. nullopt is the answer for a text that is none of these (the caller decides whether such a row is
+/// skipped or reported).
+[[nodiscard]] std::optional<DateTime> read_stored_time(std::string_view text);
+
+/// The text range that holds every stored time whose local reading can fall inside [start, end_exclusive):
+/// "YYYY-MM-DD" bounds two days wider on each side, since a zone can move a written date by up to two
+/// calendar days. A column compared with these bounds keeps using its index; the rows it yields are then
+/// kept or left by `within` on their `read_stored_time` reading. An absent bound is open (outside years
+/// 1 to 9999); `none` means no stored time can fall inside the window.
+struct StoredTextBounds
+{
+    std::optional<std::string> from;
+    std::optional<std::string> before;
+    bool none = false;
+};
+[[nodiscard]] StoredTextBounds stored_text_bounds(DateTime start, DateTime end_exclusive);
+/// The one rule that places a reading in a period: start included, end excluded.
+[[nodiscard]] constexpr bool within(DateTime start, DateTime end_exclusive, DateTime moment) noexcept
+{
+    return moment >= start && moment < end_exclusive;
+}
+
 /// An ISO 8601 calendar date typed by a person, at 00:00:00: "YYYY-MM-DD", the basic "YYYYMMDD", or a
 /// week date "YYYY-Www-D" / "YYYYWwwD" (Monday 1). White space around it is ignored. nullopt otherwise.
 [[nodiscard]] std::optional<DateTime> parse_iso_date(std::string_view text);

@@ -258,6 +258,7 @@ TEST(ComparisonPeriods, PairsThePeriodAskedAboutWithItsReference)
     const Expected y2025 { PeriodKind::Year, d(2025, 1, 1), d(2026, 1, 1), "2025" };
     const Expected today { PeriodKind::Day, d(2025, 3, 5), d(2025, 3, 6), "05/03/2025" };
     const Expected yesterday { PeriodKind::Day, d(2025, 3, 4), d(2025, 3, 5), "04/03/2025 – 04/03/2025" };
+    const Expected named_yesterday { PeriodKind::Day, d(2025, 3, 4), d(2025, 3, 5), "04/03/2025" };
     const Expected last_week { PeriodKind::Week, d(2025, 2, 24), d(2025, 3, 3), "24/02 – 02/03/2025" };
     const Expected week_before { PeriodKind::Week, d(2025, 2, 17), d(2025, 2, 24), "17/02/2025 – 23/02/2025" };
     const std::vector<ComparisonCase> cases {
@@ -295,6 +296,21 @@ TEST(ComparisonPeriods, PairsThePeriodAskedAboutWithItsReference)
             last_week,
             week_before },
         { { "año 2023 vs 2024 vs 2025" }, y2023, y2024 },
+        // Both days named: compared in the order named.
+        { { "compara hoy vs ayer",
+              "compare today vs yesterday",
+              "compare hoje vs ontem",
+              "compare aujourd'hui vs hier",
+              "comparer aujourd’hui et hier",
+              "compara hoy con ayer" },
+            today,
+            named_yesterday },
+        { { "compara ayer vs hoy",
+              "compare yesterday with today",
+              "compare ontem com hoje",
+              "comparer hier avec aujourd'hui" },
+            named_yesterday,
+            today },
         { { "este mes vs el mes pasado",
               "this month vs last month",
               "ce mois vs le mois dernier",

@@ -5,6 +5,7 @@
 #include "core/business/finanzas.hpp"
 #include "core/persistence/database.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/time_zone.hpp"
 
 namespace qor::business {
 namespace {
@@ -33,8 +34,8 @@ TEST(FinanceReaders, NumbersAndDatesOfStoredValues)
     };
     const Case cases[] = {
         { "2025-03-05 23:59:00.000000", d(2025, 3, 5) },
-        { "2025-03-05T23:30:00Z", d(2025, 3, 5) }, // the offset is not applied
-        { "2025-03-05T23:30:00-05:00", d(2025, 3, 5) },
+        { "2025-03-05T23:30:00Z", d(2025, 3, 5) }, // 19:30 here
+        { "2025-03-05T23:30:00-05:00", d(2025, 3, 6) }, // the instant is past midnight here
         { "2025-03-05", d(2025, 3, 5) },
         { "2025-03-05 23:30", d(2025, 3, 5) },
         { "05/03/2025", std::nullopt },
@@ -42,6 +43,7 @@ TEST(FinanceReaders, NumbersAndDatesOfStoredValues)
         { "2025-03-05 25:00", std::nullopt },
         { "", std::nullopt },
     };
+    const testing::ScopedTimeZone zone("<-04>4");
     for (const Case& c : cases) {
         EXPECT_EQ(finance_date_of(Value { std::string(c.text) }), c.day) << c.text;
     }

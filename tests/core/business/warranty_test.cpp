@@ -6,6 +6,7 @@
 #include "core/business/warranty.hpp"
 #include "core/persistence/db_fixture.hpp"
 #include "core/persistence/sqlite.hpp"
+#include "testing/time_zone.hpp"
 
 namespace qor::business {
 namespace {
@@ -28,15 +29,17 @@ class CoerceDatetime : public ::testing::TestWithParam<DateCase>
 {
 };
 
-TEST_P(CoerceDatetime, ReadsStoredDateTimesWithoutTheirZone)
+TEST_P(CoerceDatetime, ReadsStoredDateTimesAsLocalTime)
 {
+    const testing::ScopedTimeZone zone("<-04>4");
     EXPECT_EQ(coerce_datetime(GetParam().stored), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values,
     CoerceDatetime,
-    ::testing::Values(DateCase { "Utc", text_value("2024-03-01T10:00:00Z"), make_datetime(2024, 3, 1, 10) },
-        DateCase { "OffsetDropped", text_value("2024-03-01T10:00:00-04:00"), make_datetime(2024, 3, 1, 10) },
+    ::testing::Values(DateCase { "Utc", text_value("2024-03-01T10:00:00Z"), make_datetime(2024, 3, 1, 6) },
+        DateCase { "LocalOffset", text_value("2024-03-01T10:00:00-04:00"), make_datetime(2024, 3, 1, 10) },
+        DateCase { "OtherOffset", text_value("2024-03-01T01:00:00+02:00"), make_datetime(2024, 2, 29, 19) },
         DateCase { "Stored", text_value("2024-03-01 10:00:00.250000"), make_datetime(2024, 3, 1, 10, 0, 0, 250000) },
         DateCase { "DateAlone", text_value("2024-03-01"), make_datetime(2024, 3, 1) },
         DateCase { "DayFirst", text_value("01/03/2024"), std::nullopt },
@@ -116,8 +119,11 @@ TEST(Warranty, StartAndStatusRules)
     EXPECT_EQ(warranty_record(repair, now)->entrega, make_datetime(2025, 6, 1));
     repair.updatedAt = Value(std::string("2025-06-03 10:00:00"));
     EXPECT_EQ(warranty_record(repair, now)->entrega, make_datetime(2025, 6, 3, 10));
-    repair.fechaEntrega = Value(std::string("2025-06-05T09:00:00Z"));
-    EXPECT_EQ(warranty_record(repair, now)->entrega, make_datetime(2025, 6, 5, 9));
+    {
+        const testing::ScopedTimeZone zone("<-04>4");
+        repair.fechaEntrega = Value(std::string("2025-06-05T09:00:00Z"));
+        EXPECT_EQ(warranty_record(repair, now)->entrega, make_datetime(2025, 6, 5, 5));
+    }
     repair.fechaEntrega = Value(std::string("not a date"));
     EXPECT_EQ(warranty_record(repair, now)->entrega, make_datetime(2025, 6, 3, 10));
     WarrantyRepair undated;
@@ -156,6 +162,22 @@ TEST_F(WarrantyRunTest, OrdersCountsAndSurvivesAHugeLength)
     EXPECT_EQ(run.expired[1].equipo.id, "older");
     EXPECT_EQ(run.expiring, 2);
     EXPECT_EQ(format_time(run.active.back().vence, "%d/%m/%Y"), "31/12/9999");
+}
+
+TEST_F(WarrantyRunTest, AWarrantyEndingExactlySevenDaysAheadCountsAsExpiring)
+{
+    // Now is 10 June 12:00: "seven" ends 17 June 12:00 sharp, "eight" a day later.
+    persistence::Connection c(db->path());
+    c.exec("INSERT INTO equipos (id, estado, fechaEntrega, diasGarantia, is_deleted, revision) VALUES "
+           "('seven', 'Entregado', '2025-06-02 12:00:00', 15, 0, 1),"
+           "('eight', 'Entregado', '2025-06-03 12:00:00', 15, 0, 1)");
+    ManualClock clock(make_datetime(2025, 6, 10, 12));
+    auto session = db->SessionLocal();
+    const WarrantyRun run = calculate_warranties(session, clock);
+    ASSERT_EQ(run.active.size(), 2U);
+    EXPECT_EQ(run.active[0].equipo.id, "seven");
+    EXPECT_EQ(run.active[0].dias_restantes, EXPIRING_WITHIN_DAYS);
+    EXPECT_EQ(run.expiring, 1);
 }
 
 } // namespace

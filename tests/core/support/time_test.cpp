@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/support/errors.hpp"
+#include "testing/time_zone.hpp"
 
 namespace qor {
 namespace {
@@ -31,6 +32,78 @@ TEST(StoredTime, ParsesTheFormsTheDatabaseHolds)
              "2026-04-11 09:30:05Z",
              "abcd-ef-gh" }) {
         EXPECT_EQ(parse_stored(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(StoredTime, ReadsEveryStoredFormAsLocalTimeInEachZone)
+{
+    struct Case
+    {
+        const char* text;
+        DateTime behind; // four hours behind UTC
+        DateTime ahead; // five and a half hours ahead
+    };
+    const DateTime own = make_datetime(2026, 3, 4, 9, 15);
+    const Case cases[] = {
+        { "2026-03-04 09:15:00.000000", own, own },
+        { "2026-03-02 00:00:00", make_datetime(2026, 3, 2), make_datetime(2026, 3, 2) },
+        { "2026-03-04", make_datetime(2026, 3, 4), make_datetime(2026, 3, 4) },
+        { "2026-03-04T09:15:00", own, own },
+        { "2026-03-04T16:00:00Z", make_datetime(2026, 3, 4, 12), make_datetime(2026, 3, 4, 21, 30) },
+        { "2026-03-04T16:00:00+00:00", make_datetime(2026, 3, 4, 12), make_datetime(2026, 3, 4, 21, 30) },
+        { "2026-03-04T16:00:00.5-03:00",
+            make_datetime(2026, 3, 4, 15, 0, 0, 500000),
+            make_datetime(2026, 3, 5, 0, 30, 0, 500000) },
+        { "2026-03-04 16:00:00+0530", make_datetime(2026, 3, 4, 6, 30), make_datetime(2026, 3, 4, 16) },
+    };
+    for (const auto& [zone, behind] : { std::pair { "<-04>4", true }, std::pair { "<+0530>-5:30", false } }) {
+        const testing::ScopedTimeZone in_zone(zone);
+        for (const Case& c : cases) {
+            EXPECT_EQ(read_stored_time(c.text), behind ? c.behind : c.ahead) << zone << " " << c.text;
+        }
+        for (const char* unreadable : { "",
+                 "04/03/2026",
+                 "2026-03-04T16:00:00+xx",
+                 "2026-03-04T16:00:00Zjunk",
+                 "20260304T160000Z",
+                 "2026-02-30T16:00:00Z",
+                 "9999-12-31T23:00:00-05:00" }) {
+            EXPECT_EQ(read_stored_time(unreadable), std::nullopt) << zone << " " << unreadable;
+        }
+    }
+}
+
+TEST(StoredTime, TextBoundsHoldEveryRowWhoseReadingFallsInThePeriod)
+{
+    const DateTime day = make_datetime(2026, 3, 4);
+    const StoredTextBounds bounds = stored_text_bounds(day, day + std::chrono::days(1));
+    EXPECT_EQ(bounds.from, "2026-03-02");
+    EXPECT_EQ(bounds.before, "2026-03-07");
+    EXPECT_FALSE(bounds.none);
+    EXPECT_TRUE(stored_text_bounds(day, day).none);
+    EXPECT_EQ(stored_text_bounds(make_datetime(1, 1, 1), make_datetime(1, 1, 2)).from, std::nullopt);
+    EXPECT_EQ(
+        stored_text_bounds(make_datetime(9999, 12, 31), make_datetime(9999, 12, 31) + std::chrono::days(1)).before,
+        std::nullopt);
+
+    // The widest zones on both sides, read back from the widest offsets a text can carry.
+    for (const char* zone : { "<-12>12", "<+14>-14" }) {
+        const testing::ScopedTimeZone in_zone(zone);
+        int inside = 0;
+        for (int shift = -3; shift <= 3; ++shift) {
+            for (const char* clock : { "T00:00:00", "T11:30:00", "T23:59:59.999999" }) {
+                for (const char* offset : { "-23:59", "-12:00", "Z", "+05:30", "+14:00", "+23:59" }) {
+                    const std::string text = format_time(day + std::chrono::days(shift), "%Y-%m-%d") + clock + offset;
+                    const auto reading = read_stored_time(text);
+                    ASSERT_TRUE(reading) << text;
+                    if (within(day, day + std::chrono::days(1), *reading)) {
+                        ++inside;
+                        EXPECT_TRUE(text >= *bounds.from && text < *bounds.before) << zone << " " << text;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(inside, 0) << zone;
     }
 }
 
