@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <system_error>
 
 #include "core/interop/encryption.hpp"
 #include "core/interop/portable_backup.hpp"
 #include "core/interop/zip.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/text.hpp"
 
@@ -37,6 +39,7 @@ constexpr std::string_view MSG_NOT_ARRAY_OF_OBJECTS = " debe ser un arreglo de o
 constexpr std::string_view MSG_TOO_MANY_RECORDS = "La copia contiene demasiados registros";
 constexpr std::string_view MSG_NO_DATA = "El archivo no contiene datos de QOR Rarorive";
 constexpr std::string_view MSG_PASSPHRASE_REQUIRED = "La copia cifrada requiere su contrasena";
+constexpr std::string_view MSG_REVISION_TOO_LARGE = "La copia contiene una revisión fuera de rango en ";
 constexpr std::string_view IMAGES_PREFIX = "Images/";
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
@@ -89,6 +92,47 @@ std::string read_stream(std::istream& in, std::size_t limit)
 
 /// The shape walk of one JSON entry: every value counts once (keys do not), the outermost at depth 1.
 /// Returns the number of values.
+/// A revision written as a number or as integer text beyond what a record may carry.
+bool revision_too_large(const json::Value* revision)
+{
+    if (revision == nullptr) {
+        return false;
+    }
+    if (revision->is_int()) {
+        return revision->as_int() > persistence::MAX_REVISION;
+    }
+    if (revision->is_number()) {
+        // Beyond 64 bits, or a float past the ceiling.
+        return revision->is_big_integer()
+            || std::trunc(revision->as_double()) > static_cast<double>(persistence::MAX_REVISION);
+    }
+    if (revision->is_string()) {
+        const auto parsed = text::parse_int(revision->as_string());
+        return parsed && *parsed > persistence::MAX_REVISION;
+    }
+    return false;
+}
+
+/// Refuses a data file holding a record, or a child entry of one, whose revision the phone could not
+/// hold: the restore would refuse it later, after the user confirmed the copy.
+void check_revisions(const json::Array& records, const std::string& file_name)
+{
+    for (const json::Value& record : records) {
+        bool refused = revision_too_large(record.find("revision"));
+        for (const auto& [key, value] : record.as_object()) {
+            if (!value.is_array()) {
+                continue;
+            }
+            for (const json::Value& child : value.as_array()) {
+                refused = refused || (child.is_object() && revision_too_large(child.find("revision")));
+            }
+        }
+        if (refused) {
+            refuse(std::string(MSG_REVISION_TOO_LARGE) + file_name);
+        }
+    }
+}
+
 std::size_t check_shape(const json::Value& root, const backup_detail::Limits& limits)
 {
     std::vector<std::pair<const json::Value*, std::size_t>> stack { { &root, 1 } };
@@ -529,6 +573,7 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
         if (total_records > limits.max_record_count) {
             refuse(std::string(MSG_TOO_MANY_RECORDS));
         }
+        check_revisions(value.as_array(), *logical);
         collections.insert_or_assign(*logical, std::move(value.as_array()));
     }
     if (collections.empty()) {

@@ -228,8 +228,9 @@ MobileSettingsProfile MobileSettingsProfile::from_wire(
         throw ValueError("Versión de ajustes móviles no compatible");
     }
     profile.revision = _strict_int(value.find("revision"), "revision");
-    if (profile.revision < 1 || value.find("revision")->is_big_integer()) {
-        // Revisions beyond 64 bits are refused rather than stored wrongly.
+    if (profile.revision < 1 || profile.revision > persistence::MAX_REVISION
+        || value.find("revision")->is_big_integer()) {
+        // Revisions the phone could not count past are refused rather than stored.
         throw ValueError("Revisión de ajustes móviles inválida");
     }
     const std::optional<std::string> authenticated = uuid::normalize(authenticated_mobile_device_id);
@@ -534,7 +535,12 @@ json::Value MobileSettingsApplier::_read_state() const
 void MobileSettingsApplier::_write_state(const json::Value& value) const
 {
     ensure_parent(m_state_path);
-    write_through(with_suffix(m_state_path, ".tmp"), m_state_path, json::pretty(value, 2));
+    // Replaced whole or not at all: the file is every phone's last applied revision, and losing it would
+    // let an older push in again.
+    atomic_write(m_state_path, json::pretty(value, 2));
+    // An older writer renamed a fixed ".tmp" beside the file and left it behind when that failed.
+    std::error_code ignored;
+    std::filesystem::remove(with_suffix(m_state_path, ".tmp"), ignored);
 }
 
 void MobileSettingsApplier::_write_logo(const Bytes& value) const
@@ -599,6 +605,7 @@ MobileSettingsApplyResult MobileSettingsApplier::apply(
     }
 
     preferences::PreferenceValues changed;
+    bool state_written = false;
     try {
         if (logo_state == "replace") {
             _write_logo(*new_logo);
@@ -607,6 +614,7 @@ MobileSettingsApplyResult MobileSettingsApplier::apply(
         }
         changed = m_preferences->update(values, true, false);
         _write_state(next_state);
+        state_written = true;
         m_user_profile_writer(profile);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -626,16 +634,16 @@ MobileSettingsApplyResult MobileSettingsApplier::apply(
             }
         };
         restore([&] {
-            try {
-                if (state_existed) {
-                    _write_state(previous_state);
-                } else {
-                    remove_if_present(m_state_path);
-                }
-            } catch (...) {
-                // An absent file keeps the push unrecorded too (every phone's next push then counts as a
-                // first one); only when that fails as well does the rollback report it.
-                applier_logger().exception("Mobile settings state could not be restored, removing it");
+            // Until this push's state is written, the file is the previous one, untouched (it is only
+            // ever replaced whole). The state is never deleted to undo a push: every phone's last
+            // revision would be forgotten and older pushes applied again. Only a file that this push
+            // created goes.
+            if (!state_written) {
+                return;
+            }
+            if (state_existed) {
+                _write_state(previous_state);
+            } else {
                 remove_if_present(m_state_path);
             }
         });

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/local_link/codec.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
@@ -680,6 +681,9 @@ SyncOperation SyncOperation::from_wire(const json::Value& value)
     operation.record_id = _required_text(value.find("recordId"), "recordId", 128);
     operation.kind = read_plain_text(value, "kind");
     operation.revision = read_whole_number(value.find("revision"), "revision");
+    if (operation.revision > persistence::MAX_REVISION) {
+        throw ValueError(std::string(persistence::MSG_REVISION_TOO_LARGE));
+    }
     operation.origin_device_id = _uuid(text_or_empty(value, "originDeviceId"), "originDeviceId");
     operation.occurred_at = _required_text(value.find("occurredAt"), "occurredAt", 64);
     operation.validate();

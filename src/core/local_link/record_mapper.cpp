@@ -144,8 +144,25 @@ template <class T> Value base(Session& session, std::string_view kind, const T& 
 
 std::int64_t stamped_revision(std::int64_t revision, bool existing)
 {
-    // The update hook raises an existing row's revision by one, so it ends at the operation's.
-    return existing ? std::max<std::int64_t>(0, revision - 1) : revision;
+    // The update hook raises an existing row's revision by one, so it ends at the operation's; at the
+    // ceiling the hook holds the value, so the row is left there.
+    if (!existing) {
+        return revision;
+    }
+    if (revision >= persistence::MAX_REVISION) {
+        return persistence::MAX_REVISION;
+    }
+    return revision > 1 ? revision - 1 : 0;
+}
+
+/// A child entry's own revision (the operation's when it names none), refused above the ceiling.
+std::int64_t child_revision(const Value& entry, std::int64_t fallback)
+{
+    const std::int64_t revision = integer(member(entry, "revision"), fallback);
+    if (revision > persistence::MAX_REVISION) {
+        throw RecordMappingError(std::string(persistence::MSG_REVISION_TOO_LARGE));
+    }
+    return revision;
 }
 
 template <class T>
@@ -775,10 +792,10 @@ void replace_children(ApplyContext& ctx,
         const Value& entry = entries[i];
         const std::string key = key_of(entry, i);
         keep.insert(key);
-        const std::int64_t child_revision = integer(member(entry, "revision"), ctx.revision);
-        auto [child, existing] = prepare<C>(ctx.session, key, child_revision);
+        const std::int64_t revision = child_revision(entry, ctx.revision);
+        auto [child, existing] = prepare<C>(ctx.session, key, revision);
         fill(*child, entry, i);
-        common(ctx.session, child, entry, child_revision, ctx.origin, existing);
+        common(ctx.session, child, entry, revision, ctx.origin, existing);
         save_metadata(ctx.session, child_kind, key, entry);
     }
     auto& collection = (*parent).*member_ptr;
@@ -1067,7 +1084,7 @@ void RecordMapper::apply_delete(Session& session,
         if (!row) {
             return;
         }
-        row->revision = std::max<std::int64_t>(0, revision - 1);
+        row->revision = stamped_revision(revision, true);
         row->isDeleted = true;
         row->deletedAt = deleted_at;
         row->originDeviceId = std::string(origin_device_id);

@@ -4,6 +4,8 @@
 #include <any>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "core/app/logging_config.hpp"
@@ -747,29 +749,33 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     const auto& entries = values.as_array();
     std::vector<std::optional<SyncOperation>> operations(entries.size());
     std::vector<Value> results(entries.size());
-    std::set<std::string> seen;
+    // An id met again in the same message is answered as its first entry was (a phone keys results by
+    // id, so it must see one answer), marked with that entry's index; only the first is applied.
+    std::map<std::string, std::size_t> first_entry;
+    std::vector<std::optional<std::size_t>> repeat_of(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string id;
         try {
             operations[i] = SyncOperation::from_wire(entries[i]);
+            id = operations[i]->operation_id;
         } catch (const ValueError& error) {
             // One malformed entry is refused on its own when the phone can tell which one it is.
             const Value* raw_id = entries[i].find("operationId");
-            const auto id = raw_id && raw_id->is_string() ? uuid::normalize(raw_id->as_string()) : std::nullopt;
-            if (!id) {
+            const auto readable = raw_id && raw_id->is_string() ? uuid::normalize(raw_id->as_string()) : std::nullopt;
+            if (!readable) {
                 throw;
             }
+            id = *readable;
             json::Object result;
-            result["operationId"] = *id;
+            result["operationId"] = id;
             result["status"] = "CONFLICT";
             result["code"] = "INVALID_RECORD";
             result["detail"] = first_characters(error.what(), 240);
             results[i] = Value(std::move(result));
-            continue;
         }
-        if (!seen.insert(operations[i]->operation_id).second) {
-            Value result = conflict(*operations[i], "INVALID_RECORD");
-            result["detail"] = "Operación repetida en el mismo mensaje";
-            results[i] = std::move(result);
+        const auto [first, fresh] = first_entry.emplace(id, i);
+        if (!fresh) {
+            repeat_of[i] = first->second;
             operations[i].reset();
         }
     }
@@ -808,10 +814,16 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     }
     session.close();
     json::Array acknowledged;
-    for (const auto& result : results) {
-        const std::string status = json::str(result.at("status"));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (repeat_of[i]) {
+            Value repeated = results[*repeat_of[i]];
+            repeated["repeatOf"] = static_cast<std::int64_t>(*repeat_of[i]);
+            results[i] = std::move(repeated);
+            continue;
+        }
+        const std::string status = json::str(results[i].at("status"));
         if (status == "APPLIED" || status == "DUPLICATE" || status == "STALE") {
-            acknowledged.push_back(result.at("operationId"));
+            acknowledged.push_back(results[i].at("operationId"));
         }
     }
     json::Object reply;

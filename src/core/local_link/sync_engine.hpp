@@ -117,6 +117,9 @@ public:
     /// operation's own error.
     std::optional<json::Value> handle_message(const StoredLink& peer, const json::Value& message);
 
+    /// "syncPushResult" of a phone's operations: one result per entry, in request order. An operation id
+    /// met again in the same message is not applied again: its entry gets the first entry's result
+    /// with "repeatOf" (that entry's index), and "acknowledgedOperationIds" names each id once.
     json::Value push(std::string_view peer, const json::Value& values);
     [[nodiscard]] json::Value pull(std::string_view peer,
         const json::Value& cursor = nullptr,

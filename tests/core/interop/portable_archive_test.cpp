@@ -487,6 +487,19 @@ std::vector<ReaderCase> reader_refusals()
         { "BadDateInRecord",
             archive_of({ { "clientes.json", R"([{"createdAt":"luego"}])" } }),
             "Fecha no compatible: luego" },
+        // 2^53: one past the largest revision a record may carry.
+        { "RevisionAboveTheCeiling",
+            archive_of({ { "clientes.json", R"([{"revision":9007199254740992}])" } }),
+            "La copia contiene una revisión fuera de rango en clientes.json" },
+        { "RevisionAsTextAboveTheCeiling",
+            archive_of({ { "productos.json", R"([{"revision":"9223372036854775807"}])" } }),
+            "La copia contiene una revisión fuera de rango en productos.json" },
+        { "RevisionBeyond64Bits",
+            archive_of({ { "equipos.json", R"([{"revision":1e300}])" } }),
+            "La copia contiene una revisión fuera de rango en equipos.json" },
+        { "ChildRevisionAboveTheCeiling",
+            archive_of({ { "ventas.json", R"([{"revision":1,"items":[{"revision":9223372036854775807}]}])" } }),
+            "La copia contiene una revisión fuera de rango en ventas.json" },
     };
     // A valid archive whose directory claims to start beyond the data.
     std::string bad_offset = archive_of({ { "clientes.json", clientes } });

@@ -6,6 +6,7 @@
 
 #include "core/interop/interop.hpp"
 #include "core/persistence/database.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/older_file_fixture.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/json.hpp"
@@ -570,9 +571,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestoreFailure, ::testing::Values(
         R"([{"id":"i1","equipmentId":"44444444-5555-4666-8777-888888888888",
              "markers":[{"id":"m1","x":1.0001,"y":0}]}])", "Marcador Vistrel fuera del área normalizada"},
     FailingCase{"MovementWithoutClient", "client_account_movements.json", R"([{"id":"m1"}])",
-        "Identificador portable inválido: None"}),
+        "Identificador portable inválido: None"},
+    FailingCase{"RevisionAboveTheCeiling", "clientes.json",
+        R"([{"id":"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9","revision":9223372036854775807}])",
+        "La copia contiene una revisión fuera de rango: 9223372036854775807"},
+    FailingCase{"ChildRevisionAboveTheCeiling", "ventas.json",
+        R"([{"id":"v1","items":[{"id":"l1","revision":9007199254740992}]}])",
+        "La copia contiene una revisión fuera de rango: 9007199254740992"}),
     [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
+
+TEST_F(SnapshotAdapterTest, RecordAtTheRevisionCeilingIsRestoredAndStaysEditable)
+{
+    Shop shop(dir.path(), "shop.db");
+    PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    *snapshot.collections.find("clientes.json") =
+        json::parse(R"([{"id":")" + CLIENT + R"(","nombre":"Ana","revision":9007199254740991}])").as_array();
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    {
+        auto s = shop.session();
+        auto client = s.get<db::ClienteDB>(CLIENT);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->revision, db::MAX_REVISION);
+        client->nombre = "Ana María";
+        s.commit();
+    }
+    auto s = shop.session();
+    EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->nombre, "Ana María");
+    EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->revision, db::MAX_REVISION);
+}
 
 TEST_F(SnapshotAdapterTest, RestoreSessionIsMarkedForTheSyncCapture)
 {

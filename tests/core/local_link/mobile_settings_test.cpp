@@ -2,10 +2,14 @@
 
 #include <QImage>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/imaging/imaging.hpp"
 #include "core/local_link/codec.hpp"
@@ -116,6 +120,12 @@ INSTANTIATE_TEST_SUITE_P(Pushes,
             "Versión de ajustes móviles no compatible" },
         RefusedPush {
             "RevisionZero", [](json::Value& v) { set(v, "revision", json::Value(0)); }, "Revisión de ajustes móviles inválida" },
+        RefusedPush { "RevisionAboveTheCeiling",
+            [](json::Value& v) { set(v, "revision", json::Value(persistence::MAX_REVISION + 1)); },
+            "Revisión de ajustes móviles inválida" },
+        RefusedPush { "RevisionAtInt64Max",
+            [](json::Value& v) { set(v, "revision", json::Value(std::numeric_limits<std::int64_t>::max())); },
+            "Revisión de ajustes móviles inválida" },
         RefusedPush { "RevisionBeyond64Bits",
             [](json::Value& v) { set(v, "revision", json::Value::integer_from_text("99999999999999999999")); },
             "Revisión de ajustes móviles inválida" },
@@ -600,6 +610,58 @@ TEST_F(MobileSettingsApplierTest, FailedUserWriteRollsEverythingBack)
     EXPECT_FALSE(fs::exists(applier.logo_path()));
     // The push was never recorded: the same push applies once the database accepts it.
     EXPECT_EQ(applier.apply(value, PHONE).result_type, MOBILE_SETTINGS_APPLIED);
+}
+
+/// While it lives, no file of this process may grow past `bytes`: writes beyond fail with EFBIG as they
+/// would on a full disk (the signal that would end the process meanwhile is ignored).
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+        : m_previous_handler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_previous), 0);
+        rlimit limited = m_previous;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previous_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    void (*m_previous_handler)(int);
+    rlimit m_previous {};
+};
+
+TEST_F(MobileSettingsApplierTest, APushFailingOnAFullDiskKeepsTheStateSoOlderPushesStayStale)
+{
+    json::Value current = push(5);
+    current["storeName"] = json::Value("Tienda v5");
+    ASSERT_EQ(applier.apply(current, PHONE).result_type, MOBILE_SETTINGS_APPLIED);
+    const std::string state = state_text();
+
+    json::Value newer = push(6);
+    newer["storeName"] = json::Value("Tienda v6");
+    {
+        const FileSizeLimit full(16);
+        EXPECT_THROW((void)applier.apply(newer, PHONE), OSError);
+    }
+    // The failed push, and its failed rollback, left the previous file as it was.
+    EXPECT_EQ(state_text(), state);
+    EXPECT_EQ(preferences->get("store_name"), json::Value("Tienda v5"));
+
+    json::Value older = push(3);
+    older["storeName"] = json::Value("Tienda vieja v3");
+    EXPECT_EQ(applier.apply(older, PHONE).result_type, MOBILE_SETTINGS_STALE);
+    EXPECT_EQ(preferences->get("store_name"), json::Value("Tienda v5"));
+    // With room again, the newer push applies.
+    EXPECT_EQ(applier.apply(newer, PHONE).result_type, MOBILE_SETTINGS_APPLIED);
+    EXPECT_EQ(preferences->get("store_name"), json::Value("Tienda v6"));
 }
 
 TEST_F(MobileSettingsApplierTest, RollbackThatFailsStillLeavesThePushUnrecorded)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/local_link/codec.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -216,15 +218,10 @@ TEST_F(SyncPushTest, MalformedMessagesAndEntries)
     nameless.as_object().erase("operationId");
     EXPECT_NE(message_of(Value(json::Array { nameless })), "<no error>");
 
-    // An entry with an id is refused alone; the same id twice in one message is refused the second time.
+    // An entry with an id is refused alone.
     Value lower = op("client", "c1", 1, client("c1", "x"));
     lower["kind"] = "upsert";
-    const std::string id = uuid::uuid4();
-    const Value twice = op("client", "c2", 1, client("c2", "y"), "UPSERT", id);
-    const Value reply = engine().push(PHONE, Value(json::Array { lower, twice, twice }));
-    EXPECT_EQ(status_of(reply.at("results").at(0)), "CONFLICT/INVALID_RECORD");
-    EXPECT_EQ(status_of(reply.at("results").at(1)), "APPLIED");
-    EXPECT_EQ(status_of(reply.at("results").at(2)), "CONFLICT/INVALID_RECORD");
+    EXPECT_EQ(status_of(push_one(lower)), "CONFLICT/INVALID_RECORD");
 
     // A time past the calendar once shifted to UTC is refused alone.
     Value late = op("client", "c4", 1, client("c4", "w"));
@@ -236,6 +233,116 @@ TEST_F(SyncPushTest, MalformedMessagesAndEntries)
     Value upper = op("client", "c3", 1, client("c3", "z"));
     upper["operationId"] = "AAAAAAAA-0000-4000-8000-000000000001";
     EXPECT_EQ(push_one(upper).at("operationId"), Value("aaaaaaaa-0000-4000-8000-000000000001"));
+}
+
+TEST_F(SyncPushTest, AnIdRepeatedInOneMessageGetsItsFirstEntrysAnswerOnce)
+{
+    engine();
+    const std::string id = uuid::uuid4();
+    const Value first = op("client", "c2", 1, client("c2", "y"), "UPSERT", id);
+    // The repeat may even carry other content: the phone still sees one answer for its id.
+    const Value other = op("client", "c2", 1, client("c2", "otra"), "UPSERT", id);
+    Value broken_id = op("client", "c5", 1, client("c5", "x"));
+    broken_id["kind"] = "upsert";
+    const Value broken_again = broken_id;
+    const Value reply = push({ first, other, broken_id, first, broken_again });
+    const auto& results = reply.at("results");
+    ASSERT_EQ(results.size(), 5U);
+    EXPECT_EQ(status_of(results.at(0)), "APPLIED");
+    EXPECT_FALSE(results.at(0).contains("repeatOf"));
+    for (const std::size_t repeat : { 1U, 3U }) {
+        Value expected = results.at(0);
+        expected["repeatOf"] = 0;
+        EXPECT_EQ(results.at(repeat), expected) << repeat;
+    }
+    EXPECT_EQ(status_of(results.at(2)), "CONFLICT/INVALID_RECORD");
+    Value expected = results.at(2);
+    expected["repeatOf"] = 2;
+    EXPECT_EQ(results.at(4), expected);
+    EXPECT_EQ(reply.at("acknowledgedOperationIds"), Value(json::Array { Value(id) }));
+    EXPECT_EQ(stored_client("c2")->nombre, "y");
+    EXPECT_EQ(stored_client("c2")->revision, 1);
+    auto s = session();
+    EXPECT_EQ(s.query<SyncOperationDB>().where(col("operationId") == id).count(), 1);
+}
+
+TEST_F(SyncPushTest, AppliedDuplicateAndStaleAreAcknowledgedAndConflictsAreNot)
+{
+    engine();
+    const Value known = op("client", "c1", 5, client("c1", "Ana"));
+    ASSERT_EQ(status_of(push_one(known)), "APPLIED");
+    const Value applied = op("client", "c2", 1, client("c2", "Eva"));
+    const Value duplicate = op("client", "c1", 5, client("c1", "Ana"));
+    const Value stale = op("client", "c1", 3, client("c1", "Vieja"));
+    const Value conflicting = op("client", "c1", 5, client("c1", "Otra"));
+    const Value reply = push({ conflicting, stale, applied, duplicate });
+    EXPECT_EQ(status_of(reply.at("results").at(0)), "CONFLICT/SAME_REVISION_DIFFERENT_CONTENT");
+    EXPECT_EQ(status_of(reply.at("results").at(1)), "STALE");
+    EXPECT_EQ(status_of(reply.at("results").at(2)), "APPLIED");
+    EXPECT_EQ(status_of(reply.at("results").at(3)), "DUPLICATE");
+    EXPECT_EQ(reply.at("acknowledgedOperationIds"),
+        Value(json::Array { stale.at("operationId"), applied.at("operationId"), duplicate.at("operationId") }));
+}
+
+TEST_F(SyncPushTest, AnOperationLoggedAsAConflictAnswersAsThatConflictAgain)
+{
+    engine();
+    const std::string missing(64, 'b');
+    Value with_image = parse(R"({"id":"p1","nombre":"Funda"})");
+    with_image["imageAttachmentSha256"] = missing;
+    Value needs_upload = op("product", "p1", 1, with_image);
+    needs_upload["attachmentHashes"] = json::Array { missing };
+    const Value orphan = op("repair", "e1", 1, parse(R"({"id":"e1","clientId":"nadie"})"));
+    ASSERT_EQ(status_of(push_one(needs_upload)), "CONFLICT/ATTACHMENTS_REQUIRED");
+    ASSERT_EQ(status_of(push_one(orphan)), "CONFLICT/DEPENDENCY_REQUIRED");
+
+    // Sent again unchanged while the cause remains: the same conflict, not a duplicate, not acknowledged.
+    const Value reply = push({ needs_upload, orphan });
+    EXPECT_EQ(status_of(reply.at("results").at(0)), "CONFLICT/ATTACHMENTS_REQUIRED");
+    EXPECT_EQ(reply.at("results").at(0).at("missingAttachmentHashes"), Value(json::Array { missing }));
+    EXPECT_EQ(status_of(reply.at("results").at(1)), "CONFLICT/DEPENDENCY_REQUIRED");
+    EXPECT_EQ(reply.at("results").at(1).at("dependency"), parse(R"({"recordType":"client","recordId":"nadie"})"));
+    EXPECT_EQ(reply.at("acknowledgedOperationIds"), Value::array());
+    EXPECT_FALSE(logged(json::str(needs_upload.at("operationId")))->appliedAt);
+    EXPECT_EQ(engine().status(PHONE).at("pendingConflicts"), Value(2));
+}
+
+TEST_F(SyncPushTest, RevisionsAboveTheCeilingAreRefusedAndARecordAtItStaysEditable)
+{
+    engine();
+    const auto refused = [this](Value operation) {
+        const std::string id = json::str(operation.at("operationId"));
+        const Value result = push_one(std::move(operation));
+        EXPECT_EQ(status_of(result), "CONFLICT/INVALID_RECORD") << id;
+        return result;
+    };
+    EXPECT_EQ(refused(op("client", "c1", MAX_REVISION + 1, client("c1", "Ana"))).at("detail"),
+        Value("La revisión excede el máximo admitido"));
+    (void)refused(op("client", "c1", std::numeric_limits<std::int64_t>::max(), client("c1", "Ana")));
+    (void)refused(op("client", "c1", MAX_REVISION + 1, nullptr, "DELETE"));
+    const Value sale = parse(R"({"id":"v1","totalVenta":5,
+        "items":[{"id":"l1","nombreProducto":"Cable","cantidad":1,"precioUnitario":5,"revision":9223372036854775807}]})");
+    EXPECT_EQ(refused(op("sale", "v1", 1, sale)).at("detail"), Value("La revisión excede el máximo admitido"));
+    EXPECT_FALSE(stored_client("c1"));
+    EXPECT_FALSE(session().get<VentaDB>(std::string("v1")));
+
+    // At the ceiling a record is accepted, and a desktop edit keeps it there instead of wrapping.
+    ASSERT_EQ(status_of(push_one(op("client", "c2", MAX_REVISION, client("c2", "Eva")))), "APPLIED");
+    EXPECT_EQ(stored_client("c2")->revision, MAX_REVISION);
+    for (const char* name : { "Eva María", "Eva Lucía" }) {
+        auto s = session();
+        s.get<ClienteDB>(std::string("c2"))->nombre = name;
+        s.commit();
+    }
+    EXPECT_EQ(stored_client("c2")->nombre, "Eva Lucía");
+    EXPECT_EQ(stored_client("c2")->revision, MAX_REVISION);
+    // The edit is offered to the phone at the ceiling, never as an older revision.
+    const Value pulled = engine().pull(PHONE).at("operations");
+    ASSERT_FALSE(pulled.as_array().empty());
+    const Value& last = pulled.as_array().back();
+    EXPECT_EQ(last.at("recordId"), Value("c2"));
+    EXPECT_EQ(last.at("revision"), Value(MAX_REVISION));
+    EXPECT_EQ(last.at("payload").at("nombre"), Value("Eva Lucía"));
 }
 
 } // namespace

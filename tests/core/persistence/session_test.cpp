@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "core/persistence/models/sql_models.hpp"
@@ -235,6 +236,11 @@ TEST_F(SessionTest, UpdateStampsRevisionAsTheHookSays)
         { "Zero", std::int64_t { 0 }, false, 1 },
         { "Empty", std::int64_t { 5 }, true, 1 },
         { "Negative", std::int64_t { -3 }, false, 1 },
+        { "JustBelowTheCeiling", MAX_REVISION - 1, false, MAX_REVISION },
+        { "AtTheCeiling", MAX_REVISION, false, MAX_REVISION },
+        // Only raw SQL can store more; the next edit must neither overflow nor keep it above the ceiling.
+        { "Int64Max", std::numeric_limits<std::int64_t>::max(), false, MAX_REVISION },
+        { "Int64Min", std::numeric_limits<std::int64_t>::min(), false, 1 },
     };
     for (const auto& row : rows) {
         {

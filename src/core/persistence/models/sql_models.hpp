@@ -26,13 +26,22 @@ namespace qor::persistence {
 /// Phone search key: every Unicode digit character (decimal or digit), in order and unchanged.
 [[nodiscard]] std::string normalize_client_phone(const std::optional<std::string>& value);
 
-/// Before-update rule: revision = max(1, revision (empty as 0) + 1); updatedAt = now; deletedAt = now
-/// once, when isDeleted is set and deletedAt is empty. Runs on the flushing thread.
+/// Highest revision a record may carry: 2^53 - 1, the largest integer the phone's JSON numbers (IEEE
+/// doubles) hold exactly, so a revision and the one after it never compare equal there. Readers of
+/// outside data (sync push, snapshot restore, backup read, settings push) refuse anything above it.
+inline constexpr std::int64_t MAX_REVISION = 9007199254740991;
+/// The refusal of a revision above MAX_REVISION.
+inline constexpr std::string_view MSG_REVISION_TOO_LARGE = "La revisión excede el máximo admitido";
+
+/// Before-update rule: revision = max(1, revision (empty as 0) + 1), held at MAX_REVISION (a record at
+/// the ceiling stays editable and keeps it); updatedAt = now; deletedAt = now once, when isDeleted is
+/// set and deletedAt is empty. Runs on the flushing thread.
 template <class T> void _touch_revision(void* target)
 {
     T& record = *static_cast<T*>(target);
     const std::int64_t previous = record.revision.value_or(0);
-    record.revision = previous + 1 > 1 ? previous + 1 : 1;
+    // Compared before adding: a revision stored by raw SQL may sit anywhere up to INT64_MAX.
+    record.revision = previous >= MAX_REVISION ? MAX_REVISION : previous < 1 ? 1 : previous + 1;
     if constexpr (requires { record.updatedAt; }) {
         record.updatedAt = qor::utc_now();
     }
