@@ -5,7 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/local_link/codec.hpp"
@@ -31,6 +35,20 @@ struct SettingsRun
     qor::local_link::MobileSettingsApplier applier;
 };
 
+SettingsRun& run();
+
+/// What a push may change on disk: the preference, state and logo files (an absent file reads as "-").
+std::string files_on_disk()
+{
+    std::string all;
+    for (const char* name : { "settings.json", "LocalLink/mobile_settings_state.json", "branding/brand_logo.png" }) {
+        std::ifstream file(run().shop.root() / name, std::ios::binary);
+        all += file ? std::string(std::istreambuf_iterator<char>(file), {}) : std::string("-");
+        all += '\0';
+    }
+    return all;
+}
+
 SettingsRun& run()
 {
     static SettingsRun the_run;
@@ -54,12 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const qor::ValueError&) {
         return 0;
     }
+    const std::string before = files_on_disk();
     try {
         const qor::local_link::MobileSettingsApplyResult result = run().applier.apply(message, qor::fuzzing::PHONE);
         (void)result.to_wire();
         (void)qor::local_link::to_profile_update(result);
     } catch (const qor::Error&) {
-        // The applier's refusal, answered to the phone as an error.
+        // The applier's refusal, answered to the phone as an error: nothing on disk has changed.
+        if (files_on_disk() != before) {
+            __builtin_trap();
+        }
     }
     return 0;
 }
