@@ -19,9 +19,8 @@ namespace qor::local_link {
 
 namespace {
 
-constexpr std::array<ProbeTarget, 2> ROUTE_PROBE_TARGETS = { ProbeTarget { "8.8.8.8", 80 },
-    ProbeTarget { "1.1.1.1", 80 } };
-constexpr std::array<ProbeTarget, 3> CHOICE_PROBE_TARGETS = {
+const std::array<ProbeTarget, 2> ROUTE_PROBE_TARGETS = { ProbeTarget { "8.8.8.8", 80 }, ProbeTarget { "1.1.1.1", 80 } };
+const std::array<ProbeTarget, 3> CHOICE_PROBE_TARGETS = {
     ProbeTarget { "8.8.8.8", 80 }, ProbeTarget { "1.1.1.1", 80 }, ProbeTarget { "192.0.2.1", 80 }
 };
 constexpr std::size_t NAME_CHARACTERS = 40;

@@ -129,9 +129,10 @@ private:
         } else {
             avahi_entry_group_reset(m_group);
         }
+        // Avahi's list holds its strings newest first and announces them in the order they were added.
         AvahiStringList* txt = nullptr;
-        for (auto it = m_service->txt.rbegin(); it != m_service->txt.rend(); ++it) {
-            txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
+        for (const auto& [key, value] : m_service->txt) {
+            txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
         }
         int result = AVAHI_ERR_COLLISION;
         // A name another service on this computer already uses is refused at once: take the next one.

@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -6,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/local_link/discovery.hpp"
 #include "core/platform/mdns.hpp"
@@ -55,6 +63,75 @@ TEST(MdnsResponderTest, NoDaemonOnTheBusIsDiscoveryUnavailable)
     BonjourAdvertiser advertiser;
     EXPECT_THROW(advertiser.start({ ID, "Caja", 5123, 4, { "192.168.77.5" } }), DiscoveryUnavailableError);
     EXPECT_FALSE(advertiser.registered());
+}
+
+/// The TXT strings of `instance` exactly as they travel: a one-shot query from an ephemeral port (which
+/// the responder answers by unicast) and the strings of the answer's TXT record in their wire order.
+std::vector<std::string> wire_txt_strings(const std::string& instance)
+{
+    std::string query("\x12\x34\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    for (const std::string& label : { instance, std::string("_qor-link"), std::string("_tcp"), std::string("local") }) {
+        query += static_cast<char>(label.size());
+        query += label;
+    }
+    query += std::string("\x00\x00\x10\x00\x01", 5);
+
+    const int socket_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket_fd < 0) {
+        return {};
+    }
+    sockaddr_in group {};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    std::vector<std::string> strings;
+    for (int attempt = 0; attempt < 10 && strings.empty(); ++attempt) {
+        ::sendto(socket_fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        pollfd ready { socket_fd, POLLIN, 0 };
+        while (strings.empty() && ::poll(&ready, 1, 1000) == 1) {
+            std::string answer(9000, '\0');
+            const ssize_t got = ::recv(socket_fd, answer.data(), answer.size(), 0);
+            if (got < 12) {
+                continue;
+            }
+            answer.resize(static_cast<std::size_t>(got));
+            const auto byte = [&answer](std::size_t at) {
+                return at < answer.size() ? static_cast<std::uint8_t>(answer[at]) : std::uint8_t { 0 };
+            };
+            const auto skip_name = [&](std::size_t at) {
+                while (at < answer.size()) {
+                    const std::uint8_t length = byte(at);
+                    if (length == 0) {
+                        return at + 1;
+                    }
+                    if ((length & 0xC0) == 0xC0) {
+                        return at + 2;
+                    }
+                    at += 1 + length;
+                }
+                return answer.size();
+            };
+            const unsigned questions = byte(4) << 8 | byte(5);
+            const unsigned records = (byte(6) << 8 | byte(7)) + (byte(8) << 8 | byte(9)) + (byte(10) << 8 | byte(11));
+            std::size_t at = 12;
+            for (unsigned i = 0; i < questions; ++i) {
+                at = skip_name(at) + 4;
+            }
+            for (unsigned i = 0; i < records && at < answer.size() && strings.empty(); ++i) {
+                at = skip_name(at);
+                const unsigned type = byte(at) << 8 | byte(at + 1);
+                const std::size_t length = byte(at + 8) << 8 | byte(at + 9);
+                const std::size_t data = at + 10;
+                at = data + length;
+                for (std::size_t piece = data; type == 16 && piece < at && piece < answer.size();) {
+                    strings.push_back(answer.substr(piece + 1, byte(piece)));
+                    piece += 1 + byte(piece);
+                }
+            }
+        }
+    }
+    ::close(socket_fd);
+    return strings;
 }
 
 /// A system bus and an Avahi daemon of the test's own, in a private folder.
@@ -180,9 +257,9 @@ TEST_F(PrivateAvahi, TheAnnouncedServiceIsFoundWithItsPortAndTxtAndANameClashIsR
     EXPECT_NE(
         found.find(";Caja-1-1a2b3c4d;_qor-link._tcp;local;qor-1a2b3c4d.local;192.168.77.5;5123;"), std::string::npos)
         << found;
-    EXPECT_NE(
-        found.find("\"deviceId=" + ID + "\" \"protocol=1\" \"schema=4\" \"product=qor-rarorive\""), std::string::npos)
-        << found;
+    // On the wire, in the written order (a browser's listing may show them in another).
+    EXPECT_EQ(wire_txt_strings(first.instance_name()),
+        (std::vector<std::string> { "deviceId=" + ID, "protocol=1", "schema=4", "product=qor-rarorive" }));
 
     // A second announcement of the same name takes the responder's next name.
     BonjourAdvertiser second;
