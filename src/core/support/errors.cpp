@@ -22,7 +22,7 @@ OSError os_error(int error_number, const std::string& context)
 {
     const std::string message = std::string(SYSTEM_TEXT_PREFIX) + std::to_string(error_number) + "] "
         + std::strerror(error_number) + (context.empty() ? std::string() : ": '" + context + "'");
-    return OSError(message, error_number);
+    return OSError(message, error_number, context);
 }
 
 void throw_os_error(int error_number, const std::string& context)
@@ -30,14 +30,14 @@ void throw_os_error(int error_number, const std::string& context)
     const OSError base = os_error(error_number, context);
     switch (error_number) {
     case ENOENT:
-        throw FileNotFoundError(base.what(), error_number);
+        throw FileNotFoundError(base.what(), error_number, base.cause());
     case EACCES:
     case EPERM:
-        throw PermissionError(base.what(), error_number);
+        throw PermissionError(base.what(), error_number, base.cause());
     case EEXIST:
-        throw FileExistsError(base.what(), error_number);
+        throw FileExistsError(base.what(), error_number, base.cause());
     case ETIMEDOUT:
-        throw TimeoutError(base.what(), error_number);
+        throw TimeoutError(base.what(), error_number, base.cause());
     default:
         throw base;
     }
@@ -61,7 +61,13 @@ std::string owner_message(const std::exception& failure)
             return std::string(MSG_DISK_FULL);
         }
         const std::string_view message(os->what());
-        return message.starts_with(SYSTEM_TEXT_PREFIX) ? std::string(MSG_FILE_FAILED) : std::string(message);
+        if (!message.starts_with(SYSTEM_TEXT_PREFIX)) {
+            return std::string(message);
+        }
+        // The system's text names the file it failed on: the owner is told which one.
+        return os->cause().empty() ? std::string(MSG_FILE_FAILED)
+                                   : "No se pudo usar el archivo o la carpeta «" + os->cause()
+                + "». Revise que exista y que el programa pueda usarlo.";
     }
     if (dynamic_cast<const IntegrityError*>(&failure) != nullptr) {
         return std::string(MSG_DATA_ALREADY_USED);

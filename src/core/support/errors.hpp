@@ -175,7 +175,8 @@ inline constexpr std::string_view MSG_UNEXPECTED_FAILURE = "Ocurrió un error in
 /// The sentence the owner reads for `failure`. A module's own sentence is kept as it is; a failure whose
 /// text is a library's (SQLite, the system, the standard library) becomes the sentence of its real cause:
 /// MSG_DISK_FULL (SQLite full, ENOSPC, EDQUOT), MSG_DATA_ALREADY_USED (a constraint), MSG_DATABASE_FAILED,
-/// MSG_FILE_FAILED, else MSG_UNEXPECTED_FAILURE. Any thread.
+/// "No se pudo usar el archivo o la carpeta «<path>». Revise que exista y que el programa pueda usarlo."
+/// (a system error on a known path) or MSG_FILE_FAILED, else MSG_UNEXPECTED_FAILURE. Any thread.
 [[nodiscard]] std::string owner_message(const std::exception& failure);
 
 /// One line for the log naming what really failed: the message, the library's cause and its codes by
@@ -187,7 +188,7 @@ inline constexpr std::string_view MSG_UNEXPECTED_FAILURE = "Ocurrió un error in
 
 /// Builds the OSError subclass that matches `error_number` (ENOENT, EACCES, EEXIST, ...), with the
 /// system's text for it after `context`, in the form "[Errno N] text: 'context'" (`owner_message` knows
-/// that form as the system's, not a sentence of ours).
+/// that form as the system's, not a sentence of ours); `context` is also the error's cause.
 [[nodiscard]] OSError os_error(int error_number, const std::string& context);
 [[noreturn]] void throw_os_error(int error_number, const std::string& context);
 
