@@ -24,6 +24,7 @@
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/wheel_guard.hpp"
 
 namespace qor::ui {
 
@@ -136,6 +137,9 @@ Page::Page(std::filesystem::path storage_file, QObject* parent)
 
     m_window->installEventFilter(this);
     set_bgcolor(palette().canvas);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()); app != nullptr) {
+        velto::install_wheel_guard(*app);
+    }
 }
 
 Page::~Page()
@@ -423,7 +427,8 @@ void Page::report_current_exception(std::string_view where)
         throw;
     } catch (const std::exception& failure) {
         logging::get_logger("ui.page").exception("Unhandled error in %s", std::string(where));
-        message = QString::fromUtf8(failure.what());
+        // A library's own text (SQLite's, the system's) never reaches the owner: its cause's sentence does.
+        message = QString::fromStdString(owner_message(failure));
     } catch (...) {
         logging::get_logger("ui.page").exception("Unhandled error in %s", std::string(where));
         message = QStringLiteral("Error inesperado");

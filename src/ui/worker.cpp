@@ -1,5 +1,8 @@
 #include "ui/worker.hpp"
 
+#include "core/app/logging_config.hpp"
+#include "core/support/errors.hpp"
+
 namespace qor::ui {
 
 QThreadPool& worker_pool()
@@ -10,6 +13,12 @@ QThreadPool& worker_pool()
         return created;
     }();
     return *pool;
+}
+
+std::string owner_failure(std::string_view where, const std::exception& failure)
+{
+    logging::get_logger("ui.failure").error("%s failed: %s", std::string(where), failure_details(failure));
+    return owner_message(failure);
 }
 
 } // namespace qor::ui

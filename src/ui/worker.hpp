@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -41,6 +43,11 @@ public:
 private:
     std::shared_ptr<std::atomic<std::uint64_t>> m_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
+
+/// The sentence a screen shows for a failure its own handler caught (a library's text becomes the sentence
+/// of its real cause, see `owner_message`); logs one line naming that cause first ("SQLITE_FULL",
+/// "ENOSPC"). `where` names the action for the log. Any thread.
+[[nodiscard]] std::string owner_failure(std::string_view where, const std::exception& failure);
 
 /// The thread pool of screen loads (separate from Qt's global pool so tests can wait for it).
 [[nodiscard]] QThreadPool& worker_pool();

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/app/logging_config.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -291,6 +294,116 @@ TEST_F(InventarioTest, NewProductIsSavedOrRefusedWithTheDialogKeptOpen)
     EXPECT_EQ(saved->cantidad, 1);
     EXPECT_EQ(saved->codigoBarras, std::nullopt);
     EXPECT_EQ(saved->user_id, user.id);
+}
+
+/// Keeps what the screens log about failures while it lives.
+class FailureLog
+{
+public:
+    FailureLog()
+        : m_logger(logging::get_logger("ui.failure"))
+        , m_previous(m_logger.handlers())
+        , m_lines(std::make_shared<Lines>())
+    {
+        m_logger.add_handler(m_lines);
+    }
+    ~FailureLog()
+    {
+        m_logger.clear_handlers();
+        for (const auto& handler : m_previous) {
+            m_logger.add_handler(handler);
+        }
+    }
+    FailureLog(const FailureLog&) = delete;
+    FailureLog& operator=(const FailureLog&) = delete;
+
+    [[nodiscard]] std::string text() const
+    {
+        const std::lock_guard lock(m_lines->mutex);
+        return m_lines->text;
+    }
+
+private:
+    struct Lines final : logging::Handler
+    {
+        void handle(const logging::LogRecord& record) override
+        {
+            const std::lock_guard lock(mutex);
+            text += record.message + "\n";
+        }
+        std::mutex mutex;
+        std::string text;
+    };
+    logging::Logger& m_logger;
+    std::vector<std::shared_ptr<logging::Handler>> m_previous;
+    std::shared_ptr<Lines> m_lines;
+};
+
+TEST_F(InventarioTest, FailedSavesNameTheirRealCauseInTheInterfaceLanguage)
+{
+    page_preferences(page).update({ { "language", "en" } });
+    install_localization(page);
+    {
+        auto s = db->SessionLocal();
+        ProductoDB held;
+        held.id = "held";
+        held.nombre = "Funda azul";
+        held.codigoBarras = "750100";
+        ProductoDB removed;
+        removed.id = "removed";
+        removed.nombre = "Cargador viejo";
+        removed.codigoBarras = "750200";
+        removed.isDeleted = true;
+        s.add(held);
+        s.add(removed);
+        s.commit();
+    }
+    open();
+    TRY_ASSERT_EQ(label("lbl_productos"), QStringLiteral("1"));
+    find<QPushButton>("btn_add")->click();
+    PageDialog* dialog = open_dialog("product_dialog");
+    ASSERT_NE(dialog, nullptr);
+    type(dialog, "t_name", QStringLiteral("Funda roja"));
+
+    type(dialog, "t_code", QStringLiteral("750100"));
+    click_save(dialog);
+    TRY_EXPECT_EQ(page.snack_text(),
+        QStringLiteral("The barcode «750100» is already used by the product «Funda azul». Enter another code or "
+                       "leave the field empty."));
+    page.close_snack();
+    type(dialog, "t_code", QStringLiteral("750200"));
+    click_save(dialog);
+    TRY_EXPECT_EQ(page.snack_text(),
+        QStringLiteral("The barcode «750200» belongs to a deleted product. Enter another code or leave the field "
+                       "empty."));
+    EXPECT_TRUE(dialog->is_open());
+    EXPECT_EQ(live("productos"), 1);
+
+    // A full disk: every pooled connection may not grow the file by one more page.
+    worker_pool().waitForDone();
+    {
+        persistence::Engine& engine = db->SessionLocal.engine();
+        std::vector<std::unique_ptr<persistence::Connection>> held;
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(engine.acquire());
+            const auto pages = std::get<std::int64_t>(held.back()->rows("PRAGMA page_count").front().front());
+            held.back()->exec("PRAGMA max_page_count = " + std::to_string(pages));
+        }
+        for (auto& connection : held) {
+            engine.release(std::move(connection));
+        }
+    }
+    const FailureLog log;
+    page.close_snack();
+    type(dialog, "t_code", QString());
+    type(dialog, "t_name", QString(20000, QLatin1Char('n')));
+    click_save(dialog);
+    TRY_EXPECT_EQ(page.snack_text(),
+        QStringLiteral("There is no space left on the disk. Free some space (delete files you do not use or empty the "
+                       "trash) and save again."));
+    EXPECT_TRUE(dialog->is_open());
+    EXPECT_NE(log.text().find("SQLITE_FULL"), std::string::npos) << log.text();
+    EXPECT_EQ(live("productos"), 1);
 }
 
 TEST_F(InventarioTest, NewPhoneWithAPickedPhoto)

@@ -29,6 +29,7 @@
 #include "ui/page.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/wait.hpp"
+#include "ui/wheel.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -228,6 +229,27 @@ TEST_F(RecepcionTest, BuiltFormAndItsDefaults)
     EXPECT_TRUE(labels.contains(QStringLiteral("Presupuesto (R$)")));
     EXPECT_TRUE(labels.contains(QStringLiteral("Abono (R$)")));
     EXPECT_GE(labels.count(QStringLiteral("R$")), 2);
+}
+
+TEST_F(RecepcionTest, ScrollingPastConditionKeepsItUntilTheOwnerPicksIt)
+{
+    open();
+    page.window()->resize(1024, 480);
+    page.window()->show();
+    page.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.window()));
+    auto* condicion = find<QComboBox>("dd_condicion");
+    ASSERT_EQ(condicion->currentText(), QStringLiteral("Bueno"));
+
+    const int scrolled = scroll_position_around(condicion);
+    wheel_down_over(condicion);
+    EXPECT_EQ(condicion->currentText(), QStringLiteral("Bueno"));
+    EXPECT_GT(scroll_position_around(condicion), scrolled);
+
+    condicion->setFocus(Qt::TabFocusReason);
+    TRY_ASSERT_TRUE(condicion->hasFocus());
+    wheel_down_over(condicion);
+    EXPECT_EQ(condicion->currentText(), QStringLiteral("Rayado"));
 }
 
 TEST_F(RecepcionTest, RequiredFieldsAreCheckedBeforeAnyWork)
@@ -553,6 +575,44 @@ TEST_F(RecepcionTest, PrintingProblemsNeverUndoTheSave)
     EXPECT_TRUE(page.snack_text().contains(QStringLiteral("impresora apagada")));
     ASSERT_NE(result_dialog(), nullptr);
     EXPECT_TRUE(find("txt_cliente")->text().isEmpty());
+}
+
+TEST_F(RecepcionTest, TicketThatDidNotPrintNamesWhatFailedAndWhereToFixIt)
+{
+    page_preferences(page).update({ { "language", "en" } });
+    install_localization(page);
+    open();
+    struct Case
+    {
+        const char* name;
+        const char* printer;
+        bool spooler_running;
+        QString warning;
+    };
+    const std::vector<Case> cases {
+        { "printer gone",
+            "Termica vieja",
+            true,
+            QStringLiteral("Device saved; the ticket was not printed: The printer «Termica vieja» is not in the "
+                           "system's printing service. Choose another one in Documents › Set up invoice and "
+                           "hardware › Hardware, or install it in the system's printer settings.") },
+        { "printing service stopped",
+            "Recording Printer",
+            false,
+            QStringLiteral("Device saved; the ticket was not printed: The system's printing service (CUPS) is not "
+                           "running. Start it from the system's printer settings and print again.") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::ScopedSpooler installed_here(std::make_shared<platform::RecordingSpooler>(
+            std::vector<std::string> { "Recording Printer" }, c.spooler_running));
+        page.close_snack();
+        page.clear_overlay();
+        page.client_storage().set("selected_printer", c.printer);
+        fill_required();
+        save();
+        TRY_EXPECT_EQ(page.snack_text(), c.warning);
+    }
 }
 
 TEST_F(RecepcionTest, TextsFollowTheLanguageWhileTheLockTextStaysSpanish)

@@ -72,6 +72,9 @@ void describe_into(std::string& out, const std::exception_ptr& error, int depth)
         std::rethrow_exception(error);
     } catch (const qor::Error& failure) {
         out += demangled_type_name(typeid(failure)) + ": " + failure.what();
+        if (const auto* os = dynamic_cast<const qor::OSError*>(&failure); os != nullptr && os->error_number() != 0) {
+            out += " [" + qor::errno_name(os->error_number()) + "]";
+        }
         if (!failure.cause().empty()) {
             out += "\n  cause: " + failure.cause();
         }

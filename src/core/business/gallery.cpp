@@ -7,6 +7,7 @@
 
 #include "core/app/config.hpp"
 #include "core/imaging/image_header.hpp"
+#include "core/interop/sql_adapter.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
@@ -47,12 +48,23 @@ fs::path resolved(const fs::path& path)
     return error ? absolute.lexically_normal() : real;
 }
 
-/// Ids become folder and file names only in canonical UUID form: nothing that came from a phone can
-/// then point the copy anywhere else.
+/// Photo ids become file names only in canonical UUID form: nothing that came from a phone can then
+/// point the copy anywhere else.
 bool is_canonical_uuid(const std::string& id)
 {
     const auto canonical = uuid::normalize(id);
     return canonical && *canonical == id;
+}
+
+/// The repair's folder name. Lower-case canonical UUIDs keep the folder their photos already live in;
+/// any other id a phone may send ("rep-0001", upper case, "../x") becomes "id-" and the SHA-256 of its
+/// bytes in hex: one fixed length, no separator, never "." or "..", and never the shape of a UUID.
+std::string folder_name(const std::string& equipment_id)
+{
+    if (is_canonical_uuid(equipment_id)) {
+        return equipment_id;
+    }
+    return "id-" + interop::adapter_detail::sha256_hex(equipment_id);
 }
 
 std::string_view extension_of(std::string_view format_name)
@@ -115,6 +127,8 @@ std::string validate_image(const fs::path& path)
         }
         imaging::verify_structure(bytes);
         name = std::string(format_name(format));
+    } catch (const imaging::ImageTooLargeError& failure) {
+        throw GalleryError(std::string(MSG_PHOTO_TOO_LARGE), failure.cause());
     } catch (const Error& failure) {
         throw GalleryError("El archivo seleccionado no es una imagen válida.", failure.what());
     } catch (const std::exception& failure) {
@@ -172,7 +186,7 @@ GalleryPhoto EquipmentGalleryService::add(const std::string& equipment_id, const
     std::optional<fs::path> destination;
     try {
         const auto repair = session.get<EquipoDB>(equipment_id);
-        if (!repair || repair->isDeleted.value_or(false) || !is_canonical_uuid(repair->id)) {
+        if (!repair || repair->isDeleted.value_or(false)) {
             throw GalleryError("El equipo ya no está disponible.");
         }
         const auto live = session.query<EquipoFotoDB>()
@@ -196,7 +210,7 @@ GalleryPhoto EquipmentGalleryService::add(const std::string& equipment_id, const
         // A revived row whose id is no canonical UUID keeps its id; only its file gets a name of ours.
         const std::string file_stem = is_canonical_uuid(photo_id) ? photo_id : uuid::uuid4();
 
-        const fs::path folder = m_root / repair->id;
+        const fs::path folder = m_root / folder_name(repair->id);
         fs::create_directories(folder);
         destination = folder / (file_stem + extension);
         copy_with_metadata(source, *destination);

@@ -53,10 +53,15 @@ struct GalleryPhoto
     bool operator==(const GalleryPhoto&) const = default;
 };
 
+/// A photo file above imaging::MAX_IMAGE_FILE_BYTES, refused before it is read.
+inline constexpr std::string_view MSG_PHOTO_TOO_LARGE =
+    "La foto pesa más de 64 MiB y no se puede agregar. Elija una foto más liviana o redúzcala antes de "
+    "agregarla.";
+
 /// Checks a chosen file by its content and returns the stored extension (".jpg", ".png", ".webp").
-/// GalleryError "La imagen seleccionada no existe." (not a regular file), "El archivo seleccionado no es
-/// una imagen válida." (unreadable, unknown or damaged), "Usa una imagen JPEG, PNG o WebP." (another
-/// image format).
+/// GalleryError "La imagen seleccionada no existe." (not a regular file), MSG_PHOTO_TOO_LARGE (a file
+/// above 64 MiB), "El archivo seleccionado no es una imagen válida." (unreadable, unknown or damaged),
+/// "Usa una imagen JPEG, PNG o WebP." (another image format).
 [[nodiscard]] std::string validate_image(const std::filesystem::path& path);
 
 /// Adds and removes repair photos. Holds only its settings; every call opens its own session and closes
@@ -81,9 +86,11 @@ public:
 
     /// Validates the file, copies it (bytes and times) into the repair's folder as "<photo id><ext>" and
     /// records it in the lowest free slot, reviving the deleted row of that slot when there is one. The
-    /// first photo of a repair without primary image becomes it. On a failure after validation nothing
-    /// stays: the session is rolled back and the copy deleted. GalleryError "El equipo ya no está
-    /// disponible." (missing or deleted repair, or an id that cannot name a folder), GalleryLimitError
+    /// repair's folder is its id for a lower-case canonical UUID, else "id-" and the id's SHA-256 in hex,
+    /// so any repair id holds photos and none leads out of the managed folder. The first photo of a
+    /// repair without primary image becomes it. On a failure after validation nothing stays: the session
+    /// is rolled back and the copy deleted. GalleryError "El equipo ya no está disponible." (missing or
+    /// deleted repair), GalleryLimitError
     /// "Cada equipo admite un máximo de 4 fotos."; file and database errors pass unchanged.
     GalleryPhoto add(const std::string& equipment_id, const std::filesystem::path& source_path);
 

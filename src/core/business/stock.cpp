@@ -335,6 +335,27 @@ std::int64_t parse_stock_count(std::string_view text, std::string_view label, st
     return *value;
 }
 
+namespace {
+
+/// The sentence for a barcode another product holds, or nullopt while it is free. Deleted products keep
+/// their code in the table (and on the phones), so they count too, without being named.
+std::optional<std::string> barcode_taken(persistence::Session& session, const std::string& code)
+{
+    const auto holder =
+        session.query<persistence::ProductoDB>().where(persistence::col("codigoBarras") == code).first();
+    if (!holder) {
+        return std::nullopt;
+    }
+    constexpr std::string_view ADVICE = ". Escriba otro código o deje el campo vacío.";
+    if (holder->isDeleted.value_or(false)) {
+        return "El código de barras «" + code + "» pertenece a un producto eliminado" + std::string(ADVICE);
+    }
+    return "El código de barras «" + code + "» ya lo usa el producto «" + holder->nombre.value_or("") + "»"
+        + std::string(ADVICE);
+}
+
+} // namespace
+
 std::string save_product(persistence::SessionFactory& sessions,
     const ProductInput& input,
     std::int64_t user_id,
@@ -357,8 +378,24 @@ std::string save_product(persistence::SessionFactory& sessions,
     producto.localImagePath = image_path;
     producto.createdAt = created_at;
     persistence::Session session = sessions();
+    if (producto.codigoBarras) {
+        if (auto taken = barcode_taken(session, *producto.codigoBarras)) {
+            throw BarcodeTakenError(*taken);
+        }
+    }
     session.add(producto);
-    session.commit();
+    try {
+        session.commit();
+    } catch (const IntegrityError& failure) {
+        // A phone may have stored the same code since the check.
+        session.rollback();
+        if (producto.codigoBarras) {
+            if (auto taken = barcode_taken(session, *producto.codigoBarras)) {
+                throw BarcodeTakenError(*taken, failure.what());
+            }
+        }
+        throw;
+    }
     return producto.id;
 }
 

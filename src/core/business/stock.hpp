@@ -9,6 +9,7 @@
 
 #include "core/persistence/session.hpp"
 #include "core/persistence/sqlite.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/time.hpp"
 
 /// The stock screen's rules apart from the screen: reading stored prices and quantities that older files
@@ -177,10 +178,20 @@ struct PhoneInput
 /// "<label>: número entero no válido".
 [[nodiscard]] std::int64_t parse_stock_count(std::string_view text, std::string_view label, std::int64_t blank);
 
+/// A barcode another product already holds: "El código de barras «<code>» ya lo usa el producto «<name>».
+/// Escriba otro código o deje el campo vacío.", or for a deleted product "El código de barras «<code>»
+/// pertenece a un producto eliminado. Escriba otro código o deje el campo vacío."
+class BarcodeTakenError : public ValueError
+{
+public:
+    using ValueError::ValueError;
+};
+
 /// Stores one new product and returns its id. The name must not be empty (ValueError otherwise); a blank
 /// barcode is stored as NULL so any number of products may have none; the wholesale price goes to
 /// `descuento`. `user_id` 0 is stored as 1. Throws ValueError for a field that cannot be read (before any
-/// write), IntegrityError for a barcode already stored.
+/// write) and BarcodeTakenError when another product, deleted or not, holds the barcode (also when one is
+/// stored between the check and the write).
 std::string save_product(persistence::SessionFactory& sessions,
     const ProductInput& input,
     std::int64_t user_id,

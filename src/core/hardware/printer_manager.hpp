@@ -12,6 +12,7 @@
 #include "core/hardware/label_profiles.hpp"
 #include "core/hardware/preference_source.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/platform/spooler.hpp"
 #include "core/support/json.hpp"
 #include "core/support/time.hpp"
 
@@ -140,8 +141,8 @@ public:
     [[nodiscard]] std::string _logo_command(const StoreInfo& store_info) const;
     /// The feed or cut that ends a ticket or label (see `finish`).
     [[nodiscard]] static std::string _finish(bool manual_cut, const json::Value& gap_mm);
-    /// One raw job "QOR Rarorive" of `data` on `printer_name`. Throws RuntimeError "La impresión térmica
-    /// solo está disponible en Windows" without a spooler, ValueError "Selecciona una impresora" for an
+    /// One raw job "QOR Rarorive" of `data` on `printer_name`. Throws RuntimeError MSG_NO_SPOOLER when
+    /// the spooler service cannot be reached, ValueError "Selecciona una impresora" for an
     /// empty name (before any spooler call), and the spooler's error otherwise, after ending a started
     /// document and closing an opened printer (an error of that clean-up wins).
     static void _print_raw(std::string_view data, const std::string& printer_name);
@@ -150,8 +151,8 @@ private:
     PreferenceSource m_preferences;
 };
 
-/// The message of a print without spooler.
-inline constexpr std::string_view MSG_NO_SPOOLER = "La impresión térmica solo está disponible en Windows";
+/// The message of a print without a reachable spooler.
+inline constexpr std::string_view MSG_NO_SPOOLER = platform::MSG_SPOOLER_NOT_RUNNING;
 inline constexpr std::string_view MSG_NO_PRINTER = "Selecciona una impresora";
 /// The name every job carries in the print queue.
 inline constexpr std::string_view DOCUMENT_NAME = "QOR Rarorive";

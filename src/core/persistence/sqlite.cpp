@@ -13,17 +13,65 @@
 
 namespace qor::persistence {
 
+namespace {
+
+/// SQLite's name of a primary result code, for the log.
+std::string_view result_code_name(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_ERROR:
+        return "SQLITE_ERROR";
+    case SQLITE_PERM:
+        return "SQLITE_PERM";
+    case SQLITE_BUSY:
+        return "SQLITE_BUSY";
+    case SQLITE_LOCKED:
+        return "SQLITE_LOCKED";
+    case SQLITE_NOMEM:
+        return "SQLITE_NOMEM";
+    case SQLITE_READONLY:
+        return "SQLITE_READONLY";
+    case SQLITE_IOERR:
+        return "SQLITE_IOERR";
+    case SQLITE_CORRUPT:
+        return "SQLITE_CORRUPT";
+    case SQLITE_FULL:
+        return "SQLITE_FULL";
+    case SQLITE_CANTOPEN:
+        return "SQLITE_CANTOPEN";
+    case SQLITE_CONSTRAINT:
+        return "SQLITE_CONSTRAINT";
+    case SQLITE_TOOBIG:
+        return "SQLITE_TOOBIG";
+    case SQLITE_NOTADB:
+        return "SQLITE_NOTADB";
+    default:
+        return "SQLITE";
+    }
+}
+
+} // namespace
+
 void throw_sqlite_error(sqlite3* db, int code, std::string_view context)
 {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     if (message.empty()) {
         message = sqlite3_errstr(code);
     }
+    // The log must name the real cause: SQLite's code and, for a failed system call, its errno.
     std::string cause(context);
+    cause += cause.empty() ? "" : "; ";
+    cause += std::string(result_code_name(code)) + " " + std::to_string(code);
+    if (const int system_errno = db != nullptr ? sqlite3_system_errno(db) : 0; system_errno != 0) {
+        cause += "; errno " + errno_name(system_errno);
+    }
     if ((code & 0xff) == SQLITE_CONSTRAINT) {
         throw IntegrityError(message, cause);
     }
-    throw DatabaseError(message, cause);
+    if ((code & 0xff) == SQLITE_FULL) {
+        throw DiskFullError(message, cause, code);
+    }
+    throw DatabaseError(message, cause, code);
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql)

@@ -66,7 +66,7 @@ std::vector<std::string> CupsSpooler::enum_printers()
 {
     const Connection http = connect_to(m_server, m_port);
     if (!http) {
-        throw SpoolerError("No se pudo conectar con el servicio de impresión", 0, "httpConnect2");
+        throw SpoolerError(std::string(MSG_SPOOLER_NOT_RUNNING), 0, "httpConnect2");
     }
     cups_dest_t* dests = nullptr;
     const int count = cupsGetDests2(http.get(), &dests);
@@ -97,11 +97,11 @@ Spooler::Handle CupsSpooler::open_printer(const std::string& name)
     opened->printer = name;
     opened->http = connect_to(m_server, m_port);
     if (!opened->http) {
-        throw SpoolerError("No se pudo conectar con el servicio de impresión", 0, "httpConnect2");
+        throw SpoolerError(std::string(MSG_SPOOLER_NOT_RUNNING), 0, "httpConnect2");
     }
     cups_dest_t* dest = cupsGetNamedDest(opened->http.get(), name.c_str(), nullptr);
     if (dest == nullptr) {
-        throw SpoolerError("La impresora \"" + name + "\" no existe", 0, "cupsGetNamedDest");
+        throw SpoolerError(printer_not_found_message(name), 0, "cupsGetNamedDest");
     }
     cupsFreeDests(1, dest);
     const std::lock_guard lock(m_mutex);

@@ -22,6 +22,13 @@ std::shared_ptr<Spooler>& installed()
 
 } // namespace
 
+std::string printer_not_found_message(const std::string& name)
+{
+    return "La impresora «" + name
+        + "» no está en el servicio de impresión del sistema. Elija otra en Documentos › Configurar Factura y "
+          "Hardware › Hardware, o instálela en la configuración de impresoras del sistema.";
+}
+
 std::shared_ptr<Spooler> current_spooler()
 {
     const std::lock_guard lock(spooler_mutex());
@@ -131,7 +138,7 @@ Spooler::Handle RecordingSpooler::open_printer(const std::string& name)
     const std::lock_guard lock(m_mutex);
     call("open_printer");
     if (std::find(m_printers.begin(), m_printers.end(), name) == m_printers.end()) {
-        throw SpoolerError("La impresora \"" + name + "\" no existe", 0, "open_printer");
+        throw SpoolerError(printer_not_found_message(name), 0, "open_printer");
     }
     const Handle handle = m_next_handle++;
     m_open.emplace_back(handle, name);

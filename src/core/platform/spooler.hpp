@@ -23,6 +23,16 @@ public:
     using OSError::OSError;
 };
 
+/// The spooler service cannot be reached: what failed and where the owner starts it again.
+inline constexpr std::string_view MSG_SPOOLER_NOT_RUNNING =
+    "El servicio de impresión del sistema (CUPS) no está en marcha. Inícielo desde la configuración de "
+    "impresoras del sistema y vuelva a imprimir.";
+
+/// The spooler does not know the chosen printer: "La impresora «<name>» no está en el servicio de impresión
+/// del sistema. Elija otra en Documentos › Configurar Factura y Hardware › Hardware, o instálela en la
+/// configuración de impresoras del sistema."
+[[nodiscard]] std::string printer_not_found_message(const std::string& name);
+
 /// What a job is called and how its bytes are taken.
 struct DocumentInfo
 {

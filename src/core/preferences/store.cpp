@@ -320,24 +320,7 @@ void PreferenceStore::write_file_locked()
 
 void PreferenceStore::keep_unusable_file_locked()
 {
-    // The owner's settings are never destroyed silently: the file that could not be read is set aside
-    // under a name that says when, and only then replaced.
-    const std::string stamp = format_time(m_clock.utc_now(), "%Y%m%dT%H%M%SZ");
-    std::filesystem::path kept = m_path;
-    kept += ".bad-" + stamp;
-    for (int attempt = 1; std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found;
-         ++attempt) {
-        kept = m_path;
-        kept += ".bad-" + stamp + "-" + std::to_string(attempt);
-    }
-    std::error_code error;
-    std::filesystem::rename(m_path, kept, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw_os_error(error.value(), m_path.string());
-    }
-    if (!error) {
-        logger().warning("Archivo de preferencias no válido guardado como %s", kept.string());
-    }
+    (void)keep_unusable_file(m_path, m_clock);
     m_shared->file_unusable = false;
 }
 

@@ -315,7 +315,7 @@ struct ReportCard
                     const std::string asked = query.empty() ? std::string("hoy") : query;
                     return reports->export_financial(assistant::resolve_period(asked), format).path;
                 } catch (const std::exception& error) {
-                    return Failure { error.what() };
+                    return Failure { owner_failure("export report", error) };
                 }
             },
             [chat = chat, title = title](const Outcome& outcome) {

@@ -346,7 +346,7 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
                     } catch (const LookupError& e) {
                         return { {}, std::string(e.what()), true };
                     } catch (const std::exception& e) {
-                        return { {}, std::string(e.what()), false };
+                        return { {}, owner_failure("save customer", e), false };
                     }
                 },
                 [this, alive](const Outcome& outcome) {
@@ -392,7 +392,7 @@ void ClientesState::delete_client(const CustomerRow& client)
                     business::delete_customer(database->SessionLocal, id);
                     return std::nullopt;
                 } catch (const std::exception& e) {
-                    return std::string(e.what());
+                    return owner_failure("delete customer", e);
                 }
             },
             [this, alive](const std::optional<std::string>& error) {

@@ -230,7 +230,7 @@ struct CuadresState
                 try {
                     return service->calculate_with_comparison(period, options);
                 } catch (const std::exception& error) {
-                    return std::string(error.what());
+                    return owner_failure("cash summary", error);
                 }
             },
             [this, then = std::move(then)](Outcome outcome) {

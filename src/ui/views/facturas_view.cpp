@@ -582,7 +582,7 @@ void FacturasState::run_load_data()
                 auto session = database->SessionLocal();
                 return Outcome { documents::load_documents(session, symbol), {} };
             } catch (const std::exception& error) {
-                return Outcome { {}, error.what() };
+                return Outcome { {}, owner_failure("documents", error) };
             }
         },
         [weak](Outcome outcome) {
@@ -667,7 +667,7 @@ void FacturasState::soft_delete_item(const ItemRef& item)
                 auto session = database->SessionLocal();
                 return Outcome { documents::soft_delete_document(session, *item, utc_now()), {} };
             } catch (const std::exception& error) {
-                return Outcome { false, error.what() };
+                return Outcome { false, owner_failure("delete document", error) };
             }
         },
         [weak, item](const Outcome& outcome) {
@@ -777,7 +777,8 @@ void FacturasState::print_action(const ItemRef& item, const std::string& mode, c
             generate_and_open_a4(*item, store_info);
         }
     } catch (const std::exception& error) {
-        show_msg(std::string("No se pudo completar la impresión: ") + error.what(), palette.danger);
+        show_msg(std::string("No se pudo completar la impresión: ") + owner_failure("print document", error),
+            palette.danger);
     }
 }
 
@@ -948,7 +949,7 @@ void FacturasState::scan_printers(const std::shared_ptr<ConfigControls>& control
             try {
                 return Outcome { hardware::PrinterManager::get_system_printers(), {} };
             } catch (const std::exception& error) {
-                return Outcome { {}, error.what() };
+                return Outcome { {}, owner_failure("documents", error) };
             }
         },
         [weak, dropdown, indicator, report](const Outcome& outcome) {
@@ -1359,7 +1360,8 @@ void FacturasState::open_config_dialog()
                 picker_self->show_msg("Logo cargado. Guarda los cambios.", "cyan");
             } catch (const std::exception& error) {
                 picker_self->show_msg(
-                    std::string("El logo no es una imagen válida: ") + error.what(), picker_self->palette.danger);
+                    std::string("El logo no es una imagen válida: ") + owner_failure("load logo", error),
+                    picker_self->palette.danger);
             }
         });
     }));
@@ -1389,7 +1391,8 @@ void FacturasState::open_config_dialog()
                     self.user_data));
                 self.show_msg("Prueba térmica enviada", self.palette.success);
             } catch (const std::exception& error) {
-                self.show_msg(std::string("No se pudo imprimir la prueba: ") + error.what(), self.palette.danger);
+                self.show_msg(std::string("No se pudo imprimir la prueba: ") + owner_failure("test print", error),
+                    self.palette.danger);
             }
         })));
     QObject::connect(btn_test_a4,
@@ -1416,7 +1419,8 @@ void FacturasState::open_config_dialog()
                         static_cast<double>(controls_ref.sld_body->value()),
                         static_cast<double>(controls_ref.sld_logo->value()) });
             } catch (const std::exception& error) {
-                self.show_msg(std::string("No se pudo abrir la vista previa: ") + error.what(), self.palette.danger);
+                self.show_msg(std::string("No se pudo abrir la vista previa: ") + owner_failure("preview", error),
+                    self.palette.danger);
             }
         })));
 
@@ -1447,7 +1451,8 @@ void FacturasState::open_config_dialog()
                         std::filesystem::path(*self.pending_logo_path), self.local_logo_path);
                     std::filesystem::remove(std::filesystem::path(*self.pending_logo_path));
                 } catch (const std::exception& error) {
-                    self.show_msg(std::string("No se pudo guardar el logo: ") + error.what(), self.palette.danger);
+                    self.show_msg(std::string("No se pudo guardar el logo: ") + owner_failure("save logo", error),
+                        self.palette.danger);
                     return;
                 }
                 self.logo_path = self.local_logo_path.string();
@@ -1470,7 +1475,9 @@ void FacturasState::open_config_dialog()
             try {
                 (void)self.prefs->update(documents::settings_save_values(form, label_values, self.invoice_logo_path));
             } catch (const std::exception& error) {
-                self.show_msg(std::string("No se pudo guardar la configuración: ") + error.what(), self.palette.danger);
+                self.show_msg(
+                    std::string("No se pudo guardar la configuración: ") + owner_failure("save settings", error),
+                    self.palette.danger);
                 return;
             }
             self.font_header = controls_ref.sld_header->value();

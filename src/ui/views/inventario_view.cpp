@@ -987,7 +987,7 @@ void InventarioState::save_item(PageDialog* dialog,
                 (void)store(database->SessionLocal, photo);
             } catch (const std::exception& error) {
                 std::cout << (phone ? "Error save phone: " : "Error save prod: ") << error.what() << std::endl;
-                outcome.error = error.what();
+                outcome.error = owner_failure(phone ? "save phone" : "save product", error);
             }
             return outcome;
         },

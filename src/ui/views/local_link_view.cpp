@@ -207,7 +207,7 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
             controller->revoke(device_id);
         } catch (const std::exception& failure) {
             // The list and the page stay as they were; the owner learns why.
-            notify(qs(failure.what()), palette.danger);
+            notify(qs(owner_failure("revoke phone", failure)), palette.danger);
             return;
         }
         refresh_devices();
@@ -351,7 +351,8 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
                     self->show_offer(*offer);
                 } catch (const std::exception& failure) {
                     self->notify(
-                        QStringLiteral("No se pudo crear el vínculo: ") + qs(failure.what()), self->palette.danger);
+                        QStringLiteral("No se pudo crear el vínculo: ") + qs(owner_failure("create link", failure)),
+                        self->palette.danger);
                 }
             });
     }

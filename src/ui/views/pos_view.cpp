@@ -650,7 +650,7 @@ void PosState::run_process_sale(QPushButton* confirm)
             try {
                 record = business::SaleService(database->SessionLocal).record_sale(request);
             } catch (const std::exception& error) {
-                outcome.error = error.what();
+                outcome.error = owner_failure("record sale", error);
                 return outcome;
             }
             // Committed: from here on the sale counts as done, whatever the image or the printer do.

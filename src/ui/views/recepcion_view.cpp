@@ -585,7 +585,8 @@ SaveOutcome run_save(const IntakeDraft& draft,
         session.close();
         stored = *managed;
     } catch (const std::exception& failure) {
-        outcome.error = ss(source_text(QStringLiteral("No se pudo guardar el equipo: "))) + failure.what();
+        outcome.error =
+            ss(source_text(QStringLiteral("No se pudo guardar el equipo: "))) + owner_failure("save repair", failure);
         return outcome;
     }
 
@@ -594,8 +595,8 @@ SaveOutcome run_save(const IntakeDraft& draft,
         try {
             (void)gallery->add(stored.id, path);
         } catch (const std::exception& failure) {
-            outcome.warnings.push_back(
-                ss(source_text(QStringLiteral("Equipo guardado; una foto no se agregó: "))) + failure.what());
+            outcome.warnings.push_back(ss(source_text(QStringLiteral("Equipo guardado; una foto no se agregó: ")))
+                + owner_failure("add photo", failure));
         }
     }
     try {
@@ -603,7 +604,7 @@ SaveOutcome run_save(const IntakeDraft& draft,
     } catch (const std::exception& failure) {
         outcome.warnings.push_back(
             ss(source_text(QStringLiteral("Equipo guardado; el saldo del cliente no se actualizó: ")))
-            + failure.what());
+            + owner_failure("record repair in ledger", failure));
     }
     const std::string printer = storage ? text_form(storage->get("selected_printer").value_or(nullptr)) : std::string();
     if (!printer.empty()) {
@@ -618,8 +619,8 @@ SaveOutcome run_save(const IntakeDraft& draft,
             store_info["terms"] = TICKET_TERMS;
             (void)hardware::PrinterManager().print_reception_ticket(stored, store_info, printer);
         } catch (const std::exception& failure) {
-            outcome.warnings.push_back(
-                ss(source_text(QStringLiteral("Equipo guardado; el ticket no se imprimió: "))) + failure.what());
+            outcome.warnings.push_back(ss(source_text(QStringLiteral("Equipo guardado; el ticket no se imprimió: ")))
+                + owner_failure("print ticket", failure));
         }
     }
     return outcome;

@@ -110,7 +110,7 @@ template <class Write> WriteOutcome attempt(Write write)
     } catch (const LookupError& e) {
         outcome.refusal = e.what();
     } catch (const std::exception& e) {
-        outcome.error = e.what();
+        outcome.error = owner_failure("reseller write", e);
     }
     return outcome;
 }

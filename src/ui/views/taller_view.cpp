@@ -946,7 +946,7 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
                         business::save_repair_edit(database->SessionLocal, *ledger, edit);
                         return std::nullopt;
                     } catch (const std::exception& e) {
-                        return std::string(e.what());
+                        return owner_failure("save repair edit", e);
                     }
                 },
                 [this, alive](const std::optional<std::string>& error) {
@@ -990,7 +990,7 @@ void TallerState::delete_equipo(const RepairRow& equipo)
                     business::soft_delete_repair(database->SessionLocal, equipo);
                     return std::nullopt;
                 } catch (const std::exception& e) {
-                    return std::string(e.what());
+                    return owner_failure("delete repair", e);
                 }
             },
             [this, alive, id = equipo.id](const std::optional<std::string>& error) {

@@ -1296,7 +1296,7 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
                 try {
                     return service->export_pdf(id);
                 } catch (const std::exception& error) {
-                    return std::string(error.what());
+                    return owner_failure("export inspection", error);
                 }
             },
             [self = shared_from_this()](const Outcome& outcome) {

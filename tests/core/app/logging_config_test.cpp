@@ -405,8 +405,8 @@ TEST_F(AppLog, ExceptionDescriptionFollowsTheMessage)
         logger.exception("Fatal startup failure");
     }
     EXPECT_THAT(read_lines(log_path()),
-        ::testing::ElementsAre(
-            ::testing::EndsWith("| ERROR | Fatal startup failure"), "qor::FileNotFoundError: falta qor_local.db"));
+        ::testing::ElementsAre(::testing::EndsWith("| ERROR | Fatal startup failure"),
+            "qor::FileNotFoundError: falta qor_local.db [ENOENT]"));
 }
 
 TEST_F(AppLog, SpanishTextIsWrittenAsUtf8WithoutByteOrderMark)

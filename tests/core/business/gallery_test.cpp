@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,21 @@ INSTANTIATE_TEST_SUITE_P(Gallery,
             "CutPng", "cut.png", png_bytes().substr(0, 40), "El archivo seleccionado no es una imagen válida." },
         ValidationCase { "Missing", "gone.png", "", "La imagen seleccionada no existe." }),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ImageValidationSize, PhotoOverTheReadLimitIsRefusedAsTooLargeNotAsInvalid)
+{
+    qor::testing::TempDir dir;
+    const fs::path path = dir.path() / "huge.png";
+    write_file(path, png_bytes());
+    // A sparse tail: the size is what counts, never written to disk.
+    fs::resize_file(path, 64U * 1024U * 1024U + 1U);
+    try {
+        (void)validate_image(path);
+        ADD_FAILURE();
+    } catch (const GalleryError& error) {
+        EXPECT_EQ(std::string(error.what()), MSG_PHOTO_TOO_LARGE) << error.cause();
+    }
+}
 
 TEST(ImageValidationFolder, FolderIsNoImage)
 {
@@ -320,15 +338,60 @@ TEST_F(GalleryTest, ManagedMeansInsideByPathComponents)
     EXPECT_FALSE(gallery.is_managed(dir.path()));
 }
 
-TEST_F(GalleryTest, IdsThatCannotNameAFileAreRefusedOrReplaced)
+TEST_F(GalleryTest, EveryRepairIdHoldsPhotosInAFolderOfItsOwnInsideTheManagedFolder)
 {
-    // A repair id from elsewhere that would lead the copy out of the managed folder.
-    const std::string hostile = add_repair("../../escape");
-    EXPECT_THROW((void)gallery.add(hostile, png), GalleryError);
-    EXPECT_EQ(files_under(dir.path() / "managed"), 0U);
+    const std::string lower_uuid = uuid::uuid4();
+    std::string upper_uuid = uuid::uuid4();
+    std::transform(upper_uuid.begin(), upper_uuid.end(), upper_uuid.begin(), [](unsigned char c) {
+        return static_cast<char>(std::toupper(c));
+    });
+    struct Case
+    {
+        const char* name;
+        std::string id;
+    };
+    const std::vector<Case> cases {
+        { "upper-case UUID", upper_uuid },
+        { "shop code", "rep-0001" },
+        { "parent step", "../x" },
+        { "deep escape", "../../escape" },
+        { "only dots", ".." },
+        { "separator", "a/b" },
+        { "backslash", "a\\b" },
+        { "absolute", "/etc/passwd" },
+        { "non-ASCII", "reparación-ñ-💡" },
+        { "longest the phone sends", std::string(128, 'z') },
+        { "longer still", std::string(600, 'y') },
+    };
+    std::set<fs::path> folders;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_repair(c.id);
+        const GalleryPhoto photo = gallery.add(c.id, png);
+        const fs::path folder = fs::path(photo.path).parent_path();
+        EXPECT_EQ(folder.parent_path(), gallery.managed_root());
+        EXPECT_TRUE(gallery.is_managed(photo.path));
+        const std::string name = folder.filename().string();
+        EXPECT_LE(name.size(), 70U);
+        EXPECT_EQ(name.find_first_of("/\\"), std::string::npos);
+        EXPECT_FALSE(uuid::is_uuid(name));
+        EXPECT_TRUE(fs::exists(photo.path));
+        EXPECT_EQ(positions(c.id), (std::vector<std::int64_t> { 0 }));
+        EXPECT_EQ(repair(c.id)->localImagePath, photo.path);
+        // The folder depends on the id alone: a second photo joins the first.
+        EXPECT_EQ(fs::path(gallery.add(c.id, jpeg).path).parent_path(), folder);
+        EXPECT_TRUE(folders.insert(folder).second) << "two ids share " << name;
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "escape"));
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
 
-    // A deleted photo row received with such an id is revived, but its file gets a name of ours.
+    // Repairs with a lower-case canonical UUID keep the folder their photos already live in.
+    add_repair(lower_uuid);
+    EXPECT_EQ(fs::path(gallery.add(lower_uuid, png).path).parent_path(), gallery.managed_root() / lower_uuid);
+}
+
+TEST_F(GalleryTest, RevivedRowWithAHostileIdGetsAFileNameOfOurs)
+{
     const std::string id = add_repair();
     {
         auto s = session();

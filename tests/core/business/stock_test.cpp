@@ -285,10 +285,45 @@ TEST_F(StockDbTest, SaveRefusesBadInputBeforeWriting)
     EXPECT_THROW((void)save_phone(db->SessionLocal, blank_brand, 1, "", make_datetime(2026, 3, 10)), ValueError);
     EXPECT_TRUE(load().products.empty());
     EXPECT_TRUE(load().phones.empty());
+}
 
-    ProductInput coded { "A", "750100", "", "", "", "", "", "" };
-    (void)save_product(db->SessionLocal, coded, 1, "", make_datetime(2026, 3, 10));
-    EXPECT_THROW((void)save_product(db->SessionLocal, coded, 1, "", make_datetime(2026, 3, 10)), IntegrityError);
+TEST_F(StockDbTest, TakenBarcodeIsRefusedWithASentenceNamingItsHolder)
+{
+    (void)save_product(db->SessionLocal,
+        ProductInput { "Funda azul", "750100", "", "", "", "", "", "" },
+        1,
+        "",
+        make_datetime(2026, 3, 10));
+    const std::string removed = save_product(db->SessionLocal,
+        ProductInput { "Cargador viejo", "750200", "", "", "", "", "", "" },
+        1,
+        "",
+        make_datetime(2026, 3, 10));
+    soft_delete_stock(db->SessionLocal, StockKind::Product, removed);
+    const struct
+    {
+        const char* code;
+        const char* message;
+    } cases[] = {
+        { "750100",
+            "El código de barras «750100» ya lo usa el producto «Funda azul». Escriba otro código o deje el campo "
+            "vacío." },
+        { "750200",
+            "El código de barras «750200» pertenece a un producto eliminado. Escriba otro código o deje el campo "
+            "vacío." },
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)save_product(db->SessionLocal,
+                ProductInput { "Otro", c.code, "", "", "", "", "", "" },
+                1,
+                "",
+                make_datetime(2026, 3, 11));
+            ADD_FAILURE() << c.code;
+        } catch (const BarcodeTakenError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
     EXPECT_EQ(load().products.size(), 1U);
 }
 

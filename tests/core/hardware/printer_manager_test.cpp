@@ -216,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Cases,
 
 TEST_F(PrinterManagerTest, UnknownPrinterFailsAtOpen)
 {
-    EXPECT_EQ(message_of([] { PrinterManager::_print_raw("abc", "nadie"); }), "La impresora \"nadie\" no existe");
+    EXPECT_EQ(message_of([] { PrinterManager::_print_raw("abc", "nadie"); }),
+        "La impresora «nadie» no está en el servicio de impresión del sistema. Elija otra en Documentos › Configurar "
+        "Factura y Hardware › Hardware, o instálela en la configuración de impresoras del sistema.");
     EXPECT_EQ(spooler->calls(), (std::vector<std::string> { "open_printer" }));
 }
 
@@ -238,7 +240,9 @@ TEST_F(PrinterManagerTest, NoPrinterNameAndNoSpoolerAreRefusedBeforeAnyCall)
             PrinterManager::_print_raw("abc", printer);
             FAIL() << "printed without a spooler";
         } catch (const RuntimeError& error) {
-            EXPECT_STREQ(error.what(), "La impresión térmica solo está disponible en Windows");
+            EXPECT_STREQ(error.what(),
+                "El servicio de impresión del sistema (CUPS) no está en marcha. Inícielo desde la configuración "
+                "de impresoras del sistema y vuelva a imprimir.");
         }
     }
 }

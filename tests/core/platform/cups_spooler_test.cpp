@@ -275,7 +275,7 @@ TEST(CupsSpoolerIntegration, UnknownQueueFailsAtOpenWithItsName)
         hardware::PrinterManager::_print_raw("abc", "nadie");
         FAIL() << "printed to a queue that does not exist";
     } catch (const SpoolerError& error) {
-        EXPECT_STREQ(error.what(), "La impresora \"nadie\" no existe");
+        EXPECT_EQ(std::string(error.what()), printer_not_found_message("nadie"));
     }
 }
 
@@ -288,7 +288,7 @@ TEST(CupsSpoolerIntegration, UnreachableSchedulerMeansNoThermalPrinting)
         hardware::PrinterManager::_print_raw("abc", QUEUE);
         FAIL() << "printed without a scheduler";
     } catch (const RuntimeError& error) {
-        EXPECT_STREQ(error.what(), "La impresión térmica solo está disponible en Windows");
+        EXPECT_EQ(std::string(error.what()), MSG_SPOOLER_NOT_RUNNING);
     }
 }
 

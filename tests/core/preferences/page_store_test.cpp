@@ -410,5 +410,33 @@ TEST(JsonFileClientStorage, MalformedFileStartsEmptyAndFailedWriteKeepsOldValue)
     EXPECT_EQ(storage.get("cfg_language"), Value("en"));
 }
 
+TEST(JsonFileClientStorage, UnreadableFileIsKeptBeforeTheFirstWriteReplacesIt)
+{
+    const std::vector<std::pair<const char*, std::string>> files {
+        { "Truncated", R"({"printer_name": "Termica 80)" },
+        { "NotAnObject", R"(["printer_name", "Termica 80"])" },
+        { "Latin1Byte", "{\"printer_name\": \"T\xE9rmica\"}" },
+        { "OverTheSizeLimit", "{\"x\": \"" + std::string(4 * 1024 * 1024, 'x') + "\"}" },
+    };
+    const ManualClock clock(make_datetime(2026, 12, 17, 9, 30, 15));
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        testing::TempDir dir;
+        const auto file = dir.path() / "client_storage.json";
+        atomic_write(file, text);
+        JsonFileClientStorage storage(file, clock);
+        EXPECT_EQ(storage.get("printer_name"), std::nullopt);
+        EXPECT_EQ(read_file(file), text) << "nothing is touched before a write";
+
+        storage.set("cfg_language", Value("en"));
+        EXPECT_EQ(read_file(file.string() + ".bad-20261217T093015Z"), text);
+        EXPECT_EQ(JsonFileClientStorage(file).get("cfg_language"), Value("en"));
+        // Only the first write sets the file aside; a readable file is never set aside.
+        storage.set("cfg_language", Value("fr"));
+        JsonFileClientStorage(file, clock).set("cfg_language", Value("pt"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+}
+
 } // namespace
 } // namespace qor::preferences
