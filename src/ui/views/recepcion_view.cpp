@@ -177,7 +177,6 @@ struct IntakeState
     // Previews decoded away from the UI thread, by path; a null image marks a file that is no picture.
     std::map<std::string, QImage> previews;
     LoadSequence preview_loads;
-    LoadSequence saves;
 
     void show_msg(const QString& text, std::string_view color = {});
     void render_pending_gallery();
@@ -643,12 +642,10 @@ void IntakeState::perform_save()
     draft.photos = pending_photo_paths;
     draft.user_id = user.id.value_or(1);
 
-    btn_save->setEnabled(false);
-    run_worker(
+    run_action(
         *page,
         root.data(),
-        saves,
-        saves.begin(),
+        btn_save,
         [draft,
             database = database,
             gallery = gallery_service,
@@ -798,10 +795,7 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
     QWidget* root = velto::screen_root(QStringLiteral("recepcion_view"), palette);
     s.root = root;
     // The connection keeps the state as long as the screen lives; late worker results are dropped.
-    QObject::connect(root, &QObject::destroyed, [state] {
-        state->preview_loads.invalidate();
-        state->saves.invalidate();
-    });
+    QObject::connect(root, &QObject::destroyed, [state] { state->preview_loads.invalidate(); });
 
     // Fields, in the form's order.
     const QString currency = qs(s.currency);
