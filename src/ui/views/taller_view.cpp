@@ -185,7 +185,7 @@ struct TallerState
     RecordTableModel* model = nullptr;
     QTableView* data_table = nullptr;
     LoadSequence loads;
-    LoadSequence tasks; // edits, deletions, gallery and QR work: each applies while the screen lives
+    LoadSequence tasks; // reads for an open dialog; what a click books goes through run_action
 
     // Texts the rows repeat, translated once per screen.
     QString no_name;
