@@ -102,6 +102,21 @@ QWidget* PageDialog::add_action(const QString& text, std::function<void()> on_cl
     return button;
 }
 
+QWidget* PageDialog::add_action(const QString& text, std::function<void(QWidget* button)> on_click, bool primary)
+{
+    auto self = std::make_shared<QPointer<QWidget>>();
+    QWidget* button = add_action(
+        text,
+        [self, on_click = std::move(on_click)] {
+            if (!self->isNull()) {
+                on_click(self->data());
+            }
+        },
+        primary);
+    *self = button;
+    return button;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Page
 

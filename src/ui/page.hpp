@@ -254,6 +254,9 @@ public:
     PageDialog(const QString& title, QWidget* content, const velto::VeltoPalette& palette, QWidget* parent = nullptr);
     /// Adds an action button; `on_click` runs at the boundary (errors reach the snack bar).
     QWidget* add_action(const QString& text, std::function<void()> on_click, bool primary = false);
+    /// The same, for an action that hands its work to a worker: `on_click` gets its own button, the trigger
+    /// that `run_action` keeps busy until the reply.
+    QWidget* add_action(const QString& text, std::function<void(QWidget* button)> on_click, bool primary = false);
     [[nodiscard]] bool is_open() const noexcept
     {
         return m_open;

@@ -1,9 +1,26 @@
 #include "ui/worker.hpp"
 
+#include <QAbstractButton>
+#include <QIcon>
+
+#include <algorithm>
+
 #include "core/app/logging_config.hpp"
 #include "core/support/errors.hpp"
+#include "ui/busy_ring.hpp"
 
 namespace qor::ui {
+
+namespace {
+
+constexpr const char* BUSY = "qor_action_busy";
+constexpr const char* WAS_ENABLED = "qor_action_was_enabled";
+constexpr const char* SAVED_TEXT = "qor_action_text";
+constexpr const char* SAVED_ICON = "qor_action_icon";
+constexpr const char* SAVED_MINIMUM = "qor_action_minimum";
+constexpr const char* RING_NAME = "action_busy_ring";
+
+} // namespace
 
 QThreadPool& worker_pool()
 {
@@ -19,6 +36,50 @@ std::string owner_failure(std::string_view where, const std::exception& failure)
 {
     logging::get_logger("ui.failure").error("%s failed: %s", std::string(where), failure_details(failure));
     return owner_message(failure);
+}
+
+bool action_busy(const QWidget* trigger)
+{
+    return trigger != nullptr && trigger->property(BUSY).toBool();
+}
+
+void set_action_busy(QWidget* trigger, bool busy)
+{
+    if (trigger == nullptr || action_busy(trigger) == busy) {
+        return;
+    }
+    auto* button = qobject_cast<QAbstractButton*>(trigger);
+    if (busy) {
+        trigger->setProperty(BUSY, true);
+        trigger->setProperty(WAS_ENABLED, trigger->isEnabled());
+        trigger->ensurePolished();
+        const QColor ink = trigger->palette().color(button != nullptr ? QPalette::ButtonText : QPalette::Text);
+        if (button != nullptr) {
+            // The ring takes the place of the caption; the button keeps its size.
+            trigger->setProperty(SAVED_MINIMUM, trigger->minimumSize());
+            trigger->setMinimumSize(trigger->minimumSize().expandedTo(trigger->size()));
+            trigger->setProperty(SAVED_TEXT, button->text());
+            trigger->setProperty(SAVED_ICON, QVariant::fromValue(button->icon()));
+            button->setText(QString());
+            button->setIcon(QIcon());
+        }
+        trigger->setEnabled(false);
+        const int side = std::clamp(std::min(trigger->width(), trigger->height()) - 8, 12, 20);
+        auto* ring = new BusyRing(side, ink, trigger);
+        ring->setObjectName(QString::fromLatin1(RING_NAME));
+        ring->setAttribute(Qt::WA_TransparentForMouseEvents);
+        ring->move((trigger->width() - side) / 2, (trigger->height() - side) / 2);
+        ring->show();
+        return;
+    }
+    delete trigger->findChild<BusyRing*>(QString::fromLatin1(RING_NAME), Qt::FindDirectChildrenOnly);
+    if (button != nullptr) {
+        button->setText(trigger->property(SAVED_TEXT).toString());
+        button->setIcon(trigger->property(SAVED_ICON).value<QIcon>());
+        trigger->setMinimumSize(trigger->property(SAVED_MINIMUM).toSize());
+    }
+    trigger->setEnabled(trigger->property(WAS_ENABLED).toBool());
+    trigger->setProperty(BUSY, false);
 }
 
 } // namespace qor::ui

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
+#include <QWidget>
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +102,66 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
             },
             Qt::QueuedConnection);
     });
+}
+
+/// Whether `trigger` has an action in flight (see `run_action`).
+[[nodiscard]] bool action_busy(const QWidget* trigger);
+/// Shows `trigger` busy (disabled, a turning ring in place of its text and icon) or gives it back as it was.
+void set_action_busy(QWidget* trigger, bool busy);
+
+/// Runs the work of one click (a button, Enter in a field, a double-click on a row: `trigger`) on the
+/// worker pool and then `apply(result)` on the UI thread while `screen` exists, as `run_worker` does, but
+/// one at a time: while the work is in flight the trigger is busy and a further call for it does nothing
+/// and returns false. The trigger is given back before `apply` runs, also when `work` throws (the error
+/// is reported like `run_worker`'s). Every action applies its own reply, whatever other work runs.
+template <typename Work, typename Apply>
+bool run_action(Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply)
+{
+    if (trigger == nullptr || action_busy(trigger)) {
+        return false;
+    }
+    using Result = std::invoke_result_t<Work&>;
+    struct Reply
+    {
+        std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
+        std::exception_ptr error;
+    };
+    set_action_busy(trigger, true);
+    LoadSequence own;
+    run_worker(
+        page,
+        screen,
+        own,
+        own.begin(),
+        [work = std::move(work)]() mutable {
+            auto reply = std::make_shared<Reply>();
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                    reply->value = true;
+                } else {
+                    reply->value.emplace(work());
+                }
+            } catch (...) {
+                reply->error = std::current_exception();
+            }
+            return reply;
+        },
+        [trigger_alive = QPointer<QWidget>(trigger), apply = std::move(apply)](
+            const std::shared_ptr<Reply>& reply) mutable {
+            if (!trigger_alive.isNull()) {
+                set_action_busy(trigger_alive.data(), false);
+            }
+            if (reply->error) {
+                std::rethrow_exception(reply->error);
+            }
+            if constexpr (std::is_void_v<Result>) {
+                apply();
+            } else {
+                apply(std::move(*reply->value));
+            }
+        });
+    return true;
 }
 
 /// Wraps a slot body so that no exception leaves it: the error is logged and shown in the snack bar.

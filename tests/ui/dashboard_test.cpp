@@ -716,8 +716,15 @@ TEST_F(DashboardTest, SettingsShowsTheLinkedPhoneAndCountsErrorsAsNoAccess)
     dashboard->change_view(5);
     TRY_EXPECT_EQ(
         label_text(dashboard, QStringLiteral("settings_link_status")), QStringLiteral("Sin teléfono vinculado"));
-    dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"))->click();
+    // A second press before the first start runs asks for nothing more.
+    auto* start = dashboard->findChild<QPushButton*>(QStringLiteral("settings_start_link"));
+    start->click();
+    EXPECT_FALSE(start->isEnabled());
+    start->click();
     TRY_EXPECT_EQ(link->starts.load(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(link->starts.load(), 1);
+    EXPECT_TRUE(start->isEnabled());
 }
 
 struct LinkStartCase

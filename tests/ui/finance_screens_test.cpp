@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sstream>
 
@@ -122,6 +123,50 @@ TEST_F(FinanceScreens, CashSummaryOpensOnTodayAndCalculatesTheChosenDay)
     child<QPushButton>("calculate_button")->click();
     TRY_EXPECT_EQ(text("cuadre_comparison"), QStringLiteral("-100.0% frente al período anterior"));
     EXPECT_NE(child("no_movements"), nullptr);
+}
+
+TEST_F(FinanceScreens, CashSummaryCalculatesOnAWorkerAndShowsOnlyTheNewestPeriod)
+{
+    {
+        // A busy year, so that its summary takes longer than the single day asked for after it.
+        auto session = database->SessionLocal();
+        for (int i = 0; i < 1500; ++i) {
+            persistence::VentaDB venta;
+            venta.id = "year-" + std::to_string(i);
+            venta.fecha = make_datetime(2024, 1 + i % 12, 1 + i % 28, 10);
+            venta.totalVenta = 10.0;
+            venta.totalCosto = 4.0;
+            session.add(venta);
+        }
+        session.commit();
+    }
+    sale("11111111-a", make_datetime(2025, 3, 5, 17, 45), 100.0, 40.0);
+    screen = CuadresView(page, UserData {});
+    TRY_ASSERT_TRUE(!text("cuadre_title").isEmpty());
+    const QString opening = text("cuadre_title");
+
+    // Every worker is taken: a calculation can only wait, so whatever happens now happens on the UI thread.
+    std::promise<void> gate;
+    const std::shared_future<void> open_gate = gate.get_future().share();
+    for (int i = 0; i < worker_pool().maxThreadCount(); ++i) {
+        worker_pool().start([open_gate] { open_gate.wait(); });
+    }
+    auto* period = child<QComboBox>("period_type");
+    edit("anchor")->setText(QStringLiteral("2024-06-01"));
+    period->setCurrentIndex(period->findData(QStringLiteral("YEAR")));
+    child<QPushButton>("calculate_button")->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text("cuadre_title"), opening) << "the click returned before the year was summed";
+
+    period->setCurrentIndex(period->findData(QStringLiteral("DAY")));
+    edit("anchor")->setText(QStringLiteral("2025-03-05"));
+    child<QPushButton>("calculate_button")->click();
+    gate.set_value();
+    // The year finishes last; the day, asked for last, is what stays.
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text("cuadre_title").toStdString(), "Cuadre · 05/03/2025");
+    EXPECT_EQ(text("income_value").toStdString(), "$100.00");
 }
 
 TEST_F(FinanceScreens, CashSummaryRefusesBadDatesAndHandlesCustomRanges)

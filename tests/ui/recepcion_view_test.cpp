@@ -615,6 +615,34 @@ TEST_F(RecepcionTest, TicketThatDidNotPrintNamesWhatFailedAndWhereToFixIt)
     }
 }
 
+TEST_F(RecepcionTest, EveryWarningOfOneSaveIsShownTogether)
+{
+    page.client_storage().set("selected_printer", "Recording Printer");
+    spooler->fail_on("open_printer", "impresora apagada");
+    open();
+    fill_required();
+    pick({ QString::fromStdString(fake.string()), QString::fromStdString(png.string()) });
+    TRY_ASSERT_EQ(counter(), QStringLiteral("2/4 fotos"));
+    save();
+    ASSERT_EQ(repairs().size(), 1U);
+
+    const QString photo =
+        QStringLiteral("Equipo guardado; una foto no se agregó: El archivo seleccionado no es una imagen válida.");
+    const QString ticket = QStringLiteral("Equipo guardado; el ticket no se imprimió: ");
+    // The snack bar holds both, the photo first; the result dialog lists each on its own line.
+    const QStringList snack = page.snack_text().split(QLatin1Char('\n'));
+    ASSERT_EQ(snack.size(), 2) << page.snack_text().toStdString();
+    EXPECT_EQ(snack[0], photo);
+    EXPECT_TRUE(snack[1].startsWith(ticket));
+    EXPECT_TRUE(snack[1].contains(QStringLiteral("impresora apagada")));
+    PageDialog* dialog = result_dialog();
+    ASSERT_NE(dialog, nullptr);
+    const auto lines = dialog->findChildren<QLabel*>(QStringLiteral("result_warning"));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0]->text(), photo);
+    EXPECT_TRUE(lines[1]->text().startsWith(ticket));
+}
+
 TEST_F(RecepcionTest, TextsFollowTheLanguageWhileTheLockTextStaysSpanish)
 {
     page_preferences(page).update({ { "language", "en" } });

@@ -294,15 +294,13 @@ struct ReportCard
     };
     using Outcome = std::variant<std::string, Failure>;
 
-    void export_report(std::string format) const
+    void export_report(QWidget* trigger, std::string format) const
     {
         Page& page = page_of(chat);
-        LoadSequence presses; // a sequence of its own: every press is applied
-        run_worker(
+        run_action(
             page,
             card.data(),
-            presses,
-            presses.begin(),
+            trigger,
             [reports = chat.reports, kind = report_kind, query = context_query, format]() -> Outcome {
                 try {
                     if (!reports) {
@@ -449,8 +447,10 @@ QWidget* report_card(const assistant::AssistantResponse& response, AssistantChat
     card->setObjectName(QStringLiteral("report_card"));
     state->card = card;
 
-    QObject::connect(csv, &QPushButton::clicked, card, guarded(page, [state] { state->export_report("csv"); }));
-    QObject::connect(html, &QPushButton::clicked, card, guarded(page, [state] { state->export_report("html"); }));
+    QObject::connect(
+        csv, &QPushButton::clicked, card, guarded(page, [state, csv] { state->export_report(csv, "csv"); }));
+    QObject::connect(
+        html, &QPushButton::clicked, card, guarded(page, [state, html] { state->export_report(html, "html"); }));
     return card;
 }
 

@@ -322,7 +322,7 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
     const std::string client_id = client ? client->id : std::string();
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar"),
-        [this, alive, client_id, t_nombre, t_telefono, t_direccion] {
+        [this, alive, client_id, t_nombre, t_telefono, t_direccion](QWidget* button) {
             if (alive.isNull()) {
                 return;
             }
@@ -339,7 +339,10 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
                 std::optional<std::string> error;
                 bool gone = false;
             };
-            run_task(
+            run_action(
+                *page,
+                root.data(),
+                button,
                 [database = database, clock = clock, form]() -> Outcome {
                     try {
                         return { business::save_customer(database->SessionLocal, form, *clock), {}, false };
@@ -385,29 +388,33 @@ void ClientesState::delete_client(const CustomerRow& client)
             close_specific(alive.data());
         }
     });
-    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, id = client.id] {
-        run_task(
-            [database = database, id]() -> std::optional<std::string> {
-                try {
-                    business::delete_customer(database->SessionLocal, id);
-                    return std::nullopt;
-                } catch (const std::exception& e) {
-                    return owner_failure("delete customer", e);
-                }
-            },
-            [this, alive](const std::optional<std::string>& error) {
-                if (error) {
-                    std::cout << "Error eliminando cliente: " << *error << std::endl;
-                    show_msg(source_text(qs(*error)), palette.danger);
-                    return;
-                }
-                if (!alive.isNull()) {
-                    close_specific(alive.data());
-                }
-                run_load_data();
-                show_msg(source_text(QStringLiteral("Cliente eliminado")), "red");
-            });
-    });
+    QWidget* confirm =
+        dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, id = client.id](QWidget* button) {
+            run_action(
+                *page,
+                root.data(),
+                button,
+                [database = database, id]() -> std::optional<std::string> {
+                    try {
+                        business::delete_customer(database->SessionLocal, id);
+                        return std::nullopt;
+                    } catch (const std::exception& e) {
+                        return owner_failure("delete customer", e);
+                    }
+                },
+                [this, alive](const std::optional<std::string>& error) {
+                    if (error) {
+                        std::cout << "Error eliminando cliente: " << *error << std::endl;
+                        show_msg(source_text(qs(*error)), palette.danger);
+                        return;
+                    }
+                    if (!alive.isNull()) {
+                        close_specific(alive.data());
+                    }
+                    run_load_data();
+                    show_msg(source_text(QStringLiteral("Cliente eliminado")), "red");
+                });
+        });
     confirm->setObjectName(QStringLiteral("delete_confirm"));
     confirm->setStyleSheet(confirm->styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(css("red")));
     show_dialog(dialog);
@@ -562,7 +569,7 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
     QObject::connect(add,
         &QToolButton::clicked,
         dialog,
-        guarded(*page, [this, client_id, movement_type, amount, description, render_ledger, read_ledger] {
+        guarded(*page, [this, client_id, add, movement_type, amount, description, render_ledger, read_ledger] {
             const std::int64_t minor = business::parse_amount_minor(ss(amount->text()));
             const std::string type = ss(movement_type->currentData().toString());
             business::MovementDetails details;
@@ -570,7 +577,10 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
                 description->text().isEmpty() ? std::string("Movimiento manual") : ss(description->text());
             QPointer<QLineEdit> amount_alive(amount);
             QPointer<QLineEdit> description_alive(description);
-            run_task(
+            run_action(
+                *page,
+                root.data(),
+                add,
                 [ledger = ledger, client_id, type, minor, details, read_ledger] {
                     (void)ledger->add_movement(client_id, type, minor, details);
                     return read_ledger();

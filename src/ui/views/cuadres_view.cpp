@@ -48,14 +48,6 @@ std::string change_text(double change)
     return digits.starts_with('-') ? digits : "+" + digits;
 }
 
-/// A one-shot sequence whose ticket 1 is current: for actions that never replace each other.
-LoadSequence single_shot()
-{
-    LoadSequence sequence;
-    (void)sequence.begin();
-    return sequence;
-}
-
 /// What a calculation hands back to the screen: the two reports, or the message to show.
 using Outcome = std::variant<std::pair<CuadreReport, CuadreReport>, std::string>;
 
@@ -269,50 +261,66 @@ struct CuadresState
         }
     }
 
-    /// Runs `action` with the last report, computing it first when there is none.
-    void with_report(std::function<void(const CuadreReport&)> action)
+    /// Writes the report of the last calculation on a worker, computing the selected period first when
+    /// there is none (that calculation is then shown, as the newest load); `done` gets the file.
+    void export_report(QWidget* trigger, bool as_pdf, std::function<void(const std::filesystem::path&)> done)
     {
-        if (report) {
-            action(*report);
+        std::optional<business::PeriodSpec> period;
+        if (!report) {
+            try {
+                period = selected_period();
+            } catch (const std::exception& error) {
+                notify(QString::fromUtf8(error.what()), palette.danger);
+                return;
+            }
+        }
+        if (!service) {
+            notify(qs(service_error), palette.danger);
             return;
         }
-        refresh([this, action = std::move(action)] { action(*report); });
+        struct Written
+        {
+            std::filesystem::path path;
+            std::optional<std::pair<CuadreReport, CuadreReport>> computed;
+        };
+        const std::uint64_t ticket = report ? 0 : loads.begin();
+        run_action(
+            *page,
+            root.data(),
+            trigger,
+            [service = service, known = report, period, options = options, as_pdf] {
+                Written written;
+                if (!known) {
+                    written.computed = service->calculate_with_comparison(*period, options);
+                }
+                const CuadreReport& current = known ? *known : written.computed->first;
+                written.path = as_pdf ? service->export_pdf(current) : service->export_csv(current);
+                return written;
+            },
+            [this, ticket, done = std::move(done)](const Written& written) {
+                if (written.computed && loads.is_current(ticket)) {
+                    report = written.computed->first;
+                    show(written.computed->first, written.computed->second);
+                }
+                done(written.path);
+            });
     }
 
-    void export_file(bool as_pdf)
+    void export_file(QWidget* trigger, bool as_pdf)
     {
-        with_report([this, as_pdf](const CuadreReport& current) {
-            run_worker(
-                *page,
-                root.data(),
-                single_shot(),
-                1,
-                [service = service, current, as_pdf] {
-                    return as_pdf ? service->export_pdf(current) : service->export_csv(current);
-                },
-                [this, as_pdf](const std::filesystem::path& path) {
-                    reveal(path);
-                    notify(source_text(as_pdf ? QStringLiteral("PDF creado: ") : QStringLiteral("CSV creado: "))
-                            + qs(path.filename().string()),
-                        palette.success);
-                });
+        export_report(trigger, as_pdf, [this, as_pdf](const std::filesystem::path& path) {
+            reveal(path);
+            notify(source_text(as_pdf ? QStringLiteral("PDF creado: ") : QStringLiteral("CSV creado: "))
+                    + qs(path.filename().string()),
+                palette.success);
         });
     }
 
-    void share()
+    void share(QWidget* trigger)
     {
-        with_report([this](const CuadreReport& current) {
-            run_worker(
-                *page,
-                root.data(),
-                single_shot(),
-                1,
-                [service = service, current] { return service->export_pdf(current); },
-                [this](const std::filesystem::path& path) {
-                    page->set_clipboard(qs(path.string()));
-                    notify(QStringLiteral("Ruta del informe copiada; ya puedes adjuntarlo donde prefieras."),
-                        palette.info);
-                });
+        export_report(trigger, true, [this](const std::filesystem::path& path) {
+            page->set_clipboard(qs(path.string()));
+            notify(QStringLiteral("Ruta del informe copiada; ya puedes adjuntarlo donde prefieras."), palette.info);
         });
     }
 };
@@ -528,17 +536,18 @@ QWidget* CuadresView(Page& page, const UserData&)
         const char* text;
         const char* icon;
         const char* name;
-        std::function<void()> run;
+        std::function<void(QWidget* button)> run;
     } actions[] = {
-        { "Exportar PDF", "PICTURE_AS_PDF_ROUNDED", "export_pdf_button", [s] { s->export_file(true); } },
-        { "Exportar CSV", "TABLE_VIEW_ROUNDED", "export_csv_button", [s] { s->export_file(false); } },
-        { "Compartir", "SHARE_ROUNDED", "share_button", [s] { s->share(); } },
+        { "Exportar PDF", "PICTURE_AS_PDF_ROUNDED", "export_pdf_button", [s](QWidget* b) { s->export_file(b, true); } },
+        { "Exportar CSV", "TABLE_VIEW_ROUNDED", "export_csv_button", [s](QWidget* b) { s->export_file(b, false); } },
+        { "Compartir", "SHARE_ROUNDED", "share_button", [s](QWidget* b) { s->share(b); } },
     };
     for (const auto& action : actions) {
         auto* button = make_button(QString::fromUtf8(action.text), ButtonKind::Outlined, action.icon);
         button->setObjectName(QString::fromLatin1(action.name));
         button->setIcon(velto::make_icon(action.icon, velto::to_qcolor(palette.accent), 18));
-        QObject::connect(button, &QPushButton::clicked, root, guarded(page, action.run));
+        QObject::connect(
+            button, &QPushButton::clicked, root, guarded(page, [button, run = action.run] { run(button); }));
         actions_column->addWidget(button);
     }
     actions_column->addStretch(1);

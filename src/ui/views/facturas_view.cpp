@@ -453,7 +453,7 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
     void filter_data();
     void run_load_data();
     void request_delete_item(const ItemRef& item);
-    void soft_delete_item(const ItemRef& item);
+    void soft_delete_item(const ItemRef& item, QWidget* trigger, const QPointer<PageDialog>& dialog);
     void open_print_options(const ItemRef& item);
     void print_action(const ItemRef& item, const std::string& mode, const QPointer<PageDialog>& dialog);
     void generate_and_open_a4(
@@ -630,10 +630,9 @@ void FacturasState::request_delete_item(const ItemRef& item)
     cancel->setObjectName(QStringLiteral("delete_cancel_button"));
     auto* confirm = dialog->add_action(
         qs(copy.confirm),
-        [weak, handle, item] {
+        [weak, handle, item](QWidget* button) {
             if (const auto self = weak.lock()) {
-                self->close_dialog(handle);
-                self->soft_delete_item(item);
+                self->soft_delete_item(item, button, handle);
             }
         },
         true);
@@ -643,7 +642,7 @@ void FacturasState::request_delete_item(const ItemRef& item)
     show_dialog(dialog);
 }
 
-void FacturasState::soft_delete_item(const ItemRef& item)
+void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, const QPointer<PageDialog>& dialog)
 {
     const std::shared_ptr<persistence::Database> database = page->qor_database;
     struct Outcome
@@ -651,14 +650,11 @@ void FacturasState::soft_delete_item(const ItemRef& item)
         bool found = false;
         std::string error;
     };
-    // Its own sequence: a deletion is never made stale by a reload.
-    LoadSequence deletion;
     std::weak_ptr<FacturasState> weak = weak_from_this();
-    run_worker(
+    run_action(
         *page,
         root.data(),
-        deletion,
-        deletion.begin(),
+        trigger,
         [database, item]() -> Outcome {
             try {
                 if (!database) {
@@ -670,11 +666,12 @@ void FacturasState::soft_delete_item(const ItemRef& item)
                 return Outcome { false, owner_failure("delete document", error) };
             }
         },
-        [weak, item](const Outcome& outcome) {
+        [weak, item, dialog](const Outcome& outcome) {
             const auto self = weak.lock();
             if (!self) {
                 return;
             }
+            self->close_dialog(dialog);
             if (!outcome.error.empty()) {
                 self->show_msg("No se pudo eliminar el registro: " + outcome.error, self->palette.danger);
                 return;

@@ -300,17 +300,12 @@ struct InventarioState
     void pick_photo();
     void on_file_picked(const QStringList& files);
     void save_item(PageDialog* dialog,
+        QWidget* trigger,
         bool phone,
         std::function<std::string(persistence::SessionFactory&, const std::string& photo)> store);
 
-    void open_qr_dialog(const std::string& id, business::StockKind kind);
-    void delete_item(const std::string& id, business::StockKind kind);
-
-    template <class Work, class Apply> void run_task(Work work, Apply apply)
-    {
-        LoadSequence task; // every task applies while the screen lives
-        run_worker(*page, root.data(), task, task.begin(), std::move(work), std::move(apply));
-    }
+    void open_qr_dialog(QWidget* trigger, const std::string& id, business::StockKind kind);
+    void delete_item(QWidget* trigger, const std::string& id, business::StockKind kind);
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -856,7 +851,7 @@ void InventarioState::open_add_product_dialog()
     });
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar"),
-        [this, alive, t_name, t_code, t_cat, t_buy, t_sell, t_rev, t_stk, t_min] {
+        [this, alive, t_name, t_code, t_cat, t_buy, t_sell, t_rev, t_stk, t_min](QWidget* button) {
             if (alive.isNull() || t_name->text().isEmpty()) {
                 return;
             }
@@ -868,8 +863,10 @@ void InventarioState::open_add_product_dialog()
                 ss(t_rev->text()),
                 ss(t_stk->text()),
                 ss(t_min->text()) };
-            save_item(
-                alive.data(), false, [input, user_id = user.id.value_or(0)](auto& sessions, const std::string& photo) {
+            save_item(alive.data(),
+                button,
+                false,
+                [input, user_id = user.id.value_or(0)](auto& sessions, const std::string& photo) {
                     return business::save_product(sessions, input, user_id, photo, local_now());
                 });
         },
@@ -942,7 +939,7 @@ void InventarioState::open_add_phone_dialog()
     });
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar"),
-        [this, alive, t_mar, t_mod, t_col, d_cap, d_con, t_i1, t_i2, t_c, t_v, t_r, t_s] {
+        [this, alive, t_mar, t_mod, t_col, d_cap, d_con, t_i1, t_i2, t_c, t_v, t_r, t_s](QWidget* button) {
             if (alive.isNull() || t_mar->text().isEmpty()) {
                 return;
             }
@@ -957,8 +954,10 @@ void InventarioState::open_add_phone_dialog()
                 ss(t_v->text()),
                 ss(t_r->text()),
                 ss(t_s->text()) };
-            save_item(
-                alive.data(), true, [input, user_id = user.id.value_or(0)](auto& sessions, const std::string& photo) {
+            save_item(alive.data(),
+                button,
+                true,
+                [input, user_id = user.id.value_or(0)](auto& sessions, const std::string& photo) {
                     return business::save_phone(sessions, input, user_id, photo, local_now());
                 });
         },
@@ -968,6 +967,7 @@ void InventarioState::open_add_phone_dialog()
 }
 
 void InventarioState::save_item(PageDialog* dialog,
+    QWidget* trigger,
     bool phone,
     std::function<std::string(persistence::SessionFactory&, const std::string& photo)> store)
 {
@@ -976,7 +976,10 @@ void InventarioState::save_item(PageDialog* dialog,
         std::optional<std::string> error;
     };
     QPointer<PageDialog> alive(dialog);
-    run_task(
+    run_action(
+        *page,
+        root.data(),
+        trigger,
         [database = database, picked = selected_image_path, folder = assets_dir, store = std::move(store), phone] {
             Outcome outcome;
             try {
@@ -1009,14 +1012,17 @@ void InventarioState::save_item(PageDialog* dialog,
 // ---------------------------------------------------------------------------------------------------------
 // Record QR and deletion
 
-void InventarioState::open_qr_dialog(const std::string& id, business::StockKind kind)
+void InventarioState::open_qr_dialog(QWidget* trigger, const std::string& id, business::StockKind kind)
 {
     struct QrOutcome
     {
         std::string code;
         QImage image;
     };
-    run_task(
+    run_action(
+        *page,
+        root.data(),
+        trigger,
         [id, kind, folder = data_dir] {
             QrOutcome outcome;
             outcome.code =
@@ -1072,9 +1078,12 @@ void InventarioState::open_qr_dialog(const std::string& id, business::StockKind 
         });
 }
 
-void InventarioState::delete_item(const std::string& id, business::StockKind kind)
+void InventarioState::delete_item(QWidget* trigger, const std::string& id, business::StockKind kind)
 {
-    run_task(
+    run_action(
+        *page,
+        root.data(),
+        trigger,
         [database = database, id, kind] {
             try {
                 business::soft_delete_stock(database->SessionLocal, kind, id);
@@ -1385,23 +1394,24 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
             return;
         }
         const std::string id = st.loaded->data.products[st.shown_products[static_cast<std::size_t>(row)]].id;
-        action == 0 ? st.open_qr_dialog(id, business::StockKind::Product)
-                    : st.delete_item(id, business::StockKind::Product);
+        action == 0 ? st.open_qr_dialog(st.products_table, id, business::StockKind::Product)
+                    : st.delete_item(st.products_table, id, business::StockKind::Product);
     });
     wire(s.phones_table, [](InventarioState& st, int row, int column_index, int action) {
         if (column_index != T_ACCIONES || st.shown_phones.empty()) {
             return;
         }
         const std::string id = st.loaded->data.phones[st.shown_phones[static_cast<std::size_t>(row)]].id;
-        action == 0 ? st.open_qr_dialog(id, business::StockKind::Phone)
-                    : st.delete_item(id, business::StockKind::Phone);
+        action == 0 ? st.open_qr_dialog(st.phones_table, id, business::StockKind::Phone)
+                    : st.delete_item(st.phones_table, id, business::StockKind::Phone);
     });
     wire(s.sales_table, [](InventarioState& st, int row, int column_index, int /*action*/) {
         if (column_index != S_ACCIONES || st.shown_sales.empty()) {
             return;
         }
-        st.delete_item(
-            st.loaded->data.sales[st.shown_sales[static_cast<std::size_t>(row)]].id, business::StockKind::Sale);
+        st.delete_item(st.sales_table,
+            st.loaded->data.sales[st.shown_sales[static_cast<std::size_t>(row)]].id,
+            business::StockKind::Sale);
     });
 
     s.filter_inventory();

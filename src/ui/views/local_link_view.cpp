@@ -328,10 +328,16 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         }
     }
 
-    void start_and_offer()
+    void start_and_offer(const QPointer<QWidget>& trigger)
     {
         auto link = std::dynamic_pointer_cast<LocalLinkControllerApi>(controller);
+        const auto release = [trigger] {
+            if (!trigger.isNull()) {
+                set_action_busy(trigger.data(), false);
+            }
+        };
         if (!link) {
+            release();
             notify(QStringLiteral("No se pudo crear el vínculo: Local Link no está disponible"), palette.danger);
             return;
         }
@@ -339,7 +345,8 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
             user.store_name && !user.store_name->empty() ? *user.store_name : std::string(DEFAULT_OFFER_NAME);
         std::weak_ptr<LinkScreen> weak = weak_from_this();
         link->create_pairing_offer(
-            name, [weak](std::optional<local_link::AccessOffer> offer, std::exception_ptr error) {
+            name, [weak, release](std::optional<local_link::AccessOffer> offer, std::exception_ptr error) {
+                release();
                 auto self = weak.lock();
                 if (!self) {
                     return;
@@ -648,12 +655,14 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
         }
     });
     page._qor_active_view_cleanup = [screen] { screen->cleanup(); };
-    QObject::connect(offer_button, &QPushButton::clicked, offer_button, [weak] {
+    QObject::connect(offer_button, &QPushButton::clicked, offer_button, [weak, offer_button] {
         if (auto self = weak.lock()) {
-            if (!self->page.isNull()) {
-                self->page->run_task([weak] {
+            if (!self->page.isNull() && !action_busy(offer_button)) {
+                // Busy until the link answers: a second press would make a second code and void the first.
+                set_action_busy(offer_button, true);
+                self->page->run_task([weak, button = QPointer<QWidget>(offer_button)] {
                     if (auto alive = weak.lock()) {
-                        alive->start_and_offer();
+                        alive->start_and_offer(button);
                     }
                 });
             }

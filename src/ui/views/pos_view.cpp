@@ -29,7 +29,6 @@
 #include "core/preferences/regions.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
-#include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -133,7 +132,6 @@ struct PosState
     QPointer<PageDialog> checkout;
 
     LoadSequence catalog_loads;
-    LoadSequence sales;
 
     [[nodiscard]] QString money(double amount) const
     {
@@ -152,7 +150,7 @@ struct PosState
     void open_qr_dialog(const ProductoDB& product);
     void open_checkout_dialog();
     void run_process_sale(QPushButton* confirm);
-    void apply_sale(const SaleOutcome& outcome);
+    void apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton>& confirm);
     void close_dialog(PageDialog* dialog);
 };
 
@@ -616,18 +614,9 @@ void PosState::open_checkout_dialog()
 
 void PosState::run_process_sale(QPushButton* confirm)
 {
-    if (sale_running) {
+    if (sale_running || action_busy(confirm)) {
         return;
     }
-    sale_running = true;
-    btn_pay->setEnabled(false);
-    confirm->setEnabled(false);
-    confirm->setText(QString());
-    confirm->setIcon(QIcon());
-    auto* ring = new BusyRing(20, velto::to_qcolor(palette.hero_text), confirm);
-    ring->setObjectName(QStringLiteral("checkout_ring"));
-    ring->move((confirm->width() - 20) / 2, (confirm->height() - 20) / 2);
-    ring->show();
 
     business::SaleRequest request;
     request.lines = cart.lines();
@@ -639,11 +628,10 @@ void PosState::run_process_sale(QPushButton* confirm)
     request.user_id = user.id;
     const std::string note = ss(txt_sale_note->text());
     const std::string printer = page->storage_text("selected_printer", "");
-    run_worker(
+    sale_running = run_action(
         *page,
         root.data(),
-        sales,
-        sales.begin(),
+        confirm,
         [database = database, request, note, printer, data_dir = data_dir] {
             SaleOutcome outcome;
             std::optional<business::SaleRecord> record;
@@ -660,15 +648,19 @@ void PosState::run_process_sale(QPushButton* confirm)
             }
             return outcome;
         },
-        [this](const SaleOutcome& outcome) { apply_sale(outcome); });
+        [this, confirm = QPointer<QPushButton>(confirm)](const SaleOutcome& outcome) { apply_sale(outcome, confirm); });
+    btn_pay->setEnabled(!sale_running);
 }
 
-void PosState::apply_sale(const SaleOutcome& outcome)
+void PosState::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton>& confirm)
 {
     sale_running = false;
     btn_pay->setEnabled(true);
     if (outcome.error) {
         // The dialog stays open and busy: "Cancelar" is the way back to the cart.
+        if (!confirm.isNull()) {
+            set_action_busy(confirm.data(), true);
+        }
         QString message = qs(*outcome.error);
         const QString short_prefix = qs(std::string(business::MSG_STOCK_SHORT));
         if (message.startsWith(short_prefix)) {
@@ -775,10 +767,7 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     QWidget* root = velto::screen_root(QStringLiteral("pos_view"), palette);
     s.root = root;
     // The connection keeps the state as long as the screen lives; late worker results are dropped.
-    QObject::connect(root, &QObject::destroyed, [state] {
-        state->catalog_loads.invalidate();
-        state->sales.invalidate();
-    });
+    QObject::connect(root, &QObject::destroyed, [state] { state->catalog_loads.invalidate(); });
 
     const QString currency = qs(s.currency);
     auto search = modern_input(

@@ -177,7 +177,6 @@ struct IntakeState
     // Previews decoded away from the UI thread, by path; a null image marks a file that is no picture.
     std::map<std::string, QImage> previews;
     LoadSequence preview_loads;
-    LoadSequence saves;
 
     void show_msg(const QString& text, std::string_view color = {});
     void render_pending_gallery();
@@ -194,7 +193,7 @@ struct IntakeState
     void save_equipment();
     void perform_save();
     void apply_save(const SaveOutcome& outcome);
-    void show_result_dialog(const std::string& lock_text);
+    void show_result_dialog(const std::string& lock_text, const std::vector<std::string>& warnings);
 };
 
 std::shared_ptr<business::EquipmentGalleryService> make_gallery(const persistence::Database& database)
@@ -644,12 +643,10 @@ void IntakeState::perform_save()
     draft.photos = pending_photo_paths;
     draft.user_id = user.id.value_or(1);
 
-    btn_save->setEnabled(false);
-    run_worker(
+    run_action(
         *page,
         root.data(),
-        saves,
-        saves.begin(),
+        btn_save,
         [draft,
             database = database,
             gallery = gallery_service,
@@ -660,19 +657,23 @@ void IntakeState::perform_save()
 
 void IntakeState::apply_save(const SaveOutcome& outcome)
 {
-    btn_save->setEnabled(true);
     if (outcome.error) {
         show_msg(qs(*outcome.error), palette.danger);
         return;
     }
-    for (const auto& warning : outcome.warnings) {
-        show_msg(qs(warning), palette.warning);
+    if (!outcome.warnings.empty()) {
+        // One message for the whole save: a second snack bar would hide the first warning.
+        QStringList lines;
+        for (const auto& warning : outcome.warnings) {
+            lines << qs(warning);
+        }
+        show_msg(lines.join(QLatin1Char('\n')), palette.warning);
     }
     clear_fields();
-    show_result_dialog(outcome.lock_text);
+    show_result_dialog(outcome.lock_text, outcome.warnings);
 }
 
-void IntakeState::show_result_dialog(const std::string& lock_text)
+void IntakeState::show_result_dialog(const std::string& lock_text, const std::vector<std::string>& warnings)
 {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
@@ -693,6 +694,15 @@ void IntakeState::show_result_dialog(const std::string& lock_text)
         content);
     note->setWordWrap(true);
     column->addWidget(note);
+    // Every warning of this save stays in view together: one snack bar would keep only the last.
+    for (const auto& warning : warnings) {
+        auto* line = new QLabel(qs(warning), content); // already in the interface's language
+        line->setObjectName(QStringLiteral("result_warning"));
+        line->setWordWrap(true);
+        line->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: 700; background: transparent;")
+                                .arg(css(palette.warning)));
+        column->addWidget(line);
+    }
     auto* dialog = new PageDialog(QStringLiteral("Equipo recibido"), content, palette);
     dialog->setObjectName(QStringLiteral("intake_result_dialog"));
     QPointer<PageDialog> alive(dialog);
@@ -799,10 +809,7 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
     QWidget* root = velto::screen_root(QStringLiteral("recepcion_view"), palette);
     s.root = root;
     // The connection keeps the state as long as the screen lives; late worker results are dropped.
-    QObject::connect(root, &QObject::destroyed, [state] {
-        state->preview_loads.invalidate();
-        state->saves.invalidate();
-    });
+    QObject::connect(root, &QObject::destroyed, [state] { state->preview_loads.invalidate(); });
 
     // Fields, in the form's order.
     const QString currency = qs(s.currency);

@@ -166,10 +166,9 @@ struct RevendedoresState
     void delete_revendedor(const RevendedorDB& rev);
 
     // Each write applies its own outcome while the screen lives; a later write never silences it.
-    template <class Work, class Apply> void run_task(Work work, Apply apply)
+    template <class Work, class Apply> void run_task(QWidget* trigger, Work work, Apply apply)
     {
-        LoadSequence own;
-        run_worker(*page, root.data(), own, own.begin(), std::move(work), std::move(apply));
+        run_action(*page, root.data(), trigger, std::move(work), std::move(apply));
     }
 };
 
@@ -456,26 +455,19 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
     dialog->setObjectName(QStringLiteral("payment_dialog"));
     QPointer<PageDialog> alive(dialog);
     dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { close_dialog(alive); });
-    auto busy = std::make_shared<bool>(false);
-    const auto save_alive = std::make_shared<QPointer<QWidget>>();
     QWidget* save = dialog->add_action(
         QStringLiteral("Registrar pago"),
-        [this, alive, save_alive, busy, t_monto, id = rev.id] {
-            if (*busy || alive.isNull()) {
-                return; // a second click while the first payment runs books nothing
+        [this, alive, t_monto, id = rev.id](QWidget* button) {
+            if (alive.isNull()) {
+                return;
             }
             const std::string typed = ss(t_monto->text());
-            *busy = true;
-            (*save_alive)->setEnabled(false);
             run_task(
+                button,
                 [database = database, id, typed] {
                     return attempt([&] { return business::book_reseller_payment(database->SessionLocal, id, typed); });
                 },
-                [this, alive, save_alive, busy](const WriteOutcome& outcome) {
-                    *busy = false;
-                    if (!save_alive->isNull()) {
-                        (*save_alive)->setEnabled(true);
-                    }
+                [this, alive](const WriteOutcome& outcome) {
                     if (outcome.refusal) {
                         show_msg(source_text(qs(*outcome.refusal)), palette.danger);
                         close_dialog(alive);
@@ -498,7 +490,6 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
                 });
         },
         true);
-    *save_alive = save;
     save->setObjectName(QStringLiteral("payment_save"));
     save->setStyleSheet(save->styleSheet()
         + QStringLiteral("QPushButton { background: %1; color: %2; }")
@@ -553,11 +544,11 @@ void RevendedoresState::open_edit_dialog(const RevendedorDB* rev)
         rev != nullptr ? QStringLiteral("Editar Revendedor") : QStringLiteral("Nuevo Revendedor"), content, palette);
     dialog->setObjectName(QStringLiteral("reseller_dialog"));
     QPointer<PageDialog> alive(dialog);
-    auto busy = std::make_shared<bool>(false);
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar"),
-        [this, alive, busy, t_nombre, t_tel, t_corte, t_limite, t_deuda, cb_vip, id = rev != nullptr ? rev->id : ""] {
-            if (*busy || alive.isNull() || t_nombre->text().isEmpty()) {
+        [this, alive, t_nombre, t_tel, t_corte, t_limite, t_deuda, cb_vip, id = rev != nullptr ? rev->id : ""](
+            QWidget* button) {
+            if (alive.isNull() || t_nombre->text().isEmpty()) {
                 return;
             }
             const business::ResellerForm form { ss(t_nombre->text()),
@@ -566,8 +557,8 @@ void RevendedoresState::open_edit_dialog(const RevendedorDB* rev)
                 ss(t_limite->text()),
                 ss(t_deuda->text()),
                 cb_vip->isChecked() };
-            *busy = true;
             run_task(
+                button,
                 [database = database, form, id] {
                     return attempt([&]() -> std::optional<double> {
                         if (!business::save_reseller(database->SessionLocal, form, id)) {
@@ -576,8 +567,7 @@ void RevendedoresState::open_edit_dialog(const RevendedorDB* rev)
                         return 1.0;
                     });
                 },
-                [this, alive, busy](const WriteOutcome& outcome) {
-                    *busy = false;
+                [this, alive](const WriteOutcome& outcome) {
                     const auto failure = outcome.refusal ? outcome.refusal : outcome.error;
                     if (failure) {
                         std::cerr << *failure << std::endl;
@@ -607,21 +597,16 @@ void RevendedoresState::delete_revendedor(const RevendedorDB& rev)
     auto* dialog = new PageDialog(QStringLiteral("¿Eliminar?"), column_box(320, { text }), palette);
     dialog->setObjectName(QStringLiteral("delete_dialog"));
     QPointer<PageDialog> alive(dialog);
-    auto busy = std::make_shared<bool>(false);
-    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, borrar"), [this, alive, busy, id = rev.id] {
-        if (*busy) {
-            return;
-        }
-        *busy = true;
+    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, borrar"), [this, alive, id = rev.id](QWidget* button) {
         run_task(
+            button,
             [database = database, id] {
                 return attempt([&]() -> std::optional<double> {
                     business::soft_delete_reseller(database->SessionLocal, id);
                     return 1.0;
                 });
             },
-            [this, alive, busy](const WriteOutcome& outcome) {
-                *busy = false;
+            [this, alive](const WriteOutcome& outcome) {
                 if (!outcome.done) {
                     std::cerr << outcome.error.value_or(outcome.refusal.value_or("")) << std::endl;
                     return;

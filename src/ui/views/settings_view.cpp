@@ -191,8 +191,17 @@ QWidget* SettingsState::build_body()
         layout->addWidget(start, 0, Qt::AlignLeft);
         std::shared_ptr<LinkControl> controller = page->qor_local_link_controller;
         start->setEnabled(static_cast<bool>(controller));
-        QObject::connect(start, &QPushButton::clicked, start, guarded(*page, [target = page, controller] {
-            target->run_task([target, controller] { start_link(*target, *controller); });
+        QObject::connect(start, &QPushButton::clicked, start, guarded(*page, [target = page, controller, start] {
+            if (action_busy(start)) {
+                return; // the start asked for is still queued
+            }
+            set_action_busy(start, true);
+            target->run_task([target, controller, button = QPointer<QWidget>(start)] {
+                if (!button.isNull()) {
+                    set_action_busy(button.data(), false);
+                }
+                start_link(*target, *controller);
+            });
         }));
         // The access check reads the device store from disk: off the UI thread.
         run_worker(

@@ -185,7 +185,7 @@ struct TallerState
     RecordTableModel* model = nullptr;
     QTableView* data_table = nullptr;
     LoadSequence loads;
-    LoadSequence tasks; // edits, deletions, gallery and QR work: each applies while the screen lives
+    LoadSequence tasks; // reads for an open dialog; what a click books goes through run_action
 
     // Texts the rows repeat, translated once per screen.
     QString no_name;
@@ -213,7 +213,7 @@ struct TallerState
     void row_action(int row, int column, int action);
 
     void open_gallery(const RepairRow& equipo);
-    void show_full_image(const std::string& path);
+    void show_full_image(QWidget* trigger, const std::string& path);
     void open_vistrel(const RepairRow& equipo);
     void open_qr_dialog(const RepairRow& equipo);
     void send_whatsapp(const RepairRow& equipo);
@@ -535,8 +535,8 @@ void TallerState::open_gallery(const RepairRow& equipo)
             }
             image->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 12px; border: none; }")
                                      .arg(css(palette.surface_soft)));
-            QObject::connect(image, &QPushButton::clicked, image, guarded(*page, [this, path = photo.path] {
-                show_full_image(path);
+            QObject::connect(image, &QPushButton::clicked, image, guarded(*page, [this, image, path = photo.path] {
+                show_full_image(image, path);
             }));
             tile_column->addWidget(image);
             auto* label_row = new QHBoxLayout;
@@ -556,8 +556,11 @@ void TallerState::open_gallery(const RepairRow& equipo)
                 QObject::connect(remove,
                     &QToolButton::clicked,
                     remove,
-                    guarded(*page, [this, gallery, id, photo_id = photo.id, weak_render] {
-                        run_task(
+                    guarded(*page, [this, remove, gallery, id, photo_id = photo.id, weak_render] {
+                        run_action(
+                            *page,
+                            root.data(),
+                            remove,
                             [gallery, id, photo_id] {
                                 std::optional<std::string> refusal;
                                 try {
@@ -622,11 +625,15 @@ void TallerState::open_gallery(const RepairRow& equipo)
         scroll_alive->setWidget(holder); // the former grid is deleted with its tiles
     };
 
-    *pick = [this, id, gallery, weak_render] {
+    auto add_button = std::make_shared<QPointer<QWidget>>();
+    *pick = [this, id, gallery, weak_render, add_button] {
+        if (add_button->isNull() || action_busy(add_button->data())) {
+            return; // the photos picked before are still being added
+        }
         page->pick_files(source_text(QStringLiteral("Agregar")),
             { QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("webp") },
             true,
-            [this, id, gallery, weak_render](const QStringList& files) {
+            [this, id, gallery, weak_render, add_button](const QStringList& files) {
                 if (files.isEmpty()) {
                     return; // cancelled: nothing changes, nothing is said
                 }
@@ -636,7 +643,10 @@ void TallerState::open_gallery(const RepairRow& equipo)
                         paths.emplace_back(ss(file));
                     }
                 }
-                run_task(
+                run_action(
+                    *page,
+                    root.data(),
+                    add_button->data(),
                     [gallery, id, paths] {
                         std::optional<std::string> refusal;
                         for (const auto& path : paths) {
@@ -672,6 +682,7 @@ void TallerState::open_gallery(const RepairRow& equipo)
     if (auto* add = qobject_cast<QPushButton*>(dialog->add_action(QStringLiteral("Agregar"), open_picker))) {
         add->setIcon(velto::make_icon("ADD_PHOTO_ALTERNATE_ROUNDED", velto::to_qcolor(palette.accent), 18));
         add->setObjectName(QStringLiteral("gallery_add"));
+        *add_button = add;
     }
     dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
         if (!alive.isNull()) {
@@ -679,7 +690,11 @@ void TallerState::open_gallery(const RepairRow& equipo)
         }
     });
     // The first listing runs on a worker; the dialog opens once it is drawn.
-    run_task([gallery, id] { return list_gallery(*gallery, id); },
+    run_action(
+        *page,
+        root.data(),
+        data_table,
+        [gallery, id] { return list_gallery(*gallery, id); },
         [this, alive, weak_render](const GalleryListing& listing) {
             const auto redraw = weak_render.lock();
             if (alive.isNull() || !redraw) {
@@ -695,9 +710,12 @@ void TallerState::open_gallery(const RepairRow& equipo)
     });
 }
 
-void TallerState::show_full_image(const std::string& path)
+void TallerState::show_full_image(QWidget* trigger, const std::string& path)
 {
-    run_task(
+    run_action(
+        *page,
+        root.data(),
+        trigger,
         [path] {
             return read_scaled(path, { 850, 620 }, false);
         },
@@ -768,7 +786,10 @@ struct QrOutcome
 
 void TallerState::open_qr_dialog(const RepairRow& equipo)
 {
-    run_task(
+    run_action(
+        *page,
+        root.data(),
+        data_table,
         [id = equipo.id, folder = qrs_dir] {
             QrOutcome outcome;
             outcome.code = local_qr::build_local_record_uri("equipment", id);
@@ -929,7 +950,7 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
     dialog->add_action(QStringLiteral("Cancelar"), [this] { close_dialog(); });
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar Cambios"),
-        [this, alive, equipo, t_estado, t_cliente, t_telefono, t_falla, t_precio, t_notas] {
+        [this, alive, equipo, t_estado, t_cliente, t_telefono, t_falla, t_precio, t_notas](QWidget* button) {
             if (alive.isNull()) {
                 return;
             }
@@ -940,7 +961,10 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
                 ss(t_falla->text()),
                 ss(t_precio->text()),
                 ss(t_notas->toPlainText()) };
-            run_task(
+            run_action(
+                *page,
+                root.data(),
+                button,
                 [database = database, ledger = ledger_service, edit]() -> std::optional<std::string> {
                     try {
                         business::save_repair_edit(database->SessionLocal, *ledger, edit);
@@ -983,8 +1007,11 @@ void TallerState::delete_equipo(const RepairRow& equipo)
     dialog->setObjectName(QStringLiteral("delete_dialog"));
     QPointer<PageDialog> alive(dialog);
     dialog->add_action(QStringLiteral("No"), [this] { close_dialog(); });
-    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, equipo] {
-        run_task(
+    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, equipo](QWidget* button) {
+        run_action(
+            *page,
+            root.data(),
+            button,
             [database = database, equipo]() -> std::optional<std::string> {
                 try {
                     business::soft_delete_repair(database->SessionLocal, equipo);

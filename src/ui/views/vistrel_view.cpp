@@ -844,9 +844,9 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
             picture && !picture->thumbnail.isNull() ? contained_frame(picture->width, picture->height) : ImageFrame {};
         auto* box = new PhotoBox(picture ? picture->thumbnail : QImage(), BOX_WIDTH, BOX_HEIGHT, "#020814", 12);
         box->setCursor(Qt::PointingHandCursor);
-        box->on_click = [weak = weak_from_this(), capture, angle] {
+        box->on_click = [weak = weak_from_this(), box, capture, angle] {
             if (auto self = weak.lock()) {
-                self->show_image(capture, angle);
+                self->show_image(box, capture, angle);
             }
         };
         for (const MarkerEntry& marker : markers) {
@@ -1050,9 +1050,9 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
         }
         if (available) {
             box->setCursor(Qt::PointingHandCursor);
-            box->on_click = [weak = weak_from_this(), entry = *capture, angle] {
+            box->on_click = [weak = weak_from_this(), box, entry = *capture, angle] {
                 if (auto self = weak.lock()) {
-                    self->show_image(entry, angle);
+                    self->show_image(box, entry, angle);
                 }
             };
         }
@@ -1205,17 +1205,16 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
 
     // ---- zoom and export ---------------------------------------------------------------------------
 
-    void show_image(const CaptureEntry& capture, const std::string& angle)
+    void show_image(QWidget* trigger, const CaptureEntry& capture, const std::string& angle)
     {
         if (!photo_available(capture.path)) {
             notify(tr("La imagen todavía no está disponible en esta computadora."), palette.warning);
             return;
         }
-        run_worker(
+        run_action(
             *page,
             root.data(),
-            single_shot(),
-            1,
+            trigger,
             [path = capture.path] {
                 try {
                     return imaging::decode(imaging::read_image_file(path));
@@ -1225,13 +1224,6 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
             },
             [self = shared_from_this(), capture, angle](
                 const QImage& image) { self->open_zoom(image, capture, angle); });
-    }
-
-    static LoadSequence single_shot()
-    {
-        LoadSequence sequence;
-        (void)sequence.begin();
-        return sequence;
     }
 
     void open_zoom(const QImage& image, const CaptureEntry& capture, const std::string& angle)
@@ -1280,18 +1272,17 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
         page->update();
     }
 
-    void export_report()
+    void export_report(QWidget* trigger)
     {
         if (!detail) {
             notify(tr("Selecciona una inspección antes de exportar."), palette.warning);
             return;
         }
         using Outcome = std::variant<std::filesystem::path, std::string>;
-        run_worker(
+        run_action(
             *page,
             root.data(),
-            single_shot(),
-            1,
+            trigger,
             [service = service, id = detail->summary.id]() -> Outcome {
                 try {
                     return service->export_pdf(id);
@@ -1518,7 +1509,9 @@ QWidget* VistrelView(Page& page, const UserData& /*user_data*/, VistrelOptions o
             make_button(QStringLiteral("Exportar PDF"), ButtonKind::Outlined, "PICTURE_AS_PDF_ROUNDED");
         export_button->setObjectName(QStringLiteral("export_pdf_button"));
         export_button->setIcon(velto::make_icon("PICTURE_AS_PDF_ROUNDED", velto::to_qcolor(palette.accent), 18));
-        QObject::connect(export_button, &QPushButton::clicked, root, guarded(page, [s] { s->export_report(); }));
+        QObject::connect(export_button, &QPushButton::clicked, root, guarded(page, [s, export_button] {
+            s->export_report(export_button);
+        }));
         figures_row->addWidget(export_button, 0, Qt::AlignVCenter);
         summary_row->add(figures, velto::ColumnSpans { { "sm", 12 }, { "md", 5 } });
         velto::CardOptions card;
