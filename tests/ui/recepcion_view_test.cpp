@@ -26,6 +26,7 @@
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/readable.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -553,6 +554,25 @@ TEST_F(RecepcionTest, PrintingProblemsNeverUndoTheSave)
     EXPECT_TRUE(page.snack_text().contains(QStringLiteral("impresora apagada")));
     ASSERT_NE(result_dialog(), nullptr);
     EXPECT_TRUE(find("txt_cliente")->text().isEmpty());
+}
+
+TEST_F(RecepcionTest, ResultDialogReadsInBothThemes)
+{
+    page.window()->show();
+    for (const char* theme : { "dark", "light" }) {
+        page_preferences(page).update({ { "theme_mode", theme } });
+        page.clear();
+        open();
+        fill_required();
+        find<QPushButton>("pattern_point_1")->click();
+        find<QPushButton>("pattern_point_5")->click();
+        save();
+        PageDialog* dialog = result_dialog();
+        ASSERT_NE(dialog, nullptr) << theme;
+        EXPECT_EQ(unreadable_texts(dialog, page.palette()), std::vector<std::string> {}) << theme;
+        page.clear_overlay();
+    }
+    page.window()->hide();
 }
 
 TEST_F(RecepcionTest, TextsFollowTheLanguageWhileTheLockTextStaysSpanish)
