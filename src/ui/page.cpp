@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -37,6 +40,82 @@ QString qcolor_text(std::string_view color)
     return QString::fromStdString(std::string(color));
 }
 
+/// A dialog's title: the whole text stays the label's text, but it is drawn cut with an ellipsis at the
+/// width the dialog gives it, and asks for no more than a dialog's usual width (a customer's name may be
+/// hundreds of characters long).
+class DialogTitle final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    [[nodiscard]] QSize sizeHint() const override
+    {
+        const QSize whole = QLabel::sizeHint();
+        return { std::min(whole.width(), MAX_HINT_WIDTH), whole.height() };
+    }
+    [[nodiscard]] QSize minimumSizeHint() const override
+    {
+        return { 0, QLabel::minimumSizeHint().height() };
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.setFont(font());
+        const QRect area = contentsRect();
+        painter.drawText(area,
+            static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter),
+            fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+
+private:
+    static constexpr int MAX_HINT_WIDTH = 560;
+};
+
+/// A dialog's content: as large as the content asks, scrolling up and down (never sideways) when a short
+/// window leaves less, so that its controls never overlap.
+class DialogBody final : public QScrollArea
+{
+public:
+    explicit DialogBody(QWidget* parent)
+        : QScrollArea(parent)
+    {
+        setObjectName(QStringLiteral("dialog_body"));
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        viewport()->setAutoFillBackground(false);
+    }
+
+    [[nodiscard]] QSize sizeHint() const override
+    {
+        // QScrollArea caps its hint at a few dozen text lines; a dialog asks for what its content needs.
+        const QWidget* content = widget();
+        if (content == nullptr) {
+            return { 0, 0 };
+        }
+        QSize hint = content->sizeHint().expandedTo(content->minimumSize()).boundedTo(content->maximumSize());
+        if (content->hasHeightForWidth()) {
+            hint.setHeight(std::max(hint.height(), content->heightForWidth(hint.width())));
+        }
+        // Room for the scroll bar a short window brings, so that it never takes width from the content.
+        return { hint.width() + scroll_bar_width(), hint.height() };
+    }
+    [[nodiscard]] QSize minimumSizeHint() const override
+    {
+        const QWidget* content = widget();
+        return { (content != nullptr ? content->minimumSizeHint().width() : 0) + scroll_bar_width(), 0 };
+    }
+
+private:
+    [[nodiscard]] int scroll_bar_width() const
+    {
+        return verticalScrollBar()->sizeHint().width();
+    }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -50,14 +129,20 @@ PageDialog::PageDialog(const QString& title, QWidget* content, const velto::Velt
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 20, 24, 18);
     column->setSpacing(14);
-    auto* heading = make_text(title, this);
+    // Dialogs live in the overlay, outside every screen's root: they take the screen look themselves, so
+    // that their labels, fields and drop-downs read in both themes.
+    setStyleSheet(velto::screen_style_sheet(palette));
+    auto* heading = new DialogTitle(source_text(title), this);
+    heading->setTextFormat(Qt::PlainText);
     heading->setObjectName(QStringLiteral("dialog_title"));
     heading->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 700; background: transparent;")
                                .arg(qcolor_text(palette.text)));
     column->addWidget(heading);
     if (content != nullptr) {
-        content->setParent(this);
-        column->addWidget(content, 1);
+        auto* body = new DialogBody(this);
+        body->setWidget(content);
+        content->setAutoFillBackground(false);
+        column->addWidget(body, 1);
     }
     m_actions_row = new QWidget(this);
     auto* actions = new QHBoxLayout(m_actions_row);
@@ -213,6 +298,37 @@ void Page::set_window_size(int width, int height, int min_width, int min_height)
 {
     m_window->setMinimumSize(min_width, min_height);
     m_window->resize(width, height);
+}
+
+QRect fitted_window_geometry(const QSize& wanted, const QRect& available)
+{
+    if (!available.isValid()) {
+        return { QPoint(0, 0), wanted };
+    }
+    const QSize size = wanted.boundedTo(available.size());
+    return { available.topLeft()
+            + QPoint((available.width() - size.width()) / 2, (available.height() - size.height()) / 2),
+        size };
+}
+
+void Page::fit_window_to(const QRect& available)
+{
+    if (!available.isValid()) {
+        return;
+    }
+    m_window->setMinimumSize(m_window->minimumSize().boundedTo(available.size()));
+    m_window->setGeometry(fitted_window_geometry(m_window->size(), available));
+}
+
+void Page::fit_window_to_screen()
+{
+    const QScreen* screen = m_window->screen();
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen != nullptr) {
+        fit_window_to(screen->availableGeometry());
+    }
 }
 
 void Page::set_theme_mode(std::string_view mode)

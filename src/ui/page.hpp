@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -75,6 +76,9 @@ public:
 /// A dialog shown in the page's overlay: title, content and a row of actions over a dimmed window.
 class PageDialog;
 
+/// Where a window of `wanted` size goes in `available`: bounded by it and centred in it.
+[[nodiscard]] QRect fitted_window_geometry(const QSize& wanted, const QRect& available);
+
 /// The application window and what every screen shares through it: content, overlay, snack bar,
 /// client storage, clipboard, file picker, UI-thread tasks and the page attributes. UI thread only,
 /// except `run_task` and `client_storage()`, which any thread may call.
@@ -100,6 +104,12 @@ public:
     // Window set-up.
     void set_title(const QString& title);
     void set_window_size(int width, int height, int min_width, int min_height);
+    /// Shrinks the window (and its minimum) to what fits in `available`, a screen's area without its
+    /// panels, and centres it there, so that nothing of it is off the screen. An invalid area changes
+    /// nothing.
+    void fit_window_to(const QRect& available);
+    /// `fit_window_to` the available area of the window's screen (the primary one before it is shown).
+    void fit_window_to_screen();
     /// "light" or "dark"; decides nothing by itself, screens read it with the palette.
     void set_theme_mode(std::string_view mode);
     [[nodiscard]] const std::string& theme_mode() const noexcept

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QImageReader>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -352,6 +353,72 @@ bool RecordTableDelegate::helpEvent(
 }
 
 // ---- view ------------------------------------------------------------------------------------------
+
+namespace {
+
+/// Shows the empty-state label over a view's rows while its model has none, laid across the whole
+/// viewport so that the sentence wraps instead of being cut to the first column.
+class EmptyState final : public QObject
+{
+public:
+    // Kept by the label; it reads the viewport and the model only (the view may be half destroyed when
+    // its viewport is resized for the last time).
+    EmptyState(QLabel* label, QWidget* viewport, QAbstractItemModel* model)
+        : QObject(label)
+        , m_label(label)
+        , m_viewport(viewport)
+        , m_model(model)
+    {
+        viewport->installEventFilter(this);
+        QObject::connect(model, &QAbstractItemModel::modelReset, this, [this] { refresh(); });
+        QObject::connect(model, &QAbstractItemModel::layoutChanged, this, [this] { refresh(); });
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, this, [this] { refresh(); });
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { refresh(); });
+        refresh();
+    }
+
+    void refresh()
+    {
+        const QRect area = m_viewport->rect().adjusted(24, 16, -24, -16);
+        m_label->setGeometry(area.x(), area.y(), std::max(area.width(), 0), std::max(area.height(), 0));
+        m_label->setVisible(!m_model.isNull() && m_model->rowCount() == 0);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_viewport && event->type() == QEvent::Resize) {
+            refresh();
+        }
+        return false;
+    }
+
+private:
+    QLabel* m_label;
+    QWidget* m_viewport;
+    QPointer<QAbstractItemModel> m_model;
+};
+
+} // namespace
+
+QLabel* set_empty_text(QTableView* view, const QString& text, const velto::VeltoPalette& palette)
+{
+    auto* label = view->viewport()->findChild<QLabel*>(QStringLiteral("empty_state"), Qt::FindDirectChildrenOnly);
+    if (label == nullptr) {
+        label = new QLabel(view->viewport());
+        label->setObjectName(QStringLiteral("empty_state"));
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        label->setStyleSheet(
+            QStringLiteral("QLabel#empty_state { color: %1; background: transparent; font-size: 14px; }")
+                .arg(velto::to_qcolor(palette.text_muted).name()));
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        new EmptyState(label, view->viewport(), view->model());
+    }
+    label->setText(text);
+    return label;
+}
 
 void fit_actions_column(QTableView* view, int column, int action_count)
 {

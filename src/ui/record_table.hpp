@@ -9,6 +9,8 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+class QLabel;
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,6 +127,11 @@ private:
 
 /// Gives the actions column of `view` a fixed width that holds `action_count` icons.
 void fit_actions_column(QTableView* view, int column, int action_count);
+
+/// Shows `text` (already translated; a whole sentence) wrapped across the view, in the palette's muted
+/// colour, whenever its model has no rows; later calls change the text. Returns the label
+/// ("empty_state", a child of the viewport).
+QLabel* set_empty_text(QTableView* view, const QString& text, const velto::VeltoPalette& palette);
 
 /// The delegate of a view made by `make_record_table`.
 [[nodiscard]] RecordTableDelegate* record_table_delegate(QTableView* view);

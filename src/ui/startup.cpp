@@ -94,6 +94,7 @@ void StartupSequence::start(std::function<void(bool)> finished)
     try {
         m_page.set_title(QStringLiteral("QOR Rarorive - Windows"));
         m_page.set_window_size(1200, 800, 800, 600);
+        m_page.fit_window_to_screen();
         m_page.set_theme_mode("dark");
         m_page.set_bgcolor(STARTUP_BACKGROUND);
         if (m_options.client_storage_file) {

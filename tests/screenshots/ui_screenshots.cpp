@@ -1,6 +1,7 @@
 // Writes PNG screenshots of the home page and of every screen (intake, workshop, stock, point of sale,
 // settings, status board, warranties, customers, documents, finance, resellers, cash summaries, inspection
-// viewer, linked phones, the assistant panel), dark and light, for review:
+// viewer, linked phones, the assistant panel) and of their dialogs (intake result, customer form and
+// ledger, reseller form and payment, new product, workshop edit), dark and light, for review:
 //     ui_screenshots <output folder>
 // The data directory is a temporary folder, so nothing is written beside the sources.
 
@@ -618,6 +619,15 @@ int main(int argc, char** argv)
             dashboard->findChild<QToolButton*>(QStringLiteral("gallery_add"))->click();
             settle(500);
             ok = save(page.window(), out + QStringLiteral("/intake_filled_%1.png").arg(suffix)) && ok;
+            // The result dialog ("Equipo recibido") with its security line.
+            if (auto* keep = dashboard->findChild<QPushButton*>(QStringLiteral("btn_save"))) {
+                keep->click();
+                settle(1500);
+                page.close_snack();
+                ok = save(page.window(), out + QStringLiteral("/intake_result_%1.png").arg(suffix)) && ok;
+                page.clear_overlay();
+                settle(50);
+            }
         }
         dashboard->change_view(3);
         settle(700);
@@ -738,6 +748,23 @@ int main(int argc, char** argv)
         dashboard->change_view(11);
         settle(500);
         ok = save(page.window(), out + QStringLiteral("/resellers_%1.png").arg(suffix)) && ok;
+        // The reseller's payment and the new reseller dialogs.
+        if (auto* table =
+                dashboard->findChild<QWidget*>(QStringLiteral("revendedores_view"))->findChild<QTableView*>()) {
+            Q_EMIT qor::ui::record_table_delegate(table)->action_triggered(0, 5, 1);
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/resellers_payment_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
+        }
+        if (auto* add = dashboard->findChild<QWidget*>(QStringLiteral("revendedores_view"))
+                            ->findChild<QPushButton*>(QStringLiteral("btn_add"))) {
+            add->click();
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/resellers_new_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
+        }
         dashboard->change_view(6);
         settle(700);
         ok = save(page.window(), out + QStringLiteral("/estados_%1.png").arg(suffix)) && ok;
@@ -747,6 +774,14 @@ int main(int argc, char** argv)
         dashboard->change_view(8);
         settle(900);
         ok = save(page.window(), out + QStringLiteral("/clientes_%1.png").arg(suffix)) && ok;
+        if (auto* add = dashboard->findChild<QWidget*>(QStringLiteral("clientes_view"))
+                            ->findChild<QPushButton*>(QStringLiteral("btn_add"))) {
+            add->click();
+            settle(300);
+            ok = save(page.window(), out + QStringLiteral("/clientes_new_%1.png").arg(suffix)) && ok;
+            page.clear_overlay();
+            settle(50);
+        }
         if (auto* table = dashboard->findChild<QWidget*>(QStringLiteral("clientes_view"))->findChild<QTableView*>()) {
             Q_EMIT qor::ui::record_table_delegate(table)->action_triggered(0, 4, 0);
             settle(500);

@@ -50,3 +50,51 @@ inline std::vector<std::string> sideways_problems(
     }
     return problems;
 }
+
+/// Named controls (by object name; the last visible one of each name) that are not wholly visible in
+/// `window`: cut by its edges or by a scrolling area around them. Empty when all can be seen whole.
+inline std::vector<std::string> cut_off_controls(QWidget* window, const std::vector<const char*>& controls)
+{
+    (void)sideways_problems(window, window->width()); // lets the layout settle
+    std::vector<std::string> problems;
+    for (const char* name : controls) {
+        QWidget* control = nullptr;
+        for (auto* candidate : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
+            if (candidate->isVisibleTo(window)) {
+                control = candidate;
+            }
+        }
+        if (control == nullptr) {
+            problems.push_back(std::string(name) + " is missing");
+            continue;
+        }
+        QRect seen = control->rect();
+        for (QWidget* widget = control; widget != window && widget->parentWidget() != nullptr;
+             widget = widget->parentWidget()) {
+            seen = seen.translated(widget->pos()).intersected(widget->parentWidget()->rect());
+        }
+        if (seen.size() != control->size()) {
+            problems.push_back(std::string(name) + " shows " + std::to_string(seen.width()) + "x"
+                + std::to_string(seen.height()) + " of " + std::to_string(control->width()) + "x"
+                + std::to_string(control->height()));
+        }
+    }
+    return problems;
+}
+
+/// Pairs of `widgets` (by object name) drawn over each other in `window`.
+inline std::vector<std::string> overlapping(QWidget* window, const QList<QWidget*>& widgets)
+{
+    std::vector<std::string> problems;
+    for (qsizetype first = 0; first < widgets.size(); ++first) {
+        const QRect a(widgets[first]->mapTo(window, QPoint(0, 0)), widgets[first]->size());
+        for (qsizetype second = first + 1; second < widgets.size(); ++second) {
+            const QRect b(widgets[second]->mapTo(window, QPoint(0, 0)), widgets[second]->size());
+            if (a.intersects(b)) {
+                problems.push_back(widgets[first]->objectName().toStdString() + " overlaps "
+                    + widgets[second]->objectName().toStdString());
+            }
+        }
+    }
+    return problems;
+}

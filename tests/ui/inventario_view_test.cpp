@@ -196,17 +196,19 @@ TEST_F(InventarioTest, FiguresChartAndRowsAfterTheFirstLoad)
     }
 }
 
-TEST_F(InventarioTest, EmptyStockShowsZerosAndPlaceholderRows)
+TEST_F(InventarioTest, EmptyStockShowsZerosAndAnEmptyStateText)
 {
     open();
     TRY_ASSERT_EQ(label("lbl_inversion"), QStringLiteral("$0"));
     EXPECT_EQ(label("lbl_products_mix"), QStringLiteral("Productos · 0%"));
     EXPECT_FALSE(find<QLabel>("lbl_mix_empty")->isHidden());
     EXPECT_TRUE(find<DonutChart>("chart_distribution")->sections().empty());
-    ASSERT_EQ(rows("products_table"), 1);
-    EXPECT_EQ(cell("products_table", 0, 0), QStringLiteral("Aún no hay productos"));
-    EXPECT_EQ(cell("products_table", 0, 1), QString());
-    row_action("products_table", 0, 8, 1); // the placeholder row has no buttons
+    EXPECT_EQ(rows("products_table"), 0);
+    auto* empty = find<QTableView>("products_table")->viewport()->findChild<QLabel*>(QStringLiteral("empty_state"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), QStringLiteral("Aún no hay productos"));
+    EXPECT_TRUE(empty->isVisibleTo(find<QTableView>("products_table")));
+    EXPECT_TRUE(empty->wordWrap());
     EXPECT_TRUE(page.snack_text().isEmpty());
 }
 

@@ -27,6 +27,7 @@
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/readable.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/wheel.hpp"
@@ -641,6 +642,25 @@ TEST_F(RecepcionTest, EveryWarningOfOneSaveIsShownTogether)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0]->text(), photo);
     EXPECT_TRUE(lines[1]->text().startsWith(ticket));
+}
+
+TEST_F(RecepcionTest, ResultDialogReadsInBothThemes)
+{
+    page.window()->show();
+    for (const char* theme : { "dark", "light" }) {
+        page_preferences(page).update({ { "theme_mode", theme } });
+        page.clear();
+        open();
+        fill_required();
+        find<QPushButton>("pattern_point_1")->click();
+        find<QPushButton>("pattern_point_5")->click();
+        save();
+        PageDialog* dialog = result_dialog();
+        ASSERT_NE(dialog, nullptr) << theme;
+        EXPECT_EQ(unreadable_texts(dialog, page.palette()), std::vector<std::string> {}) << theme;
+        page.clear_overlay();
+    }
+    page.window()->hide();
 }
 
 TEST_F(RecepcionTest, TextsFollowTheLanguageWhileTheLockTextStaysSpanish)

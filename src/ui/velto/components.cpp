@@ -2,6 +2,7 @@
 
 #include <QChart>
 #include <QChartView>
+#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QEnterEvent>
 #include <QGraphicsLayout>
@@ -190,6 +191,62 @@ private:
 QFrame* rounded_frame(const QColor& fill, const QColor& border, int radius, QWidget* parent)
 {
     return new RoundedFrame(fill, border, radius, parent);
+}
+
+namespace {
+
+/// Paints a fitted label in place of QLabel: shrunk, then elided, to its width.
+class FitToWidth final : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* label = qobject_cast<QLabel*>(watched);
+        if (label == nullptr || event->type() != QEvent::Paint) {
+            return false;
+        }
+        const QRect area = label->contentsRect();
+        const QString text = label->text();
+        QFont font = label->font();
+        const qreal full_size = font.pointSizeF() > 0 ? font.pointSizeF() : font.pixelSize();
+        const bool points = font.pointSizeF() > 0;
+        qreal size = full_size;
+        while (QFontMetricsF(font).horizontalAdvance(text) > area.width() && size > full_size * 0.7) {
+            size = std::max(full_size * 0.7, size - 0.5);
+            if (points) {
+                font.setPointSizeF(size);
+            } else {
+                font.setPixelSize(static_cast<int>(size));
+            }
+        }
+        const QFontMetrics metrics(font);
+        const bool fits = metrics.horizontalAdvance(text) <= area.width();
+        if (const QString tip = fits ? QString() : text; label->toolTip() != tip) {
+            label->setToolTip(tip);
+        }
+        QPainter painter(label);
+        painter.setFont(font);
+        painter.setPen(label->palette().color(label->foregroundRole()));
+        const Qt::Alignment horizontal = label->alignment() & Qt::AlignHorizontal_Mask;
+        painter.drawText(area,
+            static_cast<int>((horizontal != 0 ? horizontal : Qt::AlignLeft) | Qt::AlignVCenter),
+            metrics.elidedText(text, Qt::ElideRight, area.width()));
+        return true;
+    }
+};
+
+} // namespace
+
+void fit_label_width(QLabel* label)
+{
+    static FitToWidth* painter = new FitToWidth(QCoreApplication::instance());
+    label->setWordWrap(false);
+    label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
+    label->setMinimumWidth(0);
+    label->installEventFilter(painter);
 }
 
 QLabel* elided_label(const QString& text, int max_lines, QWidget* parent)
@@ -457,7 +514,19 @@ QFrame* velto_badge(
     if (!icon.empty()) {
         row->addWidget(make_icon_label(icon, to_qcolor(tint), 13, badge));
     }
-    auto* label = styled_text(text, readable_text(tint, palette), 10, 700, badge);
+    // The text sits on the badge's own tint, a little lighter (or darker) than the surface under it.
+    VeltoPalette tinted = palette;
+    for (std::string* background : { &tinted.canvas,
+             &tinted.canvas_alt,
+             &tinted.surface,
+             &tinted.surface_high,
+             &tinted.surface_soft,
+             &tinted.hero_start,
+             &tinted.hero_end,
+             &tinted.accent_soft }) {
+        *background = mix(*background, tint, 0.08);
+    }
+    auto* label = styled_text(text, readable_text(tint, tinted), 10, 700, badge);
     label->setObjectName(QStringLiteral("velto_badge_text"));
     row->addWidget(label);
     return badge;
@@ -611,6 +680,10 @@ VeltoCard* velto_metric_card(const QString& title,
     auto* heading = styled_text(title, palette.text_muted, 11, 600, row_widget, 1);
     heading->setObjectName(QStringLiteral("metric_title"));
     lines->addWidget(heading);
+    // Amounts can be as long as the shop types them: they shrink or elide, never widen the row of cards.
+    if (auto* value_label = qobject_cast<QLabel*>(value_control)) {
+        fit_label_width(value_label);
+    }
     lines->addWidget(value_control);
     if (subtitle != nullptr) {
         lines->addWidget(subtitle);

@@ -47,6 +47,11 @@ namespace qor::ui::velto {
 /// given (names and data: the caller translates interface texts).
 [[nodiscard]] QLabel* elided_label(const QString& text, int max_lines = 1, QWidget* parent = nullptr);
 
+/// Makes `label` (one line of text, such as an amount) never widen its parent: it takes the width it is
+/// given and, when its text is wider, draws it smaller (down to 70% of its size) and then cut with an
+/// ellipsis. Its text stays whole (and becomes its tooltip while it does not fit).
+void fit_label_width(QLabel* label);
+
 /// A box with a 1-wide border and rounded corners, the radius capped at half its height (a radius of
 /// `VeltoRadii::PILL` gives fully round ends at any height, which a style sheet cannot).
 [[nodiscard]] QFrame* rounded_frame(const QColor& fill, const QColor& border, int radius, QWidget* parent = nullptr);

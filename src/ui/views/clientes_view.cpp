@@ -187,6 +187,10 @@ void ClientesState::render_table()
 {
     model->reset_rows(
         static_cast<int>(shown.size()), [this](int row, int column, int role) { return cell(row, column, role); });
+    (void)set_empty_text(data_table,
+        source_text(all_clients->empty() ? QStringLiteral("Aún no hay clientes. Agrega el primero con «Nuevo Cliente».")
+                                         : QStringLiteral("Ningún cliente coincide con la búsqueda.")),
+        palette);
 }
 
 QVariant ClientesState::cell(int row, int column, int role) const
@@ -471,7 +475,8 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
     QWidget* description_field = make_text_field({ QStringLiteral("Descripción"), {}, {}, {}, {} });
     QLineEdit* description = text_field_edit(description_field);
     description->setObjectName(QStringLiteral("movement_description"));
-    auto* add = make_icon_button("ADD_CIRCLE_ROUNDED", velto::to_qcolor(palette.accent), {}, nullptr, 30);
+    auto* add = make_icon_button(
+        "ADD_CIRCLE_ROUNDED", velto::to_qcolor(velto::readable_text(palette.accent, palette)), {}, nullptr, 30);
     add->setObjectName(QStringLiteral("movement_add"));
     form->addWidget(movement_type, 0, Qt::AlignBottom);
     form->addWidget(amount_field);

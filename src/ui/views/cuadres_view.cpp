@@ -121,7 +121,8 @@ struct CuadresState
             content));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto* description = make_text(qs(row.description), content);
+        // A customer's name may be very long: it is cut, never widens the screen.
+        auto* description = velto::elided_label(qs(row.description), 1, content);
         description->setStyleSheet(label_style(12, true, palette.text));
         texts->addWidget(description);
         auto* when = make_text(qs(format_time(row.occurred_at, "%d/%m/%Y \xC2\xB7 %H:%M")), content);
@@ -456,8 +457,8 @@ QWidget* CuadresView(Page& page, const UserData&)
         metric_spans);
 
     // Layout.
-    QVBoxLayout* column = velto::scrolling_body(
-        root, QStringLiteral("cuadres_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0), true);
+    QVBoxLayout* column =
+        velto::scrolling_body(root, QStringLiteral("cuadres_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
 
     auto* header = new QHBoxLayout;
     header->setSpacing(12);

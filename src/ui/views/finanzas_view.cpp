@@ -640,8 +640,8 @@ QWidget* FinanzasView(Page& page, const UserData&)
     }
     state->style_period_buttons();
 
-    QVBoxLayout* column = velto::scrolling_body(
-        root, QStringLiteral("finanzas_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0), true);
+    QVBoxLayout* column =
+        velto::scrolling_body(root, QStringLiteral("finanzas_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
 
     // The header wraps: on narrow windows the period buttons go under the title instead of widening the
     // screen past the window.

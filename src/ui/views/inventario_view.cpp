@@ -395,22 +395,33 @@ void InventarioState::filter_inventory()
 {
     const std::string needle = ss(txt_search->text());
     const StockData& data = loaded->data;
-    auto reset = [](RecordTableModel* model, const std::vector<std::size_t>& shown, auto cell) {
-        // An empty list keeps one placeholder row.
-        model->reset_rows(std::max<int>(1, static_cast<int>(shown.size())), std::move(cell));
+    // An empty list says so across the whole table, wrapped, instead of in its first column.
+    auto reset = [this](RecordTableModel* model,
+                     QTableView* table,
+                     const std::vector<std::size_t>& shown,
+                     const QString& empty,
+                     auto cell) {
+        model->reset_rows(static_cast<int>(shown.size()), std::move(cell));
+        (void)set_empty_text(table, empty, palette);
     };
     switch (tabs->currentIndex()) {
     case TAB_PRODUCTS:
         shown_products = business::filter_products(data.products, needle);
-        reset(products_model, shown_products, [this](int r, int c, int role) { return product_cell(r, c, role); });
+        reset(products_model, products_table, shown_products, empty_products, [this](int r, int c, int role) {
+            return product_cell(r, c, role);
+        });
         break;
     case TAB_PHONES:
         shown_phones = business::filter_phones(data.phones, needle);
-        reset(phones_model, shown_phones, [this](int r, int c, int role) { return phone_cell(r, c, role); });
+        reset(phones_model, phones_table, shown_phones, empty_phones, [this](int r, int c, int role) {
+            return phone_cell(r, c, role);
+        });
         break;
     default:
         shown_sales = business::filter_sales(data.sales, needle);
-        reset(sales_model, shown_sales, [this](int r, int c, int role) { return sale_cell(r, c, role); });
+        reset(sales_model, sales_table, shown_sales, empty_sales, [this](int r, int c, int role) {
+            return sale_cell(r, c, role);
+        });
         break;
     }
 }
@@ -791,9 +802,9 @@ QHBoxLayout* row_of(const std::vector<QWidget*>& widgets, bool spread)
     return row;
 }
 
-QLabel* section_title(const QString& spanish, const std::string& color)
+QLabel* section_title(const QString& spanish, const std::string& color, const VeltoPalette& palette)
 {
-    return styled_text(spanish, color, 12, 700);
+    return styled_text(spanish, velto::readable_text(color, palette), 12, 700);
 }
 
 QFrame* divider(const VeltoPalette& palette)
@@ -835,10 +846,10 @@ void InventarioState::open_add_product_dialog()
     top->addLayout(fields, 1);
     column->addLayout(top);
     column->addWidget(divider(palette));
-    column->addWidget(section_title(QStringLiteral("Precios y finanzas"), palette.accent));
+    column->addWidget(section_title(QStringLiteral("Precios y finanzas"), palette.accent, palette));
     column->addLayout(row_of({ boxes[3], boxes[4], boxes[5] }, true));
     column->addSpacing(5);
-    column->addWidget(section_title(QStringLiteral("Inventario"), palette.warning));
+    column->addWidget(section_title(QStringLiteral("Inventario"), palette.warning, palette));
     column->addLayout(row_of({ boxes[6], boxes[7] }, false));
 
     auto* dialog = new PageDialog(QStringLiteral("Nuevo Producto"), content, palette);
@@ -923,9 +934,9 @@ void InventarioState::open_add_phone_dialog()
     column->addLayout(top);
     column->addWidget(divider(palette));
     column->addLayout(row_of({ boxes[3], boxes[4] }, false));
-    column->addWidget(section_title(QStringLiteral("Precios"), palette.accent));
+    column->addWidget(section_title(QStringLiteral("Precios"), palette.accent, palette));
     column->addLayout(row_of({ boxes[5], boxes[6], boxes[7] }, false));
-    column->addWidget(section_title(QStringLiteral("Inventario"), palette.warning));
+    column->addWidget(section_title(QStringLiteral("Inventario"), palette.warning, palette));
     column->addLayout(row_of({ boxes[8], boxes[9] }, false));
     (void)t_m; // telephones keep no minimum: the field is shown, never stored
 

@@ -300,6 +300,11 @@ void TallerState::render_rows()
 {
     model->reset_rows(
         static_cast<int>(shown.size()), [this](int row, int column, int role) { return cell(row, column, role); });
+    (void)set_empty_text(data_table,
+        source_text(data->repairs.empty()
+                ? QStringLiteral("Aún no hay equipos en el taller. Los equipos recibidos en Recepción aparecen aquí.")
+                : QStringLiteral("Ningún equipo coincide con la búsqueda o el estado elegido.")),
+        palette);
 }
 
 const RepairRow* TallerState::row_at(int row) const

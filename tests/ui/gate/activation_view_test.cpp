@@ -394,6 +394,12 @@ TEST_P(AccessScreenAtMinimumSize, NothingScrollsSideways)
     EXPECT_EQ(
         sideways_problems(page->window(), 800, { "access_button", "language_dropdown", "mail_button", "qr_image" }),
         std::vector<std::string> {});
+    // A small laptop pairs: the code and its button are wholly in sight.
+    for (const QSize size : { QSize(800, 600), QSize(1024, 700) }) {
+        page->window()->resize(size);
+        EXPECT_EQ(cut_off_controls(page->window(), { "qr_image", "access_button" }), std::vector<std::string> {})
+            << size.width() << "x" << size.height();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QScreen>
 #include <QThread>
 #include <QtTest/QTest>
 
@@ -134,6 +135,11 @@ TEST_F(StartupTest, ReachesTheAccessScreenWithTheDatabaseWorkOffTheUiThread)
     ASSERT_TRUE(page->qor_lock_dashboard);
     EXPECT_EQ(page->window()->windowTitle(), QStringLiteral("QOR Rarorive - Windows"));
     EXPECT_EQ(page->window()->minimumSize(), QSize(800, 600));
+    // The window opens wholly on the screen's free area, smaller than its usual 1200x800 here.
+    const QRect available = page->window()->screen()->availableGeometry();
+    EXPECT_TRUE(available.size().expandedTo(page->window()->size()) == available.size())
+        << page->window()->width() << "x" << page->window()->height() << " on " << available.width() << "x"
+        << available.height();
     // The window carries the program's icon, with the small taskbar size among its sizes.
     EXPECT_FALSE(page->window()->windowIcon().isNull());
     EXPECT_TRUE(page->window()->windowIcon().availableSizes().contains(QSize(16, 16)));
