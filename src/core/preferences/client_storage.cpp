@@ -60,7 +60,7 @@ JsonFileClientStorage::JsonFileClientStorage(std::filesystem::path file)
         options.keep_lone_surrogates = false;
         auto document = json::parse(read_file(m_path, MAX_STORAGE_FILE_BYTES), options);
         if (document.is_object()) {
-            std::erase_if(document.as_object(), [](const auto& member) { return is_non_finite(member.second); });
+            document.as_object().erase_if([](const auto& member) { return is_non_finite(member.second); });
             null_non_finite(document);
             m_values = std::move(document.as_object());
         }
