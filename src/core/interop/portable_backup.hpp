@@ -372,7 +372,7 @@ void register_present_ids(const Collections& collections, IdRegistry& registry);
 /// The canonical JSON bytes, or "La instantanea contiene valores no serializables".
 [[nodiscard]] std::string json_bytes(const json::Value& value);
 /// The archive bytes of a snapshot under the given limits. Every limit a reader applies is checked
-/// before the first entry is compressed, so that what is written always reads back.
+/// before the bytes are returned (a refusal leaves nothing), so that what is written always reads back.
 [[nodiscard]] std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, const Limits& limits);
 /// The reader's limits applied to what is about to be written: the manifest as written, the canonical
 /// collections and every entry (name, payload). Throws InvalidPortableBackupError with the reader's
