@@ -1,6 +1,7 @@
-// The cash summary of a year and the finance screen's figures over 100,000 sales and 100,000 repairs,
-// next to the raw SQLite aggregate queries that give the same totals, timed in the same run. Goal: the
-// figures stay within 3x of the raw aggregates. Build with -DCMAKE_BUILD_TYPE=Release for real numbers.
+// The cash summary as its screen computes it (the chosen year and the one before, for the comparison)
+// and the finance screen's figures, over two years of 100,000 sales and 100,000 repairs each, next to
+// the raw SQLite aggregate queries that give the same totals, timed in the same run. Goal: the figures
+// stay within 3x of the raw aggregates. Build with -DCMAKE_BUILD_TYPE=Release for real numbers.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -24,7 +25,8 @@ namespace {
 using namespace qor;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROWS = 100000;
+constexpr int ROWS_PER_YEAR = 100000;
+constexpr int YEARS = 2;
 constexpr double GOAL = 3.0;
 
 class Shop
@@ -61,10 +63,11 @@ private:
         std::mt19937 random(7);
         std::uniform_int_distribution<int> second_of_year(0, 365 * 86400 - 1);
         std::uniform_int_distribution<int> cents(100, 500000);
-        const DateTime year_start = make_datetime(2025, 1, 1);
         const char* states[] = { "Entregado", "Reparado", "Recibido", "listo" };
         session.ensure_write_transaction();
-        for (int i = 0; i < ROWS; ++i) {
+        for (int i = 0; i < ROWS_PER_YEAR * YEARS; ++i) {
+            // 2024, then 2025: a year of data on each side of the comparison.
+            const DateTime year_start = make_datetime(2024 + i / ROWS_PER_YEAR, 1, 1);
             const DateTime when = year_start + std::chrono::seconds(second_of_year(random));
             const double total = cents(random) / 100.0;
             session.execute(
@@ -135,29 +138,41 @@ template <class Ours, class Anchor> void compare(benchmark::State& state, const 
         "%s: %.2fx of raw SQLite aggregates (goal <= %.1fx) %s\n", name, ratio, GOAL, ratio <= GOAL ? "ok" : "OVER");
 }
 
-void CashSummaryOfAYear(benchmark::State& state)
+double raw_cash_summary(sqlite3* db, const char* from, const char* to)
+{
+    const std::string period = std::string(" >= '") + from + "' AND fecha < '" + to + "'";
+    const std::string delivered = std::string(" >= '") + from + "' AND fechaEntrega < '" + to + "'";
+    return aggregate(db,
+               ("SELECT COUNT(*), SUM(totalVenta), SUM(totalCosto) FROM ventas WHERE is_deleted = 0 AND fecha" + period)
+                   .c_str())
+        + aggregate(db,
+            ("SELECT COUNT(*), SUM(precio) FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL "
+             "AND lower(trim(estado)) IN ('entregado', 'delivered') AND fechaEntrega"
+                + delivered)
+                .c_str())
+        + aggregate(db,
+            "SELECT SUM(MAX(precio - abono, 0)) FROM equipos WHERE is_deleted = 0 "
+            "AND lower(trim(estado)) IN ('listo', 'repaired', 'reparado', 'ready')");
+}
+
+void CashSummaryOfAYearWithComparison(benchmark::State& state)
 {
     Shop& s = shop();
     const business::CuadreService service(s.db->SessionLocal, std::filesystem::temp_directory_path());
     const business::PeriodSpec year = business::resolve_period("YEAR", make_datetime(2025, 6, 1));
     compare(
         state,
-        "cash summary of a year",
-        [&] { return service.calculate(year).net_profit; },
+        "cash summary of a year and the one before",
         [&] {
-            return aggregate(s.raw,
-                       "SELECT COUNT(*), SUM(totalVenta), SUM(totalCosto) FROM ventas WHERE is_deleted = 0 "
-                       "AND fecha >= '2025-01-01' AND fecha < '2026-01-01'")
-                + aggregate(s.raw,
-                    "SELECT COUNT(*), SUM(precio) FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL "
-                    "AND fechaEntrega >= '2025-01-01' AND fechaEntrega < '2026-01-01' "
-                    "AND lower(trim(estado)) IN ('entregado', 'delivered')")
-                + aggregate(s.raw,
-                    "SELECT SUM(MAX(precio - abono, 0)) FROM equipos WHERE is_deleted = 0 "
-                    "AND lower(trim(estado)) IN ('listo', 'repaired', 'reparado', 'ready')");
+            const auto [current, previous] = service.calculate_with_comparison(year);
+            return current.net_profit + previous.net_profit;
+        },
+        [&] {
+            return raw_cash_summary(s.raw, "2025-01-01", "2026-01-01")
+                + raw_cash_summary(s.raw, "2024-01-01", "2025-01-01");
         });
 }
-BENCHMARK(CashSummaryOfAYear)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CashSummaryOfAYearWithComparison)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void FinanceFiguresOfAYear(benchmark::State& state)
 {

@@ -1,6 +1,7 @@
 // Handshakes and small encrypted round trips per second through the link server on loopback, each next to
 // its anchor measured in the same run: a bare TCP exchange of the same shape on the same two threads
-// (connect, one plain frame each way, close; and one framed echo per round trip).
+// (connect, one plain frame each way, close; and one framed echo per round trip). The sides alternate
+// in short slices so that each sees the same load of the machine.
 // Run: build/bench/link_server_bench [seconds per measurement, default 2]
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -81,8 +84,10 @@ private:
     std::map<std::string, StoredLink> m_links;
 };
 
-/// Runs `step` on the client loop repeatedly for `duration`; returns completed steps per second.
-double rate(asio::io_context& client, Seconds duration, const std::function<asio::awaitable<void>()>& step)
+using Step = std::function<asio::awaitable<void>()>;
+
+/// Runs `step` on the client loop repeatedly for `duration`; returns the steps completed and the time taken.
+std::pair<std::size_t, double> run_for(asio::io_context& client, Seconds duration, const Step& step)
 {
     std::size_t done = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -98,7 +103,27 @@ double rate(asio::io_context& client, Seconds duration, const std::function<asio
     client.restart();
     client.run();
     future.get();
-    return static_cast<double>(done) / Seconds(std::chrono::steady_clock::now() - started).count();
+    return { done, Seconds(std::chrono::steady_clock::now() - started).count() };
+}
+
+/// Steps per second of each of `steps`, measured in turn in short slices (ABAB...) that add up to
+/// `duration` each, so that every side sees the same load of the machine.
+std::vector<double> alternating_rates(asio::io_context& client, Seconds duration, const std::vector<Step>& steps)
+{
+    constexpr int SLICES = 8;
+    std::vector<std::pair<std::size_t, double>> totals(steps.size());
+    for (int slice = 0; slice < SLICES; ++slice) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto [done, seconds] = run_for(client, duration / SLICES, steps[i]);
+            totals[i].first += done;
+            totals[i].second += seconds;
+        }
+    }
+    std::vector<double> rates;
+    for (const auto& [done, seconds] : totals) {
+        rates.push_back(static_cast<double>(done) / seconds);
+    }
+    return rates;
 }
 
 /// The anchor's server: answers each plain frame with one plain frame of the given reply.
@@ -180,23 +205,31 @@ int main(int argc, char** argv)
     const json::Value hello_shape =
         ReconnectHello::create(phone_state.pairing_secret, registry.m_windows, phone_state.mobile_device_id).to_wire();
 
-    const double bare_exchanges = rate(client, duration, [&]() -> asio::awaitable<void> {
-        TcpStream stream = co_await phone::connect_tcp("127.0.0.1", bare_port);
-        co_await write_plain_json(stream, hello_shape);
-        (void)co_await read_plain_json(stream);
-        stream.close();
-    });
-    const double reconnects = rate(client, duration, [&]() -> asio::awaitable<void> {
-        TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
-        (void)co_await phone::reconnect(stream, stream, phone_state);
-        stream.close();
-    });
-    const double unlocks = rate(client, duration, [&]() -> asio::awaitable<void> {
-        const UnlockOffer offer = loop.call([&] { return server->create_unlock_offer("127.0.0.1", "Bench", 180); });
-        TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
-        (void)co_await phone::unlock(stream, stream, offer, phone_state, phone::UnlockOptions());
-        stream.close();
-    });
+    const std::vector<double> handshakes = alternating_rates(client,
+        duration,
+        {
+            [&]() -> asio::awaitable<void> {
+                TcpStream stream = co_await phone::connect_tcp("127.0.0.1", bare_port);
+                co_await write_plain_json(stream, hello_shape);
+                (void)co_await read_plain_json(stream);
+                stream.close();
+            },
+            [&]() -> asio::awaitable<void> {
+                TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
+                (void)co_await phone::reconnect(stream, stream, phone_state);
+                stream.close();
+            },
+            [&]() -> asio::awaitable<void> {
+                const UnlockOffer offer =
+                    loop.call([&] { return server->create_unlock_offer("127.0.0.1", "Bench", 180); });
+                TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
+                (void)co_await phone::unlock(stream, stream, offer, phone_state, phone::UnlockOptions());
+                stream.close();
+            },
+        });
+    const double bare_exchanges = handshakes[0];
+    const double reconnects = handshakes[1];
+    const double unlocks = handshakes[2];
 
     // Round trips on one open connection each.
     std::unique_ptr<TcpStream> bare_stream;
@@ -213,14 +246,20 @@ int main(int argc, char** argv)
     client.restart();
     client.run();
     opened.get();
-    const double bare_round_trips = rate(client, duration, [&]() -> asio::awaitable<void> {
-        co_await write_plain_json(*bare_stream, ping);
-        (void)co_await read_plain_json(*bare_stream);
-    });
-    const double round_trips = rate(client, duration, [&]() -> asio::awaitable<void> {
-        co_await write_encrypted_json(*stream, *channel, ping);
-        (void)co_await read_encrypted_json(*stream, *channel);
-    });
+    const std::vector<double> trips = alternating_rates(client,
+        duration,
+        {
+            [&]() -> asio::awaitable<void> {
+                co_await write_plain_json(*bare_stream, ping);
+                (void)co_await read_plain_json(*bare_stream);
+            },
+            [&]() -> asio::awaitable<void> {
+                co_await write_encrypted_json(*stream, *channel, ping);
+                (void)co_await read_encrypted_json(*stream, *channel);
+            },
+        });
+    const double bare_round_trips = trips[0];
+    const double round_trips = trips[1];
     bare_stream->close();
     stream->close();
 

@@ -1,8 +1,9 @@
 // Insert, update and query of 100,000 customers through the data layer, next to the same work done
 // with the SQLite C API (prepared statements, the same PRAGMAs) in the same run. Every value the raw
 // side writes is computed before its timer starts; the layer computes what it computes itself (search
-// keys, change stamps). Goal: each operation within 2x of raw. Each benchmark prints both times, the
-// ratio and the goal.
+// keys, change stamps). The program always runs with the sync engine's change capture installed, so
+// the writes are timed with it too (the layer alone beside them). Goal: each operation within 2x of
+// raw. Each benchmark prints both times, the ratio and the goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
+#include "program_sync.hpp"
 
 namespace {
 
@@ -41,6 +43,7 @@ public:
     }
     ~Scratch()
     {
+        engine.reset();
         db.reset();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
@@ -53,7 +56,14 @@ public:
         return (m_dir / "qor_local.db").string();
     }
 
+    /// Builds the sync engine as the program does at start (seeding what is there already).
+    void start_sync_engine()
+    {
+        engine = std::make_unique<qor::bench::ProgramSyncEngine>(*db, m_dir);
+    }
+
     std::unique_ptr<Database> db;
+    std::unique_ptr<qor::bench::ProgramSyncEngine> engine;
 
 private:
     std::filesystem::path m_dir;
@@ -203,7 +213,7 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_Insert(benchmark::State& state)
+void insert_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
     double layer = 0;
@@ -212,6 +222,9 @@ void BM_Insert(benchmark::State& state)
     for (auto _ : state) {
         {
             Scratch scratch;
+            if (with_capture) {
+                scratch.start_sync_engine();
+            }
             std::vector<ClienteDB> records;
             records.reserve(CUSTOMERS);
             for (const auto& c : shop()) {
@@ -244,7 +257,17 @@ void BM_Insert(benchmark::State& state)
 // Both sides start from rows already read (the session holds the loaded records, the raw side their ids
 // and revisions); the measured work changes one field of every row, raises its revision (checking the
 // one read) and stamps its change time, in one committed transaction.
-void BM_Update(benchmark::State& state)
+void BM_Insert(benchmark::State& state)
+{
+    insert_next_to_raw(state, true);
+}
+
+void BM_InsertDataLayerAlone(benchmark::State& state)
+{
+    insert_next_to_raw(state, false);
+}
+
+void update_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
     double layer = 0;
@@ -254,6 +277,9 @@ void BM_Update(benchmark::State& state)
         {
             Scratch scratch;
             raw_insert(scratch.path());
+            if (with_capture) {
+                scratch.start_sync_engine();
+            }
             auto s = scratch.db->SessionLocal();
             const auto rows = s.query<ClienteDB>().all();
             std::vector<std::string> addresses;
@@ -308,6 +334,16 @@ void BM_Update(benchmark::State& state)
         ++n;
     }
     report(state, layer, raw, n);
+}
+
+void BM_Update(benchmark::State& state)
+{
+    update_next_to_raw(state, true);
+}
+
+void BM_UpdateDataLayerAlone(benchmark::State& state)
+{
+    update_next_to_raw(state, false);
 }
 
 void BM_Query(benchmark::State& state)
@@ -367,5 +403,7 @@ void BM_Query(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_UpdateDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(3);

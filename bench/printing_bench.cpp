@@ -21,6 +21,7 @@ namespace {
 
 constexpr int LINES = 200;
 constexpr double GOAL_RATIO = 3.0;
+constexpr double GOAL_TICKET_MS = 50.0;
 
 const std::filesystem::path& logo_path()
 {
@@ -152,9 +153,13 @@ void BM_SaleTicketRatio(benchmark::State& state)
         service_seconds += std::chrono::duration<double>(middle - start).count();
         anchor_seconds += std::chrono::duration<double>(end - middle).count();
     }
-    state.counters["ratio"] = service_seconds / anchor_seconds;
+    const double ratio = service_seconds / anchor_seconds;
+    const double ticket_ms = 1000.0 * service_seconds / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ratio;
     state.counters["goal_ratio_max"] = GOAL_RATIO;
-    state.counters["ticket_ms"] = 1000.0 * service_seconds / static_cast<double>(state.iterations());
+    state.counters["ticket_ms"] = ticket_ms;
+    state.counters["goal_ticket_ms_max"] = GOAL_TICKET_MS;
+    state.SetLabel(ratio <= GOAL_RATIO && ticket_ms <= GOAL_TICKET_MS ? "goal met" : "GOAL NOT MET");
 }
 BENCHMARK(BM_SaleTicketRatio)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,9 @@
 // 1,000 till sales in a row, each of two products: through the sale service (fresh session, write lock,
 // products read again, sale, two lines and two stock updates, one commit) next to the same rows written
 // with the SQLite C API in one transaction per sale (BEGIN IMMEDIATE, the same PRAGMAs, prepared
-// statements) in the same run. Prints the time per sale of each side, the ratio and the goal.
+// statements) in the same run. The program always runs with the sync engine's change capture installed,
+// so the main figure is taken with it; the data layer alone is shown beside it. Prints the time per sale
+// of each side, the ratio and the goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
+#include "program_sync.hpp"
 
 namespace {
 
@@ -29,12 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int SALES = 1000;
 constexpr double GOAL = 3.0;
+/// A sale as the running program makes it, change capture included.
+constexpr double GOAL_WITH_CAPTURE = 2.5;
 constexpr std::int64_t STOCK = 1'000'000;
 
 class Scratch
 {
 public:
-    Scratch()
+    explicit Scratch(bool with_capture = false)
     {
         m_dir = std::filesystem::temp_directory_path()
             / ("qor-sale-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
@@ -54,9 +59,13 @@ public:
             products.push_back(*session.add(std::move(p)));
         }
         session.commit();
+        if (with_capture) {
+            engine = std::make_unique<bench::ProgramSyncEngine>(*db, m_dir);
+        }
     }
     ~Scratch()
     {
+        engine.reset();
         db.reset();
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
@@ -65,6 +74,7 @@ public:
     Scratch& operator=(const Scratch&) = delete;
 
     std::unique_ptr<persistence::Database> db;
+    std::unique_ptr<bench::ProgramSyncEngine> engine;
     std::vector<persistence::ProductoDB> products;
 
 private:
@@ -168,12 +178,12 @@ private:
     std::vector<persistence::ProductoDB> m_products;
 };
 
-void ThousandSalesInARow(benchmark::State& state)
+void thousand_sales(benchmark::State& state, bool with_capture, const char* what, double goal)
 {
     double ours_total = 0;
     double raw_total = 0;
     for (auto _ : state) {
-        const Scratch ours_db;
+        const Scratch ours_db(with_capture);
         const business::SaleService service(ours_db.db->SessionLocal);
         business::SaleRequest request;
         for (const auto& product : ours_db.products) {
@@ -204,14 +214,26 @@ void ThousandSalesInARow(benchmark::State& state)
     state.counters["ours_us_per_sale"] = ours_total * 1e6 / runs;
     state.counters["raw_us_per_sale"] = raw_total * 1e6 / runs;
     state.counters["ratio"] = ratio;
-    state.counters["goal"] = GOAL;
-    std::printf("1,000 sales: %.1f us per sale, raw SQLite %.1f us: %.2fx (goal <= %.1fx) %s\n",
+    state.counters["goal"] = goal;
+    std::printf("1,000 sales %s: %.1f us per sale, raw SQLite %.1f us: %.2fx (goal <= %.1fx) %s\n",
+        what,
         ours_total * 1e6 / runs,
         raw_total * 1e6 / runs,
         ratio,
-        GOAL,
-        ratio <= GOAL ? "ok" : "OVER");
+        goal,
+        ratio <= goal ? "ok" : "OVER");
+}
+
+void ThousandSalesInARow(benchmark::State& state)
+{
+    thousand_sales(state, true, "with the change capture", GOAL_WITH_CAPTURE);
 }
 BENCHMARK(ThousandSalesInARow)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ThousandSalesInARowDataLayerAlone(benchmark::State& state)
+{
+    thousand_sales(state, false, "(data layer alone)", GOAL);
+}
+BENCHMARK(ThousandSalesInARowDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

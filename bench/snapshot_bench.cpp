@@ -1,6 +1,7 @@
-// The whole shop as a portable snapshot and back: 50,000 records of the ten families with 500 pictures,
-// exported from and restored into a real database file, next to the system's `zip -6` of the same data
-// files and pictures in the same run. The ratios are printed at the end with their goals.
+// The whole shop as a backup file and back: 50,000 records of the ten families with 500 pictures,
+// exported from a real database file into a synced backup file and restored from that file into a new
+// database, next to the system's `zip -6` of the same data files and pictures and `unzip` of the same
+// backup, the sides alternating in the same run. The ratios are printed with their goals.
 
 #include <benchmark/benchmark.h>
 
@@ -9,18 +10,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/interop/sql_adapter.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/uuid.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -38,7 +42,6 @@ constexpr double RESTORE_GOAL = 6.0;
 
 // Namespace-level, so that they outlive the report printed when the program ends.
 const fs::path WORK_FOLDER = fs::temp_directory_path() / ("qor-snapshot-bench-" + std::to_string(::getpid()));
-std::map<std::string, double> seconds_per_run;
 
 const fs::path& work_folder()
 {
@@ -233,89 +236,115 @@ Shop& restored()
     return instance;
 }
 
-/// Prints the ratios when the program ends, after every benchmark ran.
-struct Report
+double seconds_of(const std::function<void()>& work)
 {
-    ~Report()
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void fsync_file(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+/// What the owner waits for on both sides, alternating: the export (snapshot read from the database,
+/// backup file written and synced) next to `zip -6` of the same files (archive synced too), and the
+/// restore (backup file read, checked and applied to a fresh database) next to `unzip` of that same
+/// backup file. Each side's best run is compared.
+void BM_ExportAndRestoreNextToZip(benchmark::State& state)
+{
+    if (std::system("command -v zip >/dev/null 2>&1 && command -v unzip >/dev/null 2>&1") != 0) {
+        state.SkipWithError("zip or unzip is not installed");
+        return;
+    }
+    Shop& source = restored();
+    // The same data files and pictures the export holds, as plain files for zip.
+    const fs::path files = work_folder() / "files";
+    fs::create_directories(files / "Images");
     {
-        const auto& t = seconds_per_run;
-        const auto zip = t.find("zip");
-        if (zip == t.end() || zip->second <= 0) {
-            return;
+        const auto exported = qor::interop::create_snapshot(source.database->SessionLocal, source.options);
+        for (const auto& [name, records] : exported.snapshot.collections) {
+            std::ofstream(files / name, std::ios::binary) << qor::json::canonical(Value(records));
         }
-        for (const auto& [name, goal] :
-            { std::pair { "export", EXPORT_GOAL }, std::pair { "restore", RESTORE_GOAL } }) {
-            const auto found = t.find(name);
-            if (found != t.end()) {
-                const double ratio = found->second / zip->second;
-                std::printf(
-                    "%s / zip -6: %.2f (goal <= %.1f) %s\n", name, ratio, goal, ratio <= goal ? "ok" : "MISSED");
-            }
+        for (const auto& [name, bytes] : exported.snapshot.images) {
+            std::ofstream(files / "Images" / name, std::ios::binary) << bytes;
         }
+    }
+    const fs::path backup = work_folder() / "shop-backup.zip";
+    const fs::path tool_zip = work_folder() / "tool.zip";
+    const fs::path unpacked = work_folder() / "unzipped";
+    const std::string zip_command = "cd '" + files.string() + "' && rm -f '" + tool_zip.string()
+        + "' && zip -6 -q -X -r '" + tool_zip.string() + "' .";
+    const std::string unzip_command = "unzip -q -o '" + backup.string() + "' -d '" + unpacked.string() + "'";
+
+    const auto export_once = [&] {
+        const auto exported = qor::interop::create_snapshot(source.database->SessionLocal, source.options);
+        benchmark::DoNotOptimize(qor::interop::dump_backup(exported.snapshot, backup));
+    };
+    const auto zip_once = [&] {
+        if (std::system(zip_command.c_str()) != 0) {
+            state.SkipWithError("zip failed");
+        }
+        fsync_file(tool_zip);
+    };
+    const auto unzip_once = [&] {
+        std::error_code ignored;
+        fs::remove_all(unpacked, ignored);
+        if (std::system(unzip_command.c_str()) != 0) {
+            state.SkipWithError("unzip failed");
+        }
+    };
+    export_once();
+    zip_once();
+    unzip_once();
+
+    double export_best = 1e300;
+    double zip_best = 1e300;
+    double restore_best = 1e300;
+    double unzip_best = 1e300;
+    int run = 0;
+    for (auto _ : state) {
+        export_best = std::min(export_best, seconds_of(export_once));
+        zip_best = std::min(zip_best, seconds_of(zip_once));
+        state.PauseTiming();
+        auto target = std::make_unique<Shop>("restore-" + std::to_string(run++));
+        state.ResumeTiming();
+        restore_best = std::min(restore_best, seconds_of([&] {
+            const PortableSnapshot read = qor::interop::load_backup(qor::interop::ArchiveSource(backup));
+            benchmark::DoNotOptimize(
+                qor::interop::restore_snapshot(read, target->database->SessionLocal, target->options));
+        }));
+        unzip_best = std::min(unzip_best, seconds_of(unzip_once));
+        state.PauseTiming();
+        const fs::path used = target->folder;
+        target.reset();
+        fs::remove_all(used);
+        state.ResumeTiming();
+    }
+    state.counters["export_ms"] = 1000.0 * export_best;
+    state.counters["zip_ms"] = 1000.0 * zip_best;
+    state.counters["restore_ms"] = 1000.0 * restore_best;
+    state.counters["unzip_ms"] = 1000.0 * unzip_best;
+    qor::bench::print_time_ratio(
+        "export: snapshot + backup written, synced", export_best, "zip -6 + sync", zip_best, EXPORT_GOAL);
+    qor::bench::print_time_ratio(
+        "restore: backup read + restore", restore_best, "unzip of that backup", unzip_best, RESTORE_GOAL);
+}
+BENCHMARK(BM_ExportAndRestoreNextToZip)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/// Removes the scratch folder when the program ends.
+struct Cleanup
+{
+    ~Cleanup()
+    {
         std::error_code ignored;
         fs::remove_all(WORK_FOLDER, ignored);
     }
-} report;
-
-template <class F> void timed(benchmark::State& state, const char* name, F&& work)
-{
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        work(state);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    seconds_per_run[name] = total / static_cast<double>(state.iterations());
-}
-
-void BM_ExportSnapshot(benchmark::State& state)
-{
-    Shop& shop = restored();
-    timed(state, "export", [&](benchmark::State&) {
-        benchmark::DoNotOptimize(qor::interop::create_snapshot(shop.database->SessionLocal, shop.options));
-    });
-}
-BENCHMARK(BM_ExportSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_RestoreIntoNewDatabase(benchmark::State& state)
-{
-    int run = 0;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Shop target("restore-" + std::to_string(run++));
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(qor::interop::restore_snapshot(shop(), target.database->SessionLocal, target.options));
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    seconds_per_run["restore"] = total / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_RestoreIntoNewDatabase)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-void BM_ZipCommandLevel6(benchmark::State& state)
-{
-    if (std::system("command -v zip >/dev/null 2>&1") != 0) {
-        state.SkipWithError("zip is not installed");
-        return;
-    }
-    // The same data files and pictures the export produces, as plain files.
-    const fs::path files = work_folder() / "files";
-    fs::create_directories(files / "Images");
-    const auto exported = qor::interop::create_snapshot(restored().database->SessionLocal, restored().options);
-    for (const auto& [name, records] : exported.snapshot.collections) {
-        std::ofstream(files / name, std::ios::binary) << qor::json::canonical(Value(records));
-    }
-    for (const auto& [name, bytes] : exported.snapshot.images) {
-        std::ofstream(files / "Images" / name, std::ios::binary) << bytes;
-    }
-    const std::string command = "cd '" + files.string() + "' && rm -f ../tool.zip && zip -6 -q -X -r ../tool.zip .";
-    timed(state, "zip", [&](benchmark::State& s) {
-        if (std::system(command.c_str()) != 0) {
-            s.SkipWithError("zip failed");
-        }
-    });
-}
-BENCHMARK(BM_ZipCommandLevel6)->Unit(benchmark::kMillisecond)->Iterations(3);
+} cleanup;
 
 } // namespace

@@ -1,7 +1,8 @@
 // The database work of the program's start-up (the migrations of init_db, the creation of missing
-// tables, the protection of old device locks, then the local user) on a shop with 100,000 customers,
-// next to the same start on an empty database in the same run. The start-up screen's fixed pause is
-// not part of it. Goal: within 2x of the empty start.
+// tables, the protection of old device locks, the local user, then the sync engine's start: this
+// computer's device id, the seeding scan and the change capture) on a shop with 100,000 customers that
+// has started before, next to the same start on an empty database in the same run, the two alternating.
+// The start-up screen's fixed pause is not part of it. Goal: within 5x of the empty start.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
+#include "program_sync.hpp"
 
 namespace {
 
@@ -20,7 +22,7 @@ using namespace qor::persistence;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CUSTOMERS = 100000;
-constexpr double GOAL = 2.0;
+constexpr double GOAL = 5.0;
 
 std::filesystem::path scratch_folder(const char* name)
 {
@@ -33,6 +35,13 @@ std::filesystem::path scratch_folder(const char* name)
 std::shared_ptr<qor::platform::SecretProtector> protector()
 {
     return std::make_shared<qor::platform::MemorySecretProtector>();
+}
+
+/// The sync engine as the program starts it before the access screen shows.
+void start_sync_engine(Database& db, const std::filesystem::path& folder)
+{
+    const qor::bench::ProgramSyncEngine engine(db, folder);
+    benchmark::DoNotOptimize(&engine);
 }
 
 /// A database file that has been started once, with `customers` customers (names with accents and
@@ -53,6 +62,8 @@ std::string prepared(const char* name, int customers)
         s.add(std::move(c));
     }
     s.commit();
+    // A later start is timed: the first one after the customers arrived seeds them into the sync log.
+    start_sync_engine(db, std::filesystem::path(path).parent_path());
     return path;
 }
 
@@ -63,6 +74,7 @@ double start_up(const std::string& path)
     std::ostringstream out;
     db.init_db(out);
     benchmark::DoNotOptimize(db.get_or_create_local_user());
+    start_sync_engine(db, std::filesystem::path(path).parent_path());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

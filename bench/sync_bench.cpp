@@ -259,6 +259,10 @@ std::int64_t raw_pages(const std::string& path)
     return rows;
 }
 
+/// The pull's share of the speed of raw keyset paging over the same rows (the push's goal as well: both
+/// serve the same phone over the same log).
+constexpr double PULL_GOAL = 0.30;
+
 void BM_Pull100000InPages(benchmark::State& state)
 {
     Scratch scratch;
@@ -300,8 +304,12 @@ void BM_Pull100000InPages(benchmark::State& state)
     state.counters["pages"] = static_cast<double>(pages);
     state.counters["largest_page_bytes"] = static_cast<double>(largest_page);
     state.counters["budget_bytes"] = static_cast<double>(MAX_PULL_RESPONSE_BYTES);
-    state.counters["rate_vs_raw"] = raw_total.count() / pull_total.count();
-    state.SetLabel(largest_page <= MAX_PULL_RESPONSE_BYTES ? "every page within budget" : "PAGE OVER BUDGET");
+    const double rate = raw_total.count() / pull_total.count();
+    state.counters["rate_vs_raw"] = rate;
+    state.counters["goal"] = PULL_GOAL;
+    const bool within_budget = largest_page <= MAX_PULL_RESPONSE_BYTES;
+    state.SetLabel(std::string(within_budget ? "every page within budget, " : "PAGE OVER BUDGET, ")
+        + (rate >= PULL_GOAL ? "goal met" : "BELOW GOAL"));
 }
 BENCHMARK(BM_Pull100000InPages)->Unit(benchmark::kMillisecond)->Iterations(1);
 

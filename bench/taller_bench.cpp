@@ -2,7 +2,9 @@
 // the raw SELECT of the same repairs through the SQLite C API in the same run (rows read into strings).
 // Goals: first rows within 3x of the raw SELECT, resident memory under 250 MB once they are shown.
 // Each iteration times both, alternating; the benchmark prints both times, the ratio and the goals.
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QEventLoop>
 #include <QPixmap>
 #include <QTableView>
 
@@ -34,16 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int REPAIRS = 50'000;
 constexpr double GOAL_RATIO = 3.0;
 constexpr double GOAL_RSS_MB = 250.0;
-
-QApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "taller_bench";
-    static char* argv[] = { name, nullptr };
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
-}
 
 double resident_mb()
 {
@@ -186,15 +178,31 @@ struct Measure
     double rss_mb = 0;
 };
 
+/// Sleeps in the event loop until the model holds rows: a spin on processEvents would take the core
+/// the worker needs.
+void wait_for_rows(QAbstractItemModel& model)
+{
+    QEventLoop loop;
+    const auto check = [&] {
+        if (model.rowCount() > 0) {
+            loop.quit();
+        }
+    };
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &loop, check);
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, &loop, check);
+    QObject::connect(&model, &QAbstractItemModel::layoutChanged, &loop, check);
+    if (model.rowCount() == 0) {
+        loop.exec();
+    }
+}
+
 Measure first_rows(qor::ui::Page& page)
 {
     const auto start = Clock::now();
     QWidget* view = qor::ui::TallerView(page, qor::persistence::User {});
     page.add(view);
     auto* table = view->findChild<QTableView*>(QStringLiteral("record_table"));
-    while (table->model()->rowCount() == 0) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    wait_for_rows(*table->model());
     benchmark::DoNotOptimize(page.window()->grab()); // the first rows painted
     Measure measure { std::chrono::duration<double>(Clock::now() - start).count(), resident_mb() };
     page.clear();
@@ -205,7 +213,6 @@ Measure first_rows(qor::ui::Page& page)
 
 void BM_BoardFirstRows(benchmark::State& state)
 {
-    application();
     const auto dir = std::filesystem::temp_directory_path() / ("qor-taller-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("QOR_RARORIVE_DATA_DIR", dir.c_str(), 1);
@@ -248,3 +255,17 @@ void BM_BoardFirstRows(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_BoardFirstRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The application object belongs to main, so that it is gone before the program's exit handlers run.
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -124,6 +124,14 @@ protected:
 class HookedProgramTest : public ProgramStartTest
 {
 protected:
+    void SetUp() override
+    {
+#ifndef QOR_PROGRAM_HAS_TEST_HOOKS
+        GTEST_SKIP() << "the program is built without its test hook (Debug builds only)";
+#endif
+        ProgramStartTest::SetUp();
+    }
+
     [[nodiscard]] std::filesystem::path hook_dir() const
     {
         return m_temp.path() / "hook";

@@ -269,41 +269,101 @@ std::string json_bytes(const json::Value& value)
 
 std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, const Limits& limits)
 {
-    const PortableSnapshot canonical = canonicalize_snapshot(snapshot);
-    if (canonical.collections.empty()) {
+    // A big shop is written a record at a time: each is canonicalised, checked against the reader's
+    // limits and appended to its entry's text, and each entry is compressed as soon as its text is
+    // whole, so that neither a second copy of the shop nor all the texts are held at once. A refusal
+    // at any point throws the half-made archive away.
+    check_snapshot_names(snapshot);
+    std::size_t collection_count = 0;
+    for (const std::string_view name : DATA_FILE_NAMES) {
+        collection_count += snapshot.collections.contains(name) ? 1 : 0;
+    }
+    if (collection_count == 0) {
         refuse(std::string(MSG_NO_COLLECTIONS));
     }
+    const std::size_t entry_count = 1 + collection_count + snapshot.images.size();
+    if (entry_count > limits.max_entry_count) {
+        refuse(std::string(MSG_TOO_MANY_ENTRIES),
+            std::to_string(entry_count) + " entries, limit " + std::to_string(limits.max_entry_count));
+    }
 
-    // Every payload is made before anything is compressed: a value that cannot be encoded stops the
-    // write with nothing half-done.
-    std::vector<std::pair<std::string, std::string>> owned;
-    std::vector<std::pair<std::string, std::string_view>> entries;
-    const json::Value manifest(manifest_for_write(canonical.manifest, clock));
-    owned.emplace_back(std::string(MANIFEST_FILE), json_bytes(manifest));
-    for (const std::string_view name : DATA_FILE_NAMES) {
-        if (const json::Array* records = canonical.collections.find(name)) {
-            owned.emplace_back(std::string(name), json_bytes(json::Value(*records)));
+    std::size_t total_bytes = 0;
+    const auto check_payload = [&](const std::string& name, std::string_view payload) {
+        if (payload.size() > limits.max_entry_bytes) {
+            refuse(std::string(MSG_ENTRY_TOO_LARGE),
+                name + ": " + std::to_string(payload.size()) + " bytes, limit "
+                    + std::to_string(limits.max_entry_bytes));
         }
-    }
-    for (const auto& [name, payload] : owned) {
-        entries.emplace_back(name, payload);
-    }
-    std::vector<const std::pair<std::string, std::string>*> images;
-    for (const auto& image : canonical.images) {
-        images.push_back(&image);
-    }
-    // UTF-8 byte order is code-point order.
-    std::sort(
-        images.begin(), images.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
-    for (const auto* image : images) {
-        entries.emplace_back(std::string(IMAGES_PREFIX) + safe_image_name(image->first), image->second);
-    }
-    check_readable(manifest, canonical.collections, entries, limits);
+        total_bytes += payload.size();
+        if (total_bytes > limits.max_archive_bytes) {
+            refuse(std::string(MSG_ARCHIVE_TOO_LARGE),
+                "entries over " + std::to_string(limits.max_archive_bytes) + " bytes together");
+        }
+    };
 
     std::string out;
     zip::Writer writer(out);
-    for (const auto& [name, payload] : entries) {
+    const json::Value manifest(manifest_for_write(canonical_manifest(snapshot.manifest), clock));
+    {
+        const std::string payload = json_bytes(manifest);
+        check_payload(std::string(MANIFEST_FILE), payload);
+        writer.add(MANIFEST_FILE, payload);
+    }
+    std::size_t values = check_shape(manifest, limits);
+
+    IdRegistry registry;
+    register_present_ids(snapshot.collections, registry);
+    Limits inner = limits;
+    inner.max_json_depth = limits.max_json_depth - 1;
+    std::size_t records = 0;
+    std::string payload;
+    for (const std::string_view name : DATA_FILE_NAMES) {
+        const json::Array* collection = snapshot.collections.find(name);
+        if (collection == nullptr) {
+            continue;
+        }
+        records += collection->size();
+        if (records > limits.max_record_count) {
+            refuse(
+                std::string(MSG_TOO_MANY_RECORDS), "more than " + std::to_string(limits.max_record_count) + " records");
+        }
+        std::size_t entry_values = 1;
+        payload.assign(1, '[');
+        for (const json::Value& record : *collection) {
+            const json::Value canonical = canonical_record(name, record, registry);
+            inner.max_json_nodes = limits.max_json_nodes - entry_values;
+            entry_values += check_shape(canonical, inner);
+            if (payload.size() > 1) {
+                payload.push_back(',');
+            }
+            try {
+                json::canonical_append(payload, canonical);
+            } catch (const Error& error) {
+                refuse(std::string(MSG_NOT_SERIALIZABLE), error.what());
+            }
+        }
+        payload.push_back(']');
+        values += entry_values;
+        if (values > limits.max_archive_json_nodes) {
+            refuse(std::string(MSG_TOO_COMPLEX),
+                "more than " + std::to_string(limits.max_archive_json_nodes) + " values in the archive");
+        }
+        check_payload(std::string(name), payload);
         writer.add(name, payload);
+    }
+    payload = std::string();
+
+    std::vector<std::pair<std::string, const std::string*>> images;
+    images.reserve(snapshot.images.size());
+    for (const auto& [name, bytes] : snapshot.images) {
+        images.emplace_back(std::string(IMAGES_PREFIX) + safe_image_name(name), &bytes);
+    }
+    // UTF-8 byte order is code-point order.
+    std::sort(
+        images.begin(), images.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
+    for (const auto& [name, bytes] : images) {
+        check_payload(name, *bytes);
+        writer.add(name, *bytes);
     }
     writer.finish();
     if (out.size() > limits.max_archive_file_bytes) {
@@ -584,7 +644,7 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
     snapshot.collections = std::move(collections);
     snapshot.images = std::move(images);
     snapshot.manifest = std::move(manifest);
-    return canonicalize_snapshot(snapshot);
+    return canonicalize_snapshot(std::move(snapshot));
 }
 
 } // namespace backup_detail

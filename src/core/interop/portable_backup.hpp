@@ -38,9 +38,6 @@ inline constexpr std::size_t MAX_ENTRY_COUNT = 2048;
 inline constexpr std::size_t MAX_RECORD_COUNT = 200000;
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 inline constexpr std::size_t MAX_JSON_NODES = 1000000;
-/// Most JSON values in all the JSON entries of one archive together; bounds the memory a reader
-/// spends on an archive of many entries each just under MAX_JSON_NODES.
-inline constexpr std::size_t MAX_ARCHIVE_JSON_NODES = 4000000;
 
 inline constexpr std::string_view CLIENT_ACCOUNT_MOVEMENTS_FILE = "client_account_movements.json";
 inline constexpr std::string_view CUADRES_FILE = "cuadres.json";
@@ -67,6 +64,11 @@ inline constexpr std::array<std::string_view, 11> ROOT_FILE_NAMES = [] {
     names.back() = MANIFEST_FILE;
     return names;
 }();
+/// Most JSON values in all the JSON entries of one archive together, against memory blow-ups: the
+/// largest shop the record limit allows, every record with up to 24 values (its object and their
+/// members), in five entries nearly full. Ten entries full to their own limit stay refused before any
+/// of them is parsed.
+inline constexpr std::size_t MAX_ARCHIVE_JSON_NODES = MAX_RECORD_COUNT * 25;
 
 /// Every refusal of a portable backup or snapshot: malformed, of another format or version, over a limit.
 /// The message is the final Spanish sentence; `cause()` keeps a lower layer's reason.
@@ -334,6 +336,13 @@ struct Limits
 void validate_manifest(const json::Object& manifest);
 /// The whole canonicalisation; the snapshot given is not changed.
 [[nodiscard]] PortableSnapshot canonicalize_snapshot(const PortableSnapshot& snapshot);
+/// The same, made in the snapshot's own storage (no second copy of a big shop in memory).
+[[nodiscard]] PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot);
+/// The canonicalisation's refusals of names: collections outside the format, records that are not
+/// objects, image names that are unsafe or the same once made safe.
+void check_snapshot_names(const PortableSnapshot& snapshot);
+/// The manifest as the canonicalisation leaves it.
+[[nodiscard]] json::Object canonical_manifest(const json::Object& manifest);
 /// Rewrites dates and image references of a tree in place.
 void normalize_tree(json::Value& value);
 /// Version-3 layout over the MD5 of the name alone, without a namespace.
@@ -352,13 +361,18 @@ private:
 };
 void register_ids(Collections& collections, IdRegistry& registry);
 void rewrite_ids(Collections& collections, IdRegistry& registry);
+/// Registers the identifiers the records already carry, without changing them.
+void register_present_ids(const Collections& collections, IdRegistry& registry);
+/// One record of a data file as the whole canonicalisation would make it, given a registry that
+/// holds every identifier present (register_present_ids): the writer canonicalises a record at a time.
+[[nodiscard]] json::Value canonical_record(std::string_view file_name, const json::Value& record, IdRegistry& registry);
 
 /// The manifest as the writer stores it.
 [[nodiscard]] json::Object manifest_for_write(const json::Object& source, const Clock& clock);
 /// The canonical JSON bytes, or "La instantanea contiene valores no serializables".
 [[nodiscard]] std::string json_bytes(const json::Value& value);
 /// The archive bytes of a snapshot under the given limits. Every limit a reader applies is checked
-/// before the first entry is compressed, so that what is written always reads back.
+/// before the bytes are returned (a refusal leaves nothing), so that what is written always reads back.
 [[nodiscard]] std::string write_archive(const PortableSnapshot& snapshot, const Clock& clock, const Limits& limits);
 /// The reader's limits applied to what is about to be written: the manifest as written, the canonical
 /// collections and every entry (name, payload). Throws InvalidPortableBackupError with the reader's

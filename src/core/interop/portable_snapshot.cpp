@@ -682,76 +682,128 @@ json::Value IdRegistry::inventory_reference(const json::Value& value)
     return reference("product", value);
 }
 
+void register_record_ids(std::string_view file_name, json::Value& record, IdRegistry& registry)
+{
+    register_one(record, top_record_type(file_name), registry);
+    if (file_name == "ventas.json") {
+        register_list(record, "items", "saleItem", registry);
+    } else if (file_name == CUADRES_FILE) {
+        register_list(record, "movements", "cashClosureMovement", registry);
+    } else if (file_name == VISTREL_FILE) {
+        register_list(record, "captures", "visualCapture", registry);
+        register_list(record, "markers", "visualDamageMarker", registry);
+    }
+}
+
+void register_present_ids(const Collections& collections, IdRegistry& registry)
+{
+    // An identifier maps to the same portable one whatever the order of registration, and a record
+    // without one gets a fresh one that nothing else can name: registering only what is present gives
+    // every reference the mapping the whole canonicalisation would.
+    const auto present = [&](const json::Value& record, std::string_view type) {
+        const json::Value* id = record.find("id");
+        const bool missing = id == nullptr || id->is_null() || (id->is_string() && id->as_string().empty())
+            || (id->is_bool() && !id->as_bool());
+        if (!missing) {
+            (void)registry.register_id(type, *id);
+        }
+    };
+    const auto present_list = [&](const json::Value& record, std::string_view key, std::string_view type) {
+        const json::Value* list = record.find(key);
+        if (list == nullptr || !list->is_array()) {
+            return;
+        }
+        for (const json::Value& child : list->as_array()) {
+            present(child, type);
+        }
+    };
+    for (const auto& [name, records] : collections) {
+        const std::string_view type = top_record_type(name);
+        for (const json::Value& record : records) {
+            present(record, type);
+            if (name == "ventas.json") {
+                present_list(record, "items", "saleItem");
+            } else if (name == CUADRES_FILE) {
+                present_list(record, "movements", "cashClosureMovement");
+            } else if (name == VISTREL_FILE) {
+                present_list(record, "captures", "visualCapture");
+                present_list(record, "markers", "visualDamageMarker");
+            }
+        }
+    }
+}
+
 void register_ids(Collections& collections, IdRegistry& registry)
 {
     for (auto& [name, records] : collections) {
-        const std::string_view type = top_record_type(name);
         for (json::Value& record : records) {
-            register_one(record, type, registry);
-            if (name == "ventas.json") {
-                register_list(record, "items", "saleItem", registry);
-            } else if (name == CUADRES_FILE) {
-                register_list(record, "movements", "cashClosureMovement", registry);
-            } else if (name == VISTREL_FILE) {
-                register_list(record, "captures", "visualCapture", registry);
-                register_list(record, "markers", "visualDamageMarker", registry);
+            register_record_ids(name, record, registry);
+        }
+    }
+}
+
+void rewrite_record_ids(std::string_view file_name, json::Value& record, IdRegistry& registry)
+{
+    rewrite_own_id(record, top_record_type(file_name), registry);
+    set_reference(record, "clientId", registry, "client");
+    if (file_name == "ventas.json") {
+        json::Value* items = member(record, "items");
+        if (items != nullptr && items->is_array()) {
+            for (json::Value& item : items->as_array()) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                rewrite_own_id(item, "saleItem", registry);
+                json::Value* product = member(item, "productoId");
+                if (product != nullptr && !product->is_null()) {
+                    *product = registry.inventory_reference(*product);
+                }
             }
         }
+    } else if (file_name == "facturas.json") {
+        set_reference(record, "equipoID", registry, "repair");
+        set_reference(record, "equipmentId", registry, "repair");
+    } else if (file_name == CLIENT_ACCOUNT_MOVEMENTS_FILE) {
+        apply_source_rule(record, registry);
+    } else if (file_name == CUADRES_FILE) {
+        rewrite_children(record, "movements", "cashClosureMovement", "cuadreId", "cashClosure", registry, true);
+    } else if (file_name == VISTREL_FILE) {
+        set_reference(record, "equipmentId", registry, "repair");
+        rewrite_children(record, "captures", "visualCapture", "inspectionId", "visualInspection", registry, false);
+        rewrite_children(record, "markers", "visualDamageMarker", "inspectionId", "visualInspection", registry, false);
     }
 }
 
 void rewrite_ids(Collections& collections, IdRegistry& registry)
 {
     for (auto& [name, records] : collections) {
-        const std::string_view type = top_record_type(name);
         for (json::Value& record : records) {
-            rewrite_own_id(record, type, registry);
-            set_reference(record, "clientId", registry, "client");
-            if (name == "ventas.json") {
-                json::Value* items = member(record, "items");
-                if (items != nullptr && items->is_array()) {
-                    for (json::Value& item : items->as_array()) {
-                        if (!item.is_object()) {
-                            continue;
-                        }
-                        rewrite_own_id(item, "saleItem", registry);
-                        json::Value* product = member(item, "productoId");
-                        if (product != nullptr && !product->is_null()) {
-                            *product = registry.inventory_reference(*product);
-                        }
-                    }
-                }
-            } else if (name == "facturas.json") {
-                set_reference(record, "equipoID", registry, "repair");
-                set_reference(record, "equipmentId", registry, "repair");
-            } else if (name == CLIENT_ACCOUNT_MOVEMENTS_FILE) {
-                apply_source_rule(record, registry);
-            } else if (name == CUADRES_FILE) {
-                rewrite_children(record, "movements", "cashClosureMovement", "cuadreId", "cashClosure", registry, true);
-            } else if (name == VISTREL_FILE) {
-                set_reference(record, "equipmentId", registry, "repair");
-                rewrite_children(
-                    record, "captures", "visualCapture", "inspectionId", "visualInspection", registry, false);
-                rewrite_children(
-                    record, "markers", "visualDamageMarker", "inspectionId", "visualInspection", registry, false);
-            }
+            rewrite_record_ids(name, record, registry);
         }
     }
 }
 
-PortableSnapshot canonicalize_snapshot(const PortableSnapshot& snapshot)
+json::Value canonical_record(std::string_view file_name, const json::Value& record, IdRegistry& registry)
 {
-    Collections collections = snapshot.collections;
+    json::Value copy = record;
+    register_record_ids(file_name, copy, registry);
+    rewrite_record_ids(file_name, copy, registry);
+    normalize_value(copy);
+    return copy;
+}
 
-    Images images;
+void check_snapshot_names(const PortableSnapshot& snapshot)
+{
+    std::vector<std::string> image_names;
+    image_names.reserve(snapshot.images.size());
     for (const auto& [name, bytes] : snapshot.images) {
-        images.insert_or_assign(safe_image_name(name), bytes);
+        image_names.push_back(safe_image_name(name));
     }
-    if (images.size() < snapshot.images.size()) {
+    std::sort(image_names.begin(), image_names.end());
+    if (std::adjacent_find(image_names.begin(), image_names.end()) != image_names.end()) {
         refuse(std::string(MSG_DUPLICATE_IMAGES));
     }
-
-    for (const auto& [name, records] : collections) {
+    for (const auto& [name, records] : snapshot.collections) {
         if (!is_data_file(name)) {
             refuse(std::string(MSG_COLLECTION_NOT_ALLOWED) + name);
         }
@@ -761,6 +813,32 @@ PortableSnapshot canonicalize_snapshot(const PortableSnapshot& snapshot)
             }
         }
     }
+}
+
+json::Object canonical_manifest(const json::Object& manifest)
+{
+    json::Value value(manifest);
+    if (!manifest.empty()) {
+        validate_manifest(manifest);
+        normalize_value(value);
+    }
+    return std::move(value.as_object());
+}
+
+PortableSnapshot canonicalize_snapshot(const PortableSnapshot& snapshot)
+{
+    PortableSnapshot copy = snapshot;
+    return canonicalize_snapshot(std::move(copy));
+}
+
+PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot)
+{
+    check_snapshot_names(snapshot);
+    Images images;
+    for (auto& [name, bytes] : snapshot.images) {
+        images.insert_or_assign(safe_image_name(name), std::move(bytes));
+    }
+    Collections collections = std::move(snapshot.collections);
 
     IdRegistry registry;
     register_ids(collections, registry);
@@ -772,16 +850,10 @@ PortableSnapshot canonicalize_snapshot(const PortableSnapshot& snapshot)
         }
     }
 
-    json::Value manifest(snapshot.manifest);
-    if (!snapshot.manifest.empty()) {
-        validate_manifest(snapshot.manifest);
-        normalize_value(manifest);
-    }
-
     PortableSnapshot result;
     result.collections = std::move(collections);
     result.images = std::move(images);
-    result.manifest = std::move(manifest.as_object());
+    result.manifest = canonical_manifest(snapshot.manifest);
     return result;
 }
 

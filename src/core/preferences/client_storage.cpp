@@ -96,7 +96,7 @@ JsonFileClientStorage::JsonFileClientStorage(std::filesystem::path file, const C
             m_file_unusable = true;
             return;
         }
-        std::erase_if(document.as_object(), [](const auto& member) { return is_non_finite(member.second); });
+        document.as_object().erase_if([](const auto& member) { return is_non_finite(member.second); });
         null_non_finite(document);
         m_values = std::move(document.as_object());
     } catch (const FileNotFoundError&) {

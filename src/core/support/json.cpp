@@ -1,10 +1,12 @@
 #include "core/support/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -59,6 +61,137 @@ Value::Value(unsigned long long value)
     } else {
         m_data = static_cast<std::int64_t>(value);
     }
+}
+
+Object::Object(std::initializer_list<value_type> members)
+{
+    // Like std::map: of repeated keys the first one stays.
+    m_members.reserve(members.size());
+    for (const auto& member : members) {
+        emplace(member.first, member.second);
+    }
+}
+
+Object Object::from_members(std::vector<value_type> members)
+{
+    const auto by_key = [](const value_type& left, const value_type& right) { return left.first < right.first; };
+    const auto strictly_sorted = [&] {
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            if (!(members[i - 1].first < members[i].first)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Canonical text arrives sorted; anything else is sorted once here, not member by member.
+    if (!strictly_sorted()) {
+        std::stable_sort(members.begin(), members.end(), by_key);
+        // Of a run of equal keys the last one read wins.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i + 1 < members.size() && members[i].first == members[i + 1].first) {
+                continue;
+            }
+            if (kept != i) {
+                members[kept] = std::move(members[i]);
+            }
+            ++kept;
+        }
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+    }
+    Object object;
+    object.m_members = std::move(members);
+    return object;
+}
+
+Object::iterator Object::lower_bound(std::string_view key)
+{
+    return std::lower_bound(m_members.begin(), m_members.end(), key, [](const value_type& member, std::string_view k) {
+        return std::string_view(member.first) < k;
+    });
+}
+
+Object::iterator Object::find(std::string_view key)
+{
+    const auto it = lower_bound(key);
+    return it != m_members.end() && it->first == key ? it : m_members.end();
+}
+
+Object::const_iterator Object::find(std::string_view key) const
+{
+    return const_cast<Object*>(this)->find(key);
+}
+
+Value& Object::at(std::string_view key)
+{
+    const auto it = find(key);
+    if (it == end()) {
+        throw std::out_of_range("no member " + std::string(key));
+    }
+    return it->second;
+}
+
+const Value& Object::at(std::string_view key) const
+{
+    return const_cast<Object*>(this)->at(key);
+}
+
+Value& Object::operator[](std::string_view key)
+{
+    const auto it = lower_bound(key);
+    if (it != m_members.end() && it->first == key) {
+        return it->second;
+    }
+    return m_members.emplace(it, std::string(key), Value())->second;
+}
+
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string key, Value value)
+{
+    const auto it = lower_bound(key);
+    if (it != m_members.end() && it->first == key) {
+        it->second = std::move(value);
+        return { it, false };
+    }
+    return { m_members.emplace(it, std::move(key), std::move(value)), true };
+}
+
+std::pair<Object::iterator, bool> Object::emplace(std::string key, Value value)
+{
+    const auto it = lower_bound(key);
+    if (it != m_members.end() && it->first == key) {
+        return { it, false };
+    }
+    return { m_members.emplace(it, std::move(key), std::move(value)), true };
+}
+
+std::pair<Object::iterator, bool> Object::try_emplace(std::string key, Value value)
+{
+    return emplace(std::move(key), std::move(value));
+}
+
+std::pair<Object::iterator, bool> Object::insert(value_type member)
+{
+    return emplace(std::move(member.first), std::move(member.second));
+}
+
+std::size_t Object::erase(std::string_view key)
+{
+    const auto it = find(key);
+    if (it == end()) {
+        return 0;
+    }
+    m_members.erase(it);
+    return 1;
+}
+
+Object::iterator Object::erase(const_iterator position)
+{
+    return m_members.erase(position);
+}
+
+bool operator==(const Object& left, const Object& right)
+{
+    return left.m_members == right.m_members;
 }
 
 Value Value::integer_from_text(std::string_view digits)
@@ -385,9 +518,12 @@ public:
     }
 
 private:
+    // An open container: its finished children wait in the shared scratch lists from `start` on and
+    // move into an array or object of exactly their number when it closes.
     struct Frame
     {
-        Value container;
+        bool is_object = false;
+        std::size_t start = 0;
         std::string key; // pending key of an object member
     };
 
@@ -438,7 +574,8 @@ private:
                 throw ParseError("nesting too deep", m_pos, true);
             }
             ++m_pos;
-            stack.push_back(Frame { c == '{' ? Value::object() : Value::array(), {} });
+            const bool is_object = c == '{';
+            stack.push_back(Frame { is_object, is_object ? m_members.size() : m_items.size(), {} });
             return std::nullopt;
         }
         if (c == '"') {
@@ -485,22 +622,31 @@ private:
                 return;
             }
             Frame& owner = stack.back();
-            if (owner.container.is_object()) {
-                // Members mostly arrive in key order (canonical text): the end is the usual place.
-                Object& members = owner.container.as_object();
-                const std::size_t before = members.size();
-                const auto placed = members.try_emplace(members.end(), std::move(owner.key), std::move(item));
-                if (members.size() == before) {
-                    placed->second = std::move(item); // a repeated key: the last one wins
-                }
+            if (owner.is_object) {
+                m_members.emplace_back(std::move(owner.key), std::move(item));
             } else {
-                owner.container.as_array().push_back(std::move(item));
+                m_items.push_back(std::move(item));
             }
+        };
+        // Moves the children of the innermost container into their own array or object.
+        const auto close_top = [&]() -> Value {
+            const Frame& top = stack.back();
+            if (top.is_object) {
+                const auto first = m_members.begin() + static_cast<std::ptrdiff_t>(top.start);
+                std::vector<Object::value_type> members(
+                    std::make_move_iterator(first), std::make_move_iterator(m_members.end()));
+                m_members.erase(first, m_members.end());
+                return Value(Object::from_members(std::move(members)));
+            }
+            const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(top.start);
+            Array items(std::make_move_iterator(first), std::make_move_iterator(m_items.end()));
+            m_items.erase(first, m_items.end());
+            return Value(std::move(items));
         };
         bool just_opened = true;
         while (!finished) {
             Frame& top = stack.back();
-            const bool is_object = top.container.is_object();
+            const bool is_object = top.is_object;
             const char close = is_object ? '}' : ']';
             skip_space();
             if (m_pos >= m_text.size()) {
@@ -508,7 +654,7 @@ private:
             }
             if (m_text[m_pos] == close) {
                 ++m_pos;
-                Value done = std::move(top.container);
+                Value done = close_top();
                 stack.pop_back();
                 attach(std::move(done));
                 just_opened = false;
@@ -716,6 +862,8 @@ private:
     const ParseOptions& m_options;
     std::size_t m_pos = 0;
     std::size_t m_nodes = 0;
+    std::vector<Value> m_items;
+    std::vector<Object::value_type> m_members;
 };
 
 void write_string(std::string& out, const std::string& value)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,9 +16,63 @@ class Value;
 
 /// Ordered sequence of values.
 using Array = std::vector<Value>;
-/// Members keyed by UTF-8 text. Byte order of UTF-8 equals code-point order, so iteration is already the
-/// canonical member order.
-using Object = std::map<std::string, Value, std::less<>>;
+/// Members keyed by UTF-8 text, kept sorted in one flat array (no node per member, so that a shop's
+/// backup of millions of members fits in memory). Byte order of UTF-8 equals code-point order, so
+/// iteration is already the canonical member order. The interface is the part of std::map the project
+/// uses; unlike std::map, adding or removing a member moves the others (references do not survive it).
+class Object
+{
+public:
+    using key_type = std::string;
+    using mapped_type = Value;
+    using value_type = std::pair<std::string, Value>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using size_type = std::size_t;
+
+    Object() = default;
+    Object(std::initializer_list<value_type> members);
+    /// Members in any order; of repeated keys the last one wins.
+    [[nodiscard]] static Object from_members(std::vector<value_type> members);
+
+    [[nodiscard]] iterator begin() noexcept;
+    [[nodiscard]] iterator end() noexcept;
+    [[nodiscard]] const_iterator begin() const noexcept;
+    [[nodiscard]] const_iterator end() const noexcept;
+    [[nodiscard]] const_iterator cbegin() const noexcept;
+    [[nodiscard]] const_iterator cend() const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept;
+    void clear() noexcept;
+
+    [[nodiscard]] iterator find(std::string_view key);
+    [[nodiscard]] const_iterator find(std::string_view key) const;
+    [[nodiscard]] bool contains(std::string_view key) const;
+    [[nodiscard]] std::size_t count(std::string_view key) const;
+    /// Throws std::out_of_range when absent.
+    [[nodiscard]] Value& at(std::string_view key);
+    [[nodiscard]] const Value& at(std::string_view key) const;
+    /// The member, made (as null) when absent.
+    Value& operator[](std::string_view key);
+
+    std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
+    /// Adds the member unless the key is present (then nothing changes).
+    std::pair<iterator, bool> emplace(std::string key, Value value);
+    std::pair<iterator, bool> try_emplace(std::string key, Value value);
+    std::pair<iterator, bool> insert(value_type member);
+
+    std::size_t erase(std::string_view key);
+    iterator erase(const_iterator position);
+    /// Removes the members `remove` holds for, as std::erase_if does on a map; returns how many.
+    template <typename Predicate> std::size_t erase_if(Predicate remove);
+
+    friend bool operator==(const Object& left, const Object& right);
+
+private:
+    [[nodiscard]] iterator lower_bound(std::string_view key);
+
+    std::vector<value_type> m_members;
+};
 
 /// An integer outside the signed 64-bit range, kept exactly as its decimal text ("-" then digits).
 struct BigInteger
@@ -198,6 +254,66 @@ public:
 private:
     std::variant<std::monostate, bool, std::int64_t, BigInteger, double, std::string, Array, Object> m_data;
 };
+
+inline Object::iterator Object::begin() noexcept
+{
+    return m_members.begin();
+}
+
+inline Object::iterator Object::end() noexcept
+{
+    return m_members.end();
+}
+
+inline Object::const_iterator Object::begin() const noexcept
+{
+    return m_members.begin();
+}
+
+inline Object::const_iterator Object::end() const noexcept
+{
+    return m_members.end();
+}
+
+inline Object::const_iterator Object::cbegin() const noexcept
+{
+    return m_members.cbegin();
+}
+
+inline Object::const_iterator Object::cend() const noexcept
+{
+    return m_members.cend();
+}
+
+inline std::size_t Object::size() const noexcept
+{
+    return m_members.size();
+}
+
+inline bool Object::empty() const noexcept
+{
+    return m_members.empty();
+}
+
+template <typename Predicate> std::size_t Object::erase_if(Predicate remove)
+{
+    return std::erase_if(m_members, remove);
+}
+
+inline void Object::clear() noexcept
+{
+    m_members.clear();
+}
+
+inline bool Object::contains(std::string_view key) const
+{
+    return find(key) != end();
+}
+
+inline std::size_t Object::count(std::string_view key) const
+{
+    return contains(key) ? 1 : 0;
+}
 
 /// Limits of the strict reader; exceeding one is a ParseError.
 struct ParseOptions

@@ -13,7 +13,7 @@ namespace {
 
 using json::Value;
 
-Value prefs(std::initializer_list<std::pair<const std::string, Value>> members)
+Value prefs(std::initializer_list<json::Object::value_type> members)
 {
     return Value(json::Object(members));
 }

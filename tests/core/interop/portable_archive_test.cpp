@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -625,6 +626,41 @@ TEST(PortableArchiveReader, ValueBudgetAndDeclaredSizesCoverTheWholeArchive)
     }
     EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
         [&] { (void)read_portable_archive(build_zip(six)); }, "El respaldo excede el tamano permitido"));
+}
+
+TEST(PortableArchiveReader, TheLargestShopOfTheRecordLimitIsRead)
+{
+    // 200,000 records of 21 values each in five data files (840,001 values per entry): within every
+    // limit of the format, so the reader (and the phone's first sync, which writes the same archive)
+    // accepts it. Its writing and the memory of both sides are in archive_memory_bench.
+    constexpr int PER_FILE = 40000;
+    std::vector<std::pair<std::string, std::string>> entries;
+    int next = 0;
+    for (const char* name : { "clientes.json", "productos.json", "equipos.json", "ventas.json", "facturas.json" }) {
+        std::string text = "[";
+        for (int i = 0; i < PER_FILE; ++i, ++next) {
+            char id[40];
+            std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", next);
+            text += i == 0 ? "{\"id\":\"" : ",{\"id\":\"";
+            text += id;
+            text += '"';
+            for (int field = 1; field < 20; ++field) {
+                text += ",\"f" + std::to_string(field) + "\":" + std::to_string(field);
+            }
+            text += '}';
+        }
+        text += ']';
+        entries.emplace_back(name, std::move(text));
+    }
+    PortableSnapshot read;
+    ASSERT_NO_THROW(read = backup_detail::read_archive_bytes(archive_of(entries)));
+    ASSERT_EQ(read.collections.size(), 5u);
+    for (const auto& [name, records] : read.collections) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(PER_FILE));
+        EXPECT_EQ(records.back().size(), 20u);
+        EXPECT_EQ(records.back().at("f19"), Value(19));
+    }
 }
 
 /// Peak resident memory, in bytes, of a child process that reads one archive file.

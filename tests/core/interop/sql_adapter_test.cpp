@@ -455,7 +455,7 @@ TEST_F(SnapshotAdapterTest, RestoreReadsThePortableKeysOfEachFamily)
 {
     Shop shop(dir.path(), "shop.db");
     Collections collections;
-    const auto object = [](std::initializer_list<std::pair<const std::string, Value>> members) {
+    const auto object = [](std::initializer_list<json::Object::value_type> members) {
         return Value(json::Object(members));
     };
     collections.insert_or_assign("clientes.json",

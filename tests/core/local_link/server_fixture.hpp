@@ -394,7 +394,7 @@ inline json::Value typed(const std::string& type)
     return json::Value(std::move(object));
 }
 
-inline json::Value object_of(std::initializer_list<std::pair<const std::string, json::Value>> members)
+inline json::Value object_of(std::initializer_list<json::Object::value_type> members)
 {
     return json::Value(json::Object(members));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/support/errors.hpp"
 
 namespace qor::json {
@@ -33,6 +35,38 @@ TEST(JsonValue, TruthinessAndAccessors)
     EXPECT_EQ(canonical(built), R"({"a":{"b":2},"list":["x"]})");
     EXPECT_EQ(get_int(built.at("a"), "b"), 2);
     EXPECT_EQ(get_string(built.at("a"), "b"), std::nullopt);
+}
+
+TEST(JsonParse, ObjectsHoldTheirMembersInKeyOrderAndTheLastOfRepeatedKeys)
+{
+    const struct
+    {
+        const char* text;
+        const char* canonical;
+    } cases[] = {
+        { R"({"b":1,"a":2,"c":3})", R"({"a":2,"b":1,"c":3})" },
+        { R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})" },
+        { R"({"z":{"y":1,"x":2},"a":[{"k":1,"k":{"n":2}},{}],"z":{"w":0}})",
+            R"({"a":[{"k":{"n":2}},{}],"z":{"w":0}})" },
+        { R"({"é":1,"e":2,"":3})", R"({"":3,"e":2,"é":1})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Value value = parse(c.text);
+        EXPECT_EQ(canonical(value), c.canonical);
+        EXPECT_EQ(value, parse(c.canonical));
+    }
+
+    Object members;
+    members.insert_or_assign("m", Value(1));
+    members["b"] = 2;
+    EXPECT_FALSE(members.emplace("m", Value(9)).second);
+    EXPECT_TRUE(members.insert_or_assign("a", Value(0)).second);
+    EXPECT_EQ(members.erase("b"), 1u);
+    EXPECT_EQ(members.erase("b"), 0u);
+    EXPECT_EQ(canonical(Value(members)), R"({"a":0,"m":1})");
+    EXPECT_EQ(members.find("zz"), members.end());
+    EXPECT_THROW((void)members.at("zz"), std::out_of_range);
 }
 
 TEST(JsonParse, EnforcesLimitsWhileReading)
