@@ -43,7 +43,8 @@ std::shared_ptr<local_link::LinkedDeviceRegistry> LocalStartupServices::make_dev
 
 std::shared_ptr<LocalLinkControllerApi> LocalStartupServices::make_controller(
     std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
-    std::shared_ptr<preferences::PreferenceStore> preferences)
+    std::shared_ptr<preferences::PreferenceStore> preferences,
+    std::function<void(std::int64_t seeded)> seed_progress)
 {
     if (!m_database) {
         throw RuntimeError("La base de datos no está disponible");
@@ -53,11 +54,14 @@ std::shared_ptr<LocalLinkControllerApi> LocalStartupServices::make_controller(
     options.controller.mobile_settings_applier =
         std::make_shared<local_link::MobileSettingsApplier>(std::move(preferences), m_database->SessionLocal);
     const persistence::SessionFactory sessions = m_database->SessionLocal;
-    options.controller.sync_engine_factory = [sessions, device_store] {
+    options.controller.sync_engine_factory = [sessions, device_store, seed_progress = std::move(seed_progress)] {
         // Seeds the operation log and installs the change capture before the access screen shows.
+        local_link::SyncEngineOptions engine_options;
+        engine_options.seed_progress = seed_progress;
         return local_link::link_sync_engine(std::make_shared<local_link::SyncEngine>(sessions,
             std::make_shared<local_link::AttachmentStore>(),
-            device_store->get_or_create_windows_device_id()));
+            device_store->get_or_create_windows_device_id(),
+            std::move(engine_options)));
     };
     auto service = std::make_shared<LinkService>(std::move(options));
     m_controller = service;

@@ -23,7 +23,8 @@ public:
     [[nodiscard]] std::shared_ptr<local_link::LinkedDeviceRegistry> make_device_store() override;
     [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> make_controller(
         std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
-        std::shared_ptr<preferences::PreferenceStore> preferences) override;
+        std::shared_ptr<preferences::PreferenceStore> preferences,
+        std::function<void(std::int64_t seeded)> seed_progress) override;
     [[nodiscard]] QWidget* make_dashboard(Page& page, const UserData& user) override;
 
 private:

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/app/logging_config.hpp"
@@ -203,10 +204,23 @@ void StartupSequence::build_link_objects()
     auto preferences = m_preferences;
     using Objects =
         std::pair<std::shared_ptr<local_link::LinkedDeviceRegistry>, std::shared_ptr<LocalLinkControllerApi>>;
+    // A large backlog of records to seed is committed in steps; each step's count reaches the status line.
+    QPointer<StartupSequence> alive(this);
+    auto seed_progress = [alive](std::int64_t seeded) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, seeded] {
+                if (!alive.isNull()) {
+                    alive->set_status(QStringLiteral("Preparando la sincronización: %1 registros...")
+                                          .arg(QString::fromStdString(std::to_string(seeded))));
+                }
+            },
+            Qt::QueuedConnection);
+    };
     run_off_ui(
-        [services, preferences]() -> Objects {
+        [services, preferences, seed_progress]() -> Objects {
             auto device_store = services->make_device_store();
-            auto controller = services->make_controller(device_store, preferences);
+            auto controller = services->make_controller(device_store, preferences, seed_progress);
             return { device_store, controller };
         },
         [this](Objects objects) { open_gate(std::move(objects.first), std::move(objects.second)); });

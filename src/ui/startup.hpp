@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -34,10 +35,12 @@ public:
     [[nodiscard]] virtual UserData get_or_create_local_user() = 0;
     /// The registry of linked phones.
     [[nodiscard]] virtual std::shared_ptr<local_link::LinkedDeviceRegistry> make_device_store() = 0;
-    /// The application's link controller (its construction seeds the sync engine's log).
+    /// The application's link controller (its construction seeds the sync engine's log). `seed_progress` is
+    /// told the running count of records seeded after each committed step, on this worker thread.
     [[nodiscard]] virtual std::shared_ptr<LocalLinkControllerApi> make_controller(
         std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
-        std::shared_ptr<preferences::PreferenceStore> preferences) = 0;
+        std::shared_ptr<preferences::PreferenceStore> preferences,
+        std::function<void(std::int64_t seeded)> seed_progress) = 0;
     /// The dashboard's root for the user. UI thread.
     [[nodiscard]] virtual QWidget* make_dashboard(Page& page, const UserData& user) = 0;
 };

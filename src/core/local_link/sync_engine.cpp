@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -345,97 +346,107 @@ void SyncEngine::after_flush_postexec(Session& session)
     }
 }
 
-std::int64_t SyncEngine::seed_existing_records()
+namespace {
+
+std::string_view table_of_kind(std::string_view kind)
 {
-    std::int64_t seeded = 0;
-    Session session = m_factory();
-    FlagScope emitting(session, EMIT_FLAG);
-    session.ensure_write_transaction();
-    std::set<RecordKey> known;
-    for (const auto& row : session.execute("SELECT recordType, recordId FROM record_revisions")) {
-        known.emplace(std::get<std::string>(row[0]), std::get<std::string>(row[1]));
-    }
-    for (const auto kind : TOP_LEVEL_KINDS) {
-        const auto all = [&]() -> std::vector<std::string> {
-            std::vector<std::string> out;
-            const std::string sql = [&]() -> std::string {
-                if (kind == "client") {
-                    return "clientes";
-                }
-                if (kind == "product") {
-                    return "productos";
-                }
-                if (kind == "phone") {
-                    return "telefonos";
-                }
-                if (kind == "repair") {
-                    return "equipos";
-                }
-                if (kind == "reseller") {
-                    return "revendedores";
-                }
-                if (kind == "invoice") {
-                    return "facturas";
-                }
-                if (kind == "sale") {
-                    return "ventas";
-                }
-                if (kind == "clientAccountMovement") {
-                    return "client_account_movements";
-                }
-                if (kind == "cashClosure") {
-                    return "cuadres";
-                }
-                return "visual_inspections";
-            }();
-            for (const auto& r : session.execute("SELECT id FROM " + sql)) {
-                if (std::holds_alternative<std::string>(r.front())) {
-                    out.push_back(std::get<std::string>(r.front()));
-                }
-            }
-            return out;
-        }();
-        for (const auto& id : all) {
-            if (known.count({ std::string(kind), id }) != 0) {
-                continue;
-            }
-            const auto row = m_mapper.entity(session, kind, id);
-            if (!row) {
-                continue;
-            }
-            SyncOperation operation;
-            operation.operation_id = uuid::uuid4();
-            operation.record_type = std::string(kind);
-            operation.record_id = id;
-            operation.origin_device_id = m_local_device_id;
-            operation.occurred_at = wire_time(now());
-            operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, kind, id));
-            const auto deleted_flag = row->get("isDeleted");
-            if (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0) {
-                operation.kind = "DELETE";
-            } else {
-                try {
-                    auto serialized = m_mapper.serialize(session, kind, id);
-                    if (!serialized) {
-                        continue;
-                    }
-                    operation.kind = "UPSERT";
-                    operation.payload = std::move(serialized->payload);
-                    operation.attachment_hashes = std::move(serialized->attachment_hashes);
-                    operation.validate();
-                } catch (const ValueError& error) {
-                    logger().warning("Registro %s:%s no sembrado: %s", std::string(kind), id, error.what());
-                    continue;
-                }
-            }
-            operation.validate();
-            _store_operation(session, operation, true);
-            _record_applied_state(session, operation);
-            ++seeded;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> TABLES { {
+        { "client", "clientes" },
+        { "product", "productos" },
+        { "phone", "telefonos" },
+        { "repair", "equipos" },
+        { "reseller", "revendedores" },
+        { "invoice", "facturas" },
+        { "sale", "ventas" },
+        { "clientAccountMovement", "client_account_movements" },
+        { "cashClosure", "cuadres" },
+        { "visualInspection", "visual_inspections" },
+    } };
+    for (const auto& [name, table] : TABLES) {
+        if (name == kind) {
+            return table;
         }
     }
-    session.commit();
+    throw ValueError("Tipo de registro desconocido: " + std::string(kind));
+}
+
+} // namespace
+
+std::int64_t SyncEngine::seed_existing_records()
+{
+    const auto batch = static_cast<std::int64_t>(std::max<std::size_t>(1, m_options.seed_batch_size));
+    std::int64_t seeded = 0;
+    for (const auto kind : TOP_LEVEL_KINDS) {
+        // The ids without a revision, in id order from a cursor: a record that cannot be logged is passed by
+        // instead of being asked for again, and each step is its own transaction.
+        const std::string sql = "SELECT t.id FROM " + std::string(table_of_kind(kind))
+            + " t WHERE typeof(t.id) = 'text' AND t.id > ? AND NOT EXISTS (SELECT 1 FROM record_revisions r "
+              "WHERE r.recordType = ? AND r.recordId = t.id) ORDER BY t.id LIMIT ?";
+        std::string cursor;
+        for (;;) {
+            Session session = m_factory();
+            FlagScope emitting(session, EMIT_FLAG);
+            session.ensure_write_transaction();
+            std::vector<std::string> ids;
+            for (const auto& r : session.execute(sql, { cursor, std::string(kind), batch })) {
+                ids.push_back(std::get<std::string>(r.front()));
+            }
+            if (ids.empty()) {
+                break;
+            }
+            cursor = ids.back();
+            std::int64_t logged = 0;
+            for (const auto& id : ids) {
+                logged += seed_record(session, kind, id) ? 1 : 0;
+            }
+            session.commit();
+            seeded += logged;
+            if (logged > 0 && m_options.seed_progress) {
+                m_options.seed_progress(seeded);
+            }
+            if (static_cast<std::int64_t>(ids.size()) < batch) {
+                break;
+            }
+        }
+    }
     return seeded;
+}
+
+bool SyncEngine::seed_record(Session& session, std::string_view kind, const std::string& id)
+{
+    const auto row = m_mapper.entity(session, kind, id);
+    if (!row) {
+        return false;
+    }
+    SyncOperation operation;
+    operation.operation_id = uuid::uuid4();
+    operation.record_type = std::string(kind);
+    operation.record_id = id;
+    operation.origin_device_id = m_local_device_id;
+    operation.occurred_at = wire_time(now());
+    operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, kind, id));
+    const auto deleted_flag = row->get("isDeleted");
+    if (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0) {
+        operation.kind = "DELETE";
+    } else {
+        try {
+            auto serialized = m_mapper.serialize(session, kind, id);
+            if (!serialized) {
+                return false;
+            }
+            operation.kind = "UPSERT";
+            operation.payload = std::move(serialized->payload);
+            operation.attachment_hashes = std::move(serialized->attachment_hashes);
+            operation.validate();
+        } catch (const ValueError& error) {
+            logger().warning("Registro %s:%s no sembrado: %s", std::string(kind), id, error.what());
+            return false;
+        }
+    }
+    operation.validate();
+    _store_operation(session, operation, true);
+    _record_applied_state(session, operation);
+    return true;
 }
 
 // ---- the log --------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,11 @@ struct SyncEngineOptions
     std::chrono::seconds bootstrap_lifetime = std::chrono::hours(24);
     /// Where this computer's device id comes from when none is given.
     LinkedDeviceRegistry* device_store = nullptr;
+    /// Records logged per transaction while seeding: a large backlog is committed in steps, so memory stays
+    /// bounded and a stop between steps keeps what was done (the next start goes on from there).
+    std::size_t seed_batch_size = 1000;
+    /// Told the running count of records seeded after each committed step. Called on the seeding thread.
+    std::function<void(std::int64_t seeded)> seed_progress {};
 };
 
 /// The one sync engine of the process. `handle_message` runs on the link loop; the capture runs on any
@@ -131,7 +137,8 @@ public:
     json::Value bootstrap(std::string_view peer);
     json::Value bootstrap_ack(std::string_view peer, const json::Value& digest, const json::Value& cursor);
 
-    /// Logs every record the log does not know yet; returns how many.
+    /// Logs every record the log does not know yet, in committed steps of the options' batch size; returns
+    /// how many. Costs one indexed look-up per record when there is nothing to log.
     std::int64_t seed_existing_records();
     void install_local_change_capture();
     void uninstall_local_change_capture();
@@ -160,6 +167,8 @@ public:
 
 private:
     json::Value apply_one(persistence::Session& session, const SyncOperation& operation);
+    /// Logs one record the log does not know; false when it cannot be logged (gone, or refused by the rules).
+    bool seed_record(persistence::Session& session, std::string_view kind, const std::string& id);
     void before_flush(persistence::Session& session);
     void after_flush_postexec(persistence::Session& session);
     void forget_bootstrap(const std::string& digest);

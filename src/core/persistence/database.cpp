@@ -154,6 +154,9 @@ int Database::init_db(std::ostream& out)
     out << "--- INICIALIZANDO DB EN: " << path() << " ---" << std::endl;
     const int version = migrate_database(*m_engine);
     create_missing_tables(*m_engine);
+    if (version <= TARGET_SCHEMA_VERSION) {
+        ensure_start_tracking(*m_engine); // a file of a newer program is left as that program made it
+    }
     protect_stored_device_locks(*m_engine);
     out << "--- BASE LOCAL LISTA (ESQUEMA " << version << ") ---" << std::endl;
     return version;

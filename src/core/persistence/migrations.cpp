@@ -1,5 +1,6 @@
 #include "core/persistence/migrations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,6 +101,66 @@ void _add_column(Connection& connection, std::string_view table, std::string_vie
     connection.exec("ALTER TABLE " + _quote(table) + " ADD COLUMN " + _quote(name) + " " + std::string(definition));
 }
 
+namespace {
+
+/// The rows the metadata migration completes. The same text in the partial index and the query: SQLite uses
+/// a partial index only for a query whose condition repeats the index's.
+constexpr std::string_view METADATA_PENDING =
+    "created_at IS NULL OR updated_at IS NULL OR is_deleted IS NULL OR revision IS NULL OR revision < 1 OR "
+    "(is_deleted = 1 AND deleted_at IS NULL)";
+
+} // namespace
+
+void _ensure_metadata_pending_index(Connection& connection, std::string_view table)
+{
+    connection.exec("CREATE INDEX IF NOT EXISTS " + _quote("qor_" + std::string(table) + "_metadata_pending") + " ON "
+        + _quote(table) + "(revision) WHERE " + std::string(METADATA_PENDING));
+}
+
+void _ensure_identity_recheck(Connection& connection)
+{
+    // Every customer when the list is first made, then only those a writer (this program, an older one, a
+    // tool) inserted or changed since the last start.
+    const bool listed = _table_exists(connection, "qor_clientes_identity_recheck");
+    connection.exec("CREATE TABLE IF NOT EXISTS qor_clientes_identity_recheck (id TEXT PRIMARY KEY)");
+    connection.exec("CREATE TRIGGER IF NOT EXISTS qor_clientes_identity_insert AFTER INSERT ON clientes "
+                    "WHEN NEW.id IS NOT NULL BEGIN "
+                    "INSERT OR IGNORE INTO qor_clientes_identity_recheck(id) VALUES (NEW.id); END");
+    connection.exec("CREATE TRIGGER IF NOT EXISTS qor_clientes_identity_update AFTER UPDATE OF id, nombre, "
+                    "telefono, normalizedName, normalizedPhone ON clientes WHEN NEW.id IS NOT NULL BEGIN "
+                    "INSERT OR IGNORE INTO qor_clientes_identity_recheck(id) VALUES (NEW.id); END");
+    if (!listed) {
+        connection.exec(
+            "INSERT OR IGNORE INTO qor_clientes_identity_recheck(id) SELECT id FROM clientes WHERE id IS NOT NULL");
+    }
+}
+
+void ensure_start_tracking(Engine& engine)
+{
+    auto connection = engine.acquire();
+    try {
+        connection->exec("BEGIN IMMEDIATE");
+        const auto has_all = [&connection](std::string_view table, std::initializer_list<const char*> names) {
+            const auto columns = _columns(*connection, table);
+            return std::all_of(
+                names.begin(), names.end(), [&columns](const char* name) { return columns.count(name) != 0; });
+        };
+        for (const auto table : LEGACY_TABLES) {
+            if (has_all(table, { "created_at", "updated_at", "deleted_at", "is_deleted", "revision" })) {
+                _ensure_metadata_pending_index(*connection, table);
+            }
+        }
+        if (has_all("clientes", { "id", "nombre", "telefono", "normalizedName", "normalizedPhone" })) {
+            _ensure_identity_recheck(*connection);
+        }
+        connection->exec("COMMIT");
+    } catch (...) {
+        engine.release(std::move(connection)); // rolls the open transaction back
+        throw;
+    }
+    engine.release(std::move(connection));
+}
+
 void _migration_1_metadata(Connection& connection)
 {
     static const std::unordered_map<std::string_view, std::string_view> creation_source = {
@@ -119,14 +180,13 @@ void _migration_1_metadata(Connection& connection)
         const std::string quoted = _quote(table);
         const auto source = creation_source.find(table);
         // Each statement only touches the rows it would change, so a later start rewrites nothing that is
-        // already complete (SQLite writes every row an UPDATE matches, even with equal values); one scan
-        // tells whether any row needs them at all.
-        const bool incomplete = !connection
-                                     .rows("SELECT 1 FROM " + quoted
-                                         + " WHERE created_at IS NULL OR updated_at IS NULL OR is_deleted IS NULL OR "
-                                           "revision IS NULL OR revision < 1 OR (is_deleted = 1 AND deleted_at IS "
-                                           "NULL) LIMIT 1")
-                                     .empty();
+        // already complete (SQLite writes every row an UPDATE matches, even with equal values). A partial
+        // index holds exactly the incomplete rows, kept by every writer of the file (older versions of the
+        // program too), so asking whether any row needs them is a lookup instead of a scan of the table.
+        _ensure_metadata_pending_index(connection, table);
+        const bool incomplete =
+            !connection.rows("SELECT 1 FROM " + quoted + " WHERE " + std::string(METADATA_PENDING) + " LIMIT 1")
+                 .empty();
         if (!incomplete) {
             continue;
         }
@@ -173,25 +233,25 @@ void _migration_2_identity(Connection& connection)
         }
     }
 
+    // Before the keys are read: linking a repair looks its phone up in the index.
+    for (const char* statement : {
+             "CREATE INDEX IF NOT EXISTS index_clientes_normalizedName ON clientes(normalizedName)",
+             "CREATE INDEX IF NOT EXISTS index_clientes_normalizedPhone ON clientes(normalizedPhone)",
+             "CREATE INDEX IF NOT EXISTS index_equipos_clientId ON equipos(clientId)",
+             "CREATE INDEX IF NOT EXISTS index_ventas_clientId ON ventas(clientId)",
+             "CREATE INDEX IF NOT EXISTS index_facturas_clientId ON facturas(clientId)",
+             "CREATE INDEX IF NOT EXISTS index_venta_items_ventaId ON venta_items(ventaId)",
+         }) {
+        run_index_statement(connection, statement);
+    }
+
     if (_table_exists(connection, "clientes")) {
-        // Only repairs without a customer and with a phone can be linked; only their phones are mapped.
-        std::vector<std::pair<Value, std::string>> unlinked;
-        std::unordered_map<std::string, std::string> phone_to_id;
-        if (_table_exists(connection, "equipos")) {
-            for (const auto& row : connection.rows("SELECT id, telefonoCliente FROM equipos WHERE (clientId IS NULL OR "
-                                                   "clientId = '') AND telefonoCliente IS NOT NULL")) {
-                std::string phone = _normalize_phone(optional_text(row[1]));
-                if (!phone.empty()) {
-                    phone_to_id.emplace(phone, std::string());
-                    unlinked.emplace_back(row[0], std::move(phone));
-                }
-            }
-        }
-        // Every customer's keys are recomputed; only a row whose stored keys differ is written.
-        Statement& read =
-            connection.cached("SELECT id, nombre, telefono, normalizedName, normalizedPhone FROM clientes");
+        _ensure_identity_recheck(connection);
+
+        // Only a row whose stored keys differ from the recomputed ones is written.
+        Statement& read = connection.cached("SELECT c.id, c.nombre, c.telefono, c.normalizedName, c.normalizedPhone "
+                                            "FROM qor_clientes_identity_recheck r JOIN clientes c ON c.id = r.id");
         std::vector<std::vector<Value>> stale;
-        std::unordered_set<std::string> ambiguous;
         try {
             std::optional<std::string> nombre;
             std::optional<std::string> telefono;
@@ -209,22 +269,7 @@ void _migration_2_identity(Connection& connection)
                 const bool same = !read.column_is_null(3) && !read.column_is_null(4) && read.column_view(3) == name
                     && read.column_view(4) == phone;
                 if (!same) {
-                    stale.push_back({ std::move(name), phone, read.column(0) });
-                }
-                if (phone.empty()) {
-                    continue;
-                }
-                auto wanted = phone_to_id.find(phone);
-                if (wanted == phone_to_id.end()) {
-                    continue;
-                }
-                if (!wanted->second.empty() || ambiguous.count(phone) != 0) {
-                    ambiguous.insert(phone);
-                } else {
-                    wanted->second = read.column_text(0);
-                    if (wanted->second.empty()) {
-                        ambiguous.insert(phone); // a customer without an id links nothing, and blocks the phone
-                    }
+                    stale.push_back({ std::move(name), std::move(phone), read.column(0) });
                 }
             }
         } catch (...) {
@@ -235,28 +280,41 @@ void _migration_2_identity(Connection& connection)
         for (const auto& params : stale) {
             connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?", params);
         }
-        for (const auto& phone : ambiguous) {
-            phone_to_id.erase(phone);
-        }
-        // A repair that names a customer is never changed; one whose phone one single customer has is
-        // linked to that customer.
-        for (const auto& [repair, phone] : unlinked) {
-            const auto found = phone_to_id.find(phone);
-            if (found != phone_to_id.end() && !found->second.empty()) {
-                connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { found->second, repair });
+        // Every listed key is now current (the updates above listed their rows again).
+        connection.exec("DELETE FROM qor_clientes_identity_recheck");
+
+        // A repair that names a customer is never changed; one whose phone one single customer has is linked
+        // to that customer. The stored keys are current, so the phone index finds that customer.
+        if (_table_exists(connection, "equipos")) {
+            std::vector<std::pair<Value, std::string>> unlinked;
+            for (const auto& row : connection.rows("SELECT id, telefonoCliente FROM equipos WHERE (clientId IS NULL OR "
+                                                   "clientId = '') AND telefonoCliente IS NOT NULL")) {
+                std::string phone = _normalize_phone(optional_text(row[1]));
+                if (!phone.empty()) {
+                    unlinked.emplace_back(row[0], std::move(phone));
+                }
+            }
+            std::unordered_map<std::string, std::optional<std::string>> owner_of;
+            for (const auto& [repair, phone] : unlinked) {
+                auto found = owner_of.find(phone);
+                if (found == owner_of.end()) {
+                    const auto owners =
+                        connection.rows("SELECT id FROM clientes WHERE normalizedPhone = ? LIMIT 2", { phone });
+                    std::optional<std::string> owner;
+                    if (owners.size() == 1) {
+                        owner = optional_text(owners.front().front());
+                    }
+                    // A customer without an id links nothing, and blocks the phone.
+                    if (owner && owner->empty()) {
+                        owner.reset();
+                    }
+                    found = owner_of.emplace(phone, std::move(owner)).first;
+                }
+                if (found->second) {
+                    connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { *found->second, repair });
+                }
             }
         }
-    }
-
-    for (const char* statement : {
-             "CREATE INDEX IF NOT EXISTS index_clientes_normalizedName ON clientes(normalizedName)",
-             "CREATE INDEX IF NOT EXISTS index_clientes_normalizedPhone ON clientes(normalizedPhone)",
-             "CREATE INDEX IF NOT EXISTS index_equipos_clientId ON equipos(clientId)",
-             "CREATE INDEX IF NOT EXISTS index_ventas_clientId ON ventas(clientId)",
-             "CREATE INDEX IF NOT EXISTS index_facturas_clientId ON facturas(clientId)",
-             "CREATE INDEX IF NOT EXISTS index_venta_items_ventaId ON venta_items(ventaId)",
-         }) {
-        run_index_statement(connection, statement);
     }
 }
 

@@ -27,6 +27,15 @@ using Migration = std::function<void(Connection&)>;
 /// error propagates (DatabaseError / IntegrityError).
 int migrate_database(Engine& engine);
 
+/// What keeps a start with nothing to migrate cheap, made where missing in one transaction: a partial index
+/// per shop table holding the rows the metadata migration would complete, and the list of customers whose
+/// search keys may be stale, fed by triggers. Both live in the file, so every writer keeps them, older
+/// versions of the program included. Runs after the missing tables are made (a new file has its tables
+/// only then); the migrations make the same for the tables an older file already has.
+void ensure_start_tracking(Engine& engine);
+void _ensure_metadata_pending_index(Connection& connection, std::string_view table);
+void _ensure_identity_recheck(Connection& connection);
+
 /// The identifier between double quotes. Throws ValueError "Invalid SQLite identifier: '...'" unless it
 /// matches [A-Za-z_][A-Za-z0-9_]*.
 [[nodiscard]] std::string _quote(std::string_view identifier);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stdexcept>
+
 #include "core/interop/sql_adapter.hpp"
 #include "sync_fixture.hpp"
 #include "testing/present.hpp"
@@ -192,6 +195,49 @@ TEST_F(SyncCaptureTest, SeedingLogsUnknownRecordsOnceAndSkipsWhatCannotBeSeriali
     }
     EXPECT_EQ(engine().seed_existing_records(), 0); // the constructor already seeded
     EXPECT_EQ(kinds(local_log()), "UPSERT client:c1@1;DELETE client:c2@3;");
+}
+
+// A large backlog is seeded in committed steps. A start stopped between two steps keeps what it logged, and
+// the next start logs the rest, each record once.
+TEST_F(SyncCaptureTest, SeedingCommitsInStepsAndAnInterruptedStartGoesOn)
+{
+    constexpr int CUSTOMERS = 25;
+    {
+        auto s = session();
+        for (int i = 0; i < CUSTOMERS; ++i) {
+            ClienteDB c;
+            c.id = "c" + std::to_string(100 + i);
+            s.add(std::move(c));
+        }
+        ProductoDB p;
+        p.id = "p1";
+        s.add(std::move(p));
+        s.commit();
+    }
+    std::vector<std::int64_t> reported;
+    SyncEngineOptions stopped { .install_capture = false, .seed_existing = true };
+    stopped.seed_batch_size = 10;
+    stopped.seed_progress = [&reported](std::int64_t seeded) {
+        reported.push_back(seeded);
+        throw std::runtime_error("stopped"); // the program ends after the first step
+    };
+    EXPECT_THROW(SyncEngine(db->SessionLocal, store, DESKTOP, stopped), std::runtime_error);
+    EXPECT_EQ(reported, std::vector<std::int64_t> { 10 });
+    EXPECT_EQ(local_log().size(), 10U);
+
+    reported.clear();
+    SyncEngineOptions next { .install_capture = false, .seed_existing = true };
+    next.seed_batch_size = 10;
+    next.seed_progress = [&reported](std::int64_t seeded) { reported.push_back(seeded); };
+    SyncEngine restarted(db->SessionLocal, store, DESKTOP, next);
+    EXPECT_EQ(reported, (std::vector<std::int64_t> { 10, 15, 16 }));
+    std::set<std::string> logged;
+    for (const auto& row : local_log()) {
+        logged.insert(*row.recordType + ":" + *row.recordId);
+    }
+    EXPECT_EQ(local_log().size(), static_cast<std::size_t>(CUSTOMERS + 1));
+    EXPECT_EQ(logged.size(), static_cast<std::size_t>(CUSTOMERS + 1));
+    EXPECT_EQ(restarted.seed_existing_records(), 0);
 }
 
 TEST_F(SyncCaptureTest, TheLogClockNeverRepeatsOrGoesBack)

@@ -163,6 +163,7 @@ const std::map<std::string, std::string> NEW_COLUMNS = {
     { "tombstones", "id:TEXT!* recordType:TEXT! recordId:TEXT! revision:INTEGER! originDeviceId:TEXT! "
                     "deletedAt:DATETIME! expiresAt:DATETIME" },
     { "portable_record_metadata", "id:TEXT!* recordType:TEXT! recordId:TEXT! payloadJson:TEXT! updatedAt:DATETIME!" },
+    { "qor_clientes_identity_recheck", "id:TEXT*" },
 };
 
 const std::map<std::string, std::string> NEW_FOREIGN_KEYS = {
@@ -181,6 +182,9 @@ const std::map<std::string, std::string> NEW_FOREIGN_KEYS = {
 };
 
 const std::vector<std::string> INDEX_LIST = {
+    "qor_clientes_metadata_pending", "qor_equipos_metadata_pending", "qor_facturas_metadata_pending",
+    "qor_productos_metadata_pending", "qor_revendedores_metadata_pending", "qor_telefonos_metadata_pending",
+    "qor_venta_items_metadata_pending", "qor_ventas_metadata_pending",
     "index_client_account_movements_clientId", "index_client_account_movements_client_occurred",
     "index_client_account_movements_source", "index_clientes_normalizedName", "index_clientes_normalizedPhone",
     "index_cuadre_movements_cuadreId", "index_cuadre_movements_source", "index_cuadres_period",
@@ -471,6 +475,36 @@ TEST_F(MigrationTest, LaterStartsRewriteOnlyRowsThatNeedIt)
     EXPECT_EQ(value("SELECT created_at IS NOT NULL AND updated_at = created_at AND revision = 1 FROM productos "
                     "WHERE id = 'p2'"),
         "1");
+}
+
+// A start with nothing to do must not read every row: the metadata check is a look-up in a partial index, and
+// only customers written since the last start (by any writer of the file) have their keys recomputed.
+TEST_F(MigrationTest, LaterStartsLookUpOnlyTheRowsThatMayNeedWork)
+{
+    seed(OLD_SCHEMA, 0);
+    init();
+    Connection c(path());
+    for (const char* table :
+        { "productos", "telefonos", "equipos", "ventas", "venta_items", "clientes", "revendedores", "facturas" }) {
+        std::string plan;
+        for (const auto& row : c.rows(std::string("EXPLAIN QUERY PLAN SELECT 1 FROM ") + table
+                 + " WHERE created_at IS NULL OR updated_at IS NULL OR is_deleted IS NULL OR revision IS NULL OR "
+                   "revision < 1 OR (is_deleted = 1 AND deleted_at IS NULL) LIMIT 1")) {
+            plan += str(row.back()) + ";";
+        }
+        EXPECT_NE(plan.find(std::string("USING INDEX qor_") + table + "_metadata_pending"), std::string::npos)
+            << table << ": " << plan;
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
+    c.exec("UPDATE clientes SET telefono = '(555) 0199' WHERE id = 'c2';"
+           "INSERT INTO clientes (id, nombre) VALUES ('c-tool', 'Ñandú  Gómez');"
+           "UPDATE productos SET nombre = 'Otra' WHERE 1;");
+    EXPECT_EQ(value("SELECT group_concat(id, ',') FROM (SELECT id FROM qor_clientes_identity_recheck ORDER BY id)"),
+        "c-tool,c2");
+    init();
+    EXPECT_EQ(value("SELECT normalizedPhone FROM clientes WHERE id = 'c2'"), "5550199");
+    EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = 'c-tool'"), "nandu gomez");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
 }
 
 TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingTheRecord)

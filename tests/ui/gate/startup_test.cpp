@@ -33,6 +33,8 @@ public:
     std::atomic<bool> worked_on_ui_thread { false };
     std::atomic<bool> init_started { false };
     std::shared_future<void> init_release;
+    /// When set, the controller reports 2000 records seeded and waits for it.
+    std::shared_future<void> seed_release;
 
     void init_db() override
     {
@@ -55,9 +57,15 @@ public:
         return registry;
     }
     [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> make_controller(
-        std::shared_ptr<local_link::LinkedDeviceRegistry>, std::shared_ptr<preferences::PreferenceStore>) override
+        std::shared_ptr<local_link::LinkedDeviceRegistry>,
+        std::shared_ptr<preferences::PreferenceStore>,
+        std::function<void(std::int64_t)> seed_progress) override
     {
         step("controller");
+        if (seed_release.valid()) {
+            seed_progress(2000);
+            seed_release.wait();
+        }
         return controller;
     }
     [[nodiscard]] QWidget* make_dashboard(Page&, const UserData&) override
@@ -177,6 +185,22 @@ TEST_F(StartupTest, ShowsTheStatusWhileTheDatabaseIsPreparedInTheStoredLanguage)
     release.set_value();
     TRY_ASSERT_EQ(outcome, std::optional<bool>(true));
     EXPECT_EQ(page->window()->windowTitle(), QStringLiteral("QOR Rarorive - Windows"));
+}
+
+TEST_F(StartupTest, ShowsHowManyRecordsAreSeededWhileTheLinkObjectsAreBuilt)
+{
+    auto services = std::make_shared<FakeServices>();
+    std::promise<void> release;
+    services->seed_release = release.get_future().share();
+    auto* sequence = new StartupSequence(*page, services, options);
+    std::optional<bool> outcome;
+    sequence->start([&outcome](bool ok) { outcome = ok; });
+    auto* status = page->window()->findChild<QLabel*>(QStringLiteral("startup_status"));
+    ASSERT_NE(status, nullptr);
+    TRY_EXPECT_EQ(status->text(), QStringLiteral("Preparando la sincronización: 2000 registros..."));
+    EXPECT_FALSE(outcome.has_value());
+    release.set_value();
+    TRY_ASSERT_EQ(outcome, std::optional<bool>(true));
 }
 
 class StartupFailure : public StartupTest, public ::testing::WithParamInterface<const char*>
