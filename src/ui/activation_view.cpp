@@ -334,10 +334,12 @@ struct ScreenState : std::enable_shared_from_this<ScreenState>
             CompanionAccess access = local_link::evaluate_companion_access(*device_store);
             const bool repaired_invalid_link = access.reason == local_link::ACCESS_INVALID_LINK;
             if (repaired_invalid_link) {
-                if (discard_unusable_links() == 0) {
+                // The registry may have revoked a broken link itself while it was being looked at.
+                const int discarded = discard_unusable_links();
+                access = local_link::evaluate_companion_access(*device_store);
+                if (discarded == 0 && access.reason == local_link::ACCESS_INVALID_LINK) {
                     throw RuntimeError(LOCAL_LINK_TEMPORARILY_UNAVAILABLE);
                 }
-                access = local_link::evaluate_companion_access(*device_store);
             }
             if (!is_newest()) {
                 // A newer access screen owns the controller's offers now: asking for one here would

@@ -60,6 +60,13 @@ QString text_of(QWidget* root, const char* name)
 
 // ---- the rules of a row and of the status line --------------------------------------------------
 
+/// A phone the program revoked because its secret file was damaged.
+local_link::LinkedDeviceSummary damaged(local_link::LinkedDeviceSummary device)
+{
+    device.revoked_reason = std::string(local_link::REVOKED_DAMAGED_SECRET);
+    return device;
+}
+
 TEST(DeviceRows, CaptionBadgeAndIconFollowTheSyncState)
 {
     struct Case
@@ -112,6 +119,13 @@ TEST(DeviceRows, CaptionBadgeAndIconFollowTheSyncState)
             sync(4, 2),
             "Listo para la primera sincronización",
             false,
+            "REVOCADO",
+            "text_muted",
+            "phone_android" },
+        { damaged(phone(PIXEL, "android", true)),
+            std::nullopt,
+            "Secreto de vínculo dañado · vuelve a vincular el móvil",
+            true,
             "REVOCADO",
             "text_muted",
             "phone_android" },

@@ -56,7 +56,12 @@ struct LinkedDeviceSummary
     std::optional<DateTime> last_seen_at;
     /// Absent while the phone is linked; the latest revocation time once revoked.
     std::optional<DateTime> revoked_at;
+    /// Why the program itself revoked the link (`REVOKED_DAMAGED_SECRET`); absent for the user's revocations.
+    std::optional<std::string> revoked_reason;
 };
+
+/// Revocation reason of a link whose protected pairing secret file was found cut or corrupted.
+inline constexpr std::string_view REVOKED_DAMAGED_SECRET = "damaged_secret";
 
 /// Called with the canonical id of a phone that was just revoked.
 using RevocationListener = std::function<void(const std::string& mobile_device_id)>;
@@ -101,7 +106,9 @@ public:
     /// a damaged signing key, an empty protected file ("El secreto protegido está vacío") or a secret of
     /// another length ("Secreto de vínculo dañado"), FileNotFoundError for a missing secret file,
     /// platform::SecretProtectionError when the protection cannot open it (never one of the three kinds above), and
-    /// database errors.
+    /// database errors. A secret file that is cut or corrupted (not the present key's fault) is a broken
+    /// link: registries that can tell log it, revoke the phone with `REVOKED_DAMAGED_SECRET` and throw
+    /// ValueError.
     [[nodiscard]] virtual StoredLink get_active_link(const std::string& mobile_device_id) const = 0;
     /// Records a contact with a linked phone. Throws ValueError (malformed id), LookupError "El dispositivo
     /// no está vinculado", database errors.

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/app/logging_config.hpp"
+#include "core/local_link/link_loop.hpp"
 #include "core/local_link/sync_engine.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -178,6 +179,7 @@ LocalLinkController::LocalLinkController(asio::any_io_executor executor, LocalLi
     , m_subscribers(std::make_shared<Subscribers>())
     , m_start_lock(std::make_unique<StartLock>(m_executor))
     , m_worker(std::make_unique<asio::thread_pool>(1))
+    , m_sync_worker(std::make_unique<asio::thread_pool>(1))
 {
     m_sync_engine = m_options.sync_engine;
     if (!m_sync_engine && m_options.sync_engine_factory) {
@@ -201,6 +203,7 @@ LocalLinkController::~LocalLinkController()
         m_revocations();
     }
     m_worker->join();
+    m_sync_worker->join();
 }
 
 void LocalLinkController::set_pairing_handler(PairingUiHandler handler)
@@ -700,7 +703,15 @@ asio::awaitable<std::optional<json::Value>> LocalLinkController::_handle_message
     if (!m_sync_engine) {
         co_return json::Value(json::Object { { "type", "error" }, { "code", SYNC_NOT_READY } });
     }
-    std::optional<json::Value> result = m_sync_engine->handle_message(stored, message);
+    std::optional<json::Value> result;
+    if (SyncEngine::runs_long(message)) {
+        std::function<std::optional<json::Value>()> work = [engine = m_sync_engine, &stored, &message] {
+            return engine->handle_message(stored, message);
+        };
+        result = co_await run_on_worker(m_sync_worker->get_executor(), std::move(work));
+    } else {
+        result = m_sync_engine->handle_message(stored, message);
+    }
     if (result && message.is_object() && result->is_object() && json::get_string(message, "type") == "syncPush"
         && json::get_string(*result, "type") == "syncPushResult") {
         const json::Value* operations = message.find("operations");

@@ -194,6 +194,8 @@ private:
     Unsubscribe m_revocations;
     /// One worker thread for the blocking mDNS calls: registration and withdrawal never overlap.
     std::unique_ptr<asio::thread_pool> m_worker;
+    /// One worker thread for the phones' long sync requests (bootstrap archives), off the link loop.
+    std::unique_ptr<asio::thread_pool> m_sync_worker;
 };
 
 /// "('a', 'b')", "('a',)" or "()": a sequence of texts as the log lines show it.

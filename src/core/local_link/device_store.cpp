@@ -34,6 +34,9 @@ constexpr const char* MSG_NOT_VERIFIED = "DPAPI no pudo verificar el secreto de 
 constexpr std::size_t PAIRING_SECRET_BYTES = 32;
 constexpr std::size_t SIGNING_KEY_BYTES = 65;
 constexpr std::string_view SECRET_EXTENSION = ".dpapi";
+// Beside a revoked phone's (deleted) secret: why the program revoked it.
+constexpr std::string_view REASON_EXTENSION = ".revoked";
+constexpr std::size_t MAX_REASON_FILE_BYTES = 256;
 // A device-id file larger than this holds no UUID; it is replaced like any other bad content.
 constexpr std::size_t MAX_DEVICE_ID_FILE_BYTES = 4096;
 
@@ -275,6 +278,8 @@ StoredLink LinkedDeviceStore::save_link(
         row->pairingSecretRef = file_name;
         row->updatedAt = now;
         session.commit();
+        // Paired again: an earlier revocation's reason no longer applies.
+        (void)::unlink(reason_path(mobile_device_id).c_str());
 
         StoredLink link;
         link.mobile_device_id = mobile_device_id;
@@ -315,15 +320,12 @@ StoredLink LinkedDeviceStore::get_active_link(const std::string& mobile_device_i
     if (!file_name) {
         throw FileNotFoundError("No existe el secreto protegido del vínculo", ENOENT);
     }
-    const Bytes sealed = to_bytes(read_file(m_secrets_directory / *file_name));
+    const std::filesystem::path file = m_secrets_directory / *file_name;
+    const Bytes sealed = to_bytes(read_file(file));
     if (sealed.empty()) {
-        throw ValueError(MSG_EMPTY_PROTECTED);
+        break_link(id, "the protected secret file is empty", MSG_EMPTY_PROTECTED);
     }
-    Bytes secret = open_secret(sealed);
-    if (secret.size() != PAIRING_SECRET_BYTES) {
-        cleanse(secret);
-        throw ValueError(MSG_DAMAGED_SECRET);
-    }
+    Bytes secret = open_stored_secret(id, file, sealed);
     StoredLink link;
     link.mobile_device_id = row->deviceId.value_or(id);
     link.device_name = row->name.value_or("");
@@ -351,7 +353,16 @@ void LinkedDeviceStore::mark_seen(const std::string& mobile_device_id)
 
 void LinkedDeviceStore::revoke(const std::string& mobile_device_id)
 {
-    const std::string id = canonical_id(mobile_device_id, "mobileDeviceId");
+    revoke_row(canonical_id(mobile_device_id, "mobileDeviceId"), std::nullopt);
+}
+
+std::filesystem::path LinkedDeviceStore::reason_path(const std::string& mobile_device_id) const
+{
+    return m_secrets_directory / (mobile_device_id + std::string(REASON_EXTENSION));
+}
+
+void LinkedDeviceStore::revoke_row(const std::string& id, const std::optional<std::string>& reason) const
+{
     std::optional<std::string> reference;
     {
         persistence::Session session = m_sessions();
@@ -376,6 +387,16 @@ void LinkedDeviceStore::revoke(const std::string& mobile_device_id)
             }
         }
     }
+    try {
+        if (reason) {
+            atomic_write(reason_path(id), *reason, AtomicWriteOptions { .private_mode = true });
+        } else if (::unlink(reason_path(id).c_str()) != 0 && errno != ENOENT && !delete_failure) {
+            delete_failure = std::make_exception_ptr(os_error(errno, reason_path(id).string()));
+        }
+    } catch (...) {
+        // The reason is only shown to the user; the revocation itself stands.
+        store_logger().exception("Local Link revocation reason not saved | mobile_device_id=%s", id);
+    }
     // The row is revoked whatever happened to the file: live connections must close now.
     m_revocations.emit(id);
     if (delete_failure) {
@@ -399,6 +420,16 @@ std::vector<LinkedDeviceSummary> LinkedDeviceStore::list_devices() const
         summary.linked_at = first_of(row->linkedAt, row->createdAt).value_or(DateTime {});
         summary.last_seen_at = row->lastSeenAt;
         summary.revoked_at = row->revokedAt;
+        if (row->revokedAt && !summary.mobile_device_id.empty()) {
+            try {
+                const std::string reason = read_file(reason_path(summary.mobile_device_id), MAX_REASON_FILE_BYTES);
+                if (reason == REVOKED_DAMAGED_SECRET) {
+                    summary.revoked_reason = reason;
+                }
+            } catch (const std::exception&) {
+                // No reason recorded (a revocation by the user) or none readable: none shown.
+            }
+        }
         out.push_back(std::move(summary));
     }
     return out;
@@ -420,6 +451,69 @@ Bytes LinkedDeviceStore::open_secret(const Bytes& protected_form) const
         // look like a dead link, or the access screen would revoke every phone.
         throw platform::wrap_protection_failure(platform::UNPROTECT_FAILURE_PREFIX, e);
     }
+}
+
+Bytes LinkedDeviceStore::open_stored_secret(
+    const std::string& mobile_device_id, const std::filesystem::path& file, const Bytes& sealed) const
+{
+    // A pairing secret always seals to the same size: a file of another size was cut or overwritten.
+    const Bytes probe(PAIRING_SECRET_BYTES, 0);
+    if (sealed.size() != m_protector->protect(probe).size()) {
+        break_link(mobile_device_id,
+            "the protected secret file has " + std::to_string(sealed.size()) + " bytes, not the sealed size",
+            MSG_DAMAGED_SECRET);
+    }
+    Bytes secret;
+    try {
+        secret = open_secret(sealed);
+    } catch (const platform::MalformedSecretError& e) {
+        break_link(mobile_device_id, e.what(), MSG_DAMAGED_SECRET);
+    } catch (const platform::SecretProtectionError& e) {
+        // A refusal of a well-formed file is the key's fault (changed or missing key), which stays an error
+        // of the protection, unless the same key still opens another phone's secret: then the file is damaged.
+        if (!key_opens_another_secret(file)) {
+            throw;
+        }
+        break_link(mobile_device_id, e.what(), MSG_DAMAGED_SECRET);
+    }
+    if (secret.size() != PAIRING_SECRET_BYTES) {
+        cleanse(secret);
+        break_link(mobile_device_id, "the opened secret has another length", MSG_DAMAGED_SECRET);
+    }
+    return secret;
+}
+
+bool LinkedDeviceStore::key_opens_another_secret(const std::filesystem::path& except) const
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_secrets_directory, error)) {
+        if (entry.path() == except || entry.path().extension() != SECRET_EXTENSION || !is_plain_file(entry.path())) {
+            continue;
+        }
+        try {
+            Bytes other = m_protector->unprotect(to_bytes(read_file(entry.path())));
+            const bool opened = other.size() == PAIRING_SECRET_BYTES;
+            cleanse(other);
+            if (opened) {
+                return true;
+            }
+        } catch (const std::exception&) {
+            // Not opened with this key either.
+        }
+    }
+    return false;
+}
+
+void LinkedDeviceStore::break_link(
+    const std::string& mobile_device_id, const std::string& cause, const char* message) const
+{
+    store_logger().error("Local Link pairing secret damaged | mobile_device_id=%s | cause=%s", mobile_device_id, cause);
+    try {
+        revoke_row(mobile_device_id, std::string(REVOKED_DAMAGED_SECRET));
+    } catch (...) {
+        store_logger().exception("Local Link damaged link not revoked | mobile_device_id=%s", mobile_device_id);
+    }
+    throw ValueError(message);
 }
 
 void LinkedDeviceStore::restore_secret(const std::filesystem::path& path, const std::optional<Bytes>& previous) const

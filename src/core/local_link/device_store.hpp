@@ -68,6 +68,19 @@ public:
 private:
     [[nodiscard]] std::filesystem::path secret_path(std::string_view reference) const;
     [[nodiscard]] Bytes open_secret(const Bytes& protected_form) const;
+    /// The secret of `sealed`; a form that is cut or corrupted breaks the link (`break_link`).
+    [[nodiscard]] Bytes open_stored_secret(
+        const std::string& mobile_device_id, const std::filesystem::path& file, const Bytes& sealed) const;
+    /// Whether the present key opens another phone's secret file (so it is no changed or missing key).
+    [[nodiscard]] bool key_opens_another_secret(const std::filesystem::path& except) const;
+    /// Logs the damage with its cause, revokes the phone with `REVOKED_DAMAGED_SECRET` and throws
+    /// ValueError `message`.
+    [[noreturn]] void break_link(
+        const std::string& mobile_device_id, const std::string& cause, const char* message) const;
+    /// Marks the row revoked, deletes its secret file, records `reason` (none: removes an earlier one) and
+    /// tells the listeners. Nothing for an unknown phone.
+    void revoke_row(const std::string& mobile_device_id, const std::optional<std::string>& reason) const;
+    [[nodiscard]] std::filesystem::path reason_path(const std::string& mobile_device_id) const;
     void restore_secret(const std::filesystem::path& path, const std::optional<Bytes>& previous) const;
 
     persistence::SessionFactory m_sessions;

@@ -12,11 +12,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 /// The link loop: the one event loop of the local link (server, handshakes, message loops, link service,
@@ -99,6 +102,30 @@ private:
     std::thread m_thread;
     std::thread::id m_thread_id;
 };
+
+/// Runs the blocking `work` on `worker` and resumes on the calling coroutine's executor with its result,
+/// or rethrows its failure there: the link loop goes on serving others meanwhile. `work` must not touch
+/// state that belongs to the loop.
+template <typename T> asio::awaitable<T> run_on_worker(asio::any_io_executor worker, std::function<T()> work)
+{
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    // No temporary with a destructor inside a co_await expression: GCC 12 may destroy it twice.
+    auto to_worker = asio::bind_executor(worker, asio::use_awaitable);
+    auto to_loop = asio::bind_executor(loop, asio::use_awaitable);
+    co_await asio::post(to_worker);
+    std::optional<T> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(work());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::post(to_loop);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(*result);
+}
 
 /// Logs a failure that ended a detached link task; cancellation is not logged.
 void log_detached_failure(const std::exception_ptr& failure);

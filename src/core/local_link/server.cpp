@@ -196,6 +196,13 @@ struct LocalLinkServer::Connection
     /// Wakes a queued connection when a slot is handed to it (or the server stops).
     asio::steady_timer wake;
     bool granted = false;
+    /// The peer's address as text; its places are counted under it.
+    std::string peer;
+    /// Holds one of the places before a slot; `heard` once its first frame has arrived.
+    bool holds_place = false;
+    bool heard = false;
+    /// Closed to give its place to a newer connection.
+    bool yielded = false;
     /// The phone served here, once a handshake knows it (a revocation closes the connection).
     std::optional<std::string> mobile_device_id;
     /// This connection is revoking its own phone: the revocation must not cut its "revoked" answer.
@@ -231,6 +238,7 @@ LocalLinkServer::LocalLinkServer(asio::any_io_executor executor,
     , m_replays()
     , m_unlock_replays(300)
     , m_windows_device_id(device_store.get_or_create_windows_device_id())
+    , m_not_served_timer(std::make_unique<asio::steady_timer>(m_executor))
     , m_tasks_done(std::make_unique<asio::steady_timer>(m_executor))
     , m_alive(std::make_shared<bool>(true))
 {
@@ -324,6 +332,9 @@ asio::awaitable<void> LocalLinkServer::stop()
         m_tasks_done->expires_at(asio::steady_timer::time_point::max());
         co_await m_tasks_done->async_wait(as_tuple(asio::use_awaitable));
     }
+    log_not_served(true);
+    m_not_served_timer->cancel();
+    m_not_served_due.reset();
     m_acceptor.reset();
     m_sessions.clear();
     m_unlock_sessions.clear();
@@ -381,43 +392,128 @@ void LocalLinkServer::admit(asio::ip::tcp::socket socket)
         local = false;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
-    bool queued = false;
     if (!local) {
         connection->close();
         return;
     }
-    if (m_active < m_options.max_connections) {
-        ++m_active;
-    } else if (m_waiting.size() < m_options.max_waiting) {
-        m_waiting.push_back(connection);
-        queued = true;
-    } else {
+    connection->peer = peer ? peer->address().to_string() : std::string("unknown");
+    if (!make_room(connection->peer)) {
         connection->close();
+        note_not_served(connection->peer, NotServedReason::Refused);
         return;
     }
+    connection->holds_place = true;
+    m_pending.push_back(connection);
+    ++m_places[connection->peer];
     m_open.insert(connection);
     ++m_tasks;
-    asio::co_spawn(
-        m_executor, run_connection(connection, queued), [this](const std::exception_ptr&) { task_finished(); });
+    asio::co_spawn(m_executor, run_connection(connection), [this](const std::exception_ptr&) { task_finished(); });
 }
 
-asio::awaitable<void> LocalLinkServer::run_connection(std::shared_ptr<Connection> connection, bool queued)
+bool LocalLinkServer::make_room(const std::string& peer)
 {
-    if (queued) {
-        // A slot may have been handed over (or the server stopped) before this task first ran.
-        if (!connection->granted && m_accepting) {
-            connection->wake.expires_after(m_options.timeouts.queue_wait);
-            co_await connection->wake.async_wait(as_tuple(asio::use_awaitable));
+    const auto held = [this](const std::string& address) {
+        const auto found = m_places.find(address);
+        return found == m_places.end() ? std::size_t { 0 } : found->second;
+    };
+    const bool peer_full = held(peer) >= m_options.max_waiting_per_address;
+    if (!peer_full && m_pending.size() < m_options.max_waiting) {
+        return true;
+    }
+    // Only a peer that has said nothing gives way: one mid-handshake keeps its place. A peer over its own
+    // share yields one of its own places; otherwise the address holding most places yields its oldest.
+    std::shared_ptr<Connection> victim;
+    std::size_t victim_held = 0;
+    for (const auto& candidate : m_pending) {
+        if (candidate->heard || (peer_full && candidate->peer != peer)) {
+            continue;
         }
+        const std::size_t candidate_held = held(candidate->peer);
+        if (!victim || candidate_held > victim_held) {
+            victim = candidate;
+            victim_held = candidate_held;
+        }
+    }
+    if (!victim) {
+        return false;
+    }
+    victim->yielded = true;
+    leave_place(*victim);
+    victim->close();
+    note_not_served(victim->peer, NotServedReason::Yielded);
+    return true;
+}
+
+void LocalLinkServer::leave_place(Connection& connection)
+{
+    if (!connection.holds_place) {
+        return;
+    }
+    connection.holds_place = false;
+    m_pending.erase(std::find_if(
+        m_pending.begin(), m_pending.end(), [&connection](const auto& held) { return held.get() == &connection; }));
+    const auto places = m_places.find(connection.peer);
+    if (places != m_places.end() && --places->second == 0) {
+        m_places.erase(places);
+    }
+}
+
+asio::awaitable<void> LocalLinkServer::run_connection(std::shared_ptr<Connection> connection)
+{
+    // The first frame is awaited without a slot: a peer that says nothing holds only a place, which a
+    // newer connection may take, and never keeps a phone from being served.
+    json::Value first;
+    std::exception_ptr unreadable;
+    try {
+        first = co_await with_timeout(read_plain_json(connection->stream), m_options.timeouts.first_frame);
+    } catch (...) {
+        unreadable = std::current_exception();
+    }
+    connection->heard = true;
+    const auto drop = [this, &connection](std::optional<NotServedReason> reason) {
+        leave_place(*connection);
+        connection->close();
+        m_open.erase(connection);
+        if (reason && m_accepting) {
+            note_not_served(connection->peer, *reason);
+        }
+    };
+    if (connection->yielded) {
+        m_open.erase(connection);
+        co_return;
+    }
+    if (unreadable && (is_transport_error(unreadable) || is_cancellation(unreadable))) {
+        bool timed_out = false;
+        try {
+            std::rethrow_exception(unreadable);
+        } catch (const TimeoutError&) {
+            timed_out = true;
+        } catch (...) {
+        }
+        drop(is_cancellation(unreadable) ? std::nullopt
+                : timed_out              ? std::optional(NotServedReason::TimedOut)
+                                         : std::optional(NotServedReason::Closed));
+        co_return;
+    }
+    if (!m_accepting) {
+        drop(std::nullopt);
+        co_return;
+    }
+    if (m_active < m_options.max_connections) {
+        ++m_active;
+    } else {
+        m_waiting.push_back(connection);
+        connection->wake.expires_after(m_options.timeouts.queue_wait);
+        co_await connection->wake.async_wait(as_tuple(asio::use_awaitable));
         if (!connection->granted) {
             m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), connection), m_waiting.end());
-            connection->close();
-            m_open.erase(connection);
+            drop(NotServedReason::TimedOut);
             co_return;
         }
     }
+    leave_place(*connection);
     try {
-        co_await handle_connection(*connection);
+        co_await handle_connection(*connection, std::move(first), unreadable);
     } catch (...) {
         // Only a cancellation gets here; the slot is still given back below.
     }
@@ -439,6 +535,69 @@ void LocalLinkServer::release_slot()
     --m_active;
 }
 
+void LocalLinkServer::note_not_served(const std::string& peer, NotServedReason reason)
+{
+    NotServed& counts = m_not_served[peer];
+    switch (reason) {
+    case NotServedReason::Refused:
+        ++counts.refused;
+        break;
+    case NotServedReason::Yielded:
+        ++counts.yielded;
+        break;
+    case NotServedReason::TimedOut:
+        ++counts.timed_out;
+        break;
+    case NotServedReason::Closed:
+        ++counts.closed;
+        break;
+    }
+    log_not_served(false);
+}
+
+void LocalLinkServer::log_not_served(bool everything)
+{
+    const auto current = std::chrono::steady_clock::now();
+    const auto period = m_options.timeouts.not_served_log;
+    std::optional<std::chrono::steady_clock::time_point> next_due;
+    for (auto it = m_not_served.begin(); it != m_not_served.end();) {
+        NotServed& counts = it->second;
+        const std::size_t total = counts.refused + counts.yielded + counts.timed_out + counts.closed;
+        const bool due = !counts.last_line || current - *counts.last_line >= period;
+        if (total > 0 && (due || everything)) {
+            logger().warning("Local Link connections not served | peer=%s | count=%s | refused=%s | yielded=%s | "
+                             "timed_out=%s | closed=%s",
+                it->first,
+                total,
+                counts.refused,
+                counts.yielded,
+                counts.timed_out,
+                counts.closed);
+            counts = NotServed { .last_line = current };
+        } else if (total > 0) {
+            const auto due_at = *counts.last_line + period;
+            next_due = next_due ? std::min(*next_due, due_at) : due_at;
+        } else if (due) {
+            it = m_not_served.erase(it); // quiet for a whole period: nothing left to sum up
+            continue;
+        }
+        ++it;
+    }
+    if (!next_due || (m_not_served_due && *m_not_served_due <= *next_due)) {
+        return;
+    }
+    // The rest of a period's count is written when the period ends, even if that peer goes quiet.
+    m_not_served_due = next_due;
+    m_not_served_timer->expires_at(*next_due);
+    m_not_served_timer->async_wait([this, alive = std::weak_ptr<bool>(m_alive)](const std::error_code& error) {
+        if (error == asio::error::operation_aborted || !alive.lock()) {
+            return;
+        }
+        m_not_served_due.reset();
+        log_not_served(false);
+    });
+}
+
 asio::awaitable<void> LocalLinkServer::send_plain(Connection& connection, const json::Value& value)
 {
     co_await with_timeout(write_plain_json(connection.stream, value), m_options.timeouts.write);
@@ -456,22 +615,13 @@ asio::awaitable<json::Value> LocalLinkServer::receive_encrypted(
     co_return co_await with_timeout(read_encrypted_json(connection.stream, channel), limit);
 }
 
-asio::awaitable<void> LocalLinkServer::handle_connection(Connection& connection)
+asio::awaitable<void> LocalLinkServer::handle_connection(
+    Connection& connection, json::Value first, std::exception_ptr unreadable)
 {
     HandshakeState state;
     std::exception_ptr failure;
     try {
-        json::Value first;
-        std::exception_ptr unreadable;
-        try {
-            first = co_await with_timeout(read_plain_json(connection.stream), m_options.timeouts.first_frame);
-        } catch (...) {
-            unreadable = std::current_exception();
-        }
         if (unreadable) {
-            if (is_transport_error(unreadable) || is_cancellation(unreadable)) {
-                std::rethrow_exception(unreadable);
-            }
             throw PlaintextRejection(PROTOCOL_INCOMPATIBLE, "hello.decode", unreadable);
         }
         state.stage = "hello.dispatch";

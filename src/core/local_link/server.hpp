@@ -69,8 +69,10 @@ struct LinkServerTimeouts
     std::chrono::steady_clock::duration unlock_request = std::chrono::seconds(60);
     std::chrono::steady_clock::duration idle = std::chrono::seconds(300);
     std::chrono::steady_clock::duration write = std::chrono::seconds(60);
-    /// How long a connection waits in the queue for a free slot.
+    /// How long a connection that has sent its first frame waits for a free slot.
     std::chrono::steady_clock::duration queue_wait = std::chrono::seconds(15);
+    /// At most one log line per peer address in this period sums up its connections that were not served.
+    std::chrono::steady_clock::duration not_served_log = std::chrono::minutes(1);
 };
 
 struct LocalLinkServerOptions
@@ -78,10 +80,15 @@ struct LocalLinkServerOptions
     /// IPv4 address to listen on; every interface by default.
     std::string host = "0.0.0.0";
     std::uint16_t port = 0;
-    /// Connections served at the same time; further local ones wait in a queue of `max_waiting`, and
-    /// connections beyond that are closed at once.
+    /// Connections served at the same time (handshake and messages). A connection takes a slot once its
+    /// first frame has arrived; until then, and while it waits for a slot, it holds one of `max_waiting`
+    /// places, at most `max_waiting_per_address` of them per peer address. When a new local connection
+    /// finds no place, the oldest place of a peer that has not sent its first frame is given up to it
+    /// (that peer's own first, else of the address holding most places); when every place has spoken,
+    /// the new connection is closed at once.
     std::size_t max_connections = 5;
     std::size_t max_waiting = 32;
+    std::size_t max_waiting_per_address = 8;
     LinkServerTimeouts timeouts;
     /// Wall clock of offers, hellos and replay windows; the system clock when none.
     const Clock* clock = nullptr;
@@ -177,12 +184,17 @@ public:
     {
         return m_unlock_sessions.size();
     }
-    /// Connections holding a slot, and connections waiting for one.
+    /// Connections holding a slot, and connections holding a place (awaiting their first frame or a slot).
     [[nodiscard]] std::size_t active_connections() const noexcept
     {
         return m_active;
     }
     [[nodiscard]] std::size_t waiting_connections() const noexcept
+    {
+        return m_pending.size();
+    }
+    /// Of the connections holding a place, those that have sent their first frame and wait for a slot.
+    [[nodiscard]] std::size_t queued_connections() const noexcept
     {
         return m_waiting.size();
     }
@@ -191,12 +203,33 @@ private:
     struct Connection;
     struct HandshakeState;
 
+    /// One peer's connections not served since its last log line.
+    struct NotServed
+    {
+        std::size_t refused = 0;
+        std::size_t yielded = 0;
+        std::size_t timed_out = 0;
+        std::size_t closed = 0;
+        std::optional<std::chrono::steady_clock::time_point> last_line;
+    };
+    enum class NotServedReason
+    {
+        Refused,
+        Yielded,
+        TimedOut,
+        Closed
+    };
+
     asio::awaitable<void> accept_loop();
     void admit(asio::ip::tcp::socket socket);
-    asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, bool queued);
+    [[nodiscard]] bool make_room(const std::string& peer);
+    void leave_place(Connection& connection);
+    asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection);
     void release_slot();
     void task_finished();
-    asio::awaitable<void> handle_connection(Connection& connection);
+    asio::awaitable<void> handle_connection(Connection& connection, json::Value first, std::exception_ptr unreadable);
+    void note_not_served(const std::string& peer, NotServedReason reason);
+    void log_not_served(bool everything);
 
     asio::awaitable<bool> pair(Connection& connection, const json::Value& first, HandshakeState& state);
     asio::awaitable<bool> reject_pairing(Connection& connection, SecureJsonChannel& channel, const std::string& code);
@@ -235,7 +268,14 @@ private:
     std::string m_windows_device_id;
 
     std::size_t m_active = 0;
+    /// Connections holding a place, oldest first, and how many places each peer address holds.
+    std::deque<std::shared_ptr<Connection>> m_pending;
+    std::map<std::string, std::size_t> m_places;
+    /// Connections that have sent their first frame and wait for a slot, oldest first.
     std::deque<std::shared_ptr<Connection>> m_waiting;
+    std::map<std::string, NotServed> m_not_served;
+    std::unique_ptr<asio::steady_timer> m_not_served_timer;
+    std::optional<std::chrono::steady_clock::time_point> m_not_served_due;
     std::set<std::shared_ptr<Connection>> m_open;
     std::size_t m_tasks = 0;
     bool m_accepting = false;

@@ -1021,38 +1021,66 @@ void SyncEngine::forget_bootstrap(const std::string& digest)
 
 void SyncEngine::expire_bootstraps()
 {
+    // An archive stays while a phone it was handed to may still download it: until every such phone has
+    // confirmed it or its handing-out has expired.
     const DateTime cutoff = now() - m_options.bootstrap_lifetime;
     for (auto it = m_bootstraps.begin(); it != m_bootstraps.end();) {
-        if (it->second < cutoff) {
-            const std::string digest = it->first;
-            ++it;
+        const BootstrapArchive& archive = it->second;
+        const bool awaited = std::any_of(archive.handed.begin(), archive.handed.end(), [&](const auto& handed) {
+            return !archive.confirmed.contains(handed.first) && !(handed.second < cutoff);
+        });
+        const std::string digest = it->first;
+        ++it;
+        if (!awaited) {
             forget_bootstrap(digest);
-        } else {
-            ++it;
         }
     }
 }
 
 json::Value SyncEngine::bootstrap(std::string_view peer)
 {
-    (void)_peer_id(peer);
+    const std::string device = _peer_id(peer);
     std::optional<std::string> baseline;
     {
         Session session = m_factory();
         baseline = _latest_cursor(session);
         session.close();
     }
+    if (m_options.before_bootstrap_archive) {
+        m_options.before_bootstrap_archive();
+    }
     const interop::SnapshotExport exported = interop::create_snapshot(m_factory);
     const std::string archive = interop::dump_backup(exported.snapshot);
-    const std::string digest = m_attachments->put_bytes(Bytes(archive.begin(), archive.end()), MAX_BOOTSTRAP_BYTES);
+    const Bytes content(archive.begin(), archive.end());
+    const std::string digest = AttachmentStore::digest_bytes(content);
+    {
+        // Registered before the file is (re)written: another phone confirming the same archive meanwhile
+        // must not delete the file this phone is about to download.
+        std::lock_guard lock(m_bootstrap_mutex);
+        BootstrapArchive& handed = m_bootstraps[digest];
+        handed.handed_at = now();
+        handed.handed[device] = handed.handed_at;
+        handed.confirmed.erase(device);
+        m_confirmed_bootstraps.erase(device);
+    }
+    try {
+        (void)m_attachments->put_bytes(content, MAX_BOOTSTRAP_BYTES);
+    } catch (...) {
+        std::lock_guard lock(m_bootstrap_mutex);
+        const auto found = m_bootstraps.find(digest);
+        if (found != m_bootstraps.end()) {
+            found->second.handed.erase(device);
+        }
+        expire_bootstraps();
+        throw;
+    }
     {
         std::lock_guard lock(m_bootstrap_mutex);
         expire_bootstraps();
-        m_bootstraps[digest] = now();
         // Keep only the newest few archives.
         while (m_bootstraps.size() > std::max<std::size_t>(1, m_options.max_bootstrap_archives)) {
             auto oldest = std::min_element(m_bootstraps.begin(), m_bootstraps.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
+                return a.second.handed_at < b.second.handed_at;
             });
             forget_bootstrap(oldest->first);
         }
@@ -1070,6 +1098,14 @@ json::Value SyncEngine::bootstrap_ack(std::string_view peer, const json::Value& 
 {
     const std::string device = _peer_id(peer);
     const std::string lowered = text::ascii_lower(json::str(digest));
+    {
+        // The phone's reply to its first confirmation may have been lost: it gets that reply again.
+        std::lock_guard lock(m_bootstrap_mutex);
+        const auto confirmed = m_confirmed_bootstraps.find(device);
+        if (confirmed != m_confirmed_bootstraps.end() && confirmed->second.first == lowered) {
+            return confirmed->second.second;
+        }
+    }
     if (!m_attachments->contains(lowered)) {
         throw ValueError("El snapshot confirmado no está disponible");
     }
@@ -1101,17 +1137,26 @@ json::Value SyncEngine::bootstrap_ack(std::string_view peer, const json::Value& 
         throw;
     }
     session.close();
-    {
-        // The phone holds its copy now; the archive (a whole shop) does not stay on disk.
-        std::lock_guard lock(m_bootstrap_mutex);
-        if (m_bootstraps.count(lowered) != 0) {
-            forget_bootstrap(lowered);
-        }
-    }
     json::Object reply;
     reply["type"] = "syncBootstrapAccepted";
     reply["cursor"] = cursor;
+    {
+        // This phone holds its copy now; the archive (a whole shop) leaves the disk once no other phone
+        // it was handed to may still fetch it.
+        std::lock_guard lock(m_bootstrap_mutex);
+        m_confirmed_bootstraps[device] = { lowered, Value(reply) };
+        const auto found = m_bootstraps.find(lowered);
+        if (found != m_bootstraps.end()) {
+            found->second.confirmed.insert(device);
+            expire_bootstraps();
+        }
+    }
     return reply;
+}
+
+bool SyncEngine::runs_long(const json::Value& message)
+{
+    return message.is_object() && json::get_string(message, "type") == "syncBootstrapRequest";
 }
 
 // ---- dispatch -------------------------------------------------------------------------------------

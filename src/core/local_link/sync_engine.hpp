@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,8 @@ struct SyncEngineOptions
     /// Bootstrap archives kept in the attachment store at once, and how long an unconfirmed one stays.
     std::size_t max_bootstrap_archives = 3;
     std::chrono::seconds bootstrap_lifetime = std::chrono::hours(24);
+    /// Called on the thread that builds a bootstrap archive, just before it is written (tests hold it).
+    std::function<void()> before_bootstrap_archive = nullptr;
     /// Where this computer's device id comes from when none is given.
     LinkedDeviceRegistry* device_store = nullptr;
     /// Records logged per transaction while seeding: a large backlog is committed in steps, so memory stays
@@ -122,6 +125,9 @@ public:
     /// ValueError "Mensaje de sincronización inválido" for a message that is no object, and every
     /// operation's own error.
     std::optional<json::Value> handle_message(const StoredLink& peer, const json::Value& message);
+    /// Whether serving `message` may take long (a bootstrap archive of the whole shop): callers on the
+    /// link loop hand such messages to a worker thread. Any other message is served on the loop.
+    [[nodiscard]] static bool runs_long(const json::Value& message);
 
     /// "syncPushResult" of a phone's operations: one result per entry, in request order. An operation id
     /// met again in the same message is not applied again: its entry gets the first entry's result
@@ -188,9 +194,18 @@ private:
     bool m_capture_installed = false;
     std::vector<persistence::ListenerId> m_listeners;
     const Clock* m_clock = &SystemClock::instance();
+    /// One archive in the store: the phones it was handed to (with when) and those that confirmed it.
+    struct BootstrapArchive
+    {
+        DateTime handed_at;
+        std::map<std::string, DateTime> handed;
+        std::set<std::string> confirmed;
+    };
     std::mutex m_bootstrap_mutex;
-    /// Bootstrap archives in the store, by digest, with when they were made.
-    std::map<std::string, DateTime> m_bootstraps;
+    /// Bootstrap archives in the store, by digest.
+    std::map<std::string, BootstrapArchive> m_bootstraps;
+    /// Each phone's last confirmed archive and the answer it got, so a repeated confirmation gets it again.
+    std::map<std::string, std::pair<std::string, json::Value>> m_confirmed_bootstraps;
 };
 
 } // namespace qor::local_link

@@ -189,7 +189,7 @@ Bytes KeyFileDataProtection::unprotect(const Bytes& data, const Bytes& entropy) 
 {
     if (data.size() < MAGIC.size() + NONCE_BYTES + TAG_BYTES
         || std::memcmp(data.data(), MAGIC.data(), MAGIC.size()) != 0) {
-        fail("Los datos protegidos no tienen un formato válido");
+        throw MalformedProtectedDataError("Los datos protegidos no tienen un formato válido");
     }
     const std::uint8_t* nonce = data.data() + MAGIC.size();
     const std::uint8_t* body = nonce + NONCE_BYTES;

@@ -17,6 +17,13 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+/// A protected form that is no form at all (cut, overwritten): no key could open it.
+class MalformedProtectedDataError : public DataProtectionError
+{
+public:
+    using DataProtectionError::DataProtectionError;
+};
+
 /// Protects bytes for the current user. `entropy` binds a protected form to one use: the same entropy
 /// is needed to open it. Throws DataProtectionError on every failure.
 class DataProtection

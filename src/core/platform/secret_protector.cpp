@@ -90,6 +90,9 @@ Bytes WindowsDpapiProtector::unprotect(const Bytes& protected_form) const
         out = m_protection->unprotect(protected_form, to_bytes(ENTROPY));
     } catch (const SecretProtectionError&) {
         throw;
+    } catch (const MalformedProtectedDataError& e) {
+        const SecretProtectionError wrapped = wrap_protection_failure(UNPROTECT_FAILURE_PREFIX, e);
+        throw MalformedSecretError(wrapped.what(), e.what());
     } catch (const std::exception& e) {
         throw wrap_protection_failure(UNPROTECT_FAILURE_PREFIX, e);
     }

@@ -20,6 +20,13 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+/// The protected form itself is malformed (cut or overwritten), which no key could open.
+class MalformedSecretError : public SecretProtectionError
+{
+public:
+    using SecretProtectionError::SecretProtectionError;
+};
+
 inline constexpr std::string_view PROTECT_FAILURE_PREFIX = "Windows no pudo proteger el vínculo: ";
 inline constexpr std::string_view UNPROTECT_FAILURE_PREFIX = "Windows no pudo abrir el vínculo: ";
 

@@ -498,6 +498,10 @@ DeviceRowTexts device_row_texts(
         texts.badge = texts.active ? "VINCULADO" : "REVOCADO";
         texts.badge_role = texts.active ? "success" : "text_muted";
     }
+    if (!texts.active && device.revoked_reason == local_link::REVOKED_DAMAGED_SECRET) {
+        texts.sync_caption = "Secreto de vínculo dañado · vuelve a vincular el móvil";
+        texts.caption_warns = true;
+    }
     return texts;
 }
 

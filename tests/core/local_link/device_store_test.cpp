@@ -433,6 +433,132 @@ TEST_F(DeviceStoreTest, AnotherUsersKeyIsAProtectionFailureNotADeadLink)
     }
 }
 
+/// A secret file damaged on disk, read back with the user's real key file.
+struct DiskDamage
+{
+    const char* name;
+    /// Damages PHONE_A's secret file, or changes what the reader is.
+    std::function<void(const fs::path& secret_file, const fs::path& key_file)> damage;
+    bool second_phone; // PHONE_B linked with the same key
+    bool broken; // else a protection failure that leaves the link as it is
+};
+
+class DamagedSecretFile : public DeviceStoreTest, public ::testing::WithParamInterface<DiskDamage>
+{
+};
+
+Bytes file_bytes(const fs::path& path)
+{
+    return to_bytes(read_file(path));
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes)
+{
+    atomic_write(path, to_string(bytes), AtomicWriteOptions { .private_mode = true });
+}
+
+TEST_P(DamagedSecretFile, IsABrokenLinkOnlyWhenTheFileItselfIsDamaged)
+{
+    const DiskDamage& row = GetParam();
+    const fs::path key_file = dir.data.path() / "keys" / "user-master.key";
+    auto key_protector =
+        std::make_shared<platform::WindowsDpapiProtector>(std::make_shared<platform::KeyFileDataProtection>(key_file));
+    LinkedDeviceStore writer(dir.database->SessionLocal, key_protector, {}, clock);
+    (void)writer.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(4));
+    if (row.second_phone) {
+        (void)writer.save_link(hello_for(PHONE_B), WINDOWS_ID, secret_of(5));
+    }
+    row.damage(secret_file(PHONE_A), key_file);
+    // The reader loads the key file as it is now, as the program does at its next start.
+    LinkedDeviceStore reader(dir.database->SessionLocal,
+        std::make_shared<platform::WindowsDpapiProtector>(std::make_shared<platform::KeyFileDataProtection>(key_file)),
+        {},
+        clock);
+    const auto log = testing::LogLines::attach(DEVICE_STORE_LOGGER);
+    std::exception_ptr error;
+    try {
+        (void)reader.get_active_link(PHONE_A);
+    } catch (const std::exception&) {
+        error = std::current_exception();
+    }
+    log->detach();
+    ASSERT_TRUE(error) << "a damaged secret was opened";
+    const auto devices = reader.list_devices();
+    const auto phone_a = std::find_if(
+        devices.begin(), devices.end(), [](const auto& device) { return device.mobile_device_id == PHONE_A; });
+    ASSERT_NE(phone_a, devices.end());
+    if (row.broken) {
+        EXPECT_EQ(message_of<ValueError>([&] { std::rethrow_exception(error); }), "Secreto de vínculo dañado");
+        EXPECT_TRUE(is_permanent_link_error(error));
+        EXPECT_TRUE(phone_a->revoked_at.has_value());
+        EXPECT_EQ(phone_a->revoked_reason, std::string(REVOKED_DAMAGED_SECRET));
+        EXPECT_FALSE(fs::exists(secret_file(PHONE_A)));
+        const std::string prefix =
+            "ERROR Local Link pairing secret damaged | mobile_device_id=" + PHONE_A + " | cause=";
+        const auto lines = log->lines();
+        ASSERT_EQ(
+            std::count_if(lines.begin(),
+                lines.end(),
+                [&](const std::string& line) { return line.rfind(prefix, 0) == 0 && line.size() > prefix.size(); }),
+            1)
+            << ::testing::PrintToString(lines);
+        // Paired again, the phone is linked and no reason is left.
+        (void)reader.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(6));
+        EXPECT_EQ(reader.get_active_link(PHONE_A).pairing_secret, secret_of(6));
+        reader.revoke(PHONE_A);
+        for (const auto& device : reader.list_devices()) {
+            EXPECT_EQ(device.revoked_reason, std::nullopt) << device.mobile_device_id;
+        }
+    } else {
+        EXPECT_THROW(std::rethrow_exception(error), platform::SecretProtectionError);
+        EXPECT_FALSE(is_permanent_link_error(error));
+        EXPECT_FALSE(phone_a->revoked_at.has_value());
+        EXPECT_TRUE(fs::exists(secret_file(PHONE_A)));
+        EXPECT_TRUE(log->lines().empty()) << ::testing::PrintToString(log->lines());
+    }
+    for (const auto& device : reader.list_devices()) {
+        if (device.mobile_device_id == PHONE_B) {
+            EXPECT_FALSE(device.revoked_at.has_value()) << "the other phone stays linked";
+        }
+    }
+    if (row.second_phone && row.broken) {
+        EXPECT_EQ(reader.get_active_link(PHONE_B).pairing_secret, secret_of(5));
+    }
+}
+
+void truncate_to(const fs::path& file, std::size_t size)
+{
+    Bytes bytes = file_bytes(file);
+    bytes.resize(size);
+    write_bytes(file, bytes);
+}
+
+void flip_last_byte(const fs::path& file)
+{
+    Bytes bytes = file_bytes(file);
+    bytes.back() ^= 0x01;
+    write_bytes(file, bytes);
+}
+
+void replace_key(const fs::path& key_file)
+{
+    fs::remove(key_file);
+    (void)platform::KeyFileDataProtection(key_file); // a new user key, as after a lost profile
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Disk, DamagedSecretFile, ::testing::Values(
+    DiskDamage { "CutInTheMiddle", [](const fs::path& file, const fs::path&) { truncate_to(file, 40); }, false, true },
+    DiskDamage { "CutInsideTheHeader", [](const fs::path& file, const fs::path&) { truncate_to(file, 3); }, false, true },
+    DiskDamage { "OverwrittenWithOtherBytes", [](const fs::path& file, const fs::path&) { write_bytes(file, Bytes(file_bytes(file).size(), 0x41)); }, false, true },
+    // A flipped bit looks like another key; the key still opening the other phone's secret tells them apart.
+    DiskDamage { "FlippedBitWhileTheKeyOpensAnotherPhone", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, true, true },
+    DiskDamage { "FlippedBitOfTheOnlyPhoneCannotBeToldFromAnotherKey", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, false, false },
+    DiskDamage { "ChangedUserKey", [](const fs::path&, const fs::path& key) { replace_key(key); }, true, false },
+    DiskDamage { "MissingUserKeyMadeAnew", [](const fs::path&, const fs::path& key) { fs::remove(key); }, false, false }),
+    [](const ::testing::TestParamInfo<DiskDamage>& row) { return std::string(row.param.name); });
+// clang-format on
+
 TEST_F(DeviceStoreTest, FolderPartsOfAStoredReferenceAreIgnored)
 {
     (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(5));

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +25,7 @@
 #include "core/local_link/link_loop.hpp"
 #include "core/local_link/reconnect.hpp"
 #include "core/local_link/server.hpp"
+#include "core/local_link/timed.hpp"
 #include "core/local_link/unlock.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/time.hpp"
@@ -384,6 +387,44 @@ inline asio::awaitable<std::vector<phone::AnyFrame>> read_until_closed(StreamRea
             co_return frames;
         }
     }
+}
+
+/// A TCP connection to the server on 127.0.0.1 made from the loopback address `source` (127.0.0.x).
+inline asio::awaitable<asio::ip::tcp::socket> connect_from(std::string source, std::uint16_t port)
+{
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(source), 0));
+    co_await socket.async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
+    co_return socket;
+}
+
+/// Whether the server closes `socket` within `limit` without sending a byte.
+inline asio::awaitable<bool> closed_by_server(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit = 5s)
+{
+    TcpStream stream(std::move(socket));
+    try {
+        (void)co_await with_timeout(stream.read_exactly(1), limit);
+    } catch (const ConnectionError&) {
+        co_return true;
+    } catch (const TimeoutError&) {
+    }
+    socket = std::move(stream.socket());
+    co_return false;
+}
+
+/// The server's log lines summing up the connections of `peer` that were not served, in order.
+inline std::vector<std::string> not_served_lines(const LogCapture& log, const std::string& peer)
+{
+    const std::string prefix = "Local Link connections not served | peer=" + peer + " | ";
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+        if (record.message.rfind(prefix, 0) == 0) {
+            lines.push_back(record.message.substr(prefix.size()));
+        }
+    }
+    return lines;
 }
 
 /// {"type": type}.

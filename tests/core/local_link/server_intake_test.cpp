@@ -200,13 +200,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstFrame, ::testing::Values(
     [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 
-TEST_F(ServerIntake, APeerThatSaysNothingIsClosedAfterTheFirstFrameLimit)
+TEST_F(ServerIntake, APeerThatSaysNothingIsClosedAfterTheFirstFrameLimitAndSummedUpOncePerPeriod)
 {
     start_server();
     EXPECT_TRUE(exchange_raw(loop, port, {}).empty());
-    EXPECT_TRUE(log().wait_for("Local Link connection closed | stage=hello.read | code=TRANSPORT_CLOSED"));
-    // Half a frame, then silence: the same.
+    const std::string first_line =
+        "Local Link connections not served | peer=127.0.0.1 | count=1 | refused=0 | yielded=0 | timed_out=1 | closed=0";
+    EXPECT_TRUE(log().wait_for(first_line));
+    // Half a frame, then silence: the same. Within the period no further line is written; stopping
+    // writes the rest of the count.
     EXPECT_TRUE(exchange_raw(loop, port, frame_of(40, "{\"type\"")).empty());
+    EXPECT_EQ(not_served_lines(log(), "127.0.0.1").size(), 1U);
+    loop.run(server->stop());
+    EXPECT_EQ(not_served_lines(log(), "127.0.0.1"),
+        (std::vector<std::string> { "count=1 | refused=0 | yielded=0 | timed_out=1 | closed=0",
+            "count=1 | refused=0 | yielded=0 | timed_out=1 | closed=0" }));
+}
+
+TEST_F(ServerIntake, ThePeriodsSummaryIsWrittenWhenThePeriodEndsEvenIfThePeerGoesQuiet)
+{
+    options.timeouts.not_served_log = 300ms;
+    start_server();
+    // Peers that hang up before their first frame are counted too.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        loop.run([&]() -> asio::awaitable<void> {
+            TcpStream stream = co_await connect();
+            stream.close();
+        }());
+    }
+    const auto counted = [&] {
+        std::size_t total = 0;
+        for (const std::string& line : not_served_lines(log(), "127.0.0.1")) {
+            EXPECT_EQ(line.rfind("count=", 0), 0U) << line;
+            EXPECT_NE(line.find("| closed="), std::string::npos) << line;
+            total += std::stoul(line.substr(6));
+        }
+        return total;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (counted() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(counted(), 3U);
+    EXPECT_LE(not_served_lines(log(), "127.0.0.1").size(), 2U);
 }
 
 TEST_F(ServerIntake, APeerOffTheLocalNetworkIsClosedWithoutAWordEvenWhenSlotsAreFull)
@@ -230,35 +266,50 @@ TEST_F(ServerIntake, APeerOffTheLocalNetworkIsClosedWithoutAWordEvenWhenSlotsAre
     }
 }
 
-TEST_F(ServerIntake, ConnectionsBeyondTheSlotsWaitAndBeyondTheQueueAreClosed)
+TEST_F(ServerIntake, ASilentPeerYieldsItsPlaceToANewcomerButOneThatHasSpokenKeepsIt)
 {
-    options.max_connections = 2;
+    options.max_connections = 1;
     options.max_waiting = 1;
     options.timeouts.first_frame = 10s;
+    options.timeouts.idle = 10s;
     start_server();
-    phone::PhoneState phone_state = linked_phone();
+    phone::PhoneState first_phone = linked_phone();
+    phone::PhoneState second_phone = linked_phone();
     loop.run([&]() -> asio::awaitable<void> {
-        TcpStream first = co_await connect();
-        TcpStream second = co_await connect();
+        // The only place is held by a peer that says nothing: a phone arriving takes it and is served.
+        TcpStream silent = co_await connect();
+        TcpStream served = co_await connect();
+        SecureJsonChannel channel = co_await phone::reconnect(served, served, first_phone, phone_now());
+        EXPECT_EQ(co_await ask(served, served, channel, typed("ping")), "{\"type\":\"pong\"}");
+        EXPECT_TRUE(co_await closed_by_server(silent.socket()));
+
+        // With the slot taken, a phone that has said its hello waits in the place for the slot...
         TcpStream queued = co_await connect();
-        TcpStream dropped = co_await connect();
-        // The fourth is closed at once: its read ends without a byte.
-        bool dropped_closed = false;
-        try {
-            (void)co_await dropped.read_exactly(1);
-        } catch (const ConnectionError&) {
-            dropped_closed = true;
+        const ReconnectHello hello = ReconnectHello::create(
+            second_phone.pairing_secret, registry.windows_device_id, second_phone.mobile_device_id, phone_now());
+        co_await write_plain_json(queued, hello.to_wire());
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (server->queued_connections() == 0 && std::chrono::steady_clock::now() < deadline) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+            co_await pause.async_wait(asio::use_awaitable);
         }
-        EXPECT_TRUE(dropped_closed);
-        EXPECT_EQ(server->active_connections(), 2U);
-        EXPECT_EQ(server->waiting_connections(), 1U);
-        // The queued one says its hello now; it is answered once a slot frees.
-        first.close();
-        SecureJsonChannel channel = co_await phone::reconnect(queued, queued, phone_state, phone_now());
-        EXPECT_EQ(co_await ask(queued, queued, channel, typed("ping")), "{\"type\":\"pong\"}");
-        second.close();
+        EXPECT_EQ(server->queued_connections(), 1U);
+        // ...and keeps it: a newcomer finds no place and is closed at once.
+        TcpStream refused = co_await connect();
+        EXPECT_TRUE(co_await closed_by_server(refused.socket()));
+        EXPECT_EQ(server->queued_connections(), 1U);
+
+        // Once the slot frees, the waiting phone is answered.
+        served.close();
+        const ReconnectAck ack = ReconnectAck::from_wire(co_await read_plain_json(queued));
+        auto channels = create_reconnected_channels(second_phone.pairing_secret, hello, ack);
+        EXPECT_EQ(json::get_string(co_await read_encrypted_json(queued, channels.second), "type"), "connected");
         queued.close();
     }());
+    loop.run(server->stop());
+    EXPECT_EQ(not_served_lines(log(), "127.0.0.1"),
+        (std::vector<std::string> { "count=1 | refused=0 | yielded=1 | timed_out=0 | closed=0",
+            "count=1 | refused=1 | yielded=0 | timed_out=0 | closed=0" }));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -90,6 +91,154 @@ TEST_F(ServerLoad, TwoHundredSilentConnectionsDoNotExhaustTheServerOrKeepAPaired
     }());
     EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
     EXPECT_LT(resident_bytes(), memory_before + 64U * 1024U * 1024U);
+}
+
+/// Silent connections held open from given loopback addresses.
+struct Flood
+{
+    std::vector<asio::ip::tcp::socket> sockets;
+    std::shared_ptr<std::size_t> closed = std::make_shared<std::size_t>(0);
+
+    /// Opens `count` connections, one source address after the other in turn; each counts itself once the
+    /// server closes it.
+    asio::awaitable<void> open(std::uint16_t port, const std::vector<std::string>& sources, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            sockets.push_back(co_await connect_from(sources[i % sources.size()], port));
+            auto byte = std::make_shared<std::uint8_t>();
+            sockets.back().async_read_some(
+                asio::buffer(byte.get(), 1), [counter = closed, byte](const std::error_code& error, std::size_t) {
+                    if (error != asio::error::operation_aborted) {
+                        ++*counter;
+                    }
+                });
+        }
+    }
+    /// Waits (bounded) until the server has closed `expected` of them.
+    asio::awaitable<void> wait_closed(std::size_t expected)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (*closed < expected && std::chrono::steady_clock::now() < deadline) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+    /// Closes and drops them (on the loop).
+    void close()
+    {
+        for (auto& socket : sockets) {
+            std::error_code ignored;
+            socket.close(ignored);
+        }
+        sockets.clear();
+    }
+};
+
+/// Time from the phone's connect to the answer of its first ping after reconnecting.
+asio::awaitable<std::chrono::milliseconds> timed_reconnect(
+    TcpStream stream, phone::PhoneState& state, ReferenceTime now)
+{
+    const auto started = std::chrono::steady_clock::now();
+    SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state, now);
+    EXPECT_EQ(co_await ask(stream, stream, channel, typed("ping")), "{\"type\":\"pong\"}");
+    stream.close();
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
+/// The counts of every summary line of `peer`, added up.
+std::size_t not_served_total(const LogCapture& log, const std::string& peer)
+{
+    std::size_t total = 0;
+    for (const std::string& line : not_served_lines(log, peer)) {
+        total += std::stoul(line.substr(std::string("count=").size()));
+    }
+    return total;
+}
+
+class FloodFixture : public ServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        // The production limit: a silent peer is not closed by its own time-out during the test.
+        options.timeouts.first_frame = 15s;
+        options.timeouts.idle = 15s;
+    }
+};
+
+using ServerFlood = FloodFixture;
+
+TEST_F(ServerFlood, FortySilentSocketsFromOneAddressDoNotDelayAPairedPhone)
+{
+    start_server();
+    phone::PhoneState phone_state = linked_phone();
+    const std::size_t limit = options.max_waiting_per_address;
+    Flood flood;
+    const std::vector<std::string> flooding_host(1, "127.0.0.2");
+    std::chrono::milliseconds elsewhere {};
+    std::chrono::milliseconds same_host {};
+    loop.run([&]() -> asio::awaitable<void> {
+        co_await flood.open(port, flooding_host, 40);
+        // The host keeps only its share of the places: its oldest silent sockets gave way to its newer ones.
+        co_await flood.wait_closed(40 - limit);
+        EXPECT_EQ(*flood.closed, 40 - limit);
+        EXPECT_EQ(server->waiting_connections(), limit);
+
+        elsewhere = co_await timed_reconnect(co_await connect(), phone_state, phone_now());
+        // A phone behind the flooding address itself takes the place of that address's oldest silent socket.
+        same_host =
+            co_await timed_reconnect(TcpStream(co_await connect_from("127.0.0.2", port)), phone_state, phone_now());
+        co_await flood.wait_closed(40 - limit + 1);
+        EXPECT_EQ(*flood.closed, 40 - limit + 1);
+    }());
+    std::cout << "reconnect beside 40 silent sockets of one host: " << elsewhere.count()
+              << " ms; from that host: " << same_host.count() << " ms\n";
+    RecordProperty("reconnect_ms", static_cast<int>(elsewhere.count()));
+    RecordProperty("reconnect_same_host_ms", static_cast<int>(same_host.count()));
+    EXPECT_LT(elsewhere.count(), 2000);
+    EXPECT_LT(same_host.count(), 2000);
+
+    // One line for the peer during the flood; the rest of the count when the server stops.
+    EXPECT_EQ(not_served_lines(log(), "127.0.0.2"),
+        (std::vector<std::string> { "count=1 | refused=0 | yielded=1 | timed_out=0 | closed=0" }));
+    loop.run(server->stop());
+    EXPECT_EQ(not_served_lines(log(), "127.0.0.2"),
+        (std::vector<std::string> { "count=1 | refused=0 | yielded=1 | timed_out=0 | closed=0",
+            "count=32 | refused=0 | yielded=32 | timed_out=0 | closed=0" }));
+    EXPECT_TRUE(not_served_lines(log(), "127.0.0.1").empty());
+    loop.call([&] { flood.close(); });
+}
+
+TEST_F(ServerFlood, TwoHundredSilentSocketsFromEightAddressesDoNotDelayAPairedPhone)
+{
+    start_server();
+    phone::PhoneState phone_state = linked_phone();
+    std::vector<std::string> sources;
+    for (int host = 2; host <= 9; ++host) {
+        sources.push_back("127.0.0." + std::to_string(host));
+    }
+    Flood flood;
+    std::chrono::milliseconds taken {};
+    loop.run([&]() -> asio::awaitable<void> {
+        co_await flood.open(port, sources, 200);
+        co_await flood.wait_closed(200 - options.max_waiting);
+        EXPECT_EQ(*flood.closed, 200 - options.max_waiting);
+        EXPECT_EQ(server->waiting_connections(), options.max_waiting);
+        taken = co_await timed_reconnect(co_await connect(), phone_state, phone_now());
+    }());
+    std::cout << "reconnect beside 200 silent sockets of 8 hosts: " << taken.count() << " ms\n";
+    RecordProperty("reconnect_ms", static_cast<int>(taken.count()));
+    EXPECT_LT(taken.count(), 5000);
+
+    loop.run(server->stop());
+    std::size_t total = 0;
+    for (const std::string& source : sources) {
+        EXPECT_LE(not_served_lines(log(), source).size(), 2U) << source;
+        total += not_served_total(log(), source);
+    }
+    EXPECT_EQ(total, 200 - options.max_waiting + 1); // the phone took one silent socket's place
+    loop.call([&] { flood.close(); });
 }
 
 } // namespace

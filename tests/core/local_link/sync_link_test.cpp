@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "core/local_link/attachment_store.hpp"
@@ -61,7 +63,13 @@ protected:
         std::ostringstream out;
         db->init_db(out);
         attachments = std::make_shared<AttachmentStore>(dir.path() / "attachments");
-        engine = std::make_unique<SyncEngine>(db->SessionLocal, attachments, DESKTOP_ID);
+        SyncEngineOptions engine_options;
+        engine_options.before_bootstrap_archive = [this] {
+            if (archive_hook) {
+                archive_hook();
+            }
+        };
+        engine = std::make_unique<SyncEngine>(db->SessionLocal, attachments, DESKTOP_ID, engine_options);
         PairingConfirmationHandler refuse = [](const LinkHello&, const std::string&) -> asio::awaitable<bool> {
             co_return false;
         };
@@ -98,7 +106,37 @@ protected:
     std::shared_ptr<AttachmentStore> attachments;
     std::unique_ptr<SyncEngine> engine;
     phone::PhoneState phone_state;
+    /// Runs on the thread building a bootstrap archive, before it is written.
+    std::function<void()> archive_hook;
 };
+
+/// A reconnected phone's open session.
+struct OpenSession
+{
+    TcpStream stream;
+    SecureJsonChannel channel;
+    phone::SyncSession sync()
+    {
+        return phone::SyncSession { stream, stream, channel };
+    }
+};
+
+asio::awaitable<std::unique_ptr<OpenSession>> open_session(
+    std::uint16_t port, phone::PhoneState& state, ReferenceTime now)
+{
+    TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
+    SecureJsonChannel channel = co_await phone::reconnect(stream, stream, state, now);
+    co_return std::make_unique<OpenSession>(OpenSession { std::move(stream), std::move(channel) });
+}
+
+Value bootstrap_ack(const Value& ready)
+{
+    json::Object ack;
+    ack["type"] = "syncBootstrapAck";
+    ack["sha256"] = ready.at("sha256");
+    ack["cursor"] = ready.at("cursor");
+    return Value(std::move(ack));
+}
 
 TEST_F(SyncOverLink, PhonePushLocalEditPullAndBootstrapArchiveThatPythonOpens)
 {
@@ -214,6 +252,67 @@ TEST_F(SyncOverLink, APushRacingALocalSaleOfTheSameProductLosesNeitherChange)
     // The sale is in the log for the phone to pull.
     EXPECT_GE(
         s.query<SyncOperationDB>().where(col("recordId") == "p1" && col("originDeviceId") == DESKTOP_ID).count(), 2);
+}
+
+TEST_F(SyncOverLink, AnArchiveHandedToTwoPhonesStaysUntilBothConfirmedAndARepeatedConfirmationIsAnswered)
+{
+    phone::PhoneState second = linked_phone();
+    loop.run([&]() -> asio::awaitable<void> {
+        auto first_session = co_await open_session(port, phone_state, phone_now());
+        auto second_session = co_await open_session(port, second, phone_now());
+        const Value first_ready = co_await phone::request(first_session->sync(), typed("syncBootstrapRequest"));
+        const Value second_ready = co_await phone::request(second_session->sync(), typed("syncBootstrapRequest"));
+        const std::string digest = json::str(first_ready.at("sha256"));
+        EXPECT_EQ(json::str(second_ready.at("sha256")), digest); // an unchanged shop: one archive
+
+        const Bytes first_copy = co_await phone::download(first_session->sync(), digest);
+        const Value accepted = co_await phone::request(first_session->sync(), bootstrap_ack(first_ready));
+        EXPECT_EQ(json::str(accepted.at("type")), "syncBootstrapAccepted");
+        // The other phone still fetches the archive it was handed.
+        EXPECT_TRUE(attachments->contains(digest));
+        EXPECT_EQ(co_await phone::download(second_session->sync(), digest), first_copy);
+        // The first phone's reply was lost: its repeat gets the same answer and the session goes on.
+        EXPECT_EQ(co_await phone::request(first_session->sync(), bootstrap_ack(first_ready)), accepted);
+        EXPECT_EQ(json::get_string(co_await phone::request(first_session->sync(), typed("ping")), "type"), "pong");
+
+        (void)co_await phone::request(second_session->sync(), bootstrap_ack(second_ready));
+        EXPECT_FALSE(attachments->contains(digest)); // every phone confirmed: the shop copy leaves the disk
+        EXPECT_EQ(co_await phone::request(second_session->sync(), bootstrap_ack(second_ready)), accepted);
+    }());
+}
+
+TEST_F(SyncOverLink, AnotherPhonesPingIsAnsweredWhileAnArchiveIsBuilt)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> building = false;
+    std::atomic<bool> built = false;
+    archive_hook = [&, released] {
+        building = true;
+        // Bounded, so a server that builds on its loop ends the test instead of hanging it.
+        (void)released.wait_for(std::chrono::seconds(10));
+        built = true;
+    };
+    phone::PhoneState second = linked_phone();
+    bool answered_while_building = false;
+    loop.run([&]() -> asio::awaitable<void> {
+        auto bootstrapping = co_await open_session(port, phone_state, phone_now());
+        auto pinging = co_await open_session(port, second, phone_now());
+        co_await write_encrypted_json(bootstrapping->stream, bootstrapping->channel, typed("syncBootstrapRequest"));
+        const auto executor = co_await asio::this_coro::executor;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!building && std::chrono::steady_clock::now() < deadline) {
+            asio::steady_timer pause(executor, std::chrono::milliseconds(2));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(building.load());
+        const Value pong = co_await phone::request(pinging->sync(), typed("ping"));
+        answered_while_building = json::get_string(pong, "type") == "pong" && !built;
+        release.set_value();
+        const Value ready = co_await read_encrypted_json(bootstrapping->stream, bootstrapping->channel);
+        EXPECT_EQ(json::str(ready.at("type")), "syncBootstrapReady");
+    }());
+    EXPECT_TRUE(answered_while_building);
 }
 
 /// Runs the qor-phone program built beside the tests and returns what it printed; nullopt when it failed.

@@ -231,6 +231,10 @@ TEST_F(SyncPullTest, BootstrapHandsOutAnArchiveThroughChunksAndRemovesItOnceConf
     EXPECT_FALSE(store->contains(digest));
     const Value states = engine().status(PHONE).at("states");
     EXPECT_EQ(states.at(0).at("recordType"), Value("__bootstrap__"));
+    // A repeat of the confirmation gets the first answer; an archive never handed out is refused.
+    EXPECT_EQ(*engine().handle_message(peer, Value(ack)),
+        Value(json::Object { { "type", "syncBootstrapAccepted" }, { "cursor", ready.at("cursor") } }));
+    ack["sha256"] = std::string(64, 'a');
     EXPECT_EQ(message_of([&] { (void)engine().handle_message(peer, Value(ack)); }),
         "El snapshot confirmado no está disponible");
 }

@@ -12,6 +12,7 @@
 #include "core/local_link/device_store.hpp"
 #include "core/local_link/models.hpp"
 #include "core/persistence/database.hpp"
+#include "core/platform/data_protection.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "ui/activation_view.hpp"
@@ -23,10 +24,14 @@ namespace {
 
 const std::string PHONE = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-/// The test protector, made to fail on demand like a key store that is briefly unavailable.
+/// The user's real key-file protection, made to fail on demand like a key store that is briefly unavailable.
 class FlakyProtector final : public platform::SecretProtector
 {
 public:
+    explicit FlakyProtector(const std::filesystem::path& key_file)
+        : m_inner(std::make_shared<platform::KeyFileDataProtection>(key_file))
+    {
+    }
     bool failing = false;
     [[nodiscard]] Bytes protect(const Bytes& plaintext) const override
     {
@@ -41,7 +46,7 @@ public:
     }
 
 private:
-    platform::MemorySecretProtector m_inner;
+    platform::WindowsDpapiProtector m_inner;
 };
 
 local_link::LinkHello phone_hello()
@@ -67,6 +72,7 @@ struct StoredPhoneCase
     std::function<void(local_link::LinkedDeviceStore&, FlakyProtector&)> damage;
     const char* offer_kind; // "" when the screen must stop at its error card
     bool revoked_after;
+    bool damaged_reason = false; // revoked as a damaged link
 };
 
 class AccessScreenOverTheDatabase : public testing::GatePageTest, public ::testing::WithParamInterface<StoredPhoneCase>
@@ -75,7 +81,7 @@ protected:
     void SetUp() override
     {
         GatePageTest::SetUp();
-        protector = std::make_shared<FlakyProtector>();
+        protector = std::make_shared<FlakyProtector>(data.path() / "keys" / "user-master.key");
         database = std::make_unique<persistence::Database>((data.path() / "qor_local.db").string(), protector);
         std::ostringstream ignored;
         database->init_db(ignored);
@@ -118,11 +124,24 @@ TEST_P(AccessScreenOverTheDatabase, OffersTheCodeThatTheStoredPhonesCall)
     } else {
         TRY_ASSERT_EQ(controller->requests.size(), 1U);
         EXPECT_EQ(controller->requests[0].kind, row.offer_kind);
+        // The code asked for is the one shown.
+        controller->answer(0, { "QOR-LINK:1:code", 1'800'000'180 });
+        TRY_ASSERT_TRUE(root->findChild<QLabel*>(QStringLiteral("qr_image")) != nullptr);
+        EXPECT_EQ(root->findChild<QLabel*>(QStringLiteral("qr_image"))->property("qr_payload").toString(),
+            QStringLiteral("QOR-LINK:1:code"));
+        EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("error_card")), nullptr);
     }
     const auto devices = store->list_devices();
     ASSERT_EQ(devices.size(), 1U);
     EXPECT_EQ(devices[0].device_name, "iPhone de caja");
     EXPECT_EQ(devices[0].revoked_at.has_value(), row.revoked_after);
+    EXPECT_EQ(devices[0].revoked_reason.has_value(), row.damaged_reason);
+}
+
+void cut_secret(local_link::LinkedDeviceStore& store, FlakyProtector&)
+{
+    const std::filesystem::path file = store.secrets_directory() / (PHONE + ".dpapi");
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones,
@@ -134,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Phones,
             },
             "pairing",
             true },
+        StoredPhoneCase { "CutSecretIsABrokenLinkAndPairedAgain", cut_secret, "pairing", true, true },
         StoredPhoneCase { "KeyStoreHiccupKeepsThePhone",
             [](local_link::LinkedDeviceStore&, FlakyProtector& protector) { protector.failing = true; },
             "",
