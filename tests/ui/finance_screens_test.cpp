@@ -169,6 +169,53 @@ TEST_F(FinanceScreens, CashSummaryCalculatesOnAWorkerAndShowsOnlyTheNewestPeriod
     EXPECT_EQ(text("income_value").toStdString(), "$100.00");
 }
 
+// A year's movement cards are made a few per turn of the event loop, so the window keeps answering while they
+// appear; a newer calculation stops the older cards from being added.
+TEST_F(FinanceScreens, CashSummaryDrawsALongListAFewCardsPerTurn)
+{
+    {
+        auto session = database->SessionLocal();
+        for (int i = 0; i < 250; ++i) {
+            persistence::VentaDB venta;
+            venta.id = "year-" + std::to_string(i);
+            venta.fecha = make_datetime(2024, 1 + i % 12, 1 + i % 28, 10);
+            venta.totalVenta = 10.0;
+            venta.totalCosto = 4.0;
+            session.add(venta);
+        }
+        session.commit();
+    }
+    sale("11111111-a", make_datetime(2025, 3, 5, 17, 45), 100.0, 40.0);
+    screen = CuadresView(page, UserData {});
+    TRY_ASSERT_TRUE(!text("cuadre_title").isEmpty());
+    const auto cards = [this] { return screen->findChildren<QWidget*>(QStringLiteral("movement_card")).size(); };
+    const auto more = [this] { return screen->findChild<QWidget*>(QStringLiteral("more_movements")) != nullptr; };
+    auto* period = child<QComboBox>("period_type");
+    const auto calculate = [&](const char* anchor, const char* kind) {
+        edit("anchor")->setText(QString::fromLatin1(anchor));
+        period->setCurrentIndex(period->findData(QString::fromLatin1(kind)));
+        child<QPushButton>("calculate_button")->click();
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents(); // one turn: the result is applied
+    };
+
+    calculate("2024-06-01", "YEAR");
+    EXPECT_EQ(text("cuadre_title").toStdString(), "Cuadre · 2024");
+    EXPECT_GT(cards(), 0);
+    EXPECT_LT(cards(), 200) << "every card was made in the turn that applied the result";
+    TRY_EXPECT_EQ(cards(), 200);
+    TRY_EXPECT_TRUE(more());
+
+    calculate("2024-06-01", "YEAR");
+    calculate("2025-03-05", "DAY");
+    for (int turn = 0; turn < 30; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(text("cuadre_title").toStdString(), "Cuadre · 05/03/2025");
+    EXPECT_EQ(cards(), 1);
+    EXPECT_FALSE(more());
+}
+
 TEST_F(FinanceScreens, CashSummaryRefusesBadDatesAndHandlesCustomRanges)
 {
     screen = CuadresView(page, UserData {});

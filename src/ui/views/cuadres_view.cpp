@@ -7,12 +7,15 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "core/business/cuadres.hpp"
 #include "core/business/profile.hpp"
@@ -35,6 +38,8 @@ using velto::VeltoPalette;
 
 /// Movement cards drawn at most: a year of sales stays responsive; the CSV lists them all.
 constexpr std::size_t MAX_MOVEMENT_CARDS = 200;
+// Cards made per turn of the event loop: a year's 200 cards made at once held the window for most of a second.
+constexpr std::size_t CARDS_PER_TURN = 20;
 
 // clang-format off
 const std::vector<std::pair<const char*, const char*>> PERIOD_LABELS {
@@ -76,6 +81,8 @@ struct CuadresState
     QLabel* pending_value = nullptr;
     QVBoxLayout* chart_holder = nullptr;
     QVBoxLayout* movements_holder = nullptr;
+    /// Which shown report the movement cards being added belong to; a newer one stops the older additions.
+    std::uint64_t cards_generation = 0;
 
     void notify(const QString& message, const std::string& color) const
     {
@@ -185,18 +192,39 @@ struct CuadresState
             movements_holder->addWidget(empty);
         }
         const std::size_t shown = std::min(current.movements.size(), MAX_MOVEMENT_CARDS);
-        for (std::size_t i = 0; i < shown; ++i) {
-            movements_holder->addWidget(movement_control(current.movements[i]));
+        auto cards = std::make_shared<const std::vector<business::CuadreMovement>>(
+            current.movements.begin(), current.movements.begin() + static_cast<std::ptrdiff_t>(shown));
+        add_movement_cards(std::move(cards), 0, current.movements.size(), ++cards_generation);
+        page->update();
+    }
+
+    /// Adds the cards from `from` on, a turn of the event loop at a time, then the note on what was left out.
+    void add_movement_cards(std::shared_ptr<const std::vector<business::CuadreMovement>> cards,
+        std::size_t from,
+        std::size_t total,
+        std::uint64_t generation)
+    {
+        if (generation != cards_generation) {
+            return;
         }
-        if (current.movements.size() > shown) {
+        const std::size_t to = std::min(cards->size(), from + CARDS_PER_TURN);
+        for (std::size_t i = from; i < to; ++i) {
+            movements_holder->addWidget(movement_control((*cards)[i]));
+        }
+        if (to < cards->size()) {
+            QTimer::singleShot(0, root.data(), [this, cards, to, total, generation] {
+                add_movement_cards(cards, to, total, generation);
+            });
+            return;
+        }
+        if (total > cards->size()) {
             auto* more = make_text(source_text(QStringLiteral("Se muestran los primeros %1 movimientos; el CSV los "
                                                               "incluye todos."))
-                                       .arg(shown));
+                                       .arg(cards->size()));
             more->setObjectName(QStringLiteral("more_movements"));
             more->setStyleSheet(label_style(11, false, palette.text_muted));
             movements_holder->addWidget(more);
         }
-        page->update();
     }
 
     /// Recomputes the selected period on a worker; `then` runs after a successful calculation is shown.
