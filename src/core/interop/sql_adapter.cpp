@@ -136,7 +136,9 @@ struct Export
             record["isDeleted"] = JValue(*row.isDeleted);
         }
         if (row.revision) {
-            record["revision"] = JValue(*row.revision);
+            // Stored above the ceiling (an older version let it wrap): exported at the ceiling, so the backup
+            // stays readable.
+            record["revision"] = JValue(std::min(*row.revision, db::MAX_REVISION));
         }
         if (row.originDeviceId) {
             record["originDeviceId"] = JValue(*row.originDeviceId);

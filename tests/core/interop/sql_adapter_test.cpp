@@ -601,6 +601,31 @@ TEST_F(SnapshotAdapterTest, RecordAtTheRevisionCeilingIsRestoredAndStaysEditable
     EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->revision, db::MAX_REVISION);
 }
 
+// A revision that wrapped before the ceiling existed is exported at the ceiling: the backup stays readable.
+TEST_F(SnapshotAdapterTest, ARevisionStoredAboveTheCeilingIsExportedAtTheCeiling)
+{
+    Shop shop(dir.path(), "shop.db");
+    {
+        auto s = shop.session();
+        db::ClienteDB client;
+        client.id = CLIENT;
+        client.nombre = std::string("Ana");
+        s.add(std::move(client));
+        s.commit();
+    }
+    {
+        auto s = shop.session();
+        s.execute("UPDATE clientes SET revision = 9223372036854775807 WHERE id = ?", { std::string(CLIENT) });
+        s.commit();
+    }
+    PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    const auto* clients = snapshot.collections.find("clientes.json");
+    ASSERT_NE(clients, nullptr);
+    ASSERT_EQ(clients->size(), 1U);
+    EXPECT_EQ((*clients)[0].at("revision"), json::Value(db::MAX_REVISION));
+    EXPECT_NO_THROW((void)restore_snapshot(snapshot, shop.sessions(), options));
+}
+
 TEST_F(SnapshotAdapterTest, RestoreSessionIsMarkedForTheSyncCapture)
 {
     Shop shop(dir.path(), "shop.db");
