@@ -205,6 +205,8 @@ TEST_F(FacturasViewTest, ListsNewestFirstAndFiltersByTabAndSearch)
     EXPECT_EQ(table->model()->rowCount(), 1);
     EXPECT_EQ(cell(0, 0), QStringLiteral("No hay documentos para mostrar"));
     EXPECT_EQ(cell(0, 3), QString());
+    // The sentence spans the table instead of being cut in the first column.
+    EXPECT_EQ(table->columnSpan(0, 0), table->model()->columnCount());
     tabs->setCurrentIndex(0);
     EXPECT_EQ(clients(), (std::vector<QString> { QStringLiteral("Ana Ruiz") }));
     EXPECT_EQ(tabs->property("animation_ms").toInt(), 180);

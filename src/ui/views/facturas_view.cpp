@@ -1603,6 +1603,14 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
     table->setObjectName(QStringLiteral("data_table"));
     auto* model = new DocumentTableModel(palette, table);
     table->setModel(model);
+    // The "nothing to show" row spans the whole table, so its sentence is read whole instead of cut in the
+    // narrow first column.
+    QObject::connect(model, &QAbstractItemModel::modelReset, table, [table, model] {
+        table->clearSpans();
+        if (model->rowCount() == 1 && model->item(0) == nullptr) {
+            table->setSpan(0, 0, 1, model->columnCount());
+        }
+    });
     state->model = model;
     state->data_table = table;
     std::weak_ptr<FacturasState> weak = state;
