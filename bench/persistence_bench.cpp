@@ -3,7 +3,8 @@
 // side writes is computed before its timer starts; the layer computes what it computes itself (search
 // keys, change stamps). The program always runs with the sync engine's change capture installed, so
 // the writes are timed with it too (the layer alone beside them). Goal: each operation within 2x of
-// raw. Each benchmark prints both times, the ratio and the goal.
+// raw, a display list's read (no change tracking) within 1.5x. Each benchmark prints both times, the
+// ratio and the goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int CUSTOMERS = 100000;
 constexpr double GOAL = 2.0;
+/// A display list's read, without change tracking.
+constexpr double DISPLAY_GOAL = 1.5;
 
 class Scratch
 {
@@ -197,15 +200,15 @@ void raw_insert(const std::string& path)
     sqlite3_finalize(insert);
 }
 
-void report(benchmark::State& state, double layer_seconds, double raw_seconds, int iterations)
+void report(benchmark::State& state, double layer_seconds, double raw_seconds, int iterations, double goal = GOAL)
 {
     const double layer_ms = layer_seconds * 1000.0 / iterations;
     const double raw_ms = raw_seconds * 1000.0 / iterations;
     state.counters["layer_ms"] = layer_ms;
     state.counters["raw_ms"] = raw_ms;
     state.counters["ratio"] = layer_ms / raw_ms;
-    state.counters["goal"] = GOAL;
-    state.SetLabel(layer_ms / raw_ms <= GOAL ? "within goal" : "ABOVE GOAL");
+    state.counters["goal"] = goal;
+    state.SetLabel(layer_ms / raw_ms <= goal ? "within goal" : "ABOVE GOAL");
 }
 
 double seconds_since(Clock::time_point start)
@@ -346,7 +349,9 @@ void BM_UpdateDataLayerAlone(benchmark::State& state)
     update_next_to_raw(state, false);
 }
 
-void BM_Query(benchmark::State& state)
+/// A list that only shows its rows reads them without change tracking; one whose records may be saved
+/// loads them tracked.
+void query_next_to_raw(benchmark::State& state, bool display_only)
 {
     static_cast<void>(shop());
     Scratch scratch;
@@ -358,10 +363,19 @@ void BM_Query(benchmark::State& state)
         {
             const auto start = Clock::now();
             auto s = scratch.db->SessionLocal();
-            auto rows = s.query<ClienteDB>().where(col("is_deleted") == false).order_by(desc(col("createdAt"))).all();
-            benchmark::DoNotOptimize(rows.data());
+            auto query = s.query<ClienteDB>().where(col("is_deleted") == false).order_by(desc(col("createdAt")));
+            std::size_t count = 0;
+            if (display_only) {
+                auto rows = query.read();
+                benchmark::DoNotOptimize(rows.data());
+                count = rows.size();
+            } else {
+                auto rows = query.all();
+                benchmark::DoNotOptimize(rows.data());
+                count = rows.size();
+            }
             layer += seconds_since(start);
-            if (rows.size() != static_cast<std::size_t>(CUSTOMERS)) {
+            if (count != static_cast<std::size_t>(CUSTOMERS)) {
                 state.SkipWithError("wrong row count");
             }
         }
@@ -397,7 +411,17 @@ void BM_Query(benchmark::State& state)
         }
         ++n;
     }
-    report(state, layer, raw, n);
+    report(state, layer, raw, n, display_only ? DISPLAY_GOAL : GOAL);
+}
+
+void BM_Query(benchmark::State& state)
+{
+    query_next_to_raw(state, false);
+}
+
+void BM_QueryDisplayList(benchmark::State& state)
+{
+    query_next_to_raw(state, true);
 }
 
 } // namespace
@@ -407,3 +431,4 @@ BENCHMARK(BM_InsertDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_UpdateDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QueryDisplayList)->Unit(benchmark::kMillisecond)->Iterations(3);

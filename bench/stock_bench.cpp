@@ -3,7 +3,7 @@
 // job is timed (every live product, telephone and sale read, every photo path checked, the figures, and
 // the search of the first tab, which is what the table needs to show its first rows) next to the raw
 // SQLite queries that read the same columns with the same photo checks, the two alternating in the same
-// run, and the peak resident memory. Goals: within 3x of the raw work, peak RSS under 250 MB. Build with
+// run, and the peak resident memory. Goals: within 2x of the raw work, peak RSS under 250 MB. Build with
 // -DCMAKE_BUILD_TYPE=Release for real numbers.
 #include <benchmark/benchmark.h>
 
@@ -34,7 +34,7 @@ constexpr int PHONES = 2000;
 constexpr int SALES = PRODUCTS;
 /// One product or telephone in this many has a photo.
 constexpr int PHOTO_EVERY = 10;
-constexpr double GOAL = 3.0;
+constexpr double GOAL = 2.0;
 constexpr double RSS_GOAL_MB = 250.0;
 
 class Shop

@@ -1,7 +1,8 @@
-// The workshop board over 50,000 repairs: from building the screen to its first rows painted, next to
-// the raw SELECT of the same repairs through the SQLite C API in the same run (rows read into strings).
-// Goals: first rows within 3x of the raw SELECT, resident memory under 250 MB once they are shown.
-// Each iteration times both, alternating; the benchmark prints both times, the ratio and the goals.
+// The workshop board over 100,000 repairs: from building the screen to its first rows painted, and on to
+// every row in the table, next to the raw SELECT of the same repairs through the SQLite C API in the same
+// run (rows read into strings). Goals: first rows within 300 ms and within 3x of the raw SELECT, resident
+// memory under 250 MB once every row is in. Each iteration times both, alternating; the benchmark prints
+// the times, the ratio and the goals.
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QEventLoop>
@@ -33,8 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int REPAIRS = 50'000;
+constexpr int REPAIRS = 100'000;
 constexpr double GOAL_RATIO = 3.0;
+constexpr double GOAL_FIRST_MS = 300.0;
 constexpr double GOAL_RSS_MB = 250.0;
 
 double resident_mb()
@@ -58,7 +60,7 @@ void exec(sqlite3* db, const char* sql)
     }
 }
 
-// 50,000 repairs with realistic texts; every tenth has a photo and every twentieth an inspection.
+// The repairs with realistic texts; every tenth has a photo and every twentieth an inspection.
 void fill(const std::string& path)
 {
     sqlite3* db = nullptr;
@@ -175,6 +177,7 @@ double raw_select(const std::string& path)
 struct Measure
 {
     double seconds = 0;
+    double whole_seconds = 0;
     double rss_mb = 0;
 };
 
@@ -204,7 +207,25 @@ Measure first_rows(qor::ui::Page& page)
     auto* table = view->findChild<QTableView*>(QStringLiteral("record_table"));
     wait_for_rows(*table->model());
     benchmark::DoNotOptimize(page.window()->grab()); // the first rows painted
-    Measure measure { std::chrono::duration<double>(Clock::now() - start).count(), resident_mb() };
+    Measure measure;
+    measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    QAbstractItemModel& model = *table->model();
+    if (model.rowCount() < REPAIRS) {
+        QEventLoop loop;
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, &loop, [&] {
+            if (model.rowCount() >= REPAIRS) {
+                loop.quit();
+            }
+        });
+        QObject::connect(&model, &QAbstractItemModel::modelReset, &loop, [&] {
+            if (model.rowCount() >= REPAIRS) {
+                loop.quit();
+            }
+        });
+        loop.exec();
+    }
+    measure.whole_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    measure.rss_mb = resident_mb();
     page.clear();
     qor::ui::worker_pool().waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -228,6 +249,7 @@ void BM_BoardFirstRows(benchmark::State& state)
     page.window()->show();
 
     double board = 0;
+    double whole = 0;
     double raw = 0;
     double peak_rss = 0;
     int iterations = 0;
@@ -235,18 +257,23 @@ void BM_BoardFirstRows(benchmark::State& state)
         raw += raw_select(path);
         const Measure measure = first_rows(page);
         board += measure.seconds;
+        whole += measure.whole_seconds;
         peak_rss = std::max(peak_rss, measure.rss_mb);
         state.SetIterationTime(measure.seconds);
         ++iterations;
     }
     const double ratio = board / raw;
-    state.counters["board_ms"] = board * 1000.0 / iterations;
+    const double first_ms = board * 1000.0 / iterations;
+    state.counters["board_ms"] = first_ms;
+    state.counters["goal_first_ms"] = GOAL_FIRST_MS;
+    state.counters["whole_ms"] = whole * 1000.0 / iterations;
     state.counters["raw_select_ms"] = raw * 1000.0 / iterations;
     state.counters["ratio"] = ratio;
     state.counters["goal_ratio"] = GOAL_RATIO;
     state.counters["rss_mb"] = peak_rss;
     state.counters["goal_rss_mb"] = GOAL_RSS_MB;
-    state.SetLabel(ratio <= GOAL_RATIO && peak_rss < GOAL_RSS_MB ? "within goals" : "ABOVE GOAL");
+    state.SetLabel(
+        ratio <= GOAL_RATIO && first_ms <= GOAL_FIRST_MS && peak_rss < GOAL_RSS_MB ? "within goals" : "ABOVE GOAL");
     database.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

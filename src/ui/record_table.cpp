@@ -101,6 +101,20 @@ void RecordTableModel::reset_rows(int row_count, CellFn cell)
     endResetModel();
 }
 
+void RecordTableModel::append_rows(int row_count)
+{
+    if (m_rows > 0 && columnCount() > 0) {
+        // What the present rows show may have been refreshed with them (a badge, a photo).
+        Q_EMIT dataChanged(index(0, 0), index(m_rows - 1, columnCount() - 1));
+    }
+    if (row_count <= m_rows) {
+        return;
+    }
+    beginInsertRows({}, m_rows, row_count - 1);
+    m_rows = row_count;
+    endInsertRows();
+}
+
 int RecordTableModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : m_rows;

@@ -62,6 +62,9 @@ public:
 
     /// Replaces every row at once (one model reset).
     void reset_rows(int row_count, CellFn cell);
+    /// Adds rows after the present ones, which stay in place (scroll and selection kept) and are drawn
+    /// again; the cell function answers for all.
+    void append_rows(int row_count);
 
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;

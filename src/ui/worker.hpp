@@ -104,6 +104,35 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
     });
 }
 
+/// A hand-over of part of a `run_worker` load to the UI thread while the work reads the rest: calling the
+/// returned function (from the work, with a copyable value) queues `apply(value)` on the UI thread, run
+/// only while `screen` exists and `ticket` is still the newest load of `loads`, before the load's own
+/// apply and in the order posted; an exception from `apply` is reported as `run_worker` reports one.
+/// Make it on the UI thread, with the ticket given to `run_worker`.
+template <typename Value, typename Apply>
+[[nodiscard]] std::function<void(Value)> ui_handover(
+    Page& page, QObject* screen, LoadSequence loads, std::uint64_t ticket, Apply apply)
+{
+    QPointer<QObject> alive(screen);
+    QPointer<Page> page_alive(&page);
+    auto shared_apply = std::make_shared<Apply>(std::move(apply));
+    return [alive, page_alive, loads, ticket, shared_apply](Value value) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, page_alive, loads, ticket, shared_apply, value = std::move(value)]() mutable {
+                if (alive.isNull() || page_alive.isNull() || !loads.is_current(ticket)) {
+                    return;
+                }
+                try {
+                    (*shared_apply)(std::move(value));
+                } catch (...) {
+                    page_alive->report_current_exception("screen load");
+                }
+            },
+            Qt::QueuedConnection);
+    };
+}
+
 /// Whether `trigger` has an action in flight (see `run_action`).
 [[nodiscard]] bool action_busy(const QWidget* trigger);
 /// Shows `trigger` busy (disabled, a turning ring in place of its text and icon) or gives it back as it was.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -229,6 +230,55 @@ TEST_F(TallerTest, RowsNewestFirstSearchedAndFiltered)
     status->setCurrentIndex(0);
     search->clear();
     EXPECT_EQ(row_count(), 4);
+}
+
+// A long board shows its first rows from the first read, then adds the rest after them; search then covers
+// every repair, and a reload shows its rows once whole instead of shrinking to the first ones.
+TEST_F(TallerTest, FirstRowsShowBeforeTheRestAndTheRestIsAddedAfterThem)
+{
+    const int total = static_cast<int>(TALLER_FIRST_ROWS) + 50;
+    {
+        persistence::Connection c(db->path());
+        c.exec("BEGIN");
+        for (int i = 0; i < total; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Cliente-%03d", i);
+            c.execute("INSERT INTO equipos (id, nombreCliente, marca, modelo, estado, precio, recibimiento, "
+                      "is_deleted, revision) VALUES (?, ?, 'Marca', 'Modelo', 'Recibido', 10, ?, 0, 1)",
+                { uuid::uuid4(),
+                    std::string(name),
+                    format_stored(make_datetime(2026, 1, 1, 8, 0, 0) + std::chrono::minutes(i)) });
+        }
+        c.exec("COMMIT");
+    }
+    view = TallerView(page, persistence::User {});
+    page.add(view);
+    table = view->findChild<QTableView*>(QStringLiteral("record_table"));
+    ASSERT_NE(table, nullptr);
+    std::vector<std::pair<std::string, int>> changes;
+    QObject::connect(
+        table->model(), &QAbstractItemModel::modelReset, [&] { changes.emplace_back("reset", row_count()); });
+    QObject::connect(
+        table->model(), &QAbstractItemModel::rowsInserted, [&] { changes.emplace_back("added", row_count()); });
+    TRY_ASSERT_EQ(row_count(), total);
+    EXPECT_EQ(changes,
+        (std::vector<std::pair<std::string, int>> {
+            { "reset", static_cast<int>(TALLER_FIRST_ROWS) }, { "added", total } }));
+    EXPECT_EQ(cell(0, COL_CUSTOMER), QStringLiteral("Cliente-%1").arg(total - 1, 3, 10, QLatin1Char('0')));
+    EXPECT_EQ(cell(total - 1, COL_CUSTOMER), QStringLiteral("Cliente-000"));
+
+    find<QLineEdit>("txt_search")->setText(QStringLiteral("cliente-003"));
+    EXPECT_EQ(customers(), (std::vector<std::string> { "Cliente-003" }));
+    find<QLineEdit>("txt_search")->clear();
+
+    changes.clear();
+    add_repair("Cliente nuevo", "Marca", "Modelo", "Recibido", 20);
+    find<QToolButton>("btn_reload")->click();
+    TRY_ASSERT_EQ(row_count(), total + 1);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes, (std::vector<std::pair<std::string, int>> { { "reset", total + 1 } }));
+    EXPECT_EQ(cell(0, COL_CUSTOMER), QStringLiteral("Cliente nuevo"));
 }
 
 TEST_F(TallerTest, ClosingTheScreenBeforeItsLoadEndsTouchesNothing)

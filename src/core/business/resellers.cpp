@@ -114,11 +114,7 @@ ResellerFigures reseller_figures(const std::vector<RevendedorDB>& resellers)
 
 std::vector<RevendedorDB> load_resellers(persistence::Session& session)
 {
-    std::vector<RevendedorDB> out;
-    for (const auto& reseller : session.query<RevendedorDB>().where(persistence::col("is_deleted") == false).all()) {
-        out.push_back(*reseller);
-    }
-    return out;
+    return session.query<RevendedorDB>().where(persistence::col("is_deleted") == false).read();
 }
 
 std::vector<std::size_t> filter_resellers(const std::vector<RevendedorDB>& resellers, std::string_view search)

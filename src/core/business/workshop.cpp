@@ -50,11 +50,30 @@ constexpr const char* INSPECTIONS_SQL = "SELECT i.equipmentId, i.id, i.status, c
                                         "AND c.localPath IS NOT NULL AND c.localPath != '' "
                                         "WHERE i.isDeleted = 0 ORDER BY i.equipmentId ASC, i.createdAt DESC, i.id";
 
+constexpr const char* REPAIR_PHOTOS_SQL =
+    "SELECT localPath FROM equipo_fotos WHERE equipoId = ? AND isDeleted = 0 AND localPath IS NOT NULL AND "
+    "localPath != '' ORDER BY position";
+
+constexpr const char* REPAIR_INSPECTIONS_SQL =
+    "SELECT i.equipmentId, i.id, i.status, c.angle FROM visual_inspections i "
+    "LEFT JOIN visual_captures c ON c.inspectionId = i.id AND c.isDeleted = 0 "
+    "AND c.localPath IS NOT NULL AND c.localPath != '' "
+    "WHERE i.isDeleted = 0 AND i.equipmentId = ? ORDER BY i.createdAt DESC, i.id";
+
 struct PhotoInfo
 {
     int count = 0;
     std::string first;
 };
+
+/// Gallery photos win over the legacy primary image, which stands in while there is none.
+void attach_photos(RepairRow& row, PhotoInfo* gallery)
+{
+    if (gallery != nullptr && gallery->count > 0) {
+        row.photo_count = gallery->count;
+        row.first_photo_path = std::move(gallery->first);
+    }
+}
 
 void summarise_inspections(persistence::Statement& stmt, InspectionSummaries& summaries)
 {
@@ -89,25 +108,42 @@ void summarise_inspections(persistence::Statement& stmt, InspectionSummaries& su
 
 } // namespace
 
-WorkshopData load_workshop(persistence::Session& session)
+WorkshopData load_workshop(
+    persistence::Session& session, std::size_t first_rows, const std::function<void(WorkshopData)>& on_first_rows)
 {
     persistence::Connection& connection = session.connection();
     WorkshopData data;
     persistence::ReadTransaction read(connection);
 
-    std::unordered_map<std::string, PhotoInfo> photos;
-    {
-        persistence::Statement stmt(connection.handle(), PHOTOS_SQL);
-        while (stmt.step()) {
-            PhotoInfo& info = photos[text_of(stmt, 0)];
-            if (info.count++ == 0) {
-                info.first = text_of(stmt, 1);
+    // The first rows are handed over with their own photos and inspections, looked up by repair, so the
+    // screen shows them while the rest is read; the sort column's index yields them without a sort.
+    const auto hand_over_first_rows = [&] {
+        WorkshopData first;
+        first.repairs = data.repairs;
+        persistence::Statement photo(connection.handle(), REPAIR_PHOTOS_SQL);
+        persistence::Statement inspection(connection.handle(), REPAIR_INSPECTIONS_SQL);
+        for (RepairRow& row : first.repairs) {
+            PhotoInfo gallery;
+            photo.bind_all({ row.id });
+            while (photo.step()) {
+                if (gallery.count++ == 0) {
+                    gallery.first = text_of(photo, 0);
+                }
             }
+            photo.reset();
+            attach_photos(row, &gallery);
+            inspection.bind_all({ row.id });
+            summarise_inspections(inspection, first.inspections);
+            inspection.reset();
         }
-    }
+        on_first_rows(std::move(first));
+    };
     {
         persistence::Statement stmt(connection.handle(), REPAIRS_SQL);
         while (stmt.step()) {
+            if (first_rows > 0 && data.repairs.size() == first_rows && on_first_rows) {
+                hand_over_first_rows();
+            }
             RepairRow& row = data.repairs.emplace_back();
             row.id = text_of(stmt, 0);
             row.nombreCliente = text_of(stmt, 1);
@@ -119,17 +155,33 @@ WorkshopData load_workshop(persistence::Session& session)
             row.estado = text_of(stmt, 7);
             row.notasTecnicas = text_of(stmt, 8);
             row.precio = number_of(stmt, 9);
-            if (auto found = photos.find(row.id); found != photos.end()) {
-                row.photo_count = found->second.count;
-                row.first_photo_path = std::move(found->second.first);
-            } else if (!stmt.column_is_null(10) && !stmt.column_view(10).empty()) {
-                row.photo_count = 1; // the legacy primary image stands in while there is no gallery photo
+            if (!stmt.column_is_null(10) && !stmt.column_view(10).empty()) {
+                row.photo_count = 1;
                 row.first_photo_path = text_of(stmt, 10);
             }
             prepare_search_key(row);
         }
     }
-    if (!data.repairs.empty()) {
+    if (data.repairs.empty()) {
+        return data;
+    }
+    {
+        std::unordered_map<std::string, PhotoInfo> photos;
+        persistence::Statement stmt(connection.handle(), PHOTOS_SQL);
+        while (stmt.step()) {
+            PhotoInfo& info = photos[text_of(stmt, 0)];
+            if (info.count++ == 0) {
+                info.first = text_of(stmt, 1);
+            }
+        }
+        if (!photos.empty()) {
+            for (RepairRow& row : data.repairs) {
+                const auto found = photos.find(row.id);
+                attach_photos(row, found == photos.end() ? nullptr : &found->second);
+            }
+        }
+    }
+    {
         persistence::Statement stmt(connection.handle(), INSPECTIONS_SQL);
         summarise_inspections(stmt, data.inspections);
     }

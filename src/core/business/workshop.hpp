@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,14 @@ struct WorkshopData
 };
 
 /// Reads every live repair with its photos and the inspection summaries in one read transaction:
-/// three queries whatever the number of repairs. Throws DatabaseError.
-[[nodiscard]] WorkshopData load_workshop(persistence::Session& session);
+/// three queries whatever the number of repairs. When `first_rows` is above zero and there are more
+/// repairs than that, `on_first_rows` is handed the first `first_rows` repairs, complete with their photos
+/// and inspections (a look-up per repair), as soon as they are read and before the rest is; the
+/// returned load holds every repair, those first ones unchanged at its head. Throws DatabaseError (also
+/// what `on_first_rows` throws).
+[[nodiscard]] WorkshopData load_workshop(persistence::Session& session,
+    std::size_t first_rows = 0,
+    const std::function<void(WorkshopData)>& on_first_rows = {});
 
 /// Fills `search_key` from the row's current values.
 void prepare_search_key(RepairRow& repair);

@@ -107,7 +107,8 @@ DocumentList load_documents(persistence::Session& session, std::string_view curr
 {
     const auto ventas =
         session.query<persistence::VentaDB>().where(col("isDeleted") == false).with(&persistence::VentaDB::items).all();
-    const auto reparaciones = session.query<persistence::EquipoDB>().where(col("isDeleted") == false).all();
+    // The list only shows its repairs: they are read without change tracking.
+    const auto reparaciones = session.query<persistence::EquipoDB>().where(col("isDeleted") == false).read();
     DocumentList list;
     list.reserve(ventas.size() + reparaciones.size());
     for (const auto& venta : ventas) {
@@ -117,8 +118,8 @@ DocumentList load_documents(persistence::Session& session, std::string_view curr
     }
     for (const auto& equipo : reparaciones) {
         const std::string raw =
-            equipo->recibimiento ? std::string() : raw_date_text(session, "equipos", "recibimiento", equipo->id);
-        list.push_back(std::make_shared<const DocumentRecord>(repair_document(*equipo, currency, raw)));
+            equipo.recibimiento ? std::string() : raw_date_text(session, "equipos", "recibimiento", equipo.id);
+        list.push_back(std::make_shared<const DocumentRecord>(repair_document(equipo, currency, raw)));
     }
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->date > b->date; });
     return list;

@@ -135,6 +135,26 @@ void _ensure_identity_recheck(Connection& connection)
     }
 }
 
+void _ensure_list_indexes(Connection& connection)
+{
+    // The columns the lists sort by and the periods select on: with them SQLite walks the index in order
+    // instead of sorting every row, and reads only a period's rows. An older program ignores them.
+    struct ListIndex
+    {
+        const char* name;
+        const char* table;
+        const char* column;
+    };
+    for (const ListIndex& index : { ListIndex { "index_equipos_recibimiento", "equipos", "recibimiento" },
+             ListIndex { "index_equipos_fechaEntrega", "equipos", "fechaEntrega" },
+             ListIndex { "index_ventas_fecha", "ventas", "fecha" } }) {
+        if (_columns(connection, index.table).count(index.column) != 0) {
+            connection.exec(std::string("CREATE INDEX IF NOT EXISTS ") + _quote(index.name) + " ON "
+                + _quote(index.table) + "(" + _quote(index.column) + ")");
+        }
+    }
+}
+
 void ensure_start_tracking(Engine& engine)
 {
     auto connection = engine.acquire();
@@ -153,6 +173,7 @@ void ensure_start_tracking(Engine& engine)
         if (has_all("clientes", { "id", "nombre", "telefono", "normalizedName", "normalizedPhone" })) {
             _ensure_identity_recheck(*connection);
         }
+        _ensure_list_indexes(*connection);
         connection->exec("COMMIT");
     } catch (...) {
         engine.release(std::move(connection)); // rolls the open transaction back

@@ -31,10 +31,12 @@ int migrate_database(Engine& engine);
 /// per shop table holding the rows the metadata migration would complete, and the list of customers whose
 /// search keys may be stale, fed by triggers. Both live in the file, so every writer keeps them, older
 /// versions of the program included. Runs after the missing tables are made (a new file has its tables
-/// only then); the migrations make the same for the tables an older file already has.
+/// only then); the migrations make the same for the tables an older file already has. Also makes the
+/// indexes of the columns the lists sort by and the periods select on (`_ensure_list_indexes`).
 void ensure_start_tracking(Engine& engine);
 void _ensure_metadata_pending_index(Connection& connection, std::string_view table);
 void _ensure_identity_recheck(Connection& connection);
+void _ensure_list_indexes(Connection& connection);
 
 /// The identifier between double quotes. Throws ValueError "Invalid SQLite identifier: '...'" unless it
 /// matches [A-Za-z_][A-Za-z0-9_]*.

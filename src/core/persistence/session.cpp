@@ -613,6 +613,42 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
     return out;
 }
 
+void Session::read_detached(const TableInfo& table,
+    const std::string& sql,
+    const std::vector<Value>& params,
+    const std::function<void*()>& next)
+{
+    Statement& stmt = connection().cached(sql);
+    try {
+        stmt.bind_all(params);
+        const std::size_t columns = table.columns.size();
+        while (stmt.step()) {
+            void* object = next();
+            // The key first: a protected value that cannot be opened is reported with its record.
+            table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
+            for (std::size_t i = 0; i < columns; ++i) {
+                const auto& c = table.columns[i];
+                if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
+                    if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
+                        static_cast<void>(c.load(object, Value(std::int64_t { time->time_since_epoch().count() })));
+                        continue;
+                    }
+                }
+                Value raw = stmt.column(static_cast<int>(i));
+                if (c.protected_at_rest) {
+                    raw = open_protected(table, c, object, std::move(raw));
+                }
+                static_cast<void>(c.load(object, std::move(raw)));
+            }
+        }
+    } catch (...) {
+        stmt.reset();
+        transaction_lost();
+        throw;
+    }
+    stmt.reset();
+}
+
 std::shared_ptr<void> Session::get_impl(const TableInfo& table, const Value& key)
 {
     auto found = m_identity.find(identity(table, key));
@@ -1820,10 +1856,9 @@ void QueryCore::render_where(std::string& sql, std::vector<Value>& params) const
     }
 }
 
-std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> limit) const
+std::string QueryCore::select_sql(std::vector<Value>& params, std::optional<std::int64_t> limit) const
 {
     std::string sql = "SELECT " + select_list(*m_table) + " FROM " + sql_name(m_table->name);
-    std::vector<Value> params;
     render_where(sql, params);
     for (std::size_t i = 0; i < m_order.size(); ++i) {
         sql += i == 0 ? " ORDER BY " : ", ";
@@ -1837,11 +1872,25 @@ std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> 
         sql += " LIMIT ?";
         params.emplace_back(*effective);
     }
+    return sql;
+}
+
+std::vector<std::shared_ptr<void>> QueryCore::fetch(std::optional<std::int64_t> limit) const
+{
+    std::vector<Value> params;
+    const std::string sql = select_sql(params, limit);
     auto rows = m_session->load_rows(*m_table, sql, params);
     for (const std::size_t relation : m_with) {
         m_session->load_relation_bulk(*m_table, rows, relation);
     }
     return rows;
+}
+
+void QueryCore::read_detached(const std::function<void*()>& next) const
+{
+    std::vector<Value> params;
+    const std::string sql = select_sql(params, std::nullopt);
+    m_session->read_detached(*m_table, sql, params, next);
 }
 
 std::int64_t QueryCore::count() const

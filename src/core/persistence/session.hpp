@@ -491,6 +491,11 @@ public:
     // Used by Query and Savepoint.
     [[nodiscard]] std::vector<std::shared_ptr<void>> load_rows(
         const TableInfo& table, const std::string& sql, const std::vector<Value>& params);
+    /// Fills `next()` (a fresh record each call) from each row, leaving the session as it was.
+    void read_detached(const TableInfo& table,
+        const std::string& sql,
+        const std::vector<Value>& params,
+        const std::function<void*()>& next);
     void release_savepoint(std::uint64_t id);
     void rollback_savepoint(std::uint64_t id);
     [[nodiscard]] bool savepoint_active(std::uint64_t id) const noexcept;
@@ -634,6 +639,7 @@ public:
         m_with.push_back(relation);
     }
     [[nodiscard]] std::vector<std::shared_ptr<void>> fetch(std::optional<std::int64_t> limit) const;
+    void read_detached(const std::function<void*()>& next) const;
     [[nodiscard]] std::int64_t count() const;
     [[nodiscard]] std::vector<Value> values(std::string_view attribute) const;
     int update(const std::vector<std::pair<std::string, Value>>& assignments) const;
@@ -641,6 +647,7 @@ public:
 
 private:
     void render_where(std::string& sql, std::vector<Value>& params) const;
+    [[nodiscard]] std::string select_sql(std::vector<Value>& params, std::optional<std::int64_t> limit) const;
     Session* m_session;
     const TableInfo* m_table;
     std::vector<Condition> m_where;
@@ -702,6 +709,16 @@ public:
         for (auto& p : m_core.fetch(std::nullopt)) {
             out.push_back(std::static_pointer_cast<T>(std::move(p)));
         }
+        return out;
+    }
+    /// The matching rows as plain values, in the query's order, for a list that only shows them: nothing
+    /// is tracked for change detection and the identity map is neither read nor filled, so the records
+    /// hold what the file holds (this session's unflushed changes are not seen) and saving them means
+    /// loading them through `get` or `all`. Collections asked for with `with` are not loaded.
+    [[nodiscard]] std::vector<T> read() const
+    {
+        std::vector<T> out;
+        m_core.read_detached([&out]() -> void* { return &out.emplace_back(); });
         return out;
     }
     /// The first row or nullptr.

@@ -205,8 +205,11 @@ struct TallerState
     void close_specific(PageDialog* dialog);
 
     void run_load_data();
-    void filter_data();
+    /// Filters the present load; `before` and `shown_before`: the load and rows shown until now, whose
+    /// rows are kept when the present load only adds rows after them.
+    void filter_data(const business::WorkshopData* before = nullptr, const std::vector<std::size_t>& shown_before = {});
     void render_rows();
+    void update_empty_text();
     [[nodiscard]] const RepairRow* row_at(int row) const;
     [[nodiscard]] QVariant cell(int row, int column, int role) const;
     [[nodiscard]] std::string tone_color(business::InspectionTone tone) const;
@@ -274,25 +277,50 @@ void TallerState::close_specific(PageDialog* dialog)
 
 void TallerState::run_load_data()
 {
+    using Load = std::shared_ptr<const business::WorkshopData>;
+    const std::uint64_t ticket = loads.begin();
+    // The first screenfuls show while the rest is read; the whole load then adds the rows after them.
+    auto first_rows = ui_handover<Load>(*page, root.data(), loads, ticket, [this](Load first) {
+        if (!data->repairs.empty()) {
+            return; // a reload keeps the rows shown until its whole load is in
+        }
+        data = std::move(first);
+        filter_data();
+    });
     run_worker(
         *page,
         root.data(),
         loads,
-        loads.begin(),
-        [database = database] {
+        ticket,
+        [database = database, first_rows = std::move(first_rows)] {
             persistence::Session session = database->SessionLocal();
-            return std::make_shared<const business::WorkshopData>(business::load_workshop(session));
+            return std::make_shared<const business::WorkshopData>(
+                business::load_workshop(session, TALLER_FIRST_ROWS, [&first_rows](business::WorkshopData first) {
+                    first_rows(std::make_shared<const business::WorkshopData>(std::move(first)));
+                }));
         },
-        [this](std::shared_ptr<const business::WorkshopData> loaded) {
-            data = std::move(loaded);
-            filter_data();
+        [this](Load loaded) {
+            const Load before = std::exchange(data, std::move(loaded));
+            const std::vector<std::size_t> shown_before = shown;
+            filter_data(before.get(), shown_before);
         });
 }
 
-void TallerState::filter_data()
+void TallerState::filter_data(const business::WorkshopData* before, const std::vector<std::size_t>& shown_before)
 {
     const QString status = status_filter->currentData().toString();
     shown = business::filter_repairs(data->repairs, ss(txt_search->text()), ss(status));
+    // Rows already shown stay as they are when the new load only adds rows after them.
+    const bool extends = before != nullptr && !shown_before.empty()
+        && model->rowCount() == static_cast<int>(shown_before.size()) && shown_before.size() <= shown.size()
+        && std::equal(shown_before.begin(), shown_before.end(), shown.begin(), [&](std::size_t old, std::size_t now) {
+               return before->repairs[old] == data->repairs[now];
+           });
+    if (extends) {
+        model->append_rows(static_cast<int>(shown.size()));
+        update_empty_text();
+        return;
+    }
     render_rows();
 }
 
@@ -300,6 +328,11 @@ void TallerState::render_rows()
 {
     model->reset_rows(
         static_cast<int>(shown.size()), [this](int row, int column, int role) { return cell(row, column, role); });
+    update_empty_text();
+}
+
+void TallerState::update_empty_text()
+{
     (void)set_empty_text(data_table,
         source_text(data->repairs.empty()
                 ? QStringLiteral("Aún no hay equipos en el taller. Los equipos recibidos en Recepción aparecen aquí.")

@@ -390,6 +390,61 @@ TEST_F(WorkshopDbTest, InspectionSummaryComesFromNewestUsableInspection)
     EXPECT_EQ(data.inspections.at(lower), (InspectionSummary { "DRAFT", 1 }));
 }
 
+// The first rows handed over early are exactly the head of the whole load: same repairs, photos (gallery,
+// legacy, deleted) and inspection summaries; a board no longer than them is handed over whole, once.
+TEST_F(WorkshopDbTest, FirstRowsComeCompleteBeforeTheRest)
+{
+    std::vector<std::string> ids;
+    for (int day = 1; day <= 6; ++day) {
+        ids.push_back(add_repair(make_datetime(2026, 2, day, 8, 0, 0), day % 2 == 0 ? "Reparado" : "Recibido"));
+    }
+    add_repair(std::nullopt);
+    {
+        auto s = session();
+        qor::testing::present(s.get<EquipoDB>(ids[5]), "EquipoDB")->localImagePath = "/legacy/unused.jpg";
+        qor::testing::present(s.get<EquipoDB>(ids[4]), "EquipoDB")->localImagePath = "/legacy/only.jpg";
+        s.commit();
+    }
+    add_photo(ids[5], 1, "/g/second.jpg");
+    add_photo(ids[5], 0, "/g/first.jpg");
+    add_photo(ids[3], 0, "/g/gone.jpg", true);
+    add_photo(ids[1], 0, "/g/old.jpg");
+    add_inspection(ids[5], make_datetime(2026, 2, 7, 9, 0, 0), "complete", { { "FRONT", "/c/f.jpg" } });
+    add_inspection(ids[5], make_datetime(2026, 2, 8, 9, 0, 0), "DRAFT", { { "LEFT", "" } });
+    add_inspection(
+        ids[3], make_datetime(2026, 2, 7, 9, 0, 0), "DRAFT", { { "FRONT", "/c/1.jpg" }, { "BACK", "/c/2.jpg" } });
+    add_inspection(ids[0], make_datetime(2026, 2, 7, 9, 0, 0), "DRAFT", { { "FRONT", "/c/3.jpg" } });
+
+    for (const std::size_t first_rows : { std::size_t { 3 }, std::size_t { 7 } }) {
+        auto s = session();
+        std::vector<WorkshopData> handed;
+        const WorkshopData whole =
+            load_workshop(s, first_rows, [&handed](WorkshopData first) { handed.push_back(std::move(first)); });
+        ASSERT_EQ(whole.repairs.size(), 7u);
+        ASSERT_EQ(whole.repairs.front().id, ids[5]);
+        EXPECT_EQ(whole.repairs.front().first_photo_path, "/g/first.jpg");
+        if (first_rows >= whole.repairs.size()) {
+            EXPECT_TRUE(handed.empty());
+            continue;
+        }
+        ASSERT_EQ(handed.size(), 1u);
+        const WorkshopData& first = handed.front();
+        EXPECT_EQ(first.repairs,
+            std::vector<RepairRow>(whole.repairs.begin(), whole.repairs.begin() + static_cast<long>(first_rows)));
+        InspectionSummaries expected;
+        for (const RepairRow& row : first.repairs) {
+            if (whole.inspections.contains(row.id)) {
+                expected.emplace(row.id, whole.inspections.at(row.id));
+            }
+        }
+        EXPECT_EQ(first.inspections, expected);
+        EXPECT_EQ(first.inspections.size(), 2u);
+        EXPECT_EQ(first.repairs[1].first_photo_path, "/legacy/only.jpg");
+        EXPECT_EQ(first.repairs[2].photo_count, 0);
+    }
+    EXPECT_EQ(load().repairs.size(), 7u);
+}
+
 TEST_F(WorkshopDbTest, EmptyBoardLoadsNothing)
 {
     const WorkshopData data = load();

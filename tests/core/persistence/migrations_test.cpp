@@ -8,6 +8,7 @@
 #include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/older_file_fixture.hpp"
+#include "core/persistence/period_rows.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "testing/present.hpp"
@@ -188,7 +189,8 @@ const std::vector<std::string> INDEX_LIST = {
     "index_client_account_movements_clientId", "index_client_account_movements_client_occurred",
     "index_client_account_movements_source", "index_clientes_normalizedName", "index_clientes_normalizedPhone",
     "index_cuadre_movements_cuadreId", "index_cuadre_movements_source", "index_cuadres_period",
-    "index_equipo_fotos_equipoId", "index_equipos_clientId", "index_facturas_clientId", "index_linked_devices_deviceId",
+    "index_equipo_fotos_equipoId", "index_equipos_clientId", "index_equipos_fechaEntrega",
+    "index_equipos_recibimiento", "index_ventas_fecha", "index_facturas_clientId", "index_linked_devices_deviceId",
     "index_portable_metadata_record", "index_record_revisions_record", "index_sync_operations_appliedAt",
     "index_sync_operations_origin_occurred", "index_sync_operations_record", "index_sync_state_peerDeviceId",
     "index_tombstones_deletedAt", "index_tombstones_record", "index_users_id", "index_users_username",
@@ -505,6 +507,64 @@ TEST_F(MigrationTest, LaterStartsLookUpOnlyTheRowsThatMayNeedWork)
     EXPECT_EQ(value("SELECT normalizedPhone FROM clientes WHERE id = 'c2'"), "5550199");
     EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = 'c-tool'"), "nandu gomez");
     EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
+}
+
+// The workshop board walks its sort column's index instead of sorting every repair, and a period reads only
+// its own sales and deliveries, on a new file and on an upgraded older one alike.
+TEST_F(MigrationTest, ListsAndPeriodsReadThroughTheirIndexes)
+{
+    const auto plan_of = [this](const std::string& sql, const std::vector<Value>& params) {
+        Connection c(path());
+        std::string plan;
+        for (const auto& row : c.rows("EXPLAIN QUERY PLAN " + sql, params)) {
+            plan += str(row.back()) + ";";
+        }
+        return plan;
+    };
+    const DateTime june = make_datetime(2025, 6, 1, 0, 0);
+    const DateTime july = make_datetime(2025, 7, 1, 0, 0);
+    const auto sales = period_condition("fecha", june, july);
+    const auto deliveries = period_condition("fechaEntrega", june, july);
+    ASSERT_EQ(sales.params.size(), 2U);
+    struct Case
+    {
+        std::string sql;
+        std::vector<Value> params;
+        const char* index;
+    };
+    const std::vector<Case> cases = {
+        { "SELECT id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, notasTecnicas, precio, "
+          "localImagePath FROM equipos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY recibimiento DESC",
+            {},
+            "index_equipos_recibimiento" },
+        { "SELECT id, fecha, totalVenta, totalCosto, nombreCliente FROM ventas WHERE is_deleted = 0" + sales.where
+                + " ORDER BY fecha",
+            sales.params,
+            "index_ventas_fecha" },
+        { "SELECT fecha, totalVenta FROM ventas WHERE is_deleted = 0" + sales.where,
+            sales.params,
+            "index_ventas_fecha" },
+        { "SELECT id, fechaEntrega, estado, precio, nombreCliente, marca, modelo FROM equipos WHERE is_deleted = 0 "
+          "AND fechaEntrega IS NOT NULL"
+                + deliveries.where + " ORDER BY fechaEntrega",
+            deliveries.params,
+            "index_equipos_fechaEntrega" },
+    };
+    for (const bool older : { false, true }) {
+        if (older) {
+            std::filesystem::remove(path());
+            seed(OLD_SCHEMA, 0);
+        }
+        init();
+        for (const Case& c : cases) {
+            const std::string plan = plan_of(c.sql, c.params);
+            EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.sql << ": " << plan;
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.sql << ": " << plan;
+            if (!c.params.empty()) {
+                EXPECT_NE(plan.find("SEARCH"), std::string::npos) << c.sql << ": " << plan;
+            }
+        }
+    }
 }
 
 TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingTheRecord)

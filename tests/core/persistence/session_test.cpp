@@ -72,6 +72,53 @@ TEST_F(SessionTest, IdentityMapHandsOutOneObjectPerRow)
     EXPECT_EQ(*s.query<ClienteDB>().first()->nombre, "changed in memory");
 }
 
+// A display list reads the same rows in the same order as a tracked query, protected values opened and stored
+// times read, while the session keeps nothing of them: a later `get` reads the row as it is then.
+TEST_F(SessionTest, ReadingADisplayListGivesTheRowsWithoutTrackingThem)
+{
+    {
+        auto s = session();
+        for (int i = 0; i < 5; ++i) {
+            EquipoDB e;
+            e.id = "e" + std::to_string(i);
+            e.marca = "Marca " + std::to_string(i);
+            e.password = "1234-" + std::to_string(i);
+            e.precio = 10.5 * i;
+            e.recibimiento = make_datetime(2025, 3, 1 + (i * 3) % 5, 9, 30);
+            e.isDeleted = i == 3;
+            s.add(std::move(e));
+        }
+        s.commit();
+    }
+    const auto query = [](Session& s) {
+        return s.query<EquipoDB>().where(col("isDeleted") == false).order_by(desc(col("recibimiento")));
+    };
+    auto tracked_session = session();
+    const auto tracked = query(tracked_session).all();
+    auto s = session();
+    const std::vector<EquipoDB> shown = query(s).read();
+    ASSERT_EQ(shown.size(), tracked.size());
+    ASSERT_EQ(shown.size(), 4U);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].id, tracked[i]->id);
+        EXPECT_EQ(shown[i].marca, tracked[i]->marca);
+        EXPECT_EQ(shown[i].password, tracked[i]->password);
+        EXPECT_FALSE(shown[i].passwordUnavailable);
+        EXPECT_EQ(shown[i].precio, tracked[i]->precio);
+        EXPECT_EQ(shown[i].recibimiento, tracked[i]->recibimiento);
+        EXPECT_EQ(shown[i].revision, tracked[i]->revision);
+        EXPECT_EQ(shown[i].isDeleted, std::optional<bool>(false));
+    }
+    EXPECT_EQ(*shown.front().password, "1234-1");
+    EXPECT_FALSE(s.has_pending());
+    {
+        Connection c(db->path());
+        c.exec("UPDATE equipos SET marca = 'Otra' WHERE id = 'e2'");
+    }
+    EXPECT_EQ(*s.get<EquipoDB>("e2")->marca, "Otra");
+    EXPECT_EQ(*tracked_session.get<EquipoDB>("e2")->marca, "Marca 2"); // the tracked query's record is held
+}
+
 TEST_F(SessionTest, LoadedValuesStayReadableAfterCommitAndClose)
 {
     std::shared_ptr<ClienteDB> kept;
