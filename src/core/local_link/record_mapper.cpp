@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 
 #include "core/app/logging_config.hpp"
 #include "core/local_link/attachment_store.hpp"
@@ -230,6 +231,12 @@ const std::set<std::string, std::less<>>& RecordMapper::immutable_record_types()
 {
     static const std::set<std::string, std::less<>> TYPES { "clientAccountMovement", "cashClosure", "sale" };
     return TYPES;
+}
+
+std::string_view RecordMapper::table_of_kind(std::string_view kind)
+{
+    return with_kind(
+        kind, [](auto* type) -> std::string_view { return std::remove_pointer_t<decltype(type)>::table().name; });
 }
 
 std::optional<RecordKey> RecordMapper::aggregate_for_instance(const RecordRef& row)

@@ -109,6 +109,8 @@ public:
     /// Events whose content may not change once known: sale, cash closure, customer account movement.
     [[nodiscard]] static const std::set<std::string, std::less<>>& immutable_record_types();
 
+    /// The table that holds the top-level records of `kind`. Throws RecordMappingError for an unknown kind.
+    [[nodiscard]] static std::string_view table_of_kind(std::string_view kind);
     /// The record a row of any class belongs to (a child row: its parent), or nullopt.
     [[nodiscard]] static std::optional<RecordKey> aggregate_for_instance(const persistence::RecordRef& row);
     /// As `aggregate_for_instance`; for a child row whose parent the session finds, stamps the parent's

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <any>
-#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -346,32 +345,6 @@ void SyncEngine::after_flush_postexec(Session& session)
     }
 }
 
-namespace {
-
-std::string_view table_of_kind(std::string_view kind)
-{
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> TABLES { {
-        { "client", "clientes" },
-        { "product", "productos" },
-        { "phone", "telefonos" },
-        { "repair", "equipos" },
-        { "reseller", "revendedores" },
-        { "invoice", "facturas" },
-        { "sale", "ventas" },
-        { "clientAccountMovement", "client_account_movements" },
-        { "cashClosure", "cuadres" },
-        { "visualInspection", "visual_inspections" },
-    } };
-    for (const auto& [name, table] : TABLES) {
-        if (name == kind) {
-            return table;
-        }
-    }
-    throw ValueError("Tipo de registro desconocido: " + std::string(kind));
-}
-
-} // namespace
-
 std::int64_t SyncEngine::seed_existing_records()
 {
     const auto batch = static_cast<std::int64_t>(std::max<std::size_t>(1, m_options.seed_batch_size));
@@ -379,7 +352,7 @@ std::int64_t SyncEngine::seed_existing_records()
     for (const auto kind : TOP_LEVEL_KINDS) {
         // The ids without a revision, in id order from a cursor: a record that cannot be logged is passed by
         // instead of being asked for again, and each step is its own transaction.
-        const std::string sql = "SELECT t.id FROM " + std::string(table_of_kind(kind))
+        const std::string sql = "SELECT t.id FROM " + std::string(RecordMapper::table_of_kind(kind))
             + " t WHERE typeof(t.id) = 'text' AND t.id > ? AND NOT EXISTS (SELECT 1 FROM record_revisions r "
               "WHERE r.recordType = ? AND r.recordId = t.id) ORDER BY t.id LIMIT ?";
         std::string cursor;
