@@ -38,18 +38,7 @@ void hand_to_parents(QWidget* control, const QWheelEvent* event)
             return;
         }
         position = from->mapToParent(position);
-        QWheelEvent offered(position,
-            event->globalPosition(),
-            event->pixelDelta(),
-            event->angleDelta(),
-            event->buttons(),
-            event->modifiers(),
-            event->phase(),
-            event->inverted(),
-            event->source(),
-            event->pointingDevice());
-        QCoreApplication::sendEvent(parent, &offered);
-        if (offered.isAccepted()) {
+        if (send_wheel(parent, *event, position)) {
             return;
         }
         from = parent;
@@ -94,6 +83,22 @@ void install_wheel_guard(QApplication& app)
         return;
     }
     app.installEventFilter(new WheelGuard(&app));
+}
+
+bool send_wheel(QWidget* target, const QWheelEvent& event, const QPointF& position)
+{
+    QWheelEvent copy(position,
+        event.globalPosition(),
+        event.pixelDelta(),
+        event.angleDelta(),
+        event.buttons(),
+        event.modifiers(),
+        event.phase(),
+        event.inverted(),
+        event.source(),
+        event.pointingDevice());
+    QCoreApplication::sendEvent(target, &copy);
+    return copy.isAccepted();
 }
 
 } // namespace qor::ui::velto

@@ -40,6 +40,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/wheel_guard.hpp"
 #include "ui/views/assistant_action_cards.hpp"
 #include "ui/worker.hpp"
 
@@ -714,17 +715,7 @@ void AssistantPanel::wheelEvent(QWheelEvent* event)
     if (target == nullptr) {
         return;
     }
-    QWheelEvent copy(target->mapFromGlobal(event->globalPosition()),
-        event->globalPosition(),
-        event->pixelDelta(),
-        event->angleDelta(),
-        event->buttons(),
-        event->modifiers(),
-        event->phase(),
-        event->inverted(),
-        event->source(),
-        event->pointingDevice());
-    QCoreApplication::sendEvent(target, &copy);
+    (void)velto::send_wheel(target, *event, target->mapFromGlobal(event->globalPosition()));
 }
 
 void AssistantPanel::close_panel()
