@@ -60,6 +60,21 @@ protected:
         session.commit();
     }
 
+    /// `count` sales of 10.00 (cost 4.00) spread over 2024, in one commit.
+    void year_of_sales(int count)
+    {
+        auto session = database->SessionLocal();
+        for (int i = 0; i < count; ++i) {
+            persistence::VentaDB venta;
+            venta.id = "year-" + std::to_string(i);
+            venta.fecha = make_datetime(2024, 1 + i % 12, 1 + i % 28, 10);
+            venta.totalVenta = 10.0;
+            venta.totalCosto = 4.0;
+            session.add(venta);
+        }
+        session.commit();
+    }
+
     void repair(const std::string& id, DateTime received, double precio, double abono)
     {
         auto session = database->SessionLocal();
@@ -127,19 +142,8 @@ TEST_F(FinanceScreens, CashSummaryOpensOnTodayAndCalculatesTheChosenDay)
 
 TEST_F(FinanceScreens, CashSummaryCalculatesOnAWorkerAndShowsOnlyTheNewestPeriod)
 {
-    {
-        // A busy year, so that its summary takes longer than the single day asked for after it.
-        auto session = database->SessionLocal();
-        for (int i = 0; i < 1500; ++i) {
-            persistence::VentaDB venta;
-            venta.id = "year-" + std::to_string(i);
-            venta.fecha = make_datetime(2024, 1 + i % 12, 1 + i % 28, 10);
-            venta.totalVenta = 10.0;
-            venta.totalCosto = 4.0;
-            session.add(venta);
-        }
-        session.commit();
-    }
+    // A busy year, so that its summary takes longer than the single day asked for after it.
+    year_of_sales(1500);
     sale("11111111-a", make_datetime(2025, 3, 5, 17, 45), 100.0, 40.0);
     screen = CuadresView(page, UserData {});
     TRY_ASSERT_TRUE(!text("cuadre_title").isEmpty());
@@ -173,18 +177,7 @@ TEST_F(FinanceScreens, CashSummaryCalculatesOnAWorkerAndShowsOnlyTheNewestPeriod
 // appear; a newer calculation stops the older cards from being added.
 TEST_F(FinanceScreens, CashSummaryDrawsALongListAFewCardsPerTurn)
 {
-    {
-        auto session = database->SessionLocal();
-        for (int i = 0; i < 250; ++i) {
-            persistence::VentaDB venta;
-            venta.id = "year-" + std::to_string(i);
-            venta.fecha = make_datetime(2024, 1 + i % 12, 1 + i % 28, 10);
-            venta.totalVenta = 10.0;
-            venta.totalCosto = 4.0;
-            session.add(venta);
-        }
-        session.commit();
-    }
+    year_of_sales(250);
     sale("11111111-a", make_datetime(2025, 3, 5, 17, 45), 100.0, 40.0);
     screen = CuadresView(page, UserData {});
     TRY_ASSERT_TRUE(!text("cuadre_title").isEmpty());
