@@ -695,5 +695,15 @@ INSTANTIATE_TEST_SUITE_P(StoredRows,
             "text is not valid UTF-8 (lone surrogate or invalid bytes)" }),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A row whose log time cannot be read has no place in the log: the page fails instead of handing the phone
+// a cursor made from no time at all.
+TEST_F(SyncPullTest, AnUnreadableLogTimeFailsThePageInsteadOfGivingABrokenCursor)
+{
+    write_log(
+        *db, { own_row(envelope_of(R"({"id":"c1"})"), "UPSERT", 1, "10000000-0000-4000-8000-000000000001", "ayer") });
+    SyncEngine& pulling = engine(SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    EXPECT_EQ(message_of([&] { (void)pulling.pull(PHONE, Value(), Value(250)); }), "Operación almacenada inválida");
+}
+
 } // namespace
 } // namespace qor::local_link::testing
