@@ -19,12 +19,42 @@ using Raw = std::array<std::uint8_t, 16>;
 std::string format(const Raw& raw)
 {
     const std::string hex = hex_encode(raw.data(), raw.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
-        + hex.substr(20);
+    std::string out;
+    out.reserve(36);
+    out.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-');
+    out.append(hex, 16, 4).append(1, '-').append(hex, 20, 12);
+    return out;
+}
+
+/// The hyphenated 8-4-4-4-12 form in any case, which nearly every id the program reads has, without the
+/// copies of the general reading. nullopt leaves the text to that reading.
+std::optional<Raw> parse_hyphenated(std::string_view text)
+{
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+        return std::nullopt;
+    }
+    std::array<char, 32> hex {};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != 8 && i != 13 && i != 18 && i != 23) {
+            hex[at++] = text[i];
+        }
+    }
+    try {
+        const Bytes bytes = hex_decode(std::string_view(hex.data(), hex.size()));
+        Raw raw {};
+        std::copy(bytes.begin(), bytes.end(), raw.begin());
+        return raw;
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<Raw> parse(std::string_view text)
 {
+    if (const std::optional<Raw> hyphenated = parse_hyphenated(text)) {
+        return hyphenated;
+    }
     std::string hex;
     std::string value(text);
     for (const std::string_view prefix : { std::string_view("urn:"), std::string_view("uuid:") }) {
