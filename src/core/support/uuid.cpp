@@ -16,13 +16,19 @@ namespace {
 
 using Raw = std::array<std::uint8_t, 16>;
 
+/// Lower-case 8-4-4-4-12 text, written in place (ids are formatted on every operation a phone exchanges).
 std::string format(const Raw& raw)
 {
-    const std::string hex = hex_encode(raw.data(), raw.size());
-    std::string out;
-    out.reserve(36);
-    out.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-');
-    out.append(hex, 16, 4).append(1, '-').append(hex, 20, 12);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    for (const std::uint8_t byte : raw) {
+        if (at == 8 || at == 13 || at == 18 || at == 23) {
+            ++at;
+        }
+        out[at++] = DIGITS[byte >> 4];
+        out[at++] = DIGITS[byte & 0x0F];
+    }
     return out;
 }
 
@@ -33,21 +39,20 @@ std::optional<Raw> parse_hyphenated(std::string_view text)
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
         return std::nullopt;
     }
-    std::array<char, 32> hex {};
-    std::size_t at = 0;
+    Raw raw {};
+    std::size_t digits = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i != 8 && i != 13 && i != 18 && i != 23) {
-            hex[at++] = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            continue;
         }
+        const int value = hex_digit_value(text[i]);
+        if (value < 0) {
+            return std::nullopt;
+        }
+        raw[digits / 2] = static_cast<std::uint8_t>(digits % 2 == 0 ? value << 4 : raw[digits / 2] | value);
+        ++digits;
     }
-    try {
-        const Bytes bytes = hex_decode(std::string_view(hex.data(), hex.size()));
-        Raw raw {};
-        std::copy(bytes.begin(), bytes.end(), raw.begin());
-        return raw;
-    } catch (const ValueError&) {
-        return std::nullopt;
-    }
+    return raw;
 }
 
 std::optional<Raw> parse(std::string_view text)
