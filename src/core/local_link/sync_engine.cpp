@@ -947,6 +947,7 @@ json::Value SyncEngine::pull(
         }
         const std::string cursor_at = position ? format_stored(position->first) : std::string();
         Statement& page_query = connection.cached(origin_page_sql(position.has_value(), types.size()));
+        rows.reserve(origins.size() * static_cast<std::size_t>(page_limit + 1));
         for (const auto& origin : origins) {
             try {
                 int at = 1;
@@ -982,6 +983,7 @@ json::Value SyncEngine::pull(
     }
     bool has_more = static_cast<std::int64_t>(rows.size()) > page_limit;
     json::Array page;
+    page.reserve(rows.size());
     std::int64_t used = PAGE_ALLOWANCE;
     const SyncOperationDB* last = nullptr;
     std::string measured;
