@@ -10,7 +10,7 @@
 //   against the budget) and gives back the reply object. Anchor: the same keyset paging with the SQLite C
 //   API, parsing each stored payload text once with the same JSON reader, the least a page of wire
 //   operations needs. Neither side writes the reply into a frame (the channel's work, the same for any
-//   page); the budget check of each page runs outside the timed part. The sides take turns page by page.
+//   page); the budget check of each page runs outside the timed part.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -227,58 +227,46 @@ void fill_log(persistence::Database& db, int count)
 
 /// Keyset paging of the same rows with the C API (one origin, as the engine reads each origin): every
 /// column of 250 rows per page, each stored payload text parsed once.
-class RawPager
+std::int64_t raw_pages(const std::string& path)
 {
-public:
-    explicit RawPager(const std::string& path)
-    {
-        check(sqlite3_open(path.c_str(), &m_db), m_db);
-        check(sqlite3_prepare_v2(m_db,
-                  "SELECT operationId, recordType, recordId, kind, revision, originDeviceId, occurredAt, payloadJson "
-                  "FROM sync_operations WHERE originDeviceId = ?1 AND appliedAt IS NOT NULL AND occurredAt >= ?2 AND "
-                  "(occurredAt > ?2 OR operationId > ?3) ORDER BY occurredAt, operationId LIMIT 251",
-                  -1,
-                  &m_page,
-                  nullptr),
-            m_db);
-    }
-    ~RawPager()
-    {
-        sqlite3_finalize(m_page);
-        sqlite3_close(m_db);
-    }
-    RawPager(const RawPager&) = delete;
-    RawPager& operator=(const RawPager&) = delete;
-
-    /// The next page; false once a page came back short (the log is read to its end).
-    bool next_page()
-    {
-        sqlite3_bind_text(m_page, 1, DESKTOP, -1, SQLITE_STATIC);
-        sqlite3_bind_text(m_page, 2, m_at.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(m_page, 3, m_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db);
+    sqlite3_stmt* page = nullptr;
+    check(sqlite3_prepare_v2(db,
+              "SELECT operationId, recordType, recordId, kind, revision, originDeviceId, occurredAt, payloadJson "
+              "FROM sync_operations WHERE originDeviceId = ?1 AND appliedAt IS NOT NULL AND occurredAt >= ?2 AND "
+              "(occurredAt > ?2 OR operationId > ?3) ORDER BY occurredAt, operationId LIMIT 251",
+              -1,
+              &page,
+              nullptr),
+        db);
+    std::string at;
+    std::string id;
+    std::int64_t rows = 0;
+    while (true) {
+        sqlite3_bind_text(page, 1, DESKTOP, -1, SQLITE_STATIC);
+        sqlite3_bind_text(page, 2, at.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(page, 3, id.c_str(), -1, SQLITE_TRANSIENT);
         int n = 0;
-        while (sqlite3_step(m_page) == SQLITE_ROW && n < 250) {
-            m_id = reinterpret_cast<const char*>(sqlite3_column_text(m_page, 0));
-            m_at = reinterpret_cast<const char*>(sqlite3_column_text(m_page, 6));
+        while (sqlite3_step(page) == SQLITE_ROW && n < 250) {
+            id = reinterpret_cast<const char*>(sqlite3_column_text(page, 0));
+            at = reinterpret_cast<const char*>(sqlite3_column_text(page, 6));
             const json::Value payload =
-                json::parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(m_page, 7)),
-                    static_cast<std::size_t>(sqlite3_column_bytes(m_page, 7))));
+                json::parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(page, 7)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(page, 7))));
             benchmark::DoNotOptimize(payload);
             ++n;
         }
-        sqlite3_reset(m_page);
+        sqlite3_reset(page);
         rows += n;
-        return n == 250;
+        if (n < 250) {
+            break;
+        }
     }
-
-    std::int64_t rows = 0;
-
-private:
-    sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_page = nullptr;
-    std::string m_at;
-    std::string m_id;
-};
+    sqlite3_finalize(page);
+    sqlite3_close(db);
+    return rows;
+}
 
 /// The pull's share of the speed of raw keyset paging over the same rows (the push's goal as well: both
 /// serve the same phone over the same log).
@@ -297,19 +285,13 @@ void BM_Pull100000InPages(benchmark::State& state)
     std::int64_t largest_page = 0;
     std::int64_t pages = 0;
     for (auto _ : state) {
-        // The two sides take turns page by page, so that a busy machine slows both alike.
-        RawPager raw(scratch.db->path());
-        bool raw_more = true;
         json::Value cursor;
         std::int64_t received = 0;
         pages = 0;
         while (true) {
             const auto a = Clock::now();
             const json::Value page = engine.pull(PHONE, cursor, json::Value(250));
-            const auto b = Clock::now();
-            raw_more = raw_more && raw.next_page();
-            pull_total += b - a;
-            raw_total += Clock::now() - b;
+            pull_total += Clock::now() - a;
             const auto bytes = static_cast<std::int64_t>(canonical_json_bytes(page.at("operations")).size());
             largest_page = std::max(largest_page, bytes);
             received += static_cast<std::int64_t>(page.at("operations").size());
@@ -319,12 +301,10 @@ void BM_Pull100000InPages(benchmark::State& state)
                 break;
             }
         }
-        const auto c = Clock::now();
-        while (raw_more) {
-            raw_more = raw.next_page();
-        }
-        raw_total += Clock::now() - c;
-        if (received != 100000 || raw.rows != 100000) {
+        const auto b = Clock::now();
+        const std::int64_t raw = raw_pages(scratch.db->path());
+        raw_total += Clock::now() - b;
+        if (received != 100000 || raw != 100000) {
             state.SkipWithError("not every operation was pulled");
             return;
         }
