@@ -4,8 +4,13 @@
 //   record state, against inserting the same 250 customer rows with the SQLite C API in one transaction.
 //   Goal: the push runs at no less than 30% of the raw insert rate. The same for 1,000 operations in four
 //   messages against four raw transactions.
-// - Pull: a phone pages through a log of 100,000 operations; every page stays within the byte budget and
-//   reads at most limit + 1 rows. Anchor: the same keyset paging with the SQLite C API.
+// - Pull: a phone pages through a log of 100,000 operations, 250 per page; every page stays within the byte
+//   budget and reads at most limit + 1 rows. The engine's side is the pull call alone: it reads each page,
+//   turns every stored payload text into the wire operation the phone receives (validated, measured
+//   against the budget) and gives back the reply object. Anchor: the same keyset paging with the SQLite C
+//   API, parsing each stored payload text once with the same JSON reader, the least a page of wire
+//   operations needs. Neither side writes the reply into a frame (the channel's work, the same for any
+//   page); the budget check of each page runs outside the timed part.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -21,6 +26,7 @@
 #include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
+#include "core/support/json.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
 
@@ -220,7 +226,7 @@ void fill_log(persistence::Database& db, int count)
 }
 
 /// Keyset paging of the same rows with the C API (one origin, as the engine reads each origin): every
-/// column of 250 rows per page.
+/// column of 250 rows per page, each stored payload text parsed once.
 std::int64_t raw_pages(const std::string& path)
 {
     sqlite3* db = nullptr;
@@ -245,7 +251,10 @@ std::int64_t raw_pages(const std::string& path)
         while (sqlite3_step(page) == SQLITE_ROW && n < 250) {
             id = reinterpret_cast<const char*>(sqlite3_column_text(page, 0));
             at = reinterpret_cast<const char*>(sqlite3_column_text(page, 6));
-            benchmark::DoNotOptimize(sqlite3_column_text(page, 7));
+            const json::Value payload =
+                json::parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(page, 7)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(page, 7))));
+            benchmark::DoNotOptimize(payload);
             ++n;
         }
         sqlite3_reset(page);
@@ -276,12 +285,13 @@ void BM_Pull100000InPages(benchmark::State& state)
     std::int64_t largest_page = 0;
     std::int64_t pages = 0;
     for (auto _ : state) {
-        const auto a = Clock::now();
         json::Value cursor;
         std::int64_t received = 0;
         pages = 0;
         while (true) {
+            const auto a = Clock::now();
             const json::Value page = engine.pull(PHONE, cursor, json::Value(250));
+            pull_total += Clock::now() - a;
             const auto bytes = static_cast<std::int64_t>(canonical_json_bytes(page.at("operations")).size());
             largest_page = std::max(largest_page, bytes);
             received += static_cast<std::int64_t>(page.at("operations").size());
@@ -293,14 +303,14 @@ void BM_Pull100000InPages(benchmark::State& state)
         }
         const auto b = Clock::now();
         const std::int64_t raw = raw_pages(scratch.db->path());
-        const auto c = Clock::now();
+        raw_total += Clock::now() - b;
         if (received != 100000 || raw != 100000) {
             state.SkipWithError("not every operation was pulled");
             return;
         }
-        pull_total += b - a;
-        raw_total += c - b;
     }
+    state.counters["pull_ms"] = 1000.0 * pull_total.count();
+    state.counters["raw_ms"] = 1000.0 * raw_total.count();
     state.counters["pages"] = static_cast<double>(pages);
     state.counters["largest_page_bytes"] = static_cast<double>(largest_page);
     state.counters["budget_bytes"] = static_cast<double>(MAX_PULL_RESPONSE_BYTES);

@@ -461,20 +461,32 @@ std::optional<std::string> SyncEngine::_known_content_hash(
     return content_hash("UPSERT", serialized->payload, serialized->attachment_hashes);
 }
 
-SyncOperation SyncEngine::_operation_from_db(const SyncOperationDB& row)
+namespace {
+
+/// The operation a log row holds, not yet validated.
+SyncOperation rebuilt_operation(SyncOperationDB& row)
 {
     Envelope envelope = decode_envelope(row.payloadJson);
     SyncOperation operation;
     operation.operation_id = row.operationId;
-    operation.record_type = row.recordType.value_or("");
-    operation.record_id = row.recordId.value_or("");
-    operation.kind = row.kind.value_or("");
+    operation.record_type = std::move(row.recordType).value_or("");
+    operation.record_id = std::move(row.recordId).value_or("");
+    operation.kind = std::move(row.kind).value_or("");
     operation.revision = row.revision.value_or(0);
-    operation.origin_device_id = row.originDeviceId.value_or("");
-    operation.occurred_at = envelope.source_occurred_at ? *envelope.source_occurred_at
+    operation.origin_device_id = std::move(row.originDeviceId).value_or("");
+    operation.occurred_at = envelope.source_occurred_at ? std::move(*envelope.source_occurred_at)
                                                         : (row.occurredAt ? wire_time(*row.occurredAt) : std::string());
     operation.payload = std::move(envelope.payload);
     operation.attachment_hashes = std::move(envelope.attachment_hashes);
+    return operation;
+}
+
+} // namespace
+
+SyncOperation SyncEngine::_operation_from_db(const SyncOperationDB& row)
+{
+    SyncOperationDB copy = row;
+    SyncOperation operation = rebuilt_operation(copy);
     operation.validate();
     return operation;
 }
@@ -819,6 +831,63 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
 
 // ---- pull, acknowledgement, status, bootstrap -----------------------------------------------------
 
+namespace {
+
+/// The keyset read of one origin's rows after a log position: the (originDeviceId, occurredAt) index gives
+/// them in log order, so SQLite stops after `LIMIT` of them however long the log is.
+std::string origin_page_sql(bool after_cursor, std::size_t record_types)
+{
+    std::string sql = "SELECT operationId, recordType, recordId, kind, revision, originDeviceId, occurredAt, "
+                      "payloadJson FROM sync_operations WHERE originDeviceId = ? AND appliedAt IS NOT NULL";
+    if (after_cursor) {
+        sql += " AND occurredAt >= ? AND (occurredAt > ? OR operationId > ?)";
+    }
+    if (record_types > 0) {
+        sql += " AND recordType IN (?";
+        for (std::size_t i = 1; i < record_types; ++i) {
+            sql += ", ?";
+        }
+        sql += ")";
+    }
+    sql += " ORDER BY occurredAt, operationId LIMIT ?";
+    return sql;
+}
+
+/// A column read as the record class reads it: text as it is, a number as its text, NULL as nothing.
+void read_column(const Statement& stmt, int index, std::optional<std::string>& out)
+{
+    if (stmt.column_type_is_text(index)) {
+        out.emplace(stmt.column_view(index));
+    } else {
+        persistence::detail::decode(stmt.column(index), out);
+    }
+}
+
+/// One log row of a page, read without the session's identity map: a pull only reads.
+SyncOperationDB read_log_row(const Statement& stmt)
+{
+    SyncOperationDB row;
+    row.operationId = stmt.column_type_is_text(0) ? std::string(stmt.column_view(0)) : value_text(stmt.column(0));
+    read_column(stmt, 1, row.recordType);
+    read_column(stmt, 2, row.recordId);
+    read_column(stmt, 3, row.kind);
+    persistence::detail::decode(stmt.column(4), row.revision);
+    read_column(stmt, 5, row.originDeviceId);
+    if (stmt.column_type_is_text(6)) {
+        row.occurredAt = parse_stored(stmt.column_view(6));
+    } else {
+        persistence::detail::decode(stmt.column(6), row.occurredAt);
+    }
+    // Without its log time a row has no place in the log, and the phone could not be given a cursor after it.
+    if (!row.occurredAt) {
+        throw ValueError("Operación almacenada inválida", "unreadable log time of operation " + row.operationId);
+    }
+    read_column(stmt, 7, row.payloadJson);
+    return row;
+}
+
+} // namespace
+
 json::Value SyncEngine::pull(
     std::string_view peer, const json::Value& cursor, const json::Value& limit, const json::Value& record_types)
 {
@@ -844,53 +913,94 @@ json::Value SyncEngine::pull(
         }
     }
     Session session = m_factory();
-    // One keyset read per origin device, each served by the (originDeviceId, occurredAt) index, merged
-    // into log order: a page reads about limit + 1 rows per origin however long the log is.
-    std::vector<std::string> origins;
-    for (std::optional<persistence::Value> next = session.scalar("SELECT MIN(originDeviceId) FROM sync_operations");
-         next && std::holds_alternative<std::string>(*next);
-         next = session.scalar("SELECT MIN(originDeviceId) FROM sync_operations WHERE originDeviceId > ?", { *next })) {
-        if (std::get<std::string>(*next) != device) {
-            origins.push_back(std::get<std::string>(*next));
+    std::vector<SyncOperationDB> rows;
+    {
+        Connection& connection = session.connection();
+        // The origins and their pages are read from one state of the log.
+        ReadTransaction read(connection);
+        // One keyset read per origin device, merged into log order: a page reads about limit + 1 rows per
+        // origin however long the log is.
+        std::vector<std::string> origins;
+        Statement& first_origin = connection.cached("SELECT MIN(originDeviceId) FROM sync_operations");
+        Statement& next_origin =
+            connection.cached("SELECT MIN(originDeviceId) FROM sync_operations WHERE originDeviceId > ?");
+        Statement* origin_query = &first_origin;
+        while (true) {
+            std::optional<std::string> origin;
+            try {
+                if (origin_query->step() && origin_query->column_type_is_text(0)) {
+                    origin.emplace(origin_query->column_view(0));
+                }
+            } catch (...) {
+                origin_query->reset();
+                throw;
+            }
+            origin_query->reset();
+            if (!origin) {
+                break;
+            }
+            next_origin.bind(1, *origin);
+            origin_query = &next_origin;
+            if (*origin != device) {
+                origins.push_back(std::move(*origin));
+            }
+        }
+        const std::string cursor_at = position ? format_stored(position->first) : std::string();
+        Statement& page_query = connection.cached(origin_page_sql(position.has_value(), types.size()));
+        rows.reserve(origins.size() * static_cast<std::size_t>(page_limit + 1));
+        for (const auto& origin : origins) {
+            try {
+                int at = 1;
+                page_query.bind(at++, origin);
+                if (position) {
+                    page_query.bind(at++, cursor_at);
+                    page_query.bind(at++, cursor_at);
+                    page_query.bind(at++, position->second);
+                }
+                for (const auto& type : types) {
+                    page_query.bind(at++, type);
+                }
+                page_query.bind(at, page_limit + 1);
+                while (page_query.step()) {
+                    rows.push_back(read_log_row(page_query));
+                }
+            } catch (...) {
+                page_query.reset();
+                throw;
+            }
+            page_query.reset();
         }
     }
-    std::vector<std::shared_ptr<SyncOperationDB>> rows;
-    for (const auto& origin : origins) {
-        auto query = session.query<SyncOperationDB>();
-        query.where(col("originDeviceId") == origin).where(col("appliedAt").is_not_null());
-        if (position) {
-            query.where(col("occurredAt") >= position->first);
-            query.where(col("occurredAt") > position->first || col("operationId") > position->second);
-        }
-        if (!types.empty()) {
-            query.where(col("recordType").in(types));
-        }
-        auto part =
-            query.order_by(asc(col("occurredAt"))).order_by(asc(col("operationId"))).limit(page_limit + 1).all();
-        rows.insert(rows.end(), part.begin(), part.end());
+    session.close();
+    const auto log_order = [](const SyncOperationDB& a, const SyncOperationDB& b) {
+        return std::tie(a.occurredAt, a.operationId) < std::tie(b.occurredAt, b.operationId);
+    };
+    if (!std::is_sorted(rows.begin(), rows.end(), log_order)) {
+        std::sort(rows.begin(), rows.end(), log_order);
     }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        return std::tie(a->occurredAt, a->operationId) < std::tie(b->occurredAt, b->operationId);
-    });
     if (static_cast<std::int64_t>(rows.size()) > page_limit + 1) {
         rows.resize(static_cast<std::size_t>(page_limit + 1));
     }
     bool has_more = static_cast<std::int64_t>(rows.size()) > page_limit;
     json::Array page;
+    page.reserve(rows.size());
     std::int64_t used = PAGE_ALLOWANCE;
-    std::shared_ptr<SyncOperationDB> last;
+    const SyncOperationDB* last = nullptr;
+    std::string measured;
     for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < page_limit; ++i) {
-        Value wire = _operation_from_db(*rows[i]).to_wire();
-        const auto length = static_cast<std::int64_t>(canonical_json_bytes(wire).size());
+        // to_wire validates the rebuilt operation: rows this computer wrote are checked like any other.
+        Value wire = rebuilt_operation(rows[i]).to_wire();
+        measured.clear();
+        json::canonical_append(measured, wire);
+        const auto length = static_cast<std::int64_t>(measured.size());
         if (!page.empty() && used + length > MAX_PULL_RESPONSE_BYTES) {
             has_more = true;
             break;
         }
         page.push_back(std::move(wire));
         used += length;
-        last = rows[i];
+        last = &rows[i];
     }
-    session.close();
     json::Object reply;
     reply["type"] = "syncPullResult";
     reply["nextCursor"] = last ? Value(encode_cursor(*last->occurredAt, last->operationId)) : cursor;

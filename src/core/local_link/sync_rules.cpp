@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/local_link/codec.hpp"
 #include "core/local_link/crypto.hpp"
@@ -222,12 +223,12 @@ Envelope decode_envelope(const std::optional<std::string>& value)
         throw ValueError("Operación almacenada inválida");
     }
     if (!parsed.contains("payload") || !parsed.contains("attachmentHashes")) {
-        out.payload = parsed;
+        out.payload = std::move(parsed);
         return out;
     }
-    const json::Value& payload = parsed.at("payload");
+    json::Value& payload = parsed.as_object().at("payload");
     if (!payload.is_null()) {
-        out.payload = payload;
+        out.payload = std::move(payload);
     }
     const json::Value& hashes = parsed.at("attachmentHashes");
     if (hashes.truthy() && hashes.is_array()) {

@@ -16,22 +16,6 @@ std::string hex_encode(const std::uint8_t* data, std::size_t size)
     return out;
 }
 
-namespace {
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-} // namespace
-
 Bytes hex_decode(std::string_view text)
 {
     if (text.size() % 2 != 0) {
@@ -40,8 +24,8 @@ Bytes hex_decode(std::string_view text)
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
+        const int high = hex_digit_value(text[i]);
+        const int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) {
             throw ValueError("non-hexadecimal number found in fromhex() arg");
         }

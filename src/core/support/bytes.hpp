@@ -31,6 +31,21 @@ template <typename Allocator> [[nodiscard]] std::string hex_encode(const std::ve
     return hex_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+/// The value of one hexadecimal digit (either case), or -1 for any other character.
+[[nodiscard]] constexpr int hex_digit_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 /// Bytes of hexadecimal text (either case); throws ValueError on an odd length or a non-hex character.
 [[nodiscard]] Bytes hex_decode(std::string_view text);
 

@@ -17,6 +17,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "core/support/bytes.hpp"
 #include "core/support/errors.hpp"
 
 namespace qor::text {
@@ -805,24 +806,6 @@ std::string percent_encode(std::string_view text, std::string_view safe)
     }
     return out;
 }
-
-namespace {
-
-int hex_digit_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
 
 std::string percent_decode(std::string_view text)
 {

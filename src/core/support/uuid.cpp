@@ -16,15 +16,50 @@ namespace {
 
 using Raw = std::array<std::uint8_t, 16>;
 
+/// Lower-case 8-4-4-4-12 text, written in place (ids are formatted on every operation a phone exchanges).
 std::string format(const Raw& raw)
 {
-    const std::string hex = hex_encode(raw.data(), raw.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
-        + hex.substr(20);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    for (const std::uint8_t byte : raw) {
+        if (at == 8 || at == 13 || at == 18 || at == 23) {
+            ++at;
+        }
+        out[at++] = DIGITS[byte >> 4];
+        out[at++] = DIGITS[byte & 0x0F];
+    }
+    return out;
+}
+
+/// The hyphenated 8-4-4-4-12 form in any case, which nearly every id the program reads has, without the
+/// copies of the general reading. nullopt leaves the text to that reading.
+std::optional<Raw> parse_hyphenated(std::string_view text)
+{
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+        return std::nullopt;
+    }
+    Raw raw {};
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            continue;
+        }
+        const int value = hex_digit_value(text[i]);
+        if (value < 0) {
+            return std::nullopt;
+        }
+        raw[digits / 2] = static_cast<std::uint8_t>(digits % 2 == 0 ? value << 4 : raw[digits / 2] | value);
+        ++digits;
+    }
+    return raw;
 }
 
 std::optional<Raw> parse(std::string_view text)
 {
+    if (const std::optional<Raw> hyphenated = parse_hyphenated(text)) {
+        return hyphenated;
+    }
     std::string hex;
     std::string value(text);
     for (const std::string_view prefix : { std::string_view("urn:"), std::string_view("uuid:") }) {

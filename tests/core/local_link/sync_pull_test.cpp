@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "core/interop/portable_backup.hpp"
 #include "core/local_link/codec.hpp"
@@ -314,6 +318,391 @@ TEST_F(SyncPullTest, BootstrapArchivesAreBoundedInNumberAndExpire)
     EXPECT_FALSE(store->contains(digests[1]));
     EXPECT_FALSE(store->contains(digests[2]));
     EXPECT_TRUE(store->contains(fresh));
+}
+
+// ---- exact pages of a fixed log -------------------------------------------------------------------
+
+constexpr const char* THIRD_PHONE = "22222222-3333-4444-8555-666666666666";
+
+/// One row of the operation log, written as stored, with the exact wire text the phone must receive.
+struct LogRow
+{
+    const char* operation_id;
+    const char* origin;
+    const char* record_type;
+    const char* record_id;
+    const char* kind;
+    std::int64_t revision;
+    const char* logged_at;
+    bool applied;
+    std::optional<std::string> envelope;
+    std::string wire;
+};
+
+/// Writes rows straight into the log, as the engine (or an older version of it) left them.
+void write_log(Database& db, const std::vector<LogRow>& rows)
+{
+    auto s = db.SessionLocal();
+    for (const LogRow& row : rows) {
+        s.execute("INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, originDeviceId, "
+                  "occurredAt, payloadJson, payloadSha256, appliedAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            { std::string(row.operation_id),
+                std::string(row.record_type),
+                std::string(row.record_id),
+                std::string(row.kind),
+                row.revision,
+                std::string(row.origin),
+                std::string(row.logged_at),
+                row.envelope ? persistence::Value(*row.envelope) : persistence::Value(),
+                std::string(64, '0'),
+                row.applied ? persistence::Value(std::string(row.logged_at)) : persistence::Value() });
+    }
+    s.commit();
+}
+
+/// The cursor the phone holds after an operation: base64url of its canonical log position.
+std::string cursor_after(std::string_view logged_at_cursor_form, std::string_view operation_id)
+{
+    return base64url_encode(std::string(R"({"occurredAt":")") + std::string(logged_at_cursor_form)
+        + R"(","operationId":")" + std::string(operation_id) + R"("})");
+}
+
+const std::string HASH_AB = [] {
+    std::string hash;
+    for (int i = 0; i < 32; ++i) {
+        hash += "ab";
+    }
+    return hash;
+}();
+
+/// Eight rows from four origins: this computer, the pulling phone (never sent back to it), another phone
+/// (one row a conflict, never sent) and a third phone. Rows 7 and 8 share a log time: the operation id
+/// orders them. Row 6 has no source time (the log time goes out, cut to seconds) and row 7 is an older
+/// bare payload in non-canonical text, which the phone still receives canonical.
+std::vector<LogRow> fixed_log()
+{
+    const std::string desktop = DESKTOP;
+    const std::string other = OTHER_PHONE;
+    return {
+        { "10000000-0000-4000-8000-000000000001",
+            DESKTOP,
+            "client",
+            "c1",
+            "UPSERT",
+            1,
+            "2024-06-01 12:00:00.000001",
+            true,
+            R"({"attachmentHashes":[],"payload":{"id":"c1","nombre":"Ana \"la\" Pérez\n\t\u0001","saldo":12.5,"visitas":3},"sourceOccurredAt":"2024-05-01T09:00:00Z"})",
+            R"({"attachmentHashes":[],"kind":"UPSERT","occurredAt":"2024-05-01T09:00:00Z","operationId":"10000000-0000-4000-8000-000000000001","originDeviceId":")"
+                + desktop
+                + R"(","payload":{"id":"c1","nombre":"Ana \"la\" Pérez\n\t\u0001","saldo":12.5,"visitas":3},"recordId":"c1","recordType":"client","revision":1})" },
+        { "20000000-0000-4000-8000-000000000002",
+            OTHER_PHONE,
+            "product",
+            "p1",
+            "UPSERT",
+            3,
+            "2024-06-01 12:00:00.000002",
+            true,
+            R"({"attachmentHashes":[")" + HASH_AB
+                + R"("],"payload":{"id":"p1","nombre":"Funda","precio":2.0},"sourceOccurredAt":"2024-05-01T07:30:00+00:00"})",
+            R"({"attachmentHashes":[")" + HASH_AB
+                + R"("],"kind":"UPSERT","occurredAt":"2024-05-01T07:30:00+00:00","operationId":"20000000-0000-4000-8000-000000000002","originDeviceId":")"
+                + other
+                + R"(","payload":{"id":"p1","nombre":"Funda","precio":2.0},"recordId":"p1","recordType":"product","revision":3})" },
+        { "30000000-0000-4000-8000-000000000003",
+            PHONE,
+            "client",
+            "c2",
+            "UPSERT",
+            1,
+            "2024-06-01 12:00:00.000003",
+            true,
+            R"({"attachmentHashes":[],"payload":{"id":"c2"},"sourceOccurredAt":"2024-05-01T10:00:00Z"})",
+            R"({"attachmentHashes":[],"kind":"UPSERT","occurredAt":"2024-05-01T10:00:00Z","operationId":"30000000-0000-4000-8000-000000000003","originDeviceId":")"
+                + std::string(PHONE)
+                + R"(","payload":{"id":"c2"},"recordId":"c2","recordType":"client","revision":1})" },
+        { "40000000-0000-4000-8000-000000000004",
+            DESKTOP,
+            "client",
+            "c1",
+            "DELETE",
+            2,
+            "2024-06-01 12:00:00.000004",
+            true,
+            R"({"attachmentHashes":[],"payload":null,"sourceOccurredAt":"2024-05-01T11:00:00Z"})",
+            R"({"attachmentHashes":[],"kind":"DELETE","occurredAt":"2024-05-01T11:00:00Z","operationId":"40000000-0000-4000-8000-000000000004","originDeviceId":")"
+                + desktop + R"(","payload":null,"recordId":"c1","recordType":"client","revision":2})" },
+        { "50000000-0000-4000-8000-000000000005",
+            OTHER_PHONE,
+            "client",
+            "c3",
+            "UPSERT",
+            1,
+            "2024-06-01 12:00:00.000005",
+            false,
+            R"({"attachmentHashes":[],"payload":{"id":"c3"},"sourceOccurredAt":"2024-05-01T10:00:00Z"})",
+            "" },
+        { "60000000-0000-4000-8000-000000000006",
+            THIRD_PHONE,
+            "repair",
+            "r1",
+            "UPSERT",
+            1,
+            "2024-06-01 12:00:00.000006",
+            true,
+            R"({"attachmentHashes":[],"payload":{"equipo":{"marca":"Nokia"},"fotos":[],"id":"r1"}})",
+            R"({"attachmentHashes":[],"kind":"UPSERT","occurredAt":"2024-06-01T12:00:00Z","operationId":"60000000-0000-4000-8000-000000000006","originDeviceId":")"
+                + std::string(THIRD_PHONE)
+                + R"(","payload":{"equipo":{"marca":"Nokia"},"fotos":[],"id":"r1"},"recordId":"r1","recordType":"repair","revision":1})" },
+        { "70000000-0000-4000-8000-000000000007",
+            DESKTOP,
+            "product",
+            "p2",
+            "UPSERT",
+            1,
+            "2024-06-01 12:00:00.000007",
+            true,
+            R"( { "nombre": "Caja", "id": "p2", "precio": 1E2, "stock": 1e16 } )",
+            R"({"attachmentHashes":[],"kind":"UPSERT","occurredAt":"2024-06-01T12:00:00Z","operationId":"70000000-0000-4000-8000-000000000007","originDeviceId":")"
+                + desktop
+                + R"(","payload":{"id":"p2","nombre":"Caja","precio":100.0,"stock":1e+16},"recordId":"p2","recordType":"product","revision":1})" },
+        { "08000000-0000-4000-8000-000000000008",
+            OTHER_PHONE,
+            "client",
+            "c4",
+            "UPSERT",
+            1,
+            "2024-06-01 12:00:00.000007",
+            true,
+            R"({"attachmentHashes":[],"payload":{"id":"c4"},"sourceOccurredAt":"2024-05-02T08:00:00Z"})",
+            R"({"attachmentHashes":[],"kind":"UPSERT","occurredAt":"2024-05-02T08:00:00Z","operationId":"08000000-0000-4000-8000-000000000008","originDeviceId":")"
+                + other + R"(","payload":{"id":"c4"},"recordId":"c4","recordType":"client","revision":1})" },
+    };
+}
+
+struct PageCase
+{
+    friend void PrintTo(const PageCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
+    const char* name;
+    const char* peer;
+    /// Row number (1-based) whose position the cursor holds; 0 for no cursor.
+    int after;
+    std::int64_t limit;
+    std::vector<std::string> record_types;
+    /// Row numbers of the page, in order.
+    std::vector<int> expected;
+    bool has_more;
+};
+
+class PullPage : public SyncTest, public ::testing::WithParamInterface<PageCase>
+{
+};
+
+/// The cursor form of a row's log time.
+std::string cursor_time_of(const LogRow& row)
+{
+    std::string at = row.logged_at;
+    at[10] = 'T';
+    return at + "Z";
+}
+
+TEST_P(PullPage, IsTheExactReplyForAFixedLog)
+{
+    const PageCase& c = GetParam();
+    const std::vector<LogRow> log = fixed_log();
+    write_log(*db, log);
+    SyncEngine& pulling = engine(SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    const Value cursor =
+        c.after == 0 ? Value() : Value(cursor_after(cursor_time_of(log[c.after - 1]), log[c.after - 1].operation_id));
+    const Value types =
+        c.record_types.empty() ? Value() : Value(json::Array(c.record_types.begin(), c.record_types.end()));
+
+    std::string operations;
+    for (const int number : c.expected) {
+        operations += (operations.empty() ? "" : ",") + log[number - 1].wire;
+    }
+    const std::string next_cursor = !c.expected.empty()
+        ? "\"" + cursor_after(cursor_time_of(log[c.expected.back() - 1]), log[c.expected.back() - 1].operation_id)
+            + "\""
+        : (cursor.is_null() ? "null" : "\"" + cursor.as_string() + "\"");
+    const std::string expected = std::string(R"({"hasMore":)") + (c.has_more ? "true" : "false") + R"(,"nextCursor":)"
+        + next_cursor + R"(,"operations":[)" + operations + R"(],"type":"syncPullResult"})";
+    EXPECT_EQ(canonical_json_bytes(pulling.pull(c.peer, cursor, Value(c.limit), types)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedLog,
+    PullPage,
+    ::testing::Values(PageCase { "WholeLog", PHONE, 0, 250, {}, { 1, 2, 4, 6, 8, 7 }, false },
+        PageCase { "FirstPageCutByTheLimit", PHONE, 0, 3, {}, { 1, 2, 4 }, true },
+        PageCase { "CursorInTheMiddle", PHONE, 4, 2, {}, { 6, 8 }, true },
+        // Row 8 sorts before row 7 at the same log time: the cursor after it leaves row 7 only.
+        PageCase { "CursorBetweenRowsOfOneLogTime", PHONE, 8, 250, {}, { 7 }, false },
+        PageCase { "AnotherPhoneGetsThisPhonesRows", OTHER_PHONE, 0, 250, {}, { 1, 3, 4, 6, 7 }, false },
+        PageCase { "OneRecordType", PHONE, 0, 250, { "product" }, { 2, 7 }, false },
+        PageCase { "RecordTypesAfterACursor", PHONE, 1, 2, { "repair", "client", "client" }, { 4, 6 }, true },
+        PageCase { "NothingAfterTheLastRowKeepsTheCursor", PHONE, 7, 250, {}, {}, false },
+        PageCase { "NothingOfThatTypeKeepsTheCursorNull", PHONE, 0, 5, { "sale" }, {}, false }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct BudgetCase
+{
+    friend void PrintTo(const BudgetCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
+    const char* name;
+    /// Bytes added to the second operation beyond what fills the budget exactly.
+    std::size_t over;
+    std::vector<int> expected;
+};
+
+class PullBudget : public SyncTest, public ::testing::WithParamInterface<BudgetCase>
+{
+};
+
+/// A row of this computer whose note holds "é", a line break and `filler` letters, with its wire text.
+LogRow large_row(const char* operation_id, const char* logged_at, std::size_t filler)
+{
+    const std::string note = R"(é\n)" + std::string(filler, 'n');
+    return { operation_id,
+        DESKTOP,
+        "client",
+        "big",
+        "UPSERT",
+        1,
+        logged_at,
+        true,
+        R"({"attachmentHashes":[],"payload":{"id":"big","nota":")" + note
+            + R"("},"sourceOccurredAt":"2024-05-01T09:00:00Z"})",
+        R"({"attachmentHashes":[],"kind":"UPSERT","occurredAt":"2024-05-01T09:00:00Z","operationId":")"
+            + std::string(operation_id) + R"(","originDeviceId":")" + std::string(DESKTOP)
+            + R"(","payload":{"id":"big","nota":")" + note
+            + R"("},"recordId":"big","recordType":"client","revision":1})" };
+}
+
+TEST_P(PullBudget, CountsEachOperationsCanonicalBytesAgainstTheBudget)
+{
+    const BudgetCase& c = GetParam();
+    constexpr std::size_t FIRST_FILLER = 3600000;
+    std::vector<LogRow> log { large_row(
+                                  "10000000-0000-4000-8000-000000000001", "2024-06-01 12:00:00.000001", FIRST_FILLER),
+        large_row("20000000-0000-4000-8000-000000000002", "2024-06-01 12:00:00.000002", 0),
+        large_row("30000000-0000-4000-8000-000000000003", "2024-06-01 12:00:00.000003", 10) };
+    // The second operation takes what is left of the budget after the allowance and the first.
+    const std::size_t left =
+        static_cast<std::size_t>(MAX_PULL_RESPONSE_BYTES) - 256 - log[0].wire.size() - log[1].wire.size();
+    log[1] = large_row(log[1].operation_id, log[1].logged_at, left + c.over);
+    ASSERT_EQ(256 + log[0].wire.size() + log[1].wire.size(), MAX_PULL_RESPONSE_BYTES + c.over);
+    write_log(*db, log);
+
+    const Value page =
+        engine(SyncEngineOptions { .install_capture = false, .seed_existing = false }).pull(PHONE, Value(), Value(250));
+    std::string operations;
+    for (const int number : c.expected) {
+        operations += (operations.empty() ? "" : ",") + log[number - 1].wire;
+    }
+    EXPECT_EQ(canonical_json_bytes(page.at("operations")), "[" + operations + "]");
+    EXPECT_TRUE(page.at("hasMore").as_bool());
+    const LogRow& last = log[c.expected.back() - 1];
+    EXPECT_EQ(page.at("nextCursor"), Value(cursor_after(cursor_time_of(last), last.operation_id)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ExactBudget,
+    PullBudget,
+    ::testing::Values(BudgetCase { "FillsTheBudgetExactly", 0, { 1, 2 } }, BudgetCase { "OneByteOver", 1, { 1 } }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct CorruptCase
+{
+    friend void PrintTo(const CorruptCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
+    const char* name;
+    LogRow row;
+    const char* message;
+};
+
+class PullCorruptRow : public SyncTest, public ::testing::WithParamInterface<CorruptCase>
+{
+};
+
+/// A row this computer wrote, damaged in one place.
+LogRow own_row(std::string envelope,
+    const char* kind = "UPSERT",
+    std::int64_t revision = 1,
+    const char* operation_id = "10000000-0000-4000-8000-000000000001",
+    const char* logged_at = "2024-06-01 12:00:00.000001")
+{
+    return { operation_id, DESKTOP, "client", "c1", kind, revision, logged_at, true, std::move(envelope), "" };
+}
+
+std::string envelope_of(
+    std::string_view payload, std::string_view hashes = "[]", std::string_view source = "\"2024-05-01T09:00:00Z\"")
+{
+    return R"({"attachmentHashes":)" + std::string(hashes) + R"(,"payload":)" + std::string(payload)
+        + R"(,"sourceOccurredAt":)" + std::string(source) + "}";
+}
+
+// Rows of this computer are checked like any other: a damaged one fails the page with the rule it breaks,
+// before anything reaches the phone.
+TEST_P(PullCorruptRow, FailsThePageWithAClearError)
+{
+    const CorruptCase& c = GetParam();
+    write_log(*db,
+        { own_row(envelope_of(R"({"id":"c0"})"),
+              "UPSERT",
+              1,
+              "00000000-0000-4000-8000-000000000000",
+              "2024-06-01 12:00:00.000000"),
+            c.row });
+    SyncEngine& pulling = engine(SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    EXPECT_EQ(message_of([&] { (void)pulling.pull(PHONE, Value(), Value(250)); }), c.message);
+    // The healthy row before it still goes out on a page that stops short of the damaged one.
+    EXPECT_EQ(pulling.pull(PHONE, Value(), Value(1)).at("operations").size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredRows,
+    PullCorruptRow,
+    ::testing::Values(CorruptCase { "EnvelopeNotJson", own_row("{nope"), "Operación almacenada inválida" },
+        CorruptCase { "EnvelopeNotAnObject", own_row("[1]"), "Operación almacenada inválida" },
+        CorruptCase { "UpsertWithoutContent", own_row(envelope_of("null")), "UPSERT requiere contenido" },
+        CorruptCase {
+            "DeleteWithContent", own_row(envelope_of(R"({"id":"c1"})"), "DELETE", 2), "DELETE no admite contenido" },
+        CorruptCase { "UpsertWithAList", own_row(envelope_of("[1]")), "UPSERT requiere contenido" },
+        CorruptCase {
+            "AttachmentHashNotHex", own_row(envelope_of(R"({"id":"c1"})", R"(["ABC"])")), "Hash de adjunto inválido" },
+        CorruptCase { "OperationIdNotAUuid",
+            own_row(envelope_of(R"({"id":"c1"})"), "UPSERT", 1, "op-1"),
+            "operationId no es un UUID válido" },
+        CorruptCase { "SourceTimeNotIso",
+            own_row(envelope_of(R"({"id":"c1"})", "[]", R"("ayer")")),
+            "occurredAt no es ISO-8601" },
+        CorruptCase { "SourceTimeWithoutZone",
+            own_row(envelope_of(R"({"id":"c1"})", "[]", R"("2024-05-01T09:00:00")")),
+            "occurredAt debe incluir zona horaria" },
+        CorruptCase {
+            "RevisionZero", own_row(envelope_of(R"({"id":"c1"})"), "UPSERT", 0), "La revisión debe ser positiva" },
+        CorruptCase { "PayloadOverItsLimit",
+            own_row(envelope_of(R"({"id":"c1","nota":")" + std::string(4194304, 'n') + R"("})")),
+            "El contenido de sincronización excede el límite" },
+        CorruptCase { "LoneSurrogate",
+            own_row(envelope_of(R"({"id":"\ud800"})")),
+            "text is not valid UTF-8 (lone surrogate or invalid bytes)" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A row whose log time cannot be read has no place in the log: the page fails instead of handing the phone
+// a cursor made from no time at all.
+TEST_F(SyncPullTest, AnUnreadableLogTimeFailsThePageInsteadOfGivingABrokenCursor)
+{
+    write_log(
+        *db, { own_row(envelope_of(R"({"id":"c1"})"), "UPSERT", 1, "10000000-0000-4000-8000-000000000001", "ayer") });
+    SyncEngine& pulling = engine(SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    EXPECT_EQ(message_of([&] { (void)pulling.pull(PHONE, Value(), Value(250)); }), "Operación almacenada inválida");
 }
 
 } // namespace
