@@ -62,7 +62,9 @@ std::string prepared(const char* name, int customers)
         s.add(std::move(c));
     }
     s.commit();
-    // A later start is timed: the first one after the customers arrived seeds them into the sync log.
+    // A later start is timed: the first whole start after the customers arrived (their search keys checked,
+    // the sync log seeded with them) is made here.
+    db.init_db(out);
     start_sync_engine(db, std::filesystem::path(path).parent_path());
     return path;
 }
