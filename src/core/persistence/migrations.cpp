@@ -8,6 +8,7 @@
 
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/session.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -155,6 +156,21 @@ void _ensure_list_indexes(Connection& connection)
     }
 }
 
+std::string _clear_device_lock_condition()
+{
+    const std::string_view prefix = platform::PROTECTED_TEXT_PREFIX;
+    return "password IS NOT NULL AND password <> '' AND substr(password, 1, " + std::to_string(prefix.size()) + ") <> '"
+        + std::string(prefix) + "'";
+}
+
+void _ensure_clear_device_lock_index(Connection& connection)
+{
+    if (_columns(connection, "equipos").count("password") != 0) {
+        connection.exec(
+            "CREATE INDEX IF NOT EXISTS qor_equipos_clear_lock ON equipos(id) WHERE " + _clear_device_lock_condition());
+    }
+}
+
 void ensure_start_tracking(Engine& engine)
 {
     auto connection = engine.acquire();
@@ -174,6 +190,7 @@ void ensure_start_tracking(Engine& engine)
             _ensure_identity_recheck(*connection);
         }
         _ensure_list_indexes(*connection);
+        _ensure_clear_device_lock_index(*connection);
         connection->exec("COMMIT");
     } catch (...) {
         engine.release(std::move(connection)); // rolls the open transaction back

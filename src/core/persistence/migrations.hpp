@@ -32,11 +32,16 @@ int migrate_database(Engine& engine);
 /// search keys may be stale, fed by triggers. Both live in the file, so every writer keeps them, older
 /// versions of the program included. Runs after the missing tables are made (a new file has its tables
 /// only then); the migrations make the same for the tables an older file already has. Also makes the
-/// indexes of the columns the lists sort by and the periods select on (`_ensure_list_indexes`).
+/// indexes of the columns the lists sort by and the periods select on (`_ensure_list_indexes`), and the
+/// partial index of device locks still stored in clear.
 void ensure_start_tracking(Engine& engine);
 void _ensure_metadata_pending_index(Connection& connection, std::string_view table);
 void _ensure_identity_recheck(Connection& connection);
 void _ensure_list_indexes(Connection& connection);
+/// The repairs whose device lock an earlier version stored in clear. The same text in the partial index that
+/// holds them and in the start's query, so a start with every lock protected looks at no repair.
+[[nodiscard]] std::string _clear_device_lock_condition();
+void _ensure_clear_device_lock_index(Connection& connection);
 
 /// The identifier between double quotes. Throws ValueError "Invalid SQLite identifier: '...'" unless it
 /// matches [A-Za-z_][A-Za-z0-9_]*.

@@ -185,7 +185,7 @@ const std::map<std::string, std::string> NEW_FOREIGN_KEYS = {
 const std::vector<std::string> INDEX_LIST = {
     "qor_clientes_metadata_pending", "qor_equipos_metadata_pending", "qor_facturas_metadata_pending",
     "qor_productos_metadata_pending", "qor_revendedores_metadata_pending", "qor_telefonos_metadata_pending",
-    "qor_venta_items_metadata_pending", "qor_ventas_metadata_pending",
+    "qor_venta_items_metadata_pending", "qor_ventas_metadata_pending", "qor_equipos_clear_lock",
     "index_client_account_movements_clientId", "index_client_account_movements_client_occurred",
     "index_client_account_movements_source", "index_clientes_normalizedName", "index_clientes_normalizedPhone",
     "index_cuadre_movements_cuadreId", "index_cuadre_movements_source", "index_cuadres_period",
@@ -590,9 +590,16 @@ TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingThe
     EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-empty'"), "");
     EXPECT_EQ(value("SELECT COUNT(*) FROM equipos WHERE password LIKE 'Patr%'"), "0");
 
-    // Once protected, later starts leave the stored form as it is.
+    // Once protected, later starts leave the stored form as it is, and find that out without reading the
+    // repairs: the locks still in clear are held by a partial index.
     init();
     EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-lock'"), stored);
+    std::string plan;
+    for (const auto& row : Connection(path()).rows(
+             "EXPLAIN QUERY PLAN SELECT id, password FROM equipos WHERE " + _clear_device_lock_condition())) {
+        plan += str(row.back()) + ";";
+    }
+    EXPECT_NE(plan.find("USING INDEX qor_equipos_clear_lock"), std::string::npos) << plan;
     Database db(path(), std::make_shared<platform::MemorySecretProtector>());
     auto s = db.SessionLocal();
     EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("e-lock"), "EquipoDB")->password, "PIN: 1234");
