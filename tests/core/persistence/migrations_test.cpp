@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -165,6 +166,7 @@ const std::map<std::string, std::string> NEW_COLUMNS = {
                     "deletedAt:DATETIME! expiresAt:DATETIME" },
     { "portable_record_metadata", "id:TEXT!* recordType:TEXT! recordId:TEXT! payloadJson:TEXT! updatedAt:DATETIME!" },
     { "qor_clientes_identity_recheck", "id:TEXT*" },
+    { "qor_equipos_link_recheck", "reason:TEXT!*" },
 };
 
 const std::map<std::string, std::string> NEW_FOREIGN_KEYS = {
@@ -507,6 +509,64 @@ TEST_F(MigrationTest, LaterStartsLookUpOnlyTheRowsThatMayNeedWork)
     EXPECT_EQ(value("SELECT normalizedPhone FROM clientes WHERE id = 'c2'"), "5550199");
     EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = 'c-tool'"), "nandu gomez");
     EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
+}
+
+// A walk-in repair is linked to the one customer with its phone. A start reads the repairs for that only after
+// a writer (this program, an older one, a tool) changed a repair without a customer or a customer's phone, or
+// after a trigger that notes such changes went missing.
+TEST_F(MigrationTest, RepairsAreLinkedAgainOnlyAfterAWriterChangedWhatLinksThem)
+{
+    struct Case
+    {
+        const char* name;
+        const char* sql;
+        const char* walk_in; ///< the customer of repair e-walk after the next start
+    };
+    const Case cases[] = {
+        { "nothing changed", "", "" },
+        { "repair written", "UPDATE equipos SET telefonoCliente = '0412-555-0101' WHERE id = 'e-walk'", "c1" },
+        { "customer's phone changed", "UPDATE clientes SET telefono = '0424 555 0000' WHERE id = 'c2'", "c2" },
+        { "customer added",
+            "INSERT INTO clientes (id, nombre, telefono, normalizedName, normalizedPhone, revision) "
+            "VALUES ('c3', 'Eva', '04245550000', 'eva', '04245550000', 1)",
+            "c3" },
+        { "second owner removed",
+            "UPDATE equipos SET telefonoCliente = '04165559999' WHERE id = 'e-walk'; UPDATE clientes SET "
+            "telefono = '0416 555 9999', normalizedPhone = '04165559999' WHERE id = 'c1'; DELETE FROM "
+            "qor_equipos_link_recheck; DELETE FROM clientes WHERE id = 'c1'",
+            "c2" },
+        { "trigger dropped",
+            "DROP TRIGGER qor_equipos_link_update; UPDATE equipos SET telefonoCliente = '0412 555 0101' WHERE id = "
+            "'e-walk'",
+            "c1" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path());
+        init();
+        {
+            Connection db(path());
+            db.exec("INSERT INTO clientes (id, nombre, telefono, normalizedName, normalizedPhone, revision) VALUES "
+                    "('c1', 'Ana', '0412-555-0101', 'ana', '04125550101', 1),"
+                    "('c2', 'Bea', '0416 555 9999', 'bea', '04165559999', 1);"
+                    "INSERT INTO equipos (id, telefonoCliente, revision) VALUES ('e-walk', '0424 555 0000', 1)");
+        }
+        init();
+        EXPECT_EQ(value("SELECT COALESCE(clientId, '') FROM equipos WHERE id = 'e-walk'"), "");
+        {
+            // A repair with c1's phone that no writer noted: a start that read every repair would link it.
+            Connection db(path());
+            db.exec("INSERT INTO equipos (id, telefonoCliente, revision) VALUES ('e-quiet', '0412-555-0101', 1);"
+                    "DELETE FROM qor_equipos_link_recheck;");
+            db.exec(c.sql);
+        }
+        init();
+        EXPECT_EQ(value("SELECT COALESCE(clientId, '') FROM equipos WHERE id = 'e-walk'"), c.walk_in);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM qor_equipos_link_recheck"), "0");
+        if (std::string(c.name) == "nothing changed") {
+            EXPECT_EQ(value("SELECT COALESCE(clientId, '') FROM equipos WHERE id = 'e-quiet'"), "");
+        }
+    }
 }
 
 // The workshop board walks its sort column's index instead of sorting every repair, and a period reads only
