@@ -301,21 +301,22 @@ void _migration_2_identity(Connection& connection)
     _add_column(connection, "venta_items", "ventaId", "TEXT");
     _add_column(connection, "venta_items", "productoId", "TEXT");
 
-    if (_table_exists(connection, "ventas") && _columns(connection, "ventas").count("clienteId") != 0) {
-        connection.exec("UPDATE ventas SET clientId = COALESCE(clientId, clienteId) WHERE clientId IS NULL AND "
-                        "clienteId IS NOT NULL");
-    }
-    if (_table_exists(connection, "venta_items")) {
-        const auto columns = _columns(connection, "venta_items");
-        if (columns.count("venta_id") != 0) {
-            connection.exec("UPDATE venta_items SET ventaId = COALESCE(ventaId, venta_id) WHERE ventaId IS NULL AND "
-                            "venta_id IS NOT NULL");
+    // A column of an older version still written by older writers is copied into its successor where that is
+    // empty. A partial index holds the rows still to copy, so a later start finds none without reading the table.
+    const auto copy_legacy = [&connection](std::string_view table, std::string_view column, std::string_view legacy) {
+        if (_columns(connection, table).count(std::string(legacy)) == 0) {
+            return;
         }
-        if (columns.count("producto_id") != 0) {
-            connection.exec("UPDATE venta_items SET productoId = COALESCE(productoId, producto_id) WHERE productoId IS "
-                            "NULL AND producto_id IS NOT NULL");
-        }
-    }
+        // Named in the statement: the successor's own index would rather walk every row where it is empty.
+        const std::string index = _quote("qor_" + std::string(table) + "_" + std::string(legacy) + "_pending");
+        const std::string pending = _quote(column) + " IS NULL AND " + _quote(legacy) + " IS NOT NULL";
+        connection.exec("CREATE INDEX IF NOT EXISTS " + index + " ON " + _quote(table) + "(id) WHERE " + pending);
+        connection.exec("UPDATE " + _quote(table) + " INDEXED BY " + index + " SET " + _quote(column) + " = "
+            + _quote(legacy) + " WHERE " + pending);
+    };
+    copy_legacy("ventas", "clientId", "clienteId");
+    copy_legacy("venta_items", "ventaId", "venta_id");
+    copy_legacy("venta_items", "productoId", "producto_id");
 
     // Before the keys are read: linking a repair looks its phone up in the index.
     for (const char* statement : {

@@ -317,7 +317,13 @@ TEST_F(MigrationTest, OldFileIsUpgradedAndItsDataFixed)
         expected_tables.push_back(table);
     }
     EXPECT_EQ(table_names(c), expected_tables);
-    EXPECT_EQ(index_names(c), INDEXES);
+    // Columns of the older version keep a partial index of the rows whose value their successor still lacks.
+    auto indexes = INDEXES;
+    for (const char* legacy :
+        { "qor_ventas_clienteId_pending", "qor_venta_items_venta_id_pending", "qor_venta_items_producto_id_pending" }) {
+        indexes.insert(std::lower_bound(indexes.begin(), indexes.end(), legacy), legacy);
+    }
+    EXPECT_EQ(index_names(c), indexes);
 
     // Columns the migrations add, with their own declarations.
     const std::string added = "created_at:DATETIME updated_at:DATETIME deleted_at:DATETIME "
