@@ -3,7 +3,8 @@
 // with its sync engine seeding and capture), then the access gate. A shop with 100,000 customers that has
 // started before, next to an empty shop in the same run, the two alternating, each in its own data folder
 // under the offscreen platform. The start-up screen's fixed cosmetic pause before the database work is set to
-// zero here, since it is the same for both. Goal: within 1.25x of the empty start.
+// zero here, and the process's own start (loading, the application object) is left out: both are the same
+// for either shop and would only bring the ratio closer to 1. Goal: within 1.25x of the empty start.
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
