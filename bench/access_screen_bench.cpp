@@ -34,8 +34,27 @@ using Clock = std::chrono::steady_clock;
 constexpr int CUSTOMERS = 100000;
 constexpr double GOAL = 1.25;
 
+/// Removes this run's folders when the program ends.
+struct RunFolders
+{
+    RunFolders() = default;
+    RunFolders(const RunFolders&) = delete;
+    RunFolders& operator=(const RunFolders&) = delete;
+    ~RunFolders()
+    {
+        const std::string mine = "qor-access-" + std::to_string(::getpid()) + "-";
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
+            if (entry.path().filename().string().rfind(mine, 0) == 0) {
+                std::filesystem::remove_all(entry.path(), ignored);
+            }
+        }
+    }
+};
+
 std::filesystem::path shop_folder(const char* name)
 {
+    static const RunFolders cleanup;
     auto folder = std::filesystem::temp_directory_path() / ("qor-access-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
