@@ -2,7 +2,8 @@
 // the program, or a tool, straight into the file): the database work of the start and the sync engine that
 // seeds them all into its log, in a process of its own so that its peak resident memory is its own. Prints
 // the peak memory against its goal (under 400 MB), the time, how many records were seeded and how many
-// progress reports the start-up screen would have shown (it must show some, and end on the full count).
+// progress reports the start-up screen would have shown (it must show some, and end on the full count) with
+// the seconds from the sync engine's start to the first of them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -88,7 +89,8 @@ void prepare(const std::filesystem::path& path, int customers)
     sqlite3_close(db);
 }
 
-/// The measured start, in the child: its figures go to `report` as "seeded progress-reports".
+/// The measured start, in the child: its figures go to `report` as "seeded progress-reports
+/// seconds-to-the-first-report".
 int first_start(const std::string& path, const std::string& report)
 {
     qor::persistence::Database db(path, protector());
@@ -97,8 +99,13 @@ int first_start(const std::string& path, const std::string& report)
     static_cast<void>(db.get_or_create_local_user());
     std::int64_t steps = 0;
     std::int64_t last = 0;
+    double first_report = -1;
+    const auto start = Clock::now();
     qor::local_link::SyncEngineOptions options;
-    options.seed_progress = [&steps, &last](std::int64_t seeded) {
+    options.seed_progress = [&steps, &last, &first_report, start](std::int64_t seeded) {
+        if (steps == 0) {
+            first_report = std::chrono::duration<double>(Clock::now() - start).count();
+        }
         ++steps;
         last = seeded;
     };
@@ -107,7 +114,7 @@ int first_start(const std::string& path, const std::string& report)
         std::make_shared<qor::local_link::AttachmentStore>(std::filesystem::path(path).parent_path() / "attachments"),
         devices.get_or_create_windows_device_id(),
         options);
-    std::ofstream(report) << last << " " << steps << "\n";
+    std::ofstream(report) << last << " " << steps << " " << first_report << "\n";
     return 0;
 }
 
@@ -123,6 +130,7 @@ void BM_FirstStartSeedsAMillion(benchmark::State& state)
     double rss_mb = 0;
     std::int64_t seeded = 0;
     std::int64_t steps = 0;
+    double first_report = -1;
     for (auto _ : state) {
         std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
         const auto start = Clock::now();
@@ -140,11 +148,12 @@ void BM_FirstStartSeedsAMillion(benchmark::State& state)
             break;
         }
         rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
-        std::ifstream(report) >> seeded >> steps;
+        std::ifstream(report) >> seeded >> steps >> first_report;
     }
     state.counters["records"] = CUSTOMERS;
     state.counters["seeded"] = static_cast<double>(seeded);
     state.counters["progress_reports"] = static_cast<double>(steps);
+    state.counters["first_report_s"] = first_report;
     state.counters["peak_rss_mb"] = rss_mb;
     state.counters["goal_rss_mb"] = GOAL_RSS_MB;
     const bool met = rss_mb < GOAL_RSS_MB && seeded == CUSTOMERS && steps > 0;
