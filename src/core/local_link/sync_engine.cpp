@@ -430,12 +430,15 @@ void ensure_seed_list(const SessionFactory& factory)
         if (triggers.count(insert) != 0 && triggers.count(rekey) != 0) {
             continue;
         }
-        const std::string add = " WHEN typeof(NEW.id) = 'text' BEGIN INSERT OR IGNORE INTO " + std::string(SEED_LIST)
+        const std::string add = " BEGIN INSERT OR IGNORE INTO " + std::string(SEED_LIST)
             + " (recordType, recordId) VALUES ('" + std::string(kind) + "', NEW.id); END";
         Session session = factory();
         session.ensure_write_transaction();
-        session.execute("CREATE TRIGGER IF NOT EXISTS " + insert + " AFTER INSERT ON " + std::string(table) + add);
-        session.execute("CREATE TRIGGER IF NOT EXISTS " + rekey + " AFTER UPDATE OF id ON " + std::string(table) + add);
+        session.execute("CREATE TRIGGER IF NOT EXISTS " + insert + " AFTER INSERT ON " + std::string(table)
+            + " WHEN typeof(NEW.id) = 'text'" + add);
+        // A writer that sets every column of a row on each save gives the same id again: that is no new record.
+        session.execute("CREATE TRIGGER IF NOT EXISTS " + rekey + " AFTER UPDATE OF id ON " + std::string(table)
+            + " WHEN typeof(NEW.id) = 'text' AND NEW.id IS NOT OLD.id" + add);
         session.execute(unlisted_records(kind, table));
         session.commit();
     }

@@ -251,6 +251,7 @@ TEST_F(SyncCaptureTest, EveryRecordLeftWithoutARevisionIsSeededAtTheNextStart)
     {
         const char* name;
         const char* sql;
+        const char* listed; ///< by the triggers, before the next start
         const char* seeded;
     };
     const Case cases[] = {
@@ -258,15 +259,19 @@ TEST_F(SyncCaptureTest, EveryRecordLeftWithoutARevisionIsSeededAtTheNextStart)
             "INSERT INTO clientes (id, nombre, normalizedName, normalizedPhone, revision, is_deleted, created_at, "
             "updated_at) VALUES ('c-raw', 'Raúl', 'raul', '', 1, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);"
             "INSERT INTO productos (id, nombre, revision, is_deleted) VALUES ('p-raw', 'Funda', 1, 0)",
+            "client:c-raw;product:p-raw;",
             "client:c-raw;product:p-raw;" },
-        { "revision removed", "DELETE FROM record_revisions WHERE recordId = 'c1'", "client:c1;" },
-        { "new id", "UPDATE clientes SET id = 'c1-new' WHERE id = 'c1'", "client:c1-new;" },
+        { "revision removed", "DELETE FROM record_revisions WHERE recordId = 'c1'", "client:c1;", "client:c1;" },
+        { "new id", "UPDATE clientes SET id = 'c1-new' WHERE id = 'c1'", "client:c1-new;", "client:c1-new;" },
+        { "same id written again", "UPDATE clientes SET id = id, nota = 'x' WHERE id = 'c1'", "", "" },
         { "table rebuilt without its triggers",
             "DROP TRIGGER qor_sync_seed_clientes_insert; INSERT INTO clientes (id, nombre, normalizedName, "
             "normalizedPhone, revision) VALUES ('c-raw', 'Raúl', 'raul', '', 1)",
+            "",
             "client:c-raw;" },
         { "revision removed unwatched",
             "DROP TRIGGER qor_sync_seed_revision_delete; DELETE FROM record_revisions WHERE recordId = 'p1'",
+            "",
             "product:p1;" },
     };
     const SyncEngineOptions start { .install_capture = false, .seed_existing = true };
@@ -301,6 +306,12 @@ TEST_F(SyncCaptureTest, EveryRecordLeftWithoutARevisionIsSeededAtTheNextStart)
         const auto before = logged();
         ASSERT_EQ(before.size(), 2U);
         persistence::Connection(db->path()).exec(c.sql);
+        std::string listed;
+        for (const auto& row :
+            session().execute("SELECT recordType || ':' || recordId FROM qor_sync_seed_pending ORDER BY 1")) {
+            listed += std::get<std::string>(row.front()) + ";";
+        }
+        EXPECT_EQ(listed, c.listed);
 
         SyncEngine next(db->SessionLocal, store, DESKTOP, start);
         std::string seeded;
