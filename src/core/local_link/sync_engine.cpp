@@ -13,6 +13,7 @@
 #include "core/interop/sql_adapter.hpp"
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/codec.hpp"
+#include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/bytes.hpp"
 #include "core/support/text.hpp"
@@ -374,13 +375,19 @@ std::string unlisted_records(std::string_view kind, std::string_view table)
 }
 
 /// Makes the list authoritative: each step below is its own transaction, so a stop in between leaves kinds
-/// without their triggers, and the next start lists those again.
-void ensure_seed_list(const SessionFactory& factory)
+/// without their triggers, and the next start lists those again. False for a file of a newer program, which
+/// is left as that program made it and seeded by asking every record.
+bool ensure_seed_list(const SessionFactory& factory)
 {
     std::set<std::string, std::less<>> triggers;
     bool listed = false;
     {
         Session session = factory();
+        const auto version = session.scalar("PRAGMA user_version");
+        if (version && std::holds_alternative<std::int64_t>(*version)
+            && std::get<std::int64_t>(*version) > TARGET_SCHEMA_VERSION) {
+            return false;
+        }
         for (const auto& row : session.execute(
                  "SELECT type, name FROM sqlite_master WHERE (type = 'trigger' AND name LIKE 'qor\\_sync\\_seed\\_%' "
                  "ESCAPE '\\') OR (type = 'table' AND name = ?)",
@@ -442,22 +449,29 @@ void ensure_seed_list(const SessionFactory& factory)
         session.execute(unlisted_records(kind, table));
         session.commit();
     }
+    return true;
 }
 
 } // namespace
 
 std::int64_t SyncEngine::seed_existing_records()
 {
-    ensure_seed_list(m_factory);
+    const bool listed = ensure_seed_list(m_factory);
     const auto batch = static_cast<std::int64_t>(std::max<std::size_t>(1, m_options.seed_batch_size));
     std::int64_t seeded = 0;
     for (const auto kind : TOP_LEVEL_KINDS) {
-        // The listed ids in id order from a cursor: a record that cannot be logged is passed by (and stays
-        // listed for the next start) instead of being asked for again, and each step is its own transaction.
-        const std::string sql = "SELECT p.recordId, EXISTS (SELECT 1 FROM record_revisions r WHERE r.recordType = "
-                                "p.recordType AND r.recordId = p.recordId), EXISTS (SELECT 1 FROM "
-            + std::string(RecordMapper::table_of_kind(kind)) + " t WHERE t.id = p.recordId) FROM "
-            + std::string(SEED_LIST) + " p WHERE p.recordType = ? AND p.recordId > ? ORDER BY p.recordId LIMIT ?";
+        // The listed ids (in a newer program's file, every id without a revision) in id order from a cursor: a
+        // record that cannot be logged is passed by (and stays listed for the next start) instead of being
+        // asked for again, and each step is its own transaction.
+        const std::string table(RecordMapper::table_of_kind(kind));
+        const std::string sql = listed
+            ? "SELECT p.recordId, EXISTS (SELECT 1 FROM record_revisions r WHERE r.recordType = p.recordType AND "
+              "r.recordId = p.recordId), EXISTS (SELECT 1 FROM "
+                + table + " t WHERE t.id = p.recordId) FROM " + std::string(SEED_LIST)
+                + " p WHERE p.recordType = ?1 AND p.recordId > ?2 ORDER BY p.recordId LIMIT ?3"
+            : "SELECT t.id, 0, 1 FROM " + table
+                + " t WHERE typeof(t.id) = 'text' AND t.id > ?2 AND NOT EXISTS (SELECT 1 FROM record_revisions r "
+                  "WHERE r.recordType = ?1 AND r.recordId = t.id) ORDER BY t.id LIMIT ?3";
         const std::string settle = "DELETE FROM " + std::string(SEED_LIST) + " WHERE recordType = ? AND recordId = ?";
         std::string cursor;
         for (;;) {

@@ -347,6 +347,18 @@ TEST_F(SyncCaptureTest, AStartReadsOnlyTheListedRecords)
     EXPECT_EQ(session().scalar("SELECT COUNT(*) FROM qor_sync_seed_pending"), persistence::Value(std::int64_t { 0 }));
 }
 
+// A file of a newer program is left as that program made it: no list is added, and its records are still
+// logged by asking each one.
+TEST_F(SyncCaptureTest, AFileOfANewerProgramGetsNoListAndIsStillSeeded)
+{
+    persistence::Connection(db->path()).exec("PRAGMA user_version = 7");
+    add_client("c1", "Ana");
+    engine(SyncEngineOptions { .install_capture = false, .seed_existing = true });
+    EXPECT_EQ(kinds(local_log()), "UPSERT client:c1@1;");
+    EXPECT_EQ(session().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'qor_sync_seed%'"),
+        persistence::Value(std::int64_t { 0 }));
+}
+
 // Records a restore writes carry no revision of this log; the next start logs them.
 TEST_F(SyncCaptureTest, RestoredRecordsAreSeededAtTheNextStart)
 {
