@@ -2,7 +2,8 @@
 // tables, the protection of old device locks, the local user, then the sync engine's start: this
 // computer's device id, the seeding scan and the change capture) on a shop with 100,000 customers that
 // has started before, next to the same start on an empty database in the same run, the two alternating.
-// The start-up screen's fixed pause is not part of it. Goal: within 5x of the empty start.
+// The start-up screen's fixed pause is not part of it. Goal: within 5x of the empty start. A second case adds
+// 100,000 repairs, half of them of walk-in customers whose phone no customer has, each with a device lock.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,10 +23,30 @@ using namespace qor::persistence;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CUSTOMERS = 100000;
+constexpr int REPAIRS = 100000;
 constexpr double GOAL = 5.0;
+
+/// Removes this run's folders when the program ends.
+struct RunFolders
+{
+    RunFolders() = default;
+    RunFolders(const RunFolders&) = delete;
+    RunFolders& operator=(const RunFolders&) = delete;
+    ~RunFolders()
+    {
+        const std::string mine = "qor-startup-" + std::to_string(::getpid()) + "-";
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
+            if (entry.path().filename().string().rfind(mine, 0) == 0) {
+                std::filesystem::remove_all(entry.path(), ignored);
+            }
+        }
+    }
+};
 
 std::filesystem::path scratch_folder(const char* name)
 {
+    static const RunFolders cleanup;
     auto folder = std::filesystem::temp_directory_path() / ("qor-startup-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -45,8 +66,8 @@ void start_sync_engine(Database& db, const std::filesystem::path& folder)
 }
 
 /// A database file that has been started once, with `customers` customers (names with accents and
-/// blanks, phones written with signs) and the local user.
-std::string prepared(const char* name, int customers)
+/// blanks, phones written with signs), `repairs` repairs and the local user.
+std::string prepared(const char* name, int customers, int repairs = 0)
 {
     const auto path = (scratch_folder(name) / "qor_local.db").string();
     Database db(path, protector());
@@ -61,8 +82,22 @@ std::string prepared(const char* name, int customers)
         c.set_telefono("+58 (412) 555-" + std::to_string(100000 + i));
         s.add(std::move(c));
     }
+    for (int i = 0; i < repairs; ++i) {
+        EquipoDB e;
+        e.id = "00000000-0000-4000-9000-" + std::to_string(100000000000LL + i);
+        const bool walk_in = i % 2 == 1 || customers == 0;
+        if (!walk_in) {
+            e.clientId = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i % customers);
+        }
+        e.telefonoCliente = "+58 (414) 777-" + std::to_string(100000 + i);
+        e.marca = "Samsung";
+        e.password = "PIN " + std::to_string(1000 + i % 9000);
+        s.add(std::move(e));
+    }
     s.commit();
-    // A later start is timed: the first one after the customers arrived seeds them into the sync log.
+    // A later start is timed: the first whole start after the customers arrived (their search keys checked,
+    // the sync log seeded with them) is made here.
+    db.init_db(out);
     start_sync_engine(db, std::filesystem::path(path).parent_path());
     return path;
 }
@@ -78,10 +113,9 @@ double start_up(const std::string& path)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_StartUp(benchmark::State& state)
+void compare(benchmark::State& state, const std::string& busy)
 {
     static const std::string empty = prepared("empty", 0);
-    static const std::string busy = prepared("busy", CUSTOMERS);
     double busy_seconds = 0;
     double empty_seconds = 0;
     int n = 0;
@@ -99,6 +133,19 @@ void BM_StartUp(benchmark::State& state)
     state.SetLabel(busy_ms / empty_ms <= GOAL ? "within goal" : "ABOVE GOAL");
 }
 
+void BM_StartUp(benchmark::State& state)
+{
+    static const std::string busy = prepared("busy", CUSTOMERS);
+    compare(state, busy);
+}
+
+void BM_StartUpWithRepairs(benchmark::State& state)
+{
+    static const std::string busy = prepared("repairs", CUSTOMERS, REPAIRS);
+    compare(state, busy);
+}
+
 } // namespace
 
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartUpWithRepairs)->Unit(benchmark::kMillisecond)->Iterations(10);

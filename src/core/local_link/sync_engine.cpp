@@ -13,6 +13,7 @@
 #include "core/interop/sql_adapter.hpp"
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/codec.hpp"
+#include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/bytes.hpp"
 #include "core/support/text.hpp"
@@ -345,29 +346,153 @@ void SyncEngine::after_flush_postexec(Session& session)
     }
 }
 
+namespace {
+
+// The records that may still need seeding, kept by triggers that live in the file: every writer (this
+// program, an older one, a tool, a restore) lists the records it inserts, and a revision written takes its
+// record off the list, a revision removed puts it back. A start seeds what is listed instead of asking every
+// record of the shop whether it has a revision. A listed record that has a revision or is gone is only a
+// leftover and leaves the list when seeding reads it.
+constexpr std::string_view SEED_LIST = "qor_sync_seed_pending";
+constexpr std::string_view SEED_TRIGGER_PREFIX = "qor_sync_seed_";
+constexpr std::array<std::string_view, 3> REVISION_TRIGGERS = {
+    "qor_sync_seed_revision_insert", "qor_sync_seed_revision_rekey", "qor_sync_seed_revision_delete"
+};
+
+std::string seed_trigger(std::string_view table, std::string_view event)
+{
+    return std::string(SEED_TRIGGER_PREFIX) + std::string(table) + "_" + std::string(event);
+}
+
+/// The anti-join that lists a kind's records without a revision: the whole list when a kind's triggers are
+/// missing (a file this program never started, or one whose table was rebuilt without them).
+std::string unlisted_records(std::string_view kind, std::string_view table)
+{
+    return "INSERT OR IGNORE INTO " + std::string(SEED_LIST) + " (recordType, recordId) SELECT '" + std::string(kind)
+        + "', t.id FROM " + std::string(table)
+        + " t WHERE typeof(t.id) = 'text' AND NOT EXISTS (SELECT 1 FROM record_revisions r WHERE r.recordType = '"
+        + std::string(kind) + "' AND r.recordId = t.id)";
+}
+
+/// Makes the list authoritative: each step below is its own transaction, so a stop in between leaves kinds
+/// without their triggers, and the next start lists those again. False for a file of a newer program, which
+/// is left as that program made it and seeded by asking every record.
+bool ensure_seed_list(const SessionFactory& factory)
+{
+    std::set<std::string, std::less<>> triggers;
+    bool listed = false;
+    {
+        Session session = factory();
+        const auto version = session.scalar("PRAGMA user_version");
+        if (version && std::holds_alternative<std::int64_t>(*version)
+            && std::get<std::int64_t>(*version) > TARGET_SCHEMA_VERSION) {
+            return false;
+        }
+        for (const auto& row : session.execute(
+                 "SELECT type, name FROM sqlite_master WHERE (type = 'trigger' AND name LIKE 'qor\\_sync\\_seed\\_%' "
+                 "ESCAPE '\\') OR (type = 'table' AND name = ?)",
+                 { std::string(SEED_LIST) })) {
+            const auto& name = std::get<std::string>(row[1]);
+            if (std::get<std::string>(row[0]) == "table") {
+                listed = true;
+            } else {
+                triggers.insert(name);
+            }
+        }
+    }
+    const bool revisions_tracked =
+        listed && std::all_of(REVISION_TRIGGERS.begin(), REVISION_TRIGGERS.end(), [&triggers](std::string_view name) {
+            return triggers.count(name) != 0;
+        });
+    if (!revisions_tracked) {
+        // A revision removed while nothing watched may have left any record unlisted: every kind is listed again.
+        Session session = factory();
+        session.ensure_write_transaction();
+        session.execute("CREATE TABLE IF NOT EXISTS " + std::string(SEED_LIST)
+            + " (recordType TEXT NOT NULL, recordId TEXT NOT NULL, PRIMARY KEY (recordType, recordId)) WITHOUT ROWID");
+        for (const auto kind : TOP_LEVEL_KINDS) {
+            const auto table = RecordMapper::table_of_kind(kind);
+            for (const char* event : { "insert", "rekey" }) {
+                session.execute("DROP TRIGGER IF EXISTS " + seed_trigger(table, event));
+                triggers.erase(seed_trigger(table, event));
+            }
+        }
+        const std::string list(SEED_LIST);
+        session.execute("CREATE TRIGGER IF NOT EXISTS qor_sync_seed_revision_insert AFTER INSERT ON record_revisions "
+                        "BEGIN DELETE FROM "
+            + list + " WHERE recordType = NEW.recordType AND recordId = NEW.recordId; END");
+        session.execute("CREATE TRIGGER IF NOT EXISTS qor_sync_seed_revision_rekey AFTER UPDATE OF recordType, "
+                        "recordId ON record_revisions BEGIN INSERT OR IGNORE INTO "
+            + list + " (recordType, recordId) VALUES (OLD.recordType, OLD.recordId); DELETE FROM " + list
+            + " WHERE recordType = NEW.recordType AND recordId = NEW.recordId; END");
+        session.execute("CREATE TRIGGER IF NOT EXISTS qor_sync_seed_revision_delete AFTER DELETE ON record_revisions "
+                        "BEGIN INSERT OR IGNORE INTO "
+            + list + " (recordType, recordId) VALUES (OLD.recordType, OLD.recordId); END");
+        session.commit();
+    }
+    for (const auto kind : TOP_LEVEL_KINDS) {
+        const auto table = RecordMapper::table_of_kind(kind);
+        const auto insert = seed_trigger(table, "insert");
+        const auto rekey = seed_trigger(table, "rekey");
+        if (triggers.count(insert) != 0 && triggers.count(rekey) != 0) {
+            continue;
+        }
+        const std::string add = " BEGIN INSERT OR IGNORE INTO " + std::string(SEED_LIST)
+            + " (recordType, recordId) VALUES ('" + std::string(kind) + "', NEW.id); END";
+        Session session = factory();
+        session.ensure_write_transaction();
+        session.execute("CREATE TRIGGER IF NOT EXISTS " + insert + " AFTER INSERT ON " + std::string(table)
+            + " WHEN typeof(NEW.id) = 'text'" + add);
+        // A writer that sets every column of a row on each save gives the same id again: that is no new record.
+        session.execute("CREATE TRIGGER IF NOT EXISTS " + rekey + " AFTER UPDATE OF id ON " + std::string(table)
+            + " WHEN typeof(NEW.id) = 'text' AND NEW.id IS NOT OLD.id" + add);
+        session.execute(unlisted_records(kind, table));
+        session.commit();
+    }
+    return true;
+}
+
+} // namespace
+
 std::int64_t SyncEngine::seed_existing_records()
 {
+    const bool listed = ensure_seed_list(m_factory);
     const auto batch = static_cast<std::int64_t>(std::max<std::size_t>(1, m_options.seed_batch_size));
     std::int64_t seeded = 0;
     for (const auto kind : TOP_LEVEL_KINDS) {
-        // The ids without a revision, in id order from a cursor: a record that cannot be logged is passed by
-        // instead of being asked for again, and each step is its own transaction.
-        const std::string sql = "SELECT t.id FROM " + std::string(RecordMapper::table_of_kind(kind))
-            + " t WHERE typeof(t.id) = 'text' AND t.id > ? AND NOT EXISTS (SELECT 1 FROM record_revisions r "
-              "WHERE r.recordType = ? AND r.recordId = t.id) ORDER BY t.id LIMIT ?";
+        // The listed ids (in a newer program's file, every id without a revision) in id order from a cursor: a
+        // record that cannot be logged is passed by (and stays listed for the next start) instead of being
+        // asked for again, and each step is its own transaction.
+        const std::string table(RecordMapper::table_of_kind(kind));
+        const std::string sql = listed
+            ? "SELECT p.recordId, EXISTS (SELECT 1 FROM record_revisions r WHERE r.recordType = p.recordType AND "
+              "r.recordId = p.recordId), EXISTS (SELECT 1 FROM "
+                + table + " t WHERE t.id = p.recordId) FROM " + std::string(SEED_LIST)
+                + " p WHERE p.recordType = ?1 AND p.recordId > ?2 ORDER BY p.recordId LIMIT ?3"
+            : "SELECT t.id, 0, 1 FROM " + table
+                + " t WHERE typeof(t.id) = 'text' AND t.id > ?2 AND NOT EXISTS (SELECT 1 FROM record_revisions r "
+                  "WHERE r.recordType = ?1 AND r.recordId = t.id) ORDER BY t.id LIMIT ?3";
+        const std::string settle = "DELETE FROM " + std::string(SEED_LIST) + " WHERE recordType = ? AND recordId = ?";
         std::string cursor;
         for (;;) {
             Session session = m_factory();
             FlagScope emitting(session, EMIT_FLAG);
             session.ensure_write_transaction();
             std::vector<std::string> ids;
-            for (const auto& r : session.execute(sql, { cursor, std::string(kind), batch })) {
-                ids.push_back(std::get<std::string>(r.front()));
+            std::vector<std::string> settled;
+            for (const auto& r : session.execute(sql, { std::string(kind), cursor, batch })) {
+                auto id = std::get<std::string>(r[0]);
+                const bool known = std::get<std::int64_t>(r[1]) != 0;
+                const bool present = std::get<std::int64_t>(r[2]) != 0;
+                cursor = id;
+                (known || !present ? settled : ids).push_back(std::move(id));
             }
-            if (ids.empty()) {
+            if (ids.empty() && settled.empty()) {
                 break;
             }
-            cursor = ids.back();
+            for (const auto& id : settled) {
+                session.execute(settle, { std::string(kind), id });
+            }
             std::int64_t logged = 0;
             for (const auto& id : ids) {
                 logged += seed_record(session, kind, id) ? 1 : 0;
@@ -377,7 +502,7 @@ std::int64_t SyncEngine::seed_existing_records()
             if (logged > 0 && m_options.seed_progress) {
                 m_options.seed_progress(seeded);
             }
-            if (static_cast<std::int64_t>(ids.size()) < batch) {
+            if (static_cast<std::int64_t>(ids.size() + settled.size()) < batch) {
                 break;
             }
         }

@@ -98,20 +98,21 @@ void protect_stored_device_locks(Engine& engine)
             return;
         }
         const std::string prefix(platform::PROTECTED_TEXT_PREFIX);
-        const auto counts = connection->rows(
-            "SELECT COALESCE(SUM(substr(password, 1, ?) = ?), 0), COALESCE(SUM(substr(password, 1, ?) <> ?), 0) "
-            "FROM equipos WHERE password IS NOT NULL AND password <> ''",
-            { static_cast<std::int64_t>(prefix.size()), prefix, static_cast<std::int64_t>(prefix.size()), prefix });
-        const auto protected_count = std::get<std::int64_t>(counts.front()[0]);
-        const auto clear_count = std::get<std::int64_t>(counts.front()[1]);
-        if (protected_count > 0 && engine.protection_key_missing()) {
-            logging::get_logger(PERSISTENCE_LOGGER)
-                .warning("Falta la clave de protección de este usuario (%s): %s contraseña(s) de equipos "
-                         "guardadas con la clave anterior no se podrán abrir",
-                    platform_key_description(),
-                    protected_count);
+        if (engine.protection_key_missing()) {
+            const auto counts = connection->rows("SELECT COUNT(*) FROM equipos WHERE substr(password, 1, ?) = ?",
+                { static_cast<std::int64_t>(prefix.size()), prefix });
+            const auto protected_count = std::get<std::int64_t>(counts.front()[0]);
+            if (protected_count > 0) {
+                logging::get_logger(PERSISTENCE_LOGGER)
+                    .warning("Falta la clave de protección de este usuario (%s): %s contraseña(s) de equipos "
+                             "guardadas con la clave anterior no se podrán abrir",
+                        platform_key_description(),
+                        protected_count);
+            }
         }
-        if (clear_count == 0) {
+        // The partial index of locks in clear answers this without reading the repairs.
+        const std::string clear = "SELECT id, password FROM equipos WHERE " + _clear_device_lock_condition();
+        if (connection->rows(clear + " LIMIT 1").empty()) {
             engine.release(std::move(connection));
             return;
         }
@@ -119,10 +120,7 @@ void protect_stored_device_locks(Engine& engine)
         // of the repair (no revision, no change time, no entry for the phone).
         auto& protector = engine.protector();
         connection->exec("BEGIN IMMEDIATE");
-        const auto rows = connection->rows(
-            "SELECT id, password FROM equipos WHERE password IS NOT NULL AND password <> '' AND substr(password, 1, ?) "
-            "<> ?",
-            { static_cast<std::int64_t>(prefix.size()), prefix });
+        const auto rows = connection->rows(clear);
         for (const auto& row : rows) {
             connection->execute("UPDATE equipos SET password = ? WHERE id = ?",
                 { platform::protect_text(protector, value_text(row[1])), row[0] });

@@ -8,6 +8,7 @@
 
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/session.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -135,6 +136,49 @@ void _ensure_identity_recheck(Connection& connection)
     }
 }
 
+void _ensure_repair_link_recheck(Connection& connection)
+{
+    // Linking a walk-in repair to a customer depends only on the repairs without a customer and on the
+    // customers' phones: triggers note that a writer changed either, and a start with nothing noted reads no
+    // repair. A missing trigger (a file this program never opened, a table rebuilt without it) may have let a
+    // change pass unnoted, so the next start links as if everything had changed.
+    struct Watch
+    {
+        const char* name;
+        const char* table;
+        const char* event;
+    };
+    static constexpr std::array<Watch, 5> WATCHES = {
+        Watch { "qor_equipos_link_insert",
+            "equipos",
+            "AFTER INSERT ON equipos WHEN (NEW.clientId IS NULL OR NEW.clientId = '') AND NEW.telefonoCliente IS NOT "
+            "NULL" },
+        Watch { "qor_equipos_link_update", "equipos", "AFTER UPDATE OF clientId, telefonoCliente ON equipos" },
+        Watch { "qor_clientes_link_insert", "clientes", "AFTER INSERT ON clientes" },
+        Watch { "qor_clientes_link_update", "clientes", "AFTER UPDATE OF id, telefono, normalizedPhone ON clientes" },
+        Watch { "qor_clientes_link_delete", "clientes", "AFTER DELETE ON clientes" },
+    };
+    std::set<std::string> present;
+    for (const auto& row : connection.rows("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                           "'qor\\_%\\_link\\_%' ESCAPE '\\'")) {
+        present.insert(value_text(row[0]));
+    }
+    const bool watched = _table_exists(connection, "qor_equipos_link_recheck")
+        && std::all_of(
+            WATCHES.begin(), WATCHES.end(), [&present](const Watch& watch) { return present.count(watch.name) != 0; });
+    if (watched) {
+        return;
+    }
+    connection.exec("CREATE TABLE IF NOT EXISTS qor_equipos_link_recheck (reason TEXT PRIMARY KEY) WITHOUT ROWID");
+    for (const Watch& watch : WATCHES) {
+        if (_table_exists(connection, watch.table)) {
+            connection.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + watch.name + " " + watch.event
+                + " BEGIN INSERT OR IGNORE INTO qor_equipos_link_recheck(reason) VALUES ('" + watch.table + "'); END");
+        }
+    }
+    connection.exec("INSERT OR IGNORE INTO qor_equipos_link_recheck(reason) VALUES ('all')");
+}
+
 void _ensure_list_indexes(Connection& connection)
 {
     // The columns the lists sort by and the periods select on: with them SQLite walks the index in order
@@ -155,6 +199,21 @@ void _ensure_list_indexes(Connection& connection)
     }
 }
 
+std::string _clear_device_lock_condition()
+{
+    const std::string_view prefix = platform::PROTECTED_TEXT_PREFIX;
+    return "password IS NOT NULL AND password <> '' AND substr(password, 1, " + std::to_string(prefix.size()) + ") <> '"
+        + std::string(prefix) + "'";
+}
+
+void _ensure_clear_device_lock_index(Connection& connection)
+{
+    if (_columns(connection, "equipos").count("password") != 0) {
+        connection.exec(
+            "CREATE INDEX IF NOT EXISTS qor_equipos_clear_lock ON equipos(id) WHERE " + _clear_device_lock_condition());
+    }
+}
+
 void ensure_start_tracking(Engine& engine)
 {
     auto connection = engine.acquire();
@@ -172,8 +231,12 @@ void ensure_start_tracking(Engine& engine)
         }
         if (has_all("clientes", { "id", "nombre", "telefono", "normalizedName", "normalizedPhone" })) {
             _ensure_identity_recheck(*connection);
+            if (has_all("equipos", { "id", "clientId", "telefonoCliente" })) {
+                _ensure_repair_link_recheck(*connection);
+            }
         }
         _ensure_list_indexes(*connection);
+        _ensure_clear_device_lock_index(*connection);
         connection->exec("COMMIT");
     } catch (...) {
         engine.release(std::move(connection)); // rolls the open transaction back
@@ -238,21 +301,22 @@ void _migration_2_identity(Connection& connection)
     _add_column(connection, "venta_items", "ventaId", "TEXT");
     _add_column(connection, "venta_items", "productoId", "TEXT");
 
-    if (_table_exists(connection, "ventas") && _columns(connection, "ventas").count("clienteId") != 0) {
-        connection.exec("UPDATE ventas SET clientId = COALESCE(clientId, clienteId) WHERE clientId IS NULL AND "
-                        "clienteId IS NOT NULL");
-    }
-    if (_table_exists(connection, "venta_items")) {
-        const auto columns = _columns(connection, "venta_items");
-        if (columns.count("venta_id") != 0) {
-            connection.exec("UPDATE venta_items SET ventaId = COALESCE(ventaId, venta_id) WHERE ventaId IS NULL AND "
-                            "venta_id IS NOT NULL");
+    // A column of an older version still written by older writers is copied into its successor where that is
+    // empty. A partial index holds the rows still to copy, so a later start finds none without reading the table.
+    const auto copy_legacy = [&connection](std::string_view table, std::string_view column, std::string_view legacy) {
+        if (_columns(connection, table).count(std::string(legacy)) == 0) {
+            return;
         }
-        if (columns.count("producto_id") != 0) {
-            connection.exec("UPDATE venta_items SET productoId = COALESCE(productoId, producto_id) WHERE productoId IS "
-                            "NULL AND producto_id IS NOT NULL");
-        }
-    }
+        // Named in the statement: the successor's own index would rather walk every row where it is empty.
+        const std::string index = _quote("qor_" + std::string(table) + "_" + std::string(legacy) + "_pending");
+        const std::string pending = _quote(column) + " IS NULL AND " + _quote(legacy) + " IS NOT NULL";
+        connection.exec("CREATE INDEX IF NOT EXISTS " + index + " ON " + _quote(table) + "(id) WHERE " + pending);
+        connection.exec("UPDATE " + _quote(table) + " INDEXED BY " + index + " SET " + _quote(column) + " = "
+            + _quote(legacy) + " WHERE " + pending);
+    };
+    copy_legacy("ventas", "clientId", "clienteId");
+    copy_legacy("venta_items", "ventaId", "venta_id");
+    copy_legacy("venta_items", "productoId", "producto_id");
 
     // Before the keys are read: linking a repair looks its phone up in the index.
     for (const char* statement : {
@@ -268,6 +332,12 @@ void _migration_2_identity(Connection& connection)
 
     if (_table_exists(connection, "clientes")) {
         _ensure_identity_recheck(connection);
+        // Before the keys are rewritten: a rewritten phone key is a change the repairs' link step must see.
+        const bool links_tracked =
+            _table_exists(connection, "equipos") && _columns(connection, "equipos").count("telefonoCliente") != 0;
+        if (links_tracked) {
+            _ensure_repair_link_recheck(connection);
+        }
 
         // Only a row whose stored keys differ from the recomputed ones is written.
         Statement& read = connection.cached("SELECT c.id, c.nombre, c.telefono, c.normalizedName, c.normalizedPhone "
@@ -306,7 +376,9 @@ void _migration_2_identity(Connection& connection)
 
         // A repair that names a customer is never changed; one whose phone one single customer has is linked
         // to that customer. The stored keys are current, so the phone index finds that customer.
-        if (_table_exists(connection, "equipos")) {
+        const bool links_noted =
+            links_tracked && !connection.rows("SELECT 1 FROM qor_equipos_link_recheck LIMIT 1").empty();
+        if (links_noted) {
             std::vector<std::pair<Value, std::string>> unlinked;
             for (const auto& row : connection.rows("SELECT id, telefonoCliente FROM equipos WHERE (clientId IS NULL OR "
                                                    "clientId = '') AND telefonoCliente IS NOT NULL")) {
@@ -335,6 +407,8 @@ void _migration_2_identity(Connection& connection)
                     connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { *found->second, repair });
                 }
             }
+            // Every noted change is linked now (the links above noted their repairs again).
+            connection.exec("DELETE FROM qor_equipos_link_recheck");
         }
     }
 }

@@ -28,15 +28,21 @@ using Migration = std::function<void(Connection&)>;
 int migrate_database(Engine& engine);
 
 /// What keeps a start with nothing to migrate cheap, made where missing in one transaction: a partial index
-/// per shop table holding the rows the metadata migration would complete, and the list of customers whose
-/// search keys may be stale, fed by triggers. Both live in the file, so every writer keeps them, older
-/// versions of the program included. Runs after the missing tables are made (a new file has its tables
-/// only then); the migrations make the same for the tables an older file already has. Also makes the
-/// indexes of the columns the lists sort by and the periods select on (`_ensure_list_indexes`).
+/// per shop table holding the rows the metadata migration would complete, the list of customers whose
+/// search keys may be stale and the note that a repair may need linking to a customer, both fed by triggers.
+/// All live in the file, so every writer keeps them, older versions of the program included. Runs after the missing
+/// tables are made (a new file has its tables only then); the migrations make the same for the tables an older file
+/// already has. Also makes the indexes of the columns the lists sort by and the periods select on
+/// (`_ensure_list_indexes`), and the partial index of device locks still stored in clear.
 void ensure_start_tracking(Engine& engine);
 void _ensure_metadata_pending_index(Connection& connection, std::string_view table);
 void _ensure_identity_recheck(Connection& connection);
+void _ensure_repair_link_recheck(Connection& connection);
 void _ensure_list_indexes(Connection& connection);
+/// The repairs whose device lock an earlier version stored in clear. The same text in the partial index that
+/// holds them and in the start's query, so a start with every lock protected looks at no repair.
+[[nodiscard]] std::string _clear_device_lock_condition();
+void _ensure_clear_device_lock_index(Connection& connection);
 
 /// The identifier between double quotes. Throws ValueError "Invalid SQLite identifier: '...'" unless it
 /// matches [A-Za-z_][A-Za-z0-9_]*.

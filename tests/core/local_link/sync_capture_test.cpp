@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/interop/sql_adapter.hpp"
@@ -238,6 +239,154 @@ TEST_F(SyncCaptureTest, SeedingCommitsInStepsAndAnInterruptedStartGoesOn)
     EXPECT_EQ(local_log().size(), static_cast<std::size_t>(CUSTOMERS + 1));
     EXPECT_EQ(logged.size(), static_cast<std::size_t>(CUSTOMERS + 1));
     EXPECT_EQ(restarted.seed_existing_records(), 0);
+}
+
+// Between two starts, any writer of the file may leave a record without a revision: an older version of the
+// program or a tool inserting rows, a revision removed, a record given a new id, a table rebuilt without the
+// triggers that list its new rows, a revision removed while nothing watched. The next start logs exactly
+// those records, and leaves nothing listed.
+TEST_F(SyncCaptureTest, EveryRecordLeftWithoutARevisionIsSeededAtTheNextStart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* sql;
+        const char* listed; ///< by the triggers, before the next start
+        const char* seeded;
+    };
+    const Case cases[] = {
+        { "older writer",
+            "INSERT INTO clientes (id, nombre, normalizedName, normalizedPhone, revision, is_deleted, created_at, "
+            "updated_at) VALUES ('c-raw', 'Raúl', 'raul', '', 1, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);"
+            "INSERT INTO productos (id, nombre, revision, is_deleted) VALUES ('p-raw', 'Funda', 1, 0)",
+            "client:c-raw;product:p-raw;",
+            "client:c-raw;product:p-raw;" },
+        { "revision removed", "DELETE FROM record_revisions WHERE recordId = 'c1'", "client:c1;", "client:c1;" },
+        { "new id", "UPDATE clientes SET id = 'c1-new' WHERE id = 'c1'", "client:c1-new;", "client:c1-new;" },
+        { "same id written again", "UPDATE clientes SET id = id, nota = 'x' WHERE id = 'c1'", "", "" },
+        { "table rebuilt without its triggers",
+            "DROP TRIGGER qor_sync_seed_clientes_insert; INSERT INTO clientes (id, nombre, normalizedName, "
+            "normalizedPhone, revision) VALUES ('c-raw', 'Raúl', 'raul', '', 1)",
+            "",
+            "client:c-raw;" },
+        { "revision removed unwatched",
+            "DROP TRIGGER qor_sync_seed_revision_delete; DELETE FROM record_revisions WHERE recordId = 'p1'",
+            "",
+            "product:p1;" },
+    };
+    const SyncEngineOptions start { .install_capture = false, .seed_existing = true };
+    const auto logged = [this]() {
+        std::set<std::string> out;
+        for (const auto& row : local_log()) {
+            out.insert(*row.recordType + ":" + *row.recordId + "@" + row.operationId);
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto s = session();
+            s.execute("DELETE FROM sync_operations");
+            s.execute("DELETE FROM record_revisions");
+            s.execute("DELETE FROM clientes");
+            s.execute("DELETE FROM productos");
+            s.commit();
+        }
+        add_client("c1", "Ana");
+        {
+            auto s = session();
+            ProductoDB p;
+            p.id = "p1";
+            s.add(std::move(p));
+            s.commit();
+        }
+        {
+            SyncEngine first(db->SessionLocal, store, DESKTOP, start);
+        }
+        const auto before = logged();
+        ASSERT_EQ(before.size(), 2U);
+        persistence::Connection(db->path()).exec(c.sql);
+        std::string listed;
+        for (const auto& row :
+            session().execute("SELECT recordType || ':' || recordId FROM qor_sync_seed_pending ORDER BY 1")) {
+            listed += std::get<std::string>(row.front()) + ";";
+        }
+        EXPECT_EQ(listed, c.listed);
+
+        SyncEngine next(db->SessionLocal, store, DESKTOP, start);
+        std::string seeded;
+        for (const auto& entry : logged()) {
+            if (before.count(entry) == 0) {
+                seeded += entry.substr(0, entry.find('@')) + ";";
+            }
+        }
+        EXPECT_EQ(seeded, c.seeded);
+        EXPECT_EQ(
+            session().scalar("SELECT COUNT(*) FROM qor_sync_seed_pending"), persistence::Value(std::int64_t { 0 }));
+        EXPECT_EQ(next.seed_existing_records(), 0);
+    }
+}
+
+// A start reads the list of records that may need seeding, never every record of the shop: a record the list
+// does not name is left alone, and a listed one that is gone or already logged only leaves the list.
+TEST_F(SyncCaptureTest, AStartReadsOnlyTheListedRecords)
+{
+    const SyncEngineOptions start { .install_capture = false, .seed_existing = true };
+    {
+        SyncEngine first(db->SessionLocal, store, DESKTOP, start);
+    }
+    add_client("c1", "Ana");
+    add_client("c2", "Berta");
+    {
+        persistence::Connection c(db->path());
+        c.exec("DELETE FROM qor_sync_seed_pending WHERE recordId = 'c1';"
+               "INSERT INTO qor_sync_seed_pending VALUES ('client', 'c-gone');");
+    }
+    SyncEngine next(db->SessionLocal, store, DESKTOP, start);
+    EXPECT_EQ(kinds(local_log()), "UPSERT client:c2@1;");
+    EXPECT_EQ(session().scalar("SELECT COUNT(*) FROM qor_sync_seed_pending"), persistence::Value(std::int64_t { 0 }));
+}
+
+// A file of a newer program is left as that program made it: no list is added, and its records are still
+// logged by asking each one.
+TEST_F(SyncCaptureTest, AFileOfANewerProgramGetsNoListAndIsStillSeeded)
+{
+    persistence::Connection(db->path()).exec("PRAGMA user_version = 7");
+    add_client("c1", "Ana");
+    engine(SyncEngineOptions { .install_capture = false, .seed_existing = true });
+    EXPECT_EQ(kinds(local_log()), "UPSERT client:c1@1;");
+    EXPECT_EQ(session().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'qor_sync_seed%'"),
+        persistence::Value(std::int64_t { 0 }));
+}
+
+// Records a restore writes carry no revision of this log; the next start logs them.
+TEST_F(SyncCaptureTest, RestoredRecordsAreSeededAtTheNextStart)
+{
+    const SyncEngineOptions start { .install_capture = false, .seed_existing = true };
+    {
+        SyncEngine first(db->SessionLocal, store, DESKTOP, start);
+    }
+    qor::testing::TempDir other;
+    persistence::Database source(
+        (other.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
+    std::ostringstream out;
+    source.init_db(out);
+    {
+        auto s = source.SessionLocal();
+        ClienteDB c;
+        c.id = "7d1f3c52-8e0a-4b6d-9f21-3a5c7e9b1d40";
+        c.set_nombre("Lucía");
+        s.add(std::move(c));
+        s.commit();
+    }
+    interop::SnapshotAdapterOptions options;
+    options.images_dir = dir.path() / "Images";
+    const auto exported = interop::create_snapshot(source.SessionLocal, options);
+    static_cast<void>(interop::restore_snapshot(exported.snapshot, db->SessionLocal, options));
+    EXPECT_TRUE(local_log().empty());
+
+    SyncEngine next(db->SessionLocal, store, DESKTOP, start);
+    EXPECT_EQ(kinds(local_log()), "UPSERT client:7d1f3c52-8e0a-4b6d-9f21-3a5c7e9b1d40@1;");
 }
 
 TEST_F(SyncCaptureTest, TheLogClockNeverRepeatsOrGoesBack)

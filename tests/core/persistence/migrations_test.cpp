@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -165,6 +166,7 @@ const std::map<std::string, std::string> NEW_COLUMNS = {
                     "deletedAt:DATETIME! expiresAt:DATETIME" },
     { "portable_record_metadata", "id:TEXT!* recordType:TEXT! recordId:TEXT! payloadJson:TEXT! updatedAt:DATETIME!" },
     { "qor_clientes_identity_recheck", "id:TEXT*" },
+    { "qor_equipos_link_recheck", "reason:TEXT!*" },
 };
 
 const std::map<std::string, std::string> NEW_FOREIGN_KEYS = {
@@ -185,7 +187,7 @@ const std::map<std::string, std::string> NEW_FOREIGN_KEYS = {
 const std::vector<std::string> INDEX_LIST = {
     "qor_clientes_metadata_pending", "qor_equipos_metadata_pending", "qor_facturas_metadata_pending",
     "qor_productos_metadata_pending", "qor_revendedores_metadata_pending", "qor_telefonos_metadata_pending",
-    "qor_venta_items_metadata_pending", "qor_ventas_metadata_pending",
+    "qor_venta_items_metadata_pending", "qor_ventas_metadata_pending", "qor_equipos_clear_lock",
     "index_client_account_movements_clientId", "index_client_account_movements_client_occurred",
     "index_client_account_movements_source", "index_clientes_normalizedName", "index_clientes_normalizedPhone",
     "index_cuadre_movements_cuadreId", "index_cuadre_movements_source", "index_cuadres_period",
@@ -315,7 +317,13 @@ TEST_F(MigrationTest, OldFileIsUpgradedAndItsDataFixed)
         expected_tables.push_back(table);
     }
     EXPECT_EQ(table_names(c), expected_tables);
-    EXPECT_EQ(index_names(c), INDEXES);
+    // Columns of the older version keep a partial index of the rows whose value their successor still lacks.
+    auto indexes = INDEXES;
+    for (const char* legacy :
+        { "qor_ventas_clienteId_pending", "qor_venta_items_venta_id_pending", "qor_venta_items_producto_id_pending" }) {
+        indexes.insert(std::lower_bound(indexes.begin(), indexes.end(), legacy), legacy);
+    }
+    EXPECT_EQ(index_names(c), indexes);
 
     // Columns the migrations add, with their own declarations.
     const std::string added = "created_at:DATETIME updated_at:DATETIME deleted_at:DATETIME "
@@ -509,6 +517,64 @@ TEST_F(MigrationTest, LaterStartsLookUpOnlyTheRowsThatMayNeedWork)
     EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
 }
 
+// A walk-in repair is linked to the one customer with its phone. A start reads the repairs for that only after
+// a writer (this program, an older one, a tool) changed a repair without a customer or a customer's phone, or
+// after a trigger that notes such changes went missing.
+TEST_F(MigrationTest, RepairsAreLinkedAgainOnlyAfterAWriterChangedWhatLinksThem)
+{
+    struct Case
+    {
+        const char* name;
+        const char* sql;
+        const char* walk_in; ///< the customer of repair e-walk after the next start
+    };
+    const Case cases[] = {
+        { "nothing changed", "", "" },
+        { "repair written", "UPDATE equipos SET telefonoCliente = '0412-555-0101' WHERE id = 'e-walk'", "c1" },
+        { "customer's phone changed", "UPDATE clientes SET telefono = '0424 555 0000' WHERE id = 'c2'", "c2" },
+        { "customer added",
+            "INSERT INTO clientes (id, nombre, telefono, normalizedName, normalizedPhone, revision) "
+            "VALUES ('c3', 'Eva', '04245550000', 'eva', '04245550000', 1)",
+            "c3" },
+        { "second owner removed",
+            "UPDATE equipos SET telefonoCliente = '04165559999' WHERE id = 'e-walk'; UPDATE clientes SET "
+            "telefono = '0416 555 9999', normalizedPhone = '04165559999' WHERE id = 'c1'; DELETE FROM "
+            "qor_equipos_link_recheck; DELETE FROM clientes WHERE id = 'c1'",
+            "c2" },
+        { "trigger dropped",
+            "DROP TRIGGER qor_equipos_link_update; UPDATE equipos SET telefonoCliente = '0412 555 0101' WHERE id = "
+            "'e-walk'",
+            "c1" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path());
+        init();
+        {
+            Connection db(path());
+            db.exec("INSERT INTO clientes (id, nombre, telefono, normalizedName, normalizedPhone, revision) VALUES "
+                    "('c1', 'Ana', '0412-555-0101', 'ana', '04125550101', 1),"
+                    "('c2', 'Bea', '0416 555 9999', 'bea', '04165559999', 1);"
+                    "INSERT INTO equipos (id, telefonoCliente, revision) VALUES ('e-walk', '0424 555 0000', 1)");
+        }
+        init();
+        EXPECT_EQ(value("SELECT COALESCE(clientId, '') FROM equipos WHERE id = 'e-walk'"), "");
+        {
+            // A repair with c1's phone that no writer noted: a start that read every repair would link it.
+            Connection db(path());
+            db.exec("INSERT INTO equipos (id, telefonoCliente, revision) VALUES ('e-quiet', '0412-555-0101', 1);"
+                    "DELETE FROM qor_equipos_link_recheck;");
+            db.exec(c.sql);
+        }
+        init();
+        EXPECT_EQ(value("SELECT COALESCE(clientId, '') FROM equipos WHERE id = 'e-walk'"), c.walk_in);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM qor_equipos_link_recheck"), "0");
+        if (std::string(c.name) == "nothing changed") {
+            EXPECT_EQ(value("SELECT COALESCE(clientId, '') FROM equipos WHERE id = 'e-quiet'"), "");
+        }
+    }
+}
+
 // The workshop board walks its sort column's index instead of sorting every repair, and a period reads only
 // its own sales and deliveries, on a new file and on an upgraded older one alike.
 TEST_F(MigrationTest, ListsAndPeriodsReadThroughTheirIndexes)
@@ -590,9 +656,16 @@ TEST_F(MigrationTest, DeviceLocksStoredInClearAreProtectedOnceWithoutChangingThe
     EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-empty'"), "");
     EXPECT_EQ(value("SELECT COUNT(*) FROM equipos WHERE password LIKE 'Patr%'"), "0");
 
-    // Once protected, later starts leave the stored form as it is.
+    // Once protected, later starts leave the stored form as it is, and find that out without reading the
+    // repairs: the locks still in clear are held by a partial index.
     init();
     EXPECT_EQ(value("SELECT password FROM equipos WHERE id = 'e-lock'"), stored);
+    std::string plan;
+    for (const auto& row : Connection(path()).rows(
+             "EXPLAIN QUERY PLAN SELECT id, password FROM equipos WHERE " + _clear_device_lock_condition())) {
+        plan += str(row.back()) + ";";
+    }
+    EXPECT_NE(plan.find("USING INDEX qor_equipos_clear_lock"), std::string::npos) << plan;
     Database db(path(), std::make_shared<platform::MemorySecretProtector>());
     auto s = db.SessionLocal();
     EXPECT_EQ(*qor::testing::present(s.get<EquipoDB>("e-lock"), "EquipoDB")->password, "PIN: 1234");

@@ -635,8 +635,9 @@ TEST_F(SessionTest, DiskFullInsideASavepointEndsTheUnitOfWorkAndWritesNothingRol
 {
     auto s = session();
     // SQLite ends the whole transaction on a full disk only for a statement without a statement journal; the
-    // trigger that lists changed customers for the next start would give each insert one.
+    // triggers that note new customers for the next start would give each insert one.
     s.connection().exec("DROP TRIGGER qor_clientes_identity_insert");
+    s.connection().exec("DROP TRIGGER qor_clientes_link_insert");
     s.add(customer("before", "Ana"));
     s.flush();
     const auto pages = std::get<std::int64_t>(s.connection().rows("PRAGMA page_count").front().front());
