@@ -314,12 +314,14 @@ void SyncEngine::after_flush_postexec(Session& session)
         operation.record_id = record_id;
         operation.origin_device_id = m_local_device_id;
         operation.occurred_at = wire_time(now());
+        sync_detail::OperationDigests digests;
         if (deleted) {
             const auto remembered = deletes.find(key);
             operation.kind = "DELETE";
             operation.revision = remembered != deletes.end()
                 ? remembered->second
                 : std::max<std::int64_t>(1, _known_revision(session, record_type, record_id) + 1);
+            digests = operation_digests(operation);
         } else {
             std::optional<SerializedRecord> serialized;
             try {
@@ -331,7 +333,7 @@ void SyncEngine::after_flush_postexec(Session& session)
                 operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, record_type, record_id));
                 operation.payload = std::move(serialized->payload);
                 operation.attachment_hashes = std::move(serialized->attachment_hashes);
-                operation.validate();
+                digests = operation_digests(operation);
             } catch (const ValueError& error) {
                 // The user's save stands; this record is not offered to the phones until it serialises.
                 logger().warning(
@@ -339,9 +341,9 @@ void SyncEngine::after_flush_postexec(Session& session)
                 continue;
             }
         }
-        operation.validate();
-        _store_operation(session, operation, true);
-        _record_applied_state(session, operation);
+        // A fresh random id: the log cannot hold it yet.
+        write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
+        _record_applied_state(session, operation, digests.content_hash);
     }
 }
 
@@ -498,22 +500,36 @@ DateTime SyncEngine::_allocate_oplog_time(Session& session)
 
 void SyncEngine::_store_operation(Session& session, const SyncOperation& operation, bool applied)
 {
-    _store_operation(session, operation, applied, operation_hash(operation));
+    const auto digests = operation_digests(operation);
+    write_log_row(session, operation, applied, digests.payload_envelope, digests.operation_hash, Logged::Unknown);
 }
 
 void SyncEngine::_store_operation(
     Session& session, const SyncOperation& operation, bool applied, const std::string& hash)
 {
-    const auto rows = session.execute(
-        "SELECT appliedAt IS NULL FROM sync_operations WHERE operationId = ?", { operation.operation_id });
-    const bool fresh = rows.empty();
-    const bool was_unapplied = !fresh && std::get<std::int64_t>(rows.front().front()) != 0;
+    write_log_row(session, operation, applied, payload_envelope(operation), hash, Logged::Unknown);
+}
+
+void SyncEngine::write_log_row(Session& session,
+    const SyncOperation& operation,
+    bool applied,
+    const std::string& envelope,
+    const std::string& hash,
+    Logged logged)
+{
+    if (logged == Logged::Unknown) {
+        static const std::string FIND = "SELECT appliedAt IS NULL FROM sync_operations WHERE operationId = ?";
+        const auto rows = session.execute(FIND, { operation.operation_id });
+        logged = rows.empty()                                   ? Logged::Absent
+            : std::get<std::int64_t>(rows.front().front()) != 0 ? Logged::Unapplied
+                                                                : Logged::Applied;
+    }
     const persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
-    const std::string envelope = payload_envelope(operation);
-    if (fresh) {
-        session.execute("INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, "
-                        "originDeviceId, occurredAt, payloadJson, payloadSha256, appliedAt) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    if (logged == Logged::Absent) {
+        static const std::string INSERT =
+            "INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, originDeviceId, "
+            "occurredAt, payloadJson, payloadSha256, appliedAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        session.execute(INSERT,
             { operation.operation_id,
                 operation.record_type,
                 operation.record_id,
@@ -528,10 +544,11 @@ void SyncEngine::_store_operation(
     }
     // A conflict stored again keeps its place; one that is now applied moves to the end of the log.
     const persistence::Value log_time =
-        applied && was_unapplied ? to_value(_allocate_oplog_time(session)) : persistence::Value();
-    session.execute("UPDATE sync_operations SET recordType = ?, recordId = ?, kind = ?, revision = ?, "
-                    "originDeviceId = ?, occurredAt = COALESCE(?, occurredAt), payloadJson = ?, payloadSha256 = ?, "
-                    "appliedAt = ? WHERE operationId = ?",
+        applied && logged == Logged::Unapplied ? to_value(_allocate_oplog_time(session)) : persistence::Value();
+    static const std::string UPDATE =
+        "UPDATE sync_operations SET recordType = ?, recordId = ?, kind = ?, revision = ?, originDeviceId = ?, "
+        "occurredAt = COALESCE(?, occurredAt), payloadJson = ?, payloadSha256 = ?, appliedAt = ? WHERE operationId = ?";
+    session.execute(UPDATE,
         { operation.record_type,
             operation.record_id,
             operation.kind,
@@ -597,10 +614,11 @@ std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
 
 json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation)
 {
-    const std::string incoming_operation_hash = operation_hash(operation);
-    const auto logged =
-        session.execute("SELECT payloadSha256, appliedAt IS NOT NULL FROM sync_operations WHERE operationId = ?",
-            { operation.operation_id });
+    const auto digests = operation_digests(operation);
+    const std::string& incoming_operation_hash = digests.operation_hash;
+    static const std::string FIND =
+        "SELECT payloadSha256, appliedAt IS NOT NULL FROM sync_operations WHERE operationId = ?";
+    const auto logged = session.execute(FIND, { operation.operation_id });
     if (!logged.empty()) {
         const auto& stored_hash = logged.front()[0];
         if (!std::holds_alternative<std::string>(stored_hash)
@@ -611,22 +629,26 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
             return status_result(operation, "DUPLICATE");
         }
     }
+    // From here the log holds this id not at all or as a conflict kept unapplied.
+    const Logged in_log = logged.empty() ? Logged::Absent : Logged::Unapplied;
+    const auto store = [&](bool applied) {
+        write_log_row(session, operation, applied, digests.payload_envelope, incoming_operation_hash, in_log);
+    };
     if (RecordMapper::supported_record_types().count(operation.record_type) == 0) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         return conflict(operation, "UNSUPPORTED_RECORD_TYPE");
     }
     const auto invalid = [&](const std::string& message) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "INVALID_RECORD");
         result["detail"] = first_characters(message, 240);
         return result;
     };
     std::int64_t known_revision = 0;
-    std::string incoming;
+    const std::string& incoming = digests.content_hash;
     std::optional<std::string> known_hash;
     try {
         known_revision = _known_revision(session, operation.record_type, operation.record_id);
-        incoming = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
         // A time the log could not keep is refused now, before anything of the record is written.
         (void)db_time(operation.occurred_at);
         known_hash = _known_content_hash(session, operation.record_type, operation.record_id);
@@ -640,22 +662,22 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     if (operation.kind == "UPSERT" && RecordMapper::immutable_record_types().count(operation.record_type) != 0
         && known_revision > 0) {
         if (known_hash == incoming) {
-            _store_operation(session, operation, true, incoming_operation_hash);
+            store(true);
             return status_result(operation, "DUPLICATE");
         }
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         return with_revision(conflict(operation, "IMMUTABLE_EVENT_CHANGED"));
     }
     if (operation.revision < known_revision) {
-        _store_operation(session, operation, true, incoming_operation_hash);
+        store(true);
         return with_revision(status_result(operation, "STALE"));
     }
     if (operation.revision == known_revision && known_revision > 0) {
         if (known_hash == incoming) {
-            _store_operation(session, operation, true, incoming_operation_hash);
+            store(true);
             return status_result(operation, "DUPLICATE");
         }
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         return with_revision(conflict(operation, "SAME_REVISION_DIFFERENT_CONTENT"));
     }
     json::Array missing;
@@ -665,7 +687,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         }
     }
     if (!missing.empty()) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "ATTACHMENTS_REQUIRED");
         result["missingAttachmentHashes"] = std::move(missing);
         return result;
@@ -692,7 +714,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         // Releasing the savepoint flushes the mapper's writes (a refused one raises here).
         savepoint.commit();
     } catch (const MissingDependencyError& error) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "DEPENDENCY_REQUIRED");
         json::Object dependency;
         dependency["recordType"] = error.record_type();
@@ -700,12 +722,12 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         result["dependency"] = std::move(dependency);
         return result;
     } catch (const AttachmentError& error) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "ATTACHMENT_INVALID");
         result["detail"] = first_characters(error.what(), 240);
         return result;
     } catch (const IntegrityError& error) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "CONSTRAINT_VIOLATION");
         result["detail"] = first_characters(error.what(), 240);
         return result;
@@ -718,7 +740,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     } catch (const OverflowError& error) {
         return invalid(error.what());
     }
-    _store_operation(session, operation, true, incoming_operation_hash);
+    store(true);
     _record_applied_state(session, operation, incoming);
     return status_result(operation, "APPLIED");
 }

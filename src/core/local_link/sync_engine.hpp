@@ -59,6 +59,16 @@ namespace sync_detail {
 
 /// The text kept in `payloadJson`: {"attachmentHashes", "payload", "sourceOccurredAt"} canonical.
 [[nodiscard]] std::string payload_envelope(const SyncOperation& operation);
+/// An operation's three canonical forms from one writing of its payload: the log's envelope text and both
+/// digests, each equal to what the functions above give.
+struct OperationDigests
+{
+    std::string payload_envelope;
+    std::string operation_hash;
+    std::string content_hash;
+};
+/// Validates the operation as `to_wire` does (same errors), then writes its payload once for all three forms.
+[[nodiscard]] OperationDigests operation_digests(const SyncOperation& operation);
 struct Envelope
 {
     std::optional<json::Value> payload;
@@ -175,6 +185,20 @@ private:
     json::Value apply_one(persistence::Session& session, const SyncOperation& operation);
     /// Logs one record the log does not know; false when it cannot be logged (gone, or refused by the rules).
     bool seed_record(persistence::Session& session, std::string_view kind, const std::string& id);
+    /// What the log is known to hold under an operation's id before its row is written.
+    enum class Logged
+    {
+        Unknown,
+        Absent,
+        Unapplied,
+        Applied
+    };
+    void write_log_row(persistence::Session& session,
+        const SyncOperation& operation,
+        bool applied,
+        const std::string& envelope,
+        const std::string& hash,
+        Logged logged);
     void before_flush(persistence::Session& session);
     void after_flush_postexec(persistence::Session& session);
     void forget_bootstrap(const std::string& digest);

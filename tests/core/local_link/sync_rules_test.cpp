@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -187,9 +188,22 @@ TEST(OperationDigests, StayByteForByteForEveryKindOfPayload)
             op.payload = json::parse(*c.payload);
         }
         op.attachment_hashes = c.attachments;
+        std::vector<std::string> sorted = c.attachments;
+        std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(payload_envelope(op), c.envelope) << c.name;
         EXPECT_EQ(operation_hash(op), c.operation_hash) << c.name;
         EXPECT_EQ(content_hash(op.kind, op.payload, op.attachment_hashes), c.content_hash) << c.name;
+        const OperationDigests digests = operation_digests(op);
+        EXPECT_EQ(digests.payload_envelope, c.envelope) << c.name;
+        EXPECT_EQ(digests.operation_hash, c.operation_hash) << c.name;
+        EXPECT_EQ(digests.content_hash, c.content_hash) << c.name;
+        EXPECT_EQ(digests.operation_hash, sha_hex(json::canonical(op.to_wire()))) << c.name;
+        EXPECT_EQ(digests.content_hash,
+            sha_hex(json::canonical(semantic_hash_value(
+                Value(json::Object { { "attachmentHashes", Value(json::Array(sorted.begin(), sorted.end())) },
+                    { "kind", Value(op.kind) },
+                    { "payload", op.payload ? *op.payload : Value() } })))))
+            << c.name;
     }
 }
 
