@@ -456,6 +456,43 @@ std::optional<std::string> SyncEngine::_known_content_hash(
     if (stored && std::holds_alternative<std::string>(*stored) && !std::get<std::string>(*stored).empty()) {
         return std::get<std::string>(*stored);
     }
+    return stored_content_hash(session, record_type, record_id);
+}
+
+SyncEngine::KnownState SyncEngine::known_state(
+    Session& session, std::string_view record_type, std::string_view record_id)
+{
+    static const std::string READ =
+        "SELECT MAX(revision), (SELECT contentSha256 FROM record_revisions WHERE recordType = ?1 AND recordId = ?2), "
+        "EXISTS (SELECT 1 FROM tombstones WHERE recordType = ?1 AND recordId = ?2) FROM (SELECT revision FROM "
+        "record_revisions WHERE recordType = ?1 AND recordId = ?2 UNION ALL SELECT revision FROM tombstones WHERE "
+        "recordType = ?1 AND recordId = ?2)";
+    const auto rows = session.execute(READ, { std::string(record_type), std::string(record_id) });
+    KnownState known;
+    const auto& row = rows.front();
+    if (std::holds_alternative<std::int64_t>(row[0])) {
+        known.revision = std::get<std::int64_t>(row[0]);
+    }
+    if (std::holds_alternative<std::string>(row[1]) && !std::get<std::string>(row[1]).empty()) {
+        known.content_hash = std::get<std::string>(row[1]);
+    }
+    known.has_tombstone = std::get<std::int64_t>(row[2]) != 0;
+    // As in `_known_revision`, the record's own revision counts too (as `RecordMapper::revision` reads it).
+    const auto entity = m_mapper.entity(session, record_type, record_id);
+    known.record_exists = entity.has_value();
+    std::int64_t own = 0;
+    if (entity) {
+        const auto value = entity->get("revision");
+        own =
+            std::holds_alternative<std::int64_t>(value) ? std::max<std::int64_t>(0, std::get<std::int64_t>(value)) : 0;
+    }
+    known.revision = std::max(known.revision, own);
+    return known;
+}
+
+std::optional<std::string> SyncEngine::stored_content_hash(
+    Session& session, std::string_view record_type, std::string_view record_id)
+{
     const auto serialized = m_mapper.serialize(session, record_type, record_id);
     if (!serialized) {
         return std::nullopt;
@@ -564,26 +601,37 @@ void SyncEngine::write_log_row(Session& session,
 void SyncEngine::_record_applied_state(
     Session& session, const SyncOperation& operation, const std::optional<std::string>& known_content_hash)
 {
-    const std::string hash = known_content_hash
-        ? *known_content_hash
-        : content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+    record_applied_state(session,
+        operation,
+        known_content_hash ? *known_content_hash
+                           : content_hash(operation.kind, operation.payload, operation.attachment_hashes),
+        true);
+}
+
+void SyncEngine::record_applied_state(
+    Session& session, const SyncOperation& operation, const std::string& content_hash, bool has_tombstone)
+{
     const DateTime when = db_time(operation.occurred_at);
-    session.execute("INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, "
-                    "contentSha256) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
-                    "revision = excluded.revision, originDeviceId = excluded.originDeviceId, "
-                    "updatedAt = excluded.updatedAt, contentSha256 = excluded.contentSha256",
+    static const std::string STATE =
+        "INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, contentSha256) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET revision = excluded.revision, "
+        "originDeviceId = excluded.originDeviceId, updatedAt = excluded.updatedAt, "
+        "contentSha256 = excluded.contentSha256";
+    session.execute(STATE,
         { uuid::uuid4(),
             operation.record_type,
             operation.record_id,
             operation.revision,
             operation.origin_device_id,
             to_value(when),
-            hash });
+            content_hash });
     if (operation.kind == "DELETE") {
-        session.execute("INSERT INTO tombstones (id, recordType, recordId, revision, originDeviceId, deletedAt, "
-                        "expiresAt) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
-                        "revision = excluded.revision, originDeviceId = excluded.originDeviceId, "
-                        "deletedAt = excluded.deletedAt, expiresAt = excluded.expiresAt",
+        static const std::string TOMBSTONE =
+            "INSERT INTO tombstones (id, recordType, recordId, revision, originDeviceId, deletedAt, expiresAt) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET revision = "
+            "excluded.revision, originDeviceId = excluded.originDeviceId, deletedAt = excluded.deletedAt, "
+            "expiresAt = excluded.expiresAt";
+        session.execute(TOMBSTONE,
             { uuid::uuid4(),
                 operation.record_type,
                 operation.record_id,
@@ -591,9 +639,10 @@ void SyncEngine::_record_applied_state(
                 operation.origin_device_id,
                 to_value(when),
                 to_value(when + std::chrono::hours(24 * TOMBSTONE_RETENTION_DAYS)) });
-    } else {
-        session.execute("DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?",
-            { operation.record_type, operation.record_id, operation.revision });
+    } else if (has_tombstone) {
+        static const std::string RAISE =
+            "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
+        session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
     }
 }
 
@@ -644,17 +693,20 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         result["detail"] = first_characters(message, 240);
         return result;
     };
-    std::int64_t known_revision = 0;
     const std::string& incoming = digests.content_hash;
-    std::optional<std::string> known_hash;
+    KnownState known;
     try {
-        known_revision = _known_revision(session, operation.record_type, operation.record_id);
+        known = known_state(session, operation.record_type, operation.record_id);
         // A time the log could not keep is refused now, before anything of the record is written.
         (void)db_time(operation.occurred_at);
-        known_hash = _known_content_hash(session, operation.record_type, operation.record_id);
+        if (!known.content_hash && known.record_exists) {
+            known.content_hash = stored_content_hash(session, operation.record_type, operation.record_id);
+        }
     } catch (const ValueError& error) {
         return invalid(error.what());
     }
+    const std::int64_t known_revision = known.revision;
+    const std::optional<std::string>& known_hash = known.content_hash;
     const auto with_revision = [&](Value result) {
         result["currentRevision"] = known_revision;
         return result;
@@ -741,7 +793,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         return invalid(error.what());
     }
     store(true);
-    _record_applied_state(session, operation, incoming);
+    record_applied_state(session, operation, incoming, known.has_tombstone);
     return status_result(operation, "APPLIED");
 }
 

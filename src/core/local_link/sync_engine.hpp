@@ -185,6 +185,27 @@ private:
     json::Value apply_one(persistence::Session& session, const SyncOperation& operation);
     /// Logs one record the log does not know; false when it cannot be logged (gone, or refused by the rules).
     bool seed_record(persistence::Session& session, std::string_view kind, const std::string& id);
+    /// What the log and the record itself say of a record before an operation on it is applied.
+    struct KnownState
+    {
+        /// The highest revision the log, its tombstones or the record carry.
+        std::int64_t revision = 0;
+        /// The digest of the content the log last recorded, if it kept one.
+        std::optional<std::string> content_hash;
+        bool has_tombstone = false;
+        bool record_exists = false;
+    };
+    /// The digest of the record as it is stored now, nullopt when there is no such record.
+    [[nodiscard]] std::optional<std::string> stored_content_hash(
+        persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    /// One read of the log's state (revision, digest, tombstone) and of the record's own revision.
+    [[nodiscard]] KnownState known_state(
+        persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    /// `_record_applied_state` with the digest known; `has_tombstone` false when the record is known to have none.
+    void record_applied_state(persistence::Session& session,
+        const SyncOperation& operation,
+        const std::string& content_hash,
+        bool has_tombstone);
     /// What the log is known to hold under an operation's id before its row is written.
     enum class Logged
     {

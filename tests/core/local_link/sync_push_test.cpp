@@ -119,6 +119,46 @@ TEST_F(SyncPushTest, ImmutableEventsAcceptTheSameContentOnlyAndDeletesFollowTheR
     EXPECT_EQ(s.query<VentaItemDB>().where(col("ventaId") == "v1").count(), 1);
 }
 
+TEST_F(SyncPushTest, TheKnownRevisionAndContentComeFromTheLogItsTombstonesAndTheRecordItself)
+{
+    engine();
+    const auto raw = [this](const std::string& sql) {
+        auto s = session();
+        (void)s.execute(sql);
+        s.commit();
+    };
+    // A log row that lost its digest: the stored record, serialised, is what is compared.
+    ASSERT_EQ(status_of(push_one(op("client", "c1", 4, client("c1", "Ana")))), "APPLIED");
+    raw("UPDATE record_revisions SET contentSha256 = NULL WHERE recordId = 'c1'");
+    Value stored;
+    {
+        auto s = session();
+        stored = qor::testing::present(engine().mapper().serialize(s, "client", "c1"), "serialised c1")->payload;
+    }
+    EXPECT_EQ(status_of(push_one(op("client", "c1", 4, stored))), "DUPLICATE");
+    EXPECT_EQ(
+        status_of(push_one(op("client", "c1", 4, client("c1", "Ana")))), "CONFLICT/SAME_REVISION_DIFFERENT_CONTENT");
+
+    // The record's own revision counts when it is ahead of the log.
+    raw("UPDATE clientes SET revision = 7 WHERE id = 'c1'");
+    const Value behind_record = push_one(op("client", "c1", 6, client("c1", "Vieja")));
+    EXPECT_EQ(status_of(behind_record), "STALE");
+    EXPECT_EQ(behind_record.at("currentRevision"), Value(7));
+
+    // A tombstone counts too; an upsert past it brings the record back and clears it.
+    ASSERT_EQ(status_of(push_one(op("client", "c2", 2, client("c2", "Eva")))), "APPLIED");
+    ASSERT_EQ(status_of(push_one(op("client", "c2", 3, nullptr, "DELETE"))), "APPLIED");
+    raw("UPDATE record_revisions SET revision = 1 WHERE recordId = 'c2'");
+    const Value behind_tombstone = push_one(op("client", "c2", 2, client("c2", "Eva")));
+    EXPECT_EQ(status_of(behind_tombstone), "STALE");
+    EXPECT_EQ(behind_tombstone.at("currentRevision"), Value(3));
+    EXPECT_EQ(status_of(push_one(op("client", "c2", 4, client("c2", "Eva Vuelve")))), "APPLIED");
+    EXPECT_EQ(stored_client("c2")->nombre, "Eva Vuelve");
+    EXPECT_EQ(stored_client("c2")->isDeleted, false);
+    auto s = session();
+    EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c2").count(), 0);
+}
+
 TEST_F(SyncPushTest, EveryMapperFailureBecomesItsOwnConflictAndTheRestOfThePushIsKept)
 {
     engine();
