@@ -663,7 +663,8 @@ std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
 
 json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation)
 {
-    const auto digests = operation_digests(operation);
+    // Every operation here was read (and validated) by `SyncOperation::from_wire`.
+    const auto digests = operation_digests_of_read(operation);
     const std::string& incoming_operation_hash = digests.operation_hash;
     static const std::string FIND =
         "SELECT payloadSha256, appliedAt IS NOT NULL FROM sync_operations WHERE operationId = ?";

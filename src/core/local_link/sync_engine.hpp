@@ -66,9 +66,12 @@ struct OperationDigests
     std::string payload_envelope;
     std::string operation_hash;
     std::string content_hash;
+    bool operator==(const OperationDigests&) const = default;
 };
 /// Validates the operation as `to_wire` does (same errors), then writes its payload once for all three forms.
 [[nodiscard]] OperationDigests operation_digests(const SyncOperation& operation);
+/// The same for an operation `SyncOperation::from_wire` has just read and validated.
+[[nodiscard]] OperationDigests operation_digests_of_read(const SyncOperation& operation);
 struct Envelope
 {
     std::optional<json::Value> payload;

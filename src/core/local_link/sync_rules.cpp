@@ -340,9 +340,10 @@ std::string payload_envelope(const SyncOperation& operation)
     return envelope_text(operation, payload_text);
 }
 
-OperationDigests operation_digests(const SyncOperation& operation)
+namespace {
+
+OperationDigests digests_around(const SyncOperation& operation, const std::string& payload_text)
 {
-    const std::string payload_text = validated_payload_text(operation);
     OperationDigests out;
     out.operation_hash = sha256_hex(operation_text(operation, payload_text));
     out.payload_envelope = envelope_text(operation, payload_text);
@@ -351,6 +352,18 @@ OperationDigests operation_digests(const SyncOperation& operation)
     out.content_hash =
         content_hash_of_sorted(operation.kind, operation.payload ? &*operation.payload : nullptr, sorted);
     return out;
+}
+
+} // namespace
+
+OperationDigests operation_digests(const SyncOperation& operation)
+{
+    return digests_around(operation, validated_payload_text(operation));
+}
+
+OperationDigests operation_digests_of_read(const SyncOperation& operation)
+{
+    return digests_around(operation, operation.payload ? json::canonical(*operation.payload) : std::string("null"));
 }
 
 Envelope decode_envelope(const std::optional<std::string>& value)

@@ -18,9 +18,33 @@ using Raw = std::array<std::uint8_t, 16>;
 
 std::string format(const Raw& raw)
 {
-    const std::string hex = hex_encode(raw.data(), raw.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-"
-        + hex.substr(20);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out.push_back('-');
+        }
+        out.push_back(HEX[raw[i] >> 4]);
+        out.push_back(HEX[raw[i] & 0x0F]);
+    }
+    return out;
+}
+
+/// Whether `text` is already the 8-4-4-4-12 lower-case form that `format` writes.
+bool is_formatted(std::string_view text) noexcept
+{
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<Raw> parse(std::string_view text)
@@ -102,6 +126,10 @@ std::string uuid5(std::string_view name_space, std::string_view name)
 
 std::optional<std::string> normalize(std::string_view text)
 {
+    // Ids read back from the log and the wire are nearly always in this form already.
+    if (is_formatted(text)) {
+        return std::string(text);
+    }
     const std::optional<Raw> raw = parse(text);
     if (!raw) {
         return std::nullopt;
@@ -111,7 +139,7 @@ std::optional<std::string> normalize(std::string_view text)
 
 bool is_uuid(std::string_view text)
 {
-    return parse(text).has_value();
+    return is_formatted(text) || parse(text).has_value();
 }
 
 std::optional<int> version(std::string_view text)

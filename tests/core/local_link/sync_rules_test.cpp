@@ -197,6 +197,7 @@ TEST(OperationDigests, StayByteForByteForEveryKindOfPayload)
         EXPECT_EQ(digests.payload_envelope, c.envelope) << c.name;
         EXPECT_EQ(digests.operation_hash, c.operation_hash) << c.name;
         EXPECT_EQ(digests.content_hash, c.content_hash) << c.name;
+        EXPECT_TRUE(operation_digests_of_read(SyncOperation::from_wire(op.to_wire())) == digests) << c.name;
         EXPECT_EQ(digests.operation_hash, sha_hex(json::canonical(op.to_wire()))) << c.name;
         EXPECT_EQ(digests.content_hash,
             sha_hex(json::canonical(semantic_hash_value(

@@ -37,7 +37,8 @@ TEST(Uuid, NormalisesAcceptedForms)
     for (const char* form : { "6FA459EA-EE8A-3CA4-894E-DB77E160355E",
              "{6fa459ea-ee8a-3ca4-894e-db77e160355e}",
              "urn:uuid:6fa459ea-ee8a-3ca4-894e-db77e160355e",
-             "6fa459eaee8a3ca4894edb77e160355e" }) {
+             "6fa459eaee8a3ca4894edb77e160355e",
+             "6fa459eae-e8a-3ca4-894e-db77e160355e" }) {
         EXPECT_EQ(normalize(form), canonical) << form;
     }
     for (const char* bad : { "", "6fa459ea-ee8a-3ca4-894e-db77e160355", "6fa459ea-ee8a-3ca4-894e-db77e160355g" }) {
