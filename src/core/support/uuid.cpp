@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "core/support/bytes.hpp"
 #include "core/support/errors.hpp"
@@ -103,12 +104,35 @@ std::string name_based(std::string_view name_space, std::string_view name, const
     return format(raw);
 }
 
+/// Sixteen bytes from the secure source, drawn a block at a time: a draw of its own per id cost more than
+/// writing the row the id names. A block is never shared with a forked child, and bytes are wiped once used.
+void id_random(Raw& raw)
+{
+    struct Block
+    {
+        std::array<std::uint8_t, 512> bytes {};
+        std::size_t used = 512;
+        pid_t owner = 0;
+    };
+    thread_local Block block;
+    const pid_t pid = ::getpid();
+    if (block.used + raw.size() > block.bytes.size() || block.owner != pid) {
+        random_fill(block.bytes.data(), block.bytes.size());
+        block.used = 0;
+        block.owner = pid;
+    }
+    std::uint8_t* next = block.bytes.data() + block.used;
+    std::copy_n(next, raw.size(), raw.begin());
+    std::fill_n(next, raw.size(), std::uint8_t { 0 });
+    block.used += raw.size();
+}
+
 } // namespace
 
 std::string uuid4()
 {
     Raw raw {};
-    random_fill(raw.data(), raw.size());
+    id_random(raw);
     raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | 0x40);
     raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
     return format(raw);
