@@ -153,6 +153,11 @@ std::int64_t to_limit(const Value& limit)
     return value;
 }
 
+/// Raised out of an operation applied inside its message's savepoint when the rules refuse it.
+struct OperationRefused
+{
+};
+
 std::optional<DateTime> time_of(const std::optional<DateTime>& t)
 {
     return t;
@@ -661,7 +666,7 @@ std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
 
 // ---- push -----------------------------------------------------------------------------------------
 
-json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation)
+json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation, bool own_savepoint)
 {
     // Every operation here was read (and validated) by `SyncOperation::from_wire`.
     const auto digests = operation_digests_of_read(operation);
@@ -745,8 +750,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         result["missingAttachmentHashes"] = std::move(missing);
         return result;
     }
-    try {
-        auto savepoint = session.begin_nested();
+    const auto apply = [&]() {
         if (operation.kind == "UPSERT") {
             m_mapper.apply_upsert(session,
                 operation.record_type,
@@ -764,6 +768,32 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
                 db_time(operation.occurred_at),
                 false);
         }
+    };
+    if (!own_savepoint) {
+        // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back.
+        try {
+            apply();
+            session.flush();
+        } catch (const MissingDependencyError&) {
+            throw OperationRefused {};
+        } catch (const AttachmentError&) {
+            throw OperationRefused {};
+        } catch (const IntegrityError&) {
+            throw OperationRefused {};
+        } catch (const ValueError&) {
+            throw OperationRefused {};
+        } catch (const TypeError&) {
+            throw OperationRefused {};
+        } catch (const OverflowError&) {
+            throw OperationRefused {};
+        }
+        store(true);
+        record_applied_state(session, operation, incoming, known.has_tombstone);
+        return status_result(operation, "APPLIED");
+    }
+    try {
+        auto savepoint = session.begin_nested();
+        apply();
         // Releasing the savepoint flushes the mapper's writes (a refused one raises here).
         savepoint.commit();
     } catch (const MissingDependencyError& error) {
@@ -854,16 +884,35 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
         std::lock_guard lock(m_lock);
         // Nothing this session flushes is a local change: the phone's writes, the log and its state.
         FlagScope remote(session, REMOTE_WRITE_FLAG);
-        for (const std::size_t i : order) {
-            const SyncOperation& operation = *operations[i];
-            if (operation.origin_device_id != device) {
-                results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
-                continue;
+        const auto apply_all = [&](bool own_savepoints) {
+            for (const std::size_t i : order) {
+                const SyncOperation& operation = *operations[i];
+                if (operation.origin_device_id != device) {
+                    results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
+                    continue;
+                }
+                results[i] = apply_one(session, operation, own_savepoints);
+                // Each operation's records are written by now: holding them on would make every later
+                // flush of the push look at them again.
+                session.expunge_clean();
             }
-            results[i] = apply_one(session, operation);
-            // Each operation's records are written by its savepoint: holding them on would make every
-            // later flush of the push look at them again.
-            session.expunge_clean();
+        };
+        // The whole message in one savepoint. Should the rules refuse one of its operations, the message is
+        // undone and applied again with a savepoint per operation, so that only the refused ones leave
+        // nothing but their log entry.
+        bool applied = false;
+        {
+            Savepoint message = session.begin_nested();
+            try {
+                apply_all(false);
+                message.commit();
+                applied = true;
+            } catch (const OperationRefused&) {
+                message.rollback();
+            }
+        }
+        if (!applied) {
+            apply_all(true);
         }
         session.commit();
     } catch (...) {

@@ -185,7 +185,9 @@ public:
     }
 
 private:
-    json::Value apply_one(persistence::Session& session, const SyncOperation& operation);
+    /// One operation's result under the conflict rules. With `own_savepoint` false the caller's savepoint
+    /// holds it, and a refusal raises instead of being answered (the caller applies again one by one).
+    json::Value apply_one(persistence::Session& session, const SyncOperation& operation, bool own_savepoint);
     /// Logs one record the log does not know; false when it cannot be logged (gone, or refused by the rules).
     bool seed_record(persistence::Session& session, std::string_view kind, const std::string& id);
     /// What the log and the record itself say of a record before an operation on it is applied.

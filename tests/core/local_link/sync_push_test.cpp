@@ -216,6 +216,52 @@ TEST_F(SyncPushTest, EveryMapperFailureBecomesItsOwnConflictAndTheRestOfThePushI
         store->path_for(digest).string());
 }
 
+TEST_F(SyncPushTest, ARefusalInsideAMessageLeavesEveryOtherOperationAsIfAppliedAlone)
+{
+    engine();
+    // Applied by kind: the client, then the products (one refused while mapping, one by the database), then
+    // the repairs (one without its client).
+    const std::vector<Value> message = { op("repair", "e1", 1, parse(R"({"id":"e1","clientId":"c1","marca":"X"})")),
+        op("product", "p3", 1, parse(R"({"id":"p3","codigoBarras":"77"})")),
+        op("product", "p2", 1, parse(R"({"id":"p2","imageAttachmentSha256":"zz"})")),
+        op("product", "p4", 1, parse(R"({"id":"p4","codigoBarras":"77"})")),
+        op("repair", "e2", 1, parse(R"({"id":"e2","clientId":"nadie","marca":"Y"})")),
+        op("product", "p5", 1, parse(R"({"id":"p5","codigoBarras":"78"})")),
+        op("client", "c1", 1, client("c1", "Ana")) };
+    const std::vector<std::string> expected = { "APPLIED",
+        "APPLIED",
+        "CONFLICT/ATTACHMENT_INVALID",
+        "CONFLICT/CONSTRAINT_VIOLATION",
+        "CONFLICT/DEPENDENCY_REQUIRED",
+        "APPLIED",
+        "APPLIED" };
+    const auto count = [this](const std::string& sql) {
+        auto s = session();
+        return std::get<std::int64_t>(*s.scalar(sql));
+    };
+    const std::string logged =
+        "SELECT COUNT(*) FROM sync_operations WHERE originDeviceId = '" + std::string(PHONE) + "'";
+    const Value reply = push(message);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        EXPECT_EQ(status_of(reply.at("results").at(i)), expected[i]) << i;
+    }
+    // One log entry per operation, only the refused ones unapplied; nothing else of them was kept.
+    EXPECT_EQ(count(logged), 7);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE appliedAt IS NULL"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions WHERE recordId IN ('e1', 'c1', 'p3', 'p5')"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions WHERE recordId IN ('p2', 'p4', 'e2')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM portable_record_metadata WHERE recordId IN ('p2', 'p4', 'e2')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM productos WHERE id IN ('p2', 'p3', 'p4', 'p5')"), 2);
+    EXPECT_TRUE(session().get<EquipoDB>(std::string("e1")));
+
+    // Sent again: the applied ones are duplicates, the refused ones the same conflicts.
+    const Value again = push(message);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        EXPECT_EQ(status_of(again.at("results").at(i)), expected[i] == "APPLIED" ? "DUPLICATE" : expected[i]) << i;
+    }
+    EXPECT_EQ(count(logged), 7);
+}
+
 TEST_F(SyncPushTest, AppliesByKindPriorityAndAnswersInRequestOrder)
 {
     engine();
