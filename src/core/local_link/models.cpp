@@ -595,6 +595,16 @@ LinkHello LinkHello::from_wire(const json::Value& value)
 
 const SyncOperation& SyncOperation::validate() const
 {
+    return check(nullptr);
+}
+
+const SyncOperation& SyncOperation::validate(std::size_t canonical_payload_bytes) const
+{
+    return check(&canonical_payload_bytes);
+}
+
+const SyncOperation& SyncOperation::check(const std::size_t* canonical_payload_bytes) const
+{
     (void)_uuid(uuid_text(operation_id), "operationId");
     (void)_required_text(json::Value(record_type), "recordType", 64);
     (void)_required_text(json::Value(record_id), "recordId", 128);
@@ -620,7 +630,9 @@ const SyncOperation& SyncOperation::validate() const
     if (kind == "DELETE" && present && !(payload->is_object() && payload->size() == 0)) {
         throw ValueError("DELETE no admite contenido");
     }
-    if (present && canonical_json_bytes(*payload).size() > MAX_PAYLOAD_BYTES) {
+    if (present
+        && (canonical_payload_bytes != nullptr ? *canonical_payload_bytes : canonical_json_bytes(*payload).size())
+            > MAX_PAYLOAD_BYTES) {
         throw ValueError("El contenido de sincronización excede el límite");
     }
     if (attachment_hashes.size() > MAX_ATTACHMENT_HASHES) {

@@ -180,10 +180,15 @@ struct SyncOperation
     std::vector<std::string> attachment_hashes;
 
     const SyncOperation& validate() const;
+    /// As above with the length of the payload's canonical text already known, so it is not written again.
+    const SyncOperation& validate(std::size_t canonical_payload_bytes) const;
     /// Validates, then the nine-key wire object.
     [[nodiscard]] json::Value to_wire() const;
     [[nodiscard]] static SyncOperation from_wire(const json::Value& value);
     bool operator==(const SyncOperation&) const = default;
+
+private:
+    const SyncOperation& check(const std::size_t* canonical_payload_bytes) const;
 };
 
 /// One paired phone, as the protocol names it.

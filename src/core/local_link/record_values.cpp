@@ -206,18 +206,24 @@ json::Value metadata(persistence::Session& session, std::string_view record_type
 void save_metadata(
     persistence::Session& session, std::string_view record_type, std::string_view record_id, const json::Value& payload)
 {
-    json::Value copy = payload;
-    if (record_type == "repair" && copy.is_object()) {
+    std::string text;
+    if (record_type == "repair" && payload.is_object()
+        && (payload.contains("claveDispositivo") || payload.contains("password"))) {
+        json::Value copy = payload;
         copy.as_object().erase("claveDispositivo");
         copy.as_object().erase("password");
+        text = json::canonical(copy);
+    } else {
+        text = json::canonical(payload);
     }
-    session.execute("INSERT INTO portable_record_metadata (id, recordType, recordId, payloadJson, updatedAt) "
-                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
-                    "payloadJson = excluded.payloadJson, updatedAt = excluded.updatedAt",
+    static const std::string SAVE = "INSERT INTO portable_record_metadata (id, recordType, recordId, payloadJson, "
+                                    "updatedAt) VALUES (?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE "
+                                    "SET payloadJson = excluded.payloadJson, updatedAt = excluded.updatedAt";
+    session.execute(SAVE,
         { uuid::uuid4(),
             std::string(record_type),
             std::string(record_id),
-            json::canonical(copy),
+            std::move(text),
             persistence::to_value(utc_now()) });
 }
 

@@ -154,6 +154,11 @@ std::int64_t to_limit(const Value& limit)
     return value;
 }
 
+/// Raised out of an operation applied inside its message's savepoint when the rules refuse it.
+struct OperationRefused
+{
+};
+
 std::optional<DateTime> time_of(const std::optional<DateTime>& t)
 {
     return t;
@@ -315,12 +320,14 @@ void SyncEngine::after_flush_postexec(Session& session)
         operation.record_id = record_id;
         operation.origin_device_id = m_local_device_id;
         operation.occurred_at = wire_time(now());
+        sync_detail::OperationDigests digests;
         if (deleted) {
             const auto remembered = deletes.find(key);
             operation.kind = "DELETE";
             operation.revision = remembered != deletes.end()
                 ? remembered->second
                 : std::max<std::int64_t>(1, _known_revision(session, record_type, record_id) + 1);
+            digests = operation_digests(operation);
         } else {
             std::optional<SerializedRecord> serialized;
             try {
@@ -332,7 +339,7 @@ void SyncEngine::after_flush_postexec(Session& session)
                 operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, record_type, record_id));
                 operation.payload = std::move(serialized->payload);
                 operation.attachment_hashes = std::move(serialized->attachment_hashes);
-                operation.validate();
+                digests = operation_digests(operation);
             } catch (const ValueError& error) {
                 // The user's save stands; this record is not offered to the phones until it serialises.
                 logger().warning(
@@ -340,9 +347,9 @@ void SyncEngine::after_flush_postexec(Session& session)
                 continue;
             }
         }
-        operation.validate();
-        _store_operation(session, operation, true);
-        _record_applied_state(session, operation);
+        // A fresh random id: the log cannot hold it yet.
+        write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
+        _record_applied_state(session, operation, digests.content_hash);
     }
 }
 
@@ -579,6 +586,43 @@ std::optional<std::string> SyncEngine::_known_content_hash(
     if (stored && std::holds_alternative<std::string>(*stored) && !std::get<std::string>(*stored).empty()) {
         return std::get<std::string>(*stored);
     }
+    return stored_content_hash(session, record_type, record_id);
+}
+
+SyncEngine::KnownState SyncEngine::known_state(
+    Session& session, std::string_view record_type, std::string_view record_id)
+{
+    static const std::string READ =
+        "SELECT MAX(revision), (SELECT contentSha256 FROM record_revisions WHERE recordType = ?1 AND recordId = ?2), "
+        "EXISTS (SELECT 1 FROM tombstones WHERE recordType = ?1 AND recordId = ?2) FROM (SELECT revision FROM "
+        "record_revisions WHERE recordType = ?1 AND recordId = ?2 UNION ALL SELECT revision FROM tombstones WHERE "
+        "recordType = ?1 AND recordId = ?2)";
+    const auto rows = session.execute(READ, { std::string(record_type), std::string(record_id) });
+    KnownState known;
+    const auto& row = rows.front();
+    if (std::holds_alternative<std::int64_t>(row[0])) {
+        known.revision = std::get<std::int64_t>(row[0]);
+    }
+    if (std::holds_alternative<std::string>(row[1]) && !std::get<std::string>(row[1]).empty()) {
+        known.content_hash = std::get<std::string>(row[1]);
+    }
+    known.has_tombstone = std::get<std::int64_t>(row[2]) != 0;
+    // As in `_known_revision`, the record's own revision counts too (as `RecordMapper::revision` reads it).
+    const auto entity = m_mapper.entity(session, record_type, record_id);
+    known.record_exists = entity.has_value();
+    std::int64_t own = 0;
+    if (entity) {
+        const auto value = entity->get("revision");
+        own =
+            std::holds_alternative<std::int64_t>(value) ? std::max<std::int64_t>(0, std::get<std::int64_t>(value)) : 0;
+    }
+    known.revision = std::max(known.revision, own);
+    return known;
+}
+
+std::optional<std::string> SyncEngine::stored_content_hash(
+    Session& session, std::string_view record_type, std::string_view record_id)
+{
     const auto serialized = m_mapper.serialize(session, record_type, record_id);
     if (!serialized) {
         return std::nullopt;
@@ -635,22 +679,36 @@ DateTime SyncEngine::_allocate_oplog_time(Session& session)
 
 void SyncEngine::_store_operation(Session& session, const SyncOperation& operation, bool applied)
 {
-    _store_operation(session, operation, applied, operation_hash(operation));
+    const auto digests = operation_digests(operation);
+    write_log_row(session, operation, applied, digests.payload_envelope, digests.operation_hash, Logged::Unknown);
 }
 
 void SyncEngine::_store_operation(
     Session& session, const SyncOperation& operation, bool applied, const std::string& hash)
 {
-    const auto rows = session.execute(
-        "SELECT appliedAt IS NULL FROM sync_operations WHERE operationId = ?", { operation.operation_id });
-    const bool fresh = rows.empty();
-    const bool was_unapplied = !fresh && std::get<std::int64_t>(rows.front().front()) != 0;
+    write_log_row(session, operation, applied, payload_envelope(operation), hash, Logged::Unknown);
+}
+
+void SyncEngine::write_log_row(Session& session,
+    const SyncOperation& operation,
+    bool applied,
+    const std::string& envelope,
+    const std::string& hash,
+    Logged logged)
+{
+    if (logged == Logged::Unknown) {
+        static const std::string FIND = "SELECT appliedAt IS NULL FROM sync_operations WHERE operationId = ?";
+        const auto rows = session.execute(FIND, { operation.operation_id });
+        logged = rows.empty()                                   ? Logged::Absent
+            : std::get<std::int64_t>(rows.front().front()) != 0 ? Logged::Unapplied
+                                                                : Logged::Applied;
+    }
     const persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
-    const std::string envelope = payload_envelope(operation);
-    if (fresh) {
-        session.execute("INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, "
-                        "originDeviceId, occurredAt, payloadJson, payloadSha256, appliedAt) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    if (logged == Logged::Absent) {
+        static const std::string INSERT =
+            "INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, originDeviceId, "
+            "occurredAt, payloadJson, payloadSha256, appliedAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        session.execute(INSERT,
             { operation.operation_id,
                 operation.record_type,
                 operation.record_id,
@@ -665,10 +723,11 @@ void SyncEngine::_store_operation(
     }
     // A conflict stored again keeps its place; one that is now applied moves to the end of the log.
     const persistence::Value log_time =
-        applied && was_unapplied ? to_value(_allocate_oplog_time(session)) : persistence::Value();
-    session.execute("UPDATE sync_operations SET recordType = ?, recordId = ?, kind = ?, revision = ?, "
-                    "originDeviceId = ?, occurredAt = COALESCE(?, occurredAt), payloadJson = ?, payloadSha256 = ?, "
-                    "appliedAt = ? WHERE operationId = ?",
+        applied && logged == Logged::Unapplied ? to_value(_allocate_oplog_time(session)) : persistence::Value();
+    static const std::string UPDATE =
+        "UPDATE sync_operations SET recordType = ?, recordId = ?, kind = ?, revision = ?, originDeviceId = ?, "
+        "occurredAt = COALESCE(?, occurredAt), payloadJson = ?, payloadSha256 = ?, appliedAt = ? WHERE operationId = ?";
+    session.execute(UPDATE,
         { operation.record_type,
             operation.record_id,
             operation.kind,
@@ -684,26 +743,37 @@ void SyncEngine::_store_operation(
 void SyncEngine::_record_applied_state(
     Session& session, const SyncOperation& operation, const std::optional<std::string>& known_content_hash)
 {
-    const std::string hash = known_content_hash
-        ? *known_content_hash
-        : content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+    record_applied_state(session,
+        operation,
+        known_content_hash ? *known_content_hash
+                           : content_hash(operation.kind, operation.payload, operation.attachment_hashes),
+        true);
+}
+
+void SyncEngine::record_applied_state(
+    Session& session, const SyncOperation& operation, const std::string& content_hash, bool has_tombstone)
+{
     const DateTime when = db_time(operation.occurred_at);
-    session.execute("INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, "
-                    "contentSha256) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
-                    "revision = excluded.revision, originDeviceId = excluded.originDeviceId, "
-                    "updatedAt = excluded.updatedAt, contentSha256 = excluded.contentSha256",
+    static const std::string STATE =
+        "INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, contentSha256) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET revision = excluded.revision, "
+        "originDeviceId = excluded.originDeviceId, updatedAt = excluded.updatedAt, "
+        "contentSha256 = excluded.contentSha256";
+    session.execute(STATE,
         { uuid::uuid4(),
             operation.record_type,
             operation.record_id,
             operation.revision,
             operation.origin_device_id,
             to_value(when),
-            hash });
+            content_hash });
     if (operation.kind == "DELETE") {
-        session.execute("INSERT INTO tombstones (id, recordType, recordId, revision, originDeviceId, deletedAt, "
-                        "expiresAt) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET "
-                        "revision = excluded.revision, originDeviceId = excluded.originDeviceId, "
-                        "deletedAt = excluded.deletedAt, expiresAt = excluded.expiresAt",
+        static const std::string TOMBSTONE =
+            "INSERT INTO tombstones (id, recordType, recordId, revision, originDeviceId, deletedAt, expiresAt) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE SET revision = "
+            "excluded.revision, originDeviceId = excluded.originDeviceId, deletedAt = excluded.deletedAt, "
+            "expiresAt = excluded.expiresAt";
+        session.execute(TOMBSTONE,
             { uuid::uuid4(),
                 operation.record_type,
                 operation.record_id,
@@ -711,9 +781,10 @@ void SyncEngine::_record_applied_state(
                 operation.origin_device_id,
                 to_value(when),
                 to_value(when + std::chrono::hours(24 * TOMBSTONE_RETENTION_DAYS)) });
-    } else {
-        session.execute("DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?",
-            { operation.record_type, operation.record_id, operation.revision });
+    } else if (has_tombstone) {
+        static const std::string RAISE =
+            "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
+        session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
     }
 }
 
@@ -732,12 +803,14 @@ std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
 
 // ---- push -----------------------------------------------------------------------------------------
 
-json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation)
+json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation, bool own_savepoint)
 {
-    const std::string incoming_operation_hash = operation_hash(operation);
-    const auto logged =
-        session.execute("SELECT payloadSha256, appliedAt IS NOT NULL FROM sync_operations WHERE operationId = ?",
-            { operation.operation_id });
+    // Every operation here was read (and validated) by `SyncOperation::from_wire`.
+    const auto digests = operation_digests_of_read(operation);
+    const std::string& incoming_operation_hash = digests.operation_hash;
+    static const std::string FIND =
+        "SELECT payloadSha256, appliedAt IS NOT NULL FROM sync_operations WHERE operationId = ?";
+    const auto logged = session.execute(FIND, { operation.operation_id });
     if (!logged.empty()) {
         const auto& stored_hash = logged.front()[0];
         if (!std::holds_alternative<std::string>(stored_hash)
@@ -748,28 +821,35 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
             return status_result(operation, "DUPLICATE");
         }
     }
+    // From here the log holds this id not at all or as a conflict kept unapplied.
+    const Logged in_log = logged.empty() ? Logged::Absent : Logged::Unapplied;
+    const auto store = [&](bool applied) {
+        write_log_row(session, operation, applied, digests.payload_envelope, incoming_operation_hash, in_log);
+    };
     if (RecordMapper::supported_record_types().count(operation.record_type) == 0) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         return conflict(operation, "UNSUPPORTED_RECORD_TYPE");
     }
     const auto invalid = [&](const std::string& message) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "INVALID_RECORD");
         result["detail"] = first_characters(message, 240);
         return result;
     };
-    std::int64_t known_revision = 0;
-    std::string incoming;
-    std::optional<std::string> known_hash;
+    const std::string& incoming = digests.content_hash;
+    KnownState known;
     try {
-        known_revision = _known_revision(session, operation.record_type, operation.record_id);
-        incoming = content_hash(operation.kind, operation.payload, operation.attachment_hashes);
+        known = known_state(session, operation.record_type, operation.record_id);
         // A time the log could not keep is refused now, before anything of the record is written.
         (void)db_time(operation.occurred_at);
-        known_hash = _known_content_hash(session, operation.record_type, operation.record_id);
+        if (!known.content_hash && known.record_exists) {
+            known.content_hash = stored_content_hash(session, operation.record_type, operation.record_id);
+        }
     } catch (const ValueError& error) {
         return invalid(error.what());
     }
+    const std::int64_t known_revision = known.revision;
+    const std::optional<std::string>& known_hash = known.content_hash;
     const auto with_revision = [&](Value result) {
         result["currentRevision"] = known_revision;
         return result;
@@ -777,22 +857,22 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     if (operation.kind == "UPSERT" && RecordMapper::immutable_record_types().count(operation.record_type) != 0
         && known_revision > 0) {
         if (known_hash == incoming) {
-            _store_operation(session, operation, true, incoming_operation_hash);
+            store(true);
             return status_result(operation, "DUPLICATE");
         }
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         return with_revision(conflict(operation, "IMMUTABLE_EVENT_CHANGED"));
     }
     if (operation.revision < known_revision) {
-        _store_operation(session, operation, true, incoming_operation_hash);
+        store(true);
         return with_revision(status_result(operation, "STALE"));
     }
     if (operation.revision == known_revision && known_revision > 0) {
         if (known_hash == incoming) {
-            _store_operation(session, operation, true, incoming_operation_hash);
+            store(true);
             return status_result(operation, "DUPLICATE");
         }
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         return with_revision(conflict(operation, "SAME_REVISION_DIFFERENT_CONTENT"));
     }
     json::Array missing;
@@ -802,13 +882,12 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         }
     }
     if (!missing.empty()) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "ATTACHMENTS_REQUIRED");
         result["missingAttachmentHashes"] = std::move(missing);
         return result;
     }
-    try {
-        auto savepoint = session.begin_nested();
+    const auto apply = [&]() {
         if (operation.kind == "UPSERT") {
             m_mapper.apply_upsert(session,
                 operation.record_type,
@@ -826,10 +905,36 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
                 db_time(operation.occurred_at),
                 false);
         }
+    };
+    if (!own_savepoint) {
+        // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back.
+        try {
+            apply();
+            session.flush();
+        } catch (const MissingDependencyError&) {
+            throw OperationRefused {};
+        } catch (const AttachmentError&) {
+            throw OperationRefused {};
+        } catch (const IntegrityError&) {
+            throw OperationRefused {};
+        } catch (const ValueError&) {
+            throw OperationRefused {};
+        } catch (const TypeError&) {
+            throw OperationRefused {};
+        } catch (const OverflowError&) {
+            throw OperationRefused {};
+        }
+        store(true);
+        record_applied_state(session, operation, incoming, known.has_tombstone);
+        return status_result(operation, "APPLIED");
+    }
+    try {
+        auto savepoint = session.begin_nested();
+        apply();
         // Releasing the savepoint flushes the mapper's writes (a refused one raises here).
         savepoint.commit();
     } catch (const MissingDependencyError& error) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "DEPENDENCY_REQUIRED");
         json::Object dependency;
         dependency["recordType"] = error.record_type();
@@ -837,12 +942,12 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         result["dependency"] = std::move(dependency);
         return result;
     } catch (const AttachmentError& error) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "ATTACHMENT_INVALID");
         result["detail"] = first_characters(error.what(), 240);
         return result;
     } catch (const IntegrityError& error) {
-        _store_operation(session, operation, false, incoming_operation_hash);
+        store(false);
         Value result = conflict(operation, "CONSTRAINT_VIOLATION");
         result["detail"] = first_characters(error.what(), 240);
         return result;
@@ -855,8 +960,8 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
     } catch (const OverflowError& error) {
         return invalid(error.what());
     }
-    _store_operation(session, operation, true, incoming_operation_hash);
-    _record_applied_state(session, operation, incoming);
+    store(true);
+    record_applied_state(session, operation, incoming, known.has_tombstone);
     return status_result(operation, "APPLIED");
 }
 
@@ -916,16 +1021,35 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
         std::lock_guard lock(m_lock);
         // Nothing this session flushes is a local change: the phone's writes, the log and its state.
         FlagScope remote(session, REMOTE_WRITE_FLAG);
-        for (const std::size_t i : order) {
-            const SyncOperation& operation = *operations[i];
-            if (operation.origin_device_id != device) {
-                results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
-                continue;
+        const auto apply_all = [&](bool own_savepoints) {
+            for (const std::size_t i : order) {
+                const SyncOperation& operation = *operations[i];
+                if (operation.origin_device_id != device) {
+                    results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
+                    continue;
+                }
+                results[i] = apply_one(session, operation, own_savepoints);
+                // Each operation's records are written by now: holding them on would make every later
+                // flush of the push look at them again.
+                session.expunge_clean();
             }
-            results[i] = apply_one(session, operation);
-            // Each operation's records are written by its savepoint: holding them on would make every
-            // later flush of the push look at them again.
-            session.expunge_clean();
+        };
+        // The whole message in one savepoint. Should the rules refuse one of its operations, the message is
+        // undone and applied again with a savepoint per operation, so that only the refused ones leave
+        // nothing but their log entry.
+        bool applied = false;
+        {
+            Savepoint message = session.begin_nested();
+            try {
+                apply_all(false);
+                message.commit();
+                applied = true;
+            } catch (const OperationRefused&) {
+                message.rollback();
+            }
+        }
+        if (!applied) {
+            apply_all(true);
         }
         session.commit();
     } catch (...) {

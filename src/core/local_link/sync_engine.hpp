@@ -59,6 +59,19 @@ namespace sync_detail {
 
 /// The text kept in `payloadJson`: {"attachmentHashes", "payload", "sourceOccurredAt"} canonical.
 [[nodiscard]] std::string payload_envelope(const SyncOperation& operation);
+/// An operation's three canonical forms from one writing of its payload: the log's envelope text and both
+/// digests, each equal to what the functions above give.
+struct OperationDigests
+{
+    std::string payload_envelope;
+    std::string operation_hash;
+    std::string content_hash;
+    bool operator==(const OperationDigests&) const = default;
+};
+/// Validates the operation as `to_wire` does (same errors), then writes its payload once for all three forms.
+[[nodiscard]] OperationDigests operation_digests(const SyncOperation& operation);
+/// The same for an operation `SyncOperation::from_wire` has just read and validated.
+[[nodiscard]] OperationDigests operation_digests_of_read(const SyncOperation& operation);
 struct Envelope
 {
     std::optional<json::Value> payload;
@@ -173,9 +186,46 @@ public:
     }
 
 private:
-    json::Value apply_one(persistence::Session& session, const SyncOperation& operation);
+    /// One operation's result under the conflict rules. With `own_savepoint` false the caller's savepoint
+    /// holds it, and a refusal raises instead of being answered (the caller applies again one by one).
+    json::Value apply_one(persistence::Session& session, const SyncOperation& operation, bool own_savepoint);
     /// Logs one record the log does not know; false when it cannot be logged (gone, or refused by the rules).
     bool seed_record(persistence::Session& session, std::string_view kind, const std::string& id);
+    /// What the log and the record itself say of a record before an operation on it is applied.
+    struct KnownState
+    {
+        /// The highest revision the log, its tombstones or the record carry.
+        std::int64_t revision = 0;
+        /// The digest of the content the log last recorded, if it kept one.
+        std::optional<std::string> content_hash;
+        bool has_tombstone = false;
+        bool record_exists = false;
+    };
+    /// The digest of the record as it is stored now, nullopt when there is no such record.
+    [[nodiscard]] std::optional<std::string> stored_content_hash(
+        persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    /// One read of the log's state (revision, digest, tombstone) and of the record's own revision.
+    [[nodiscard]] KnownState known_state(
+        persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    /// `_record_applied_state` with the digest known; `has_tombstone` false when the record is known to have none.
+    void record_applied_state(persistence::Session& session,
+        const SyncOperation& operation,
+        const std::string& content_hash,
+        bool has_tombstone);
+    /// What the log is known to hold under an operation's id before its row is written.
+    enum class Logged
+    {
+        Unknown,
+        Absent,
+        Unapplied,
+        Applied
+    };
+    void write_log_row(persistence::Session& session,
+        const SyncOperation& operation,
+        bool applied,
+        const std::string& envelope,
+        const std::string& hash,
+        Logged logged);
     void before_flush(persistence::Session& session);
     void after_flush_postexec(persistence::Session& session);
     void forget_bootstrap(const std::string& digest);

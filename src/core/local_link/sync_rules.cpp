@@ -172,39 +172,199 @@ json::Value semantic_hash_value(const json::Value& value)
     throw ValueError("Tipo no compatible con huella semántica: " + std::string(value.type_name()));
 }
 
-std::string content_hash(
-    std::string_view kind, const std::optional<json::Value>& payload, std::vector<std::string> attachments)
+namespace {
+
+/// The canonical text of `semantic_hash_value(value)`, written straight from the value.
+void append_semantic(std::string& out, const json::Value& value)
 {
-    std::sort(attachments.begin(), attachments.end());
-    json::Array hashes(attachments.begin(), attachments.end());
-    json::Object whole;
-    whole["attachmentHashes"] = std::move(hashes);
-    whole["kind"] = std::string(kind);
-    whole["payload"] = payload ? *payload : json::Value();
-    return sha256_hex(canonical_json_bytes(semantic_hash_value(whole)));
+    if (value.is_null() || value.is_bool() || value.is_string()) {
+        json::canonical_append(out, value);
+        return;
+    }
+    if (value.is_number()) {
+        out += "{\"";
+        out += SEMANTIC_NUMBER_TAG;
+        out += "\":\"";
+        out += canonical_decimal(value);
+        out += "\"}";
+        return;
+    }
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.as_object()) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            json::canonical_append_text(out, key);
+            out.push_back(':');
+            append_semantic(out, member);
+        }
+        out.push_back('}');
+        return;
+    }
+    if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : value.as_array()) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            append_semantic(out, item);
+        }
+        out.push_back(']');
+        return;
+    }
+    throw ValueError("Tipo no compatible con huella semántica: " + std::string(value.type_name()));
 }
 
-std::string operation_hash(const SyncOperation& operation)
+void append_texts(std::string& out, const std::vector<std::string>& texts)
 {
-    return sha256_hex(canonical_json_bytes(operation.to_wire()));
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        json::canonical_append_text(out, texts[i]);
+    }
+    out.push_back(']');
 }
 
-std::string payload_envelope(const SyncOperation& operation)
+std::string content_hash_of_sorted(
+    std::string_view kind, const json::Value* payload, const std::vector<std::string>& sorted_attachments)
 {
-    json::Object envelope;
-    envelope["attachmentHashes"] = json::Array(operation.attachment_hashes.begin(), operation.attachment_hashes.end());
-    json::Value payload = operation.payload ? *operation.payload : json::Value();
-    if (operation.record_type == "repair" && payload.is_object()) {
+    std::string text = "{\"attachmentHashes\":";
+    append_texts(text, sorted_attachments);
+    text += ",\"kind\":";
+    json::canonical_append_text(text, kind);
+    text += ",\"payload\":";
+    if (payload != nullptr) {
+        append_semantic(text, *payload);
+    } else {
+        text += "null";
+    }
+    text.push_back('}');
+    return sha256_hex(text);
+}
+
+/// The payload's canonical text, the operation validated as `to_wire` validates it. A payload that has
+/// no canonical text is reported with the error the full validation gives first.
+std::string validated_payload_text(const SyncOperation& operation)
+{
+    if (!operation.payload) {
+        operation.validate(0);
+        return "null";
+    }
+    std::string text;
+    try {
+        json::canonical_append(text, *operation.payload);
+    } catch (const ValueError&) {
+        operation.validate();
+        throw;
+    }
+    operation.validate(text.size());
+    return text;
+}
+
+/// The canonical wire object around an already written payload text (members in code-point order).
+std::string operation_text(const SyncOperation& operation, std::string_view payload_text)
+{
+    std::string text = "{\"attachmentHashes\":";
+    text.reserve(payload_text.size() + 400);
+    append_texts(text, operation.attachment_hashes);
+    text += ",\"kind\":";
+    json::canonical_append_text(text, operation.kind);
+    text += ",\"occurredAt\":";
+    json::canonical_append_text(text, operation.occurred_at);
+    text += ",\"operationId\":";
+    json::canonical_append_text(text, operation.operation_id);
+    text += ",\"originDeviceId\":";
+    json::canonical_append_text(text, operation.origin_device_id);
+    text += ",\"payload\":";
+    text += payload_text;
+    text += ",\"recordId\":";
+    json::canonical_append_text(text, operation.record_id);
+    text += ",\"recordType\":";
+    json::canonical_append_text(text, operation.record_type);
+    text += ",\"revision\":";
+    text += std::to_string(operation.revision);
+    text.push_back('}');
+    return text;
+}
+
+/// The log's envelope around an already written payload text; a repair's unlock code is taken out first.
+std::string envelope_text(const SyncOperation& operation, std::string_view payload_text)
+{
+    std::string text = "{\"attachmentHashes\":";
+    text.reserve(payload_text.size() + 200);
+    append_texts(text, operation.attachment_hashes);
+    text += ",\"payload\":";
+    const json::Value* payload = operation.payload ? &*operation.payload : nullptr;
+    if (operation.record_type == "repair" && payload != nullptr && payload->is_object()
+        && (payload->contains("password") || payload->contains("claveDispositivo"))) {
         // A device unlock code that a phone sent is not kept in the log.
-        auto& o = payload.as_object();
+        json::Value kept = *payload;
+        auto& o = kept.as_object();
         o.erase("password");
         if (o.count("claveDispositivo") != 0) {
             o["claveDispositivo"] = "";
         }
+        json::canonical_append(text, kept);
+    } else {
+        text += payload_text;
     }
-    envelope["payload"] = std::move(payload);
-    envelope["sourceOccurredAt"] = operation.occurred_at;
-    return canonical_json_bytes(envelope);
+    text += ",\"sourceOccurredAt\":";
+    json::canonical_append_text(text, operation.occurred_at);
+    text.push_back('}');
+    return text;
+}
+
+} // namespace
+
+std::string content_hash(
+    std::string_view kind, const std::optional<json::Value>& payload, std::vector<std::string> attachments)
+{
+    std::sort(attachments.begin(), attachments.end());
+    return content_hash_of_sorted(kind, payload ? &*payload : nullptr, attachments);
+}
+
+std::string operation_hash(const SyncOperation& operation)
+{
+    return sha256_hex(operation_text(operation, validated_payload_text(operation)));
+}
+
+std::string payload_envelope(const SyncOperation& operation)
+{
+    const std::string payload_text = operation.payload ? json::canonical(*operation.payload) : std::string("null");
+    return envelope_text(operation, payload_text);
+}
+
+namespace {
+
+OperationDigests digests_around(const SyncOperation& operation, const std::string& payload_text)
+{
+    OperationDigests out;
+    out.operation_hash = sha256_hex(operation_text(operation, payload_text));
+    out.payload_envelope = envelope_text(operation, payload_text);
+    std::vector<std::string> sorted = operation.attachment_hashes;
+    std::sort(sorted.begin(), sorted.end());
+    out.content_hash =
+        content_hash_of_sorted(operation.kind, operation.payload ? &*operation.payload : nullptr, sorted);
+    return out;
+}
+
+} // namespace
+
+OperationDigests operation_digests(const SyncOperation& operation)
+{
+    return digests_around(operation, validated_payload_text(operation));
+}
+
+OperationDigests operation_digests_of_read(const SyncOperation& operation)
+{
+    return digests_around(operation, operation.payload ? json::canonical(*operation.payload) : std::string("null"));
 }
 
 Envelope decode_envelope(const std::optional<std::string>& value)

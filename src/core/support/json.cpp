@@ -866,7 +866,7 @@ private:
     std::vector<Object::value_type> m_members;
 };
 
-void write_string(std::string& out, const std::string& value)
+void write_string(std::string& out, std::string_view value)
 {
     if (!text::is_valid_utf8(value)) {
         throw ValueError("text is not valid UTF-8 (lone surrogate or invalid bytes)");
@@ -1010,6 +1010,11 @@ std::string canonical(const Value& value)
 void canonical_append(std::string& out, const Value& value)
 {
     write_value(out, value, 0, 0);
+}
+
+void canonical_append_text(std::string& out, std::string_view text)
+{
+    write_string(out, text);
 }
 
 std::string pretty(const Value& value, int indent)

@@ -366,6 +366,8 @@ private:
 /// `canonical` appended to `out` (a buffer kept between messages keeps its capacity). On an error `out`
 /// holds part of the text.
 void canonical_append(std::string& out, const Value& value);
+/// The canonical text of one string value appended to `out`, without making a Value of it.
+void canonical_append_text(std::string& out, std::string_view text);
 
 /// Human-readable text with two-space indentation and members in key order (files people may open).
 /// Same number and string rules as `canonical`.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "core/support/bytes.hpp"
 #include "core/support/errors.hpp"
@@ -53,6 +54,22 @@ std::optional<Raw> parse_hyphenated(std::string_view text)
         ++digits;
     }
     return raw;
+}
+
+/// Whether `text` is already the 8-4-4-4-12 lower-case form that `format` writes.
+bool is_formatted(std::string_view text) noexcept
+{
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<Raw> parse(std::string_view text)
@@ -114,12 +131,35 @@ std::string name_based(std::string_view name_space, std::string_view name, const
     return format(raw);
 }
 
+/// Sixteen bytes from the secure source, drawn a block at a time: a draw of its own per id cost more than
+/// writing the row the id names. A block is never shared with a forked child, and bytes are wiped once used.
+void id_random(Raw& raw)
+{
+    struct Block
+    {
+        std::array<std::uint8_t, 512> bytes {};
+        std::size_t used = 512;
+        pid_t owner = 0;
+    };
+    thread_local Block block;
+    const pid_t pid = ::getpid();
+    if (block.used + raw.size() > block.bytes.size() || block.owner != pid) {
+        random_fill(block.bytes.data(), block.bytes.size());
+        block.used = 0;
+        block.owner = pid;
+    }
+    std::uint8_t* next = block.bytes.data() + block.used;
+    std::copy_n(next, raw.size(), raw.begin());
+    std::fill_n(next, raw.size(), std::uint8_t { 0 });
+    block.used += raw.size();
+}
+
 } // namespace
 
 std::string uuid4()
 {
     Raw raw {};
-    random_fill(raw.data(), raw.size());
+    id_random(raw);
     raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | 0x40);
     raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
     return format(raw);
@@ -137,6 +177,10 @@ std::string uuid5(std::string_view name_space, std::string_view name)
 
 std::optional<std::string> normalize(std::string_view text)
 {
+    // Ids read back from the log and the wire are nearly always in this form already.
+    if (is_formatted(text)) {
+        return std::string(text);
+    }
     const std::optional<Raw> raw = parse(text);
     if (!raw) {
         return std::nullopt;
@@ -146,7 +190,7 @@ std::optional<std::string> normalize(std::string_view text)
 
 bool is_uuid(std::string_view text)
 {
-    return parse(text).has_value();
+    return is_formatted(text) || parse(text).has_value();
 }
 
 std::optional<int> version(std::string_view text)

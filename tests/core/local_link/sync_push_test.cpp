@@ -119,6 +119,46 @@ TEST_F(SyncPushTest, ImmutableEventsAcceptTheSameContentOnlyAndDeletesFollowTheR
     EXPECT_EQ(s.query<VentaItemDB>().where(col("ventaId") == "v1").count(), 1);
 }
 
+TEST_F(SyncPushTest, TheKnownRevisionAndContentComeFromTheLogItsTombstonesAndTheRecordItself)
+{
+    engine();
+    const auto raw = [this](const std::string& sql) {
+        auto s = session();
+        (void)s.execute(sql);
+        s.commit();
+    };
+    // A log row that lost its digest: the stored record, serialised, is what is compared.
+    ASSERT_EQ(status_of(push_one(op("client", "c1", 4, client("c1", "Ana")))), "APPLIED");
+    raw("UPDATE record_revisions SET contentSha256 = NULL WHERE recordId = 'c1'");
+    Value stored;
+    {
+        auto s = session();
+        stored = qor::testing::present(engine().mapper().serialize(s, "client", "c1"), "serialised c1")->payload;
+    }
+    EXPECT_EQ(status_of(push_one(op("client", "c1", 4, stored))), "DUPLICATE");
+    EXPECT_EQ(
+        status_of(push_one(op("client", "c1", 4, client("c1", "Ana")))), "CONFLICT/SAME_REVISION_DIFFERENT_CONTENT");
+
+    // The record's own revision counts when it is ahead of the log.
+    raw("UPDATE clientes SET revision = 7 WHERE id = 'c1'");
+    const Value behind_record = push_one(op("client", "c1", 6, client("c1", "Vieja")));
+    EXPECT_EQ(status_of(behind_record), "STALE");
+    EXPECT_EQ(behind_record.at("currentRevision"), Value(7));
+
+    // A tombstone counts too; an upsert past it brings the record back and clears it.
+    ASSERT_EQ(status_of(push_one(op("client", "c2", 2, client("c2", "Eva")))), "APPLIED");
+    ASSERT_EQ(status_of(push_one(op("client", "c2", 3, nullptr, "DELETE"))), "APPLIED");
+    raw("UPDATE record_revisions SET revision = 1 WHERE recordId = 'c2'");
+    const Value behind_tombstone = push_one(op("client", "c2", 2, client("c2", "Eva")));
+    EXPECT_EQ(status_of(behind_tombstone), "STALE");
+    EXPECT_EQ(behind_tombstone.at("currentRevision"), Value(3));
+    EXPECT_EQ(status_of(push_one(op("client", "c2", 4, client("c2", "Eva Vuelve")))), "APPLIED");
+    EXPECT_EQ(stored_client("c2")->nombre, "Eva Vuelve");
+    EXPECT_EQ(stored_client("c2")->isDeleted, false);
+    auto s = session();
+    EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c2").count(), 0);
+}
+
 TEST_F(SyncPushTest, EveryMapperFailureBecomesItsOwnConflictAndTheRestOfThePushIsKept)
 {
     engine();
@@ -174,6 +214,52 @@ TEST_F(SyncPushTest, EveryMapperFailureBecomesItsOwnConflictAndTheRestOfThePushI
     EXPECT_EQ(status_of(push_one(retry)), "APPLIED");
     EXPECT_EQ(qor::testing::present(session().get<ProductoDB>(std::string("p1")), "ProductoDB")->localImagePath,
         store->path_for(digest).string());
+}
+
+TEST_F(SyncPushTest, ARefusalInsideAMessageLeavesEveryOtherOperationAsIfAppliedAlone)
+{
+    engine();
+    // Applied by kind: the client, then the products (one refused while mapping, one by the database), then
+    // the repairs (one without its client).
+    const std::vector<Value> message = { op("repair", "e1", 1, parse(R"({"id":"e1","clientId":"c1","marca":"X"})")),
+        op("product", "p3", 1, parse(R"({"id":"p3","codigoBarras":"77"})")),
+        op("product", "p2", 1, parse(R"({"id":"p2","imageAttachmentSha256":"zz"})")),
+        op("product", "p4", 1, parse(R"({"id":"p4","codigoBarras":"77"})")),
+        op("repair", "e2", 1, parse(R"({"id":"e2","clientId":"nadie","marca":"Y"})")),
+        op("product", "p5", 1, parse(R"({"id":"p5","codigoBarras":"78"})")),
+        op("client", "c1", 1, client("c1", "Ana")) };
+    const std::vector<std::string> expected = { "APPLIED",
+        "APPLIED",
+        "CONFLICT/ATTACHMENT_INVALID",
+        "CONFLICT/CONSTRAINT_VIOLATION",
+        "CONFLICT/DEPENDENCY_REQUIRED",
+        "APPLIED",
+        "APPLIED" };
+    const auto count = [this](const std::string& sql) {
+        auto s = session();
+        return std::get<std::int64_t>(*s.scalar(sql));
+    };
+    const std::string logged =
+        "SELECT COUNT(*) FROM sync_operations WHERE originDeviceId = '" + std::string(PHONE) + "'";
+    const Value reply = push(message);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        EXPECT_EQ(status_of(reply.at("results").at(i)), expected[i]) << i;
+    }
+    // One log entry per operation, only the refused ones unapplied; nothing else of them was kept.
+    EXPECT_EQ(count(logged), 7);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE appliedAt IS NULL"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions WHERE recordId IN ('e1', 'c1', 'p3', 'p5')"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions WHERE recordId IN ('p2', 'p4', 'e2')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM portable_record_metadata WHERE recordId IN ('p2', 'p4', 'e2')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM productos WHERE id IN ('p2', 'p3', 'p4', 'p5')"), 2);
+    EXPECT_TRUE(session().get<EquipoDB>(std::string("e1")));
+
+    // Sent again: the applied ones are duplicates, the refused ones the same conflicts.
+    const Value again = push(message);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        EXPECT_EQ(status_of(again.at("results").at(i)), expected[i] == "APPLIED" ? "DUPLICATE" : expected[i]) << i;
+    }
+    EXPECT_EQ(count(logged), 7);
 }
 
 TEST_F(SyncPushTest, AppliesByKindPriorityAndAnswersInRequestOrder)

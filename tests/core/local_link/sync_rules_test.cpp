@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -111,6 +112,100 @@ TEST(OperationHash, CoversEveryMemberExactly)
     EXPECT_NE(operation_hash(op), operation_hash(as_float));
     EXPECT_NE(operation_hash(op), operation_hash(later));
     EXPECT_EQ(content_hash(op.kind, op.payload, {}), content_hash(as_float.kind, as_float.payload, {}));
+}
+
+// Phones keep these digests and the log keeps these texts: any change in how they are written breaks
+// every paired phone's comparison, so the exact outputs are pinned here.
+TEST(OperationDigests, StayByteForByteForEveryKindOfPayload)
+{
+    const std::string a(64, 'a');
+    const std::string f(64, 'f');
+    struct Case
+    {
+        const char* name;
+        const char* record_type;
+        const char* kind;
+        std::optional<std::string> payload;
+        std::vector<std::string> attachments;
+        const char* envelope;
+        const char* operation_hash;
+        const char* content_hash;
+    };
+    const std::vector<Case> cases = {
+        { "numbers",
+            "product",
+            "UPSERT",
+            R"({"precio":1.50,"stock":3,"costo":-0.0,"grande":123456789012345678901234567890,"exp":1e21,)"
+            R"("chico":2.5e-5,"lista":[1,2.0,{"n":7}]})",
+            {},
+            R"json({"attachmentHashes":[],"payload":{"chico":2.5e-05,"costo":-0.0,"exp":1e+21,"grande":123456789012345678901234567890,"lista":[1,2.0,{"n":7}],"precio":1.5,"stock":3},"sourceOccurredAt":"2024-05-01T10:00:00Z"})json",
+            "0e6680ead4d46a770d37f4b1d97cf6ade4d19bcde39cca8a5baf064b908709c0",
+            "a4842aba50fa3f53a912cfa58689a7721a893a174bcc53d0e6987e914d7849ff" },
+        { "nested objects, unicode and escapes",
+            "client",
+            "UPSERT",
+            R"({"nombre":"Óscar Núñez 😀","nota":"línea\n\"dos\"\t\u0001","z":{"b":{"y":null,"x":true},"a":[]},)"
+            R"("ñ":"clave con acento","A":"mayúscula antes"})",
+            {},
+            R"json({"attachmentHashes":[],"payload":{"A":"mayúscula antes","nombre":"Óscar Núñez 😀","nota":"línea\n\"dos\"\t\u0001","z":{"a":[],"b":{"x":true,"y":null}},"ñ":"clave con acento"},"sourceOccurredAt":"2024-05-01T10:00:00Z"})json",
+            "7d5f900b5f7eea67f32d8f655a80d9d016605e411e33f4a93e4b8674f3d1fe87",
+            "7548200353124de626ad29ace34dec3986f93613dabc5e8b028f3dbe7769691d" },
+        { "attachments in the order given",
+            "repair",
+            "UPSERT",
+            R"({"id":"r1","fotos":[]})",
+            { f, a },
+            R"json({"attachmentHashes":["ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"],"payload":{"fotos":[],"id":"r1"},"sourceOccurredAt":"2024-05-01T10:00:00Z"})json",
+            "c58d4effd55fa8e6cacb9140ac0f8fbbd3a3cbcbbc6272bda41eb9a3aaa84559",
+            "c6b686b7455274471320e47e6e00dd88c10716f73f26c57dc537ea94228341e6" },
+        { "a repair's unlock code stays out of the log",
+            "repair",
+            "UPSERT",
+            R"({"id":"r2","password":"1234","claveDispositivo":"patrón L","modelo":"A10"})",
+            {},
+            R"json({"attachmentHashes":[],"payload":{"claveDispositivo":"","id":"r2","modelo":"A10"},"sourceOccurredAt":"2024-05-01T10:00:00Z"})json",
+            "e15a1208a3635b59ebdc14595c9dbd33a1e67ff10cc87d58baa20ab753676276",
+            "21cda2994f7f4c80634e685e14d1998fc3e2504a8781540d3f232eee162f13c4" },
+        { "a delete without payload",
+            "client",
+            "DELETE",
+            std::nullopt,
+            {},
+            R"json({"attachmentHashes":[],"payload":null,"sourceOccurredAt":"2024-05-01T10:00:00Z"})json",
+            "c69e5c65c3960266624b82d0cdf3324d128dcf46e93f5c6c6bd69e1099439b61",
+            "4a9987abacff56f5b83cc1398004f3b9c9241a766b8e7e6d2acd2bda7c1261d7" },
+    };
+    for (const auto& c : cases) {
+        SyncOperation op;
+        op.operation_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+        op.record_type = c.record_type;
+        op.record_id = "r-1";
+        op.kind = c.kind;
+        op.revision = 7;
+        op.origin_device_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+        op.occurred_at = "2024-05-01T10:00:00Z";
+        if (c.payload) {
+            op.payload = json::parse(*c.payload);
+        }
+        op.attachment_hashes = c.attachments;
+        std::vector<std::string> sorted = c.attachments;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(payload_envelope(op), c.envelope) << c.name;
+        EXPECT_EQ(operation_hash(op), c.operation_hash) << c.name;
+        EXPECT_EQ(content_hash(op.kind, op.payload, op.attachment_hashes), c.content_hash) << c.name;
+        const OperationDigests digests = operation_digests(op);
+        EXPECT_EQ(digests.payload_envelope, c.envelope) << c.name;
+        EXPECT_EQ(digests.operation_hash, c.operation_hash) << c.name;
+        EXPECT_EQ(digests.content_hash, c.content_hash) << c.name;
+        EXPECT_TRUE(operation_digests_of_read(SyncOperation::from_wire(op.to_wire())) == digests) << c.name;
+        EXPECT_EQ(digests.operation_hash, sha_hex(json::canonical(op.to_wire()))) << c.name;
+        EXPECT_EQ(digests.content_hash,
+            sha_hex(json::canonical(semantic_hash_value(
+                Value(json::Object { { "attachmentHashes", Value(json::Array(sorted.begin(), sorted.end())) },
+                    { "kind", Value(op.kind) },
+                    { "payload", op.payload ? *op.payload : Value() } })))))
+            << c.name;
+    }
 }
 
 TEST(SyncTimeForms, CutConvertAndReadBack)
