@@ -21,8 +21,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_main.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
+#include "run_folders.hpp"
 #include "ui/local_startup.hpp"
 #include "ui/page.hpp"
 #include "ui/startup.hpp"
@@ -34,31 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int CUSTOMERS = 100000;
 constexpr double GOAL = 1.25;
 
-/// Removes this run's folders when the program ends.
-struct RunFolders
-{
-    RunFolders() = default;
-    RunFolders(const RunFolders&) = delete;
-    RunFolders& operator=(const RunFolders&) = delete;
-    ~RunFolders()
-    {
-        const std::string mine = "qor-access-" + std::to_string(::getpid()) + "-";
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
-            if (entry.path().filename().string().rfind(mine, 0) == 0) {
-                std::filesystem::remove_all(entry.path(), ignored);
-            }
-        }
-    }
-};
-
 std::filesystem::path shop_folder(const char* name)
 {
-    static const RunFolders cleanup;
-    auto folder = std::filesystem::temp_directory_path() / ("qor-access-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
+    return qor::bench::run_folder("qor-access", name);
 }
 
 /// Stops its loop at the first paint of the access screen or of anything on it.
@@ -177,11 +157,5 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qor::bench::run_benchmarks(argc, argv);
 }

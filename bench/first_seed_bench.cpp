@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include "bench_main.hpp"
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/device_store.hpp"
 #include "core/local_link/sync_engine.hpp"
@@ -177,11 +178,5 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qor::bench::run_benchmarks(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
 #include "program_sync.hpp"
+#include "run_folders.hpp"
 
 namespace {
 
@@ -26,31 +27,9 @@ constexpr int CUSTOMERS = 100000;
 constexpr int REPAIRS = 100000;
 constexpr double GOAL = 5.0;
 
-/// Removes this run's folders when the program ends.
-struct RunFolders
-{
-    RunFolders() = default;
-    RunFolders(const RunFolders&) = delete;
-    RunFolders& operator=(const RunFolders&) = delete;
-    ~RunFolders()
-    {
-        const std::string mine = "qor-startup-" + std::to_string(::getpid()) + "-";
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
-            if (entry.path().filename().string().rfind(mine, 0) == 0) {
-                std::filesystem::remove_all(entry.path(), ignored);
-            }
-        }
-    }
-};
-
 std::filesystem::path scratch_folder(const char* name)
 {
-    static const RunFolders cleanup;
-    auto folder = std::filesystem::temp_directory_path() / ("qor-startup-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
+    return qor::bench::run_folder("qor-startup", name);
 }
 
 std::shared_ptr<qor::platform::SecretProtector> protector()

@@ -23,6 +23,7 @@
 
 #include <sqlite3.h>
 
+#include "bench_main.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/uuid.hpp"
@@ -288,11 +289,5 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qor::bench::run_benchmarks(argc, argv);
 }
