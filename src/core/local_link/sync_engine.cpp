@@ -1381,7 +1381,10 @@ json::Value SyncEngine::bootstrap(std::string_view peer)
     if (m_options.before_bootstrap_archive) {
         m_options.before_bootstrap_archive();
     }
-    const interop::SnapshotExport exported = interop::create_snapshot(m_factory);
+    // Stamped by the engine's clock: two phones asking for an unchanged shop get the same archive.
+    interop::SnapshotAdapterOptions snapshot_options;
+    snapshot_options.clock = m_clock;
+    const interop::SnapshotExport exported = interop::create_snapshot(m_factory, snapshot_options);
     const std::string archive = interop::dump_backup(exported.snapshot);
     const Bytes content(archive.begin(), archive.end());
     const std::string digest = AttachmentStore::digest_bytes(content);

@@ -104,6 +104,8 @@ protected:
     qor::testing::TempDir dir;
     std::unique_ptr<Database> db;
     std::shared_ptr<AttachmentStore> attachments;
+    /// Outlives the engine, which tests may point at it.
+    ManualClock archive_clock { make_datetime(2025, 6, 1, 10, 30) };
     std::unique_ptr<SyncEngine> engine;
     phone::PhoneState phone_state;
     /// Runs on the thread building a bootstrap archive, before it is written.
@@ -256,6 +258,8 @@ TEST_F(SyncOverLink, APushRacingALocalSaleOfTheSameProductLosesNeitherChange)
 
 TEST_F(SyncOverLink, AnArchiveHandedToTwoPhonesStaysUntilBothConfirmedAndARepeatedConfirmationIsAnswered)
 {
+    // Both archives are built within one reading of the clock, however slowly the machine runs.
+    engine->set_clock(&archive_clock);
     phone::PhoneState second = linked_phone();
     loop.run([&]() -> asio::awaitable<void> {
         auto first_session = co_await open_session(port, phone_state, phone_now());
