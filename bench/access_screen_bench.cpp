@@ -25,6 +25,7 @@
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "run_folders.hpp"
+#include "start_compare.hpp"
 #include "ui/local_startup.hpp"
 #include "ui/page.hpp"
 #include "ui/startup.hpp"
@@ -114,13 +115,7 @@ std::filesystem::path prepared(const char* name, int customers)
         std::ostringstream out;
         db.init_db(out);
         auto s = db.SessionLocal();
-        for (int i = 0; i < customers; ++i) {
-            qor::persistence::ClienteDB c;
-            c.id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
-            c.set_nombre("  José  Pérez Núñez " + std::to_string(i));
-            c.set_telefono("+58 (412) 555-" + std::to_string(100000 + i));
-            s.add(std::move(c));
-        }
+        qor::bench::add_customers(s, customers);
         s.commit();
     }
     static_cast<void>(start_program(folder));
@@ -131,21 +126,7 @@ void BM_StartToAccessScreen(benchmark::State& state)
 {
     static const auto empty = prepared("empty", 0);
     static const auto busy = prepared("busy", CUSTOMERS);
-    double busy_seconds = 0;
-    double empty_seconds = 0;
-    int n = 0;
-    for (auto _ : state) {
-        busy_seconds += start_program(busy);
-        empty_seconds += start_program(empty);
-        ++n;
-    }
-    const double busy_ms = busy_seconds * 1000.0 / n;
-    const double empty_ms = empty_seconds * 1000.0 / n;
-    state.counters["customers_ms"] = busy_ms;
-    state.counters["empty_ms"] = empty_ms;
-    state.counters["ratio"] = busy_ms / empty_ms;
-    state.counters["goal"] = GOAL;
-    state.SetLabel(busy_ms / empty_ms <= GOAL ? "within goal" : "ABOVE GOAL");
+    qor::bench::compare_starts(state, busy, empty, start_program, GOAL);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "core/support/time.hpp"
 #include "program_sync.hpp"
 #include "run_folders.hpp"
+#include "start_compare.hpp"
 
 namespace {
 
@@ -54,19 +55,13 @@ std::string prepared(const char* name, int customers, int repairs = 0)
     db.init_db(out);
     static_cast<void>(db.get_or_create_local_user());
     auto s = db.SessionLocal();
-    for (int i = 0; i < customers; ++i) {
-        ClienteDB c;
-        c.id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
-        c.set_nombre("  José  Pérez Núñez " + std::to_string(i));
-        c.set_telefono("+58 (412) 555-" + std::to_string(100000 + i));
-        s.add(std::move(c));
-    }
+    qor::bench::add_customers(s, customers);
     for (int i = 0; i < repairs; ++i) {
         EquipoDB e;
         e.id = "00000000-0000-4000-9000-" + std::to_string(100000000000LL + i);
         const bool walk_in = i % 2 == 1 || customers == 0;
         if (!walk_in) {
-            e.clientId = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i % customers);
+            e.clientId = qor::bench::customer_id(i % customers);
         }
         e.telefonoCliente = "+58 (414) 777-" + std::to_string(100000 + i);
         e.marca = "Samsung";
@@ -95,21 +90,7 @@ double start_up(const std::string& path)
 void compare(benchmark::State& state, const std::string& busy)
 {
     static const std::string empty = prepared("empty", 0);
-    double busy_seconds = 0;
-    double empty_seconds = 0;
-    int n = 0;
-    for (auto _ : state) {
-        busy_seconds += start_up(busy);
-        empty_seconds += start_up(empty);
-        ++n;
-    }
-    const double busy_ms = busy_seconds * 1000.0 / n;
-    const double empty_ms = empty_seconds * 1000.0 / n;
-    state.counters["customers_ms"] = busy_ms;
-    state.counters["empty_ms"] = empty_ms;
-    state.counters["ratio"] = busy_ms / empty_ms;
-    state.counters["goal"] = GOAL;
-    state.SetLabel(busy_ms / empty_ms <= GOAL ? "within goal" : "ABOVE GOAL");
+    qor::bench::compare_starts(state, busy, empty, start_up, GOAL);
 }
 
 void BM_StartUp(benchmark::State& state)
