@@ -9,11 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/local_link/codec.hpp"
-#include "core/local_link/crypto.hpp"
 #include "core/local_link/mobile_settings.hpp"
 #include "core/preferences/store.hpp"
 #include "core/support/errors.hpp"
@@ -65,13 +64,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string_view frame(reinterpret_cast<const char*>(data), size);
-    qor::json::Value message;
-    try {
-        message = qor::local_link::decode_json_object(frame, qor::local_link::MAX_ENCRYPTED_FRAME_BYTES);
-    } catch (const qor::ValueError&) {
+    const std::optional<qor::json::Value> decoded = qor::fuzzing::phone_message(data, size);
+    if (!decoded) {
         return 0;
     }
+    const qor::json::Value& message = *decoded;
     const std::string before = files_on_disk();
     try {
         const qor::local_link::MobileSettingsApplyResult result = run().applier.apply(message, qor::fuzzing::PHONE);

@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/local_link/access_contracts.hpp"
-#include "core/local_link/codec.hpp"
-#include "core/local_link/crypto.hpp"
 #include "core/local_link/sync_engine.hpp"
 #include "core/support/errors.hpp"
 #include "fuzz_shop.hpp"
@@ -49,13 +48,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string_view frame(reinterpret_cast<const char*>(data), size);
-    qor::json::Value message;
-    try {
-        message = qor::local_link::decode_json_object(frame, qor::local_link::MAX_ENCRYPTED_FRAME_BYTES);
-    } catch (const qor::ValueError&) {
+    const std::optional<qor::json::Value> decoded = qor::fuzzing::phone_message(data, size);
+    if (!decoded) {
         return 0;
     }
+    const qor::json::Value& message = *decoded;
     try {
         (void)run().engine.handle_message(run().peer, message);
     } catch (const qor::Error&) {
