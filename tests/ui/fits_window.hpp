@@ -9,6 +9,18 @@
 #include <string>
 #include <vector>
 
+/// The last control named `name` that `window` shows, or null.
+inline QWidget* last_visible(QWidget* window, const char* name)
+{
+    QWidget* control = nullptr;
+    for (auto* candidate : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
+        if (candidate->isVisibleTo(window)) {
+            control = candidate;
+        }
+    }
+    return control;
+}
+
 /// Problems that make a person scroll sideways or lose a control off the right edge of `window`: a
 /// window forced wider than `width`, a scroll area that can scroll horizontally, or one of the named
 /// controls (by object name) drawn beyond the window's right edge. Empty when everything fits.
@@ -33,12 +45,7 @@ inline std::vector<std::string> sideways_problems(
         }
     }
     for (const char* name : controls_in_view) {
-        QWidget* control = nullptr;
-        for (auto* candidate : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
-            if (candidate->isVisibleTo(window)) {
-                control = candidate;
-            }
-        }
+        QWidget* control = last_visible(window, name);
         if (control == nullptr) {
             problems.push_back(std::string(name) + " is missing");
             continue;
@@ -58,12 +65,7 @@ inline std::vector<std::string> cut_off_controls(QWidget* window, const std::vec
     (void)sideways_problems(window, window->width()); // lets the layout settle
     std::vector<std::string> problems;
     for (const char* name : controls) {
-        QWidget* control = nullptr;
-        for (auto* candidate : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
-            if (candidate->isVisibleTo(window)) {
-                control = candidate;
-            }
-        }
+        QWidget* control = last_visible(window, name);
         if (control == nullptr) {
             problems.push_back(std::string(name) + " is missing");
             continue;
