@@ -1,6 +1,11 @@
 #include "core/support/uuid.hpp"
 
+#include <array>
 #include <set>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,30 @@ TEST(Uuid, RandomVersionFour)
         seen.insert(value);
     }
     EXPECT_EQ(seen.size(), 200U);
+}
+
+TEST(Uuid, AForkedChildNeverDrawsTheIdsItsParentWillDraw)
+{
+    // Random bytes are drawn a block at a time: a child must not go on with the parent's block.
+    (void)uuid4();
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string id = uuid4();
+        const bool written = ::write(pipe_ends[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::array<char, 36> read_back {};
+    const ssize_t got = ::read(pipe_ends[0], read_back.data(), read_back.size());
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 36);
+    const std::string in_child(read_back.data(), read_back.size());
+    EXPECT_NE(in_child, uuid4());
 }
 
 TEST(Uuid, NameBasedKnownAnswers)
