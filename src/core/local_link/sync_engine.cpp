@@ -250,6 +250,7 @@ void SyncEngine::before_flush(Session& session)
     Targets targets;
     Deletes deletes;
     std::vector<RecordRef> candidates = session.new_records();
+    const std::size_t first_dirty = candidates.size();
     for (auto& r : session.dirty()) {
         candidates.push_back(std::move(r));
     }
@@ -257,16 +258,26 @@ void SyncEngine::before_flush(Session& session)
     for (auto& r : session.deleted()) {
         candidates.push_back(std::move(r));
     }
+    // A record being added is not in the file yet: looking it up for its lines would only read nothing.
+    Targets adding;
+    for (std::size_t i = 0; i < first_dirty; ++i) {
+        if (is_top_level(candidates[i])) {
+            adding.insert(*RecordMapper::aggregate_for_instance(candidates[i]));
+        }
+    }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const RecordRef& row = candidates[i];
         const bool marked_deleted = i >= first_deleted;
-        const auto key = m_mapper.touch_parent_for_nested(session, row);
+        const auto key = RecordMapper::aggregate_for_instance(row);
         if (!key) {
             continue;
         }
         targets.insert(*key);
-        if (auto aggregate = m_mapper.entity(session, key->first, key->second)) {
-            aggregate->set("originDeviceId", m_local_device_id);
+        if (adding.count(*key) == 0) {
+            m_mapper.touch_parent_for_nested(session, row);
+            if (auto aggregate = m_mapper.entity(session, key->first, key->second)) {
+                aggregate->set("originDeviceId", m_local_device_id);
+            }
         }
         const bool top = is_top_level(row);
         if (marked_deleted && top) {

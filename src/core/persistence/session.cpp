@@ -1146,7 +1146,8 @@ void Session::ensure_write_transaction()
         transaction_lost();
         check_writable();
     }
-    connection().exec("BEGIN IMMEDIATE");
+    // Prepared once per connection: every save begins and commits a transaction.
+    static_cast<void>(connection().execute("BEGIN IMMEDIATE"));
     m_in_transaction = true;
     ++m_transaction_number;
     m_undo.clear();
@@ -1330,10 +1331,7 @@ std::uint64_t Session::legacy_mask(const TableInfo& table)
         return found->second;
     }
     // Only files upgraded from earlier versions keep the older columns; SQLite names compare without case.
-    std::unordered_set<std::string> present;
-    for (const auto& row : connection().rows("PRAGMA table_info(" + sql_name(table.name) + ")")) {
-        present.insert(text::ascii_lower(value_text(row[1])));
-    }
+    const auto& present = connection().column_names(table.name);
     std::uint64_t mask = 0;
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const auto& legacy = table.columns[i].legacy_column;
@@ -1579,7 +1577,7 @@ void Session::commit()
     }
     if (m_in_transaction) {
         try {
-            connection().exec("COMMIT");
+            static_cast<void>(connection().execute("COMMIT"));
         } catch (...) {
             rollback();
             throw;

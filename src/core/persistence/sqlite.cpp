@@ -347,6 +347,28 @@ int Connection::execute(const std::string& sql, const std::vector<Value>& params
     return sqlite3_changes(m_db);
 }
 
+const std::unordered_set<std::string>& Connection::column_names(const std::string& table)
+{
+    // The schema cookie moves with every change of any table, made here or by another connection.
+    const auto cookie = rows("PRAGMA schema_version");
+    const std::int64_t schema = cookie.empty() ? -1 : std::get<std::int64_t>(cookie.front().front());
+    if (schema != m_columns_schema) {
+        m_columns.clear();
+        m_columns_schema = schema;
+    }
+    auto found = m_columns.find(table);
+    if (found == m_columns.end()) {
+        std::unordered_set<std::string> names;
+        for (const auto& row : rows("PRAGMA table_info(\"" + text::replace_all(table, "\"", "\"\"") + "\")")) {
+            if (const auto* name = std::get_if<std::string>(&row[1])) {
+                names.insert(text::ascii_lower(*name));
+            }
+        }
+        found = m_columns.emplace(table, std::move(names)).first;
+    }
+    return found->second;
+}
+
 std::int64_t Connection::changes() const noexcept
 {
     return sqlite3_changes64(m_db);

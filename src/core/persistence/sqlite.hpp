@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,9 @@ public:
     [[nodiscard]] bool in_transaction() const noexcept;
     /// SQLite's text for the last failure on this connection.
     [[nodiscard]] std::string error_message() const;
+    /// The lower-case column names of `table` as the file has them now. Read once, and again after any
+    /// connection changed the file's schema.
+    [[nodiscard]] const std::unordered_set<std::string>& column_names(const std::string& table);
     [[nodiscard]] sqlite3* handle() const noexcept
     {
         return m_db;
@@ -99,6 +103,8 @@ public:
 private:
     sqlite3* m_db = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Statement>> m_cache;
+    std::int64_t m_columns_schema = -1;
+    std::unordered_map<std::string, std::unordered_set<std::string>> m_columns;
 };
 
 /// A read transaction on a pooled connection, so that several queries see one state of the file. It

@@ -246,6 +246,29 @@ TEST_F(SessionTest, AliasesFilterAndSortLikeTheirAttributes)
     EXPECT_EQ(line.productoId, "p");
 }
 
+TEST_F(SessionTest, AnOlderColumnAddedByAnotherWriterIsFilledFromTheNextSave)
+{
+    const auto line = [this](const char* id) {
+        auto s = session();
+        VentaDB v;
+        v.id = std::string("v-") + id;
+        s.add(std::move(v));
+        VentaItemDB l;
+        l.id = id;
+        l.ventaId = std::string("v-") + id;
+        s.add(std::move(l));
+        s.commit();
+    };
+    line("before");
+    {
+        Connection other(db->path());
+        other.exec("ALTER TABLE venta_items ADD COLUMN venta_id TEXT");
+    }
+    line("after");
+    EXPECT_EQ(text(raw("SELECT venta_id FROM venta_items WHERE id = 'after'")), "v-after");
+    EXPECT_EQ(raw("SELECT venta_id FROM venta_items WHERE id = 'before'"), Value());
+}
+
 TEST_F(SessionTest, AssigningAnUnchangedValueIsNoUpdateButTouchIs)
 {
     {
