@@ -307,12 +307,34 @@ std::string lower_key(std::string_view key)
     return ascii ? text::ascii_lower(key) : text::lower(key);
 }
 
+/// True when `text` is a date-time exactly as canonical_date writes it, so that it would come back
+/// unchanged: "YYYY-MM-DDTHH:MM:SSZ" naming a real day and time of years 1 to 9999.
+bool canonical_date_text(std::string_view text)
+{
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':'
+        || text[19] != 'Z') {
+        return false;
+    }
+    const auto year = digits(text, 0, 4);
+    const auto month = digits(text, 5, 2);
+    const auto day = digits(text, 8, 2);
+    const auto hour = digits(text, 11, 2);
+    const auto minute = digits(text, 14, 2);
+    const auto second = digits(text, 17, 2);
+    return year && month && day && hour && minute && second && *year >= 1 && *month >= 1 && *month <= 12 && *day >= 1
+        && static_cast<unsigned>(*day) <= days_in_month(*year, static_cast<unsigned>(*month)) && *hour <= 23
+        && *minute <= 59 && *second <= 59;
+}
+
 void normalize_value(json::Value& value);
 
 void normalize_object(json::Object& object)
 {
     for (auto& [key, child] : object) {
         if (!child.is_null() && backup_detail::is_date_key(key)) {
+            if (child.is_string() && canonical_date_text(child.as_string())) {
+                continue;
+            }
             child = json::Value(backup_detail::canonical_date(child));
         } else if (key == "imageFilename") {
             if (has_visible_text(child)) {
@@ -351,6 +373,12 @@ json::Value* member(json::Value& record, std::string_view key)
     return found == object.end() ? nullptr : &found->second;
 }
 
+/// An identifier already in the portable form: every rule maps it to itself, whatever its type.
+bool portable_id(const json::Value& value)
+{
+    return value.is_string() && uuid::is_formatted(value.as_string());
+}
+
 void register_one(json::Value& record, std::string_view record_type, backup_detail::IdRegistry& registry)
 {
     json::Value* id = member(record, "id");
@@ -361,7 +389,9 @@ void register_one(json::Value& record, std::string_view record_type, backup_deta
         record.as_object().insert_or_assign("id", json::Value(uuid::uuid4()));
         id = member(record, "id");
     }
-    (void)registry.register_id(record_type, *id);
+    if (!portable_id(*id)) {
+        (void)registry.register_id(record_type, *id);
+    }
 }
 
 void register_list(
@@ -382,14 +412,14 @@ void set_reference(
     json::Value& record, std::string_view key, backup_detail::IdRegistry& registry, std::string_view type)
 {
     json::Value* value = member(record, key);
-    if (value != nullptr && !value->is_null()) {
+    if (value != nullptr && !value->is_null() && !portable_id(*value)) {
         *value = registry.reference(type, *value);
     }
 }
 
 void rewrite_own_id(json::Value& record, std::string_view type, backup_detail::IdRegistry& registry)
 {
-    if (json::Value* id = member(record, "id")) {
+    if (json::Value* id = member(record, "id"); id != nullptr && !portable_id(*id)) {
         *id = registry.reference(type, *id);
     }
 }
@@ -506,8 +536,18 @@ bool is_root_file(std::string_view name) noexcept
 
 bool is_date_key(std::string_view key)
 {
-    const std::string lowered = lower_key(key);
-    return std::find(DATE_KEYS.begin(), DATE_KEYS.end(), lowered) != DATE_KEYS.end();
+    // Every key of every record is asked: ASCII keys are compared in place, without a lowered copy.
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        const std::string lowered = lower_key(key);
+        return std::find(DATE_KEYS.begin(), DATE_KEYS.end(), lowered) != DATE_KEYS.end();
+    }
+    return std::any_of(DATE_KEYS.begin(), DATE_KEYS.end(), [key](std::string_view date_key) {
+        return date_key.size() == key.size()
+            && std::equal(key.begin(), key.end(), date_key.begin(), [](char a, char b) {
+                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+               });
+    });
 }
 
 std::string safe_image_name(std::string_view value)
@@ -640,6 +680,11 @@ std::string java_name_uuid(std::string_view value)
 
 std::string IdRegistry::register_id(std::string_view record_type, const json::Value& value)
 {
+    // A portable identifier maps to itself under any type, so it needs no entry: nothing looks one up
+    // expecting anything else.
+    if (portable_id(value)) {
+        return value.as_string();
+    }
     std::string identifier = text::strip(json::loose_text(value));
     if (identifier.empty()) {
         // A blank identifier gets one that nothing else can match.
@@ -661,7 +706,7 @@ std::string IdRegistry::register_id(std::string_view record_type, const json::Va
 
 json::Value IdRegistry::reference(std::string_view record_type, const json::Value& value)
 {
-    if (value.is_null()) {
+    if (value.is_null() || portable_id(value)) {
         return value;
     }
     const std::string trimmed = text::strip(json::loose_text(value));
@@ -673,6 +718,9 @@ json::Value IdRegistry::reference(std::string_view record_type, const json::Valu
 
 json::Value IdRegistry::inventory_reference(const json::Value& value)
 {
+    if (portable_id(value)) {
+        return value;
+    }
     const std::string trimmed = value.is_null() ? std::string() : text::strip(json::loose_text(value));
     for (const std::string_view type : { std::string_view("product"), std::string_view("phone") }) {
         if (const auto found = m_values.find(std::make_pair(std::string(type), trimmed)); found != m_values.end()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
+#include <unordered_set>
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
@@ -562,6 +564,24 @@ const std::string& not_kept()
     return sql;
 }
 
+/// One record's payload for `portable_record_metadata`.
+struct Saved
+{
+    std::string type;
+    std::string id;
+    std::string payload;
+};
+
+/// One text for a record type and id (no type holds a NUL), for hashing.
+std::string key_of(std::string_view type, std::string_view id)
+{
+    std::string key;
+    key.reserve(type.size() + 1 + id.size());
+    key.append(type).push_back('\0');
+    key.append(id);
+    return key;
+}
+
 struct Restore
 {
     db::Session& session;
@@ -571,9 +591,11 @@ struct Restore
     Collections local;
     std::optional<std::int64_t> user_id;
     std::int64_t imported = 0;
-    std::set<Pair> active;
     std::set<std::string> types;
-    std::map<Pair, std::string> payloads;
+    /// The canonical payload of every record written, in the order they came.
+    std::vector<Saved> saved;
+    /// Type and id of every record claimed (see `key_of`).
+    std::unordered_set<std::string> claimed;
     std::set<std::string> clients_added;
     std::set<std::string> repairs_added;
 
@@ -601,16 +623,17 @@ struct Restore
     /// Refuses a second record of the same type and id: two rows cannot share one key.
     void claim(std::string_view type, const std::string& id)
     {
-        if (payloads.count(Pair(std::string(type), id)) != 0) {
+        if (!claimed.insert(key_of(type, id)).second) {
             throw ValueError(std::string(MSG_DUPLICATE_ID) + id);
         }
     }
 
+    /// Keeps a claimed record's payload for write_metadata.
     void save_metadata(std::string_view type, const std::string& id, const JValue& record)
     {
         std::string text;
         try {
-            if (type == "repair") {
+            if (type == "repair" && (has(record, "claveDispositivo") || has(record, "password"))) {
                 JValue copy = record;
                 copy.as_object().erase("claveDispositivo");
                 copy.as_object().erase("password");
@@ -622,15 +645,29 @@ struct Restore
             // A NaN or infinity under any key, read or not, never reaches the database.
             throw ValueError(std::string(MSG_NOT_FINITE), error.what());
         }
-        Pair key(std::string(type), id);
-        payloads.insert_or_assign(key, std::move(text));
-        active.insert(std::move(key));
+        saved.push_back(Saved { std::string(type), id, std::move(text) });
     }
 
-    template <class T> std::shared_ptr<T> upsert(const std::string& id)
+    /// Ids of the rows a table holds now: a restore adds most of its records, and asks the database
+    /// once per family instead of once per record.
+    std::unordered_set<std::string> stored_ids(const std::string& table)
     {
-        if (auto row = session.get<T>(id)) {
-            return row;
+        std::unordered_set<std::string> ids;
+        for (auto& row : session.execute("SELECT id FROM " + table)) {
+            if (auto* id = std::get_if<std::string>(&row[0])) {
+                ids.insert(std::move(*id));
+            }
+        }
+        return ids;
+    }
+
+    /// The stored row with that id (one of `stored`), or a new pending one.
+    template <class T> std::shared_ptr<T> upsert(const std::string& id, const std::unordered_set<std::string>& stored)
+    {
+        if (stored.count(id) != 0) {
+            if (auto row = session.get<T>(id)) {
+                return row;
+            }
         }
         T row;
         row.id = id;
@@ -683,38 +720,46 @@ struct Restore
         const std::string id_col = t.require("recordId").column;
         const std::string payload_col = t.require("payloadJson").column;
         const std::string updated_col = t.require("updatedAt").column;
-        for (const auto& type : types) {
-            std::set<std::string> ids;
-            for (auto it = active.lower_bound(Pair(type, std::string())); it != active.end() && it->first == type;
-                 ++it) {
-                ids.insert(it->second);
-            }
-            fill_ids(session, ids);
-            session.execute("DELETE FROM " + t.name + " WHERE " + type_col + " = ? AND " + id_col + not_kept(),
-                { db::Value(type) });
+        std::unordered_set<std::string> kept;
+        kept.reserve(saved.size());
+        for (const Saved& item : saved) {
+            kept.insert(key_of(item.type, item.id));
         }
-        std::set<Pair> existing;
-        for (const auto& row : session.execute("SELECT " + type_col + ", " + id_col + " FROM " + t.name)) {
-            const auto* type = std::get_if<std::string>(&row[0]);
-            const auto* id = std::get_if<std::string>(&row[1]);
-            if (type != nullptr && id != nullptr) {
-                existing.emplace(*type, *id);
+        // The payloads of a replaced family's records that this restore did not write go; the rest stay.
+        // Every payload written is of a replaced family, so only those rows tell an update from an insert.
+        const std::string remove = "DELETE FROM " + t.name + " WHERE rowid = ?";
+        std::unordered_set<std::string> existing;
+        for (const auto& row : session.execute("SELECT rowid, " + type_col + ", " + id_col + " FROM " + t.name)) {
+            const auto* type = std::get_if<std::string>(&row[1]);
+            const auto* id = std::get_if<std::string>(&row[2]);
+            if (type == nullptr || types.count(*type) == 0) {
+                continue;
+            }
+            if (id == nullptr || kept.count(key_of(*type, *id)) == 0) {
+                session.execute(remove, { row[0] });
+            } else {
+                existing.insert(key_of(*type, *id));
             }
         }
+        // By type, then id: the rows go in in the same order whatever order the families came in.
+        std::sort(saved.begin(), saved.end(), [](const Saved& a, const Saved& b) {
+            return std::tie(a.type, a.id) < std::tie(b.type, b.id);
+        });
         const db::Value stamp = db::to_value(now());
         const std::string update = "UPDATE " + t.name + " SET " + payload_col + " = ?, " + updated_col + " = ? WHERE "
             + type_col + " = ? AND " + id_col + " = ?";
         const std::string insert = "INSERT INTO " + t.name + " (" + t.key().column + ", " + type_col + ", " + id_col
             + ", " + payload_col + ", " + updated_col + ") VALUES (?, ?, ?, ?, ?)";
-        for (const auto& [key, payload] : payloads) {
-            if (existing.count(key) != 0) {
-                session.execute(update, { db::Value(payload), stamp, db::Value(key.first), db::Value(key.second) });
+        for (Saved& item : saved) {
+            if (existing.count(key_of(item.type, item.id)) != 0) {
+                session.execute(
+                    update, { db::Value(std::move(item.payload)), stamp, db::Value(item.type), db::Value(item.id) });
             } else {
                 session.execute(insert,
                     { db::Value(uuid::uuid4()),
-                        db::Value(key.first),
-                        db::Value(key.second),
-                        db::Value(payload),
+                        db::Value(item.type),
+                        db::Value(item.id),
+                        db::Value(std::move(item.payload)),
                         stamp });
             }
         }
@@ -752,13 +797,14 @@ void import_clients(Restore& r)
         + column<db::ClientAccountMovementDB>("clientId") + " IN (" + stale + ")");
     r.session.execute("DELETE FROM " + clients + " WHERE id" + not_kept());
 
+    const auto stored = r.stored_ids(table_name<db::ClienteDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
         r.claim("client", id);
-        auto row = r.upsert<db::ClienteDB>(id);
+        auto row = r.upsert<db::ClienteDB>(id, stored);
         // The search keys come from the record class's own rule (accents stripped), as for any edit.
         row->set_nombre(to_text(field(record, "nombre"), "Cliente"));
         row->set_telefono(to_text(field(record, "telefono")));
@@ -792,13 +838,14 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<T>() + " WHERE id" + not_kept());
     std::set<std::string> barcodes;
+    const auto stored = r.stored_ids(table_name<T>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
         r.claim(type, id);
-        auto row = r.upsert<T>(id);
+        auto row = r.upsert<T>(id, stored);
         row->user_id = r.user_id;
         const auto take = [&record](std::string_view key, std::optional<std::string>& target) {
             if (has(record, key)) {
@@ -869,13 +916,14 @@ void import_repairs(Restore& r)
     const std::string delete_photos =
         "DELETE FROM " + table_name<db::EquipoFotoDB>() + " WHERE " + column<db::EquipoFotoDB>("equipoId") + " = ?";
 
+    const auto stored = r.stored_ids(table_name<EquipoDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
         r.claim("repair", id);
-        auto row = r.upsert<EquipoDB>(id);
+        auto row = r.upsert<EquipoDB>(id, stored);
         row->user_id = r.user_id;
         row->clientId = Restore::link(field(record, "clientId"), known_clients);
         row->nombreCliente = to_text(field(record, "nombreCliente"), "Cliente");
@@ -933,13 +981,14 @@ void import_resellers(Restore& r)
     }
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<db::RevendedorDB>() + " WHERE id" + not_kept());
+    const auto stored = r.stored_ids(table_name<db::RevendedorDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
         r.claim("reseller", id);
-        auto row = r.upsert<db::RevendedorDB>(id);
+        auto row = r.upsert<db::RevendedorDB>(id, stored);
         row->nombre = to_text(field(record, "nombre"));
         row->telefono = to_text(field(record, "telefono"));
         row->direccion = plain_text(field(record, "direccion"));
@@ -978,13 +1027,14 @@ void import_sales(Restore& r)
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
     const std::string delete_lines = "DELETE FROM " + lines + " WHERE " + sale_column + " = ?";
 
+    const auto stored = r.stored_ids(table_name<db::VentaDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
         r.claim("sale", id);
-        auto row = r.upsert<db::VentaDB>(id);
+        auto row = r.upsert<db::VentaDB>(id, stored);
         row->fecha = utc_naive(field(record, "fecha"), r.local_now());
         row->totalVenta = to_float(either(record, "totalVenta", "total"));
         row->totalCosto = to_float(field(record, "totalCosto"));
@@ -1035,13 +1085,14 @@ void import_invoices(Restore& r)
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<db::FacturaDB>() + " WHERE id" + not_kept());
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
+    const auto stored = r.stored_ids(table_name<db::FacturaDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
         r.claim("invoice", id);
-        auto row = r.upsert<db::FacturaDB>(id);
+        auto row = r.upsert<db::FacturaDB>(id, stored);
         row->user_id = r.user_id;
         row->equipoID = plain_text(either(record, "equipoID", "equipmentId"));
         row->numeroFactura = to_text(field(record, "numeroFactura"), id.substr(0, 8));
@@ -1073,6 +1124,7 @@ void import_account_movements(Restore& r)
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<db::ClientAccountMovementDB>() + " WHERE id" + not_kept());
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
+    const auto stored = r.stored_ids(table_name<db::ClientAccountMovementDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string client = to_uuid(field(record, "clientId"));
@@ -1080,7 +1132,7 @@ void import_account_movements(Restore& r)
             continue;
         }
         r.claim("clientAccountMovement", id);
-        auto row = r.upsert<db::ClientAccountMovementDB>(id);
+        auto row = r.upsert<db::ClientAccountMovementDB>(id, stored);
         row->clientId = client;
         row->type = to_text(field(record, "type"), "CHARGE");
         row->amountMinor = to_int(field(record, "amountMinor"));
@@ -1109,13 +1161,14 @@ void import_cash_closures(Restore& r)
     const std::string delete_movements = "DELETE FROM " + movements + " WHERE " + closure_column + " = ?";
     std::set<std::string> periods;
 
+    const auto stored = r.stored_ids(table_name<db::CuadreDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
         r.claim("cashClosure", id);
-        auto row = r.upsert<db::CuadreDB>(id);
+        auto row = r.upsert<db::CuadreDB>(id, stored);
         row->periodType = to_text(field(record, "periodType"));
         row->label = to_text(field(record, "label"));
         row->currencyCode = to_text(field(record, "currencyCode"));
@@ -1193,6 +1246,7 @@ void import_inspections(Restore& r)
     const std::string delete_captures = "DELETE FROM " + captures + " WHERE " + capture_column + " = ?";
     const std::string delete_markers = "DELETE FROM " + markers + " WHERE " + marker_column + " = ?";
 
+    const auto stored = r.stored_ids(table_name<db::VisualInspectionDB>());
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string repair = to_uuid(field(record, "equipmentId"));
@@ -1200,7 +1254,7 @@ void import_inspections(Restore& r)
             continue;
         }
         r.claim("visualInspection", id);
-        auto row = r.upsert<db::VisualInspectionDB>(id);
+        auto row = r.upsert<db::VisualInspectionDB>(id, stored);
         row->equipmentId = repair;
         row->type = to_text(field(record, "type"), "ENTRY");
         row->status = to_text(field(record, "status"), "DRAFT");
@@ -1343,18 +1397,18 @@ BackupRestoreResult restore_snapshot(
     const PortableSnapshot& snapshot, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
 {
     const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
-    PortableSnapshot input = snapshot;
-    for (auto& [name, records] : input.collections) {
+    // One copy of the caller's snapshot is canonicalised in place and its records then rewritten in place.
+    PortableSnapshot canonical = snapshot;
+    for (auto& [name, records] : canonical.collections) {
         for (JValue& record : records) {
             clear_empty_dates(record);
         }
     }
-    const PortableSnapshot canonical = input.canonicalized();
-    input = PortableSnapshot {};
+    canonical = backup_detail::canonicalize_snapshot(std::move(canonical));
 
     const fs::path folder = images_folder(options);
     StagedImages staged = stage_images(canonical.images, folder);
-    Collections local = canonical.collections;
+    Collections local = std::move(canonical.collections);
     for (auto& [name, records] : local) {
         for (JValue& record : records) {
             rewrite_image_names(record, staged.names);

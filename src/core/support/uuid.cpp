@@ -56,22 +56,6 @@ std::optional<Raw> parse_hyphenated(std::string_view text)
     return raw;
 }
 
-/// Whether `text` is already the 8-4-4-4-12 lower-case form that `format` writes.
-bool is_formatted(std::string_view text) noexcept
-{
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<Raw> parse(std::string_view text)
 {
     if (const std::optional<Raw> hyphenated = parse_hyphenated(text)) {
@@ -155,6 +139,21 @@ void id_random(Raw& raw)
 }
 
 } // namespace
+
+bool is_formatted(std::string_view text) noexcept
+{
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string uuid4()
 {

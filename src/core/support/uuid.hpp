@@ -22,6 +22,8 @@ inline constexpr std::string_view NAMESPACE_X500 = "6ba7b814-9dad-11d1-80b4-00c0
 /// Reads UUID text the way the phone's runtime does (hyphens optional, braces and "urn:uuid:" allowed,
 /// any case) and returns the canonical lower-case hyphenated form; nullopt when it is not a UUID.
 [[nodiscard]] std::optional<std::string> normalize(std::string_view text);
+/// True when `text` is already the canonical form `normalize` returns (checked without allocating).
+[[nodiscard]] bool is_formatted(std::string_view text) noexcept;
 /// True for canonical or accepted UUID text.
 [[nodiscard]] bool is_uuid(std::string_view text);
 /// The version number of UUID text (the 13th hex digit); nullopt when it is not a UUID.

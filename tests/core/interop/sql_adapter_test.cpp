@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "core/interop/interop.hpp"
@@ -10,6 +12,7 @@
 #include "core/persistence/older_file_fixture.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/json.hpp"
+#include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 #include "interop_testing.hpp"
 #include "testing/temp_dir.hpp"
@@ -364,6 +367,137 @@ TEST_F(SnapshotAdapterTest, ExportWritesTheFamilyKeysOverTheStoredPayload)
     const Value& capture = inspection->at("captures").at(0);
     EXPECT_EQ(capture.at("imageFilenames").at(0), capture.at("imageFilename"));
     EXPECT_EQ(inspection->at("markers").at(0).at("inspectionId"), Value(INSPECTION));
+}
+
+/// A stored date-time from the system clock (the layer's own stamps); the fixture's dates are older.
+bool stamped_now(std::string_view value)
+{
+    return value.size() >= 19 && value[4] == '-' && value[10] == ' ' && value[13] == ':' && value >= "2025-06";
+}
+
+/// Every row of every table, all columns, in insertion order (rowid) or by value for tables without one;
+/// `folder`, the system clock's stamps and the keys made at random (`random_keys`: "table.column") are
+/// masked.
+std::string dump_database(Shop& shop, const fs::path& folder, const std::set<std::string>& random_keys)
+{
+    auto s = shop.session();
+    std::string out;
+    const auto tables = s.execute(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    for (const auto& table : tables) {
+        const std::string name = std::get<std::string>(table[0]);
+        const bool rowid = std::get<std::string>(table[1]).find("WITHOUT ROWID") == std::string::npos;
+        std::vector<std::string> columns;
+        for (const auto& info : s.execute("SELECT name FROM pragma_table_info(?) ORDER BY cid", { db::Value(name) })) {
+            columns.push_back(std::get<std::string>(info[0]));
+        }
+        out += "== " + name + "\n";
+        for (const auto& row : s.execute("SELECT * FROM " + name + (rowid ? " ORDER BY rowid" : " ORDER BY 1"))) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                std::string cell;
+                if (random_keys.count(name + "." + columns[i]) != 0) {
+                    cell = "<random>";
+                } else if (std::holds_alternative<std::monostate>(row[i])) {
+                    cell = "NULL";
+                } else if (const auto* number = std::get_if<std::int64_t>(&row[i])) {
+                    cell = std::to_string(*number);
+                } else if (const auto* real = std::get_if<double>(&row[i])) {
+                    std::ostringstream text;
+                    text.precision(17);
+                    text << *real;
+                    cell = "r" + text.str();
+                } else if (const std::string& value = std::get<std::string>(row[i]); stamped_now(value)) {
+                    cell = "<now>";
+                } else {
+                    cell = "'" + text::replace_all(value, folder.string(), "<dir>") + "'";
+                }
+                out += columns[i] + "=" + cell + (i + 1 < row.size() ? " " : "\n");
+            }
+        }
+    }
+    return out;
+}
+
+// Pins every column of every row a restore writes, into an empty shop and over an older one with stale
+// rows and payloads, so that a faster restore can only write the same database.
+TEST_F(SnapshotAdapterTest, RestoreWritesExactlyThePinnedRows)
+{
+    Shop source(dir.path(), "source.db");
+    fill(source);
+    PortableSnapshot snapshot = create_snapshot(source.sessions(), options).snapshot;
+    // The fixture's own stamps and nested keys are made at random; fixed ones keep the pin stable.
+    int next_key = 0;
+    const std::function<void(Value&, bool)> settle = [&](Value& value, bool nested) {
+        if (value.is_array()) {
+            for (Value& item : value.as_array()) {
+                settle(item, nested);
+            }
+        } else if (value.is_object()) {
+            for (auto& [key, child] : value.as_object()) {
+                if (key == "createdAt" || key == "updatedAt") {
+                    child = Value("2024-04-30T08:00:00Z");
+                } else if (key == "id" && nested) {
+                    child = Value("00000000-0000-4000-8000-1000000000" + std::to_string(10 + next_key++));
+                } else {
+                    settle(child, true);
+                }
+            }
+        }
+    };
+    for (auto& [name, records] : snapshot.collections) {
+        for (Value& item : records) {
+            settle(item, false);
+        }
+    }
+    // A phone's record with a legacy identifier, an empty date and a phone-only key, and a sale naming it.
+    snapshot.collections.find("clientes.json")
+        ->push_back(Value(json::Object { { "id", Value("legacy-7") },
+            { "nombre", Value("Luis") },
+            { "createdAt", Value("") },
+            { "updatedAt", Value(1714557600000) },
+            { "phoneOnly", Value(json::Array { Value(1), Value("x") }) } }));
+    snapshot.collections.find("ventas.json")
+        ->push_back(Value(json::Object { { "id", Value("sale-9") },
+            { "clientId", Value("legacy-7") },
+            { "fecha", Value("2024-05-03 08:30:00-04:00") },
+            { "items",
+                Value(json::Array { Value(json::Object { { "id", Value("line-1") },
+                    { "productoId", Value(PRODUCT) },
+                    { "cantidad", Value(2) },
+                    { "precioUnitario", Value(3.5) } }) }) } }));
+
+    const std::set<std::string> random_keys = { "portable_record_metadata.id", "equipo_fotos.id" };
+    Shop empty(dir.path(), "empty.db");
+    Shop older(dir.path(), "older.db");
+    fill(older);
+    {
+        auto s = older.session();
+        db::ClienteDB stale;
+        stale.id = OTHER_CLIENT;
+        stale.set_nombre("Antiguo");
+        s.add(stale);
+        for (const auto& [type, id] : { std::pair<std::string, std::string> { "client", OTHER_CLIENT },
+                 { "product", "00000000-0000-4000-8000-000000000001" },
+                 { "saleItem", "00000000-0000-4000-8000-000000000002" },
+                 { "somethingElse", "00000000-0000-4000-8000-000000000003" } }) {
+            db::PortableRecordMetadataDB stored;
+            stored.id = uuid::uuid4();
+            stored.recordType = type;
+            stored.recordId = id;
+            stored.payloadJson = R"({"old":true})";
+            stored.updatedAt = at(1);
+            s.add(stored);
+        }
+        s.commit();
+    }
+    for (auto* shop : { &empty, &older }) {
+        (void)restore_snapshot(snapshot, shop->sessions(), options);
+        const std::string dump = dump_database(*shop, dir.path(), random_keys);
+        SCOPED_TRACE(dump);
+        EXPECT_EQ(adapter_detail::sha256_hex(dump),
+            shop == &empty ? "6a6901277c149980cd6a6dd1b390a2e91c0453af62f4256b99d25293d4e956e0"
+                           : "4b17e93db063948fa0f1a5dede06e0318c8b1c0276781776a5037a7b7174e88e");
+    }
 }
 
 TEST_F(SnapshotAdapterTest, EmptyDatabaseExportsTenEmptyFiles)
