@@ -81,6 +81,17 @@ TEST_F(SyncCaptureTest, EachKindOfLocalWriteLogsOneOperationOfItsRecord)
         s.commit();
     }
     EXPECT_EQ(kinds(local_log()).substr(kinds(local_log()).rfind("UPSERT")), "UPSERT sale:v1@3;");
+    {
+        // A new line of a sale already in the file raises the sale's revision like an edited one.
+        auto s = session();
+        VentaItemDB line;
+        line.id = "l9";
+        line.ventaId = "v1";
+        line.cantidad = 1;
+        s.add(std::move(line));
+        s.commit();
+    }
+    EXPECT_EQ(kinds(local_log()).substr(kinds(local_log()).rfind("UPSERT")), "UPSERT sale:v1@4;");
 
     add_client("c1", "Ana");
     {
