@@ -169,9 +169,7 @@ std::string normalize_repair_state(std::string_view estado)
 {
     const std::string trimmed = text::strip(estado);
     // Plain ASCII (every state the programs write) folds to its lower case; ICU only for the rest.
-    const bool ascii =
-        std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii || !text::is_valid_utf8(trimmed)) {
+    if (text::is_ascii(trimmed) || !text::is_valid_utf8(trimmed)) {
         return text::ascii_lower(trimmed);
     }
     return text::casefold(trimmed);

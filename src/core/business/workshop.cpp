@@ -199,7 +199,7 @@ namespace {
 // Most names and models are plain ASCII, whose lower case needs no Unicode tables.
 void append_lower(std::string& out, const std::string& field)
 {
-    if (std::ranges::all_of(field, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (text::is_ascii(field)) {
         for (const char c : field) {
             out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }

@@ -303,8 +303,7 @@ bool has_visible_text(const json::Value& value)
 
 std::string lower_key(std::string_view key)
 {
-    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return ascii ? text::ascii_lower(key) : text::lower(key);
+    return text::is_ascii(key) ? text::ascii_lower(key) : text::lower(key);
 }
 
 /// True when `text` is a date-time exactly as canonical_date writes it, so that it would come back
@@ -537,8 +536,7 @@ bool is_root_file(std::string_view name) noexcept
 bool is_date_key(std::string_view key)
 {
     // Every key of every record is asked: ASCII keys are compared in place, without a lowered copy.
-    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
+    if (!text::is_ascii(key)) {
         const std::string lowered = lower_key(key);
         return std::find(DATE_KEYS.begin(), DATE_KEYS.end(), lowered) != DATE_KEYS.end();
     }

@@ -68,11 +68,6 @@ std::uint32_t crc32_of(std::string_view data)
         crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
 }
 
-bool is_ascii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 /// Decoder output that never grows beyond `expected` bytes. Memory grows with what really comes out,
 /// not with what a header declares, so a small hostile entry cannot make the reader reserve its limit.
 class BoundedOutput
@@ -303,7 +298,7 @@ void Writer::add(std::string_view name, std::string_view payload)
     const std::string compressed = deflate_raw(payload);
     Record record {
         .name = std::string(name),
-        .flags = is_ascii(name) ? std::uint16_t { 0 } : FLAG_UTF8,
+        .flags = text::is_ascii(name) ? std::uint16_t { 0 } : FLAG_UTF8,
         .crc = crc32_of(payload),
         .compressed_size = static_cast<std::uint32_t>(compressed.size()),
         .uncompressed_size = static_cast<std::uint32_t>(payload.size()),

@@ -1,5 +1,6 @@
 #include "core/support/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -691,6 +692,11 @@ bool truthy_text(std::string_view raw)
 {
     const std::string value = casefold(strip(raw));
     return value == "1" || value == "true" || value == "yes" || value == "on" || value == "si" || value == "sí";
+}
+
+bool is_ascii(std::string_view text) noexcept
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string ascii_lower(std::string_view text)

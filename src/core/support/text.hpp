@@ -117,6 +117,8 @@ inline constexpr std::string_view PERCENT_ALWAYS_SAFE = "_.-~";
 
 /// ASCII-only helpers for protocol text.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+/// True when every byte is below 0x80.
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
 [[nodiscard]] bool starts_with(std::string_view text, std::string_view prefix) noexcept;
 [[nodiscard]] bool ends_with(std::string_view text, std::string_view suffix) noexcept;
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

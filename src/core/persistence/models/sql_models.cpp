@@ -142,9 +142,7 @@ std::string normalize_client_phone(const std::optional<std::string>& value)
         return {};
     }
     std::string out;
-    const bool ascii =
-        std::all_of(value->begin(), value->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
+    if (text::is_ascii(*value)) {
         for (const char c : *value) {
             if (c >= '0' && c <= '9') {
                 out += c;
