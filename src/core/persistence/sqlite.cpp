@@ -256,11 +256,8 @@ void create_private_file(const std::string& path) noexcept
 
 Connection::Connection(const std::string& path)
 {
-    // A push applies each phone operation in its own savepoint, whose saved pages would otherwise go to a
-    // temporary file once they pass 64 KiB; they stay in memory up to this size. Only possible before
-    // SQLite's first use in the process (a later call is refused and changes nothing).
-    static const bool s_configured = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 4 << 20) == SQLITE_OK;
-    static_cast<void>(s_configured);
+    // No process-wide SQLite setting here: a raised statement-journal spill size makes the SQLite we link
+    // (3.40) fail a large statement inside a savepoint with SQLITE_FULL, whatever the free disk.
     refuse_overlong_path(path);
     create_private_file(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

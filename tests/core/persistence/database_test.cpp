@@ -107,6 +107,24 @@ TEST(Database, AReadTransactionEndsHoweverTheReadingEnds)
     EXPECT_FALSE(c.in_transaction());
 }
 
+TEST(Database, AStatementInsideASavepointDoesNotFailForItsSize)
+{
+    // Its statement journal passes several MiB: it must spill to a temporary file, not fail as a full disk.
+    qor::testing::TempDir dir;
+    Connection c((dir.path() / "large.db").string());
+    c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, stamp TEXT)");
+    c.exec("BEGIN");
+    c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+           "INSERT INTO t (v) SELECT printf('%.300c', 'x') FROM n");
+    c.exec("COMMIT");
+    c.exec("BEGIN");
+    c.exec("SAVEPOINT whole");
+    EXPECT_EQ(c.execute("UPDATE t SET stamp = '2020-01-01 00:00:00.000000'"), 40000);
+    c.exec("RELEASE whole");
+    c.exec("COMMIT");
+    EXPECT_EQ(std::get<std::int64_t>(c.rows("SELECT COUNT(*) FROM t WHERE stamp IS NOT NULL").front().front()), 40000);
+}
+
 TEST(Database, UnopenableFileFailsTheOperationThatNeedsIt)
 {
     qor::testing::TempDir dir;
