@@ -28,7 +28,9 @@ class SecretProtector;
 /// every record), or starts the program on the folder.
 namespace qor::big_shop {
 
-/// How many records of each family. The defaults are five years of a busy shop.
+/// How many records of each family. The defaults are five years of a busy shop. A count may be 0: a
+/// benchmark of one family at a million rows sets that count and leaves the others at 0 (repairs and
+/// ledger movements need customers, sales need products).
 struct ShopSize
 {
     int customers = 20'000;
@@ -151,7 +153,9 @@ enum class Family
 };
 
 /// The id of the i-th record (0-based) of a family as generate_shop writes it: version-4 UUID text that
-/// depends only on the family and the index (not on the seed), scattered as random ids are.
+/// depends only on the family and the index (not on the seed), scattered as random ids are. Customers,
+/// phones, repairs, sales and their lines are numbered in the order of their dates (sale_id(0) is the
+/// first sale, sale_id(sales - 1) one of the last day's).
 [[nodiscard]] std::string record_id(Family family, std::int64_t i);
 [[nodiscard]] std::string customer_id(int i);
 [[nodiscard]] std::string product_id(int i);

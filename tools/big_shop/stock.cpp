@@ -118,6 +118,9 @@ void write_phones(ShopContext& shop)
     RowWriter<persistence::TelefonoDB> rows(shop);
     const int count = shop.size.phones;
     const std::filesystem::path photos = shop.data_dir / "media" / "products";
+    if (count > 0) {
+        std::filesystem::create_directories(photos);
+    }
     for (int i = 0; i < count; ++i) {
         Random random = shop.random(Stream::Phone, i);
         const Device device = detail::device(random);
@@ -140,7 +143,6 @@ void write_phones(ShopContext& shop)
         std::string photo_path;
         if (i % 10 == 0) {
             // Where and how the stock screen copies a picked photo: an absolute path in the data folder.
-            std::filesystem::create_directories(photos);
             const std::filesystem::path target = photos / (record_id(Family::PhonePhoto, i) + ".png");
             write_new_file(target, phone_photo(i));
             shop.written_files.push_back(target);

@@ -67,7 +67,10 @@ void write_repairs(ShopContext& shop)
         const double quote = std::max(
             10.0, in_steps(fault.price * (0.8 + 0.6 * random.unit()) * (device.list_price > 600 ? 1.6 : 1.0), 5.0));
         facts.precio = quote;
-        facts.abono = random.chance(0.4) ? in_steps(quote * (0.3 + 0.2 * random.unit()), 5.0) : 0.0;
+        // A third leave a deposit at intake, half of those the whole price.
+        if (random.chance(0.35)) {
+            facts.abono = random.chance(0.5) ? quote : in_steps(quote * (0.3 + 0.2 * random.unit()), 5.0);
+        }
         // Where the job goes: repaired and collected, given up after the review, or repaired and never collected.
         const double fate = random.unit();
         const bool given_up = fate >= 0.86 && fate < 0.94;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,8 @@
 #include "core/business/status_board.hpp"
 #include "core/business/workshop.hpp"
 #include "core/imaging/imaging.hpp"
+#include "core/local_link/attachment_store.hpp"
+#include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -67,22 +70,16 @@ double number_of(Connection& connection, const std::string& sql)
     return std::holds_alternative<double>(value) ? std::get<double>(value) : 0.0;
 }
 
-/// Every row of every table of the file, as text, in a fixed order.
-std::string dump_rows(const fs::path& database)
+/// Every row of every table of the file, in storage order.
+std::map<std::string, std::vector<std::vector<Value>>> all_rows(const fs::path& database)
 {
     Connection connection(database.string());
-    std::ostringstream out;
-    for (const auto& table : connection.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    std::map<std::string, std::vector<std::vector<Value>>> out;
+    for (const auto& table : connection.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
         const std::string name = value_text(table[0]);
-        out << "# " << name << "\n";
-        for (const auto& row : connection.rows("SELECT * FROM \"" + name + "\"")) {
-            for (const auto& cell : row) {
-                out << value_text(cell) << '\x1f';
-            }
-            out << "\n";
-        }
+        out[name] = connection.rows("SELECT * FROM \"" + name + "\"");
     }
-    return out.str();
+    return out;
 }
 
 /// One shop of each format, generated once for the read-only checks.
@@ -362,6 +359,43 @@ TEST_F(BigShopTest, FiguresReadBackThroughCoreServicesFollowTheProgramsRules)
     EXPECT_EQ(after->revision.value_or(0), product->revision.value_or(0) + 1);
 }
 
+TEST_F(BigShopTest, TheProgramsSeedingLogsEveryRecordForThePhone)
+{
+    // Smaller than the suite's shop: logging a record costs far more than writing it.
+    ShopOptions options = test_options();
+    options.size = ShopSize {}.scaled(0.004);
+    const ShopFacts facts = generate_shop(dir.path() / "shop", options);
+    const auto db = open_copy(facts.database);
+    Connection c(db->path());
+    ASSERT_EQ(count_of(c, "SELECT COUNT(*) FROM sync_operations"), 0);
+    {
+        // What the program's first start does: the engine logs every record it does not know yet.
+        auto attachments = std::make_shared<local_link::AttachmentStore>(dir.path() / "attachments");
+        const local_link::SyncEngine engine(db->SessionLocal, attachments, facts.desktop_device_id);
+    }
+    for (const auto& [kind, table] : std::vector<std::pair<std::string, std::string>> { { "client", "clientes" },
+             { "product", "productos" },
+             { "phone", "telefonos" },
+             { "repair", "equipos" },
+             { "reseller", "revendedores" },
+             { "invoice", "facturas" },
+             { "sale", "ventas" },
+             { "clientAccountMovement", "client_account_movements" },
+             { "cashClosure", "cuadres" },
+             { "visualInspection", "visual_inspections" } }) {
+        EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sync_operations WHERE recordType = ?", { kind }),
+            count_of(c, "SELECT COUNT(*) FROM " + table))
+            << kind;
+    }
+    // The pictures travel with their records: the phones' photos and the captures' images.
+    EXPECT_EQ(count_of(c,
+                  "SELECT COUNT(*) FROM sync_operations WHERE recordType = 'phone' AND payloadJson LIKE "
+                  "'%\"imageAttachmentSha256\":\"%'"),
+        count_of(c, "SELECT COUNT(*) FROM telefonos WHERE localImagePath <> '' AND is_deleted = 0"));
+    EXPECT_EQ(static_cast<std::int64_t>(std::distance(fs::directory_iterator(dir.path() / "attachments"), {})),
+        facts.image_files);
+}
+
 TEST_F(BigShopTest, OlderFileGetsEveryMigratedColumnFilledWhenTheProgramOpensIt)
 {
     Connection before(s_older.database.string());
@@ -425,11 +459,13 @@ TEST_F(BigShopTest, OlderFileGetsEveryMigratedColumnFilledWhenTheProgramOpensIt)
 TEST_F(BigShopTest, SameOptionsWriteTheSameRowsAndTheSeedChangesThem)
 {
     const fs::path folder = dir.path() / "again";
-    const ShopFacts first = generate_shop(folder, test_options());
-    const std::string rows = dump_rows(first.database);
+    ShopOptions options = test_options();
+    options.size = ShopSize {}.scaled(0.01);
+    const ShopFacts first = generate_shop(folder, options);
+    const auto rows = all_rows(first.database);
     fs::remove_all(folder);
-    const ShopFacts second = generate_shop(folder, test_options());
-    EXPECT_EQ(dump_rows(second.database), rows);
+    const ShopFacts second = generate_shop(folder, options);
+    EXPECT_TRUE(all_rows(second.database) == rows);
     EXPECT_EQ(second.sales_total, first.sales_total);
 
     // Another seed, other values under the same ids.
@@ -483,6 +519,36 @@ TEST_F(BigShopTest, RefusesAFolderWithADatabaseAndLeavesNothingWhenItFails)
         bad.last_day = day;
         EXPECT_THROW((void)generate_shop(dir.path() / "bad", bad), ValueError) << day;
     }
+}
+
+TEST_F(BigShopTest, WritesOneFamilyAloneAndRefusesRowsWithoutWhatTheyReferTo)
+{
+    ShopOptions options = test_options();
+    options.size = ShopSize { .customers = 300,
+        .products = 0,
+        .phones = 0,
+        .repairs = 0,
+        .sales = 0,
+        .sale_lines = 0,
+        .ledger_movements = 0,
+        .resellers = 0,
+        .inspections = 0,
+        .invoices = 0,
+        .cash_summaries = 0 };
+    const ShopFacts facts = generate_shop(dir.path() / "customers", options);
+    const auto db = open_copy(facts.database);
+    Connection c(db->path());
+    EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM clientes"), 300);
+    EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM equipos") + count_of(c, "SELECT COUNT(*) FROM ventas")
+            + count_of(c, "SELECT COUNT(*) FROM cuadres"),
+        0);
+
+    options.size.repairs = 10;
+    options.size.customers = 0;
+    EXPECT_THROW((void)generate_shop(dir.path() / "orphans", options), ValueError);
+    options.size = ShopSize { .customers = 1, .products = 0 };
+    EXPECT_THROW((void)generate_shop(dir.path() / "orphans", options), ValueError);
+    EXPECT_FALSE(fs::exists(dir.path() / "orphans" / "qor_local.db"));
 }
 
 TEST(ShopSizeScaled, KeepsAtLeastOneOfEachAndTheYears)
