@@ -325,7 +325,6 @@ ShopFacts generate_shop(const fs::path& data_dir, const ShopOptions& options)
             // The file is built under its own name and renamed only when complete: a crash part way leaves
             // nothing to recover, so it is written without a journal and synced once at the end.
             connection.exec("PRAGMA journal_mode = OFF");
-            connection.exec("PRAGMA synchronous = OFF");
             connection.exec("PRAGMA cache_size = -524288");
             connection.exec("BEGIN IMMEDIATE");
             // The program's indexes are made again, from their own statements, once the rows are in: one
@@ -341,7 +340,6 @@ ShopFacts generate_shop(const fs::path& data_dir, const ShopOptions& options)
                 .seed = options.seed,
                 .data_dir = folder,
                 .first_day = first_day,
-                .last_day = last_day,
                 .days = static_cast<int>(std::chrono::floor<std::chrono::days>(last_day - first_day).count()) + 1,
                 .desktop_device_id = facts.desktop_device_id,
                 .phone_device_id = facts.phone_device_id,
@@ -376,6 +374,8 @@ ShopFacts generate_shop(const fs::path& data_dir, const ShopOptions& options)
                 connection.exec(persistence::value_text(index[1]));
             }
             connection.exec("COMMIT");
+            // Handed over in the journal mode every connection of the program sets.
+            connection.exec("PRAGMA journal_mode = WAL");
         }
         if (current && !fs::exists(device_file)) {
             fs::create_directories(device_file.parent_path());

@@ -125,7 +125,7 @@ void write_sales(ShopContext& shop)
         sale.totalCosto = total_costo;
         sale.discount = 0.0;
         sale.metodoPago = payment_method(random);
-        if (random.chance(0.2)) {
+        if (random.chance(0.2) && !shop.customer_arrivals.empty()) {
             const int customer = customer_at(shop, fecha, random);
             const Person person = customer_person(shop, customer);
             sale.nombreCliente = business::sale_customer_text(person.nombre, person.telefono);

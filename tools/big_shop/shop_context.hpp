@@ -31,7 +31,6 @@ enum class Stream : std::uint64_t
     SaleLine,
     Reseller,
     Inspection,
-    Invoice,
     Times,
 };
 
@@ -90,10 +89,8 @@ struct ShopContext
     std::uint64_t seed = 1;
     /// Absolute data folder.
     std::filesystem::path data_dir;
-    /// Midnight of the first and of the last day with activity, and the number of days from one to the
-    /// other, both counted.
+    /// Midnight of the first day with activity, and the number of days from it to the last, both counted.
     DateTime first_day {};
-    DateTime last_day {};
     int days = 1;
     std::string desktop_device_id;
     std::string phone_device_id;

@@ -82,19 +82,25 @@ std::map<std::string, std::vector<std::vector<Value>>> all_rows(const fs::path& 
     return out;
 }
 
-/// One shop of each format, generated once for the read-only checks.
+/// One shop of each format for the read-only checks, generated on first use (each test runs in a process
+/// of its own, so a test that needs neither pays for neither).
 class BigShopTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    static const fs::path& shops_folder()
     {
-        s_folder = std::make_unique<qor::testing::TempDir>();
-        s_current = generate_shop(s_folder->path() / "current", test_options());
-        s_older = generate_shop(s_folder->path() / "older", test_options(FileFormat::Older));
+        static const qor::testing::TempDir folder;
+        return folder.path();
     }
-    static void TearDownTestSuite()
+    static const ShopFacts& current_shop()
     {
-        s_folder.reset();
+        static const ShopFacts facts = generate_shop(shops_folder() / "current", test_options());
+        return facts;
+    }
+    static const ShopFacts& older_shop()
+    {
+        static const ShopFacts facts = generate_shop(shops_folder() / "older", test_options(FileFormat::Older));
+        return facts;
     }
 
     /// A copy of a generated file in this test's own folder, opened by the program's start-up.
@@ -110,67 +116,65 @@ protected:
     }
 
     qor::testing::TempDir dir;
-    static inline std::unique_ptr<qor::testing::TempDir> s_folder;
-    static inline ShopFacts s_current;
-    static inline ShopFacts s_older;
 };
 
 TEST_F(BigShopTest, CurrentFileOpensWithTheProgramsStartAndHoldsWhatItsFactsSay)
 {
-    const auto db = open_copy(s_current.database);
+    const ShopFacts& current = current_shop();
+    const auto db = open_copy(current.database);
     Connection c(db->path());
     const std::vector<std::pair<std::string, std::int64_t>> counts = {
-        { "clientes", s_current.customers },
-        { "productos", s_current.products },
-        { "telefonos", s_current.phones },
-        { "equipos", s_current.repairs },
-        { "ventas", s_current.sales },
-        { "venta_items", s_current.sale_lines },
-        { "client_account_movements", s_current.ledger_movements },
-        { "revendedores", s_current.resellers },
-        { "visual_inspections", s_current.inspections },
-        { "visual_captures", s_current.inspection_captures },
-        { "visual_damage_markers", s_current.damage_markers },
-        { "facturas", s_current.invoices },
-        { "cuadres", s_current.cash_summaries },
-        { "cuadre_movements", s_current.cash_summary_movements },
+        { "clientes", current.customers },
+        { "productos", current.products },
+        { "telefonos", current.phones },
+        { "equipos", current.repairs },
+        { "ventas", current.sales },
+        { "venta_items", current.sale_lines },
+        { "client_account_movements", current.ledger_movements },
+        { "revendedores", current.resellers },
+        { "visual_inspections", current.inspections },
+        { "visual_captures", current.inspection_captures },
+        { "visual_damage_markers", current.damage_markers },
+        { "facturas", current.invoices },
+        { "cuadres", current.cash_summaries },
+        { "cuadre_movements", current.cash_summary_movements },
         { "sync_operations", 0 },
     };
     const ShopSize asked = ShopSize {}.scaled(TEST_SCALE);
-    EXPECT_EQ(s_current.customers, asked.customers);
-    EXPECT_EQ(s_current.sales, asked.sales);
-    EXPECT_EQ(s_current.sale_lines, asked.sale_lines);
-    EXPECT_EQ(s_current.ledger_movements, asked.ledger_movements);
-    EXPECT_EQ(s_current.inspections, asked.inspections);
-    EXPECT_EQ(s_current.cash_summaries, asked.cash_summaries);
+    EXPECT_EQ(current.customers, asked.customers);
+    EXPECT_EQ(current.sales, asked.sales);
+    EXPECT_EQ(current.sale_lines, asked.sale_lines);
+    EXPECT_EQ(current.ledger_movements, asked.ledger_movements);
+    EXPECT_EQ(current.inspections, asked.inspections);
+    EXPECT_EQ(current.cash_summaries, asked.cash_summaries);
     for (const auto& [table, expected] : counts) {
         EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM " + table), expected) << table;
     }
-    EXPECT_EQ(s_current.first_day, "2021-03-11");
-    EXPECT_EQ(s_current.last_day, LAST_DAY);
-    EXPECT_EQ(value_text(c.rows("SELECT MIN(fecha) FROM ventas").front()[0]).substr(0, 10), s_current.first_day);
-    EXPECT_EQ(value_text(c.rows("SELECT MAX(fecha) FROM ventas").front()[0]).substr(0, 10), s_current.last_day);
+    EXPECT_EQ(current.first_day, "2021-03-11");
+    EXPECT_EQ(current.last_day, LAST_DAY);
+    EXPECT_EQ(value_text(c.rows("SELECT MIN(fecha) FROM ventas").front()[0]).substr(0, 10), current.first_day);
+    EXPECT_EQ(value_text(c.rows("SELECT MAX(fecha) FROM ventas").front()[0]).substr(0, 10), current.last_day);
 
     // Sums of the live rows.
-    EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM ventas WHERE is_deleted = 0"), s_current.live_sales);
-    EXPECT_DOUBLE_EQ(number_of(c, "SELECT SUM(totalVenta) FROM ventas WHERE is_deleted = 0"), s_current.sales_total);
-    EXPECT_DOUBLE_EQ(number_of(c, "SELECT SUM(totalCosto) FROM ventas WHERE is_deleted = 0"), s_current.sales_cost);
+    EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM ventas WHERE is_deleted = 0"), current.live_sales);
+    EXPECT_DOUBLE_EQ(number_of(c, "SELECT SUM(totalVenta) FROM ventas WHERE is_deleted = 0"), current.sales_total);
+    EXPECT_DOUBLE_EQ(number_of(c, "SELECT SUM(totalCosto) FROM ventas WHERE is_deleted = 0"), current.sales_cost);
     EXPECT_DOUBLE_EQ(
         number_of(
             c, "SELECT SUM(totalVenta) FROM ventas WHERE is_deleted = 0 AND fecha >= '" + std::string(LAST_DAY) + "'"),
-        s_current.last_day_sales_total);
-    EXPECT_GT(s_current.last_day_sales, 0);
-    EXPECT_EQ(count_of(c, "SELECT SUM(cantidad) FROM productos WHERE is_deleted = 0"), s_current.product_units);
+        current.last_day_sales_total);
+    EXPECT_GT(current.last_day_sales, 0);
+    EXPECT_EQ(count_of(c, "SELECT SUM(cantidad) FROM productos WHERE is_deleted = 0"), current.product_units);
     EXPECT_EQ(count_of(c,
                   "SELECT COALESCE(SUM(CASE WHEN type IN ('CHARGE', 'DEBIT', 'ADJUSTMENT_DEBIT') THEN amountMinor "
                   "ELSE -amountMinor END), 0) FROM client_account_movements WHERE isDeleted = 0"),
-        s_current.ledger_balance_minor);
-    EXPECT_DOUBLE_EQ(number_of(c, "SELECT SUM(saldo_actual) FROM revendedores"), s_current.reseller_receivable);
+        current.ledger_balance_minor);
+    EXPECT_DOUBLE_EQ(number_of(c, "SELECT SUM(saldo_actual) FROM revendedores"), current.reseller_receivable);
     std::map<std::string, std::int64_t> statuses;
     for (const auto& row : c.rows("SELECT estado, COUNT(*) FROM equipos WHERE is_deleted = 0 GROUP BY estado")) {
         statuses[value_text(row[0])] = std::get<std::int64_t>(row[1]);
     }
-    EXPECT_EQ(statuses, s_current.repairs_by_status);
+    EXPECT_EQ(statuses, current.repairs_by_status);
     for (const auto status : business::REPAIR_STATUSES) {
         EXPECT_GT(statuses[std::string(status)], 0) << status;
     }
@@ -214,7 +218,8 @@ TEST_F(BigShopTest, CurrentFileOpensWithTheProgramsStartAndHoldsWhatItsFactsSay)
 
 TEST_F(BigShopTest, KeysLocksAndPhotosAreWhatTheProgramMakes)
 {
-    const auto db = open_copy(s_current.database);
+    const ShopFacts& current = current_shop();
+    const auto db = open_copy(current.database);
     Connection c(db->path());
     // The start's own recheck of the search keys changed nothing: every key is already the program's.
     std::int64_t accented = 0;
@@ -228,7 +233,7 @@ TEST_F(BigShopTest, KeysLocksAndPhotosAreWhatTheProgramMakes)
         accented += nombre.find('\xC3') != std::string::npos ? 1 : 0;
     }
     EXPECT_GT(accented, 0);
-    EXPECT_EQ(count_of(c, "SELECT COUNT(DISTINCT normalizedPhone) FROM clientes"), s_current.customers);
+    EXPECT_EQ(count_of(c, "SELECT COUNT(DISTINCT normalizedPhone) FROM clientes"), current.customers);
     EXPECT_GT(count_of(c, "SELECT COUNT(*) FROM clientes WHERE telefono GLOB '*[+(]*'"), 0);
     EXPECT_GT(count_of(c, "SELECT COUNT(*) FROM clientes WHERE nombre <> trim(nombre) OR nombre LIKE '%  %'"), 0);
 
@@ -248,24 +253,25 @@ TEST_F(BigShopTest, KeysLocksAndPhotosAreWhatTheProgramMakes)
     std::int64_t photos = 0;
     for (const auto& row : c.rows("SELECT localImagePath FROM telefonos WHERE localImagePath <> ''")) {
         const fs::path path = value_text(row[0]);
-        EXPECT_EQ(path.parent_path(), s_current.database.parent_path() / "media" / "products");
+        EXPECT_EQ(path.parent_path(), current.database.parent_path() / "media" / "products");
         EXPECT_FALSE(imaging::decode(read_file(path)).isNull()) << path;
         ++photos;
     }
-    EXPECT_EQ(photos, s_current.phone_photos);
-    EXPECT_EQ(photos, (s_current.phones + 9) / 10);
+    EXPECT_EQ(photos, current.phone_photos);
+    EXPECT_EQ(photos, (current.phones + 9) / 10);
     for (const auto& row : c.rows("SELECT DISTINCT localPath, width, height FROM visual_captures")) {
         const QImage image = imaging::decode(read_file(value_text(row[0])));
         EXPECT_EQ(image.width(), std::get<std::int64_t>(row[1]));
         EXPECT_EQ(image.height(), std::get<std::int64_t>(row[2]));
     }
-    EXPECT_EQ(read_file(s_current.database.parent_path() / "LocalLink" / "windows_device_id.txt"),
-        s_current.desktop_device_id);
+    EXPECT_EQ(
+        read_file(current.database.parent_path() / "LocalLink" / "windows_device_id.txt"), current.desktop_device_id);
 }
 
 TEST_F(BigShopTest, FiguresReadBackThroughCoreServicesFollowTheProgramsRules)
 {
-    const auto db = open_copy(s_current.database);
+    const ShopFacts& current = current_shop();
+    const auto db = open_copy(current.database);
     const ManualClock clock(make_datetime(2026, 3, 10, 18, 0));
 
     // Booking a repair again changes nothing: the ledger already holds what the program books for it.
@@ -282,22 +288,22 @@ TEST_F(BigShopTest, FiguresReadBackThroughCoreServicesFollowTheProgramsRules)
     };
     business::ClientLedgerService ledger(db->SessionLocal, clock);
     const std::string before = ledger_rows();
-    for (int i = 0; i < s_current.repairs; i += 7) {
+    for (int i = 0; i < current.repairs; i += 7) {
         ledger.record_repair(repair_id(i));
     }
     EXPECT_EQ(ledger_rows(), before);
     std::int64_t balances = 0;
-    for (int i = 0; i < s_current.customers; ++i) {
+    for (int i = 0; i < current.customers; ++i) {
         balances += ledger.summary(customer_id(i)).balance_minor;
     }
-    EXPECT_EQ(balances, s_current.ledger_balance_minor);
+    EXPECT_EQ(balances, current.ledger_balance_minor);
 
     // Each stored daily cash summary is what the desktop computes for that day (its pending income is the
     // phone's reading at closing time, which today's states no longer give).
     const business::CuadreService cuadres(db->SessionLocal, dir.path() / "exports");
     const auto stored = c.rows("SELECT periodStart, salesIncome, salesCost, repairIncome, totalIncome, netProfit, "
                                "profitMargin, salesCount, repairCount, transactionCount, label FROM cuadres");
-    ASSERT_EQ(static_cast<std::int64_t>(stored.size()), s_current.cash_summaries);
+    ASSERT_EQ(static_cast<std::int64_t>(stored.size()), current.cash_summaries);
     for (const auto& row : stored) {
         const auto start = parse_stored(value_text(row[0]));
         ASSERT_TRUE(start);
@@ -322,21 +328,21 @@ TEST_F(BigShopTest, FiguresReadBackThroughCoreServicesFollowTheProgramsRules)
     // The finance screen's day is the last day's sales.
     const auto finance = business::compute_finance_period(
         business::load_finance_data(db->SessionLocal), "Día", make_datetime(2026, 3, 10));
-    EXPECT_DOUBLE_EQ(finance.figures.ingreso_ventas, s_current.last_day_sales_total);
+    EXPECT_DOUBLE_EQ(finance.figures.ingreso_ventas, current.last_day_sales_total);
 
     // The workshop board sorts every live repair into the lane of its status.
     {
         auto session = db->SessionLocal();
         const auto board = business::load_board(session);
         std::array<std::int64_t, 4> expected {};
-        for (const auto& [estado, count] : s_current.repairs_by_status) {
+        for (const auto& [estado, count] : current.repairs_by_status) {
             expected[static_cast<std::size_t>(business::status_bucket(estado))] += count;
         }
         for (std::size_t lane = 0; lane < expected.size(); ++lane) {
             EXPECT_EQ(static_cast<std::int64_t>(board.lanes[lane].size()), expected[lane]) << lane;
         }
         const auto workshop = business::load_workshop(session);
-        EXPECT_EQ(static_cast<std::int64_t>(workshop.repairs.size()), s_current.live_repairs);
+        EXPECT_EQ(static_cast<std::int64_t>(workshop.repairs.size()), current.live_repairs);
         EXPECT_FALSE(workshop.inspections.empty());
     }
 
@@ -398,7 +404,9 @@ TEST_F(BigShopTest, TheProgramsSeedingLogsEveryRecordForThePhone)
 
 TEST_F(BigShopTest, OlderFileGetsEveryMigratedColumnFilledWhenTheProgramOpensIt)
 {
-    Connection before(s_older.database.string());
+    const ShopFacts& current = current_shop();
+    const ShopFacts& older = older_shop();
+    Connection before(older.database.string());
     EXPECT_EQ(count_of(before, "PRAGMA user_version"), 0);
     const auto missing = [&before](const std::string& table, const std::string& column) {
         return before.column_names(table).count(column) == 0;
@@ -416,10 +424,10 @@ TEST_F(BigShopTest, OlderFileGetsEveryMigratedColumnFilledWhenTheProgramOpensIt)
     EXPECT_FALSE(missing("ventas", "clienteid"));
     EXPECT_FALSE(persistence::_table_exists(before, "client_account_movements"));
     EXPECT_EQ(count_of(before, "SELECT COUNT(*) FROM equipos WHERE password LIKE 'qor-protected:%'"), 0);
-    EXPECT_EQ(s_older.ledger_movements + s_older.inspections + s_older.cash_summaries, 0);
-    EXPECT_EQ(s_older.repairs, ShopSize {}.scaled(TEST_SCALE).repairs);
+    EXPECT_EQ(older.ledger_movements + older.inspections + older.cash_summaries, 0);
+    EXPECT_EQ(older.repairs, ShopSize {}.scaled(TEST_SCALE).repairs);
 
-    const auto db = open_copy(s_older.database);
+    const auto db = open_copy(older.database);
     Connection c(db->path());
     for (const std::string table :
         { "clientes", "productos", "telefonos", "equipos", "ventas", "venta_items", "revendedores", "facturas" }) {
@@ -448,11 +456,11 @@ TEST_F(BigShopTest, OlderFileGetsEveryMigratedColumnFilledWhenTheProgramOpensIt)
                   "SELECT COUNT(*) FROM equipos e WHERE e.clientId IS NULL OR NOT EXISTS (SELECT 1 FROM clientes k "
                   "WHERE k.id = e.clientId AND k.telefono = e.telefonoCliente)"),
         0);
-    Connection current(s_current.database.string());
+    Connection same_seed(current.database.string());
     EXPECT_EQ(
         value_text(c.rows("SELECT group_concat(clientId) FROM (SELECT clientId FROM equipos ORDER BY id)").front()[0]),
-        value_text(
-            current.rows("SELECT group_concat(clientId) FROM (SELECT clientId FROM equipos ORDER BY id)").front()[0]));
+        value_text(same_seed.rows("SELECT group_concat(clientId) FROM (SELECT clientId FROM equipos ORDER BY id)")
+                       .front()[0]));
     EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM equipos WHERE password NOT LIKE 'qor-protected:v1:%'"), 0);
 }
 
