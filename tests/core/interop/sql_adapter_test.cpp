@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "big_shop.hpp"
 #include "core/interop/interop.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
@@ -498,6 +499,32 @@ TEST_F(SnapshotAdapterTest, RestoreWritesExactlyThePinnedRows)
             shop == &empty ? "6a6901277c149980cd6a6dd1b390a2e91c0453af62f4256b99d25293d4e956e0"
                            : "4b17e93db063948fa0f1a5dede06e0318c8b1c0276781776a5037a7b7174e88e");
     }
+}
+
+TEST_F(SnapshotAdapterTest, ABackupOfTwentyThousandCustomersIsRestoredOverTheSameShop)
+{
+    // Replacing a family this size runs statements whose journals reach many MiB inside one transaction.
+    big_shop::ShopOptions generated;
+    generated.size = big_shop::ShopSize { .customers = 20'000,
+        .products = 0,
+        .phones = 0,
+        .repairs = 0,
+        .sales = 0,
+        .sale_lines = 0,
+        .ledger_movements = 0,
+        .resellers = 0,
+        .inspections = 0,
+        .invoices = 0,
+        .cash_summaries = 0 };
+    generated.last_day = "2025-01-01";
+    generated.protector = std::make_shared<platform::MemorySecretProtector>();
+    const fs::path folder = dir.path() / "shop";
+    (void)big_shop::generate_shop(folder, generated);
+    Shop shop(folder, "qor_local.db");
+    const SnapshotExport backup = create_snapshot(shop.sessions(), options);
+    const BackupRestoreResult result = restore_snapshot(backup.snapshot, shop.sessions(), options);
+    EXPECT_EQ(result.imported_records, 20'000);
+    EXPECT_EQ(shop.count("clientes"), 20'000);
 }
 
 TEST_F(SnapshotAdapterTest, EmptyDatabaseExportsTenEmptyFiles)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "big_shop.hpp"
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/sync_dispatch.hpp"
 #include "core/local_link/sync_engine.hpp"
@@ -58,6 +59,7 @@ protected:
     {
         ServerFixture::SetUp();
         options.timeouts.idle = std::chrono::seconds(30);
+        fill_shop();
         db = std::make_unique<Database>(
             (dir.path() / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
@@ -89,6 +91,36 @@ protected:
     {
         ServerFixture::TearDown();
         engine.reset();
+    }
+
+    /// Writes the shop the database opens with; none by default.
+    virtual void fill_shop()
+    {
+    }
+
+    /// `count` new customers from the phone, in messages of `per_message`; every operation must be applied.
+    void push_new_customers(int count, int per_message)
+    {
+        int applied = 0;
+        as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+            for (int first = 0; first < count; first += per_message) {
+                json::Array ops;
+                for (int i = first; i < std::min(count, first + per_message); ++i) {
+                    const std::string id = "c0ffee00-0000-4000-8000-" + std::to_string(100000000000LL + i);
+                    ops.push_back(wire_op(phone_state.mobile_device_id,
+                        "client",
+                        id,
+                        1,
+                        client_payload(id, "Cliente " + std::to_string(i))));
+                }
+                const Value reply = co_await phone::push(session, ops);
+                for (const auto& result : reply.at("results").as_array()) {
+                    applied += json::str(result.at("status")) == "APPLIED" ? 1 : 0;
+                }
+                EXPECT_EQ(reply.at("acknowledgedOperationIds").size(), ops.size()) << "message from " << first;
+            }
+        });
+        EXPECT_EQ(applied, count);
     }
 
     /// Reconnects the phone and runs `body` on the open session.
@@ -254,6 +286,45 @@ TEST_F(SyncOverLink, APushRacingALocalSaleOfTheSameProductLosesNeitherChange)
     // The sale is in the log for the phone to pull.
     EXPECT_GE(
         s.query<SyncOperationDB>().where(col("recordId") == "p1" && col("originDeviceId") == DESKTOP_ID).count(), 2);
+}
+
+TEST_F(SyncOverLink, TwelveThousandNewCustomersPushedTwoHundredFiftyAtATimeAreAllApplied)
+{
+    // Each message is one savepoint whose journal grows with the pages the whole message touches.
+    push_new_customers(12'000, 250);
+    auto s = db->SessionLocal();
+    EXPECT_EQ(s.query<ClienteDB>().count(), 12'000);
+}
+
+/// The same link over a shop that already holds 20,000 customers.
+class SyncOverLinkBigShop : public SyncOverLink
+{
+protected:
+    void fill_shop() override
+    {
+        big_shop::ShopOptions shop;
+        shop.size = big_shop::ShopSize { .customers = 20'000,
+            .products = 0,
+            .phones = 0,
+            .repairs = 0,
+            .sales = 0,
+            .sale_lines = 0,
+            .ledger_movements = 0,
+            .resellers = 0,
+            .inspections = 0,
+            .invoices = 0,
+            .cash_summaries = 0 };
+        shop.last_day = "2025-05-31";
+        shop.protector = std::make_shared<platform::MemorySecretProtector>();
+        (void)big_shop::generate_shop(dir.path(), shop);
+    }
+};
+
+TEST_F(SyncOverLinkBigShop, APushOfTwoHundredFiftyNewCustomersIsApplied)
+{
+    push_new_customers(250, 250);
+    auto s = db->SessionLocal();
+    EXPECT_EQ(s.query<ClienteDB>().count(), 20'250);
 }
 
 TEST_F(SyncOverLink, AnArchiveHandedToTwoPhonesStaysUntilBothConfirmedAndARepeatedConfirmationIsAnswered)

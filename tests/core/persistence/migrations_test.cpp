@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "big_shop.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
@@ -442,6 +443,30 @@ TEST_F(MigrationTest, FailureLeavesTheFileAsItWas)
     EXPECT_EQ(schema_dump(c), before);
     EXPECT_EQ(value("PRAGMA user_version"), "2");
     EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'equipo_fotos'"), "0");
+}
+
+TEST_F(MigrationTest, AnOlderFileWithAHundredThousandRowsInOneTableStarts)
+{
+    // Its metadata migration fills every row in one statement inside a savepoint: a journal of many MiB.
+    big_shop::ShopOptions options;
+    options.size = big_shop::ShopSize { .customers = 0,
+        .products = 100'000,
+        .phones = 0,
+        .repairs = 0,
+        .sales = 0,
+        .sale_lines = 0,
+        .ledger_movements = 0,
+        .resellers = 0,
+        .inspections = 0,
+        .invoices = 0,
+        .cash_summaries = 0 };
+    options.format = big_shop::FileFormat::Older;
+    options.last_day = "2026-03-04";
+    (void)big_shop::generate_shop(dir.path(), options);
+    ASSERT_EQ(value("SELECT COUNT(*) FROM productos"), "100000");
+
+    EXPECT_EQ(init(), TARGET_SCHEMA_VERSION);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM productos WHERE created_at IS NULL OR updated_at IS NULL"), "0");
 }
 
 TEST_F(MigrationTest, LaterStartsRewriteOnlyRowsThatNeedIt)
