@@ -398,7 +398,7 @@ TEST_F(SyncPushTest, AnOperationLoggedAsAConflictAnswersAsThatConflictAgain)
     EXPECT_EQ(engine().status(PHONE).at("pendingConflicts"), Value(2));
 }
 
-TEST_F(SyncPushTest, RevisionsAboveTheCeilingAreRefusedAndARecordAtItStaysEditable)
+TEST_F(SyncPushTest, RevisionsOutsideARecordsBoundsAreRefusedAndARecordAtTheCeilingStaysEditable)
 {
     engine();
     const auto refused = [this](Value operation) {
@@ -411,9 +411,24 @@ TEST_F(SyncPushTest, RevisionsAboveTheCeilingAreRefusedAndARecordAtItStaysEditab
         Value("La revisión excede el máximo admitido"));
     (void)refused(op("client", "c1", std::numeric_limits<std::int64_t>::max(), client("c1", "Ana")));
     (void)refused(op("client", "c1", MAX_REVISION + 1, nullptr, "DELETE"));
-    const Value sale = parse(R"({"id":"v1","totalVenta":5,
-        "items":[{"id":"l1","nombreProducto":"Cable","cantidad":1,"precioUnitario":5,"revision":9223372036854775807}]})");
-    EXPECT_EQ(refused(op("sale", "v1", 1, sale)).at("detail"), Value("La revisión excede el máximo admitido"));
+    // A sale line's own revision keeps a record's bounds and is a whole number written in digits.
+    const struct
+    {
+        const char* revision;
+        const char* detail;
+    } lines[] = {
+        { "9223372036854775807", "La revisión excede el máximo admitido" },
+        { "0", "La revisión debe ser positiva" },
+        { "-3", "La revisión debe ser positiva" },
+        { R"("9_0")", "Entero portable inválido: 9_0" },
+        { R"("9223372036854775808")", "Entero portable inválido: 9223372036854775808" },
+    };
+    for (const auto& line : lines) {
+        const Value sale = parse(R"({"id":"v1","totalVenta":5,"items":[{"id":"l1","nombreProducto":"Cable",)"
+                                 R"("cantidad":1,"precioUnitario":5,"revision":)"
+            + std::string(line.revision) + "}]}");
+        EXPECT_EQ(refused(op("sale", "v1", 1, sale)).at("detail"), Value(line.detail)) << line.revision;
+    }
     EXPECT_FALSE(stored_client("c1"));
     EXPECT_FALSE(session().get<VentaDB>(std::string("v1")));
 
