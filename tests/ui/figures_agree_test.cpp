@@ -48,6 +48,11 @@ const std::vector<StoredRow> ROWS {
     { "2026-03-04T10:00:00-04:00", 32 },        // the 4th in both zones
     { "2026-03-04T06:00:00+00:00", 64 },        // the 4th in both zones
     { "2026-03-04 23:59:59.999999", 128 },      // one microsecond before the next day
+    { "2026-03-04 09", 4194304 },               // a bare hour, as older writers left it
+    { "2026-03-04T09", 8388608 },               // the same with "T"
+    { "2026-03-04 09:15:00.1234567", 16777216 },   // a fraction of seven digits
+    { "2026-03-04 23:59:59.999999999", 33554432 }, // nine digits: still the day written
+    { "2026-03-04 09:15:00,5", 67108864 },      // a comma fraction without a zone
     { "2026-03-05T01:00:00Z", 256 },            // W: 4th 21:00; K: 5th
     { "2026-03-03T20:00:00-04:00", 512 },       // W: 3rd; K: 4th 05:30
     { "2026-03-03 23:59:59.999999", 1024 },     // one microsecond before the day
@@ -65,7 +70,7 @@ const std::vector<StoredRow> ROWS {
 };
 // clang-format on
 
-constexpr double DAY_BASE = 1 + 2 + 4 + 8 + 16 + 32 + 64 + 128;
+constexpr double DAY_BASE = 1 + 2 + 4 + 8 + 16 + 32 + 64 + 128 + 4194304 + 8388608 + 16777216 + 33554432 + 67108864;
 constexpr double WEEK = DAY_BASE + 256 + 512 + 1024 + 2048 + 4096 + 8192;
 constexpr double MONTH = WEEK + 16384;
 constexpr double YEAR_BASE = MONTH + 32768 + 65536;
