@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/business/finanzas.hpp"
+#include "core/business/sale.hpp"
 #include "core/business/stock.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/period_rows.hpp"
@@ -62,7 +63,8 @@ DashboardFigures SessionFigureSource::load()
                 continue;
             }
             const auto day = std::chrono::floor<std::chrono::days>(*fecha - first_day).count();
-            figures.sales_by_day[static_cast<std::size_t>(day)] += business::finance_number(rows.column(1));
+            figures.sales_by_day[static_cast<std::size_t>(day)] +=
+                business::charged_amount(business::finance_number(rows.column(1)));
         }
     } catch (...) {
         rows.reset();

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "core/business/sale.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/period_rows.hpp"
 #include "core/support/errors.hpp"
@@ -247,9 +248,10 @@ FinancialSnapshot SqlBusinessRepository::financial(const PeriodWindow& period, b
             "SELECT fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0" + sales.where,
             sales.params,
             [&](const persistence::Statement& row) {
+                // Counted to the cent as the cash summary counts them: a sale for what it charged.
                 if (in_period(row)) {
-                    out.sales_income += money_of(row.column(1));
-                    out.sales_cost += money_of(row.column(2));
+                    out.sales_income += business::charged_amount(money_of(row.column(1)));
+                    out.sales_cost += text::round_half_even(money_of(row.column(2)), 2);
                     ++out.sales_count;
                 }
             });
@@ -262,7 +264,7 @@ FinancialSnapshot SqlBusinessRepository::financial(const PeriodWindow& period, b
             repairs.params,
             [&](const persistence::Statement& row) {
                 if (in_period(row)) {
-                    out.repair_income += money_of(row.column(1));
+                    out.repair_income += business::charged_amount(money_of(row.column(1)));
                     ++out.repair_count;
                 }
             });

@@ -22,7 +22,8 @@ public:
     explicit SqlBusinessRepository(persistence::SessionFactory session_factory);
 
     /// Sales with `fecha` in [start, end_exclusive) and, with `include_repairs`, repairs delivered in
-    /// that interval (whatever their state now), each placed by the shared period rule (`period_rows`).
+    /// that interval (whatever their state now), each placed by the shared period rule (`period_rows`)
+    /// and counted to the cent as the cash summary counts it (a sale for what it charged).
     [[nodiscard]] FinancialSnapshot financial(const PeriodWindow& period, bool include_repairs = true) const;
     [[nodiscard]] StockSnapshot stock() const;
     [[nodiscard]] WorkshopSnapshot workshop() const;

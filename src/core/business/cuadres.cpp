@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/app/config.hpp"
+#include "core/business/sale.hpp"
 #include "core/persistence/period_rows.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/csv.hpp"
@@ -257,12 +258,14 @@ CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOpti
                 std::string id = text_of(rows.column(0));
                 const std::string name = text_of(rows.column(4));
                 std::string description = "Venta " + (name.empty() ? first_chars(id, 8) : name);
+                // Each row counts to the cent it shows, so that the rows of every export add up to its
+                // totals and a sale counts for what its ticket charged.
                 sales.push_back(CuadreMovement { "SALE",
                     std::move(id),
                     *fecha,
                     std::move(description),
-                    amount_of(rows.column(2)),
-                    amount_of(rows.column(3)) });
+                    charged_amount(amount_of(rows.column(2))),
+                    round2(amount_of(rows.column(3))) });
             }
         } catch (...) {
             rows.reset();
@@ -293,7 +296,7 @@ CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOpti
                         text_of(rows.column(0)),
                         *delivered,
                         std::move(description),
-                        amount_of(rows.column(3)),
+                        charged_amount(amount_of(rows.column(3))),
                         0.0 });
                 }
             } catch (...) {

@@ -62,7 +62,9 @@ inline constexpr std::array<std::string_view, 4> PENDING_STATES { "listo", "repa
 /// A repair state trimmed and case-folded ("  ENTREGADO " -> "entregado").
 [[nodiscard]] std::string normalize_repair_state(std::string_view estado);
 
-/// One sale ("SALE") or delivered repair ("REPAIR") as the cash summary sees it.
+/// One sale ("SALE") or delivered repair ("REPAIR") as the cash summary sees it: `income` is what it
+/// charged (`charged_amount` of its stored total or price) and `cost` its stored cost to the cent, so the
+/// summary's totals are the sums of its rows.
 struct CuadreMovement
 {
     std::string source_type;

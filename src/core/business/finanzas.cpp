@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/business/sale.hpp"
 #include "core/persistence/period_rows.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -70,7 +71,7 @@ FinanceData load_finance_data(const persistence::SessionFactory& sessions)
             while (rows.step()) {
                 data.ventas.push_back(FinanceSale { persistence::value_text(rows.column(0)),
                     finance_date_of(rows.column(1)),
-                    finance_number(rows.column(2)),
+                    charged_amount(finance_number(rows.column(2))),
                     finance_number(rows.column(3)) });
             }
         } catch (...) {

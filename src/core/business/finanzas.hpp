@@ -31,7 +31,7 @@ struct FinanceSale
 {
     std::string id;
     std::optional<DateTime> day; // nullopt: the stored date is unreadable; the sale counts in no period
-    double total = 0.0;
+    double total = 0.0; // what it charged (`charged_amount` of its stored total)
     double cost = 0.0;
 };
 

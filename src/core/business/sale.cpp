@@ -156,13 +156,18 @@ CartTotals price_cart(const std::vector<CartLine>& lines, std::string_view mode,
     return totals;
 }
 
+double charged_amount(double stored_total)
+{
+    return text::round_half_even(stored_total, 2);
+}
+
 Change compute_change(double total, std::string_view paid_text)
 {
     const auto paid = parse_typed_amount(paid_text);
     if (!paid || *paid == 0.0) {
         return {};
     }
-    const double difference = *paid - text::round_half_even(total, 2);
+    const double difference = *paid - charged_amount(total);
     if (difference < 0.0) {
         return { Change::Kind::Missing, -difference };
     }

@@ -109,6 +109,12 @@ struct CartTotals
 };
 [[nodiscard]] CartTotals price_cart(const std::vector<CartLine>& lines, std::string_view mode, double discount_percent);
 
+/// What a stored amount charged: a sale's `totalVenta` (the unrounded sum of its line amounts) or a
+/// repair's price taken to the cent exactly as its ticket prints it (half even on the exact binary
+/// value: 10.16575 -> 10.17, 0.125 -> 0.12). Every figure that adds sales adds these, so that it agrees
+/// with the tickets and the drawer; stored records keep their unrounded values. Any thread.
+[[nodiscard]] double charged_amount(double stored_total);
+
 /// What the change line says: nothing to say (nothing or nothing readable paid), money still owed, or
 /// the change to give. `amount` is never negative.
 struct Change
@@ -122,7 +128,8 @@ struct Change
     Kind kind = Kind::None;
     double amount = 0.0;
 };
-/// The total is taken to the cent, as the cashier reads it; the paid text strictly (parse_typed_amount).
+/// The total is taken as `charged_amount`, as the cashier reads it; the paid text strictly
+/// (parse_typed_amount).
 [[nodiscard]] Change compute_change(double total, std::string_view paid_text);
 
 /// The customer text of a walk-in sale: the name (WALK_IN_CUSTOMER when empty), then " (" phone ")"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/business/sale.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::documents {
@@ -71,7 +72,7 @@ DocumentRecord sale_document(const persistence::VentaDB& venta, std::string_view
     record.id_str = venta.id;
     const std::string name = text_of(venta.nombreCliente);
     record.client = name.empty() ? std::string("Público") : name;
-    const std::string total = money_text(currency, _safe_amount(venta.totalVenta));
+    const std::string total = money_text(currency, business::charged_amount(_safe_amount(venta.totalVenta)));
     record.detail = "Total: " + total;
     record.amount_text = total;
     std::vector<persistence::VentaItemDB> items;

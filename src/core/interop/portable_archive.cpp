@@ -40,6 +40,7 @@ constexpr std::string_view MSG_TOO_MANY_RECORDS = "La copia contiene demasiados 
 constexpr std::string_view MSG_NO_DATA = "El archivo no contiene datos de QOR Rarorive";
 constexpr std::string_view MSG_PASSPHRASE_REQUIRED = "La copia cifrada requiere su contrasena";
 constexpr std::string_view MSG_REVISION_TOO_LARGE = "La copia contiene una revisión fuera de rango en ";
+constexpr std::string_view MSG_BAD_REVISION = "La copia contiene una revisión no válida en ";
 constexpr std::string_view IMAGES_PREFIX = "Images/";
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
@@ -90,49 +91,70 @@ std::string read_stream(std::istream& in, std::size_t limit)
     return out;
 }
 
-/// The shape walk of one JSON entry: every value counts once (keys do not), the outermost at depth 1.
-/// Returns the number of values.
-/// A revision written as a number or as integer text beyond what a record may carry.
-bool revision_too_large(const json::Value* revision)
+/// Holds a revision above what a phone can carry at that ceiling, as the exporter writes it: an older
+/// version took any revision from a phone and wrote it in its own backups, which must still restore.
+/// A revision no record could hold (beyond 64 bits) or a text that is not a whole number is refused.
+void cap_revision(json::Value* revision, const std::string& file_name)
 {
     if (revision == nullptr) {
-        return false;
+        return;
     }
+    const json::Value ceiling(persistence::MAX_REVISION);
     if (revision->is_int()) {
-        return revision->as_int() > persistence::MAX_REVISION;
+        if (revision->as_int() > persistence::MAX_REVISION) {
+            *revision = ceiling;
+        }
+        return;
     }
     if (revision->is_number()) {
-        // Beyond 64 bits, or a float past the ceiling.
-        return revision->is_big_integer()
-            || std::trunc(revision->as_double()) > static_cast<double>(persistence::MAX_REVISION);
-    }
-    if (revision->is_string()) {
-        const auto parsed = text::parse_int(revision->as_string());
-        return parsed && *parsed > persistence::MAX_REVISION;
-    }
-    return false;
-}
-
-/// Refuses a data file holding a record, or a child entry of one, whose revision the phone could not
-/// hold: the restore would refuse it later, after the user confirmed the copy.
-void check_revisions(const json::Array& records, const std::string& file_name)
-{
-    for (const json::Value& record : records) {
-        bool refused = revision_too_large(record.find("revision"));
-        for (const auto& [key, value] : record.as_object()) {
-            if (!value.is_array()) {
-                continue;
-            }
-            for (const json::Value& child : value.as_array()) {
-                refused = refused || (child.is_object() && revision_too_large(child.find("revision")));
-            }
-        }
-        if (refused) {
+        const double whole = revision->is_big_integer() ? HUGE_VAL : std::trunc(revision->as_double());
+        if (whole >= 9223372036854775808.0) {
             refuse(std::string(MSG_REVISION_TOO_LARGE) + file_name);
         }
+        if (whole > static_cast<double>(persistence::MAX_REVISION)) {
+            *revision = ceiling;
+        }
+        return;
+    }
+    if (!revision->is_string() || revision->as_string().empty()) {
+        return;
+    }
+    const auto parsed = text::parse_int(revision->as_string());
+    if (!parsed) {
+        // Well-formed digits that only overflow are out of range; anything else is no whole number.
+        refuse(std::string(text::parse_int_clamped(revision->as_string()) ? MSG_REVISION_TOO_LARGE : MSG_BAD_REVISION)
+            + file_name);
+    }
+    if (*parsed > persistence::MAX_REVISION) {
+        *revision = ceiling;
     }
 }
 
+/// Caps the revisions of a data file's records and of their child entries (see `cap_revision`), so
+/// that what the restore writes is what the reader checked.
+void cap_revisions(json::Array& records, const std::string& file_name)
+{
+    for (json::Value& record : records) {
+        for (auto& [key, value] : record.as_object()) {
+            if (key == "revision") {
+                cap_revision(&value, file_name);
+            } else if (value.is_array()) {
+                for (json::Value& child : value.as_array()) {
+                    if (!child.is_object()) {
+                        continue;
+                    }
+                    auto& fields = child.as_object();
+                    if (const auto found = fields.find("revision"); found != fields.end()) {
+                        cap_revision(&found->second, file_name);
+                    }
+                }
+            }
+        }
+    }
+}
+
+/// The shape walk of one JSON entry: every value counts once (keys do not), the outermost at depth 1.
+/// Returns the number of values.
 std::size_t check_shape(const json::Value& root, const backup_detail::Limits& limits)
 {
     std::vector<std::pair<const json::Value*, std::size_t>> stack { { &root, 1 } };
@@ -633,7 +655,7 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
         if (total_records > limits.max_record_count) {
             refuse(std::string(MSG_TOO_MANY_RECORDS));
         }
-        check_revisions(value.as_array(), *logical);
+        cap_revisions(value.as_array(), *logical);
         collections.insert_or_assign(*logical, std::move(value.as_array()));
     }
     if (collections.empty()) {

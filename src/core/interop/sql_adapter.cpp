@@ -27,7 +27,6 @@ constexpr std::string_view MSG_DUPLICATE_PERIOD = "La copia contiene dos cuadres
 constexpr std::string_view MSG_DUPLICATE_BARCODE = "La copia contiene dos productos con el mismo código de barras: ";
 constexpr std::string_view MSG_DUPLICATE_ANGLE = "La copia contiene dos capturas del mismo ángulo en una inspección: ";
 constexpr std::string_view MSG_NOT_FINITE = "La copia contiene un importe no finito";
-constexpr std::string_view MSG_REVISION_TOO_LARGE = "La copia contiene una revisión fuera de rango: ";
 constexpr std::string_view MSG_MARKER_OUTSIDE = "Marcador Vistrel fuera del área normalizada";
 constexpr std::string_view IDS_TABLE = "temp.qor_snapshot_ids";
 
@@ -681,11 +680,9 @@ struct Restore
         row.updatedAt = utc_naive(field(record, "updatedAt"), stamp);
         row.deletedAt = utc_naive(field(record, "deletedAt"));
         row.isDeleted = to_bool(field(record, "isDeleted"));
-        const std::int64_t revision = to_int(field(record, "revision"), 1);
-        if (revision > db::MAX_REVISION) {
-            throw ValueError(std::string(MSG_REVISION_TOO_LARGE) + text_form(field(record, "revision")));
-        }
-        row.revision = std::max<std::int64_t>(1, revision);
+        // Held at the ceiling as the exporter and the backup reader hold it: an older version stored
+        // revisions above it, and its backups restore.
+        row.revision = std::clamp<std::int64_t>(to_int(field(record, "revision"), 1), 1, db::MAX_REVISION);
         row.originDeviceId = plain_text(field(record, "originDeviceId"));
     }
 

@@ -613,7 +613,7 @@ const SyncOperation& SyncOperation::check(const std::size_t* canonical_payload_b
         throw ValueError("Operación de sincronización inválida");
     }
     if (revision < 1) {
-        throw ValueError("La revisión debe ser positiva");
+        throw ValueError(std::string(persistence::MSG_REVISION_NOT_POSITIVE));
     }
     const IsoResult when = parse_iso8601(text::replace_all(occurred_at, "Z", "+00:00"));
     if (when == IsoResult::Invalid) {

@@ -156,12 +156,15 @@ std::int64_t stamped_revision(std::int64_t revision, bool existing)
     return revision > 1 ? revision - 1 : 0;
 }
 
-/// A child entry's own revision (the operation's when it names none), refused above the ceiling.
+/// A child entry's own revision (the operation's when it names none), held to a record's bounds.
 std::int64_t child_revision(const Value& entry, std::int64_t fallback)
 {
     const std::int64_t revision = integer(member(entry, "revision"), fallback);
     if (revision > persistence::MAX_REVISION) {
         throw RecordMappingError(std::string(persistence::MSG_REVISION_TOO_LARGE));
+    }
+    if (revision < 1) {
+        throw RecordMappingError(std::string(persistence::MSG_REVISION_NOT_POSITIVE));
     }
     return revision;
 }

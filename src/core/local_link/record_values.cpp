@@ -148,8 +148,8 @@ std::int64_t integer(const json::Value& value, std::int64_t fallback)
         return static_cast<std::int64_t>(cut);
     }
     if (value.is_string()) {
-        const auto cleaned = without_digit_underscores(value.as_string());
-        const auto parsed = cleaned ? text::parse_int(*cleaned) : std::nullopt;
+        // Digits only, within 64 bits: a whole number is never read from separators or a wider text.
+        const auto parsed = text::parse_int(value.as_string());
         if (!parsed) {
             throw refuse();
         }

@@ -986,8 +986,10 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     const auto& entries = values.as_array();
     std::vector<std::optional<SyncOperation>> operations(entries.size());
     std::vector<Value> results(entries.size());
-    // An id met again in the same message is answered as its first entry was (a phone keys results by
-    // id, so it must see one answer), marked with that entry's index; only the first is applied.
+    // The same entry met again in the message is answered as its first was (a phone keys results by id,
+    // so it must see one answer), marked with that entry's index; only the first is applied. Other
+    // content under an id already used is refused, as it is when the log holds the id: answering it as a
+    // repeat would tell the phone that a record never stored was saved.
     std::map<std::string, std::size_t> first_entry;
     std::vector<std::optional<std::size_t>> repeat_of(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -1011,10 +1013,23 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
             results[i] = Value(std::move(result));
         }
         const auto [first, fresh] = first_entry.emplace(id, i);
-        if (!fresh) {
-            repeat_of[i] = first->second;
-            operations[i].reset();
+        if (fresh) {
+            continue;
         }
+        const std::optional<SyncOperation>& earlier = operations[first->second];
+        if (!operations[i]) {
+            // An unreadable entry keeps its own refusal, or repeats an unreadable first one.
+            if (!earlier) {
+                repeat_of[i] = first->second;
+            }
+            continue;
+        }
+        if (earlier && operation_hash(*earlier) == operation_hash(*operations[i])) {
+            repeat_of[i] = first->second;
+        } else {
+            results[i] = conflict(*operations[i], "OPERATION_ID_REUSED");
+        }
+        operations[i].reset();
     }
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -143,8 +143,9 @@ public:
     [[nodiscard]] static bool runs_long(const json::Value& message);
 
     /// "syncPushResult" of a phone's operations: one result per entry, in request order. An operation id
-    /// met again in the same message is not applied again: its entry gets the first entry's result
-    /// with "repeatOf" (that entry's index), and "acknowledgedOperationIds" names each id once.
+    /// met again in the same message is not applied again: with the same operation hash its entry gets
+    /// the first entry's result with "repeatOf" (that entry's index); with another, it is refused as
+    /// "OPERATION_ID_REUSED". "acknowledgedOperationIds" names each id once.
     json::Value push(std::string_view peer, const json::Value& values);
     [[nodiscard]] json::Value pull(std::string_view peer,
         const json::Value& cursor = nullptr,

@@ -491,13 +491,47 @@ std::optional<DateTime> parse_stored(std::string_view text)
     }
 }
 
-std::optional<DateTime> read_stored_time(std::string_view text)
+namespace {
+
+/// `text` with a fraction of seven to nine digits after "HH:MM:SS" cut to microseconds (in `buffer`), as
+/// other writers store nanoseconds: cut, never rounded, so a reading stays in its written second and day.
+std::string_view with_microsecond_fraction(std::string_view text, std::string& buffer)
 {
-    if (auto plain = parse_stored(text)) {
+    constexpr std::size_t POINT = 19;
+    if (text.size() <= POINT + 7 || (text[POINT] != '.' && text[POINT] != ',')) {
+        return text;
+    }
+    std::size_t end = POINT + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+    }
+    const std::size_t digits = end - POINT - 1;
+    if (digits < 7 || digits > 9) {
+        return text;
+    }
+    buffer.assign(text.substr(0, POINT + 7));
+    buffer.append(text.substr(end));
+    return buffer;
+}
+
+} // namespace
+
+std::optional<DateTime> read_stored_time(std::string_view stored)
+{
+    if (auto plain = parse_stored(stored)) {
         return plain;
     }
+    std::string buffer;
+    const std::string_view text = with_microsecond_fraction(stored, buffer);
     const auto zoned = parse_iso_datetime(text, true);
-    if (!zoned || !zoned->offset || text.size() < 16 || text[4] != '-') {
+    if (!zoned || text.size() < 13 || text[4] != '-') {
+        return std::nullopt;
+    }
+    if (!zoned->offset) {
+        // Older writers' forms without a zone (a bare hour, a comma before the fraction): local clock time.
+        return zoned->value;
+    }
+    if (text.size() < 16) {
         return std::nullopt;
     }
     const DateTime utc = to_naive_utc(*zoned);

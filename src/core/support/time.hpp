@@ -77,7 +77,8 @@ struct DateTimeFields
 
 /// Every form a shop's stored date-time takes, read as this computer's local clock time: the program's
 /// own "2026-03-04 09:15:00.000000", SQLite's "2026-03-04 09:15:00", a bare "2026-03-04" (midnight), the
-/// same with "T" for the blank, and ISO text with a zone ("...Z", "...+00:00", "...-04:00"). A text
+/// same with "T" for the blank, a bare hour ("2026-03-04 09"), a fraction after "," or of up to nine
+/// digits (cut to microseconds), and ISO text with a zone ("...Z", "...+00:00", "...-04:00"). A text
 /// without a zone is already local clock time; one with a zone names an instant, which is shown in local
 /// time. nullopt is the answer for a text that is none of these (the caller decides whether such a row is
 /// skipped or reported).

@@ -285,13 +285,14 @@ TEST_F(CuadreCalculation, CountsLiveSalesAndDeliveredRepairsInTheHalfOpenPeriod)
     EXPECT_EQ(sales_only.total_income, 160.0);
 }
 
-TEST_F(CuadreCalculation, RoundsOnlyAtTheEndAndKeepsTheMarginSign)
+TEST_F(CuadreCalculation, EachSaleCountsWhatItsTicketChargedAndTheMarginKeepsItsSign)
 {
+    // Each ticket charged $10.00: the drawer holds 30.00, not the rounded sum of the stored totals.
     const PeriodSpec day = resolve_period("DAY", d(2025, 3, 5));
     for (int i = 0; i < 3; ++i) {
         sale("s" + std::to_string(i), d(2025, 3, 5, 10 + i), 10.004);
     }
-    EXPECT_EQ(service.calculate(day).sales_income, 30.01);
+    EXPECT_EQ(service.calculate(day).sales_income, 30.0);
 
     const struct
     {

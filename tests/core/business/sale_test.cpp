@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/business/cuadres.hpp"
 #include "core/business/sale.hpp"
+#include "core/hardware/printer_manager.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/db_fixture.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -195,6 +197,38 @@ TEST(SalePricing, ChangeAgainstTheTotalToTheCent)
         const Change change = compute_change(c.total, c.paid);
         EXPECT_EQ(change.kind, c.kind) << c.paid;
         EXPECT_NEAR(change.amount, c.amount, 1e-9) << c.paid;
+    }
+}
+
+// The amount a figure adds for a sale is the one its ticket prints: the stored total to the cent, ties
+// to even on the exact binary value.
+TEST(SalePricing, ChargedAmountIsWhatTheTicketPrints)
+{
+    struct Case
+    {
+        const char* name;
+        double stored;
+        double charged;
+        const char* printed;
+    };
+    const std::vector<Case> cases {
+        { "DiscountedLine", 10.99 * (1.0 - 7.5 / 100.0), 10.17, "$10.17" },
+        { "TieDownToEven", 0.125, 0.12, "$0.12" },
+        { "TieUpToEven", 0.375, 0.38, "$0.38" },
+        { "BinaryJustBelowHalf", 2.675, 2.67, "$2.67" },
+        { "BinaryJustBelowHalfNearOne", 1.005, 1.0, "$1.00" },
+        { "NegativeTie", -0.125, -0.12, "$-0.12" },
+        { "Zero", 0.0, 0.0, "$0.00" },
+        { "LargeTie", 123456789.125, 123456789.12, "$123,456,789.12" },
+        { "AtTheAmountCeiling", 1e15, 1e15, "$1,000,000,000,000,000.00" },
+    };
+    const hardware::PrinterManager manager;
+    const hardware::StoreInfo store { { "name", "Tienda" }, { "currency_symbol", "$" }, { "paper_width_mm", 80 } };
+    for (const Case& c : cases) {
+        EXPECT_EQ(charged_amount(c.stored), c.charged) << c.name;
+        const std::string ticket = manager._build_sales_content("id", std::string(), {}, json::Value(c.stored), store);
+        EXPECT_NE(ticket.find("TOTAL: " + std::string(c.printed) + "\n"), std::string::npos) << c.name;
+        EXPECT_EQ(money_text(charged_amount(c.stored), "$"), c.printed) << c.name;
     }
 }
 

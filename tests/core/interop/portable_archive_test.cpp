@@ -15,6 +15,7 @@
 #include "core/interop/encryption.hpp"
 #include "core/interop/portable_backup.hpp"
 #include "core/interop/zip.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "interop_testing.hpp"
 #include "raw_zip.hpp"
 #include "testing/temp_dir.hpp"
@@ -488,18 +489,24 @@ std::vector<ReaderCase> reader_refusals()
         { "BadDateInRecord",
             archive_of({ { "clientes.json", R"([{"createdAt":"luego"}])" } }),
             "Fecha no compatible: luego" },
-        // 2^53: one past the largest revision a record may carry.
-        { "RevisionAboveTheCeiling",
-            archive_of({ { "clientes.json", R"([{"revision":9007199254740992}])" } }),
-            "La copia contiene una revisión fuera de rango en clientes.json" },
-        { "RevisionAsTextAboveTheCeiling",
-            archive_of({ { "productos.json", R"([{"revision":"9223372036854775807"}])" } }),
-            "La copia contiene una revisión fuera de rango en productos.json" },
+        // Revisions no record could hold, and texts that are not whole numbers.
         { "RevisionBeyond64Bits",
             archive_of({ { "equipos.json", R"([{"revision":1e300}])" } }),
             "La copia contiene una revisión fuera de rango en equipos.json" },
-        { "ChildRevisionAboveTheCeiling",
-            archive_of({ { "ventas.json", R"([{"revision":1,"items":[{"revision":9223372036854775807}]}])" } }),
+        { "RevisionNumberOnePast64Bits",
+            archive_of({ { "clientes.json", R"([{"revision":9223372036854775808}])" } }),
+            "La copia contiene una revisión fuera de rango en clientes.json" },
+        { "RevisionTextOnePast64Bits",
+            archive_of({ { "productos.json", R"([{"revision":"9223372036854775808"}])" } }),
+            "La copia contiene una revisión fuera de rango en productos.json" },
+        { "RevisionTextWithDigitSeparators",
+            archive_of({ { "clientes.json", R"([{"revision":"9_007_199_254_740_992"}])" } }),
+            "La copia contiene una revisión no válida en clientes.json" },
+        { "ChildRevisionTextNotAWholeNumber",
+            archive_of({ { "ventas.json", R"([{"revision":1,"items":[{"revision":"1e3"}]}])" } }),
+            "La copia contiene una revisión no válida en ventas.json" },
+        { "ChildRevisionBeyond64Bits",
+            archive_of({ { "ventas.json", R"([{"revision":1,"items":[{"revision":18446744073709551616}]}])" } }),
             "La copia contiene una revisión fuera de rango en ventas.json" },
     };
     // A valid archive whose directory claims to start beyond the data.
@@ -519,6 +526,38 @@ TEST(PortableArchiveReader, RefusesHostileAndBrokenArchivesWithTheirMessage)
         EXPECT_TRUE(
             throws_with<InvalidPortableBackupError>([&] { (void)read_portable_archive(row.archive); }, row.message))
             << row.name;
+    }
+}
+
+// An older version took any revision from a phone and wrote it in its backups: the reader holds those
+// above what a record may carry at the ceiling, as the exporter does, whatever form they are written in.
+TEST(PortableArchiveReader, RevisionsAboveTheCeilingAreReadAtTheCeiling)
+{
+    struct Case
+    {
+        const char* name;
+        const char* revision;
+        Value read;
+    };
+    const Value ceiling(persistence::MAX_REVISION);
+    const std::vector<Case> cases {
+        { "AtTheCeiling", "9007199254740991", ceiling },
+        { "OnePastTheCeiling", "9007199254740992", ceiling },
+        { "Int64Max", "9223372036854775807", ceiling },
+        { "TextAboveTheCeiling", R"("9223372036854775807")", ceiling },
+        { "FloatAboveTheCeiling", "1e18", ceiling },
+        { "Small", "7", Value(7) },
+        { "SmallText", R"("7")", Value("7") },
+        { "EmptyText", R"("")", Value("") },
+    };
+    for (const Case& c : cases) {
+        const std::string revision = c.revision;
+        const PortableSnapshot snapshot = read_portable_archive(archive_of({
+            { "clientes.json", R"([{"id":"1","revision":)" + revision + "}]" },
+            { "ventas.json", R"([{"id":"2","revision":1,"items":[{"id":"3","revision":)" + revision + "}]}]" },
+        }));
+        EXPECT_EQ(snapshot.records("clientes.json")[0].at("revision"), c.read) << c.name;
+        EXPECT_EQ(snapshot.records("ventas.json")[0].at("items").at(0).at("revision"), c.read) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -733,12 +734,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestoreFailure, ::testing::Values(
              "markers":[{"id":"m1","x":1.0001,"y":0}]}])", "Marcador Vistrel fuera del área normalizada"},
     FailingCase{"MovementWithoutClient", "client_account_movements.json", R"([{"id":"m1"}])",
         "Identificador portable inválido: None"},
-    FailingCase{"RevisionAboveTheCeiling", "clientes.json",
-        R"([{"id":"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9","revision":9223372036854775807}])",
-        "La copia contiene una revisión fuera de rango: 9223372036854775807"},
-    FailingCase{"ChildRevisionAboveTheCeiling", "ventas.json",
-        R"([{"id":"v1","items":[{"id":"l1","revision":9007199254740992}]}])",
-        "La copia contiene una revisión fuera de rango: 9007199254740992"}),
+    FailingCase{"RevisionTextBeyond64Bits", "clientes.json",
+        R"([{"id":"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9","revision":"9223372036854775808"}])",
+        "Entero portable inválido: 9223372036854775808"},
+    FailingCase{"ChildRevisionTextWithDigitSeparators", "ventas.json",
+        R"([{"id":"v1","items":[{"id":"l1","revision":"9_007_199_254_740_992"}]}])",
+        "Entero portable inválido: 9_007_199_254_740_992"}),
     [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 
@@ -760,6 +761,48 @@ TEST_F(SnapshotAdapterTest, RecordAtTheRevisionCeilingIsRestoredAndStaysEditable
     auto s = shop.session();
     EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->nombre, "Ana María");
     EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->revision, db::MAX_REVISION);
+}
+
+// A backup file of the older version, which took any revision from a phone and wrote it as stored: its
+// records above the ceiling are restored at it and stay editable there.
+TEST_F(SnapshotAdapterTest, AnOlderVersionsBackupWithRevisionsAboveTheCeilingRestoresAtTheCeiling)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    for (auto& [file, records] : snapshot.collections) {
+        for (Value& record : records) {
+            if (file == "clientes.json" && record.at("id") == Value(CLIENT)) {
+                record["revision"] = Value(std::numeric_limits<std::int64_t>::max());
+            }
+            if (file == "ventas.json") {
+                for (Value& line : record["items"].as_array()) {
+                    line["revision"] = Value(db::MAX_REVISION + 2);
+                }
+            }
+        }
+    }
+    const fs::path file = dir.path() / "older.qorbackup";
+    (void)write_portable_archive(snapshot, file);
+
+    Shop target(dir.path(), "target.db");
+    (void)restore_snapshot(load_backup(file), target.sessions(), options);
+    {
+        auto s = target.session();
+        auto client = s.get<db::ClienteDB>(CLIENT);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->revision, db::MAX_REVISION);
+        client->set_nombre("Ana María");
+        s.commit();
+    }
+    auto s = target.session();
+    EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->nombre, "Ana María");
+    EXPECT_EQ(s.get<db::ClienteDB>(CLIENT)->revision, db::MAX_REVISION);
+    const auto lines = s.query<db::VentaItemDB>().where(db::col("ventaId") == SALE).all();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line->revision, db::MAX_REVISION);
+    }
 }
 
 // A revision that wrapped before the ceiling existed is exported at the ceiling: the backup stays readable.

@@ -415,6 +415,47 @@ std::optional<std::string> run_phone_program(const std::string& arguments)
     return out;
 }
 
+// An operation id sent twice in one push: the same entry is one record and a "repeatOf" answer; other
+// content under that id is refused and stored nowhere, and the phone gets it in under a new id.
+TEST_F(SyncOverLink, AnOperationIdUsedTwiceInOnePushNeverDropsARecordSilently)
+{
+    const std::string& phone_id = phone_state.mobile_device_id;
+    const Value first = wire_op(phone_id, "client", "c1", 1, client_payload("c1", "Ana"));
+    Value other = wire_op(phone_id, "client", "c2", 1, client_payload("c2", "Eva"));
+    other["operationId"] = first.at("operationId");
+    const json::Array message { first, first, other };
+    Value again = other;
+    again["operationId"] = uuid::uuid4();
+    const json::Array under_a_new_id { again };
+    Value replies;
+    as_phone(
+        [&](phone::SyncSession session) -> asio::awaitable<void> { replies = co_await phone::push(session, message); });
+    const Value& results = replies.at("results");
+    ASSERT_EQ(results.size(), 3U);
+    EXPECT_EQ(results.at(0).at("status"), Value("APPLIED"));
+    EXPECT_EQ(results.at(1).at("status"), Value("APPLIED"));
+    EXPECT_EQ(results.at(1).at("repeatOf"), Value(0));
+    EXPECT_EQ(results.at(2).at("status"), Value("CONFLICT"));
+    EXPECT_EQ(results.at(2).at("code"), Value("OPERATION_ID_REUSED"));
+    EXPECT_EQ(replies.at("acknowledgedOperationIds"), Value(json::Array { first.at("operationId") }));
+    {
+        auto s = db->SessionLocal();
+        EXPECT_FALSE(s.get<ClienteDB>(std::string("c2")));
+        EXPECT_EQ(
+            s.query<SyncOperationDB>().where(col("operationId") == json::str(first.at("operationId"))).count(), 1);
+    }
+    Value resent;
+    as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+        resent = co_await phone::push(session, under_a_new_id);
+    });
+    EXPECT_EQ(resent.at("results").at(0).at("status"), Value("APPLIED"));
+    auto s = db->SessionLocal();
+    const auto eva = s.get<ClienteDB>(std::string("c2"));
+    ASSERT_TRUE(eva);
+    EXPECT_EQ(eva->nombre, "Eva");
+    EXPECT_EQ(qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB")->nombre, "Ana");
+}
+
 TEST_F(SyncOverLink, ThePhoneProgramPushesPullsAndBootstraps)
 {
     if (!std::filesystem::exists(

@@ -321,30 +321,35 @@ TEST_F(SyncPushTest, MalformedMessagesAndEntries)
     EXPECT_EQ(push_one(upper).at("operationId"), Value("aaaaaaaa-0000-4000-8000-000000000001"));
 }
 
-TEST_F(SyncPushTest, AnIdRepeatedInOneMessageGetsItsFirstEntrysAnswerOnce)
+TEST_F(SyncPushTest, AnEntryRepeatedInOneMessageGetsItsFirstAnswerAndOtherContentUnderItsIdIsRefused)
 {
     engine();
     const std::string id = uuid::uuid4();
     const Value first = op("client", "c2", 1, client("c2", "y"), "UPSERT", id);
-    // The repeat may even carry other content: the phone still sees one answer for its id.
+    // Other content under the same id is not a repeat: it was never stored, and the phone must hear so.
     const Value other = op("client", "c2", 1, client("c2", "otra"), "UPSERT", id);
     Value broken_id = op("client", "c5", 1, client("c5", "x"));
     broken_id["kind"] = "upsert";
     const Value broken_again = broken_id;
-    const Value reply = push({ first, other, broken_id, first, broken_again });
+    Value broken_under_first = first;
+    broken_under_first["kind"] = "upsert";
+    const Value reply = push({ first, other, broken_id, first, broken_again, broken_under_first });
     const auto& results = reply.at("results");
-    ASSERT_EQ(results.size(), 5U);
+    ASSERT_EQ(results.size(), 6U);
     EXPECT_EQ(status_of(results.at(0)), "APPLIED");
     EXPECT_FALSE(results.at(0).contains("repeatOf"));
-    for (const std::size_t repeat : { 1U, 3U }) {
-        Value expected = results.at(0);
-        expected["repeatOf"] = 0;
-        EXPECT_EQ(results.at(repeat), expected) << repeat;
-    }
+    EXPECT_EQ(status_of(results.at(1)), "CONFLICT/OPERATION_ID_REUSED");
+    EXPECT_EQ(results.at(1).at("operationId"), Value(id));
+    EXPECT_FALSE(results.at(1).contains("repeatOf"));
+    Value repeated = results.at(0);
+    repeated["repeatOf"] = 0;
+    EXPECT_EQ(results.at(3), repeated);
     EXPECT_EQ(status_of(results.at(2)), "CONFLICT/INVALID_RECORD");
     Value expected = results.at(2);
     expected["repeatOf"] = 2;
     EXPECT_EQ(results.at(4), expected);
+    EXPECT_EQ(status_of(results.at(5)), "CONFLICT/INVALID_RECORD");
+    EXPECT_FALSE(results.at(5).contains("repeatOf"));
     EXPECT_EQ(reply.at("acknowledgedOperationIds"), Value(json::Array { Value(id) }));
     EXPECT_EQ(stored_client("c2")->nombre, "y");
     EXPECT_EQ(stored_client("c2")->revision, 1);
@@ -393,7 +398,7 @@ TEST_F(SyncPushTest, AnOperationLoggedAsAConflictAnswersAsThatConflictAgain)
     EXPECT_EQ(engine().status(PHONE).at("pendingConflicts"), Value(2));
 }
 
-TEST_F(SyncPushTest, RevisionsAboveTheCeilingAreRefusedAndARecordAtItStaysEditable)
+TEST_F(SyncPushTest, RevisionsOutsideARecordsBoundsAreRefusedAndARecordAtTheCeilingStaysEditable)
 {
     engine();
     const auto refused = [this](Value operation) {
@@ -406,9 +411,24 @@ TEST_F(SyncPushTest, RevisionsAboveTheCeilingAreRefusedAndARecordAtItStaysEditab
         Value("La revisión excede el máximo admitido"));
     (void)refused(op("client", "c1", std::numeric_limits<std::int64_t>::max(), client("c1", "Ana")));
     (void)refused(op("client", "c1", MAX_REVISION + 1, nullptr, "DELETE"));
-    const Value sale = parse(R"({"id":"v1","totalVenta":5,
-        "items":[{"id":"l1","nombreProducto":"Cable","cantidad":1,"precioUnitario":5,"revision":9223372036854775807}]})");
-    EXPECT_EQ(refused(op("sale", "v1", 1, sale)).at("detail"), Value("La revisión excede el máximo admitido"));
+    // A sale line's own revision keeps a record's bounds and is a whole number written in digits.
+    const struct
+    {
+        const char* revision;
+        const char* detail;
+    } lines[] = {
+        { "9223372036854775807", "La revisión excede el máximo admitido" },
+        { "0", "La revisión debe ser positiva" },
+        { "-3", "La revisión debe ser positiva" },
+        { R"("9_0")", "Entero portable inválido: 9_0" },
+        { R"("9223372036854775808")", "Entero portable inválido: 9223372036854775808" },
+    };
+    for (const auto& line : lines) {
+        const Value sale = parse(R"({"id":"v1","totalVenta":5,"items":[{"id":"l1","nombreProducto":"Cable",)"
+                                 R"("cantidad":1,"precioUnitario":5,"revision":)"
+            + std::string(line.revision) + "}]}");
+        EXPECT_EQ(refused(op("sale", "v1", 1, sale)).at("detail"), Value(line.detail)) << line.revision;
+    }
     EXPECT_FALSE(stored_client("c1"));
     EXPECT_FALSE(session().get<VentaDB>(std::string("v1")));
 

@@ -282,6 +282,11 @@ TEST(MapperValues, ReadWireValuesWithTheirDefaultsAndMessages)
     EXPECT_EQ(integer(Value(false)), 0);
     EXPECT_EQ(message_of([] { (void)integer(Value("12.5")); }), "Entero portable inválido: 12.5");
     EXPECT_THROW((void)integer(Value("1e3")), RecordMappingError);
+    // A whole number is digits only: no separators, nothing past 64 bits.
+    EXPECT_EQ(message_of([] { (void)integer(Value("9_007_199_254_740_992")); }),
+        "Entero portable inválido: 9_007_199_254_740_992");
+    EXPECT_EQ(message_of([] { (void)integer(Value("9223372036854775808")); }),
+        "Entero portable inválido: 9223372036854775808");
     EXPECT_THROW((void)integer(Value::integer_from_text("99999999999999999999")), RecordMappingError);
 
     for (const Value& yes : { Value("Sí"), Value(" YES "), Value("1"), Value(2) }) {

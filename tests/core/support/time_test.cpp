@@ -55,6 +55,21 @@ TEST(StoredTime, ReadsEveryStoredFormAsLocalTimeInEachZone)
             make_datetime(2026, 3, 4, 15, 0, 0, 500000),
             make_datetime(2026, 3, 5, 0, 30, 0, 500000) },
         { "2026-03-04 16:00:00+0530", make_datetime(2026, 3, 4, 6, 30), make_datetime(2026, 3, 4, 16) },
+        // Forms older writers left: a bare hour, a comma fraction, a fraction beyond microseconds (cut).
+        { "2026-03-04 09", make_datetime(2026, 3, 4, 9), make_datetime(2026, 3, 4, 9) },
+        { "2026-03-04T09", make_datetime(2026, 3, 4, 9), make_datetime(2026, 3, 4, 9) },
+        { "2026-03-04 09:15:00,5",
+            make_datetime(2026, 3, 4, 9, 15, 0, 500000),
+            make_datetime(2026, 3, 4, 9, 15, 0, 500000) },
+        { "2026-03-04 09:15:00.1234567",
+            make_datetime(2026, 3, 4, 9, 15, 0, 123456),
+            make_datetime(2026, 3, 4, 9, 15, 0, 123456) },
+        { "2026-03-04 23:59:59.999999999",
+            make_datetime(2026, 3, 4, 23, 59, 59, 999999),
+            make_datetime(2026, 3, 4, 23, 59, 59, 999999) },
+        { "2026-03-04T16:00:00.123456789Z",
+            make_datetime(2026, 3, 4, 12, 0, 0, 123456),
+            make_datetime(2026, 3, 4, 21, 30, 0, 123456) },
     };
     for (const auto& [zone, behind] : { std::pair { "<-04>4", true }, std::pair { "<+0530>-5:30", false } }) {
         const testing::ScopedTimeZone in_zone(zone);
@@ -67,6 +82,10 @@ TEST(StoredTime, ReadsEveryStoredFormAsLocalTimeInEachZone)
                  "2026-03-04T16:00:00Zjunk",
                  "20260304T160000Z",
                  "2026-02-30T16:00:00Z",
+                 "2026-03-04 9",
+                 "2026-03-04 09:15:00.",
+                 "2026-03-04 09:15:00.1234567890",
+                 "2026-03-04 09:15:00;5",
                  "9999-12-31T23:00:00-05:00" }) {
             EXPECT_EQ(read_stored_time(unreadable), std::nullopt) << zone << " " << unreadable;
         }

@@ -27,11 +27,15 @@ namespace qor::persistence {
 [[nodiscard]] std::string normalize_client_phone(const std::optional<std::string>& value);
 
 /// Highest revision a record may carry: 2^53 - 1, the largest integer the phone's JSON numbers (IEEE
-/// doubles) hold exactly, so a revision and the one after it never compare equal there. Readers of
-/// outside data (sync push, snapshot restore, backup read, settings push) refuse anything above it.
+/// doubles) hold exactly, so a revision and the one after it never compare equal there. A phone's
+/// pushes (records, their child entries, settings) refuse anything above it; a backup read or restored
+/// holds a revision above it at the ceiling, as the exporter writes it, since older versions stored such
+/// revisions and wrote them in their backups.
 inline constexpr std::int64_t MAX_REVISION = 9007199254740991;
 /// The refusal of a revision above MAX_REVISION.
 inline constexpr std::string_view MSG_REVISION_TOO_LARGE = "La revisión excede el máximo admitido";
+/// The refusal of a revision below 1.
+inline constexpr std::string_view MSG_REVISION_NOT_POSITIVE = "La revisión debe ser positiva";
 
 /// Before-update rule: revision = max(1, revision (empty as 0) + 1), held at MAX_REVISION (a record at
 /// the ceiling stays editable and keeps it); updatedAt = now; deletedAt = now once, when isDeleted is
