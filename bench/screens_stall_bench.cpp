@@ -188,6 +188,16 @@ struct Shop
 
 Shop* g_shop = nullptr;
 
+/// Closes the open dialogs as their buttons would (the assistant's panel, also on the overlay, stays).
+void close_dialogs(Shop& shop)
+{
+    for (QWidget* control : shop.page->overlay()) {
+        if (auto* dialog = qobject_cast<qor::ui::PageDialog*>(control)) {
+            shop.page->close_dialog(dialog);
+        }
+    }
+}
+
 /// Types into `field` a key at a time, then empties it with one key.
 void type_into(QWidget* field)
 {
@@ -285,7 +295,7 @@ const std::vector<Route>& routes()
             [](Shop& s) {
                 s.click("btn_add");
                 settle();
-                s.page->clear_overlay();
+                close_dialogs(s);
                 s.table_action(4, 0); // the customer's ledger and history
             } },
         { 9, "Documentos", [](Shop& s) { s.click("btn_config"); } },
@@ -295,7 +305,7 @@ const std::vector<Route>& routes()
             [](Shop& s) {
                 s.click("btn_add");
                 settle();
-                s.page->clear_overlay();
+                close_dialogs(s);
                 s.table_action(5, 1); // a payment
             } },
         { 12, "Cuadres", [](Shop& s) { s.click("calculate_button"); } },
@@ -319,7 +329,7 @@ RouteFigures run_route(Shop& shop, const Route& route)
         made += shop.meter.made();
     };
     phase(figures.open_ms, [&] {
-        shop.page->clear_overlay();
+        close_dialogs(shop);
         shop.dashboard->change_view(route.id);
     });
     phase(figures.typing_ms, [&] { type_every_search(shop); });
@@ -329,7 +339,7 @@ RouteFigures run_route(Shop& shop, const Route& route)
     }
     figures.live = static_cast<long>(QApplication::allWidgets().size());
     phase(figures.close_ms, [&] {
-        shop.page->clear_overlay();
+        close_dialogs(shop);
         shop.dashboard->change_view(0);
     });
     figures.made = made;
@@ -413,6 +423,10 @@ void BM_Route(benchmark::State& state, const Route* route)
 
 void BM_Assistant(benchmark::State& state)
 {
+    if (g_shop->page->qor_assistant_view.isNull()) {
+        state.SkipWithError("the dashboard has no assistant panel");
+        return;
+    }
     RouteFigures figures;
     for (auto _ : state) {
         figures = run_assistant(*g_shop);
@@ -498,7 +512,7 @@ int main(int argc, char** argv)
     const int status = qor::bench::run_benchmarks(argc, argv);
     print_table();
 
-    shop.page->clear_overlay();
+    close_dialogs(shop);
     shop.page->clear();
     qor::ui::worker_pool().waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
