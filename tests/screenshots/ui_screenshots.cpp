@@ -43,6 +43,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/views/assistant_action_cards.hpp"
 #include "ui/views/assistant_chat.hpp"
+#include "ui/views/pos_catalog.hpp"
 
 namespace {
 
@@ -662,12 +663,14 @@ int main(int argc, char** argv)
         settle(500);
         ok = save(page.window(), out + QStringLiteral("/pos_%1.png").arg(suffix)) && ok;
         {
-            const auto cards = dashboard->findChildren<qor::ui::velto::VeltoCard*>(QStringLiteral("product_card"));
-            for (qsizetype i = 0; i < cards.size() && i < 3; ++i) {
-                cards[i]->click();
-            }
-            if (!cards.isEmpty()) {
-                cards.front()->click();
+            if (auto* grid = dashboard->findChild<qor::ui::ProductGrid*>(QStringLiteral("products_grid"))) {
+                const int cards = grid->model()->rowCount();
+                for (int row = 0; row < cards && row < 3; ++row) {
+                    Q_EMIT grid->product_chosen(row);
+                }
+                if (cards > 0) {
+                    Q_EMIT grid->product_chosen(0);
+                }
             }
             if (auto* paid = dashboard->findChild<QLineEdit*>(QStringLiteral("txt_amount_paid"))) {
                 paid->setText(QStringLiteral("5000"));

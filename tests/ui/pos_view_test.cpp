@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/views/pos_catalog.hpp"
 #include "ui/views/pos_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -81,22 +83,61 @@ protected:
     {
         view = PosView(page, user);
         page.add(view);
+        page.window()->show();
         TRY_ASSERT_EQ(card_count(), cards);
+    }
+
+    ProductGrid* grid()
+    {
+        return find<ProductGrid>("products_grid");
     }
 
     int card_count()
     {
-        return static_cast<int>(view->findChildren<velto::VeltoCard*>(QStringLiteral("product_card")).size());
+        return grid()->model()->rowCount();
     }
 
-    velto::VeltoCard* card_of(const ProductoDB& product)
+    /// The ids of the products the catalogue shows, in its order.
+    std::vector<std::string> shown_ids()
     {
-        for (auto* card : view->findChildren<velto::VeltoCard*>(QStringLiteral("product_card"))) {
-            if (card->property("product_id").toString() == QString::fromStdString(product.id)) {
-                return card;
+        std::vector<std::string> ids;
+        for (int row = 0; row < card_count(); ++row) {
+            ids.push_back(grid()->model()->index(row, 0).data(ProductIdRole).toString().toStdString());
+        }
+        return ids;
+    }
+
+    QModelIndex card_of(const ProductoDB& product)
+    {
+        for (int row = 0; row < card_count(); ++row) {
+            const QModelIndex index = grid()->model()->index(row, 0);
+            if (index.data(ProductIdRole).toString() == QString::fromStdString(product.id)) {
+                return index;
             }
         }
         throw qor::testing::MissingInTest("no card for " + product.nombre.value_or(""));
+    }
+
+    /// Clicks the card of `product` with the mouse, on its body or on its QR box.
+    void click_card(const ProductoDB& product, bool on_qr = false)
+    {
+        const QModelIndex index = card_of(product);
+        grid()->scrollTo(index);
+        const QRect card = grid()->visualRect(index);
+        QTest::mouseClick(grid()->viewport(),
+            Qt::LeftButton,
+            {},
+            on_qr ? ProductCardDelegate::qr_rect(card).center() : card.center());
+    }
+
+    /// Types `text` into the search field and waits until its search has been applied.
+    void search(const QString& text)
+    {
+        find("txt_search")->setText(text);
+        auto* delay = qor::testing::present(view->findChild<QTimer*>(QStringLiteral("search_delay")), "search_delay");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !delay->isActive(); }, 5000));
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
     }
 
     template <class T = QLineEdit> T* find(const char* name, QObject* in = nullptr)
@@ -158,7 +199,8 @@ TEST_F(PosTest, CatalogueSearchAndScan)
     open(2);
     EXPECT_EQ(label("lbl_total"), QStringLiteral("R$0.00"));
     EXPECT_EQ(label("lbl_change"), QStringLiteral("Cambio: --"));
-    EXPECT_EQ(card_of(cable)->findChild<QLabel*>(QStringLiteral("card_price"))->text(), QStringLiteral("R$1,250"));
+    EXPECT_EQ(card_of(cable).data(PriceTextRole).toString(), QStringLiteral("R$1,250"));
+    EXPECT_EQ(card_of(cable).data(StockTextRole).toString(), QStringLiteral("Stk: 3"));
     EXPECT_TRUE(find("txt_search")->hasFocus() || !page.window()->isActiveWindow());
 
     struct Case
@@ -168,11 +210,10 @@ TEST_F(PosTest, CatalogueSearchAndScan)
     };
     for (const Case& c :
         std::vector<Case> { { "carg", 1 }, { "CARG", 1 }, { "camara", 0 }, { "AB12", 0 }, { "", 2 } }) {
-        find("txt_search")->setText(QString::fromUtf8(c.typed));
+        search(QString::fromUtf8(c.typed));
         EXPECT_EQ(card_count(), c.cards) << c.typed;
+        EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("catalog_empty")) != nullptr, c.cards == 0) << c.typed;
     }
-    find("txt_search")->setText(QStringLiteral("camara"));
-    EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("catalog_empty")), nullptr);
 
     // A scan compares the trimmed text exactly, adds one unit and empties the field.
     find("txt_search")->setText(QStringLiteral("  AB12 "));
@@ -195,13 +236,12 @@ TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
         s.commit();
     }
     open(1);
-    velto::VeltoCard* card = card_of(funda);
-    card->click();
-    card->click();
+    click_card(funda);
+    click_card(funda);
     EXPECT_EQ(label("lbl_total"), QStringLiteral("$200.00"));
     EXPECT_EQ(label("lbl_subtotal"), QStringLiteral("Subtotal: $200.00"));
-    card->click();
-    card->click();
+    click_card(funda);
+    click_card(funda);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Stock insuficiente (3 disp.)"));
     EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("3"));
 
@@ -262,9 +302,9 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_EQ(page.snack_text(), QStringLiteral("Carrito vacío"));
     EXPECT_EQ(dialog("checkout_dialog"), nullptr);
 
-    card_of(funda)->click();
-    card_of(funda)->click();
-    card_of(mica)->click();
+    click_card(funda);
+    click_card(funda);
+    click_card(mica);
     find("txt_discount")->setText(QStringLiteral("10"));
     find("txt_client_name")->setText(QStringLiteral("Ana"));
     find("txt_client_phone")->setText(QStringLiteral("555 1234"));
@@ -312,8 +352,8 @@ TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
 {
     const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
     open(1);
-    card_of(funda)->click();
-    card_of(funda)->click();
+    click_card(funda);
+    click_card(funda);
     {
         // A second till sells one after the cart was filled.
         auto s = db->SessionLocal();
@@ -338,7 +378,7 @@ TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
     }
     EXPECT_EQ(dialog("checkout_dialog"), nullptr);
     find<QToolButton>("cart_remove")->click();
-    card_of(funda)->click();
+    click_card(funda);
     find<QPushButton>("btn_pay")->click();
     auto* confirm = find<QPushButton>("checkout_confirm", dialog("checkout_dialog"));
     EXPECT_TRUE(confirm->isEnabled());
@@ -353,7 +393,7 @@ TEST_F(PosTest, FailedTicketStillCountsTheSale)
     spooler->fail_on("start_doc", "impresora apagada");
     const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
     open(1);
-    card_of(funda)->click();
+    click_card(funda);
     find<QPushButton>("btn_pay")->click();
     find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
     TRY_ASSERT_TRUE(page.snack_text().startsWith(QStringLiteral("✅ Venta registrada; el ticket no se imprimió: ")));
@@ -367,7 +407,7 @@ TEST_F(PosTest, LocalProductCodeDialog)
 {
     const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
     open(1);
-    find<QToolButton>("card_qr", card_of(funda))->click();
+    click_card(funda, true);
     PageDialog* qr = dialog("qr_dialog");
     ASSERT_NE(qr, nullptr);
     const QString code = QStringLiteral("qor-rarorive://local/product/") + QString::fromStdString(funda.id);
@@ -389,8 +429,8 @@ TEST_F(PosTest, EnglishTexts)
     EXPECT_EQ(label("lbl_change"), QStringLiteral("Change: --"));
     EXPECT_EQ(find<QComboBox>("dd_price_mode")->itemText(1), QStringLiteral("Wholesale price"));
     EXPECT_EQ(find<QComboBox>("dd_payment_method")->itemText(0), QStringLiteral("Efectivo"));
-    card_of(funda)->click();
-    card_of(funda)->click();
+    click_card(funda);
+    click_card(funda);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Insufficient stock (1 avail.)"));
     find("txt_amount_paid")->setText(QStringLiteral("50"));
     EXPECT_EQ(label("lbl_change"), QStringLiteral("Remaining: $50.00"));

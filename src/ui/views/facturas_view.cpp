@@ -49,6 +49,7 @@
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 #include "ui/busy_ring.hpp"
+#include "ui/dispose.hpp"
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
@@ -258,6 +259,13 @@ public:
             return {};
         }
     }
+
+    ~DocumentTableModel() override
+    {
+        dispose_on_worker(std::move(m_items));
+    }
+    DocumentTableModel(const DocumentTableModel&) = delete;
+    DocumentTableModel& operator=(const DocumentTableModel&) = delete;
 
 private:
     VeltoPalette m_palette;
@@ -1524,7 +1532,11 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
         + QStringLiteral("QWidget#facturas_view { background: %1; }").arg(css(palette.canvas)));
     state->root = root;
     // The state lives as long as the screen.
-    QObject::connect(root, &QObject::destroyed, [state]() mutable { state->loads.invalidate(); });
+    QObject::connect(root, &QObject::destroyed, [state]() mutable {
+        state->loads.invalidate();
+        // Years of documents are freed on a worker: leaving the screen does not wait for it.
+        dispose_on_worker(std::move(state->all_items));
+    });
 
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);

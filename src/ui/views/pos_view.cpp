@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,12 +17,14 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app/config.hpp"
 #include "core/business/sale.hpp"
+#include "core/business/till_catalog.hpp"
 #include "core/local_qr.hpp"
 #include "core/persistence/database.hpp"
 #include "core/preferences/regions.hpp"
@@ -34,6 +35,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/pos_catalog.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -44,10 +46,9 @@ using persistence::ProductoDB;
 using velto::VeltoPalette;
 
 constexpr int PANEL_HEIGHT = 690;
-constexpr int GRID_COLUMNS = 4;
-constexpr int CARD_MAX_WIDTH = 250;
-constexpr int CARD_HEIGHT = 175;
 constexpr int NOTE_MAX_LENGTH = 30;
+/// Typing settles for this long before the catalogue is searched: one search per pause, not per key.
+constexpr int SEARCH_DELAY_MS = 150;
 constexpr int QR_MODULE_PIXELS = 10;
 constexpr int QR_QUIET_ZONE = 2;
 
@@ -106,7 +107,8 @@ struct PosState
     QPointer<QWidget> root;
 
     business::Cart cart;
-    std::vector<ProductoDB> all_products;
+    /// The catalogue of the newest load; searches run on workers over this same copy.
+    CatalogItems catalog;
     std::string pricing_mode = std::string(business::PRICING_RETAIL);
     double discount_pct = 0.0;
     /// The discount as the checkout dialog writes it: "10.0" as typed, "0" or "100" when clamped.
@@ -118,7 +120,9 @@ struct PosState
     QLineEdit* txt_search = nullptr;
     QComboBox* dd_price_mode = nullptr;
     QLineEdit* txt_discount = nullptr;
-    QWidget* products_grid = nullptr;
+    ProductGrid* grid = nullptr;
+    CatalogModel* catalog_model = nullptr;
+    QTimer* search_delay = nullptr;
     QVBoxLayout* cart_list = nullptr;
     QLabel* lbl_subtotal = nullptr;
     QLabel* lbl_total = nullptr;
@@ -132,6 +136,7 @@ struct PosState
     QPointer<PageDialog> checkout;
 
     LoadSequence catalog_loads;
+    LoadSequence searches;
 
     [[nodiscard]] QString money(double amount) const
     {
@@ -142,8 +147,8 @@ struct PosState
     void update_cart_ui();
     void add_to_cart(const ProductoDB& product);
     void remove_item(const std::string& product_id);
-    void render_grid(const std::vector<ProductoDB>& products);
-    QWidget* product_card(const ProductoDB& product);
+    void show_products(CatalogItems items, std::vector<std::size_t> shown);
+    QWidget* empty_catalog_card();
     void filter_products();
     void handle_barcode_scan();
     void load_catalog();
@@ -292,146 +297,72 @@ void PosState::remove_item(const std::string& product_id)
 // ---------------------------------------------------------------------------------------------------------
 // Catalogue
 
-QWidget* PosState::product_card(const ProductoDB& product)
+QWidget* PosState::empty_catalog_card()
 {
     auto* content = new QWidget;
+    content->setFixedHeight(180);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* band = new QFrame(content);
-    band->setObjectName(QStringLiteral("card_band"));
-    band->setFixedHeight(70);
-    band->setStyleSheet(QStringLiteral("QFrame#card_band { background: %1; border-top-left-radius: 18px; "
-                                       "border-top-right-radius: 18px; }")
-                            .arg(css(velto::with_alpha(palette.accent, 0.08))));
-    auto* band_row = row_layout(0);
-    band_row->setContentsMargins(6, 2, 2, 2);
-    band->setLayout(band_row);
-    band_row->addStretch(1);
-    band_row->addWidget(
-        velto::velto_icon("SHOPPING_BAG_ROUNDED", palette.accent, palette, 20, 44, band), 0, Qt::AlignCenter);
-    band_row->addStretch(1);
-    auto* qr = make_icon_button("QR_CODE_2", velto::to_qcolor(palette.accent), QStringLiteral("Ficha QR"), band, 18);
-    qr->setObjectName(QStringLiteral("card_qr"));
-    qr->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 6px; padding: 5px; }")
-                          .arg(css(velto::with_alpha("#000000", 0.1))));
-    QObject::connect(qr, &QToolButton::clicked, qr, guarded(*page, [this, product] { open_qr_dialog(product); }));
-    band_row->addWidget(qr, 0, Qt::AlignTop);
-    column->addWidget(band);
-
-    auto* body = new QVBoxLayout;
-    body->setContentsMargins(10, 10, 10, 10);
-    body->setSpacing(2);
-    const std::string name = product.nombre.value_or("");
-    QLabel* name_label = name.empty() ? make_text(QStringLiteral("Producto sin nombre"), content)
-                                      : velto::elided_label(qs(name), 2, content);
-    styled(name_label, palette.text, 12, true);
-    name_label->setObjectName(QStringLiteral("card_name"));
-    name_label->setFixedHeight(35);
-    name_label->setWordWrap(true);
-    body->addWidget(name_label);
-    auto* facts = row_layout(4);
-    auto* stock = data_text(source_text(QStringLiteral("Stk: ")) + QString::number(product.cantidad.value_or(0)),
-        palette.text_muted,
-        10,
-        false,
-        content);
-    stock->setObjectName(QStringLiteral("card_stock"));
-    facts->addWidget(stock);
-    facts->addStretch(1);
-    const double price = business::numeric_amount(product.precioVenta);
-    auto* price_label =
-        data_text(qs(currency + text::format_fixed(price, 0, true)), palette.success, 14, true, content);
-    price_label->setObjectName(QStringLiteral("card_price"));
-    facts->addWidget(price_label);
-    body->addLayout(facts);
-    body->addStretch(1);
-    column->addLayout(body, 1);
-
+    column->addStretch(1);
+    column->addWidget(
+        velto::velto_icon("INVENTORY_2_ROUNDED", palette.text_muted, palette, 22, 50, content), 0, Qt::AlignHCenter);
+    column->addWidget(styled_text(QStringLiteral("No hay productos disponibles"), palette.text, 13, true, content),
+        0,
+        Qt::AlignHCenter);
+    auto* hint = styled_text(
+        QStringLiteral("Agrega stock desde Inventario para venderlo aquí."), palette.text_muted, 10, false, content);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    column->addWidget(hint);
+    column->addStretch(1);
     velto::CardOptions options;
-    options.padding = 0;
-    options.radius = 18;
-    options.bgcolor = palette.surface_high;
-    options.border_color = palette.divider;
-    options.rail_color = palette.accent;
+    options.bgcolor = palette.surface_soft;
     options.motion = motion;
-    options.on_click = [this, product] { add_to_cart(product); };
     auto* card = velto::velto_card(content, palette, options);
-    card->setObjectName(QStringLiteral("product_card"));
-    card->setProperty("product_id", qs(product.id));
-    card->setFixedHeight(CARD_HEIGHT);
-    card->setMaximumWidth(CARD_MAX_WIDTH);
-    card->setMinimumWidth(0);
+    card->setObjectName(QStringLiteral("catalog_empty"));
     return card;
 }
 
-void PosState::render_grid(const std::vector<ProductoDB>& products)
+void PosState::show_products(CatalogItems items, std::vector<std::size_t> shown)
 {
-    auto* grid = static_cast<QGridLayout*>(products_grid->layout());
-    clear_layout(grid);
-    if (products.empty()) {
-        auto* content = new QWidget;
-        content->setFixedHeight(180);
-        auto* column = new QVBoxLayout(content);
-        column->addStretch(1);
-        column->addWidget(velto::velto_icon("INVENTORY_2_ROUNDED", palette.text_muted, palette, 22, 50, content),
-            0,
-            Qt::AlignHCenter);
-        column->addWidget(styled_text(QStringLiteral("No hay productos disponibles"), palette.text, 13, true, content),
-            0,
-            Qt::AlignHCenter);
-        auto* hint = styled_text(QStringLiteral("Agrega stock desde Inventario para venderlo aquí."),
-            palette.text_muted,
-            10,
-            false,
-            content);
-        hint->setAlignment(Qt::AlignCenter);
-        hint->setWordWrap(true);
-        column->addWidget(hint);
-        column->addStretch(1);
-        velto::CardOptions options;
-        options.bgcolor = palette.surface_soft;
-        options.motion = motion;
-        auto* card = velto::velto_card(content, palette, options);
-        card->setObjectName(QStringLiteral("catalog_empty"));
-        grid->addWidget(card, 0, 0, 1, GRID_COLUMNS);
-        grid->setRowStretch(1, 1);
-        return;
+    const bool empty = shown.empty();
+    catalog_model->show_rows(std::move(items), std::move(shown));
+    if (empty && grid->empty_card() == nullptr) {
+        grid->set_empty_card(empty_catalog_card());
+    } else if (!empty && grid->empty_card() != nullptr) {
+        grid->set_empty_card(nullptr);
     }
-    int index = 0;
-    for (const auto& product : products) {
-        grid->addWidget(product_card(product), index / GRID_COLUMNS, index % GRID_COLUMNS, Qt::AlignTop);
-        ++index;
-    }
-    grid->setRowStretch((index + GRID_COLUMNS - 1) / GRID_COLUMNS, 1);
 }
 
 void PosState::filter_products()
 {
-    const std::string term = text::lower(ss(txt_search->text()));
-    if (term.empty()) {
-        render_grid(all_products);
+    search_delay->stop();
+    if (!catalog) {
+        return; // the catalogue's load searches once it arrives
+    }
+    const std::string typed = ss(txt_search->text());
+    if (typed.empty()) {
+        searches.invalidate();
+        std::vector<std::size_t> all(catalog->size());
+        std::iota(all.begin(), all.end(), std::size_t { 0 });
+        show_products(catalog, std::move(all));
         return;
     }
-    std::vector<ProductoDB> kept;
-    for (const auto& product : all_products) {
-        const std::string name = text::lower(product.nombre.value_or(""));
-        const std::string code = product.codigoBarras.value_or("");
-        if (name.find(term) != std::string::npos || code.find(term) != std::string::npos) {
-            kept.push_back(product);
-        }
-    }
-    render_grid(kept);
+    run_worker(
+        *page,
+        root.data(),
+        searches,
+        searches.begin(),
+        [items = catalog, typed] { return business::match_catalog(*items, typed); },
+        [this, items = catalog](std::vector<std::size_t> shown) { show_products(items, std::move(shown)); });
 }
 
 void PosState::handle_barcode_scan()
 {
-    const std::string code = text::strip(ss(txt_search->text()));
-    for (const auto& product : all_products) {
-        if (product.codigoBarras && *product.codigoBarras == code) {
-            add_to_cart(product);
+    if (catalog) {
+        if (const auto found = business::find_scanned(*catalog, ss(txt_search->text()))) {
+            add_to_cart((*catalog)[*found].product);
             // Emptied without a search: the grid keeps what the last search showed.
+            search_delay->stop();
             const QSignalBlocker quiet(txt_search);
             txt_search->clear();
             txt_search->setFocus();
@@ -450,19 +381,11 @@ void PosState::load_catalog()
         catalog_loads.begin(),
         [database = database] {
             auto session = database->SessionLocal();
-            auto rows = session.query<ProductoDB>()
-                            .where(persistence::col("is_deleted") == false && persistence::col("cantidad") > 0)
-                            .all();
-            std::vector<ProductoDB> products;
-            products.reserve(rows.size());
-            for (const auto& row : rows) {
-                products.push_back(*row);
-            }
-            return products;
+            return std::make_shared<const std::vector<business::CatalogProduct>>(business::load_till_catalog(session));
         },
-        [this](std::vector<ProductoDB> products) {
-            all_products = std::move(products);
-            render_grid(all_products);
+        [this](CatalogItems items) {
+            catalog = std::move(items);
+            filter_products();
         });
 }
 
@@ -767,7 +690,10 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     QWidget* root = velto::screen_root(QStringLiteral("pos_view"), palette);
     s.root = root;
     // The connection keeps the state as long as the screen lives; late worker results are dropped.
-    QObject::connect(root, &QObject::destroyed, [state] { state->catalog_loads.invalidate(); });
+    QObject::connect(root, &QObject::destroyed, [state] {
+        state->catalog_loads.invalidate();
+        state->searches.invalidate();
+    });
 
     const QString currency = qs(s.currency);
     auto search = modern_input(
@@ -784,14 +710,13 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     s.txt_discount->setAlignment(Qt::AlignCenter);
     s.txt_discount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
 
-    s.products_grid = new QWidget;
-    s.products_grid->setObjectName(QStringLiteral("products_grid"));
-    auto* grid = new QGridLayout(s.products_grid);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(10);
-    for (int c = 0; c < GRID_COLUMNS; ++c) {
-        grid->setColumnStretch(c, 1);
-    }
+    s.grid = new ProductGrid(palette, s.motion);
+    s.catalog_model = new CatalogModel(s.currency, s.grid);
+    s.grid->setModel(s.catalog_model);
+    s.search_delay = new QTimer(root);
+    s.search_delay->setObjectName(QStringLiteral("search_delay"));
+    s.search_delay->setSingleShot(true);
+    s.search_delay->setInterval(SEARCH_DELAY_MS);
 
     auto* cart_holder = new QWidget;
     cart_holder->setObjectName(QStringLiteral("cart_list"));
@@ -851,7 +776,16 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     // Events.
     Page& page = *s.page;
     QObject::connect(s.txt_search, &QLineEdit::returnPressed, root, guarded(page, [&s] { s.handle_barcode_scan(); }));
-    QObject::connect(s.txt_search, &QLineEdit::textChanged, root, guarded(page, [&s] { s.filter_products(); }));
+    QObject::connect(s.txt_search, &QLineEdit::textChanged, s.search_delay, qOverload<>(&QTimer::start));
+    QObject::connect(s.search_delay, &QTimer::timeout, root, guarded(page, [&s] { s.filter_products(); }));
+    QObject::connect(s.grid, &ProductGrid::product_chosen, root, guarded(page, [&s](int row) {
+        const ProductoDB product = s.catalog_model->product(row);
+        s.add_to_cart(product);
+    }));
+    QObject::connect(s.grid, &ProductGrid::qr_requested, root, guarded(page, [&s](int row) {
+        const ProductoDB product = s.catalog_model->product(row);
+        s.open_qr_dialog(product);
+    }));
     QObject::connect(s.dd_price_mode, &QComboBox::currentIndexChanged, root, guarded(page, [&s] {
         s.pricing_mode = ss(s.dd_price_mode->currentData().toString());
         s.update_cart_ui();
@@ -923,13 +857,7 @@ QWidget* build(const std::shared_ptr<PosState>& state)
         tools->addWidget(mode_box, 0, Qt::AlignBottom);
         tools->addWidget(discount.container, 0, Qt::AlignBottom);
         rows->addLayout(tools);
-        auto* grid_scroll = new QScrollArea(content);
-        grid_scroll->setObjectName(QStringLiteral("products_scroll"));
-        grid_scroll->setWidgetResizable(true);
-        grid_scroll->setFrameShape(QFrame::NoFrame);
-        grid_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        grid_scroll->setWidget(s.products_grid);
-        rows->addWidget(grid_scroll, 1);
+        rows->addWidget(s.grid, 1);
         velto::CardOptions options;
         options.col = velto::ColumnSpans { { "sm", 12 }, { "lg", 8 } };
         options.padding = 16;
