@@ -10,12 +10,12 @@
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
-#include "core/business/profile.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/local_link/codec.hpp"
 #include "core/local_link/crypto.hpp"
 #include "core/local_link/models.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/preferences/business_profile.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -271,7 +271,7 @@ MobileSettingsProfile MobileSettingsProfile::from_wire(
             throw ValueError("Tipo de negocio inválido");
         }
         const std::string wanted = text::lower(text::strip(business->as_string()));
-        if (wanted != business::normalize_business_type(*business)) {
+        if (wanted != preferences::normalize_business_type(*business)) {
             throw ValueError("Tipo de negocio inválido");
         }
         profile.business_type = wanted;
@@ -280,7 +280,7 @@ MobileSettingsProfile MobileSettingsProfile::from_wire(
         if (!listed.is_array() || listed.size() > MAX_DISABLED_MODULES) {
             throw ValueError("Módulos de negocio inválidos");
         }
-        std::vector<std::string> normalized = business::normalize_disabled_modules(listed);
+        std::vector<std::string> normalized = preferences::normalize_disabled_modules(listed);
         if (normalized.size() != listed.size()) {
             throw ValueError("Módulos de negocio inválidos");
         }
@@ -316,10 +316,10 @@ MobileSettingsProfile MobileSettingsProfile::from_wire(
 
 std::string MobileSettingsProfile::accent_color() const
 {
-    if (business_type == business::GENERAL_COMMERCE) {
+    if (business_type == preferences::GENERAL_COMMERCE) {
         return "#1B8A70";
     }
-    if (business_type == business::HYBRID) {
+    if (business_type == preferences::HYBRID) {
         return "#2B72C8";
     }
     static constexpr char HEX[] = "0123456789ABCDEF";

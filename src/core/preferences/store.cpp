@@ -6,7 +6,7 @@
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
-#include "core/business/profile.hpp"
+#include "core/preferences/business_profile.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
@@ -132,10 +132,10 @@ std::optional<json::Value> coerce_by_kind(const PreferenceDefinition& definition
     case PreferenceKind::CallingCode:
         return coerce_calling_code(value);
     case PreferenceKind::BusinessType:
-        return json::Value(business::normalize_business_type(value));
+        return json::Value(normalize_business_type(value));
     case PreferenceKind::ModuleList: {
         json::Array modules;
-        for (auto& name : business::normalize_disabled_modules(value)) {
+        for (auto& name : normalize_disabled_modules(value)) {
             modules.emplace_back(std::move(name));
         }
         return json::Value(std::move(modules));

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/preferences/business_profile.hpp"
 #include "core/support/json.hpp"
 
 namespace qor::business {
 namespace {
 
 using json::Value;
+using preferences::normalize_business_type;
+using preferences::normalize_disabled_modules;
 
 Value prefs(std::initializer_list<json::Object::value_type> members)
 {
