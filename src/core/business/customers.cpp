@@ -112,6 +112,40 @@ std::vector<std::size_t> filter_customers(const std::vector<CustomerRow>& rows, 
     return shown;
 }
 
+std::shared_ptr<persistence::ClienteDB> add_customer(
+    persistence::Session& session, const CustomerForm& form, const Clock& clock)
+{
+    persistence::ClienteDB client;
+    client.id = uuid::uuid4();
+    client.set_nombre(form.nombre);
+    client.set_telefono(form.telefono);
+    client.direccion = form.direccion;
+    // One reading for both stamps: a new customer was not changed after it was made.
+    client.createdAt = clock.local_now();
+    client.updatedAt = client.createdAt;
+    client.isDeleted = false;
+    client.revision = 1;
+    return session.add(std::move(client));
+}
+
+CustomerMatch find_or_add_customer_by_phone(
+    persistence::Session& session, const std::string& nombre, const std::string& telefono, const Clock& clock)
+{
+    const std::string digits = persistence::normalize_client_phone(telefono);
+    if (!digits.empty()) {
+        const auto found = session.query<persistence::ClienteDB>()
+                               .where(persistence::col("normalizedPhone") == digits)
+                               .where(persistence::col("isDeleted") == false)
+                               .first();
+        if (found) {
+            return { found->id, false };
+        }
+    }
+    const auto client = add_customer(session, { {}, nombre, telefono, {} }, clock);
+    session.flush();
+    return { client->id, true };
+}
+
 std::string save_customer(persistence::SessionFactory& sessions, const CustomerForm& form, const Clock& clock)
 {
     if (form.nombre.empty()) {
@@ -129,13 +163,7 @@ std::string save_customer(persistence::SessionFactory& sessions, const CustomerF
         client->direccion = form.direccion;
         message = "Cliente actualizado";
     } else {
-        persistence::ClienteDB client;
-        client.id = uuid::uuid4();
-        client.set_nombre(form.nombre);
-        client.set_telefono(form.telefono);
-        client.direccion = form.direccion;
-        client.createdAt = clock.local_now();
-        session.add(std::move(client));
+        (void)add_customer(session, form, clock);
         message = "Cliente agregado";
     }
     session.commit();

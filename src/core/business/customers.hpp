@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/business/ledger.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/session.hpp"
 #include "core/support/time.hpp"
 
@@ -60,7 +62,26 @@ struct CustomerForm
     std::string direccion;
 };
 
-/// Adds (new id, `createdAt` the clock's local time) or corrects a customer and returns the message to
+/// Adds a new live customer to the session (written at its next flush) and returns it: a new id, the
+/// form's name, phone and address as typed with their search keys, `createdAt` and `updatedAt` both the
+/// clock's local time, not deleted, revision 1. Every customer the program makes is made here;
+/// `form.client_id` is not read.
+std::shared_ptr<persistence::ClienteDB> add_customer(
+    persistence::Session& session, const CustomerForm& form, const Clock& clock);
+
+/// The customer a phone stands for: the first live one whose phone has the same digits (in whatever form
+/// either was written), left unchanged; else, also for a phone without any digit, a new one made by
+/// `add_customer` with `nombre`, `telefono` and an empty address and flushed into the session's
+/// transaction. Throws DatabaseError.
+struct CustomerMatch
+{
+    std::string client_id;
+    bool created = false;
+};
+[[nodiscard]] CustomerMatch find_or_add_customer_by_phone(
+    persistence::Session& session, const std::string& nombre, const std::string& telefono, const Clock& clock);
+
+/// Adds (`add_customer`) or corrects a customer and returns the message to
 /// show ("Cliente agregado" or "Cliente actualizado"). Throws ValueError MSG_NAME_REQUIRED for an empty
 /// name (before any database work), LookupError MSG_CLIENT_GONE when the customer to correct was removed
 /// or deleted, StaleDataError when another writer changed it in between.
