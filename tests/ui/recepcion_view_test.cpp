@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/business/gallery.hpp"
+#include "core/business/intake.hpp"
 #include "core/hardware/printer_manager.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -37,6 +38,7 @@ namespace qor::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using business::parse_intake_amount;
 using persistence::ClientAccountMovementDB;
 using persistence::ClienteDB;
 using persistence::col;

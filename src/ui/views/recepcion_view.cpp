@@ -28,13 +28,13 @@
 #include <memory>
 
 #include "core/business/gallery.hpp"
+#include "core/business/intake.hpp"
 #include "core/business/ledger.hpp"
 #include "core/hardware/printer_manager.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
-#include "core/support/text.hpp"
-#include "core/support/uuid.hpp"
+#include "core/support/time.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -51,12 +51,10 @@ using velto::VeltoPalette;
 constexpr int FIELD_HEIGHT = 45;
 constexpr int TEXT_SIZE = 13;
 constexpr int MAX_PENDING_PHOTOS = 4;
-constexpr double MAX_AMOUNT = 1e15;
 const char* const MODE_PATTERN = "Patrón";
 const char* const MODE_PIN = "PIN";
 const char* const MODE_PASS = "Pass";
 const char* const MODE_NONE = "Ninguno";
-const char* const TICKET_TERMS = "Garantia limitada. No cubrimos humedad.";
 
 QHBoxLayout* row_layout(int spacing = 10)
 {
@@ -110,21 +108,8 @@ QImage load_preview(const std::string& path, int width, int height)
 /// What the form holds when the save starts: everything the worker needs, read on the UI thread.
 struct IntakeDraft
 {
-    std::string cliente;
-    std::string telefono;
-    std::string marca;
-    std::string modelo;
-    std::string serial;
-    std::string condicion;
-    std::string falla;
-    std::string notas;
-    std::string precio;
-    std::string abono;
-    std::string garantia;
-    std::string lock_text;
+    business::IntakeForm form;
     std::vector<std::string> photos;
-    std::int64_t user_id = 1;
-    std::string printer;
 };
 
 /// What the worker reports back; `error` set means nothing was stored.
@@ -515,91 +500,27 @@ SaveOutcome run_save(const IntakeDraft& draft,
     const std::shared_ptr<preferences::ClientStorage>& storage)
 {
     SaveOutcome outcome;
-    outcome.lock_text = draft.lock_text;
-    persistence::EquipoDB stored;
+    outcome.lock_text = draft.form.lock_text;
+    business::IntakeReceipt receipt;
     try {
-        // Amounts are read before anything is written: a refused text stores nothing.
-        const auto precio = parse_intake_amount(draft.precio);
-        if (!precio) {
-            throw ValueError(ss(source_text(QStringLiteral("el presupuesto no es un número válido"))));
-        }
-        const auto abono = parse_intake_amount(draft.abono);
-        if (!abono) {
-            throw ValueError(ss(source_text(QStringLiteral("el abono no es un número válido"))));
-        }
-        const auto garantia =
-            draft.garantia.empty() ? std::optional<std::int64_t>(30) : text::parse_int(draft.garantia);
-        if (!garantia) {
-            throw ValueError(ss(source_text(QStringLiteral("la garantía debe ser un número entero de días"))));
-        }
-
-        persistence::Session session = database->SessionLocal();
-        const std::string digits = persistence::normalize_client_phone(draft.telefono);
-        std::string client_id;
-        if (!digits.empty()) {
-            const auto found = session.query<persistence::ClienteDB>()
-                                   .where(persistence::col("normalizedPhone") == digits)
-                                   .where(persistence::col("isDeleted") == false)
-                                   .first();
-            if (found) {
-                client_id = found->id;
-            }
-        }
-        if (client_id.empty()) {
-            persistence::ClienteDB client;
-            client.id = uuid::uuid4();
-            client.set_nombre(draft.cliente);
-            client.set_telefono(draft.telefono);
-            client.direccion = "";
-            client.createdAt = local_now();
-            client.updatedAt = local_now();
-            client.isDeleted = false;
-            client.revision = 1;
-            client_id = client.id;
-            session.add(std::move(client));
-            session.flush();
-        }
-        persistence::EquipoDB repair;
-        repair.id = uuid::uuid4();
-        repair.user_id = draft.user_id;
-        repair.clientId = client_id;
-        repair.nombreCliente = draft.cliente;
-        repair.telefonoCliente = draft.telefono;
-        repair.marca = draft.marca;
-        repair.modelo = draft.modelo;
-        repair.serial = draft.serial;
-        // Clear text here: the data layer protects the lock at rest.
-        repair.password = draft.lock_text;
-        repair.condicion = draft.condicion;
-        repair.falla = draft.falla;
-        repair.notasTecnicas = draft.notas;
-        repair.precio = *precio;
-        repair.abono = *abono;
-        repair.diasGarantia = *garantia;
-        repair.estado = "Recibido";
-        repair.recibimiento = local_now();
-        repair.isDeleted = false;
-        const auto managed = session.add(std::move(repair));
-        session.commit();
-        session.close();
-        stored = *managed;
+        receipt = business::receive_repair(database->SessionLocal, draft.form, SystemClock::instance());
     } catch (const std::exception& failure) {
-        outcome.error =
-            ss(source_text(QStringLiteral("No se pudo guardar el equipo: "))) + owner_failure("save repair", failure);
+        outcome.error = ss(source_text(QStringLiteral("No se pudo guardar el equipo: ")))
+            + ss(source_text(owner_failure("save repair", failure)));
         return outcome;
     }
 
     // From here the repair is stored: a later failure is reported as what it is and the rest goes on.
     for (const auto& path : draft.photos) {
         try {
-            (void)gallery->add(stored.id, path);
+            (void)gallery->add(receipt.repair.id, path);
         } catch (const std::exception& failure) {
             outcome.warnings.push_back(ss(source_text(QStringLiteral("Equipo guardado; una foto no se agregó: ")))
                 + owner_failure("add photo", failure));
         }
     }
     try {
-        ledger->record_repair(stored.id);
+        ledger->record_repair(receipt.repair.id);
     } catch (const std::exception& failure) {
         outcome.warnings.push_back(
             ss(source_text(QStringLiteral("Equipo guardado; el saldo del cliente no se actualizó: ")))
@@ -608,15 +529,7 @@ SaveOutcome run_save(const IntakeDraft& draft,
     const std::string printer = storage ? text_form(storage->get("selected_printer").value_or(nullptr)) : std::string();
     if (!printer.empty()) {
         try {
-            hardware::StoreInfo store_info;
-            persistence::Session session = database->SessionLocal();
-            const auto user = session.get<persistence::User>(draft.user_id);
-            session.close();
-            store_info["name"] = user ? user->store_name.value_or("") : std::string("SERVICIO TECNICO");
-            store_info["address"] = user ? user->store_address.value_or("") : std::string();
-            store_info["phone"] = user ? user->store_phone.value_or("") : std::string();
-            store_info["terms"] = TICKET_TERMS;
-            (void)hardware::PrinterManager().print_reception_ticket(stored, store_info, printer);
+            (void)hardware::PrinterManager().print_reception_ticket(receipt.repair, receipt.store_info, printer);
         } catch (const std::exception& failure) {
             outcome.warnings.push_back(ss(source_text(QStringLiteral("Equipo guardado; el ticket no se imprimió: ")))
                 + owner_failure("print ticket", failure));
@@ -628,20 +541,21 @@ SaveOutcome run_save(const IntakeDraft& draft,
 void IntakeState::perform_save()
 {
     IntakeDraft draft;
-    draft.cliente = ss(txt_cliente->text());
-    draft.telefono = ss(txt_telefono->text());
-    draft.marca = ss(txt_marca->text());
-    draft.modelo = ss(txt_modelo->text());
-    draft.serial = ss(txt_serial->text());
-    draft.condicion = ss(dd_condicion->currentData().toString());
-    draft.falla = ss(txt_falla->toPlainText());
-    draft.notas = ss(txt_notas->toPlainText());
-    draft.precio = ss(txt_precio->text());
-    draft.abono = ss(txt_abono->text());
-    draft.garantia = ss(txt_garantia->text());
-    draft.lock_text = compose_lock_text(current_security_mode, selected_pattern, ss(txt_password_input->text()));
+    business::IntakeForm& form = draft.form;
+    form.cliente = ss(txt_cliente->text());
+    form.telefono = ss(txt_telefono->text());
+    form.marca = ss(txt_marca->text());
+    form.modelo = ss(txt_modelo->text());
+    form.serial = ss(txt_serial->text());
+    form.condicion = ss(dd_condicion->currentData().toString());
+    form.falla = ss(txt_falla->toPlainText());
+    form.notas = ss(txt_notas->toPlainText());
+    form.precio = ss(txt_precio->text());
+    form.abono = ss(txt_abono->text());
+    form.garantia = ss(txt_garantia->text());
+    form.lock_text = compose_lock_text(current_security_mode, selected_pattern, ss(txt_password_input->text()));
+    form.user_id = user.id.value_or(1);
     draft.photos = pending_photo_paths;
-    draft.user_id = user.id.value_or(1);
 
     run_action(
         *page,
@@ -1136,18 +1050,6 @@ std::string compose_lock_text(const std::string& mode, const std::vector<int>& p
         return mode + ": " + code;
     }
     return "Sin Bloqueo";
-}
-
-std::optional<double> parse_intake_amount(const std::string& text)
-{
-    if (text.empty()) {
-        return 0.0;
-    }
-    const auto value = text::parse_double(text);
-    if (!value || !std::isfinite(*value) || std::fabs(*value) > MAX_AMOUNT) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 QWidget* RecepcionView(Page& page, const UserData& user_data)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,5 @@ class Page;
 /// ": " and the code as typed, any other mode "Sin Bloqueo".
 [[nodiscard]] std::string compose_lock_text(
     const std::string& mode, const std::vector<int>& pattern, const std::string& code);
-
-/// The form's amounts read strictly: an empty text is 0; otherwise only a finite decimal number (sign,
-/// digits, ".", exponent; blanks around it) of at most 1e15 in size. nullopt for anything else.
-[[nodiscard]] std::optional<double> parse_intake_amount(const std::string& text);
 
 } // namespace qor::ui
