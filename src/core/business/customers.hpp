@@ -64,8 +64,8 @@ struct CustomerForm
 
 /// Adds a new live customer to the session (written at its next flush) and returns it: a new id, the
 /// form's name, phone and address as typed with their search keys, `createdAt` and `updatedAt` both the
-/// clock's local time, not deleted, revision 1. Every customer the program makes is made here;
-/// `form.client_id` is not read.
+/// clock's local time, not deleted, revision 1. The directory and the intake both make their customers
+/// here; `form.client_id` is not read.
 std::shared_ptr<persistence::ClienteDB> add_customer(
     persistence::Session& session, const CustomerForm& form, const Clock& clock);
 
