@@ -120,9 +120,8 @@ std::shared_ptr<persistence::ClienteDB> add_customer(
     client.set_nombre(form.nombre);
     client.set_telefono(form.telefono);
     client.direccion = form.direccion;
-    // One reading for both stamps: a new customer was not changed after it was made.
+    // The creation time is the shop's clock; the change time keeps the data layer's UTC default.
     client.createdAt = clock.local_now();
-    client.updatedAt = client.createdAt;
     client.isDeleted = false;
     client.revision = 1;
     return session.add(std::move(client));
@@ -142,6 +141,8 @@ CustomerMatch find_or_add_customer_by_phone(
         }
     }
     const auto client = add_customer(session, { {}, nombre, telefono, {} }, clock);
+    // The intake stamps its change time from the shop's clock too.
+    client->updatedAt = client->createdAt;
     session.flush();
     return { client->id, true };
 }

@@ -63,16 +63,16 @@ struct CustomerForm
 };
 
 /// Adds a new live customer to the session (written at its next flush) and returns it: a new id, the
-/// form's name, phone and address as typed with their search keys, `createdAt` and `updatedAt` both the
-/// clock's local time, not deleted, revision 1. The directory and the intake both make their customers
-/// here; `form.client_id` is not read.
+/// form's name, phone and address as typed with their search keys, `createdAt` the clock's local time
+/// (`updatedAt` the data layer's UTC default), not deleted, revision 1. The directory and the intake both make their
+/// customers here; `form.client_id` is not read.
 std::shared_ptr<persistence::ClienteDB> add_customer(
     persistence::Session& session, const CustomerForm& form, const Clock& clock);
 
 /// The customer a phone stands for: the first live one whose phone has the same digits (in whatever form
 /// either was written), left unchanged; else, also for a phone without any digit, a new one made by
-/// `add_customer` with `nombre`, `telefono` and an empty address and flushed into the session's
-/// transaction. Throws DatabaseError.
+/// `add_customer` with `nombre`, `telefono`, an empty address and `updatedAt` equal to `createdAt`,
+/// flushed into the session's transaction. Throws DatabaseError.
 struct CustomerMatch
 {
     std::string client_id;

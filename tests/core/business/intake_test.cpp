@@ -77,12 +77,17 @@ TEST_F(IntakeTest, NewCustomerIsMadeExactlyAsTheDirectoryMakesOne)
                              "is_deleted, revision, originDeviceId, normalizedPhone, id FROM clientes ORDER BY "
                              "normalizedPhone");
     ASSERT_EQ(rows.size(), 2U);
-    const std::vector<persistence::Value> intake(rows[0].begin(), rows[0].end() - 2);
-    const std::vector<persistence::Value> directory(rows[1].begin(), rows[1].end() - 2);
-    EXPECT_EQ(intake, directory);
+    // Alike but for the change time, which only the intake takes from the shop's clock.
+    auto without_change_time = [](const std::vector<persistence::Value>& row) {
+        std::vector<persistence::Value> kept(row.begin(), row.end() - 2);
+        kept.erase(kept.begin() + 5);
+        return kept;
+    };
+    EXPECT_EQ(without_change_time(rows[0]), without_change_time(rows[1]));
     EXPECT_EQ(persistence::testing::text(rows[0][1]), "ana perez");
     EXPECT_EQ(persistence::testing::text(rows[0][4]), format_stored(clock.local_now()));
     EXPECT_EQ(persistence::testing::text(rows[0][5]), format_stored(clock.local_now()));
+    EXPECT_NE(persistence::testing::text(rows[1][5]), format_stored(clock.local_now()));
     EXPECT_EQ(persistence::testing::text(rows[0][10]), "8095550101");
     EXPECT_EQ(persistence::testing::text(rows[1][10]), "8095550102");
     EXPECT_EQ(persistence::testing::text(rows[0][11]), receipt.repair.clientId.value_or(""));
