@@ -538,17 +538,23 @@ TEST(PortableArchiveReader, RevisionsAboveTheCeilingAreReadAtTheCeiling)
         const char* name;
         const char* revision;
         Value read;
+        /// A revision within the ceiling stays in the form it was written in; one above it is the ceiling.
+        Value::Kind kind = Value::Kind::Integer;
     };
     const Value ceiling(persistence::MAX_REVISION);
     const std::vector<Case> cases {
         { "AtTheCeiling", "9007199254740991", ceiling },
         { "OnePastTheCeiling", "9007199254740992", ceiling },
         { "Int64Max", "9223372036854775807", ceiling },
+        { "TextAtTheCeiling", R"("9007199254740991")", Value("9007199254740991"), Value::Kind::String },
+        { "TextOnePastTheCeiling", R"("9007199254740992")", ceiling },
         { "TextAboveTheCeiling", R"("9223372036854775807")", ceiling },
+        { "FloatAtTheCeiling", "9007199254740991.0", ceiling, Value::Kind::Float },
+        { "FloatOnePastTheCeiling", "9007199254740992.0", ceiling },
         { "FloatAboveTheCeiling", "1e18", ceiling },
         { "Small", "7", Value(7) },
-        { "SmallText", R"("7")", Value("7") },
-        { "EmptyText", R"("")", Value("") },
+        { "SmallText", R"("7")", Value("7"), Value::Kind::String },
+        { "EmptyText", R"("")", Value(""), Value::Kind::String },
     };
     for (const Case& c : cases) {
         const std::string revision = c.revision;
@@ -556,8 +562,13 @@ TEST(PortableArchiveReader, RevisionsAboveTheCeilingAreReadAtTheCeiling)
             { "clientes.json", R"([{"id":"1","revision":)" + revision + "}]" },
             { "ventas.json", R"([{"id":"2","revision":1,"items":[{"id":"3","revision":)" + revision + "}]}]" },
         }));
-        EXPECT_EQ(snapshot.records("clientes.json")[0].at("revision"), c.read) << c.name;
-        EXPECT_EQ(snapshot.records("ventas.json")[0].at("items").at(0).at("revision"), c.read) << c.name;
+        const Value& record = snapshot.records("clientes.json")[0].at("revision");
+        const Value& child = snapshot.records("ventas.json")[0].at("items").at(0).at("revision");
+        EXPECT_EQ(record, c.read) << c.name;
+        EXPECT_EQ(child, c.read) << c.name;
+        // Numbers compare by value whatever their kind: the kind shows whether the ceiling replaced it.
+        EXPECT_EQ(record.kind(), c.kind) << c.name;
+        EXPECT_EQ(child.kind(), c.kind) << c.name;
     }
 }
 
