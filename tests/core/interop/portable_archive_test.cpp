@@ -1,10 +1,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -713,37 +716,6 @@ TEST(PortableArchiveReader, TheLargestShopOfTheRecordLimitIsRead)
     }
 }
 
-/// Peak resident memory, in bytes, of a child process that reads one archive file.
-struct ChildRead
-{
-    bool exited_cleanly = false;
-    std::size_t peak_bytes = 0;
-};
-
-ChildRead read_in_child(const std::filesystem::path& file)
-{
-    const std::string data = testing::read_all(file);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int status = 0;
-        try {
-            (void)backup_detail::read_archive_bytes(data);
-        } catch (const InvalidPortableBackupError&) {
-        } catch (...) {
-            status = 1;
-        }
-        ::_exit(status);
-    }
-    ChildRead result;
-    int status = 0;
-    rusage usage {};
-    if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
-        result.exited_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        result.peak_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
-    }
-    return result;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool MEMORY_IS_MEASURABLE = false; // the sanitizer's shadow memory and quarantine dominate
 #elif defined(__has_feature)
@@ -756,11 +728,83 @@ constexpr bool MEMORY_IS_MEASURABLE = true;
 constexpr bool MEMORY_IS_MEASURABLE = true;
 #endif
 
+/// What a child process held while it read one archive file.
+struct ChildRead
+{
+    bool exited_cleanly = false;
+    /// How far the child's resident memory rose above where it stood when the read began; nullopt where
+    /// that cannot be measured.
+    std::optional<std::size_t> growth_bytes;
+};
+
+/// A "<label> <kB> kB" line of /proc/self/status, in bytes.
+std::optional<std::size_t> status_bytes(std::string_view label)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(label)) {
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + label.size(), nullptr, 10)) * 1024;
+        }
+    }
+    return std::nullopt;
+}
+
+ChildRead read_in_child(const std::filesystem::path& file)
+{
+    const std::string data = testing::read_all(file);
+    int report[2] = { -1, -1 };
+    if (::pipe(report) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        // Only the reader's own memory counts, not the test process's: the child gives the free memory it
+        // inherited back to the system (or the reader would reuse it unseen), then starts its peak anew
+        // from where it stands. It has a single thread, so no other work adds to it.
+        std::uint64_t growth = 0;
+        std::optional<std::size_t> before;
+        if (MEMORY_IS_MEASURABLE) {
+            (void)::malloc_trim(0);
+            std::ofstream("/proc/self/clear_refs") << "5" << std::flush;
+            before = status_bytes("VmRSS:");
+        }
+        int status = 0;
+        try {
+            (void)backup_detail::read_archive_bytes(data);
+        } catch (const InvalidPortableBackupError&) {
+        } catch (...) {
+            status = 1;
+        }
+        const std::optional<std::size_t> peak = before ? status_bytes("VmHWM:") : std::nullopt;
+        if (before && peak && *peak >= *before) {
+            growth = *peak - *before + 1; // 0 stays "not measured"
+        }
+        (void)!::write(report[1], &growth, sizeof growth);
+        ::_exit(status);
+    }
+    ::close(report[1]);
+    ChildRead result;
+    std::uint64_t growth = 0;
+    if (child > 0 && ::read(report[0], &growth, sizeof growth) == static_cast<ssize_t>(sizeof growth) && growth > 0) {
+        result.growth_bytes = static_cast<std::size_t>(growth - 1);
+    }
+    ::close(report[0]);
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child) {
+        result.exited_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return result;
+}
+
 TEST(PortableArchiveReader, FuzzCorpusIsReadWithinBoundedMemory)
 {
     // The corpus holds hostile archives: ten entries of 999995 values each (20 KB on disk), and six
-    // images declaring 100 MiB each. Every file is read in a child process whose peak memory is taken.
-    constexpr std::size_t PEAK_LIMIT = 256u << 20;
+    // images declaring 100 MiB each. Every file is read in a child process whose rise in memory is taken.
+    // The reader holds one inflated entry of 2 MB at a time and a few MiB in all; building the trees
+    // before their values are counted would take about 240 MiB.
+    constexpr std::size_t PEAK_LIMIT = 64u << 20;
     const std::filesystem::path corpus = std::filesystem::path(QOR_FUZZ_CORPUS_DIR) / "portable_archive";
     ASSERT_TRUE(std::filesystem::exists(corpus / "value_budget.zip"));
     ASSERT_TRUE(std::filesystem::exists(corpus / "declared_sizes.zip"));
@@ -769,7 +813,8 @@ TEST(PortableArchiveReader, FuzzCorpusIsReadWithinBoundedMemory)
         const ChildRead read = read_in_child(entry.path());
         EXPECT_TRUE(read.exited_cleanly) << "the reader crashed or threw another kind of error";
         if (MEMORY_IS_MEASURABLE) {
-            EXPECT_LT(read.peak_bytes, PEAK_LIMIT) << read.peak_bytes / (1 << 20) << " MiB";
+            ASSERT_TRUE(read.growth_bytes.has_value()) << "the child's memory could not be read";
+            EXPECT_LT(*read.growth_bytes, PEAK_LIMIT) << *read.growth_bytes / (1 << 20) << " MiB";
         }
     }
     for (const char* hostile : { "value_budget.zip", "declared_sizes.zip" }) {
