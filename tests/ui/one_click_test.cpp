@@ -1,6 +1,8 @@
 #include <QComboBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/business/ledger.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/persistence/sqlite.hpp"
@@ -62,14 +66,15 @@ struct ClickCase
     std::function<void(OneClick&)> before_press = {};
 };
 
-class OneClick : public ShopPageTest, public ::testing::WithParamInterface<ClickCase>
+/// A shop whose database another connection can lock, with a screen shown on the page.
+class ClickShop : public ShopPageTest
 {
 public:
     // The cases reach the shop through the fixture.
     using ShopPageTest::database;
     using ShopPageTest::page;
 
-    OneClick()
+    ClickShop()
     {
         // The intake stores the lock text protected: a protector that needs no desktop keyring.
         database = std::make_shared<persistence::Database>(
@@ -84,7 +89,7 @@ public:
             return true;
         });
     }
-    ~OneClick() override
+    ~ClickShop() override
     {
         set_file_opener(nullptr);
         delete screen.data();
@@ -165,6 +170,10 @@ public:
 
 private:
     bool m_made = fs::create_directories(data.path() / "picked");
+};
+
+class OneClick : public ClickShop, public ::testing::WithParamInterface<ClickCase>
+{
 };
 
 std::int64_t reseller_debt(OneClick& t)
@@ -362,6 +371,88 @@ INSTANTIATE_TEST_SUITE_P(
     Actions, OneClick, ::testing::ValuesIn(CASES), [](const ::testing::TestParamInfo<ClickCase>& param_info) {
         return std::string(param_info.param.name);
     });
+
+// ---- one trigger, driven directly ------------------------------------------------------------------
+
+class ActionTrigger : public ClickShop
+{
+protected:
+    ActionTrigger()
+    {
+        seed(a_customer());
+        QPixmap mark(16, 16);
+        mark.fill(Qt::darkGreen);
+        trigger->setIcon(QIcon(mark));
+        show(root);
+    }
+
+    /// Books a payment of `amount_minor` to the customer from `trigger`; what it runs and applies is counted.
+    bool book(std::int64_t amount_minor)
+    {
+        return run_action(
+            page,
+            root,
+            trigger,
+            [ledger = ledger, runs = runs, amount_minor] {
+                ++*runs;
+                return ledger->add_movement("c-1", "PAYMENT", amount_minor, {});
+            },
+            [this](const std::string&) { ++applied; });
+    }
+    void wait_for_the_workers()
+    {
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+
+    std::shared_ptr<business::ClientLedgerService> ledger =
+        std::make_shared<business::ClientLedgerService>(database->SessionLocal);
+    QWidget* root = new QWidget;
+    QPushButton* trigger = new QPushButton(QStringLiteral("Registrar"), root);
+    std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+    int applied = 0;
+};
+
+TEST_F(ActionTrigger, WorkThatThrowsGivesTheTriggerBackAndTheNextActionBooks)
+{
+    ASSERT_TRUE(book(0)); // the ledger refuses a movement of nothing
+    TRY_ASSERT_TRUE(!action_busy(trigger));
+    wait_for_the_workers();
+    EXPECT_EQ(page.snack_text(), QStringLiteral("El importe debe ser mayor que cero."));
+    EXPECT_EQ(applied, 0);
+    EXPECT_TRUE(trigger->isEnabled());
+    EXPECT_EQ(trigger->text(), QStringLiteral("Registrar"));
+    EXPECT_FALSE(trigger->icon().isNull());
+    EXPECT_EQ(trigger->findChild<QWidget*>(QStringLiteral("action_busy_ring")), nullptr);
+
+    ASSERT_TRUE(book(15000));
+    TRY_EXPECT_EQ(applied, 1);
+    wait_for_the_workers();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM client_account_movements"), 1);
+    EXPECT_FALSE(action_busy(trigger));
+    EXPECT_EQ(trigger->text(), QStringLiteral("Registrar"));
+}
+
+// A disabled button takes no click, so only a direct second call shows that the trigger itself refuses it.
+TEST_F(ActionTrigger, ASecondRunWhileTheFirstWaitsIsRefusedAndTheWorkRunsOnce)
+{
+    hold_write_lock(std::chrono::milliseconds(600));
+    EXPECT_TRUE(book(15000));
+    EXPECT_FALSE(book(15000));
+    EXPECT_TRUE(action_busy(trigger));
+
+    TRY_ASSERT_TRUE(released);
+    TRY_EXPECT_EQ(applied, 1);
+    wait_for_the_workers();
+    EXPECT_EQ(runs->load(), 1);
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM client_account_movements"), 1);
+    EXPECT_FALSE(action_busy(trigger));
+    // Given back, the trigger runs again.
+    EXPECT_TRUE(book(15000));
+    TRY_EXPECT_EQ(applied, 2);
+    wait_for_the_workers();
+}
 
 } // namespace
 } // namespace qor::ui
