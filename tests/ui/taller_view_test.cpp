@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -23,6 +24,7 @@
 
 #include "core/business/workshop.hpp"
 #include "core/persistence/database.hpp"
+#include "core/persistence/sqlite.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
@@ -421,6 +423,42 @@ TEST_F(TallerTest, GalleryAddsRefusesAndRemovesPhotos)
     TRY_EXPECT_EQ(counter->text(), QStringLiteral("0/4 fotos"));
     action_button(gallery, QStringLiteral("Cerrar"))->click();
     EXPECT_FALSE(gallery->is_open());
+}
+
+TEST_F(TallerTest, GalleryAddTileOpensNoSecondPickerWhileAnAddIsInFlight)
+{
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_GALLERY);
+    TRY_ASSERT_TRUE(dialog("gallery_dialog") != nullptr);
+    PageDialog* gallery = dialog("gallery_dialog");
+    auto* counter = gallery->findChild<QLabel*>(QStringLiteral("gallery_counter"));
+    auto* add = gallery->findChild<QPushButton*>(QStringLiteral("gallery_add"));
+    const auto press_tile = [gallery] {
+        auto* tile = gallery->findChild<QWidget*>(QStringLiteral("gallery_add_tile"));
+        ASSERT_NE(tile, nullptr);
+        QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    };
+    const auto pickers = [this] { return page.window()->findChildren<QFileDialog*>().size(); };
+
+    // Another connection holds the write lock, so the photo picked first is still being added.
+    auto holder = std::make_unique<persistence::Connection>(db->path());
+    holder->exec("BEGIN IMMEDIATE");
+    page.set_next_file_answer({ QString::fromStdString(png.string()) });
+    add->click();
+    TRY_ASSERT_TRUE(action_busy(add));
+    press_tile();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pickers(), 0);
+    holder->exec("COMMIT");
+    TRY_EXPECT_EQ(counter->text(), QStringLiteral("1/4 fotos"));
+    EXPECT_FALSE(action_busy(add));
+
+    // With the add done, the tile picks again.
+    page.set_next_file_answer({ QString::fromStdString(png.string()) });
+    press_tile();
+    TRY_EXPECT_EQ(counter->text(), QStringLiteral("2/4 fotos"));
+    EXPECT_EQ(pickers(), 0);
 }
 
 TEST_F(TallerTest, QrDialogShowsWritesAndCopiesTheRecordCode)
