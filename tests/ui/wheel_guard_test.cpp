@@ -1,6 +1,7 @@
 #include <QAbstractSlider>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -121,5 +122,32 @@ TEST_F(WheelGuardTest, WheelOverAnUnfocusedControlScrollsThePageAndAFocusedOneCh
     }
 }
 
+TEST_F(WheelGuardTest, WheelOverAnUnfocusedControlInAnInnerAreaScrollsThatAreaOnly)
+{
+    // A list inside the screen's scrolling body, with a drop-down at its top: the wheel goes to the
+    // innermost area that can take it, as it does over the list's other rows.
+    auto* inner = new QScrollArea;
+    inner->setObjectName(QStringLiteral("inner_area"));
+    inner->setFixedHeight(150);
+    inner->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* combo = new QComboBox;
+    combo->addItems({ QStringLiteral("Efectivo"), QStringLiteral("Transferencia"), QStringLiteral("Tarjeta") });
+    column->addWidget(combo);
+    auto* rows = new QWidget;
+    rows->setMinimumHeight(1000);
+    column->addWidget(rows);
+    inner->setWidget(content);
+    show_in_scrolling_screen(inner);
+
+    const int inner_before = scroll_position_around(combo);
+    const int outer_before = scroll_position_around(inner);
+    ASSERT_FALSE(combo->hasFocus());
+    wheel_down_over(combo);
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_GT(scroll_position_around(combo), inner_before);
+    EXPECT_EQ(scroll_position_around(inner), outer_before);
+}
 } // namespace
 } // namespace qor::ui
