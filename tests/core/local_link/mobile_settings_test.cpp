@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -676,5 +677,30 @@ TEST_F(MobileSettingsApplierTest, RollbackThatFailsStillLeavesThePushUnrecorded)
     EXPECT_EQ(json::parse(state_text()).at("sources").at(PHONE).at("revision"), json::Value(1));
 }
 
+TEST_F(MobileSettingsApplierTest, AFailedRollbackOfTheStateKeepsTheFileSoOlderPushesStayStale)
+{
+    json::Value current = push(5);
+    current["storeName"] = json::Value("Tienda v5");
+    ASSERT_EQ(applier.apply(current, PHONE).result_type, MOBILE_SETTINGS_APPLIED);
+
+    // The push's own state is written; then the user's write fails with the disk full, so the state
+    // cannot be put back either.
+    std::optional<FileSizeLimit> full;
+    MobileSettingsApplier failing(
+        preferences, dir.database->SessionLocal, {}, {}, [&full](const MobileSettingsProfile&) {
+            full.emplace(16);
+            throw DatabaseError("database or disk is full");
+        });
+    json::Value newer = push(7);
+    newer["storeName"] = json::Value("Tienda v7");
+    EXPECT_ANY_THROW((void)failing.apply(newer, PHONE));
+    full.reset();
+
+    ASSERT_TRUE(fs::is_regular_file(applier.state_path()));
+    json::Value older = push(3);
+    older["storeName"] = json::Value("Tienda vieja v3");
+    EXPECT_EQ(applier.apply(older, PHONE).result_type, MOBILE_SETTINGS_STALE);
+    EXPECT_NE(preferences->get("store_name"), json::Value("Tienda vieja v3"));
+}
 } // namespace
 } // namespace qor::local_link
