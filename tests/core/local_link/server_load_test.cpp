@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -241,5 +242,52 @@ TEST_F(ServerFlood, TwoHundredSilentSocketsFromEightAddressesDoNotDelayAPairedPh
     loop.call([&] { flood.close(); });
 }
 
+TEST_F(ServerFlood, AnAddressOverItsShareLosesItsOldestSilentSocketAndKeepsItsNewest)
+{
+    options.max_waiting_per_address = 4;
+    start_server();
+    const std::size_t limit = options.max_waiting_per_address;
+    std::vector<asio::ip::tcp::socket> sockets;
+    // Which of them the server closed, in the order they were opened.
+    auto closed = std::make_shared<std::vector<bool>>(limit + 1, false);
+    loop.run([&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        for (std::size_t i = 0; i <= limit; ++i) {
+            sockets.push_back(co_await connect_from("127.0.0.2", port));
+            auto byte = std::make_shared<std::uint8_t>();
+            sockets.back().async_read_some(
+                asio::buffer(byte.get(), 1), [closed, i, byte](const std::error_code& error, std::size_t) {
+                    if (error != asio::error::operation_aborted) {
+                        (*closed)[i] = true;
+                    }
+                });
+            // Each socket is taken in before the next one comes, so the server sees them in this order.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (i < limit && server->waiting_connections() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+                asio::steady_timer pause(executor, 2ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::count(closed->begin(), closed->end(), true) == 0 && std::chrono::steady_clock::now() < deadline) {
+            asio::steady_timer pause(executor, 2ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        // Closes that came after the first would show now.
+        asio::steady_timer settle(executor, 50ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        EXPECT_EQ(server->waiting_connections(), limit);
+    }());
+    std::vector<bool> expected(limit + 1, false);
+    expected.front() = true;
+    EXPECT_EQ(*closed, expected);
+    loop.call([&] {
+        for (auto& socket : sockets) {
+            std::error_code ignored;
+            socket.close(ignored);
+        }
+        sockets.clear();
+    });
+}
 } // namespace
 } // namespace qor::local_link::testing
