@@ -441,6 +441,7 @@ struct DiskDamage
     std::function<void(const fs::path& secret_file, const fs::path& key_file)> damage;
     bool second_phone; // PHONE_B linked with the same key
     bool broken; // else a protection failure that leaves the link as it is
+    const char* message = "Secreto de vínculo dañado"; // of a broken link
 };
 
 class DamagedSecretFile : public DeviceStoreTest, public ::testing::WithParamInterface<DiskDamage>
@@ -488,7 +489,7 @@ TEST_P(DamagedSecretFile, IsABrokenLinkOnlyWhenTheFileItselfIsDamaged)
         devices.begin(), devices.end(), [](const auto& device) { return device.mobile_device_id == PHONE_A; });
     ASSERT_NE(phone_a, devices.end());
     if (row.broken) {
-        EXPECT_EQ(message_of<ValueError>([&] { std::rethrow_exception(error); }), "Secreto de vínculo dañado");
+        EXPECT_EQ(message_of<ValueError>([&] { std::rethrow_exception(error); }), row.message);
         EXPECT_TRUE(is_permanent_link_error(error));
         EXPECT_TRUE(phone_a->revoked_at.has_value());
         EXPECT_EQ(phone_a->revoked_reason, std::string(REVOKED_DAMAGED_SECRET));
@@ -550,6 +551,7 @@ void replace_key(const fs::path& key_file)
 INSTANTIATE_TEST_SUITE_P(Disk, DamagedSecretFile, ::testing::Values(
     DiskDamage { "CutInTheMiddle", [](const fs::path& file, const fs::path&) { truncate_to(file, 40); }, false, true },
     DiskDamage { "CutInsideTheHeader", [](const fs::path& file, const fs::path&) { truncate_to(file, 3); }, false, true },
+    DiskDamage { "CutToNothing", [](const fs::path& file, const fs::path&) { truncate_to(file, 0); }, false, true, "El secreto protegido está vacío" },
     DiskDamage { "OverwrittenWithOtherBytes", [](const fs::path& file, const fs::path&) { write_bytes(file, Bytes(file_bytes(file).size(), 0x41)); }, false, true },
     // A flipped bit looks like another key; the key still opening the other phone's secret tells them apart.
     DiskDamage { "FlippedBitWhileTheKeyOpensAnotherPhone", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, true, true },
