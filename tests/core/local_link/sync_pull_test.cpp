@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/interop/portable_backup.hpp"
@@ -42,6 +44,29 @@ protected:
         s.commit();
     }
     int m_next = 0;
+    /// The archive `digest` as the phone downloads it from `engine`, in chunks of 1000 bytes.
+    static std::string download(SyncEngine& engine, const StoredLink& peer, const std::string& digest)
+    {
+        std::string archive;
+        std::int64_t offset = 0;
+        while (true) {
+            json::Object get;
+            get["type"] = "attachmentGet";
+            get["sha256"] = text::upper(digest);
+            get["offset"] = offset;
+            get["maxBytes"] = 1000;
+            const Value data = *engine.handle_message(peer, Value(get));
+            const Bytes bytes =
+                data.at("data").as_string().empty() ? Bytes() : base64url_decode(data.at("data").as_string());
+            EXPECT_EQ(data.at("chunkSha256"), Value(AttachmentStore::digest_bytes(bytes)));
+            EXPECT_EQ(data.at("sha256"), Value(digest));
+            archive.append(bytes.begin(), bytes.end());
+            offset = data.at("nextOffset").as_int();
+            if (data.at("complete").as_bool()) {
+                return archive;
+            }
+        }
+    }
     /// Every operation id the phone receives, paging with `limit` from the start.
     std::vector<std::string> pull_all(std::int64_t limit, int* pages = nullptr)
     {
@@ -201,25 +226,7 @@ TEST_F(SyncPullTest, BootstrapHandsOutAnArchiveThroughChunksAndRemovesItOnceConf
     const std::string digest = json::str(ready.at("sha256"));
     const std::int64_t total = ready.at("totalSize").as_int();
 
-    std::string archive;
-    std::int64_t offset = 0;
-    while (true) {
-        json::Object get;
-        get["type"] = "attachmentGet";
-        get["sha256"] = text::upper(digest);
-        get["offset"] = offset;
-        get["maxBytes"] = 1000;
-        const Value data = *engine().handle_message(peer, Value(get));
-        const Bytes bytes =
-            data.at("data").as_string().empty() ? Bytes() : base64url_decode(data.at("data").as_string());
-        EXPECT_EQ(data.at("chunkSha256"), Value(AttachmentStore::digest_bytes(bytes)));
-        EXPECT_EQ(data.at("sha256"), Value(digest));
-        archive.append(bytes.begin(), bytes.end());
-        offset = data.at("nextOffset").as_int();
-        if (data.at("complete").as_bool()) {
-            break;
-        }
-    }
+    const std::string archive = download(engine(), peer, digest);
     ASSERT_EQ(static_cast<std::int64_t>(archive.size()), total);
     EXPECT_EQ(AttachmentStore::digest_bytes(Bytes(archive.begin(), archive.end())), digest);
     const auto snapshot = interop::load_backup(archive);
@@ -318,6 +325,33 @@ TEST_F(SyncPullTest, BootstrapArchivesAreBoundedInNumberAndExpire)
     EXPECT_FALSE(store->contains(digests[1]));
     EXPECT_FALSE(store->contains(digests[2]));
     EXPECT_TRUE(store->contains(fresh));
+}
+
+TEST_F(SyncPullTest, APhoneAskingAgainForAnUnchangedShopGetsTheSameArchiveStillThereToDownload)
+{
+    add_clients(2);
+    ManualClock clock(make_datetime(2024, 5, 1, 10, 0, 0));
+    SyncEngine engine(db->SessionLocal, store, DESKTOP);
+    engine.set_clock(&clock);
+    StoredLink peer;
+    peer.mobile_device_id = PHONE;
+    const Value first = engine.bootstrap(PHONE);
+    // Asked again in another second of the computer's own clock: only the engine's clock stamps it.
+    const auto second_of = [] {
+        return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    };
+    const auto asked = second_of();
+    while (second_of() == asked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Value again = engine.bootstrap(PHONE);
+    const std::string digest = json::str(first.at("sha256"));
+    EXPECT_EQ(again.at("sha256"), first.at("sha256"));
+    EXPECT_EQ(again.at("totalSize"), first.at("totalSize"));
+    ASSERT_TRUE(store->contains(digest));
+    const std::string archive = download(engine, peer, digest);
+    EXPECT_EQ(static_cast<std::int64_t>(archive.size()), first.at("totalSize").as_int());
+    EXPECT_EQ(AttachmentStore::digest_bytes(Bytes(archive.begin(), archive.end())), digest);
 }
 
 // ---- exact pages of a fixed log -------------------------------------------------------------------
