@@ -531,13 +531,16 @@ TEST_F(MigrationTest, LaterStartsLookUpOnlyTheRowsThatMayNeedWork)
             << table << ": " << plan;
     }
     EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
+    // A stored key changed alone (by a tool that does not know the rule) is recomputed as well.
     c.exec("UPDATE clientes SET telefono = '(555) 0199' WHERE id = 'c2';"
            "INSERT INTO clientes (id, nombre) VALUES ('c-tool', 'Ñandú  Gómez');"
+           "UPDATE clientes SET normalizedPhone = '000' WHERE id = 'c3';"
            "UPDATE productos SET nombre = 'Otra' WHERE 1;");
     EXPECT_EQ(value("SELECT group_concat(id, ',') FROM (SELECT id FROM qor_clientes_identity_recheck ORDER BY id)"),
-        "c-tool,c2");
+        "c-tool,c2,c3");
     init();
     EXPECT_EQ(value("SELECT normalizedPhone FROM clientes WHERE id = 'c2'"), "5550199");
+    EXPECT_EQ(value("SELECT normalizedPhone FROM clientes WHERE id = 'c3'"), "7771234");
     EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = 'c-tool'"), "nandu gomez");
     EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
 }
