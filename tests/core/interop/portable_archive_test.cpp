@@ -767,8 +767,11 @@ ChildRead read_in_child(const std::filesystem::path& file)
         std::optional<std::size_t> before;
         if (MEMORY_IS_MEASURABLE) {
             (void)::malloc_trim(0);
-            std::ofstream("/proc/self/clear_refs") << "5" << std::flush;
-            before = status_bytes("VmRSS:");
+            std::ofstream peak_reset("/proc/self/clear_refs");
+            peak_reset << "5" << std::flush;
+            if (peak_reset) {
+                before = status_bytes("VmRSS:");
+            }
         }
         int status = 0;
         try {
