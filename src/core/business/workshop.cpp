@@ -193,6 +193,11 @@ void repair_match(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) 
 
 } // namespace
 
+bool keeps_every_repair(const RepairQuery& query)
+{
+    return text::strip(text::lower(query.search)).empty() && (query.status.empty() || query.status == STATUS_ALL);
+}
+
 WorkshopData load_workshop_page(persistence::Session& session,
     const RepairQuery& query,
     const std::optional<PageCursor>& after,

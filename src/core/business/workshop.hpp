@@ -97,6 +97,8 @@ struct RepairQuery
 
     bool operator==(const RepairQuery&) const = default;
 };
+/// True when `query` keeps every repair: a search of blanks only and no status.
+[[nodiscard]] bool keeps_every_repair(const RepairQuery& query);
 
 /// Reads every live repair with its photos and the inspection summaries in one read transaction:
 /// three queries whatever the number of repairs. When `first_rows` is above zero and there are more
