@@ -220,15 +220,20 @@ template <class Row> void add_page(StockList<Row>& list, business::StockPage<Row
 }
 
 // The first rows of a list: the whole list when it fits in one read, else the rows `search` matches, which
-// the database finds among every row.
+// the database finds among every row. `may_fit`: false when the list was already found longer than a read.
 template <class Row>
-StockList<Row> read_list(persistence::Session& session, PageLoader<Row> load, const std::string& search)
+StockList<Row> read_list(
+    persistence::Session& session, PageLoader<Row> load, const std::string& search, bool may_fit = true)
 {
     StockList<Row> list;
     list.read_for = search;
-    business::StockPage<Row> page = load(session, {}, std::nullopt, STOCK_WINDOW_ROWS);
-    list.every_row = !page.more.has_value();
-    if (page.more && !text::strip(search).empty()) {
+    const bool searched = !text::strip(search).empty();
+    business::StockPage<Row> page;
+    if (may_fit || !searched) {
+        page = load(session, {}, std::nullopt, STOCK_WINDOW_ROWS);
+        list.every_row = !page.more.has_value();
+    }
+    if (!list.every_row && searched) {
         page = load(session, search, std::nullopt, STOCK_WINDOW_ROWS);
         list.searched = search;
     }
@@ -547,7 +552,8 @@ void InventarioState::read_list_anew(int tab, StockList<Row> StockLists::*member
         sequence.begin(),
         [database = database, load, search = ss(txt_search->text())] {
             persistence::Session session = database->SessionLocal();
-            return std::make_shared<StockList<Row>>(read_list(session, load, search));
+            // Only a list found longer than a read is read anew for a search.
+            return std::make_shared<StockList<Row>>(read_list(session, load, search, false));
         },
         [this, tab, member](const std::shared_ptr<StockList<Row>>& read) {
             (*lists).*member = std::move(*read);

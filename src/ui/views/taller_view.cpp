@@ -179,6 +179,7 @@ struct TallerState
     std::shared_ptr<const business::WorkshopData> data = std::make_shared<business::WorkshopData>();
     business::RepairQuery data_query;
     std::vector<std::size_t> shown;
+    bool board_longer_than_a_read = false;
 
     QPointer<QWidget> root;
     QLineEdit* txt_search = nullptr;
@@ -326,12 +327,17 @@ void TallerState::run_load_data()
         root.data(),
         loads,
         ticket,
-        [database = database, first_rows = std::move(first_rows), query, unfiltered, limit] {
+        [database = database,
+            first_rows = std::move(first_rows),
+            query,
+            unfiltered,
+            limit,
+            may_fit = !board_longer_than_a_read] {
             persistence::Session session = database->SessionLocal();
             const auto hand_over = [&first_rows](business::WorkshopData first) {
                 first_rows(std::make_shared<const business::WorkshopData>(std::move(first)));
             };
-            if (!unfiltered) {
+            if (!unfiltered && may_fit) {
                 // A board that fits in one read is read whole and searched where it is held.
                 business::WorkshopData whole = business::load_workshop_page(session, {}, std::nullopt, limit);
                 if (!whole.more) {
@@ -349,6 +355,7 @@ void TallerState::run_load_data()
         [this](Read loaded) {
             const Load before = std::exchange(data, std::move(loaded.data));
             data_query = std::move(loaded.query);
+            board_longer_than_a_read = !(data_query == business::RepairQuery {} && !data->more);
             const std::vector<std::size_t> shown_before = shown;
             filter_data(before.get(), shown_before);
         });
