@@ -308,8 +308,8 @@ void TallerState::run_load_data()
     };
     const std::uint64_t ticket = loads.begin();
     pages.invalidate();
-    const business::RepairQuery query = typed_query();
-    const bool unfiltered = business::keeps_every_repair(query);
+    const bool unfiltered = business::keeps_every_repair(typed_query());
+    const business::RepairQuery query = unfiltered ? business::RepairQuery {} : typed_query();
     // A reload keeps as many rows as were read, so the rows scrolled to stay.
     const std::size_t limit =
         std::max(TALLER_WINDOW_ROWS, data_query == query ? data->repairs.size() : std::size_t { 0 });
@@ -344,13 +344,9 @@ void TallerState::run_load_data()
                     return Read { {}, std::make_shared<const business::WorkshopData>(std::move(whole)) };
                 }
             }
-            return Read { unfiltered ? business::RepairQuery {} : query,
-                std::make_shared<const business::WorkshopData>(business::load_workshop_page(session,
-                    unfiltered ? business::RepairQuery {} : query,
-                    std::nullopt,
-                    limit,
-                    TALLER_FIRST_ROWS,
-                    hand_over)) };
+            return Read { query,
+                std::make_shared<const business::WorkshopData>(
+                    business::load_workshop_page(session, query, std::nullopt, limit, TALLER_FIRST_ROWS, hand_over)) };
         },
         [this](Read loaded) {
             const Load before = std::exchange(data, std::move(loaded.data));
