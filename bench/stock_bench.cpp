@@ -1,14 +1,20 @@
-// The stock screen's worker over a realistic shop: 100,000 products, 2,000 telephones and as many sales
-// as products over three years, one product or telephone in ten with a photo on disk. The worker's whole
-// job is timed (every live product, telephone and sale read, every photo path checked, the figures, and
-// the search of the first tab, which is what the table needs to show its first rows) next to the raw
-// SQLite queries that read the same columns with the same photo checks, the two alternating in the same
-// run, and the peak resident memory. Goals: within 2x of the raw work, peak RSS under 250 MB. Build with
-// -DCMAKE_BUILD_TYPE=Release for real numbers.
+// The stock screen over a realistic shop of 100,000 and of 1,000,000 products, with 2,000 telephones and as
+// many sales as products over three years, one product or telephone in ten with a photo on disk: from
+// building the screen to the first rows of its products tab painted, next to the raw SELECT of the same
+// first page through the SQLite C API in the same run (with the same photo checks), and the process's
+// resident and peak memory once the screen's reads (its figures over every row included) have settled.
+// Goals: first rows within 300 ms, memory under 250 MB. Build with -DCMAKE_BUILD_TYPE=Release for real
+// numbers.
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QEventLoop>
+#include <QTableView>
+
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,34 +23,39 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
-#include "core/business/stock.hpp"
+#include "bench_main.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
+#include "ui/page.hpp"
+#include "ui/views/inventario_view.hpp"
+#include "ui/worker.hpp"
 
 namespace {
 
 using namespace qor;
 using Clock = std::chrono::steady_clock;
 
-constexpr int PRODUCTS = 100000;
 constexpr int PHONES = 2000;
-constexpr int SALES = PRODUCTS;
-/// One product or telephone in this many has a photo.
+/// One product or telephone in this many has a photo; photos repeat after this many files.
 constexpr int PHOTO_EVERY = 10;
-constexpr double GOAL = 2.0;
+constexpr int PHOTO_FILES = 2000;
+constexpr double GOAL_FIRST_MS = 300.0;
 constexpr double RSS_GOAL_MB = 250.0;
 
 class Shop
 {
 public:
-    Shop()
+    explicit Shop(int products)
+        : m_products(products)
     {
-        m_dir = std::filesystem::temp_directory_path() / ("qor-stock-bench-" + std::to_string(::getpid()));
+        m_dir = std::filesystem::temp_directory_path()
+            / ("qor-stock-bench-" + std::to_string(::getpid()) + "-" + std::to_string(products));
         std::filesystem::create_directories(m_dir);
-        db = std::make_unique<persistence::Database>(
+        db = std::make_shared<persistence::Database>(
             (m_dir / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
@@ -57,7 +68,7 @@ public:
             -1,
             &insert,
             nullptr);
-        for (int i = 0; i < PRODUCTS; ++i) {
+        for (int i = 0; i < m_products; ++i) {
             const std::string id = "product-" + std::to_string(i);
             const std::string name = "Producto de prueba " + std::to_string(i);
             const std::string code = "7501" + std::to_string(1000000 + i);
@@ -85,14 +96,21 @@ public:
     Shop(const Shop&) = delete;
     Shop& operator=(const Shop&) = delete;
 
-    std::unique_ptr<persistence::Database> db;
+    [[nodiscard]] const std::filesystem::path& dir() const
+    {
+        return m_dir;
+    }
+
+    std::shared_ptr<persistence::Database> db;
     sqlite3* raw = nullptr;
 
 private:
     std::string photo(int i) const
     {
-        const auto path = m_dir / "Images" / ("foto_" + std::to_string(i) + ".jpg");
-        std::ofstream(path, std::ios::binary) << std::string(512, 'j');
+        const auto path = m_dir / "Images" / ("foto_" + std::to_string(i % PHOTO_FILES) + ".jpg");
+        if (i < PHOTO_FILES) {
+            std::ofstream(path, std::ios::binary) << std::string(512, 'j');
+        }
         return path.string();
     }
 
@@ -101,8 +119,8 @@ private:
         std::filesystem::create_directories(m_dir / "Images");
         sqlite3_stmt* set_photo = nullptr;
         sqlite3_prepare_v2(raw, "UPDATE productos SET localImagePath = ? WHERE id = ?", -1, &set_photo, nullptr);
-        for (int i = 0; i < PRODUCTS; i += PHOTO_EVERY) {
-            const std::string path = photo(i);
+        for (int i = 0; i < m_products; i += PHOTO_EVERY) {
+            const std::string path = photo(i / PHOTO_EVERY);
             const std::string id = "product-" + std::to_string(i);
             sqlite3_bind_text(set_photo, 1, path.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(set_photo, 2, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -123,7 +141,7 @@ private:
             const std::string id = "phone-" + std::to_string(i);
             const std::string model = "Galaxy A" + std::to_string(i % 60);
             const std::string imei = std::to_string(356000000000000LL + i);
-            const std::string path = i % PHOTO_EVERY == 0 ? photo(PRODUCTS + i) : std::string();
+            const std::string path = i % PHOTO_EVERY == 0 ? photo(i / PHOTO_EVERY) : std::string();
             sqlite3_bind_text(phone, 1, id.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(phone, 2, model.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(phone, 3, imei.c_str(), -1, SQLITE_TRANSIENT);
@@ -140,9 +158,10 @@ private:
             -1,
             &sale,
             nullptr);
-        for (int i = 0; i < SALES; ++i) {
-            // Three years, a sale every 15 minutes or so.
-            const long long minute = 1672531200LL / 60 + static_cast<long long>(i) * 3 * 365 * 24 * 60 / SALES;
+        const int sales = m_products;
+        for (int i = 0; i < sales; ++i) {
+            // Three years.
+            const long long minute = 1672531200LL / 60 + static_cast<long long>(i) * 3 * 365 * 24 * 60 / sales;
             const std::time_t when = static_cast<std::time_t>(minute * 60);
             std::tm parts {};
             gmtime_r(&when, &parts);
@@ -161,22 +180,18 @@ private:
         sqlite3_finalize(sale);
     }
 
+    int m_products = 0;
     std::filesystem::path m_dir;
 };
 
-Shop& shop()
-{
-    static Shop instance;
-    return instance;
-}
-
-double peak_rss_mb()
+/// "VmRSS:" (resident now) or "VmHWM:" (peak) of this process.
+double memory_mb(const char* field)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0) {
+            return std::stod(line.substr(std::string_view(field).size())) / 1024.0;
         }
     }
     return 0;
@@ -188,95 +203,137 @@ bool photo_on_disk(const std::string& path)
     return !path.empty() && std::filesystem::exists(std::filesystem::path(path), error);
 }
 
-/// Reads every column of a query row by row with the C API; `photo` names the column of a photo path
-/// to check on disk (-1: none).
-std::size_t raw_rows(sqlite3* raw, const char* sql, int photo)
+/// The anchor: the products tab's first page with the C API, its photos checked on disk.
+double raw_first_page(sqlite3* raw)
 {
+    const auto start = Clock::now();
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr);
-    std::size_t bytes = 0;
-    const int columns = sqlite3_column_count(stmt);
+    sqlite3_prepare_v2(raw,
+        "SELECT id, nombre, codigoBarras, category, precioCompra, precioVenta, descuento, cantidad, min_stock, "
+        "localImagePath, imagenPrincipalURL FROM productos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY rowid LIMIT 100",
+        -1,
+        &stmt,
+        nullptr);
+    std::vector<std::vector<std::string>> rows;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-        for (int column = 0; column < columns; ++column) {
-            bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+        auto& row = rows.emplace_back();
+        for (int c = 0; c < 11; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            row.emplace_back(text != nullptr ? text : "");
         }
-        if (photo >= 0) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, photo));
-            bytes += photo_on_disk(text != nullptr ? text : "") ? 1 : 0;
-        }
+        row.emplace_back(photo_on_disk(row[9]) ? "1" : "0");
     }
     sqlite3_finalize(stmt);
-    return bytes;
+    benchmark::DoNotOptimize(rows);
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// The anchor: the worker's three queries and its photo checks with the C API.
-std::size_t raw_work(sqlite3* raw)
+/// Sleeps in the event loop until the model holds rows.
+void wait_for_rows(QAbstractItemModel& model)
 {
-    return raw_rows(raw,
-               "SELECT id, nombre, codigoBarras, category, precioCompra, precioVenta, descuento, cantidad, "
-               "min_stock, localImagePath, imagenPrincipalURL FROM productos WHERE COALESCE(is_deleted, 0) = 0",
-               9)
-        + raw_rows(raw,
-            "SELECT id, marca, modelo, imei1, imei2, condicion, precioCompra, precioVenta, descuento, cantidad, "
-            "localImagePath, imagenPrincipalURL FROM telefonos WHERE COALESCE(is_deleted, 0) = 0",
-            10)
-        + raw_rows(raw,
-            "SELECT id, fecha, totalVenta, metodoPago, nombreCliente FROM ventas WHERE COALESCE(is_deleted, 0) = 0 "
-            "ORDER BY fecha DESC",
-            -1);
+    QEventLoop loop;
+    const auto check = [&] {
+        if (model.rowCount() > 0) {
+            loop.quit();
+        }
+    };
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &loop, check);
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, &loop, check);
+    if (model.rowCount() == 0) {
+        loop.exec();
+    }
 }
 
-/// The screen's worker job: the stock read, every photo path checked, the figures; then the first tab's
-/// search the table shows.
-double worker_job(persistence::Database& db)
+struct Measure
 {
-    persistence::Session session = db.SessionLocal();
-    const business::StockData data = business::load_stock(session);
-    std::vector<bool> product_photo;
-    std::vector<bool> phone_photo;
-    for (const auto& product : data.products) {
-        product_photo.push_back(photo_on_disk(product.image_path));
-    }
-    for (const auto& phone : data.phones) {
-        phone_photo.push_back(photo_on_disk(phone.image_path));
-    }
-    benchmark::DoNotOptimize(product_photo);
-    benchmark::DoNotOptimize(phone_photo);
-    const business::StockFigures figures = business::stock_figures(data);
-    benchmark::DoNotOptimize(business::filter_products(data.products, "").size());
-    return figures.total_inv;
-}
+    double seconds = 0;
+    double rss_mb = 0;
+    double peak_mb = 0;
+};
 
-void StockLoadOf100kProducts(benchmark::State& state)
+Measure first_rows(ui::Page& page)
 {
-    Shop& s = shop();
-    Clock::duration ours_time {};
-    Clock::duration anchor_time {};
-    for (auto _ : state) {
-        auto start = Clock::now();
-        benchmark::DoNotOptimize(worker_job(*s.db));
-        ours_time += Clock::now() - start;
-        start = Clock::now();
-        benchmark::DoNotOptimize(raw_work(s.raw));
-        anchor_time += Clock::now() - start;
+    const auto start = Clock::now();
+    QWidget* view = ui::InventarioView(page, persistence::User {});
+    page.add(view);
+    auto* table = view->findChild<QTableView*>(QStringLiteral("products_table"));
+    wait_for_rows(*table->model());
+    benchmark::DoNotOptimize(page.window()->grab()); // the first rows painted
+    Measure measure;
+    measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The rest of the screen's reads (the figures over every row) count for its memory.
+    for (int round = 0; round < 3; ++round) {
+        ui::worker_pool().waitForDone();
+        QCoreApplication::processEvents();
     }
-    const double ratio = std::chrono::duration<double>(ours_time) / std::chrono::duration<double>(anchor_time);
-    const double rss = peak_rss_mb();
-    state.counters["ratio"] = ratio;
-    state.counters["goal"] = GOAL;
-    state.counters["peak_rss_mb"] = rss;
-    std::printf(
-        "stock worker over %d products and sales: %.2fx of the raw work (goal <= %.1fx) %s; peak RSS %.0f MB (goal < "
-        "%.0f MB) %s\n",
-        PRODUCTS,
-        ratio,
-        GOAL,
-        ratio <= GOAL ? "ok" : "OVER",
-        rss,
-        RSS_GOAL_MB,
-        rss < RSS_GOAL_MB ? "ok" : "OVER");
+    measure.rss_mb = memory_mb("VmRSS:");
+    measure.peak_mb = memory_mb("VmHWM:");
+    page.clear();
+    ui::worker_pool().waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return measure;
 }
 
-BENCHMARK(StockLoadOf100kProducts)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_StockFirstRows(benchmark::State& state)
+{
+    const int products = static_cast<int>(state.range(0));
+    Shop shop(products);
+    ::setenv("QOR_RARORIVE_DATA_DIR", shop.dir().c_str(), 1);
+    {
+        ui::Page page(shop.dir() / "client_storage.json");
+        page.qor_database = shop.db;
+        page.window()->resize(1280, 860);
+        page.window()->show();
+        double screen = 0;
+        double raw = 0;
+        double rss = 0;
+        double peak = 0;
+        int iterations = 0;
+        for (auto _ : state) {
+            raw += raw_first_page(shop.raw);
+            const Measure measure = first_rows(page);
+            screen += measure.seconds;
+            rss = std::max(rss, measure.rss_mb);
+            peak = std::max(peak, measure.peak_mb);
+            state.SetIterationTime(measure.seconds);
+            ++iterations;
+        }
+        const double first_ms = screen * 1000.0 / iterations;
+        const double raw_ms = raw * 1000.0 / iterations;
+        state.counters["first_rows_ms"] = first_ms;
+        state.counters["goal_first_ms"] = GOAL_FIRST_MS;
+        state.counters["raw_page_ms"] = raw_ms;
+        state.counters["rss_mb"] = rss;
+        state.counters["peak_mb"] = peak;
+        state.counters["goal_rss_mb"] = RSS_GOAL_MB;
+        std::printf("stock screen over %d products and sales: first rows %.1f ms (goal <= %.0f ms) %s, raw page "
+                    "%.2f ms (%.0fx); resident %.0f MB, peak %.0f MB (goal < %.0f MB) %s\n",
+            products,
+            first_ms,
+            GOAL_FIRST_MS,
+            first_ms <= GOAL_FIRST_MS ? "ok" : "OVER",
+            raw_ms,
+            first_ms / raw_ms,
+            rss,
+            peak,
+            RSS_GOAL_MB,
+            peak < RSS_GOAL_MB ? "ok" : "OVER");
+    }
+}
+
+BENCHMARK(BM_StockFirstRows)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 } // namespace
+
+// The application object belongs to main, so that it is gone before the program's exit handlers run.
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    return qor::bench::run_benchmarks(argc, argv);
+}

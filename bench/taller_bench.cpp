@@ -1,8 +1,8 @@
-// The workshop board over 100,000 repairs: from building the screen to its first rows painted, and on to
-// every row in the table, next to the raw SELECT of the same repairs through the SQLite C API in the same
-// run (rows read into strings). Goals: first rows within 300 ms and within 3x of the raw SELECT, resident
-// memory under 250 MB once every row is in. Each iteration times both, alternating; the benchmark prints
-// the times, the ratio and the goals.
+// The workshop board over 100,000 and 1,000,000 repairs: from building the screen to its first rows painted,
+// next to the raw SELECT of the same first page through the SQLite C API in the same run (rows read into
+// strings), and the process's resident and peak memory once the screen's reads have settled. Goals: first
+// rows within 300 ms, memory under 250 MB. Each iteration times both, alternating; the benchmark prints the
+// times, the ratio to the anchor and the goals.
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QEventLoop>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -35,18 +36,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int REPAIRS = 100'000;
-constexpr double GOAL_RATIO = 3.0;
 constexpr double GOAL_FIRST_MS = 300.0;
 constexpr double GOAL_RSS_MB = 250.0;
 
-double resident_mb()
+/// "VmRSS:" (resident now) or "VmHWM:" (peak) of this process.
+double memory_mb(const char* field)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0) {
+            return std::stod(line.substr(std::string_view(field).size())) / 1024.0;
         }
     }
     return 0.0;
@@ -62,7 +62,7 @@ void exec(sqlite3* db, const char* sql)
 }
 
 // The repairs with realistic texts; every tenth has a photo and every twentieth an inspection.
-void fill(const std::string& path)
+void fill(const std::string& path, int repairs)
 {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
@@ -102,7 +102,7 @@ void fill(const std::string& path)
     auto bind = [](sqlite3_stmt* stmt, int index, const std::string& text) {
         sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     };
-    for (int i = 0; i < REPAIRS; ++i) {
+    for (int i = 0; i < repairs; ++i) {
         const std::string id = qor::uuid::uuid4();
         char received[40];
         std::snprintf(
@@ -148,7 +148,7 @@ void fill(const std::string& path)
     sqlite3_close(db);
 }
 
-// The anchor: the board's repairs, read with the C API into strings.
+// The anchor: the board's first page of repairs, read with the C API into strings.
 double raw_select(const std::string& path)
 {
     const auto start = Clock::now();
@@ -157,7 +157,8 @@ double raw_select(const std::string& path)
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
         "SELECT id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, notasTecnicas, precio, "
-        "localImagePath FROM equipos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY recibimiento DESC",
+        "localImagePath FROM equipos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY recibimiento DESC, rowid DESC "
+        "LIMIT 100",
         -1,
         &stmt,
         nullptr);
@@ -178,8 +179,8 @@ double raw_select(const std::string& path)
 struct Measure
 {
     double seconds = 0;
-    double whole_seconds = 0;
     double rss_mb = 0;
+    double peak_mb = 0;
 };
 
 /// Sleeps in the event loop until the model holds rows: a spin on processEvents would take the core
@@ -210,23 +211,13 @@ Measure first_rows(qor::ui::Page& page)
     benchmark::DoNotOptimize(page.window()->grab()); // the first rows painted
     Measure measure;
     measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    QAbstractItemModel& model = *table->model();
-    if (model.rowCount() < REPAIRS) {
-        QEventLoop loop;
-        QObject::connect(&model, &QAbstractItemModel::rowsInserted, &loop, [&] {
-            if (model.rowCount() >= REPAIRS) {
-                loop.quit();
-            }
-        });
-        QObject::connect(&model, &QAbstractItemModel::modelReset, &loop, [&] {
-            if (model.rowCount() >= REPAIRS) {
-                loop.quit();
-            }
-        });
-        loop.exec();
-    }
-    measure.whole_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    measure.rss_mb = resident_mb();
+    // Whatever the screen still reads after its first rows counts for its memory.
+    qor::ui::worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    qor::ui::worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    measure.rss_mb = memory_mb("VmRSS:");
+    measure.peak_mb = memory_mb("VmHWM:");
     page.clear();
     qor::ui::worker_pool().waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -243,38 +234,51 @@ void BM_BoardFirstRows(benchmark::State& state)
         std::make_shared<qor::persistence::Database>(path, std::make_shared<qor::platform::MemorySecretProtector>());
     std::ostringstream log;
     database->init_db(log);
-    fill(path);
+    const int repairs = static_cast<int>(state.range(0));
+    fill(path, repairs);
     qor::ui::Page page(dir / "client_storage.json");
     page.qor_database = database;
     page.window()->resize(1280, 860);
     page.window()->show();
 
     double board = 0;
-    double whole = 0;
     double raw = 0;
-    double peak_rss = 0;
+    double rss = 0;
+    double peak = 0;
     int iterations = 0;
     for (auto _ : state) {
         raw += raw_select(path);
         const Measure measure = first_rows(page);
         board += measure.seconds;
-        whole += measure.whole_seconds;
-        peak_rss = std::max(peak_rss, measure.rss_mb);
+        rss = std::max(rss, measure.rss_mb);
+        peak = std::max(peak, measure.peak_mb);
         state.SetIterationTime(measure.seconds);
         ++iterations;
     }
     const double ratio = board / raw;
     const double first_ms = board * 1000.0 / iterations;
+    const double raw_ms = raw * 1000.0 / iterations;
     state.counters["board_ms"] = first_ms;
     state.counters["goal_first_ms"] = GOAL_FIRST_MS;
-    state.counters["whole_ms"] = whole * 1000.0 / iterations;
-    state.counters["raw_select_ms"] = raw * 1000.0 / iterations;
+    state.counters["raw_page_ms"] = raw_ms;
     state.counters["ratio"] = ratio;
-    state.counters["goal_ratio"] = GOAL_RATIO;
-    state.counters["rss_mb"] = peak_rss;
+    state.counters["rss_mb"] = rss;
+    state.counters["peak_mb"] = peak;
     state.counters["goal_rss_mb"] = GOAL_RSS_MB;
-    state.SetLabel(
-        ratio <= GOAL_RATIO && first_ms <= GOAL_FIRST_MS && peak_rss < GOAL_RSS_MB ? "within goals" : "ABOVE GOAL");
+    const bool within = first_ms <= GOAL_FIRST_MS && peak < GOAL_RSS_MB;
+    state.SetLabel(within ? "within goals" : "ABOVE GOAL");
+    std::printf("workshop board over %d repairs: first rows %.1f ms (goal <= %.0f ms) %s, raw page %.2f ms (%.0fx); "
+                "resident %.0f MB, peak %.0f MB (goal < %.0f MB) %s\n",
+        repairs,
+        first_ms,
+        GOAL_FIRST_MS,
+        first_ms <= GOAL_FIRST_MS ? "ok" : "OVER",
+        raw_ms,
+        ratio,
+        rss,
+        peak,
+        GOAL_RSS_MB,
+        peak < GOAL_RSS_MB ? "ok" : "OVER");
     database.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -282,7 +286,12 @@ void BM_BoardFirstRows(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_BoardFirstRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_BoardFirstRows)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // The application object belongs to main, so that it is gone before the program's exit handlers run.
 int main(int argc, char** argv)

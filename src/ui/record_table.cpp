@@ -98,6 +98,8 @@ void RecordTableModel::reset_rows(int row_count, CellFn cell)
     beginResetModel();
     m_rows = std::max(0, row_count);
     m_cell = std::move(cell);
+    m_more = false;
+    m_more_asked = false;
     endResetModel();
 }
 
@@ -113,6 +115,31 @@ void RecordTableModel::append_rows(int row_count)
     beginInsertRows({}, m_rows, row_count - 1);
     m_rows = row_count;
     endInsertRows();
+}
+
+void RecordTableModel::set_more_request(std::function<void()> request)
+{
+    m_more_request = std::move(request);
+}
+
+void RecordTableModel::set_more_rows(bool more)
+{
+    m_more = more;
+    m_more_asked = false;
+}
+
+bool RecordTableModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && m_more && !m_more_asked && m_more_request;
+}
+
+void RecordTableModel::fetchMore(const QModelIndex& parent)
+{
+    if (!canFetchMore(parent)) {
+        return;
+    }
+    m_more_asked = true;
+    m_more_request();
 }
 
 int RecordTableModel::rowCount(const QModelIndex& parent) const

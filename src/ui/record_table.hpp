@@ -66,6 +66,19 @@ public:
     /// again; the cell function answers for all.
     void append_rows(int row_count);
 
+    /// Lists longer than what is read: when the view reaches the last row while more rows are said to
+    /// follow, `request` is called once; the screen reads the
+    /// next page on a worker and adds it with `append_rows`, then says with `set_more_rows` whether more
+    /// follow (which also allows the next request). A reset says no more rows follow until then.
+    void set_more_request(std::function<void()> request);
+    void set_more_rows(bool more);
+    [[nodiscard]] bool more_rows() const noexcept
+    {
+        return m_more;
+    }
+    [[nodiscard]] bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
@@ -76,6 +89,9 @@ private:
     QStringList m_headers;
     int m_rows = 0;
     CellFn m_cell;
+    std::function<void()> m_more_request;
+    bool m_more = false;
+    bool m_more_asked = false;
 };
 
 /// Draws the roles above and turns clicks on a cell's icons into `action_triggered`.

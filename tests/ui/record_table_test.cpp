@@ -78,6 +78,39 @@ TEST_F(RecordTableView, FiftyThousandRowsAskOnlyForTheRowsInView)
     EXPECT_EQ(view->rowHeight(0), 64);
 }
 
+// A list longer than what is read asks for its next page once when the view reaches its end, and again
+// only after that page is in.
+TEST_F(RecordTableView, ReachingTheLastRowAsksOnceForTheNextPage)
+{
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    int asked = 0;
+    model->set_more_request([&asked] { ++asked; });
+    model->reset_rows(100, numbered_cell);
+    model->set_more_rows(true);
+    view->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 0) << "the last row is not in view yet";
+    view->scrollToBottom();
+    QCoreApplication::processEvents();
+    view->scrollToBottom();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 1);
+    model->append_rows(200);
+    model->set_more_rows(true);
+    view->scrollToBottom();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(model->rowCount(), 200);
+    model->append_rows(250);
+    model->set_more_rows(false);
+    view->scrollToBottom();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 2) << "nothing follows the last page";
+    model->reset_rows(5, numbered_cell);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 2) << "a reset says nothing follows until told";
+}
+
 TEST_F(RecordTableView, IconsAndThumbnailsAnswerClicks)
 {
     qor::testing::TempDir dir;

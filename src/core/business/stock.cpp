@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <sqlite3.h>
+
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
@@ -195,6 +197,238 @@ std::pair<double, double> inventory_distribution(double products_value, double p
     return { products * 100.0 / total, phones * 100.0 / total };
 }
 
+namespace {
+
+void read_product(const persistence::Statement& stmt, StockProduct& row)
+{
+    row.id = text_of(stmt, 0);
+    row.nombre = text_of(stmt, 1);
+    row.codigoBarras = text_of(stmt, 2);
+    row.category = text_of(stmt, 3);
+    row.precioCompra = legacy_number(stmt.column(4));
+    row.precioVenta = legacy_number(stmt.column(5));
+    row.precioRevendedor = legacy_number(stmt.column(6));
+    row.cantidad = legacy_number(stmt.column(7));
+    row.threshold = product_threshold(stmt.column(8));
+    row.image_path = image_of(stmt, 9, 10);
+}
+
+void read_phone(const persistence::Statement& stmt, StockPhone& row)
+{
+    row.id = text_of(stmt, 0);
+    row.marca = text_of(stmt, 1);
+    row.modelo = text_of(stmt, 2);
+    row.imei1 = text_of(stmt, 3);
+    row.imei2 = text_of(stmt, 4);
+    row.condicion = text_of(stmt, 5);
+    row.precioCompra = legacy_number(stmt.column(6));
+    row.precioVenta = legacy_number(stmt.column(7));
+    row.precioRevendedor = legacy_number(stmt.column(8));
+    row.cantidad_text = text_of(stmt, 9);
+    row.cantidad = legacy_number(stmt.column(9));
+    row.image_path = image_of(stmt, 10, 11);
+}
+
+void read_sale(const persistence::Statement& stmt, StockSale& row)
+{
+    row.id = text_of(stmt, 0);
+    row.fecha_label = date_label(stmt.column(1));
+    row.totalVenta = legacy_number(stmt.column(2)); // an older file may keep the total as text
+    row.metodoPago = text_of(stmt, 3);
+    row.nombreCliente = text_of(stmt, 4);
+}
+
+persistence::Value value_of(sqlite3_value* value)
+{
+    switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_value_int64(value));
+    case SQLITE_FLOAT:
+        return sqlite3_value_double(value);
+    case SQLITE_NULL:
+        return {};
+    default:
+        break;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+std::string text_value(sqlite3_value* value)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+template <void (*Body)(sqlite3_context*, int, sqlite3_value**)>
+void guarded_function(sqlite3_context* context, int argc, sqlite3_value** argv) noexcept
+{
+    try {
+        Body(context, argc, argv);
+    } catch (const std::exception& failure) {
+        sqlite3_result_error(context, failure.what(), -1);
+    }
+}
+
+// qor_stock_match(needle, field...): the fields joined by single blanks and case-folded contain the needle
+// (already stripped and case-folded); the rule of the filter functions inside SQL.
+void stock_match(sqlite3_context* context, int argc, sqlite3_value** argv)
+{
+    std::string joined;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            joined += ' ';
+        }
+        joined += text_value(argv[i]);
+    }
+    sqlite3_result_int(context, text::casefold(joined).find(text_value(argv[0])) != std::string::npos ? 1 : 0);
+}
+
+// qor_stock_number(value) is `legacy_number`, qor_stock_threshold(min_stock) is `product_threshold`.
+void stock_number_function(sqlite3_context* context, int /*argc*/, sqlite3_value** argv)
+{
+    sqlite3_result_double(context, legacy_number(value_of(argv[0])));
+}
+
+void stock_threshold_function(sqlite3_context* context, int /*argc*/, sqlite3_value** argv)
+{
+    sqlite3_result_double(context, product_threshold(value_of(argv[0])));
+}
+
+void register_stock_functions(persistence::Connection& connection)
+{
+    struct Function
+    {
+        const char* name;
+        int arguments;
+        void (*body)(sqlite3_context*, int, sqlite3_value**);
+    };
+    for (const Function& function : { Function { "qor_stock_match", -1, guarded_function<stock_match> },
+             Function { "qor_stock_number", 1, guarded_function<stock_number_function> },
+             Function { "qor_stock_threshold", 1, guarded_function<stock_threshold_function> } }) {
+        if (sqlite3_create_function_v2(connection.handle(),
+                function.name,
+                function.arguments,
+                SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                nullptr,
+                function.body,
+                nullptr,
+                nullptr,
+                nullptr)
+            != SQLITE_OK) {
+            throw DatabaseError(connection.error_message());
+        }
+    }
+}
+
+template <class Row>
+StockPage<Row> stock_page(persistence::Session& session,
+    ListQuery list,
+    std::string_view search,
+    const char* searched_fields,
+    const std::optional<PageCursor>& after,
+    std::size_t limit,
+    void (*read)(const persistence::Statement&, Row&))
+{
+    persistence::Connection& connection = session.connection();
+    register_stock_functions(connection);
+    const std::string needle = text::casefold(text::strip(search));
+    if (!needle.empty()) {
+        list.where.emplace_back(std::string("qor_stock_match(?, ") + searched_fields + ")");
+        list.binds.emplace_back(needle);
+    }
+    persistence::ReadTransaction transaction(connection);
+    StockPage<Row> page;
+    page.more = read_page(connection, list, after, limit, [&](const persistence::Statement& stmt) {
+        read(stmt, page.rows.emplace_back());
+    });
+    return page;
+}
+
+} // namespace
+
+StockPage<StockProduct> load_product_page(
+    persistence::Session& session, std::string_view search, const std::optional<PageCursor>& after, std::size_t limit)
+{
+    return stock_page<StockProduct>(session,
+        { "productos",
+            "id, nombre, codigoBarras, category, precioCompra, precioVenta, descuento, cantidad, min_stock, "
+            "localImagePath, imagenPrincipalURL",
+            {},
+            {},
+            {} },
+        search,
+        "codigoBarras, nombre, category",
+        after,
+        limit,
+        read_product);
+}
+
+StockPage<StockPhone> load_phone_page(
+    persistence::Session& session, std::string_view search, const std::optional<PageCursor>& after, std::size_t limit)
+{
+    return stock_page<StockPhone>(session,
+        { "telefonos",
+            "id, marca, modelo, imei1, imei2, condicion, precioCompra, precioVenta, descuento, cantidad, "
+            "localImagePath, imagenPrincipalURL",
+            {},
+            {},
+            {} },
+        search,
+        "marca, modelo, imei1, imei2, condicion",
+        after,
+        limit,
+        read_phone);
+}
+
+StockPage<StockSale> load_sale_page(
+    persistence::Session& session, std::string_view search, const std::optional<PageCursor>& after, std::size_t limit)
+{
+    return stock_page<StockSale>(session,
+        { "ventas", "id, fecha, totalVenta, metodoPago, nombreCliente", "fecha", {}, {} },
+        search,
+        "id, nombreCliente, metodoPago",
+        after,
+        limit,
+        read_sale);
+}
+
+StockFigures stock_totals(persistence::Session& session)
+{
+    persistence::Connection& connection = session.connection();
+    register_stock_functions(connection);
+    persistence::ReadTransaction transaction(connection);
+    StockFigures figures;
+    {
+        persistence::Statement stmt(connection.handle(),
+            "SELECT total(qor_stock_number(precioCompra) * qor_stock_number(cantidad)), "
+            "total(qor_stock_number(precioVenta) * qor_stock_number(cantidad)), count(*), "
+            "total(qor_stock_number(cantidad) <= qor_stock_threshold(min_stock)) FROM productos "
+            "WHERE COALESCE(is_deleted, 0) = 0");
+        if (stmt.step()) {
+            figures.total_inv = std::get<double>(stmt.column(0));
+            figures.val_prods = std::get<double>(stmt.column(1));
+            figures.count_prods = stmt.column_int(2);
+            figures.count_low = static_cast<std::int64_t>(std::get<double>(stmt.column(3)));
+        }
+    }
+    {
+        persistence::Statement stmt(connection.handle(),
+            "SELECT total(qor_stock_number(precioCompra) * qor_stock_number(cantidad)), "
+            "total(qor_stock_number(precioVenta) * qor_stock_number(cantidad)), count(*), "
+            "total(qor_stock_number(cantidad) <= ?) FROM telefonos WHERE COALESCE(is_deleted, 0) = 0");
+        stmt.bind_all({ PHONE_STOCK_THRESHOLD });
+        if (stmt.step()) {
+            figures.total_inv += std::get<double>(stmt.column(0));
+            figures.val_tels = std::get<double>(stmt.column(1));
+            figures.count_tels = stmt.column_int(2);
+            figures.count_low += static_cast<std::int64_t>(std::get<double>(stmt.column(3)));
+        }
+    }
+    figures.total_venta_potencial = figures.val_prods + figures.val_tels;
+    return figures;
+}
+
 StockData load_stock(persistence::Session& session)
 {
     persistence::Connection& connection = session.connection();
@@ -203,46 +437,19 @@ StockData load_stock(persistence::Session& session)
     {
         persistence::Statement stmt(connection.handle(), PRODUCTS_SQL);
         while (stmt.step()) {
-            StockProduct& row = data.products.emplace_back();
-            row.id = text_of(stmt, 0);
-            row.nombre = text_of(stmt, 1);
-            row.codigoBarras = text_of(stmt, 2);
-            row.category = text_of(stmt, 3);
-            row.precioCompra = legacy_number(stmt.column(4));
-            row.precioVenta = legacy_number(stmt.column(5));
-            row.precioRevendedor = legacy_number(stmt.column(6));
-            row.cantidad = legacy_number(stmt.column(7));
-            row.threshold = product_threshold(stmt.column(8));
-            row.image_path = image_of(stmt, 9, 10);
+            read_product(stmt, data.products.emplace_back());
         }
     }
     {
         persistence::Statement stmt(connection.handle(), PHONES_SQL);
         while (stmt.step()) {
-            StockPhone& row = data.phones.emplace_back();
-            row.id = text_of(stmt, 0);
-            row.marca = text_of(stmt, 1);
-            row.modelo = text_of(stmt, 2);
-            row.imei1 = text_of(stmt, 3);
-            row.imei2 = text_of(stmt, 4);
-            row.condicion = text_of(stmt, 5);
-            row.precioCompra = legacy_number(stmt.column(6));
-            row.precioVenta = legacy_number(stmt.column(7));
-            row.precioRevendedor = legacy_number(stmt.column(8));
-            row.cantidad_text = text_of(stmt, 9);
-            row.cantidad = legacy_number(stmt.column(9));
-            row.image_path = image_of(stmt, 10, 11);
+            read_phone(stmt, data.phones.emplace_back());
         }
     }
     {
         persistence::Statement stmt(connection.handle(), SALES_SQL);
         while (stmt.step()) {
-            StockSale& row = data.sales.emplace_back();
-            row.id = text_of(stmt, 0);
-            row.fecha_label = date_label(stmt.column(1));
-            row.totalVenta = legacy_number(stmt.column(2)); // an older file may keep the total as text
-            row.metodoPago = text_of(stmt, 3);
-            row.nombreCliente = text_of(stmt, 4);
+            read_sale(stmt, data.sales.emplace_back());
         }
     }
     return data;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/business/list_page.hpp"
 #include "core/persistence/session.hpp"
 #include "core/persistence/sqlite.hpp"
 #include "core/support/errors.hpp"
@@ -125,6 +126,27 @@ struct StockFigures
 };
 
 [[nodiscard]] StockFigures stock_figures(const StockData& data);
+
+/// The same figures by SQL aggregates over every live product and telephone, without holding any row.
+/// Throws DatabaseError.
+[[nodiscard]] StockFigures stock_totals(persistence::Session& session);
+
+/// One page of a stock list and where the next one starts (empty when it holds the list's last row).
+template <class Row> struct StockPage
+{
+    std::vector<Row> rows;
+    std::optional<PageCursor> more;
+};
+
+/// Up to `limit` live records after `after` (from the first when empty) that `search` matches by the rule
+/// of `filter_products` / `filter_phones` / `filter_sales`, tested by SQL over every row, in the order of
+/// `load_stock`: products and telephones as stored, sales newest first. Throws DatabaseError.
+[[nodiscard]] StockPage<StockProduct> load_product_page(
+    persistence::Session& session, std::string_view search, const std::optional<PageCursor>& after, std::size_t limit);
+[[nodiscard]] StockPage<StockPhone> load_phone_page(
+    persistence::Session& session, std::string_view search, const std::optional<PageCursor>& after, std::size_t limit);
+[[nodiscard]] StockPage<StockSale> load_sale_page(
+    persistence::Session& session, std::string_view search, const std::optional<PageCursor>& after, std::size_t limit);
 
 /// Indexes of the records whose fields, joined by single blanks and case-folded, contain `search`
 /// stripped and case-folded (an empty term matches all). Products: barcode, name, category; telephones:

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "core/business/ledger.hpp"
 #include "core/business/vistrel.hpp"
 #include "core/persistence/models/sql_models.hpp"
@@ -35,9 +37,31 @@ std::optional<double> number_of(const persistence::Statement& stmt, int index)
     return std::nullopt;
 }
 
+constexpr const char* REPAIR_COLUMNS =
+    "id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, notasTecnicas, precio, localImagePath";
 constexpr const char* REPAIRS_SQL =
     "SELECT id, nombreCliente, telefonoCliente, marca, modelo, serial, falla, estado, notasTecnicas, precio, "
     "localImagePath FROM equipos WHERE COALESCE(is_deleted, 0) = 0 ORDER BY recibimiento DESC";
+
+// A row of REPAIR_COLUMNS.
+void read_repair(const persistence::Statement& stmt, RepairRow& row)
+{
+    row.id = text_of(stmt, 0);
+    row.nombreCliente = text_of(stmt, 1);
+    row.telefonoCliente = text_of(stmt, 2);
+    row.marca = text_of(stmt, 3);
+    row.modelo = text_of(stmt, 4);
+    row.serial = text_of(stmt, 5);
+    row.falla = text_of(stmt, 6);
+    row.estado = text_of(stmt, 7);
+    row.notasTecnicas = text_of(stmt, 8);
+    row.precio = number_of(stmt, 9);
+    if (!stmt.column_is_null(10) && !stmt.column_view(10).empty()) {
+        row.photo_count = 1;
+        row.first_photo_path = text_of(stmt, 10);
+    }
+    prepare_search_key(row);
+}
 
 constexpr const char* PHOTOS_SQL =
     "SELECT f.equipoId, f.localPath FROM equipo_fotos f JOIN equipos e ON e.id = f.equipoId "
@@ -106,7 +130,125 @@ void summarise_inspections(persistence::Statement& stmt, InspectionSummaries& su
     finish();
 }
 
+/// Photos and inspection summaries of the repairs from `from` on, looked up by repair.
+void attach_details(persistence::Connection& connection, WorkshopData& data, std::size_t from)
+{
+    persistence::Statement photo(connection.handle(), REPAIR_PHOTOS_SQL);
+    persistence::Statement inspection(connection.handle(), REPAIR_INSPECTIONS_SQL);
+    for (std::size_t i = from; i < data.repairs.size(); ++i) {
+        RepairRow& row = data.repairs[i];
+        PhotoInfo gallery;
+        photo.bind_all({ row.id });
+        while (photo.step()) {
+            if (gallery.count++ == 0) {
+                gallery.first = text_of(photo, 0);
+            }
+        }
+        photo.reset();
+        attach_photos(row, &gallery);
+        inspection.bind_all({ row.id });
+        summarise_inspections(inspection, data.inspections);
+        inspection.reset();
+    }
+}
+
+constexpr char KEY_SEPARATOR = '\x1f';
+
+// The search rule of `filter_repairs` for one row; `term` lower-cased and stripped.
+bool matches_term(const RepairRow& row, const std::string& term)
+{
+    if (term.empty()) {
+        return true;
+    }
+    // A term holding the separator could match across two fields of the joined key.
+    if (term.find(KEY_SEPARATOR) == std::string::npos && !row.search_key.empty()) {
+        return row.search_key.find(term) != std::string::npos;
+    }
+    return std::ranges::any_of(
+        std::array<const std::string*, 4> { &row.nombreCliente, &row.marca, &row.modelo, &row.serial },
+        [&](const std::string* field) { return text::lower(*field).find(term) != std::string::npos; });
+}
+
+std::string value_text(sqlite3_value* value)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+// qor_repair_match(term, nombreCliente, marca, modelo, serial): the board's search inside SQL.
+void repair_match(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) noexcept
+{
+    try {
+        RepairRow row;
+        row.nombreCliente = value_text(argv[1]);
+        row.marca = value_text(argv[2]);
+        row.modelo = value_text(argv[3]);
+        row.serial = value_text(argv[4]);
+        prepare_search_key(row);
+        sqlite3_result_int(context, matches_term(row, value_text(argv[0])) ? 1 : 0);
+    } catch (const std::exception& failure) {
+        sqlite3_result_error(context, failure.what(), -1);
+    }
+}
+
 } // namespace
+
+bool keeps_every_repair(const RepairQuery& query)
+{
+    return text::strip(text::lower(query.search)).empty() && (query.status.empty() || query.status == STATUS_ALL);
+}
+
+WorkshopData load_workshop_page(persistence::Session& session,
+    const RepairQuery& query,
+    const std::optional<PageCursor>& after,
+    std::size_t limit,
+    std::size_t first_rows,
+    const std::function<void(WorkshopData)>& on_first_rows)
+{
+    persistence::Connection& connection = session.connection();
+    if (sqlite3_create_function_v2(connection.handle(),
+            "qor_repair_match",
+            5,
+            SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+            nullptr,
+            repair_match,
+            nullptr,
+            nullptr,
+            nullptr)
+        != SQLITE_OK) {
+        throw DatabaseError(connection.error_message());
+    }
+    ListQuery list { "equipos", REPAIR_COLUMNS, "recibimiento", {}, {} };
+    const std::string term = text::strip(text::lower(query.search));
+    if (!term.empty()) {
+        list.where.emplace_back("qor_repair_match(?, nombreCliente, marca, modelo, serial)");
+        list.binds.emplace_back(term);
+    }
+    if (!query.status.empty() && query.status != STATUS_ALL) {
+        list.where.emplace_back("estado = ?");
+        list.binds.emplace_back(query.status);
+    }
+    persistence::ReadTransaction read(connection);
+    WorkshopData data;
+    const auto read_into = [&](const std::optional<PageCursor>& from, std::size_t count) {
+        const std::size_t start = data.repairs.size();
+        data.more = read_page(connection, list, from, count, [&](const persistence::Statement& stmt) {
+            read_repair(stmt, data.repairs.emplace_back());
+        });
+        attach_details(connection, data, start);
+    };
+    if (first_rows > 0 && first_rows < limit && on_first_rows) {
+        read_into(after, first_rows);
+        on_first_rows(data);
+        if (!data.more) {
+            return data;
+        }
+        read_into(data.more, limit - first_rows);
+        return data;
+    }
+    read_into(after, limit);
+    return data;
+}
 
 WorkshopData load_workshop(
     persistence::Session& session, std::size_t first_rows, const std::function<void(WorkshopData)>& on_first_rows)
@@ -120,22 +262,7 @@ WorkshopData load_workshop(
     const auto hand_over_first_rows = [&] {
         WorkshopData first;
         first.repairs = data.repairs;
-        persistence::Statement photo(connection.handle(), REPAIR_PHOTOS_SQL);
-        persistence::Statement inspection(connection.handle(), REPAIR_INSPECTIONS_SQL);
-        for (RepairRow& row : first.repairs) {
-            PhotoInfo gallery;
-            photo.bind_all({ row.id });
-            while (photo.step()) {
-                if (gallery.count++ == 0) {
-                    gallery.first = text_of(photo, 0);
-                }
-            }
-            photo.reset();
-            attach_photos(row, &gallery);
-            inspection.bind_all({ row.id });
-            summarise_inspections(inspection, first.inspections);
-            inspection.reset();
-        }
+        attach_details(connection, first, 0);
         on_first_rows(std::move(first));
     };
     {
@@ -144,22 +271,7 @@ WorkshopData load_workshop(
             if (first_rows > 0 && data.repairs.size() == first_rows && on_first_rows) {
                 hand_over_first_rows();
             }
-            RepairRow& row = data.repairs.emplace_back();
-            row.id = text_of(stmt, 0);
-            row.nombreCliente = text_of(stmt, 1);
-            row.telefonoCliente = text_of(stmt, 2);
-            row.marca = text_of(stmt, 3);
-            row.modelo = text_of(stmt, 4);
-            row.serial = text_of(stmt, 5);
-            row.falla = text_of(stmt, 6);
-            row.estado = text_of(stmt, 7);
-            row.notasTecnicas = text_of(stmt, 8);
-            row.precio = number_of(stmt, 9);
-            if (!stmt.column_is_null(10) && !stmt.column_view(10).empty()) {
-                row.photo_count = 1;
-                row.first_photo_path = text_of(stmt, 10);
-            }
-            prepare_search_key(row);
+            read_repair(stmt, data.repairs.emplace_back());
         }
     }
     if (data.repairs.empty()) {
@@ -187,12 +299,6 @@ WorkshopData load_workshop(
     }
     return data;
 }
-
-namespace {
-
-constexpr char KEY_SEPARATOR = '\x1f';
-
-} // namespace
 
 namespace {
 
@@ -229,28 +335,12 @@ std::vector<std::size_t> filter_repairs(
 {
     const std::string term = text::strip(text::lower(search));
     const bool any_status = status.empty() || status == STATUS_ALL;
-    // A term holding the separator could match across two fields of the joined key.
-    const bool joined_key_usable = term.find(KEY_SEPARATOR) == std::string::npos;
     std::vector<std::size_t> shown;
     for (std::size_t i = 0; i < repairs.size(); ++i) {
         const RepairRow& row = repairs[i];
-        if (!any_status && row.estado != status) {
-            continue;
+        if ((any_status || row.estado == status) && matches_term(row, term)) {
+            shown.push_back(i);
         }
-        if (!term.empty()) {
-            bool found = false;
-            if (joined_key_usable && !row.search_key.empty()) {
-                found = row.search_key.find(term) != std::string::npos;
-            } else {
-                found = std::ranges::any_of(
-                    std::array<const std::string*, 4> { &row.nombreCliente, &row.marca, &row.modelo, &row.serial },
-                    [&](const std::string* field) { return text::lower(*field).find(term) != std::string::npos; });
-            }
-            if (!found) {
-                continue;
-            }
-        }
-        shown.push_back(i);
     }
     return shown;
 }

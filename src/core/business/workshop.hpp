@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/business/list_page.hpp"
 #include "core/persistence/session.hpp"
 #include "core/support/time.hpp"
 
@@ -84,7 +85,20 @@ struct WorkshopData
     /// Newest reception first; repairs without a reception time last.
     std::vector<RepairRow> repairs;
     InspectionSummaries inspections;
+    /// A paged load: where the next page starts; empty when the load holds the last repair.
+    std::optional<PageCursor> more;
 };
+
+/// What the board lists: the search and the status as `filter_repairs` reads them.
+struct RepairQuery
+{
+    std::string search;
+    std::string status;
+
+    bool operator==(const RepairQuery&) const = default;
+};
+/// True when `query` keeps every repair: a search of blanks only and no status.
+[[nodiscard]] bool keeps_every_repair(const RepairQuery& query);
 
 /// Reads every live repair with its photos and the inspection summaries in one read transaction:
 /// three queries whatever the number of repairs. When `first_rows` is above zero and there are more
@@ -93,6 +107,19 @@ struct WorkshopData
 /// returned load holds every repair, those first ones unchanged at its head. Throws DatabaseError (also
 /// what `on_first_rows` throws).
 [[nodiscard]] WorkshopData load_workshop(persistence::Session& session,
+    std::size_t first_rows = 0,
+    const std::function<void(WorkshopData)>& on_first_rows = {});
+
+/// Reads up to `limit` live repairs that `query` matches, after `after` (from the newest when empty), in the
+/// order of `load_workshop`, each with its photos and inspection summary; the search and the status are
+/// tested by SQL over every repair, with the rule of `filter_repairs`. When `first_rows` is above zero and
+/// below `limit`, `on_first_rows` is handed the first `first_rows` of them (their own `more` set) as soon as
+/// they are read; the returned load holds them unchanged at its head. Throws DatabaseError (also what
+/// `on_first_rows` throws).
+[[nodiscard]] WorkshopData load_workshop_page(persistence::Session& session,
+    const RepairQuery& query,
+    const std::optional<PageCursor>& after,
+    std::size_t limit,
     std::size_t first_rows = 0,
     const std::function<void(WorkshopData)>& on_first_rows = {});
 

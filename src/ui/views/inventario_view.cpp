@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -36,6 +37,7 @@
 #include "core/persistence/database.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
@@ -47,7 +49,6 @@
 
 namespace qor::ui {
 
-using business::StockData;
 using business::StockPhone;
 using business::StockProduct;
 using business::StockSale;
@@ -174,19 +175,70 @@ QFont bold_font()
     return font;
 }
 
-// What a load hands the screen: the lists, which photos exist, and the figures.
-struct StockLoad
-{
-    StockData data;
-    std::vector<bool> product_photo;
-    std::vector<bool> phone_photo;
-    business::StockFigures figures;
-};
-
 bool photo_exists(const std::string& path)
 {
     std::error_code error;
     return !path.empty() && std::filesystem::exists(std::filesystem::path(path), error);
+}
+
+// One tab's list as read: its rows (products and telephones: whether each photo exists), where its next
+// page starts, and what it was read for.
+template <class Row> struct StockList
+{
+    std::vector<Row> rows;
+    std::vector<bool> photo;
+    std::optional<business::PageCursor> more;
+    /// The search as typed when read, and what the database searched for (empty: every row).
+    std::string read_for;
+    std::string searched;
+    /// Every row of the list is here: it is searched where it is held.
+    bool every_row = false;
+    /// Tells a page read for an earlier list of the tab from one for this list.
+    std::uint64_t generation = 0;
+};
+
+struct StockLists
+{
+    StockList<StockProduct> products;
+    StockList<StockPhone> phones;
+    StockList<StockSale> sales;
+};
+
+template <class Row>
+using PageLoader = business::StockPage<Row> (*)(
+    persistence::Session&, std::string_view, const std::optional<business::PageCursor>&, std::size_t);
+
+template <class Row> void add_page(StockList<Row>& list, business::StockPage<Row> page)
+{
+    for (Row& row : page.rows) {
+        if constexpr (requires { row.image_path; }) {
+            list.photo.push_back(photo_exists(row.image_path));
+        }
+        list.rows.push_back(std::move(row));
+    }
+    list.more = std::move(page.more);
+}
+
+// The first rows of a list: the whole list when it fits in one read, else the rows `search` matches, which
+// the database finds among every row. `may_fit`: false when the list was already found longer than a read.
+template <class Row>
+StockList<Row> read_list(
+    persistence::Session& session, PageLoader<Row> load, const std::string& search, bool may_fit = true)
+{
+    StockList<Row> list;
+    list.read_for = search;
+    const bool searched = !text::strip(search).empty();
+    business::StockPage<Row> page;
+    if (may_fit || !searched) {
+        page = load(session, {}, std::nullopt, STOCK_WINDOW_ROWS);
+        list.every_row = !page.more.has_value();
+    }
+    if (!list.every_row && searched) {
+        page = load(session, search, std::nullopt, STOCK_WINDOW_ROWS);
+        list.searched = search;
+    }
+    add_page(list, std::move(page));
+    return list;
 }
 
 // The picked photo copied into the photo folder under a new name, the extension kept as picked; nullopt
@@ -227,7 +279,8 @@ struct InventarioState
     std::filesystem::path assets_dir;
     std::filesystem::path data_dir;
 
-    std::shared_ptr<const StockLoad> loaded = std::make_shared<StockLoad>();
+    std::shared_ptr<StockLists> lists = std::make_shared<StockLists>();
+    std::uint64_t next_generation = 0;
     std::vector<std::size_t> shown_products;
     std::vector<std::size_t> shown_phones;
     std::vector<std::size_t> shown_sales;
@@ -256,6 +309,9 @@ struct InventarioState
     QTableView* phones_table = nullptr;
     QTableView* sales_table = nullptr;
     LoadSequence loads;
+    // Per tab: its list read anew for a search, and its next page asked for by scrolling.
+    std::array<LoadSequence, 3> list_loads;
+    std::array<LoadSequence, 3> page_loads;
 
     // Texts the rows repeat, translated once per screen.
     QString no_name;
@@ -275,8 +331,27 @@ struct InventarioState
     void close_dialog(PageDialog* dialog);
 
     void run_load_data();
-    void apply_load(std::shared_ptr<const StockLoad> load);
+    void apply_lists(std::shared_ptr<StockLists> read);
+    void apply_figures(const business::StockFigures& f);
     void filter_inventory();
+    template <class Row, class Filter, class Cell>
+    void show_list(int tab,
+        StockList<Row> StockLists::*member,
+        PageLoader<Row> load,
+        RecordTableModel* model,
+        QTableView* table,
+        std::vector<std::size_t>& shown,
+        const QString& empty,
+        Filter filter,
+        Cell cell);
+    template <class Row> void read_list_anew(int tab, StockList<Row> StockLists::*member, PageLoader<Row> load);
+    template <class Row, class Filter>
+    void fetch_more(int tab,
+        StockList<Row> StockLists::*member,
+        PageLoader<Row> load,
+        RecordTableModel* model,
+        std::vector<std::size_t>& shown,
+        Filter filter);
     void handle_tab_change();
     [[nodiscard]] QVariant product_cell(int row, int column, int role) const;
     [[nodiscard]] QVariant phone_cell(int row, int column, int role) const;
@@ -334,36 +409,49 @@ void InventarioState::close_dialog(PageDialog* dialog)
 
 void InventarioState::run_load_data()
 {
+    const std::uint64_t ticket = loads.begin();
+    for (LoadSequence& sequence : list_loads) {
+        sequence.invalidate();
+    }
+    for (LoadSequence& sequence : page_loads) {
+        sequence.invalidate();
+    }
+    // The rows show as soon as they are read; the figures over every row follow.
+    auto rows_read = ui_handover<std::shared_ptr<StockLists>>(
+        *page, root.data(), loads, ticket, [this](std::shared_ptr<StockLists> read) { apply_lists(std::move(read)); });
     run_worker(
         *page,
         root.data(),
         loads,
-        loads.begin(),
-        [database = database] {
-            auto load = std::make_shared<StockLoad>();
+        ticket,
+        [database = database, search = ss(txt_search->text()), rows_read = std::move(rows_read)] {
             try {
                 persistence::Session session = database->SessionLocal();
-                load->data = business::load_stock(session);
+                auto read = std::make_shared<StockLists>();
+                read->products = read_list(session, business::load_product_page, search);
+                read->phones = read_list(session, business::load_phone_page, search);
+                read->sales = read_list(session, business::load_sale_page, search);
+                rows_read(std::move(read));
+                return business::stock_totals(session);
             } catch (const std::exception& error) {
                 std::cout << "Error inventario: " << error.what() << std::endl;
                 throw;
             }
-            for (const auto& product : load->data.products) {
-                load->product_photo.push_back(photo_exists(product.image_path));
-            }
-            for (const auto& phone : load->data.phones) {
-                load->phone_photo.push_back(photo_exists(phone.image_path));
-            }
-            load->figures = business::stock_figures(load->data);
-            return std::shared_ptr<const StockLoad>(std::move(load));
         },
-        [this](std::shared_ptr<const StockLoad> load) { apply_load(std::move(load)); });
+        [this](const business::StockFigures& figures) { apply_figures(figures); });
 }
 
-void InventarioState::apply_load(std::shared_ptr<const StockLoad> load)
+void InventarioState::apply_lists(std::shared_ptr<StockLists> read)
 {
-    loaded = std::move(load);
-    const business::StockFigures& f = loaded->figures;
+    lists = std::move(read);
+    lists->products.generation = ++next_generation;
+    lists->phones.generation = ++next_generation;
+    lists->sales.generation = ++next_generation;
+    filter_inventory();
+}
+
+void InventarioState::apply_figures(const business::StockFigures& f)
+{
     lbl_inversion->setText(qs(business::whole_money(f.total_inv, currency)));
     lbl_ganancia->setText(qs(business::whole_money(f.potential_profit(), currency)));
     lbl_productos->setText(QString::number(f.count_prods));
@@ -385,7 +473,6 @@ void InventarioState::apply_load(std::shared_ptr<const StockLoad> load)
         sections.push_back({ f.val_tels, velto::to_qcolor(palette.info), phones_pct });
     }
     chart_distribution->set_sections(std::move(sections), velto::to_qcolor(palette.hero_text));
-    filter_inventory();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -393,37 +480,140 @@ void InventarioState::apply_load(std::shared_ptr<const StockLoad> load)
 
 void InventarioState::filter_inventory()
 {
-    const std::string needle = ss(txt_search->text());
-    const StockData& data = loaded->data;
-    // An empty list says so across the whole table, wrapped, instead of in its first column.
-    auto reset = [this](RecordTableModel* model,
-                     QTableView* table,
-                     const std::vector<std::size_t>& shown,
-                     const QString& empty,
-                     auto cell) {
-        model->reset_rows(static_cast<int>(shown.size()), std::move(cell));
-        (void)set_empty_text(table, empty, palette);
-    };
     switch (tabs->currentIndex()) {
     case TAB_PRODUCTS:
-        shown_products = business::filter_products(data.products, needle);
-        reset(products_model, products_table, shown_products, empty_products, [this](int r, int c, int role) {
-            return product_cell(r, c, role);
-        });
+        show_list(TAB_PRODUCTS,
+            &StockLists::products,
+            business::load_product_page,
+            products_model,
+            products_table,
+            shown_products,
+            empty_products,
+            business::filter_products,
+            [this](int r, int c, int role) { return product_cell(r, c, role); });
         break;
     case TAB_PHONES:
-        shown_phones = business::filter_phones(data.phones, needle);
-        reset(phones_model, phones_table, shown_phones, empty_phones, [this](int r, int c, int role) {
-            return phone_cell(r, c, role);
-        });
+        show_list(TAB_PHONES,
+            &StockLists::phones,
+            business::load_phone_page,
+            phones_model,
+            phones_table,
+            shown_phones,
+            empty_phones,
+            business::filter_phones,
+            [this](int r, int c, int role) { return phone_cell(r, c, role); });
         break;
     default:
-        shown_sales = business::filter_sales(data.sales, needle);
-        reset(sales_model, sales_table, shown_sales, empty_sales, [this](int r, int c, int role) {
-            return sale_cell(r, c, role);
-        });
+        show_list(TAB_SALES,
+            &StockLists::sales,
+            business::load_sale_page,
+            sales_model,
+            sales_table,
+            shown_sales,
+            empty_sales,
+            business::filter_sales,
+            [this](int r, int c, int role) { return sale_cell(r, c, role); });
         break;
     }
+}
+
+template <class Row, class Filter, class Cell>
+void InventarioState::show_list(int tab,
+    StockList<Row> StockLists::*member,
+    PageLoader<Row> load,
+    RecordTableModel* model,
+    QTableView* table,
+    std::vector<std::size_t>& shown,
+    const QString& empty,
+    Filter filter,
+    Cell cell)
+{
+    const std::string needle = ss(txt_search->text());
+    const StockList<Row>& list = (*lists).*member;
+    if (!list.every_row && list.read_for != needle) {
+        read_list_anew(tab, member, load); // meanwhile the rows read are narrowed
+    }
+    shown = filter(list.rows, needle);
+    model->reset_rows(static_cast<int>(shown.size()), std::move(cell));
+    model->set_more_rows(list.more.has_value());
+    // An empty list says so across the whole table, wrapped, instead of in its first column.
+    (void)set_empty_text(table, empty, palette);
+}
+
+template <class Row>
+void InventarioState::read_list_anew(int tab, StockList<Row> StockLists::*member, PageLoader<Row> load)
+{
+    LoadSequence& sequence = list_loads[static_cast<std::size_t>(tab)];
+    page_loads[static_cast<std::size_t>(tab)].invalidate();
+    run_worker(
+        *page,
+        root.data(),
+        sequence,
+        sequence.begin(),
+        [database = database, load, search = ss(txt_search->text())] {
+            persistence::Session session = database->SessionLocal();
+            // Only a list found longer than a read is read anew for a search.
+            return std::make_shared<StockList<Row>>(read_list(session, load, search, false));
+        },
+        [this, tab, member](const std::shared_ptr<StockList<Row>>& read) {
+            (*lists).*member = std::move(*read);
+            ((*lists).*member).generation = ++next_generation;
+            if (tabs->currentIndex() == tab) {
+                filter_inventory();
+            }
+        });
+}
+
+template <class Row, class Filter>
+void InventarioState::fetch_more(int tab,
+    StockList<Row> StockLists::*member,
+    PageLoader<Row> load,
+    RecordTableModel* model,
+    std::vector<std::size_t>& shown,
+    Filter filter)
+{
+    const StockList<Row>& list = (*lists).*member;
+    if (!list.more) {
+        model->set_more_rows(false);
+        return;
+    }
+    LoadSequence& sequence = page_loads[static_cast<std::size_t>(tab)];
+    run_worker(
+        *page,
+        root.data(),
+        sequence,
+        sequence.begin(),
+        [database = database, load, search = list.searched, after = *list.more] {
+            persistence::Session session = database->SessionLocal();
+            business::StockPage<Row> next = load(session, search, after, STOCK_PAGE_ROWS);
+            StockList<Row> checked; // the photos are looked for here, off the UI thread
+            add_page(checked, std::move(next));
+            return std::make_shared<StockList<Row>>(std::move(checked));
+        },
+        [this, tab, member, model, &shown, filter, generation = list.generation](
+            const std::shared_ptr<StockList<Row>>& next) {
+            StockList<Row>& now = (*lists).*member;
+            if (now.generation != generation) {
+                return; // the list this page continues was read anew meanwhile
+            }
+            now.rows.insert(
+                now.rows.end(), std::make_move_iterator(next->rows.begin()), std::make_move_iterator(next->rows.end()));
+            now.photo.insert(now.photo.end(), next->photo.begin(), next->photo.end());
+            now.more = next->more;
+            if (tabs->currentIndex() != tab) {
+                return; // shown from the list when the tab is chosen
+            }
+            const std::size_t before = shown.size();
+            shown = filter(now.rows, ss(txt_search->text()));
+            // The rows shown stay in place (scroll kept) and the new ones come after them.
+            if (model->rowCount() == static_cast<int>(before) && shown.size() >= before) {
+                model->append_rows(static_cast<int>(shown.size()));
+            } else {
+                filter_inventory();
+                return;
+            }
+            model->set_more_rows(now.more.has_value());
+        });
 }
 
 void InventarioState::handle_tab_change()
@@ -488,11 +678,11 @@ QVariant InventarioState::product_cell(int row, int column, int role) const
         return {};
     }
     const std::size_t index = shown_products[static_cast<std::size_t>(row)];
-    const StockProduct& p = loaded->data.products[index];
+    const StockProduct& p = lists->products.rows[index];
     const bool low = p.low_stock();
     switch (column) {
     case P_FOTO:
-        if (loaded->product_photo[index]) {
+        if (lists->products.photo[index]) {
             return role == ImagePathRole ? QVariant(qs(p.image_path)) : QVariant();
         }
         if (role == ActionsRole) {
@@ -557,10 +747,10 @@ QVariant InventarioState::phone_cell(int row, int column, int role) const
         return {};
     }
     const std::size_t index = shown_phones[static_cast<std::size_t>(row)];
-    const StockPhone& p = loaded->data.phones[index];
+    const StockPhone& p = lists->phones.rows[index];
     switch (column) {
     case T_FOTO:
-        if (loaded->phone_photo[index]) {
+        if (lists->phones.photo[index]) {
             return role == ImagePathRole ? QVariant(qs(p.image_path)) : QVariant();
         }
         if (role == ActionsRole) {
@@ -624,7 +814,7 @@ QVariant InventarioState::sale_cell(int row, int column, int role) const
     if (row < 0 || static_cast<std::size_t>(row) >= shown_sales.size()) {
         return {};
     }
-    const StockSale& s = loaded->data.sales[shown_sales[static_cast<std::size_t>(row)]];
+    const StockSale& s = lists->sales.rows[shown_sales[static_cast<std::size_t>(row)]];
     switch (column) {
     case S_FECHA:
         if (role == Qt::DisplayRole) {
@@ -1404,7 +1594,7 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
         if (column_index != P_ACCIONES || st.shown_products.empty()) {
             return;
         }
-        const std::string id = st.loaded->data.products[st.shown_products[static_cast<std::size_t>(row)]].id;
+        const std::string id = st.lists->products.rows[st.shown_products[static_cast<std::size_t>(row)]].id;
         action == 0 ? st.open_qr_dialog(st.products_table, id, business::StockKind::Product)
                     : st.delete_item(st.products_table, id, business::StockKind::Product);
     });
@@ -1412,7 +1602,7 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
         if (column_index != T_ACCIONES || st.shown_phones.empty()) {
             return;
         }
-        const std::string id = st.loaded->data.phones[st.shown_phones[static_cast<std::size_t>(row)]].id;
+        const std::string id = st.lists->phones.rows[st.shown_phones[static_cast<std::size_t>(row)]].id;
         action == 0 ? st.open_qr_dialog(st.phones_table, id, business::StockKind::Phone)
                     : st.delete_item(st.phones_table, id, business::StockKind::Phone);
     });
@@ -1421,10 +1611,34 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
             return;
         }
         st.delete_item(st.sales_table,
-            st.loaded->data.sales[st.shown_sales[static_cast<std::size_t>(row)]].id,
+            st.lists->sales.rows[st.shown_sales[static_cast<std::size_t>(row)]].id,
             business::StockKind::Sale);
     });
 
+    s.products_model->set_more_request([&s] {
+        s.fetch_more(TAB_PRODUCTS,
+            &StockLists::products,
+            business::load_product_page,
+            s.products_model,
+            s.shown_products,
+            business::filter_products);
+    });
+    s.phones_model->set_more_request([&s] {
+        s.fetch_more(TAB_PHONES,
+            &StockLists::phones,
+            business::load_phone_page,
+            s.phones_model,
+            s.shown_phones,
+            business::filter_phones);
+    });
+    s.sales_model->set_more_request([&s] {
+        s.fetch_more(TAB_SALES,
+            &StockLists::sales,
+            business::load_sale_page,
+            s.sales_model,
+            s.shown_sales,
+            business::filter_sales);
+    });
     s.filter_inventory();
     s.run_load_data();
     return root;

@@ -174,9 +174,12 @@ struct TallerState
     std::string whatsapp_template;
     std::filesystem::path qrs_dir;
 
-    // The last applied load and the rows it shows now.
+    // The last applied load, what it was read for (its search and status, or the whole board), and the
+    // rows it shows now.
     std::shared_ptr<const business::WorkshopData> data = std::make_shared<business::WorkshopData>();
+    business::RepairQuery data_query;
     std::vector<std::size_t> shown;
+    bool board_longer_than_a_read = false;
 
     QPointer<QWidget> root;
     QLineEdit* txt_search = nullptr;
@@ -185,6 +188,7 @@ struct TallerState
     RecordTableModel* model = nullptr;
     QTableView* data_table = nullptr;
     LoadSequence loads;
+    LoadSequence pages; // the next page of the present load, asked for by scrolling
     LoadSequence tasks; // reads for an open dialog; what a click books goes through run_action
 
     // Texts the rows repeat, translated once per screen.
@@ -205,6 +209,12 @@ struct TallerState
     void close_specific(PageDialog* dialog);
 
     void run_load_data();
+    /// The search and the status as typed.
+    [[nodiscard]] business::RepairQuery typed_query() const;
+    /// A new search or status: narrowed at once among the rows read, and read anew through the whole
+    /// board unless those rows are all of it.
+    void query_changed();
+    void fetch_more();
     /// Filters the present load; `before` and `shown_before`: the load and rows shown until now, whose
     /// rows are kept when the present load only adds rows after them.
     void filter_data(const business::WorkshopData* before = nullptr, const std::vector<std::size_t>& shown_before = {});
@@ -275,16 +285,41 @@ void TallerState::close_specific(PageDialog* dialog)
 // ---------------------------------------------------------------------------------------------------------
 // Loading, search and rows
 
+business::RepairQuery TallerState::typed_query() const
+{
+    return { ss(txt_search->text()), ss(status_filter->currentData().toString()) };
+}
+
+void TallerState::query_changed()
+{
+    if (!(data_query == business::RepairQuery {} && !data->more)) {
+        run_load_data();
+    }
+    filter_data();
+}
+
 void TallerState::run_load_data()
 {
     using Load = std::shared_ptr<const business::WorkshopData>;
+    struct Read
+    {
+        business::RepairQuery query;
+        Load data;
+    };
     const std::uint64_t ticket = loads.begin();
+    pages.invalidate();
+    const bool unfiltered = business::keeps_every_repair(typed_query());
+    const business::RepairQuery query = unfiltered ? business::RepairQuery {} : typed_query();
+    // A reload keeps as many rows as were read, so the rows scrolled to stay.
+    const std::size_t limit =
+        std::max(TALLER_WINDOW_ROWS, data_query == query ? data->repairs.size() : std::size_t { 0 });
     // The first screenfuls show while the rest is read; the whole load then adds the rows after them.
-    auto first_rows = ui_handover<Load>(*page, root.data(), loads, ticket, [this](Load first) {
+    auto first_rows = ui_handover<Load>(*page, root.data(), loads, ticket, [this, query](Load first) {
         if (!data->repairs.empty()) {
             return; // a reload keeps the rows shown until its whole load is in
         }
         data = std::move(first);
+        data_query = query;
         filter_data();
     });
     run_worker(
@@ -292,17 +327,65 @@ void TallerState::run_load_data()
         root.data(),
         loads,
         ticket,
-        [database = database, first_rows = std::move(first_rows)] {
+        [database = database,
+            first_rows = std::move(first_rows),
+            query,
+            unfiltered,
+            limit,
+            may_fit = !board_longer_than_a_read] {
             persistence::Session session = database->SessionLocal();
-            return std::make_shared<const business::WorkshopData>(
-                business::load_workshop(session, TALLER_FIRST_ROWS, [&first_rows](business::WorkshopData first) {
-                    first_rows(std::make_shared<const business::WorkshopData>(std::move(first)));
-                }));
+            const auto hand_over = [&first_rows](business::WorkshopData first) {
+                first_rows(std::make_shared<const business::WorkshopData>(std::move(first)));
+            };
+            if (!unfiltered && may_fit) {
+                // A board that fits in one read is read whole and searched where it is held.
+                business::WorkshopData whole = business::load_workshop_page(session, {}, std::nullopt, limit);
+                if (!whole.more) {
+                    return Read { {}, std::make_shared<const business::WorkshopData>(std::move(whole)) };
+                }
+            }
+            return Read { query,
+                std::make_shared<const business::WorkshopData>(
+                    business::load_workshop_page(session, query, std::nullopt, limit, TALLER_FIRST_ROWS, hand_over)) };
         },
-        [this](Load loaded) {
-            const Load before = std::exchange(data, std::move(loaded));
+        [this](Read loaded) {
+            const Load before = std::exchange(data, std::move(loaded.data));
+            data_query = std::move(loaded.query);
+            board_longer_than_a_read = !(data_query == business::RepairQuery {} && !data->more);
             const std::vector<std::size_t> shown_before = shown;
             filter_data(before.get(), shown_before);
+        });
+}
+
+void TallerState::fetch_more()
+{
+    if (!data->more) {
+        model->set_more_rows(false);
+        return;
+    }
+    using Load = std::shared_ptr<const business::WorkshopData>;
+    const Load base = data;
+    run_worker(
+        *page,
+        root.data(),
+        pages,
+        pages.begin(),
+        [database = database, query = data_query, after = *data->more] {
+            persistence::Session session = database->SessionLocal();
+            return std::make_shared<const business::WorkshopData>(
+                business::load_workshop_page(session, query, after, TALLER_PAGE_ROWS));
+        },
+        [this, base](const Load& next_page) {
+            if (data != base) {
+                return; // the rows this page continues were replaced meanwhile
+            }
+            auto next = std::make_shared<business::WorkshopData>(*data);
+            next->repairs.insert(next->repairs.end(), next_page->repairs.begin(), next_page->repairs.end());
+            next->inspections.insert(next_page->inspections.begin(), next_page->inspections.end());
+            next->more = next_page->more;
+            const std::vector<std::size_t> shown_before = shown;
+            data = std::move(next);
+            filter_data(base.get(), shown_before);
         });
 }
 
@@ -318,6 +401,7 @@ void TallerState::filter_data(const business::WorkshopData* before, const std::v
            });
     if (extends) {
         model->append_rows(static_cast<int>(shown.size()));
+        model->set_more_rows(data->more.has_value());
         update_empty_text();
         return;
     }
@@ -328,6 +412,7 @@ void TallerState::render_rows()
 {
     model->reset_rows(
         static_cast<int>(shown.size()), [this](int row, int column, int role) { return cell(row, column, role); });
+    model->set_more_rows(data->more.has_value());
     update_empty_text();
 }
 
@@ -1087,6 +1172,7 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] {
         state->loads.invalidate();
+        state->pages.invalidate();
         state->tasks.invalidate();
     });
 
@@ -1182,8 +1268,10 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
 
     // Wiring.
     Page& page = *s.page;
-    QObject::connect(s.txt_search, &QLineEdit::textChanged, root, guarded(page, [&s] { s.filter_data(); }));
-    QObject::connect(s.status_filter, &QComboBox::currentIndexChanged, root, guarded(page, [&s] { s.filter_data(); }));
+    QObject::connect(s.txt_search, &QLineEdit::textChanged, root, guarded(page, [&s] { s.query_changed(); }));
+    QObject::connect(
+        s.status_filter, &QComboBox::currentIndexChanged, root, guarded(page, [&s] { s.query_changed(); }));
+    s.model->set_more_request([&s] { s.fetch_more(); });
     QObject::connect(s.btn_config_wa, &QToolButton::clicked, root, guarded(page, [&s] { s.open_template_dialog(); }));
     QObject::connect(reload, &QToolButton::clicked, root, guarded(page, [&s] { s.run_load_data(); }));
     RecordTableDelegate* delegate = record_table_delegate(s.data_table);
