@@ -8,9 +8,10 @@
 //   budget and reads at most limit + 1 rows. The engine's side is the pull call alone: it reads each page,
 //   turns every stored payload text into the wire operation the phone receives (validated, measured
 //   against the budget) and gives back the reply object. Anchor: the same keyset paging with the SQLite C
-//   API, parsing each stored payload text once with the same JSON reader, the least a page of wire
-//   operations needs. Neither side writes the reply into a frame (the channel's work, the same for any
-//   page); the budget check of each page runs outside the timed part.
+//   API, every column read and the stored payload text taken as it is (no parsing), since a stored payload
+//   is already the canonical text the phone receives. Goal: the pull runs at no less than 40% of that
+//   rate, with the database on disk and on tmpfs. Neither side writes the reply into a frame (the
+//   channel's work, the same for any page); the budget check of each page runs outside the timed part.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -42,10 +43,10 @@ constexpr const char* DESKTOP = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 class Scratch
 {
 public:
-    Scratch()
+    /// A fresh shop database under `base` (the temporary directory unless given).
+    explicit Scratch(const std::filesystem::path& base = std::filesystem::temp_directory_path())
     {
-        m_dir = std::filesystem::temp_directory_path()
-            / ("qor-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
+        m_dir = base / ("qor-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
         db = std::make_unique<persistence::Database>(
             (m_dir / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
@@ -226,7 +227,7 @@ void fill_log(persistence::Database& db, int count)
 }
 
 /// Keyset paging of the same rows with the C API (one origin, as the engine reads each origin): every
-/// column of 250 rows per page, each stored payload text parsed once.
+/// column of 250 rows per page, each stored payload text taken as it is.
 std::int64_t raw_pages(const std::string& path)
 {
     sqlite3* db = nullptr;
@@ -251,10 +252,15 @@ std::int64_t raw_pages(const std::string& path)
         while (sqlite3_step(page) == SQLITE_ROW && n < 250) {
             id = reinterpret_cast<const char*>(sqlite3_column_text(page, 0));
             at = reinterpret_cast<const char*>(sqlite3_column_text(page, 6));
-            const json::Value payload =
-                json::parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(page, 7)),
-                    static_cast<std::size_t>(sqlite3_column_bytes(page, 7))));
-            benchmark::DoNotOptimize(payload);
+            std::size_t bytes = 0;
+            for (int column = 1; column < 8; ++column) {
+                if (column != 4 && column != 6) {
+                    benchmark::DoNotOptimize(sqlite3_column_text(page, column));
+                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(page, column));
+                }
+            }
+            benchmark::DoNotOptimize(sqlite3_column_int64(page, 4));
+            benchmark::DoNotOptimize(bytes);
             ++n;
         }
         sqlite3_reset(page);
@@ -270,11 +276,13 @@ std::int64_t raw_pages(const std::string& path)
 
 /// The pull's share of the speed of raw keyset paging over the same rows (the push's goal as well: both
 /// serve the same phone over the same log).
-constexpr double PULL_GOAL = 0.30;
+constexpr double PULL_GOAL = 0.40;
 
+/// Run with the database on disk (argument 0, the temporary directory) and on tmpfs (1, /dev/shm).
 void BM_Pull100000InPages(benchmark::State& state)
 {
-    Scratch scratch;
+    const bool on_tmpfs = state.range(0) != 0;
+    Scratch scratch(on_tmpfs ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path());
     fill_log(*scratch.db, 100000);
     SyncEngine engine(scratch.db->SessionLocal,
         scratch.store,
@@ -318,9 +326,10 @@ void BM_Pull100000InPages(benchmark::State& state)
     state.counters["rate_vs_raw"] = rate;
     state.counters["goal"] = PULL_GOAL;
     const bool within_budget = largest_page <= MAX_PULL_RESPONSE_BYTES;
-    state.SetLabel(std::string(within_budget ? "every page within budget, " : "PAGE OVER BUDGET, ")
+    state.SetLabel(std::string(on_tmpfs ? "tmpfs, " : "disk, ")
+        + (within_budget ? "every page within budget, " : "PAGE OVER BUDGET, ")
         + (rate >= PULL_GOAL ? "goal met" : "BELOW GOAL"));
 }
-BENCHMARK(BM_Pull100000InPages)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Pull100000InPages)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("tmpfs")->Arg(0)->Arg(1);
 
 } // namespace
