@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -226,6 +227,15 @@ void fill_log(persistence::Database& db, int count)
     sqlite3_close(raw);
 }
 
+/// CPU seconds this thread has used: on a busy machine the fairer measure of work that does not wait for
+/// the disk.
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 /// Keyset paging of the same rows with the C API (one origin, as the engine reads each origin): every
 /// column of 250 rows per page, each stored payload text taken as it is.
 std::int64_t raw_pages(const std::string& path)
@@ -290,6 +300,8 @@ void BM_Pull100000InPages(benchmark::State& state)
         SyncEngineOptions { .install_capture = false, .seed_existing = false });
     std::chrono::duration<double> pull_total {};
     std::chrono::duration<double> raw_total {};
+    double pull_cpu = 0;
+    double raw_cpu = 0;
     std::int64_t largest_page = 0;
     std::int64_t pages = 0;
     for (auto _ : state) {
@@ -298,7 +310,9 @@ void BM_Pull100000InPages(benchmark::State& state)
         pages = 0;
         while (true) {
             const auto a = Clock::now();
+            const double cpu_a = thread_cpu_seconds();
             const json::Value page = engine.pull(PHONE, cursor, json::Value(250));
+            pull_cpu += thread_cpu_seconds() - cpu_a;
             pull_total += Clock::now() - a;
             const auto bytes = static_cast<std::int64_t>(canonical_json_bytes(page.at("operations")).size());
             largest_page = std::max(largest_page, bytes);
@@ -310,7 +324,9 @@ void BM_Pull100000InPages(benchmark::State& state)
             }
         }
         const auto b = Clock::now();
+        const double cpu_b = thread_cpu_seconds();
         const std::int64_t raw = raw_pages(scratch.db->path());
+        raw_cpu += thread_cpu_seconds() - cpu_b;
         raw_total += Clock::now() - b;
         if (received != 100000 || raw != 100000) {
             state.SkipWithError("not every operation was pulled");
@@ -324,11 +340,15 @@ void BM_Pull100000InPages(benchmark::State& state)
     state.counters["budget_bytes"] = static_cast<double>(MAX_PULL_RESPONSE_BYTES);
     const double rate = raw_total.count() / pull_total.count();
     state.counters["rate_vs_raw"] = rate;
+    state.counters["pull_cpu_ms"] = 1000.0 * pull_cpu;
+    state.counters["raw_cpu_ms"] = 1000.0 * raw_cpu;
+    state.counters["cpu_rate_vs_raw"] = raw_cpu / pull_cpu;
     state.counters["goal"] = PULL_GOAL;
     const bool within_budget = largest_page <= MAX_PULL_RESPONSE_BYTES;
     state.SetLabel(std::string(on_tmpfs ? "tmpfs, " : "disk, ")
         + (within_budget ? "every page within budget, " : "PAGE OVER BUDGET, ")
-        + (rate >= PULL_GOAL ? "goal met" : "BELOW GOAL"));
+        + (rate >= PULL_GOAL ? "goal met" : "BELOW GOAL")
+        + (raw_cpu / pull_cpu >= PULL_GOAL ? " (cpu goal met)" : " (cpu BELOW GOAL)"));
 }
 BENCHMARK(BM_Pull100000InPages)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("tmpfs")->Arg(0)->Arg(1);
 
