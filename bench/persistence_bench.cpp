@@ -2,12 +2,14 @@
 // with the SQLite C API (prepared statements, the same PRAGMAs) in the same run. Every value the raw
 // side writes is computed before its timer starts; the layer computes what it computes itself (search
 // keys, change stamps). The program always runs with the sync engine's change capture installed, so
-// the writes are timed with it too (the layer alone beside them). Goal: each operation within 2x of
-// raw, a display list's read (no change tracking) within 1.5x. Each benchmark prints both times, the
-// ratio and the goal.
+// the writes are timed with it too (the layer alone beside them). Goal: each write within 2x of raw, a
+// query of tracked records and a display list's read (no change tracking) within 1.5x. The queries run
+// with the database on disk and on tmpfs and print wall and thread CPU time. Each benchmark prints both
+// times, the ratio and the goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -31,14 +33,16 @@ constexpr int CUSTOMERS = 100000;
 constexpr double GOAL = 2.0;
 /// A display list's read, without change tracking.
 constexpr double DISPLAY_GOAL = 1.5;
+/// A query whose records may be saved, tracked by the session.
+constexpr double TRACKED_QUERY_GOAL = 1.5;
 
 class Scratch
 {
 public:
-    Scratch()
+    /// A fresh database under `base` (the temporary directory unless given).
+    explicit Scratch(const std::filesystem::path& base = std::filesystem::temp_directory_path())
     {
-        m_dir = std::filesystem::temp_directory_path()
-            / ("qor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
+        m_dir = base / ("qor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
         db = std::make_unique<Database>(path(), std::make_shared<qor::platform::MemorySecretProtector>());
         std::ostringstream out;
@@ -216,6 +220,15 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+/// CPU seconds this thread has used: on a busy machine the fairer measure of work that does not wait
+/// for the disk.
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void insert_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
@@ -354,14 +367,18 @@ void BM_UpdateDataLayerAlone(benchmark::State& state)
 void query_next_to_raw(benchmark::State& state, bool display_only)
 {
     static_cast<void>(shop());
-    Scratch scratch;
+    const bool on_tmpfs = state.range(0) != 0;
+    Scratch scratch(on_tmpfs ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path());
     raw_insert(scratch.path());
     double layer = 0;
     double raw = 0;
+    double layer_cpu = 0;
+    double raw_cpu = 0;
     int n = 0;
     for (auto _ : state) {
         {
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             auto s = scratch.db->SessionLocal();
             auto query = s.query<ClienteDB>().where(col("is_deleted") == false).order_by(desc(col("createdAt")));
             std::size_t count = 0;
@@ -375,6 +392,7 @@ void query_next_to_raw(benchmark::State& state, bool display_only)
                 count = rows.size();
             }
             layer += seconds_since(start);
+            layer_cpu += thread_cpu_seconds() - cpu_start;
             if (count != static_cast<std::size_t>(CUSTOMERS)) {
                 state.SkipWithError("wrong row count");
             }
@@ -382,6 +400,7 @@ void query_next_to_raw(benchmark::State& state, bool display_only)
         {
             RawDb db(scratch.path());
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             sqlite3_stmt* read = db.prepare(
                 "SELECT id, nombre, telefono, direccion, nota, normalizedName, normalizedPhone, created_at, "
                 "updated_at, "
@@ -408,10 +427,18 @@ void query_next_to_raw(benchmark::State& state, bool display_only)
             sqlite3_finalize(read);
             benchmark::DoNotOptimize(rows.data());
             raw += seconds_since(start);
+            raw_cpu += thread_cpu_seconds() - cpu_start;
         }
         ++n;
     }
-    report(state, layer, raw, n, display_only ? DISPLAY_GOAL : GOAL);
+    report(state, layer, raw, n, display_only ? DISPLAY_GOAL : TRACKED_QUERY_GOAL);
+    state.counters["layer_cpu_ms"] = layer_cpu * 1000.0 / n;
+    state.counters["raw_cpu_ms"] = raw_cpu * 1000.0 / n;
+    state.counters["cpu_ratio"] = layer_cpu / raw_cpu;
+    state.SetLabel(std::string(on_tmpfs ? "tmpfs, " : "disk, ")
+        + (layer / raw <= (display_only ? DISPLAY_GOAL : TRACKED_QUERY_GOAL) ? "within goal" : "ABOVE GOAL")
+        + (layer_cpu / raw_cpu <= (display_only ? DISPLAY_GOAL : TRACKED_QUERY_GOAL) ? " (cpu within goal)"
+                                                                                     : " (cpu ABOVE GOAL)"));
 }
 
 void BM_Query(benchmark::State& state)
@@ -430,5 +457,5 @@ BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InsertDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_UpdateDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_QueryDisplayList)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
+BENCHMARK(BM_QueryDisplayList)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);

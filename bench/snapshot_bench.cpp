@@ -1,7 +1,8 @@
 // The whole shop as a backup file and back: 50,000 records of the ten families with 500 pictures,
 // exported from a real database file into a synced backup file and restored from that file into a new
 // database, next to the system's `zip -6` of the same data files and pictures and `unzip` of the same
-// backup, the sides alternating in the same run. The ratios are printed with their goals.
+// backup, the sides alternating in the same run, once on disk and once on tmpfs. The ratios are printed
+// with their goals, in wall time and in CPU time (this thread's, and the tools' own).
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,10 @@
 #include <sstream>
 #include <string>
 
+#include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "core/interop/sql_adapter.hpp"
@@ -38,15 +42,39 @@ constexpr int IMAGES = 500;
 constexpr std::size_t IMAGE_BYTES = 48 * 1024;
 // Goals: the export and the restore each within these multiples of `zip -6` on the same files.
 constexpr double EXPORT_GOAL = 3.0;
-constexpr double RESTORE_GOAL = 6.0;
+constexpr double RESTORE_GOAL = 5.0;
 
-// Namespace-level, so that they outlive the report printed when the program ends.
-const fs::path WORK_FOLDER = fs::temp_directory_path() / ("qor-snapshot-bench-" + std::to_string(::getpid()));
+// Namespace-level, so that they outlive the report printed when the program ends. The run works once
+// with its files on disk (the temporary directory) and once on tmpfs.
+const std::string WORK_NAME = "qor-snapshot-bench-" + std::to_string(::getpid());
+const fs::path DISK_FOLDER = fs::temp_directory_path() / WORK_NAME;
+const fs::path TMPFS_FOLDER = fs::path("/dev/shm") / WORK_NAME;
+
+bool g_on_tmpfs = false;
 
 const fs::path& work_folder()
 {
-    fs::create_directories(WORK_FOLDER);
-    return WORK_FOLDER;
+    const fs::path& folder = g_on_tmpfs ? TMPFS_FOLDER : DISK_FOLDER;
+    fs::create_directories(folder);
+    return folder;
+}
+
+/// CPU seconds of this thread, and of the finished child processes (the tools).
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double children_cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string id_of(const char* kind, int i)
@@ -225,22 +253,38 @@ struct Shop
     qor::interop::SnapshotAdapterOptions options;
 };
 
-/// The shop restored once, for the export.
+/// The shop restored once in each place, for the export.
 Shop& restored()
 {
-    static Shop instance = [] {
-        Shop s("export");
-        (void)qor::interop::restore_snapshot(shop(), s.database->SessionLocal, s.options);
-        return s;
-    }();
-    return instance;
+    static std::map<bool, std::unique_ptr<Shop>> instances;
+    auto& instance = instances[g_on_tmpfs];
+    if (!instance) {
+        instance = std::make_unique<Shop>("export");
+        (void)qor::interop::restore_snapshot(shop(), instance->database->SessionLocal, instance->options);
+    }
+    return *instance;
 }
 
-double seconds_of(const std::function<void()>& work)
+/// Wall seconds of one run, with the CPU seconds this thread and the tools it started used meanwhile.
+struct Timed
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+Timed seconds_of(const std::function<void()>& work)
 {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds() + children_cpu_seconds();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return { std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+        thread_cpu_seconds() + children_cpu_seconds() - cpu_start };
+}
+
+void keep_best(Timed& best, const Timed& run)
+{
+    best.wall = std::min(best.wall, run.wall);
+    best.cpu = std::min(best.cpu, run.cpu);
 }
 
 void fsync_file(const fs::path& path)
@@ -258,6 +302,7 @@ void fsync_file(const fs::path& path)
 /// backup file. Each side's best run is compared.
 void BM_ExportAndRestoreNextToZip(benchmark::State& state)
 {
+    g_on_tmpfs = state.range(0) != 0;
     if (std::system("command -v zip >/dev/null 2>&1 && command -v unzip >/dev/null 2>&1") != 0) {
         state.SkipWithError("zip or unzip is not installed");
         return;
@@ -303,39 +348,50 @@ void BM_ExportAndRestoreNextToZip(benchmark::State& state)
     zip_once();
     unzip_once();
 
-    double export_best = 1e300;
-    double zip_best = 1e300;
-    double restore_best = 1e300;
-    double unzip_best = 1e300;
+    Timed export_best { 1e300, 1e300 };
+    Timed zip_best { 1e300, 1e300 };
+    Timed restore_best { 1e300, 1e300 };
+    Timed unzip_best { 1e300, 1e300 };
     int run = 0;
     for (auto _ : state) {
-        export_best = std::min(export_best, seconds_of(export_once));
-        zip_best = std::min(zip_best, seconds_of(zip_once));
+        keep_best(export_best, seconds_of(export_once));
+        keep_best(zip_best, seconds_of(zip_once));
         state.PauseTiming();
         auto target = std::make_unique<Shop>("restore-" + std::to_string(run++));
         state.ResumeTiming();
-        restore_best = std::min(restore_best, seconds_of([&] {
+        keep_best(restore_best, seconds_of([&] {
             const PortableSnapshot read = qor::interop::load_backup(qor::interop::ArchiveSource(backup));
             benchmark::DoNotOptimize(
                 qor::interop::restore_snapshot(read, target->database->SessionLocal, target->options));
         }));
-        unzip_best = std::min(unzip_best, seconds_of(unzip_once));
+        keep_best(unzip_best, seconds_of(unzip_once));
         state.PauseTiming();
         const fs::path used = target->folder;
         target.reset();
         fs::remove_all(used);
         state.ResumeTiming();
     }
-    state.counters["export_ms"] = 1000.0 * export_best;
-    state.counters["zip_ms"] = 1000.0 * zip_best;
-    state.counters["restore_ms"] = 1000.0 * restore_best;
-    state.counters["unzip_ms"] = 1000.0 * unzip_best;
+    state.counters["export_ms"] = 1000.0 * export_best.wall;
+    state.counters["zip_ms"] = 1000.0 * zip_best.wall;
+    state.counters["restore_ms"] = 1000.0 * restore_best.wall;
+    state.counters["unzip_ms"] = 1000.0 * unzip_best.wall;
+    const std::string place = g_on_tmpfs ? " (tmpfs)" : " (disk)";
+    qor::bench::print_time_ratio("export: snapshot + backup written, synced" + place,
+        export_best.wall,
+        "zip -6 + sync",
+        zip_best.wall,
+        EXPORT_GOAL);
     qor::bench::print_time_ratio(
-        "export: snapshot + backup written, synced", export_best, "zip -6 + sync", zip_best, EXPORT_GOAL);
+        "  the same in CPU time" + place, export_best.cpu, "zip -6 + sync", zip_best.cpu, EXPORT_GOAL);
+    qor::bench::print_time_ratio("restore: backup read + restore" + place,
+        restore_best.wall,
+        "unzip of that backup",
+        unzip_best.wall,
+        RESTORE_GOAL);
     qor::bench::print_time_ratio(
-        "restore: backup read + restore", restore_best, "unzip of that backup", unzip_best, RESTORE_GOAL);
+        "  the same in CPU time" + place, restore_best.cpu, "unzip of that backup", unzip_best.cpu, RESTORE_GOAL);
 }
-BENCHMARK(BM_ExportAndRestoreNextToZip)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExportAndRestoreNextToZip)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
 
 /// Removes the scratch folder when the program ends.
 struct Cleanup
@@ -343,7 +399,8 @@ struct Cleanup
     ~Cleanup()
     {
         std::error_code ignored;
-        fs::remove_all(WORK_FOLDER, ignored);
+        fs::remove_all(DISK_FOLDER, ignored);
+        fs::remove_all(TMPFS_FOLDER, ignored);
     }
 } cleanup;
 

@@ -8,13 +8,15 @@
 //   budget and reads at most limit + 1 rows. The engine's side is the pull call alone: it reads each page,
 //   turns every stored payload text into the wire operation the phone receives (validated, measured
 //   against the budget) and gives back the reply object. Anchor: the same keyset paging with the SQLite C
-//   API, parsing each stored payload text once with the same JSON reader, the least a page of wire
-//   operations needs. Neither side writes the reply into a frame (the channel's work, the same for any
-//   page); the budget check of each page runs outside the timed part.
+//   API, every column read and the stored payload text taken as it is (no parsing), since a stored payload
+//   is already the canonical text the phone receives. Goal: the pull runs at no less than 40% of that
+//   rate, with the database on disk and on tmpfs. Neither side writes the reply into a frame (the
+//   channel's work, the same for any page); the budget check of each page runs outside the timed part.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -42,10 +44,10 @@ constexpr const char* DESKTOP = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 class Scratch
 {
 public:
-    Scratch()
+    /// A fresh shop database under `base` (the temporary directory unless given).
+    explicit Scratch(const std::filesystem::path& base = std::filesystem::temp_directory_path())
     {
-        m_dir = std::filesystem::temp_directory_path()
-            / ("qor-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
+        m_dir = base / ("qor-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
         db = std::make_unique<persistence::Database>(
             (m_dir / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
@@ -225,8 +227,17 @@ void fill_log(persistence::Database& db, int count)
     sqlite3_close(raw);
 }
 
+/// CPU seconds this thread has used: on a busy machine the fairer measure of work that does not wait for
+/// the disk.
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 /// Keyset paging of the same rows with the C API (one origin, as the engine reads each origin): every
-/// column of 250 rows per page, each stored payload text parsed once.
+/// column of 250 rows per page, each stored payload text taken as it is.
 std::int64_t raw_pages(const std::string& path)
 {
     sqlite3* db = nullptr;
@@ -251,10 +262,15 @@ std::int64_t raw_pages(const std::string& path)
         while (sqlite3_step(page) == SQLITE_ROW && n < 250) {
             id = reinterpret_cast<const char*>(sqlite3_column_text(page, 0));
             at = reinterpret_cast<const char*>(sqlite3_column_text(page, 6));
-            const json::Value payload =
-                json::parse(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(page, 7)),
-                    static_cast<std::size_t>(sqlite3_column_bytes(page, 7))));
-            benchmark::DoNotOptimize(payload);
+            std::size_t bytes = 0;
+            for (int column = 1; column < 8; ++column) {
+                if (column != 4 && column != 6) {
+                    benchmark::DoNotOptimize(sqlite3_column_text(page, column));
+                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(page, column));
+                }
+            }
+            benchmark::DoNotOptimize(sqlite3_column_int64(page, 4));
+            benchmark::DoNotOptimize(bytes);
             ++n;
         }
         sqlite3_reset(page);
@@ -270,11 +286,13 @@ std::int64_t raw_pages(const std::string& path)
 
 /// The pull's share of the speed of raw keyset paging over the same rows (the push's goal as well: both
 /// serve the same phone over the same log).
-constexpr double PULL_GOAL = 0.30;
+constexpr double PULL_GOAL = 0.40;
 
+/// Run with the database on disk (argument 0, the temporary directory) and on tmpfs (1, /dev/shm).
 void BM_Pull100000InPages(benchmark::State& state)
 {
-    Scratch scratch;
+    const bool on_tmpfs = state.range(0) != 0;
+    Scratch scratch(on_tmpfs ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path());
     fill_log(*scratch.db, 100000);
     SyncEngine engine(scratch.db->SessionLocal,
         scratch.store,
@@ -282,6 +300,8 @@ void BM_Pull100000InPages(benchmark::State& state)
         SyncEngineOptions { .install_capture = false, .seed_existing = false });
     std::chrono::duration<double> pull_total {};
     std::chrono::duration<double> raw_total {};
+    double pull_cpu = 0;
+    double raw_cpu = 0;
     std::int64_t largest_page = 0;
     std::int64_t pages = 0;
     for (auto _ : state) {
@@ -290,7 +310,9 @@ void BM_Pull100000InPages(benchmark::State& state)
         pages = 0;
         while (true) {
             const auto a = Clock::now();
+            const double cpu_a = thread_cpu_seconds();
             const json::Value page = engine.pull(PHONE, cursor, json::Value(250));
+            pull_cpu += thread_cpu_seconds() - cpu_a;
             pull_total += Clock::now() - a;
             const auto bytes = static_cast<std::int64_t>(canonical_json_bytes(page.at("operations")).size());
             largest_page = std::max(largest_page, bytes);
@@ -302,7 +324,9 @@ void BM_Pull100000InPages(benchmark::State& state)
             }
         }
         const auto b = Clock::now();
+        const double cpu_b = thread_cpu_seconds();
         const std::int64_t raw = raw_pages(scratch.db->path());
+        raw_cpu += thread_cpu_seconds() - cpu_b;
         raw_total += Clock::now() - b;
         if (received != 100000 || raw != 100000) {
             state.SkipWithError("not every operation was pulled");
@@ -316,11 +340,16 @@ void BM_Pull100000InPages(benchmark::State& state)
     state.counters["budget_bytes"] = static_cast<double>(MAX_PULL_RESPONSE_BYTES);
     const double rate = raw_total.count() / pull_total.count();
     state.counters["rate_vs_raw"] = rate;
+    state.counters["pull_cpu_ms"] = 1000.0 * pull_cpu;
+    state.counters["raw_cpu_ms"] = 1000.0 * raw_cpu;
+    state.counters["cpu_rate_vs_raw"] = raw_cpu / pull_cpu;
     state.counters["goal"] = PULL_GOAL;
     const bool within_budget = largest_page <= MAX_PULL_RESPONSE_BYTES;
-    state.SetLabel(std::string(within_budget ? "every page within budget, " : "PAGE OVER BUDGET, ")
-        + (rate >= PULL_GOAL ? "goal met" : "BELOW GOAL"));
+    state.SetLabel(std::string(on_tmpfs ? "tmpfs, " : "disk, ")
+        + (within_budget ? "every page within budget, " : "PAGE OVER BUDGET, ")
+        + (rate >= PULL_GOAL ? "goal met" : "BELOW GOAL")
+        + (raw_cpu / pull_cpu >= PULL_GOAL ? " (cpu goal met)" : " (cpu BELOW GOAL)"));
 }
-BENCHMARK(BM_Pull100000InPages)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Pull100000InPages)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("tmpfs")->Arg(0)->Arg(1);
 
 } // namespace

@@ -29,6 +29,9 @@ constexpr std::string_view MSG_DUPLICATE_ANGLE = "La copia contiene dos capturas
 constexpr std::string_view MSG_NOT_FINITE = "La copia contiene un importe no finito";
 constexpr std::string_view MSG_MARKER_OUTSIDE = "Marcador Vistrel fuera del área normalizada";
 constexpr std::string_view IDS_TABLE = "temp.qor_snapshot_ids";
+/// The page cache of a restore's connection, in KiB: a whole shop's transaction stays in memory instead of
+/// spilling pages to the log half-way and writing them again.
+constexpr std::int64_t RESTORE_CACHE_KIB = 256 * 1024;
 
 logging::Logger& logger()
 {
@@ -747,17 +750,23 @@ struct Restore
             + type_col + " = ? AND " + id_col + " = ?";
         const std::string insert = "INSERT INTO " + t.name + " (" + t.key().column + ", " + type_col + ", " + id_col
             + ", " + payload_col + ", " + updated_col + ") VALUES (?, ?, ?, ?, ?)";
+        // The values are moved in one by one: a braced list would copy each payload once more.
+        std::vector<db::Value> values;
         for (Saved& item : saved) {
+            values.clear();
             if (existing.count(key_of(item.type, item.id)) != 0) {
-                session.execute(
-                    update, { db::Value(std::move(item.payload)), stamp, db::Value(item.type), db::Value(item.id) });
+                values.emplace_back(std::move(item.payload));
+                values.push_back(stamp);
+                values.emplace_back(std::move(item.type));
+                values.emplace_back(std::move(item.id));
+                session.execute(update, values);
             } else {
-                session.execute(insert,
-                    { db::Value(uuid::uuid4()),
-                        db::Value(item.type),
-                        db::Value(item.id),
-                        db::Value(std::move(item.payload)),
-                        stamp });
+                values.emplace_back(uuid::uuid4());
+                values.emplace_back(std::move(item.type));
+                values.emplace_back(std::move(item.id));
+                values.emplace_back(std::move(item.payload));
+                values.push_back(stamp);
+                session.execute(insert, values);
             }
         }
         session.execute("DROP TABLE IF EXISTS " + std::string(IDS_TABLE));
@@ -767,6 +776,37 @@ struct Restore
     {
         return image_path(record, image_names, images_dir, index);
     }
+};
+
+/// Raises the page cache of the session's connection for one restore and gives it back its own size after,
+/// since the connection goes back to the pool.
+class RestoreCache
+{
+public:
+    explicit RestoreCache(db::Session& session)
+        : m_connection(session.connection())
+    {
+        if (const auto size = session.scalar("PRAGMA cache_size")) {
+            if (const auto* kib = std::get_if<std::int64_t>(&*size)) {
+                m_previous = *kib;
+            }
+        }
+        m_connection.exec("PRAGMA cache_size = " + std::to_string(-RESTORE_CACHE_KIB));
+    }
+    ~RestoreCache()
+    {
+        try {
+            m_connection.exec("PRAGMA cache_size = " + std::to_string(m_previous));
+        } catch (const std::exception& error) {
+            logger().warning("No se pudo devolver la caché de páginas a su tamaño: %s", error.what());
+        }
+    }
+    RestoreCache(const RestoreCache&) = delete;
+    RestoreCache& operator=(const RestoreCache&) = delete;
+
+private:
+    db::Connection& m_connection;
+    std::int64_t m_previous = -2000;
 };
 
 /// Clears the customer link of rows that name a removed customer; the update stamps `updatedAt` as a
@@ -1418,6 +1458,7 @@ BackupRestoreResult restore_snapshot(
         session.emplace(session_factory());
         session->info()[std::string(SNAPSHOT_RESTORE_SESSION_KEY)] = true;
         session->ensure_write_transaction();
+        const RestoreCache cache(*session);
         Restore r { *session, clock, folder, std::move(staged.names), std::move(local), {}, 0, {}, {}, {}, {}, {} };
         if (const auto first = session->scalar("SELECT id FROM users ORDER BY id LIMIT 1")) {
             if (const auto* id = std::get_if<std::int64_t>(&*first)) {

@@ -96,6 +96,24 @@ json::Value uuid_text(const std::string& text)
     return json::Value(text);
 }
 
+/// Checks a UUID field; text already in the canonical form passes without being rewritten.
+void check_uuid(const std::string& text, std::string_view field_name)
+{
+    if (!uuid::is_formatted(text)) {
+        (void)_uuid(uuid_text(text), field_name);
+    }
+}
+
+/// Checks a required text field; short text that starts and ends with a visible ASCII character (nothing
+/// to strip, no more code points than bytes) passes without being copied.
+void check_required_text(const std::string& text, std::string_view field_name, std::size_t max_length)
+{
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (text.empty() || text.size() > max_length || !visible(text.front()) || !visible(text.back())) {
+        (void)_required_text(json::Value(text), field_name, max_length);
+    }
+}
+
 /// QR text: prefix, then base64url of at most MAX_QR_PAYLOAD_BYTES of JSON holding one object.
 json::Value decode_qr(std::string_view payload, std::string_view prefix, std::string_view wrong_prefix_message)
 {
@@ -605,10 +623,10 @@ const SyncOperation& SyncOperation::validate(std::size_t canonical_payload_bytes
 
 const SyncOperation& SyncOperation::check(const std::size_t* canonical_payload_bytes) const
 {
-    (void)_uuid(uuid_text(operation_id), "operationId");
-    (void)_required_text(json::Value(record_type), "recordType", 64);
-    (void)_required_text(json::Value(record_id), "recordId", 128);
-    (void)_uuid(uuid_text(origin_device_id), "originDeviceId");
+    check_uuid(operation_id, "operationId");
+    check_required_text(record_type, "recordType", 64);
+    check_required_text(record_id, "recordId", 128);
+    check_uuid(origin_device_id, "originDeviceId");
     if (!OPERATION_KINDS.contains(kind)) {
         throw ValueError("Operación de sincronización inválida");
     }

@@ -643,10 +643,9 @@ std::optional<std::string> SyncEngine::stored_content_hash(
 
 namespace {
 
-/// The operation a log row holds, not yet validated.
-SyncOperation rebuilt_operation(SyncOperationDB& row)
+/// The columns of a log row as an operation, its time the source's when the envelope kept one.
+SyncOperation rebuilt_columns(SyncOperationDB& row, std::optional<std::string>& source_occurred_at)
 {
-    Envelope envelope = decode_envelope(row.payloadJson);
     SyncOperation operation;
     operation.operation_id = row.operationId;
     operation.record_type = std::move(row.recordType).value_or("");
@@ -654,11 +653,42 @@ SyncOperation rebuilt_operation(SyncOperationDB& row)
     operation.kind = std::move(row.kind).value_or("");
     operation.revision = row.revision.value_or(0);
     operation.origin_device_id = std::move(row.originDeviceId).value_or("");
-    operation.occurred_at = envelope.source_occurred_at ? std::move(*envelope.source_occurred_at)
-                                                        : (row.occurredAt ? wire_time(*row.occurredAt) : std::string());
+    operation.occurred_at = source_occurred_at ? std::move(*source_occurred_at)
+                                               : (row.occurredAt ? wire_time(*row.occurredAt) : std::string());
+    return operation;
+}
+
+/// The operation a log row holds, not yet validated.
+SyncOperation rebuilt_operation(SyncOperationDB& row)
+{
+    Envelope envelope = decode_envelope(row.payloadJson);
+    SyncOperation operation = rebuilt_columns(row, envelope.source_occurred_at);
     operation.payload = std::move(envelope.payload);
     operation.attachment_hashes = std::move(envelope.attachment_hashes);
     return operation;
+}
+
+/// The canonical wire text of a log row, validated as `to_wire` validates it. A stored canonical payload is
+/// written into it as it is stored, without being read; any other stored text is read and written again.
+std::string wire_text_of(SyncOperationDB& row)
+{
+    std::optional<StoredEnvelope> stored;
+    if (row.payloadJson) {
+        stored = split_canonical_envelope(*row.payloadJson);
+    }
+    if (!stored) {
+        std::string text;
+        json::canonical_append(text, rebuilt_operation(row).to_wire());
+        return text;
+    }
+    SyncOperation operation = rebuilt_columns(row, stored->source_occurred_at);
+    operation.attachment_hashes = std::move(stored->attachment_hashes);
+    const std::string_view payload = stored->payload_text;
+    if (!payload.empty()) {
+        operation.payload = Value::from_canonical(std::string(payload));
+    }
+    operation.validate(payload.size());
+    return operation_wire_text(operation, payload.empty() ? std::string_view("null") : payload);
 }
 
 } // namespace
@@ -1261,18 +1291,15 @@ json::Value SyncEngine::pull(
     page.reserve(rows.size());
     std::int64_t used = PAGE_ALLOWANCE;
     const SyncOperationDB* last = nullptr;
-    std::string measured;
     for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < page_limit; ++i) {
-        // to_wire validates the rebuilt operation: rows this computer wrote are checked like any other.
-        Value wire = rebuilt_operation(rows[i]).to_wire();
-        measured.clear();
-        json::canonical_append(measured, wire);
-        const auto length = static_cast<std::int64_t>(measured.size());
+        // Rows this computer wrote are checked like any other.
+        std::string wire = wire_text_of(rows[i]);
+        const auto length = static_cast<std::int64_t>(wire.size());
         if (!page.empty() && used + length > MAX_PULL_RESPONSE_BYTES) {
             has_more = true;
             break;
         }
-        page.push_back(std::move(wire));
+        page.push_back(Value::from_canonical(std::move(wire)));
         used += length;
         last = &rows[i];
     }

@@ -79,6 +79,20 @@ struct Envelope
     std::optional<std::string> source_occurred_at;
 };
 [[nodiscard]] Envelope decode_envelope(const std::optional<std::string>& value);
+/// An envelope as `decode_envelope` reads it, the payload left as its stored text.
+struct StoredEnvelope
+{
+    /// Empty when there is no payload.
+    std::string_view payload_text;
+    std::vector<std::string> attachment_hashes;
+    std::optional<std::string> source_occurred_at;
+};
+/// The envelope of a canonical stored text without reading its payload; nullopt for any other text (an
+/// older or damaged one), which `decode_envelope` reads.
+[[nodiscard]] std::optional<StoredEnvelope> split_canonical_envelope(std::string_view value);
+/// The canonical wire object of an operation around its payload's canonical text ("null" for none),
+/// as `canonical(operation.to_wire())` writes it.
+[[nodiscard]] std::string operation_wire_text(const SyncOperation& operation, std::string_view payload_text);
 
 [[nodiscard]] std::string encode_cursor(DateTime occurred_at, std::string_view operation_id);
 /// nullopt for null or ""; ValueError "Cursor de sincronización inválido" for anything malformed.

@@ -402,6 +402,54 @@ Envelope decode_envelope(const std::optional<std::string>& value)
     return out;
 }
 
+std::optional<StoredEnvelope> split_canonical_envelope(std::string_view value)
+{
+    const auto members = json::canonical_members(value);
+    if (!members) {
+        return std::nullopt;
+    }
+    const auto member = [&](std::string_view key) -> std::optional<std::string_view> {
+        for (const auto& [name, text] : *members) {
+            if (name == key) {
+                return text;
+            }
+        }
+        return std::nullopt;
+    };
+    StoredEnvelope out;
+    const auto payload = member("payload");
+    const auto hashes = member("attachmentHashes");
+    if (!payload || !hashes) {
+        out.payload_text = value;
+        return out;
+    }
+    if (*payload != "null") {
+        out.payload_text = *payload;
+    }
+    // The small members are read as `decode_envelope` reads them; the usual forms need no reader.
+    if (*hashes != "[]") {
+        if (const json::Value list = json::parse(*hashes); list.truthy() && list.is_array()) {
+            for (const auto& h : list.as_array()) {
+                out.attachment_hashes.push_back(json::str(h));
+            }
+        }
+    }
+    if (const auto source = member("sourceOccurredAt")) {
+        const std::string_view text = *source;
+        if (text.size() > 2 && text.front() == '"' && text.find('\\') == std::string_view::npos) {
+            out.source_occurred_at.emplace(text.substr(1, text.size() - 2));
+        } else if (const json::Value when = json::parse(text); when.truthy()) {
+            out.source_occurred_at = json::str(when);
+        }
+    }
+    return out;
+}
+
+std::string operation_wire_text(const SyncOperation& operation, std::string_view payload_text)
+{
+    return operation_text(operation, payload_text);
+}
+
 std::string encode_cursor(DateTime occurred_at, std::string_view operation_id)
 {
     json::Object cursor;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,6 +49,85 @@ int compare_integer_text(std::string_view a, std::string_view b)
 }
 
 } // namespace
+
+/// A value's canonical text, read into the value only when something looks inside.
+struct CanonicalText
+{
+    std::string text;
+    Value::Kind kind = Value::Kind::Null;
+    mutable std::once_flag read_once;
+    mutable Value read;
+};
+
+namespace {
+
+/// The kind of value a canonical text holds, from its first bytes.
+Value::Kind kind_of_canonical(std::string_view text)
+{
+    switch (text.empty() ? '\0' : text.front()) {
+    case '{':
+        return Value::Kind::Dict;
+    case '[':
+        return Value::Kind::List;
+    case '"':
+        return Value::Kind::String;
+    case 't':
+    case 'f':
+        return Value::Kind::Bool;
+    case 'n':
+        return Value::Kind::Null;
+    default:
+        break;
+    }
+    if (text.find_first_of(".eE") != std::string_view::npos) {
+        return Value::Kind::Float;
+    }
+    std::int64_t small = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), small);
+    return result.ec == std::errc() ? Value::Kind::Integer : Value::Kind::BigInt;
+}
+
+} // namespace
+
+Value Value::from_canonical(std::string text)
+{
+    auto holder = std::make_shared<CanonicalText>();
+    holder->kind = kind_of_canonical(text);
+    holder->text = std::move(text);
+    Value value;
+    value.m_data = std::shared_ptr<const CanonicalText>(std::move(holder));
+    return value;
+}
+
+const std::string* Value::canonical_text() const noexcept
+{
+    const auto* holder = std::get_if<std::shared_ptr<const CanonicalText>>(&m_data);
+    return holder != nullptr ? &(*holder)->text : nullptr;
+}
+
+Value::Kind Value::canonical_kind() const noexcept
+{
+    return std::get<std::shared_ptr<const CanonicalText>>(m_data)->kind;
+}
+
+const Value& Value::resolved() const
+{
+    const auto* holder = std::get_if<std::shared_ptr<const CanonicalText>>(&m_data);
+    if (holder == nullptr) {
+        return *this;
+    }
+    const CanonicalText& canonical = **holder;
+    std::call_once(canonical.read_once, [&] { canonical.read = parse(canonical.text); });
+    return canonical.read;
+}
+
+void Value::materialize()
+{
+    if (canonical_text() != nullptr) {
+        Value copy = resolved();
+        m_data = std::move(copy.m_data);
+    }
+}
 
 Value::Value(unsigned long value)
     : Value(static_cast<unsigned long long>(value))
@@ -210,7 +290,7 @@ bool Value::as_bool() const
     if (!is_bool()) {
         wrong_kind(*this, "bool");
     }
-    return std::get<bool>(m_data);
+    return std::get<bool>(resolved().m_data);
 }
 
 std::int64_t Value::as_int() const
@@ -218,18 +298,18 @@ std::int64_t Value::as_int() const
     if (!is_int()) {
         wrong_kind(*this, "int");
     }
-    return std::get<std::int64_t>(m_data);
+    return std::get<std::int64_t>(resolved().m_data);
 }
 
 double Value::as_double() const
 {
     switch (kind()) {
     case Kind::Float:
-        return std::get<double>(m_data);
+        return std::get<double>(resolved().m_data);
     case Kind::Integer:
-        return static_cast<double>(std::get<std::int64_t>(m_data));
+        return static_cast<double>(std::get<std::int64_t>(resolved().m_data));
     case Kind::BigInt: {
-        const std::string& digits = std::get<BigInteger>(m_data).digits;
+        const std::string& digits = std::get<BigInteger>(resolved().m_data).digits;
         double value = 0.0;
         const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (result.ec == std::errc::result_out_of_range) {
@@ -247,7 +327,7 @@ const std::string& Value::as_string() const
     if (!is_string()) {
         wrong_kind(*this, "str");
     }
-    return std::get<std::string>(m_data);
+    return std::get<std::string>(resolved().m_data);
 }
 
 const BigInteger& Value::as_big_integer() const
@@ -255,7 +335,7 @@ const BigInteger& Value::as_big_integer() const
     if (!is_big_integer()) {
         wrong_kind(*this, "big int");
     }
-    return std::get<BigInteger>(m_data);
+    return std::get<BigInteger>(resolved().m_data);
 }
 
 const Array& Value::as_array() const
@@ -263,7 +343,7 @@ const Array& Value::as_array() const
     if (!is_array()) {
         wrong_kind(*this, "list");
     }
-    return std::get<Array>(m_data);
+    return std::get<Array>(resolved().m_data);
 }
 
 Array& Value::as_array()
@@ -271,6 +351,7 @@ Array& Value::as_array()
     if (!is_array()) {
         wrong_kind(*this, "list");
     }
+    materialize();
     return std::get<Array>(m_data);
 }
 
@@ -279,7 +360,7 @@ const Object& Value::as_object() const
     if (!is_object()) {
         wrong_kind(*this, "dict");
     }
-    return std::get<Object>(m_data);
+    return std::get<Object>(resolved().m_data);
 }
 
 Object& Value::as_object()
@@ -287,6 +368,7 @@ Object& Value::as_object()
     if (!is_object()) {
         wrong_kind(*this, "dict");
     }
+    materialize();
     return std::get<Object>(m_data);
 }
 
@@ -295,7 +377,7 @@ const Value* Value::find(std::string_view key) const
     if (!is_object()) {
         return nullptr;
     }
-    const Object& members = std::get<Object>(m_data);
+    const Object& members = std::get<Object>(resolved().m_data);
     const auto it = members.find(key);
     return it == members.end() ? nullptr : &it->second;
 }
@@ -335,10 +417,10 @@ const Value& Value::at(std::size_t index) const
 std::size_t Value::size() const noexcept
 {
     if (is_array()) {
-        return std::get<Array>(m_data).size();
+        return std::get<Array>(resolved().m_data).size();
     }
     if (is_object()) {
-        return std::get<Object>(m_data).size();
+        return std::get<Object>(resolved().m_data).size();
     }
     return 0;
 }
@@ -357,19 +439,19 @@ bool Value::truthy() const noexcept
     case Kind::Null:
         return false;
     case Kind::Bool:
-        return std::get<bool>(m_data);
+        return std::get<bool>(resolved().m_data);
     case Kind::Integer:
-        return std::get<std::int64_t>(m_data) != 0;
+        return std::get<std::int64_t>(resolved().m_data) != 0;
     case Kind::BigInt:
         return true;
     case Kind::Float:
-        return std::get<double>(m_data) != 0.0;
+        return std::get<double>(resolved().m_data) != 0.0;
     case Kind::String:
-        return !std::get<std::string>(m_data).empty();
+        return !std::get<std::string>(resolved().m_data).empty();
     case Kind::List:
-        return !std::get<Array>(m_data).empty();
+        return !std::get<Array>(resolved().m_data).empty();
     case Kind::Dict:
-        return !std::get<Object>(m_data).empty();
+        return !std::get<Object>(resolved().m_data).empty();
     }
     return false;
 }
@@ -399,6 +481,13 @@ std::string_view Value::type_name() const noexcept
 bool operator==(const Value& left, const Value& right)
 {
     using Kind = Value::Kind;
+    if (left.canonical_text() != nullptr || right.canonical_text() != nullptr) {
+        if (left.canonical_text() != nullptr && right.canonical_text() != nullptr
+            && *left.canonical_text() == *right.canonical_text()) {
+            return true;
+        }
+        return left.resolved() == right.resolved();
+    }
     if (left.is_number() && right.is_number() && left.kind() != right.kind()) {
         if (left.is_float() || right.is_float()) {
             const double a = left.is_float() ? left.as_double() : right.as_double();
@@ -919,6 +1008,10 @@ void write_string(std::string& out, std::string_view value)
 
 void write_value(std::string& out, const Value& value, int indent, int level)
 {
+    if (const std::string* text = value.canonical_text(); text != nullptr && indent == 0) {
+        out += *text;
+        return;
+    }
     const auto newline = [&](int depth) {
         if (indent > 0) {
             out.push_back('\n');
@@ -993,6 +1086,210 @@ void write_value(std::string& out, const Value& value, int indent, int level)
     }
 }
 
+/// Walks a text once, without building anything, to tell whether it is canonical (see `is_canonical`);
+/// the members of the outermost object are noted on the way when asked.
+class CanonicalCheck
+{
+public:
+    using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+
+    CanonicalCheck(std::string_view text, Members* members)
+        : m_text(text)
+        , m_members(members)
+    {
+    }
+
+    bool run()
+    {
+        if (text::utf8_valid_prefix(m_text) != m_text.size()) {
+            return false;
+        }
+        std::array<Open, MAX_DEPTH> stack; // filled as containers open, never read beyond `depth`
+        std::size_t depth = 0;
+        while (true) {
+            const char c = peek();
+            if (c == '{' || c == '[') {
+                if (depth == MAX_DEPTH) {
+                    return false;
+                }
+                ++m_pos;
+                stack[depth++] = Open { c == '{', false, 0, 0 };
+                if (peek() == (c == '{' ? '}' : ']')) {
+                    ++m_pos;
+                    --depth;
+                } else {
+                    if (c == '{' && !member_key(stack[depth - 1], depth)) {
+                        return false;
+                    }
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // A value has ended: note it, close what it ends, or go on to the next element.
+            while (true) {
+                if (depth == 0) {
+                    return m_pos == m_text.size();
+                }
+                Open& top = stack[depth - 1];
+                if (depth == 1 && top.is_object && m_members != nullptr) {
+                    m_members->back().second = m_text.substr(m_value_start, m_pos - m_value_start);
+                }
+                const char next = peek();
+                if (next == ',') {
+                    ++m_pos;
+                    if (top.is_object && !member_key(top, depth)) {
+                        return false;
+                    }
+                    break;
+                }
+                if (next != (top.is_object ? '}' : ']')) {
+                    return false;
+                }
+                ++m_pos;
+                --depth;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t MAX_DEPTH = ParseOptions {}.max_depth;
+
+    // No initializers: a check of a small text does not clear the whole stack first.
+    struct Open
+    {
+        bool is_object;
+        bool has_key;
+        std::size_t key_start; // the last key, as a place in the text
+        std::size_t key_size;
+    };
+
+    [[nodiscard]] char peek() const noexcept
+    {
+        return m_pos < m_text.size() ? m_text[m_pos] : '\0';
+    }
+
+    /// A member's key and colon; keys rise strictly in byte order (escaped keys are not judged).
+    bool member_key(Open& object, std::size_t depth)
+    {
+        if (peek() != '"') {
+            return false;
+        }
+        const std::size_t start = m_pos + 1;
+        if (!string()) {
+            return false;
+        }
+        const std::string_view key = m_text.substr(start, m_pos - 1 - start);
+        if (key.find('\\') != std::string_view::npos
+            || (object.has_key && !(m_text.substr(object.key_start, object.key_size) < key))) {
+            return false;
+        }
+        object.has_key = true;
+        object.key_start = start;
+        object.key_size = key.size();
+        if (peek() != ':') {
+            return false;
+        }
+        ++m_pos;
+        if (depth == 1 && m_members != nullptr) {
+            m_value_start = m_pos;
+            m_members->emplace_back(key, std::string_view());
+        }
+        return true;
+    }
+
+    bool scalar()
+    {
+        const char c = peek();
+        if (c == '"') {
+            return string();
+        }
+        static constexpr std::array<std::string_view, 3> LITERALS { "true", "false", "null" };
+        for (const std::string_view word : LITERALS) {
+            if (m_text.substr(m_pos, word.size()) == word) {
+                m_pos += word.size();
+                return true;
+            }
+        }
+        return number();
+    }
+
+    /// A string as the writer writes it: plain bytes as they are, and only the short escapes it uses.
+    bool string()
+    {
+        ++m_pos;
+        while (true) {
+            m_pos = plain_run_end(m_text, m_pos);
+            const char c = peek();
+            if (c == '"') {
+                ++m_pos;
+                return true;
+            }
+            if (c != '\\') {
+                return false; // a raw control character, or the end of the text
+            }
+            const char escape = m_pos + 1 < m_text.size() ? m_text[m_pos + 1] : '\0';
+            if (escape == '"' || escape == '\\' || escape == 'b' || escape == 'f' || escape == 'n' || escape == 'r'
+                || escape == 't') {
+                m_pos += 2;
+                continue;
+            }
+            // \u00xx in lower case, for a control character without a short escape only.
+            if (escape != 'u' || m_pos + 6 > m_text.size() || m_text.substr(m_pos + 2, 2) != "00") {
+                return false;
+            }
+            const char high = m_text[m_pos + 4];
+            const char low = m_text[m_pos + 5];
+            const bool low_hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+            if ((high != '0' && high != '1') || !low_hex) {
+                return false;
+            }
+            const int unit = (high - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10);
+            if (unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t') {
+                return false;
+            }
+            m_pos += 6;
+        }
+    }
+
+    bool number()
+    {
+        const std::size_t start = m_pos;
+        bool is_float = false;
+        while (m_pos < m_text.size()) {
+            const char c = m_text[m_pos];
+            if (c == '.' || c == 'e' || c == 'E' || c == '+') {
+                is_float = true;
+            } else if (!((c >= '0' && c <= '9') || c == '-')) {
+                break;
+            }
+            ++m_pos;
+        }
+        const std::string_view literal = m_text.substr(start, m_pos - start);
+        if (!is_float) {
+            // -?(0|[1-9][0-9]*), never "-0", within the reader's digit limit.
+            const std::string_view digits = literal.starts_with('-') ? literal.substr(1) : literal;
+            return !digits.empty() && digits.size() <= ParseOptions {}.max_integer_digits
+                && digits.find('-') == std::string_view::npos && (digits.front() != '0' || digits.size() == 1)
+                && literal != "-0";
+        }
+        double value = 0;
+        const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+        if (error != std::errc() || end != literal.data() + literal.size() || !std::isfinite(value)) {
+            return false;
+        }
+        m_written.clear();
+        text::append_repr_double(m_written, value);
+        return m_written == literal;
+    }
+
+    std::string_view m_text;
+    Members* m_members;
+    std::size_t m_pos = 0;
+    std::size_t m_value_start = 0;
+    std::string m_written;
+};
+
 } // namespace
 
 Value parse(std::string_view text, const ParseOptions& options)
@@ -1015,6 +1312,20 @@ void canonical_append(std::string& out, const Value& value)
 void canonical_append_text(std::string& out, std::string_view text)
 {
     write_string(out, text);
+}
+
+bool is_canonical(std::string_view text)
+{
+    return CanonicalCheck(text, nullptr).run();
+}
+
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(std::string_view text)
+{
+    CanonicalCheck::Members members;
+    if (!text.starts_with('{') || !CanonicalCheck(text, &members).run()) {
+        return std::nullopt;
+    }
+    return members;
 }
 
 std::string pretty(const Value& value, int indent)

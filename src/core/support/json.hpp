@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 namespace qor::json {
 
 class Value;
+struct CanonicalText;
 
 /// Ordered sequence of values.
 using Array = std::vector<Value>;
@@ -155,6 +157,13 @@ public:
     {
     }
 
+    /// A value given by its canonical text (as `canonical` writes it, which the caller has checked, e.g.
+    /// with `is_canonical`): written out as it is, without being read; read, it is the value the text
+    /// holds, parsed once on the first look inside.
+    [[nodiscard]] static Value from_canonical(std::string text);
+    /// The text of a value made by `from_canonical`, nullptr for any other.
+    [[nodiscard]] const std::string* canonical_text() const noexcept;
+
     /// An integer given by its decimal text; fits in int64 when it can.
     [[nodiscard]] static Value integer_from_text(std::string_view digits);
     [[nodiscard]] static Value array()
@@ -168,7 +177,8 @@ public:
 
     [[nodiscard]] Kind kind() const noexcept
     {
-        return static_cast<Kind>(m_data.index());
+        const std::size_t index = m_data.index();
+        return index < CANONICAL_INDEX ? static_cast<Kind>(index) : canonical_kind();
     }
     [[nodiscard]] bool is_null() const noexcept
     {
@@ -252,7 +262,23 @@ public:
     friend bool operator==(const Value& left, const Value& right);
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, BigInteger, double, std::string, Array, Object> m_data;
+    static constexpr std::size_t CANONICAL_INDEX = 8;
+    [[nodiscard]] Kind canonical_kind() const noexcept;
+    /// This value, or the one its canonical text holds.
+    [[nodiscard]] const Value& resolved() const;
+    /// Replaces canonical text by the value it holds, before a change.
+    void materialize();
+
+    std::variant<std::monostate,
+        bool,
+        std::int64_t,
+        BigInteger,
+        double,
+        std::string,
+        Array,
+        Object,
+        std::shared_ptr<const CanonicalText>>
+        m_data;
 };
 
 inline Object::iterator Object::begin() noexcept
@@ -368,6 +394,16 @@ private:
 void canonical_append(std::string& out, const Value& value);
 /// The canonical text of one string value appended to `out`, without making a Value of it.
 void canonical_append_text(std::string& out, std::string_view text);
+
+/// True when `text` is exactly the canonical text of the value it holds (`canonical(parse(text))`
+/// gives it back unchanged): strict UTF-8, no white space, members in increasing key order, minimal
+/// escapes, numbers in their canonical form, nesting within the reader's default depth. Keys holding an
+/// escape are not judged (false), nor are numbers the reader could refuse.
+[[nodiscard]] bool is_canonical(std::string_view text);
+/// The members of a canonical object text, in order: each key as written (keys hold no escape) and the
+/// text of its value. nullopt when `is_canonical` does not hold or the text is not an object.
+[[nodiscard]] std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(
+    std::string_view text);
 
 /// Human-readable text with two-space indentation and members in key order (files people may open).
 /// Same number and string rules as `canonical`.

@@ -847,6 +847,42 @@ TEST_F(SnapshotAdapterTest, RestoreSessionIsMarkedForTheSyncCapture)
     EXPECT_GT(marked, 0);
 }
 
+// A restore keeps its transaction's pages in a larger cache, and the pooled connection gets its own size
+// back after it, whether the restore was applied or refused.
+TEST_F(SnapshotAdapterTest, RestoreRaisesThePageCacheOnlyForItsOwnTransaction)
+{
+    Shop shop(dir.path(), "shop.db");
+    const auto cache_size = [](db::Session& session) {
+        return std::get<std::int64_t>(*session.scalar("PRAGMA cache_size"));
+    };
+    std::int64_t before = 0;
+    {
+        auto s = shop.session();
+        before = cache_size(s);
+    }
+    std::int64_t during = 0;
+    shop.sessions().listen_before_flush([&](db::Session& session, db::FlushContext&) { during = cache_size(session); });
+    const auto client = [](const std::string& id) {
+        return Value(json::Object { { "id", Value(id) }, { "nombre", Value("Ana") } });
+    };
+    for (const bool refused : { false, true }) {
+        Collections collections;
+        collections.insert_or_assign(
+            "clientes.json", refused ? json::Array { client(CLIENT), client(CLIENT) } : json::Array { client(CLIENT) });
+        const auto restore = [&] {
+            (void)restore_snapshot(PortableSnapshot::make(std::move(collections)), shop.sessions(), options);
+        };
+        if (refused) {
+            EXPECT_THROW(restore(), ValueError);
+        } else {
+            restore();
+            EXPECT_LT(during, before);
+        }
+        auto s = shop.session();
+        EXPECT_EQ(cache_size(s), before) << (refused ? "refused" : "applied");
+    }
+}
+
 TEST_F(SnapshotAdapterTest, InvoiceTotalThatIsNoNumberExportsZero)
 {
     Shop shop(dir.path(), "shop.db");

@@ -729,6 +729,154 @@ INSTANTIATE_TEST_SUITE_P(StoredRows,
             "text is not valid UTF-8 (lone surrogate or invalid bytes)" }),
     [](const auto& row) { return std::string(row.param.name); });
 
+// ---- stored texts in every form ----------------------------------------------------------------------
+
+struct StoredTextCase
+{
+    friend void PrintTo(const StoredTextCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
+    const char* name;
+    std::string envelope;
+    /// The payload and attachment hashes the phone receives, or the error of the page.
+    std::string payload;
+    std::string hashes;
+    std::string occurred_at;
+    const char* message;
+};
+
+class PullStoredText : public SyncTest, public ::testing::WithParamInterface<StoredTextCase>
+{
+};
+
+// A stored payload goes out exactly as a fresh reading and writing of it would send it, whatever form the
+// stored text has: canonical texts as they are, older or unusual ones written canonical, damaged ones
+// failing the page with the error they always gave.
+TEST_P(PullStoredText, GoesOutCanonicalOrFailsThePage)
+{
+    const StoredTextCase& c = GetParam();
+    write_log(*db, { own_row(c.envelope) });
+    SyncEngine& pulling = engine(SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    if (c.message != nullptr) {
+        EXPECT_EQ(message_of([&] { (void)pulling.pull(PHONE, Value(), Value(250)); }), c.message);
+        return;
+    }
+    const std::string expected = R"([{"attachmentHashes":)" + c.hashes + R"(,"kind":"UPSERT","occurredAt":")"
+        + c.occurred_at + R"(","operationId":"10000000-0000-4000-8000-000000000001","originDeviceId":")"
+        + std::string(DESKTOP) + R"(","payload":)" + c.payload
+        + R"(,"recordId":"c1","recordType":"client","revision":1}])";
+    const Value page = pulling.pull(PHONE, Value(), Value(250));
+    EXPECT_EQ(canonical_json_bytes(page.at("operations")), expected);
+    // What the phone reads back is the same operation.
+    EXPECT_EQ(json::parse(canonical_json_bytes(page.at("operations"))), page.at("operations"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms,
+    PullStoredText,
+    ::testing::Values(StoredTextCase { "Canonical",
+                          envelope_of(R"({"id":"c1","n":[1,2.5,null]})"),
+                          R"({"id":"c1","n":[1,2.5,null]})",
+                          "[]",
+                          "2024-05-01T09:00:00Z",
+                          nullptr },
+        StoredTextCase { "EscapedLetter",
+            envelope_of(R"({"id":"c1","nombre":"Jos\u00e9"})"),
+            R"({"id":"c1","nombre":"José"})",
+            "[]",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "SpacesInside",
+            envelope_of(R"({ "nombre" : "Ana", "id" : "c1" })"),
+            R"({"id":"c1","nombre":"Ana"})",
+            "[]",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "LongNumberForms",
+            envelope_of(R"({"id":"c1","p":1E2,"q":-0,"r":1e16})"),
+            R"({"id":"c1","p":100.0,"q":0,"r":1e+16})",
+            "[]",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "RepeatedKey",
+            envelope_of(R"({"id":"c0","id":"c1"})"),
+            R"({"id":"c1"})",
+            "[]",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "EscapedKey",
+            envelope_of(R"({"\"q":1,"id":"c1"})"),
+            R"({"\"q":1,"id":"c1"})",
+            "[]",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "AttachmentHashes",
+            envelope_of(R"({"id":"c1"})", R"([")" + HASH_AB + R"("])"),
+            R"({"id":"c1"})",
+            R"([")" + HASH_AB + R"("])",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "AnotherMember",
+            R"({"attachmentHashes":[],"note":"x","payload":{"id":"c1"},"sourceOccurredAt":"2024-05-01T09:00:00Z"})",
+            R"({"id":"c1"})",
+            "[]",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "NoSourceTime",
+            R"({"attachmentHashes":[],"payload":{"id":"c1"}})",
+            R"({"id":"c1"})",
+            "[]",
+            "2024-06-01T12:00:00Z",
+            nullptr },
+        StoredTextCase { "NullSourceTime",
+            envelope_of(R"({"id":"c1"})", "[]", "null"),
+            R"({"id":"c1"})",
+            "[]",
+            "2024-06-01T12:00:00Z",
+            nullptr },
+        StoredTextCase { "EscapedSourceTime",
+            envelope_of(R"({"id":"c1"})", "[]", R"("2024-05-01T09:00:00\u005a")"),
+            R"({"id":"c1"})",
+            "[]",
+            "2024-05-01T09:00:00Z",
+            nullptr },
+        StoredTextCase { "BarePayload",
+            R"({"id":"c1","nombre":"Ana"})",
+            R"({"id":"c1","nombre":"Ana"})",
+            "[]",
+            "2024-06-01T12:00:00Z",
+            nullptr },
+        StoredTextCase { "HashesWithoutPayload",
+            R"({"attachmentHashes":[],"id":"c1"})",
+            R"({"attachmentHashes":[],"id":"c1"})",
+            "[]",
+            "2024-06-01T12:00:00Z",
+            nullptr },
+        StoredTextCase {
+            "InvalidUtf8", envelope_of("{\"id\":\"c1\",\"n\":\"\xC3\"}"), "", "", "", "Operación almacenada inválida" },
+        StoredTextCase { "RawLineBreak",
+            envelope_of("{\"id\":\"c1\",\"n\":\"a\nb\"}"),
+            "",
+            "",
+            "",
+            "Operación almacenada inválida" },
+        StoredTextCase {
+            "TextAfterTheEnvelope", envelope_of(R"({"id":"c1"})") + "}", "", "", "", "Operación almacenada inválida" },
+        StoredTextCase { "CutShort", envelope_of(R"({"id":"c1")"), "", "", "", "Operación almacenada inválida" },
+        StoredTextCase { "NotANumber",
+            envelope_of(R"({"id":"c1","n":NaN})"),
+            "",
+            "",
+            "",
+            "Out of range float values are not JSON compliant" },
+        StoredTextCase { "NestedTooDeep",
+            envelope_of(R"({"id":"c1","n":)" + std::string(300, '[') + std::string(300, ']') + "}"),
+            "",
+            "",
+            "",
+            "Operación almacenada inválida" }),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // A row whose log time cannot be read has no place in the log: the page fails instead of handing the phone
 // a cursor made from no time at all.
 TEST_F(SyncPullTest, AnUnreadableLogTimeFailsThePageInsteadOfGivingABrokenCursor)

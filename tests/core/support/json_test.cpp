@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/support/errors.hpp"
 
@@ -142,6 +147,140 @@ TEST(JsonPretty, IndentsMembersInKeyOrder)
     EXPECT_EQ(pretty(parse(R"({"b":[1],"a":{}})")), "{\n  \"a\": {},\n  \"b\": [\n    1\n  ]\n}");
 }
 
+// ---- canonical text kept as it is -------------------------------------------------------------------
+
+struct CanonicalCase
+{
+    friend void PrintTo(const CanonicalCase& row, std::ostream* out)
+    {
+        *out << row.name;
+    }
+    const char* name;
+    std::string text;
+    bool canonical;
+    /// False where the text is left unjudged (called not canonical though the writer may agree).
+    bool judged = true;
+};
+
+class CanonicalJudgement : public ::testing::TestWithParam<CanonicalCase>
+{
+};
+
+std::string nested(int depth)
+{
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// The judgement must agree with the writer: whatever is called canonical is written back unchanged, and
+// whatever the writer would write differently is not called canonical.
+TEST_P(CanonicalJudgement, IsJudgedAsTheWriterWritesIt)
+{
+    const CanonicalCase& c = GetParam();
+    EXPECT_EQ(is_canonical(c.text), c.canonical);
+    if (c.canonical) {
+        EXPECT_EQ(canonical(parse(c.text)), c.text);
+    } else if (c.judged) {
+        std::string written;
+        try {
+            written = canonical(parse(c.text));
+        } catch (const std::exception&) {
+            return; // unreadable or unwritable: never canonical
+        }
+        EXPECT_NE(written, c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts,
+    CanonicalJudgement,
+    ::testing::Values(CanonicalCase { "Object", R"({"a":1,"b":[true,false,null],"c":{"":"x"}})", true },
+        CanonicalCase { "Scalars", R"([0,-1,12,2.0,-0.5,1e+16,1e-05,123456789012345678901234567890])", true },
+        CanonicalCase { "ShortEscapesAndControlCharacters", R"(["\"\\\b\f\n\r\t\u0001\u001f\u0000"])", true },
+        CanonicalCase { "PlainUtf8AndSlash", "[\"Pérez / 日本 \xF0\x9F\x98\x80\x7F\"]", true },
+        CanonicalCase { "EmptyKeyFirst", R"({"":1,"a":2})", true },
+        CanonicalCase { "KeysByBytes", "{\"Z\":1,\"a\":2,\"\xC3\xA9\":3}", true },
+        CanonicalCase { "DeepestNesting", nested(256), true },
+        CanonicalCase { "TooDeep", nested(257), false },
+        CanonicalCase { "WhiteSpace", R"({"a": 1})", false },
+        CanonicalCase { "SpaceAround", " {} ", false },
+        CanonicalCase { "UnsortedKeys", R"({"b":1,"a":2})", false },
+        CanonicalCase { "RepeatedKey", R"({"a":1,"a":2})", false },
+        CanonicalCase { "EscapedKey", R"({"\n":1})", false, false },
+        CanonicalCase { "ExponentUpperCase", "[1E2]", false },
+        CanonicalCase { "FloatWithoutFraction", "[1e16]", false },
+        CanonicalCase { "FloatLongForm", "[100.00]", false },
+        CanonicalCase { "NegativeZero", "[-0]", false },
+        CanonicalCase { "NegativeZeroFloat", "[-0.0]", true },
+        CanonicalCase { "LeadingZero", "[01]", false },
+        CanonicalCase { "PlusSign", "[+1]", false },
+        CanonicalCase { "NotANumber", "[NaN]", false },
+        CanonicalCase { "Infinite", "[1e999]", false },
+        CanonicalCase { "EscapedSlash", R"(["\/"])", false },
+        CanonicalCase { "EscapedLetter", R"(["\u00e9"])", false },
+        CanonicalCase { "EscapedPlainCharacter", R"(["\u0041"])", false },
+        CanonicalCase { "UpperCaseHexEscape", R"(["\u001F"])", false },
+        CanonicalCase { "LongEscapeOfShortOne", R"(["\u000a"])", false },
+        CanonicalCase { "SurrogatePairEscape", R"(["\ud83d\ude00"])", false },
+        CanonicalCase { "RawControlCharacter", "[\"a\nb\"]", false },
+        CanonicalCase { "InvalidUtf8", "[\"\xC3\"]", false },
+        CanonicalCase { "EncodedSurrogate", "[\"\xED\xA0\x80\"]", false },
+        CanonicalCase { "Unterminated", R"({"a":"x)", false },
+        CanonicalCase { "CutEscape", R"(["\u00)", false },
+        CanonicalCase { "TrailingComma", "[1,]", false },
+        CanonicalCase { "TrailingText", "{}x", false },
+        CanonicalCase { "TwoValues", "{}{}", false },
+        CanonicalCase { "Empty", "", false }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CanonicalMembers, SplitsTheOutermostObjectIntoKeysAndValueTexts)
+{
+    const auto members = canonical_members(R"({"a":{"b":[1,{"c":2}]},"d":"x","e":null})");
+    ASSERT_TRUE(members.has_value());
+    const std::vector<std::pair<std::string_view, std::string_view>> expected {
+        { "a", R"({"b":[1,{"c":2}]})" }, { "d", R"("x")" }, { "e", "null" }
+    };
+    EXPECT_EQ(*members, expected);
+    EXPECT_EQ(canonical_members("{}")->size(), 0U);
+    EXPECT_FALSE(canonical_members("[1]"));
+    EXPECT_FALSE(canonical_members(R"({"b":1,"a":2})"));
+}
+
+TEST(JsonValue, ACanonicalTextIsWrittenAsItIsAndReadAsItsValue)
+{
+    const std::string text = R"({"a":[1,2.5,"x"],"b":{"c":null}})";
+    const Value value = Value::from_canonical(text);
+    ASSERT_NE(value.canonical_text(), nullptr);
+    EXPECT_EQ(canonical(Value(Object { { "v", value } })), R"({"v":)" + text + "}");
+    EXPECT_TRUE(value.is_object());
+    EXPECT_EQ(value.size(), 2U);
+    EXPECT_EQ(value.at("a").at(1), Value(2.5));
+    EXPECT_EQ(value, parse(text));
+    EXPECT_EQ(pretty(value), pretty(parse(text)));
+    EXPECT_EQ(str(value), str(parse(text)));
+
+    for (const auto& [literal, kind] : std::vector<std::pair<std::string, Value::Kind>> { { "null", Value::Kind::Null },
+             { "true", Value::Kind::Bool },
+             { "3", Value::Kind::Integer },
+             { "123456789012345678901234567890", Value::Kind::BigInt },
+             { "2.0", Value::Kind::Float },
+             { R"("t")", Value::Kind::String },
+             { "[]", Value::Kind::List } }) {
+        const Value scalar = Value::from_canonical(literal);
+        EXPECT_EQ(scalar.kind(), kind) << literal;
+        EXPECT_EQ(scalar, parse(literal)) << literal;
+        EXPECT_EQ(scalar.truthy(), parse(literal).truthy()) << literal;
+    }
+
+    // A change is made to the value read, never to the shared text.
+    Value changed = value;
+    changed["d"] = 4;
+    EXPECT_EQ(changed.canonical_text(), nullptr);
+    EXPECT_EQ(canonical(changed), R"({"a":[1,2.5,"x"],"b":{"c":null},"d":4})");
+    EXPECT_EQ(canonical(value), text);
+    Value list = Value::from_canonical("[1]");
+    list.push_back(2);
+    EXPECT_EQ(canonical(list), "[1,2]");
+}
+
 } // namespace
 } // namespace qor::json
 
@@ -158,6 +297,5 @@ TEST(JsonText, StrAndReprFollowThePhoneRuntime)
     EXPECT_EQ(loose_text(Value()), "");
     EXPECT_EQ(str(Value(1e16)), "1e+16");
 }
-
 } // namespace
 } // namespace qor::json
