@@ -286,6 +286,33 @@ struct RegularFileStream::Buffer final : public std::streambuf
         }
     }
 
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    {
+        if ((which & std::ios_base::in) == 0) {
+            return pos_type(off_type(-1));
+        }
+        off_t moved = -1;
+        if (direction == std::ios_base::cur) {
+            // The descriptor stands past what is buffered but not yet read.
+            const off_t here = ::lseek(file.fd(), 0, SEEK_CUR);
+            if (here >= 0) {
+                moved = ::lseek(file.fd(), here - static_cast<off_t>(egptr() - gptr()) + offset, SEEK_SET);
+            }
+        } else {
+            moved = ::lseek(file.fd(), offset, direction == std::ios_base::beg ? SEEK_SET : SEEK_END);
+        }
+        if (moved < 0) {
+            return pos_type(off_type(-1));
+        }
+        setg(block, block, block);
+        return pos_type(moved);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
     ReadableFile file;
     std::filesystem::path path;
     char block[64 * 1024];

@@ -832,7 +832,7 @@ void TallerState::open_qr_dialog(const RepairRow& equipo)
             // The id is a UUID once the code is built, so it is safe as a file name.
             outcome.path = folder / ("qr_taller_" + id + ".png");
             atomic_write(outcome.path, local_qr::make_qr_png(outcome.code, QR_MODULE_PIXELS, QR_QUIET_ZONE));
-            outcome.image.load(qs(outcome.path.string()));
+            outcome.image = read_scaled_image(outcome.path, [](QSize) { return QSize(); });
             return outcome;
         },
         [this](const QrOutcome& outcome) {

@@ -141,5 +141,38 @@ TEST(ReadFile, RefusesWhatIsNoRegularFileWithoutWaitingOnIt)
     EXPECT_EQ(content, "x");
 }
 
+// Readers of large files (an encrypted backup) read in blocks and jump back and forth.
+TEST(RegularFileStream, ReadsSeeksAndTellsLikeAFileStream)
+{
+    testing::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 200000; ++i) {
+        content.push_back(static_cast<char>('a' + i % 26));
+    }
+    atomic_write(dir.path() / "data", content);
+    RegularFileStream in(dir.path() / "data");
+    std::string head(10, '\0');
+    in.read(head.data(), 10);
+    EXPECT_EQ(head, content.substr(0, 10));
+    EXPECT_EQ(in.tellg(), std::streampos(10));
+    in.seekg(150000);
+    std::string middle(5, '\0');
+    in.read(middle.data(), 5);
+    EXPECT_EQ(middle, content.substr(150000, 5));
+    in.seekg(-3, std::ios::cur);
+    EXPECT_EQ(in.tellg(), std::streampos(150002));
+    in.seekg(-1, std::ios::end);
+    char last = 0;
+    in.read(&last, 1);
+    EXPECT_EQ(last, content.back());
+    EXPECT_FALSE(in.read(&last, 1));
+    EXPECT_EQ(in.gcount(), 0);
+    in.clear();
+    in.seekg(0);
+    std::string all(content.size(), '\0');
+    in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    EXPECT_EQ(all, content);
+}
+
 } // namespace
 } // namespace qor
