@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QThreadPool>
 #include <QWidget>
 #include <QtGlobal>
 
@@ -21,7 +22,9 @@
 #include "ui/local_startup.hpp"
 #include "ui/page.hpp"
 #include "ui/startup.hpp"
+#include "ui/termination_signals.hpp"
 #include "ui/test_hooks.hpp"
+#include "ui/worker.hpp"
 
 namespace {
 
@@ -102,7 +105,22 @@ int main(int argc, char** argv)
     auto* startup =
         new qor::ui::StartupSequence(page, std::make_shared<qor::ui::LocalStartupServices>(), std::move(options));
     qor::ui::install_test_hooks();
+    // A logout, a shutdown or Ctrl+C ends the program as closing its window does.
+    try {
+        qor::ui::close_on_termination_signals(&app, [] {
+            QApplication::closeAllWindows();
+            QCoreApplication::quit();
+        });
+    } catch (const std::exception& error) {
+        qor::logging::get_logger("qor_rarorive").warning("Termination signals not watched: %s", error.what());
+    }
     page.window()->show();
     startup->start();
-    return app.exec();
+    const int status = app.exec();
+    // Work still running on the pools (a load, a save, a start-up step) ends before the database is closed;
+    // bounded, since a session that ends gives the program only so long (SQLite rolls back what is cut).
+    constexpr int WORKER_GRACE_MS = 20000;
+    (void)qor::ui::worker_pool().waitForDone(WORKER_GRACE_MS);
+    (void)QThreadPool::globalInstance()->waitForDone(WORKER_GRACE_MS);
+    return status;
 }

@@ -1,7 +1,6 @@
 #include "ui/dashboard_view.hpp"
 
 #include <QDate>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +18,7 @@
 #include "core/business/profile.hpp"
 #include "core/preferences/regions.hpp"
 #include "ui/i18n.hpp"
+#include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/icons.hpp"
@@ -295,8 +295,8 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     auto* identity = new QHBoxLayout;
     identity->setSpacing(16);
     const std::string logo_path = json::get_string(json::Value(preferences), "brand_logo_path").value_or("");
-    if (!logo_path.empty() && QFileInfo::exists(qs(logo_path))) {
-        QPixmap logo(qs(logo_path));
+    if (!logo_path.empty()) {
+        const QPixmap logo = pixmap_from_file(logo_path);
         if (!logo.isNull()) {
             auto* image = new QLabel(content);
             image->setObjectName(QStringLiteral("dashboard_logo"));

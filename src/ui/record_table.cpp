@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
-#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ui/image_file.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
@@ -213,10 +213,8 @@ const QPixmap* RecordTableDelegate::thumbnail(const QString& path) const
     QPointer<const RecordTableDelegate> self(this);
     const int side = THUMBNAIL * 2; // sharp on high-density screens
     worker_pool().start([self, path, side] {
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        reader.setScaledSize(scaled_to_cover(reader.size(), side));
-        QImage image = reader.read();
+        QImage image =
+            read_scaled_image(path.toStdString(), [side](QSize size) { return scaled_to_cover(size, side); });
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, path, image = std::move(image)] {

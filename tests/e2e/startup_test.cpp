@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "core/persistence/sqlite.hpp"
 #include "e2e/program_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -97,6 +99,33 @@ TEST_F(ProgramStartTest, TheLockIsFreedWhenTheFirstInstanceEnds)
     EXPECT_TRUE(wait_for_output(next, "Modo local cargado correctamente", next_output)) << next_output.toStdString();
     next.terminate();
     EXPECT_TRUE(next.waitForFinished(10000));
+}
+
+// A logout, a shutdown or Ctrl+C ends the program as closing its window does: the status is 0, what the
+// start committed is in the database file itself and its write-ahead log is folded back.
+TEST_F(ProgramStartTest, TerminationSignalsCloseTheProgramAsItsWindowDoes)
+{
+    const std::filesystem::path database = data_dir() / "qor_local.db";
+    const std::filesystem::path wal = data_dir() / "qor_local.db-wal";
+    for (const int number : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+        QProcess& program = start_program();
+        QByteArray output;
+        ASSERT_TRUE(wait_for_output(program, "Modo local cargado correctamente", output)) << output.toStdString();
+        ASSERT_TRUE(wait_for_log(program, QStringLiteral(" | INFO | Application UI loaded")))
+            << log_text().toStdString();
+        ASSERT_TRUE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > 0)
+            << "the start's committed writes are in the write-ahead log";
+        ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), number), 0);
+        ASSERT_TRUE(program.waitForFinished(15000)) << "the program kept running";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+        EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0)
+            << std::filesystem::file_size(wal) << " bytes left in the write-ahead log";
+        qor::persistence::Connection check(database.string());
+        EXPECT_EQ(std::get<std::string>(check.rows("PRAGMA integrity_check").front().front()), "ok");
+        EXPECT_GE(std::get<std::int64_t>(check.rows("SELECT COUNT(*) FROM users").front().front()), 1);
+    }
 }
 
 /// A port on 127.0.0.1 that nothing listens on right now.

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 
 #ifndef QOR_PROJECT_ROOT
@@ -273,10 +274,7 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& co
 /// A file that appears at the target in the meantime is kept and the copy discarded.
 void copy_database(const std::string& source, const std::string& target)
 {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-        throw_os_error(errno, source);
-    }
+    FileDescriptor in(open_regular_file(source).release());
     struct stat source_info
     {
     };

@@ -147,6 +147,11 @@ QImage decode(std::string_view bytes, const DecodeOptions& options)
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
+QImage load_image_file(const std::filesystem::path& path, const DecodeOptions& options)
+{
+    return decode(read_image_file(path), options);
+}
+
 QImage composite_over_white(const QImage& image)
 {
     QImage result(image.size(), QImage::Format_RGB32);

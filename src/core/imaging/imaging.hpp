@@ -28,6 +28,10 @@ struct DecodeOptions
 /// premultiplied).
 [[nodiscard]] QImage decode(std::string_view bytes, const DecodeOptions& options = {});
 
+/// The image in a file, read whole through `read_image_file` (so a pipe or a device in the file's place is
+/// refused, never waited on) and decoded as `decode` does. Throws what both throw.
+[[nodiscard]] QImage load_image_file(const std::filesystem::path& path, const DecodeOptions& options = {});
+
 /// The image drawn over an opaque white background (alpha dropped afterwards): RGB32.
 [[nodiscard]] QImage composite_over_white(const QImage& image);
 

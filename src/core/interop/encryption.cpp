@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -482,10 +481,7 @@ void encrypt_file(
     GcmCipher cipher(GcmCipher::Mode::Encrypt, key, nonce);
     cipher.additional_data(head);
 
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-        throw_os_error(errno == 0 ? EIO : errno, source.string());
-    }
+    RegularFileStream in(source);
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     out.write(salt.data(), static_cast<std::streamsize>(salt.size()));
     out.write(nonce.data(), static_cast<std::streamsize>(nonce.size()));
@@ -530,10 +526,7 @@ void decrypt_file(
     if (total_length < HEADER_LENGTH || total_length > maximum) {
         throw InvalidBackupEnvelopeError(std::string(MSG_BAD_LENGTH));
     }
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-        throw_os_error(errno == 0 ? EIO : errno, source.string());
-    }
+    RegularFileStream in(source);
     const std::string head = envelope_detail::read_exact(in, HEADER_LENGTH);
     const auto metadata = envelope_detail::parse_header(head);
     const std::uintmax_t expected = HEADER_LENGTH + metadata.salt_length + metadata.nonce_length

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 #include "core/interop/encryption.hpp"
@@ -465,10 +464,7 @@ std::string read_source(const ArchiveSource& source, std::size_t limit)
         if (size > limit) {
             refuse(std::string(MSG_FILE_TOO_LARGE));
         }
-        std::ifstream in(source.path(), std::ios::binary);
-        if (!in) {
-            throw_os_error(errno == 0 ? EIO : errno, source.path().string());
-        }
+        RegularFileStream in(source.path());
         // The file may have grown since its size was taken.
         std::string data = read_stream(in, limit);
         if (data.size() > limit) {

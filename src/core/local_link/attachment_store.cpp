@@ -121,6 +121,13 @@ Fd open_or_throw(const std::filesystem::path& path, int flags, mode_t mode = 0)
     return Fd(fd);
 }
 
+/// A blob or a source only ever opened as a regular file: a pipe in its place is refused, not waited on.
+Fd open_for_reading(const std::filesystem::path& path)
+{
+    ReadableFile file = open_regular_file(path);
+    return Fd(file.release());
+}
+
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path)
 {
     while (size > 0) {
@@ -229,7 +236,7 @@ std::string AttachmentStore::digest_bytes(const Bytes& payload)
 
 std::string AttachmentStore::digest_file(const std::filesystem::path& path)
 {
-    Fd file = open_or_throw(path, O_RDONLY);
+    Fd file = open_for_reading(path);
     Sha256Hasher hasher;
     Bytes block(FILE_BLOCK_BYTES);
     while (true) {
@@ -407,7 +414,7 @@ AttachmentChunk AttachmentStore::read_chunk(
     const std::filesystem::path path = path_for(digest);
     const std::int64_t start = whole_number(offset, MSG_BAD_RANGE);
     const std::int64_t limit = whole_number(max_bytes, MSG_BAD_RANGE);
-    Fd file = open_or_throw(path, O_RDONLY);
+    Fd file = open_for_reading(path);
     struct stat info
     {
     };
@@ -436,7 +443,7 @@ std::string AttachmentStore::put_file(const std::filesystem::path& source, std::
     if (contains(digest)) {
         return digest;
     }
-    Fd file = open_or_throw(source, O_RDONLY);
+    Fd file = open_for_reading(source);
     // One more full pass is allowed after a partial upload with wrong bytes was cleared.
     for (int pass = 0; pass < 2; ++pass) {
         AttachmentStatus progress;

@@ -37,6 +37,9 @@ constexpr std::string_view SECRET_EXTENSION = ".dpapi";
 // Beside a revoked phone's (deleted) secret: why the program revoked it.
 constexpr std::string_view REASON_EXTENSION = ".revoked";
 constexpr std::size_t MAX_REASON_FILE_BYTES = 256;
+// What the check value beside the secrets holds, sealed; never a secret of its own.
+constexpr std::string_view CHECK_VALUE = "QORLINK1/KEY-CHECK";
+constexpr std::size_t MAX_CHECK_FILE_BYTES = 4096;
 // A device-id file larger than this holds no UUID; it is replaced like any other bad content.
 constexpr std::size_t MAX_DEVICE_ID_FILE_BYTES = 4096;
 
@@ -52,12 +55,6 @@ void ensure_folder(const std::filesystem::path& folder)
     if (error) {
         throw_os_error(error.value(), folder.string());
     }
-}
-
-bool is_plain_file(const std::filesystem::path& path)
-{
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(path, ignored);
 }
 
 /// The canonical UUID of a device-id file's content, or nullopt when it holds none.
@@ -228,8 +225,12 @@ StoredLink LinkedDeviceStore::save_link(
     const std::filesystem::path path = m_secrets_directory / file_name;
 
     std::optional<Bytes> previous;
-    if (is_plain_file(path)) {
+    try {
         previous = to_bytes(read_file(path));
+    } catch (const FileNotFoundError&) {
+        // A first pairing: nothing to restore on failure.
+    } catch (const NotRegularFileError& e) {
+        store_logger().warning("Local Link secret skipped | mobile_device_id=%s | %s", mobile_device_id, e.what());
     }
 
     try {
@@ -249,6 +250,7 @@ StoredLink LinkedDeviceStore::save_link(
         if (!same) {
             throw ValueError(MSG_NOT_VERIFIED);
         }
+        ensure_check_value();
     } catch (const std::exception&) {
         store_logger().exception("Local Link secret persistence failed | mobile_device_id=%s", mobile_device_id);
         restore_secret(path, previous);
@@ -321,11 +323,18 @@ StoredLink LinkedDeviceStore::get_active_link(const std::string& mobile_device_i
         throw FileNotFoundError("No existe el secreto protegido del vínculo", ENOENT);
     }
     const std::filesystem::path file = m_secrets_directory / *file_name;
-    const Bytes sealed = to_bytes(read_file(file));
+    Bytes sealed;
+    try {
+        sealed = to_bytes(read_file(file));
+    } catch (const NotRegularFileError& e) {
+        store_logger().warning("Local Link secret skipped | mobile_device_id=%s | %s", id, e.what());
+        throw;
+    }
     if (sealed.empty()) {
         break_link(id, "the protected secret file is empty", MSG_EMPTY_PROTECTED);
     }
     Bytes secret = open_stored_secret(id, file, sealed);
+    ensure_check_value();
     StoredLink link;
     link.mobile_device_id = row->deviceId.value_or(id);
     link.device_name = row->name.value_or("");
@@ -426,6 +435,8 @@ std::vector<LinkedDeviceSummary> LinkedDeviceStore::list_devices() const
                 if (reason == REVOKED_DAMAGED_SECRET) {
                     summary.revoked_reason = reason;
                 }
+            } catch (const NotRegularFileError& e) {
+                store_logger().warning("Local Link revocation reason skipped | %s", e.what());
             } catch (const std::exception&) {
                 // No reason recorded (a revocation by the user) or none readable: none shown.
             }
@@ -470,11 +481,17 @@ Bytes LinkedDeviceStore::open_stored_secret(
         break_link(mobile_device_id, e.what(), MSG_DAMAGED_SECRET);
     } catch (const platform::SecretProtectionError& e) {
         // A refusal of a well-formed file is the key's fault (changed or missing key), which stays an error
-        // of the protection, unless the same key still opens another phone's secret: then the file is damaged.
-        if (!key_opens_another_secret(file)) {
+        // of the protection, unless the same key still opens the check value or another phone's secret: then
+        // the file is damaged.
+        if (!key_opens_check_value() && !key_opens_another_secret(file)) {
             throw;
         }
-        break_link(mobile_device_id, e.what(), MSG_DAMAGED_SECRET);
+        // The key store just answered; one more try keeps a passing refusal from revoking a sound secret.
+        try {
+            secret = open_secret(sealed);
+        } catch (const platform::SecretProtectionError&) {
+            break_link(mobile_device_id, e.what(), MSG_DAMAGED_SECRET);
+        }
     }
     if (secret.size() != PAIRING_SECRET_BYTES) {
         cleanse(secret);
@@ -487,7 +504,7 @@ bool LinkedDeviceStore::key_opens_another_secret(const std::filesystem::path& ex
 {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(m_secrets_directory, error)) {
-        if (entry.path() == except || entry.path().extension() != SECRET_EXTENSION || !is_plain_file(entry.path())) {
+        if (entry.path() == except || entry.path().extension() != SECRET_EXTENSION) {
             continue;
         }
         try {
@@ -497,11 +514,46 @@ bool LinkedDeviceStore::key_opens_another_secret(const std::filesystem::path& ex
             if (opened) {
                 return true;
             }
+        } catch (const NotRegularFileError& e) {
+            store_logger().warning("Local Link secret skipped | %s", e.what());
         } catch (const std::exception&) {
             // Not opened with this key either.
         }
     }
     return false;
+}
+
+bool LinkedDeviceStore::key_opens_check_value() const
+{
+    try {
+        Bytes opened = m_protector->unprotect(
+            to_bytes(read_file(m_secrets_directory / KEY_CHECK_FILE_NAME, MAX_CHECK_FILE_BYTES)));
+        const bool same = opened == to_bytes(CHECK_VALUE);
+        cleanse(opened);
+        return same;
+    } catch (const NotRegularFileError& e) {
+        store_logger().warning("Local Link key check skipped | %s", e.what());
+    } catch (const std::exception&) {
+        // Absent, or not opened with this key.
+    }
+    return false;
+}
+
+void LinkedDeviceStore::ensure_check_value() const
+{
+    const std::filesystem::path path = m_secrets_directory / KEY_CHECK_FILE_NAME;
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
+        return;
+    }
+    try {
+        atomic_write(
+            path, to_string(m_protector->protect(to_bytes(CHECK_VALUE))), AtomicWriteOptions { .private_mode = true });
+    } catch (const std::exception&) {
+        store_logger().exception("Local Link key check not saved | path=%s", path.string());
+    }
 }
 
 void LinkedDeviceStore::break_link(

@@ -19,6 +19,11 @@ namespace qor::local_link {
 /// Name of the registry's logger.
 inline constexpr std::string_view DEVICE_STORE_LOGGER = "qor_rarorive.local_link.device_store";
 
+/// Beside the pairing secrets, a known value sealed by the same protection: when a secret fails to open
+/// while this opens, the key is unchanged and the secret itself is damaged. Made when missing, each time a
+/// secret has just been sealed or opened (so it is only ever sealed with a key that works).
+inline constexpr std::string_view KEY_CHECK_FILE_NAME = "key_check.sealed";
+
 /// The file of this computer's device id and the default folder of the protected pairing secrets,
 /// inside the data directory's "LocalLink" folder (made when missing).
 [[nodiscard]] std::filesystem::path windows_device_id_path();
@@ -73,6 +78,11 @@ private:
         const std::string& mobile_device_id, const std::filesystem::path& file, const Bytes& sealed) const;
     /// Whether the present key opens another phone's secret file (so it is no changed or missing key).
     [[nodiscard]] bool key_opens_another_secret(const std::filesystem::path& except) const;
+    /// Whether the present key opens the check value to the value sealed in it; false when it is absent.
+    [[nodiscard]] bool key_opens_check_value() const;
+    /// Seals the check value when it is missing; a failure is logged, never thrown (it only helps tell
+    /// damage from a changed key).
+    void ensure_check_value() const;
     /// Logs the damage with its cause, revokes the phone with `REVOKED_DAMAGED_SECRET` and throws
     /// ValueError `message`.
     [[noreturn]] void break_link(

@@ -507,6 +507,9 @@ json::Value MobileSettingsApplier::_read_state() const
     std::string content;
     try {
         content = read_file(m_state_path);
+    } catch (const NotRegularFileError& e) {
+        applier_logger().warning("Estado de ajustes móviles omitido: %s", e.what());
+        return empty_state();
     } catch (const OSError&) {
         return empty_state();
     } catch (const ValueError&) {

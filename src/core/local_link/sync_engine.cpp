@@ -15,6 +15,7 @@
 #include "core/local_link/codec.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/support/atomic_file.hpp"
 #include "core/support/bytes.hpp"
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
@@ -30,6 +31,10 @@ using json::Value;
 constexpr std::string_view TARGETS_KEY = "qor_local_link_targets";
 constexpr std::string_view DELETES_KEY = "qor_local_link_deletes";
 constexpr std::string_view BOOTSTRAP_TYPE = "__bootstrap__";
+// Beside the blobs: the digests of the bootstrap archives among them, one per line, so that a later start
+// can remove those a phone never confirmed (the handing-out lives only in memory).
+constexpr std::string_view BOOTSTRAP_LIST_FILE = ".bootstrap_archives";
+constexpr std::size_t MAX_BOOTSTRAP_LIST_BYTES = 64 * 1024;
 constexpr std::int64_t PAGE_ALLOWANCE = 256;
 
 using Targets = std::set<RecordKey>;
@@ -178,6 +183,7 @@ SyncEngine::SyncEngine(SessionFactory session_factory,
               : options.device_store->get_or_create_windows_device_id()))
     , m_options(options)
 {
+    remove_earlier_bootstraps();
     if (m_options.seed_existing) {
         seed_existing_records();
     }
@@ -1402,6 +1408,49 @@ void SyncEngine::forget_bootstrap(const std::string& digest)
     std::error_code ec;
     std::filesystem::remove(m_attachments->_final_path(digest), ec);
     m_bootstraps.erase(digest);
+    record_bootstraps();
+}
+
+void SyncEngine::record_bootstraps()
+{
+    std::string list;
+    for (const auto& [digest, archive] : m_bootstraps) {
+        list += digest + "\n";
+    }
+    try {
+        atomic_write(m_attachments->root() / BOOTSTRAP_LIST_FILE, list);
+    } catch (const std::exception& error) {
+        logger().warning("Lista de snapshots no guardada: %s", error.what());
+    }
+}
+
+void SyncEngine::remove_earlier_bootstraps()
+{
+    const std::filesystem::path list_path = m_attachments->root() / BOOTSTRAP_LIST_FILE;
+    std::string list;
+    try {
+        list = read_file(list_path, MAX_BOOTSTRAP_LIST_BYTES);
+    } catch (const FileNotFoundError&) {
+        return;
+    } catch (const std::exception& error) {
+        logger().warning("Lista de snapshots omitida: %s", error.what());
+        return;
+    }
+    std::size_t removed = 0;
+    for (const std::string& line : text::split_whitespace(list)) {
+        try {
+            const std::filesystem::path blob = m_attachments->_final_path(AttachmentStore::_validated_digest(line));
+            std::error_code ec;
+            removed += std::filesystem::remove(blob, ec) ? 1 : 0;
+        } catch (const AttachmentError&) {
+            // Not a digest: the list was written by no version of this program.
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(list_path, ec);
+    if (removed > 0) {
+        logger().info("Snapshots de una sesión anterior eliminados | count=%s", std::to_string(removed));
+    }
 }
 
 void SyncEngine::expire_bootstraps()
@@ -1450,6 +1499,7 @@ json::Value SyncEngine::bootstrap(std::string_view peer)
         handed.handed[device] = handed.handed_at;
         handed.confirmed.erase(device);
         m_confirmed_bootstraps.erase(device);
+        record_bootstraps();
     }
     try {
         (void)m_attachments->put_bytes(content, MAX_BOOTSTRAP_BYTES);

@@ -245,6 +245,11 @@ private:
     void after_flush_postexec(persistence::Session& session);
     void forget_bootstrap(const std::string& digest);
     void expire_bootstraps();
+    /// Writes the digests of the archives in the store to their list beside the blobs; a failure is logged.
+    /// Caller holds `m_bootstrap_mutex`.
+    void record_bootstraps();
+    /// Removes the archives an earlier run listed: what it handed out is no longer awaited by anyone.
+    void remove_earlier_bootstraps();
     [[nodiscard]] DateTime now() const
     {
         return m_clock->utc_now();

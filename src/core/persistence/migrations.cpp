@@ -121,8 +121,14 @@ void _ensure_metadata_pending_index(Connection& connection, std::string_view tab
 void _ensure_identity_recheck(Connection& connection)
 {
     // Every customer when the list is first made, then only those a writer (this program, an older one, a
-    // tool) inserted or changed since the last start.
-    const bool listed = _table_exists(connection, "qor_clientes_identity_recheck");
+    // tool) inserted or changed since the last start. A missing trigger (a table rebuilt without it) may have
+    // let a change pass unnoted, so every customer is checked again then too.
+    std::set<std::string> present;
+    for (const auto& row : connection.rows("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                                           "('qor_clientes_identity_insert', 'qor_clientes_identity_update')")) {
+        present.insert(value_text(row[0]));
+    }
+    const bool listed = _table_exists(connection, "qor_clientes_identity_recheck") && present.size() == 2;
     connection.exec("CREATE TABLE IF NOT EXISTS qor_clientes_identity_recheck (id TEXT PRIMARY KEY)");
     connection.exec("CREATE TRIGGER IF NOT EXISTS qor_clientes_identity_insert AFTER INSERT ON clientes "
                     "WHEN NEW.id IS NOT NULL BEGIN "

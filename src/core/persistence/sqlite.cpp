@@ -246,7 +246,8 @@ void create_private_file(const std::string& path) noexcept
     if (path.empty() || path == ":memory:" || path.starts_with("file:")) {
         return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Non-blocking: a named pipe in the file's place must not hold the start (SQLite then refuses it).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd >= 0) {
         ::close(fd);
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/app/config.hpp"
+#include "core/support/atomic_file.hpp"
 #include "core/support/random.hpp"
 
 namespace qor::platform {
@@ -44,19 +46,23 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 SecretBytes read_key(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    std::optional<ReadableFile> opened;
+    try {
+        opened.emplace(open_regular_file(path, ReadOptions { .follow_links = false }));
+    } catch (const NotRegularFileError&) {
+        fail("La clave del usuario no es privada: " + path.string());
+    } catch (const OSError& e) {
+        errno = e.error_number();
         fail_errno("No se pudo abrir la clave del usuario", path);
     }
+    const int fd = opened->fd();
     struct stat info
     {
     };
     if (::fstat(fd, &info) != 0) {
-        ::close(fd);
         fail_errno("No se pudo leer la clave del usuario", path);
     }
-    if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 || info.st_uid != ::geteuid()) {
-        ::close(fd);
+    if ((info.st_mode & 077) != 0 || info.st_uid != ::geteuid()) {
         fail("La clave del usuario no es privada: " + path.string());
     }
     SecretBytes key(KEY_BYTES + 1);
@@ -67,7 +73,6 @@ SecretBytes read_key(const std::filesystem::path& path)
             if (errno == EINTR) {
                 continue;
             }
-            ::close(fd);
             fail_errno("No se pudo leer la clave del usuario", path);
         }
         if (n == 0) {
@@ -75,7 +80,6 @@ SecretBytes read_key(const std::filesystem::path& path)
         }
         total += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (total != KEY_BYTES) {
         OPENSSL_cleanse(key.data(), key.size());
         fail("La clave del usuario está dañada: " + path.string());

@@ -6,6 +6,7 @@
 #include <streambuf>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/support/errors.hpp"
 #include "core/support/random.hpp"
@@ -179,30 +180,158 @@ void atomic_write(
     file.commit();
 }
 
-std::string read_file(const std::filesystem::path& path, std::size_t max_bytes)
+ReadableFile::~ReadableFile()
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+    , m_size(other.m_size)
+{
+}
+
+int ReadableFile::release() noexcept
+{
+    return std::exchange(m_fd, -1);
+}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = std::exchange(other.m_fd, -1);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
+namespace {
+
+[[noreturn]] void refuse_kind(mode_t mode, const std::filesystem::path& path)
+{
+    const OSError base = os_error(S_ISDIR(mode) ? EISDIR : EINVAL, path.string());
+    throw NotRegularFileError(base.what(), base.error_number(), base.cause());
+}
+
+} // namespace
+
+ReadableFile open_regular_file(const std::filesystem::path& path, ReadOptions options)
+{
+    // Looked at first, so that a pipe or a device is never opened at all (opening some has effects).
+    struct stat seen
+    {
+    };
+    if ((options.follow_links ? ::stat(path.c_str(), &seen) : ::lstat(path.c_str(), &seen)) != 0) {
         throw_os_error(errno, path.string());
     }
-    struct FdCloser
-    {
-        int fd;
-        ~FdCloser()
-        {
-            ::close(fd);
+    if (!S_ISREG(seen.st_mode)) {
+        refuse_kind(seen.st_mode, path);
+    }
+    // Non-blocking: a pipe put in the file's place after the look cannot hold the open.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP && !options.follow_links) {
+            refuse_kind(S_IFLNK, path);
         }
-    } closer { fd };
+        throw_os_error(errno, path.string());
+    }
+    ReadableFile file(fd, 0); // closes on every refusal below
     struct stat info
     {
     };
     if (::fstat(fd, &info) != 0) {
         throw_os_error(errno, path.string());
     }
-    if (S_ISDIR(info.st_mode)) {
-        throw_os_error(EISDIR, path.string());
+    if (!S_ISREG(info.st_mode)) {
+        refuse_kind(info.st_mode, path);
     }
-    if (max_bytes != 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) {
+        (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+    file = ReadableFile(file.release(), static_cast<std::uintmax_t>(info.st_size));
+    return file;
+}
+
+struct RegularFileStream::Buffer final : public std::streambuf
+{
+    Buffer(ReadableFile opened, std::filesystem::path where)
+        : file(std::move(opened))
+        , path(std::move(where))
+    {
+        setg(block, block, block);
+    }
+
+    int_type underflow() override
+    {
+        while (true) {
+            const ssize_t count = ::read(file.fd(), block, sizeof(block));
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw_os_error(errno, path.string()); // the stream turns it into badbit
+            }
+            if (count == 0) {
+                return traits_type::eof();
+            }
+            setg(block, block, block + count);
+            return traits_type::to_int_type(block[0]);
+        }
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    {
+        if ((which & std::ios_base::in) == 0) {
+            return pos_type(off_type(-1));
+        }
+        off_t moved = -1;
+        if (direction == std::ios_base::cur) {
+            // The descriptor stands past what is buffered but not yet read.
+            const off_t here = ::lseek(file.fd(), 0, SEEK_CUR);
+            if (here >= 0) {
+                moved = ::lseek(file.fd(), here - static_cast<off_t>(egptr() - gptr()) + offset, SEEK_SET);
+            }
+        } else {
+            moved = ::lseek(file.fd(), offset, direction == std::ios_base::beg ? SEEK_SET : SEEK_END);
+        }
+        if (moved < 0) {
+            return pos_type(off_type(-1));
+        }
+        setg(block, block, block);
+        return pos_type(moved);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
+    ReadableFile file;
+    std::filesystem::path path;
+    char block[64 * 1024];
+};
+
+RegularFileStream::RegularFileStream(const std::filesystem::path& path)
+    : std::istream(nullptr)
+    , m_buffer(std::make_unique<Buffer>(open_regular_file(path), path))
+{
+    rdbuf(m_buffer.get());
+}
+
+RegularFileStream::~RegularFileStream() = default;
+
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    const ReadableFile file = open_regular_file(path);
+    const int fd = file.fd();
+    if (max_bytes != 0 && file.size() > max_bytes) {
         throw ValueError("file too large: '" + path.string() + "'");
     }
     std::string content;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -52,8 +54,67 @@ private:
     bool m_committed = false;
 };
 
-/// Reads a whole file; throws FileNotFoundError / OSError. `max_bytes` (0: none) refuses larger files
-/// with ValueError before reading them.
+/// A regular file open for reading; closes itself.
+class ReadableFile
+{
+public:
+    ReadableFile(int fd, std::uintmax_t size) noexcept
+        : m_fd(fd)
+        , m_size(size)
+    {
+    }
+    ~ReadableFile();
+    ReadableFile(ReadableFile&& other) noexcept;
+    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+
+    [[nodiscard]] int fd() const noexcept
+    {
+        return m_fd;
+    }
+    /// The size when it was opened.
+    [[nodiscard]] std::uintmax_t size() const noexcept
+    {
+        return m_size;
+    }
+    /// Hands the descriptor over; this object then closes nothing.
+    [[nodiscard]] int release() noexcept;
+
+private:
+    int m_fd;
+    std::uintmax_t m_size;
+};
+
+struct ReadOptions
+{
+    /// False: a symbolic link in the file's place is refused too (files that must be the program's own).
+    bool follow_links = true;
+};
+
+/// Opens a file for reading only when it is a regular file, checked before the open and again on the open
+/// file (so a swap in between is caught), and opened without blocking: a named pipe, a device, a socket or a
+/// folder in its place is never waited on but refused with NotRegularFileError. Throws FileNotFoundError /
+/// OSError as the system reports. Every reader of the program's files goes through here.
+[[nodiscard]] ReadableFile open_regular_file(const std::filesystem::path& path, ReadOptions options = {});
+
+/// A regular file (opened through `open_regular_file`) read as a stream; a failed read sets badbit.
+class RegularFileStream final : public std::istream
+{
+public:
+    /// Throws as `open_regular_file`.
+    explicit RegularFileStream(const std::filesystem::path& path);
+    ~RegularFileStream() override;
+    RegularFileStream(const RegularFileStream&) = delete;
+    RegularFileStream& operator=(const RegularFileStream&) = delete;
+
+private:
+    struct Buffer;
+    std::unique_ptr<Buffer> m_buffer;
+};
+
+/// Reads a whole regular file (through `open_regular_file`); throws FileNotFoundError, NotRegularFileError,
+/// OSError. `max_bytes` (0: none) refuses larger files with ValueError before reading them.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = 0);
 
 } // namespace qor

@@ -82,6 +82,14 @@ public:
     using OSError::OSError;
 };
 
+/// A named pipe, a device, a socket or a folder where a regular file was to be read: never opened
+/// in a way that could block. The message is the system's form ("[Errno N] ...: 'path'").
+class NotRegularFileError : public OSError
+{
+public:
+    using OSError::OSError;
+};
+
 class PermissionError : public OSError
 {
 public:

@@ -51,6 +51,7 @@
 #include "ui/busy_ring.hpp"
 #include "ui/dispose.hpp"
 #include "ui/i18n.hpp"
+#include "ui/image_file.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -923,8 +924,8 @@ void show_logo_image(QLabel* image, const std::optional<std::string>& path, doub
     const int side = static_cast<int>(width);
     image->setFixedSize(side, 86);
     image->setProperty("preview_width", width);
-    QPixmap pixmap;
-    if (path && !path->empty() && pixmap.load(qs(*path))) {
+    const QPixmap pixmap = path && !path->empty() ? pixmap_from_file(*path) : QPixmap();
+    if (!pixmap.isNull()) {
         image->setPixmap(pixmap.scaled(side, 86, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     } else {
         image->clear();

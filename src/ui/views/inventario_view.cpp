@@ -40,6 +40,7 @@
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 #include "ui/i18n.hpp"
+#include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
@@ -1229,7 +1230,7 @@ void InventarioState::open_qr_dialog(QWidget* trigger, const std::string& id, bu
             outcome.code =
                 local_qr::build_local_record_uri(kind == business::StockKind::Phone ? "phone" : "product", id);
             const auto path = local_qr::save_qr_png(folder, id, outcome.code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
-            outcome.image.load(qs(path.string()));
+            outcome.image = read_scaled_image(path, [](QSize) { return QSize(); });
             return outcome;
         },
         [this](const QrOutcome& outcome) {

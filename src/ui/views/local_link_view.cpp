@@ -20,6 +20,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/time.hpp"
 #include "ui/i18n.hpp"
+#include "ui/image_file.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -385,7 +386,7 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         auto* image = new QLabel(frame);
         image->setObjectName(QStringLiteral("pairing_qr_image"));
         image->setProperty("qr_payload", qs(offer.qr_payload));
-        image->setPixmap(QPixmap(qs(path)).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        image->setPixmap(pixmap_from_file(path).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         image->setAlignment(Qt::AlignCenter);
         frame_layout->addWidget(image);
         column->addWidget(frame, 0, Qt::AlignHCenter);

@@ -31,6 +31,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
+#include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
@@ -409,7 +410,7 @@ void PosState::open_qr_dialog(const ProductoDB& product)
     auto* image = new QLabel(content);
     image->setObjectName(QStringLiteral("qr_image"));
     image->setFixedSize(200, 200);
-    image->setPixmap(QPixmap(qs(qr_path.string())).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    image->setPixmap(pixmap_from_file(qr_path).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     column->addWidget(image, 0, Qt::AlignHCenter);
     auto* hint = styled_text(
         QStringLiteral("Este QR identifica el producto sin usar Internet."), palette.text_muted, 12, false, content);

@@ -6,7 +6,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -40,6 +39,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
+#include "ui/image_file.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -142,13 +142,11 @@ struct GalleryListing
 
 QImage read_scaled(const std::string& path, QSize bound, bool cover)
 {
-    QImageReader reader(qs(path));
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid() && !size.isEmpty()) {
-        reader.setScaledSize(size.scaled(bound, cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio));
-    }
-    return reader.read();
+    return read_scaled_image(path, [bound, cover](QSize size) {
+        return size.isValid() && !size.isEmpty()
+            ? size.scaled(bound, cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio)
+            : QSize();
+    });
 }
 
 GalleryListing list_gallery(business::EquipmentGalleryService& gallery, const std::string& id)
@@ -919,7 +917,7 @@ void TallerState::open_qr_dialog(const RepairRow& equipo)
             // The id is a UUID once the code is built, so it is safe as a file name.
             outcome.path = folder / ("qr_taller_" + id + ".png");
             atomic_write(outcome.path, local_qr::make_qr_png(outcome.code, QR_MODULE_PIXELS, QR_QUIET_ZONE));
-            outcome.image.load(qs(outcome.path.string()));
+            outcome.image = read_scaled_image(outcome.path, [](QSize) { return QSize(); });
             return outcome;
         },
         [this](const QrOutcome& outcome) {

@@ -23,6 +23,7 @@
 #include "core/support/uuid.hpp"
 #include "link_testing.hpp"
 #include "store_fixture.hpp"
+#include "testing/named_pipe.hpp"
 
 namespace qor::local_link {
 namespace {
@@ -265,6 +266,36 @@ TEST_F(DeviceStoreTest, ListsEveryPhoneNewestPairingFirst)
     EXPECT_EQ(devices[1].linked_at, first);
     EXPECT_EQ(devices[1].last_seen_at, clock.utc_now());
     EXPECT_FALSE(devices[1].revoked_at.has_value());
+}
+
+// Another program (or a user) may leave anything under the names the registry reads: the list of phones
+// still comes at once, without what it could not read, and says so in the log.
+TEST_F(DeviceStoreTest, ListOfPhonesSkipsANamedPipeInPlaceOfARevocationReason)
+{
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(3));
+    (void)store.save_link(hello_for(PHONE_B), WINDOWS_ID, secret_of(4));
+    store.revoke(PHONE_A);
+    const qor::testing::NamedPipe pipe(store.secrets_directory() / (PHONE_A + ".revoked"));
+    const auto log = testing::LogLines::attach(DEVICE_STORE_LOGGER);
+    std::vector<LinkedDeviceSummary> devices;
+    ASSERT_TRUE(pipe.finishes_within([&] { devices = store.list_devices(); }, std::chrono::seconds(5)))
+        << "the list waited on the pipe";
+    log->detach();
+    ASSERT_EQ(devices.size(), 2U);
+    for (const auto& device : devices) {
+        EXPECT_EQ(device.revoked_at.has_value(), device.mobile_device_id == PHONE_A) << device.mobile_device_id;
+        EXPECT_EQ(device.revoked_reason, std::nullopt) << device.mobile_device_id;
+    }
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count_if(lines.begin(),
+                  lines.end(),
+                  [&](const std::string& line) {
+                      return line.find("Local Link revocation reason skipped") != std::string::npos
+                          && line.find(pipe.path().string()) != std::string::npos;
+                  }),
+        1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(store.get_active_link(PHONE_B).pairing_secret, secret_of(4));
 }
 
 TEST_F(DeviceStoreTest, MarkSeenMovesOnlyTheContactOfALinkedPhone)
@@ -553,13 +584,31 @@ INSTANTIATE_TEST_SUITE_P(Disk, DamagedSecretFile, ::testing::Values(
     DiskDamage { "CutInsideTheHeader", [](const fs::path& file, const fs::path&) { truncate_to(file, 3); }, false, true },
     DiskDamage { "CutToNothing", [](const fs::path& file, const fs::path&) { truncate_to(file, 0); }, false, true, "El secreto protegido está vacío" },
     DiskDamage { "OverwrittenWithOtherBytes", [](const fs::path& file, const fs::path&) { write_bytes(file, Bytes(file_bytes(file).size(), 0x41)); }, false, true },
-    // A flipped bit looks like another key; the key still opening the other phone's secret tells them apart.
+    // A flipped bit looks like another key; the key still opening the check value sealed beside the secrets, or
+    // the other phone's secret, tells them apart.
     DiskDamage { "FlippedBitWhileTheKeyOpensAnotherPhone", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, true, true },
-    DiskDamage { "FlippedBitOfTheOnlyPhoneCannotBeToldFromAnotherKey", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, false, false },
+    DiskDamage { "FlippedBitOfTheOnlyPhone", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, false, true },
+    DiskDamage { "FlippedBitOfTheOnlyPhoneWithoutItsCheckValue", [](const fs::path& file, const fs::path&) { flip_last_byte(file); fs::remove(file.parent_path() / KEY_CHECK_FILE_NAME); }, false, false },
+    DiskDamage { "ChangedUserKeyAndDamagedCheckValue", [](const fs::path& file, const fs::path& key) { replace_key(key); flip_last_byte(file.parent_path() / KEY_CHECK_FILE_NAME); }, false, false },
     DiskDamage { "ChangedUserKey", [](const fs::path&, const fs::path& key) { replace_key(key); }, true, false },
     DiskDamage { "MissingUserKeyMadeAnew", [](const fs::path&, const fs::path& key) { fs::remove(key); }, false, false }),
     [](const ::testing::TestParamInfo<DiskDamage>& row) { return std::string(row.param.name); });
 // clang-format on
+
+// Secrets stored before the check value existed get one, private, as soon as one of them opens.
+TEST_F(DeviceStoreTest, CheckValueIsSealedWhenMissingOnceASecretOpens)
+{
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(7));
+    const fs::path check = store.secrets_directory() / KEY_CHECK_FILE_NAME;
+    ASSERT_TRUE(fs::is_regular_file(check));
+    const std::string sealed = read_file(check);
+    fs::remove(check);
+    EXPECT_EQ(store.get_active_link(PHONE_A).pairing_secret, secret_of(7));
+    ASSERT_TRUE(fs::is_regular_file(check));
+    EXPECT_EQ(read_file(check), sealed) << "sealed with the secrets' protection";
+    EXPECT_EQ(fs::status(check).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(store.list_devices().size(), 1U) << "the check value is no phone";
+}
 
 TEST_F(DeviceStoreTest, FolderPartsOfAStoredReferenceAreIgnored)
 {

@@ -354,6 +354,34 @@ TEST_F(SyncPullTest, APhoneAskingAgainForAnUnchangedShopGetsTheSameArchiveStillT
     EXPECT_EQ(AttachmentStore::digest_bytes(Bytes(archive.begin(), archive.end())), digest);
 }
 
+// What a run handed out lives only in its memory: the next start finds no phone awaiting those archives, so
+// they leave the disk then, confirmed or not, and the store's other blobs stay.
+TEST_F(SyncPullTest, ArchivesOfAnEarlierRunAreRemovedAtTheNextStart)
+{
+    const std::string image = store->put_bytes(Bytes(3000, 0x5A));
+    add_clients(2);
+    std::vector<std::string> digests;
+    {
+        SyncEngine earlier(db->SessionLocal, store, DESKTOP, SyncEngineOptions { .max_bootstrap_archives = 3 });
+        digests.push_back(json::str(earlier.bootstrap(PHONE).at("sha256")));
+        add_clients(1);
+        digests.push_back(json::str(earlier.bootstrap(OTHER_PHONE).at("sha256")));
+        ASSERT_NE(digests[0], digests[1]);
+        ASSERT_TRUE(store->contains(digests[0]));
+        ASSERT_TRUE(store->contains(digests[1]));
+    }
+    SyncEngine later(db->SessionLocal, store, DESKTOP);
+    EXPECT_FALSE(store->contains(digests[0]));
+    EXPECT_FALSE(store->contains(digests[1]));
+    EXPECT_TRUE(store->contains(image, true));
+    // The new run's own archives are handed out and confirmed as before.
+    const Value ready = later.bootstrap(PHONE);
+    const std::string fresh = json::str(ready.at("sha256"));
+    EXPECT_TRUE(store->contains(fresh));
+    (void)later.bootstrap_ack(PHONE, ready.at("sha256"), ready.at("cursor"));
+    EXPECT_FALSE(store->contains(fresh));
+}
+
 // ---- exact pages of a fixed log -------------------------------------------------------------------
 
 constexpr const char* THIRD_PHONE = "22222222-3333-4444-8555-666666666666";

@@ -545,6 +545,65 @@ TEST_F(MigrationTest, LaterStartsLookUpOnlyTheRowsThatMayNeedWork)
     EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
 }
 
+// A tool that rebuilds the customers table, or drops a trigger, leaves changes that no trigger noted: the next
+// start recomputes every customer's keys, so the one whose phone changed meanwhile is found by its new phone.
+TEST_F(MigrationTest, CustomersChangedWhileAnIdentityTriggerWasMissingGetFreshKeys)
+{
+    struct Case
+    {
+        const char* name;
+        const char* sql; ///< what the tool did, with stale keys left in customer `id`
+        const char* id;
+        const char* phone_key;
+        const char* name_key;
+    };
+    constexpr const char* EDIT =
+        "UPDATE clientes SET telefono = '0424 555 7777', nombre = 'Ána  María' WHERE id = 'c1'";
+    const std::string rebuild =
+        std::string("CREATE TABLE clientes_rebuilt AS SELECT * FROM clientes; DROP TABLE clientes; "
+                    "ALTER TABLE clientes_rebuilt RENAME TO clientes; ")
+        + EDIT;
+    const Case cases[] = {
+        { "insert trigger dropped",
+            "DROP TRIGGER qor_clientes_identity_insert; INSERT INTO clientes (id, nombre, telefono, normalizedName, "
+            "normalizedPhone, revision) VALUES ('c2', 'Bea  Ruiz', '(0416) 555-1234', '', '', 1)",
+            "c2",
+            "04165551234",
+            "bea ruiz" },
+        { "update trigger dropped",
+            "DROP TRIGGER qor_clientes_identity_update; UPDATE clientes SET telefono = '0424 555 7777', nombre = "
+            "'Ána  María' WHERE id = 'c1'",
+            "c1",
+            "04245557777",
+            "ana maria" },
+        { "table rebuilt", rebuild.c_str(), "c1", "04245557777", "ana maria" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path());
+        init();
+        {
+            Connection db(path());
+            db.exec("INSERT INTO clientes (id, nombre, telefono, normalizedName, normalizedPhone, revision) VALUES "
+                    "('c1', 'Ana', '0412-555-0101', 'ana', '04125550101', 1)");
+        }
+        init();
+        ASSERT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
+        {
+            Connection db(path());
+            db.exec(c.sql);
+        }
+        init();
+        const std::string id = c.id;
+        EXPECT_EQ(value("SELECT normalizedPhone FROM clientes WHERE id = '" + id + "'"), c.phone_key);
+        EXPECT_EQ(value("SELECT normalizedName FROM clientes WHERE id = '" + id + "'"), c.name_key);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM qor_clientes_identity_recheck"), "0");
+        EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                        "('qor_clientes_identity_insert', 'qor_clientes_identity_update')"),
+            "2");
+    }
+}
+
 // A walk-in repair is linked to the one customer with its phone. A start reads the repairs for that only after
 // a writer (this program, an older one, a tool) changed a repair without a customer or a customer's phone, or
 // after a trigger that notes such changes went missing.

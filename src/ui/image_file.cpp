@@ -1,0 +1,61 @@
+#include "ui/image_file.hpp"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageReader>
+
+#include <exception>
+#include <string>
+
+#include "core/app/logging_config.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/support/errors.hpp"
+
+namespace qor::ui {
+
+namespace {
+
+void log_not_shown(const std::filesystem::path& path, const std::exception& error)
+{
+    logging::get_logger("ui.image_file").warning("Image not shown | %s | %s", path.string(), error.what());
+}
+
+} // namespace
+
+QPixmap pixmap_from_file(const std::filesystem::path& path)
+{
+    try {
+        return QPixmap::fromImage(
+            imaging::load_image_file(path, imaging::DecodeOptions { .apply_orientation = false }));
+    } catch (const FileNotFoundError&) {
+        return {};
+    } catch (const std::exception& error) {
+        log_not_shown(path, error);
+        return {};
+    }
+}
+
+QImage read_scaled_image(const std::filesystem::path& path, const std::function<QSize(QSize)>& scaled_size)
+{
+    std::string bytes;
+    try {
+        bytes = imaging::read_image_file(path);
+    } catch (const FileNotFoundError&) {
+        return {};
+    } catch (const std::exception& error) {
+        log_not_shown(path, error);
+        return {};
+    }
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = scaled_size(reader.size());
+    if (size.isValid()) {
+        reader.setScaledSize(size);
+    }
+    return reader.read();
+}
+
+} // namespace qor::ui
