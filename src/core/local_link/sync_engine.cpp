@@ -478,8 +478,9 @@ namespace {
 /// Page cache of the seeding connection while it seeds, in KiB: enough for the indexes of the log and of the
 /// revisions by their random ids at a million records, so that a step writes each of their pages once.
 constexpr std::int64_t SEED_CACHE_KIB = 131072;
-/// Records seeded between two drops of the session's clean records, which no later flush needs to look at.
-constexpr std::size_t SEED_SESSION_SWEEP = 1000;
+/// Listed ids read at once; the session lets go of the records it loaded after each such part, since no
+/// later flush needs to look at them.
+constexpr std::int64_t SEED_READ_PART = 1024;
 
 std::int64_t pragma_value(Connection& connection, const std::string& pragma)
 {
@@ -598,48 +599,43 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
         for (bool more = true; more;) {
             const auto deadline = std::chrono::steady_clock::now() + m_options.seed_step_time;
             session.ensure_write_transaction();
-            const auto rows = session.execute(sql, { std::string(kind), cursor, step });
-            if (rows.empty()) {
-                session.commit();
-                break;
-            }
-            more = static_cast<std::int64_t>(rows.size()) == step;
-            // Fresh random ids, handed out in order: the inserts of one step walk the two indexes by random id
-            // from one end to the other instead of seeking all over them.
-            SeedIds operation_ids(rows.size());
-            SeedIds revision_ids(rows.size());
+            std::int64_t read = 0;
             std::int64_t logged = 0;
             bool cut = false;
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const auto& r = rows[i];
-                cursor = std::get<std::string>(r[0]);
-                const bool known = std::get<std::int64_t>(r[1]) != 0;
-                const bool present = std::get<std::int64_t>(r[2]) != 0;
-                if (known || !present) {
-                    session.execute(settle, { std::string(kind), cursor });
-                } else if (seed_record(session, kind, cursor, operation_ids.next(), revision_ids.next())) {
-                    ++logged;
-                    if (logged % SEED_SESSION_SWEEP == 0) {
-                        session.expunge_clean();
+            // A step's ids are read a part at a time, so that a large step holds few of them at once.
+            while (more && !cut && read < step) {
+                const auto part = std::min(SEED_READ_PART, step - read);
+                const auto rows = session.execute(sql, { std::string(kind), cursor, part });
+                more = static_cast<std::int64_t>(rows.size()) == part;
+                // Fresh random ids, handed out in order: the inserts walk the two indexes by random id from one
+                // end to the other instead of seeking all over them.
+                SeedIds operation_ids(rows.size());
+                SeedIds revision_ids(rows.size());
+                for (const auto& r : rows) {
+                    cursor = std::get<std::string>(r[0]);
+                    ++read;
+                    const bool known = std::get<std::int64_t>(r[1]) != 0;
+                    const bool present = std::get<std::int64_t>(r[2]) != 0;
+                    if (known || !present) {
+                        session.execute(settle, { std::string(kind), cursor });
+                    } else if (seed_record(session, kind, cursor, operation_ids.next(), revision_ids.next())) {
+                        ++logged;
+                    }
+                    if (std::chrono::steady_clock::now() >= deadline) {
+                        // The rest is read again by the next step, no larger than this one.
+                        cut = true;
+                        more = true;
+                        break;
                     }
                 }
-                if (i + 1 < rows.size() && std::chrono::steady_clock::now() >= deadline) {
-                    // The rest of this step's ids are read again by the next step, no larger than this one.
-                    more = true;
-                    cut = true;
-                    step = std::max<std::int64_t>(1, static_cast<std::int64_t>(i + 1));
-                    break;
-                }
+                session.expunge_clean();
             }
             session.commit();
-            session.expunge_clean();
             seeded += logged;
             if (logged > 0 && m_options.seed_progress) {
                 m_options.seed_progress(seeded);
             }
-            if (!cut) {
-                step = std::min(largest, step * 2);
-            }
+            step = cut ? std::max<std::int64_t>(1, read) : std::min(largest, step * 2);
         }
     }
     return seeded;

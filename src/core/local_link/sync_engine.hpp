@@ -163,8 +163,8 @@ public:
     json::Value bootstrap(std::string_view peer);
     json::Value bootstrap_ack(std::string_view peer, const json::Value& digest, const json::Value& cursor);
 
-    /// Logs every record the log does not know yet, in committed steps of the options' batch size; returns
-    /// how many. Reads only the records listed as possibly unknown, so a start with nothing to log costs a
+    /// Logs every record the log does not know yet, in committed steps growing from the options' batch size;
+    /// returns how many. Reads only the records listed as possibly unknown, so a start with nothing to log costs a
     /// few look-ups whatever the size of the shop.
     std::int64_t seed_existing_records();
     void install_local_change_capture();
