@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 #include "big_shop.hpp"
 #include "core/local_link/record_mapper.hpp"
@@ -78,6 +81,40 @@ TEST_F(SyncSeedTest, EachStepLogsTwiceTheOneBeforeUpToTheLargest)
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions"), 300);
     EXPECT_EQ(count("SELECT COUNT(*) FROM qor_sync_seed_pending"), 0);
+}
+
+// An operation id the seeding has just drawn cannot be in the log: it is never looked up there.
+TEST_F(SyncSeedTest, SeedingLooksUpNoOperationIdItHasJustMade)
+{
+    add_raw_customers(50);
+    struct Seen
+    {
+        int statements = 0;
+        int lookups = 0;
+    } seen;
+    const auto watch = [](unsigned, void* context, void*, void* text) {
+        auto& counts = *static_cast<Seen*>(context);
+        ++counts.statements;
+        if (std::strstr(static_cast<const char*>(text), "FROM sync_operations WHERE operationId") != nullptr) {
+            ++counts.lookups;
+        }
+        return 0;
+    };
+    sqlite3* watched = nullptr;
+    {
+        auto s = session();
+        watched = s.connection().handle();
+        sqlite3_trace_v2(watched, SQLITE_TRACE_STMT, watch, &seen);
+    } // the pool lends this connection to the seeding next
+    EXPECT_EQ(seed(16, 16).back(), 50);
+    {
+        auto s = session();
+        ASSERT_EQ(s.connection().handle(), watched);
+        sqlite3_trace_v2(watched, 0, nullptr, nullptr);
+    }
+    EXPECT_GT(seen.statements, 100); // the seeding ran on the watched connection
+    EXPECT_EQ(seen.lookups, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 50);
 }
 
 // On a slow disk a step is committed when it has run its time, with what it logged so far, and the next
