@@ -534,7 +534,7 @@ private:
     std::int64_t m_temp_store;
 };
 
-/// Fresh random ids for one step, in ascending order.
+/// Fresh random ids for one part of a step, in ascending order.
 class SeedIds
 {
 public:
