@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -478,10 +479,113 @@ bool ensure_seed_list(const SessionFactory& factory)
 
 } // namespace
 
+namespace {
+
+/// Page cache of the seeding connection while it seeds, in KiB: enough for the indexes of the log and of the
+/// revisions by their random ids at a million records, so that a step writes each of their pages once.
+constexpr std::int64_t SEED_CACHE_KIB = 131072;
+/// Listed ids read at once; the session lets go of the records it loaded after each such part, since no
+/// later flush needs to look at them.
+constexpr std::int64_t SEED_READ_PART = 1024;
+
+std::int64_t pragma_value(Connection& connection, const std::string& pragma)
+{
+    const auto rows = connection.rows("PRAGMA " + pragma);
+    return rows.empty() || !std::holds_alternative<std::int64_t>(rows.front().front())
+        ? 0
+        : std::get<std::int64_t>(rows.front().front());
+}
+
+/// The seeding connection's settings for as long as it seeds: the large page cache, and no checkpoint at
+/// each step's commit, so that an index page several steps change reaches the file once, at the end. The
+/// connection's own settings come back however seeding ends.
+class SeedingSettings
+{
+public:
+    explicit SeedingSettings(Connection& connection)
+        : m_connection(connection)
+        , m_cache_size(pragma_value(connection, "cache_size"))
+        , m_autocheckpoint(pragma_value(connection, "wal_autocheckpoint"))
+        , m_temp_store(pragma_value(connection, "temp_store"))
+    {
+        m_connection.exec("PRAGMA cache_size = -" + std::to_string(SEED_CACHE_KIB));
+        m_connection.exec("PRAGMA wal_autocheckpoint = 0");
+        // Each write of a record's rows keeps a few pages to undo it by; in a file, that is a write of its own.
+        m_connection.exec("PRAGMA temp_store = MEMORY");
+    }
+    ~SeedingSettings()
+    {
+        try {
+            m_connection.exec("PRAGMA cache_size = " + std::to_string(m_cache_size));
+            m_connection.exec("PRAGMA wal_autocheckpoint = " + std::to_string(m_autocheckpoint));
+            m_connection.exec("PRAGMA temp_store = " + std::to_string(m_temp_store));
+        } catch (const std::exception& error) {
+            logger().warning("Ajustes de la conexión no restaurados tras la siembra: %s", error.what());
+        }
+    }
+    SeedingSettings(const SeedingSettings&) = delete;
+    SeedingSettings& operator=(const SeedingSettings&) = delete;
+
+    /// Copies what the steps wrote into the file and empties the write-ahead log. A reader still on an older
+    /// state leaves the rest to the next checkpoint.
+    void checkpoint()
+    {
+        static_cast<void>(m_connection.rows("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+
+private:
+    Connection& m_connection;
+    std::int64_t m_cache_size;
+    std::int64_t m_autocheckpoint;
+    std::int64_t m_temp_store;
+};
+
+/// Fresh random ids for one part of a step, in ascending order.
+class SeedIds
+{
+public:
+    explicit SeedIds(std::size_t count)
+    {
+        m_ids.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            m_ids.push_back(uuid::uuid4());
+        }
+        std::sort(m_ids.begin(), m_ids.end());
+    }
+    [[nodiscard]] std::string next()
+    {
+        return m_next < m_ids.size() ? std::move(m_ids[m_next++]) : uuid::uuid4();
+    }
+
+private:
+    std::vector<std::string> m_ids;
+    std::size_t m_next = 0;
+};
+
+} // namespace
+
 std::int64_t SyncEngine::seed_existing_records()
 {
     const bool listed = ensure_seed_list(m_factory);
-    const auto batch = static_cast<std::int64_t>(std::max<std::size_t>(1, m_options.seed_batch_size));
+    const auto largest = static_cast<std::int64_t>(std::max<std::size_t>(1, m_options.seed_max_batch_size));
+    auto step = std::min(largest, static_cast<std::int64_t>(std::max<std::size_t>(1, m_options.seed_batch_size)));
+    std::int64_t seeded = 0;
+    Session session = m_factory();
+    FlagScope emitting(session, EMIT_FLAG);
+    SeedingSettings settings(session.connection());
+    try {
+        seeded = seed_steps(session, listed, step, largest);
+    } catch (...) {
+        // Outside a transaction, so that the connection's settings can be put back.
+        session.rollback();
+        throw;
+    }
+    settings.checkpoint();
+    return seeded;
+}
+
+std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t step, std::int64_t largest)
+{
     std::int64_t seeded = 0;
     for (const auto kind : TOP_LEVEL_KINDS) {
         // The listed ids (in a newer program's file, every id without a revision) in id order from a cursor: a
@@ -498,58 +602,70 @@ std::int64_t SyncEngine::seed_existing_records()
                   "WHERE r.recordType = ?1 AND r.recordId = t.id) ORDER BY t.id LIMIT ?3";
         const std::string settle = "DELETE FROM " + std::string(SEED_LIST) + " WHERE recordType = ? AND recordId = ?";
         std::string cursor;
-        for (;;) {
-            Session session = m_factory();
-            FlagScope emitting(session, EMIT_FLAG);
+        for (bool more = true; more;) {
+            const auto deadline = std::chrono::steady_clock::now() + m_options.seed_step_time;
             session.ensure_write_transaction();
-            std::vector<std::string> ids;
-            std::vector<std::string> settled;
-            for (const auto& r : session.execute(sql, { std::string(kind), cursor, batch })) {
-                auto id = std::get<std::string>(r[0]);
-                const bool known = std::get<std::int64_t>(r[1]) != 0;
-                const bool present = std::get<std::int64_t>(r[2]) != 0;
-                cursor = id;
-                (known || !present ? settled : ids).push_back(std::move(id));
-            }
-            if (ids.empty() && settled.empty()) {
-                break;
-            }
-            for (const auto& id : settled) {
-                session.execute(settle, { std::string(kind), id });
-            }
+            std::int64_t read = 0;
             std::int64_t logged = 0;
-            for (const auto& id : ids) {
-                logged += seed_record(session, kind, id) ? 1 : 0;
+            bool cut = false;
+            // A step's ids are read a part at a time, so that a large step holds few of them at once.
+            while (more && !cut && read < step) {
+                const auto part = std::min(SEED_READ_PART, step - read);
+                const auto rows = session.execute(sql, { std::string(kind), cursor, part });
+                more = static_cast<std::int64_t>(rows.size()) == part;
+                // Fresh random ids, handed out in order: the inserts walk the two indexes by random id from one
+                // end to the other instead of seeking all over them.
+                SeedIds operation_ids(rows.size());
+                SeedIds revision_ids(rows.size());
+                for (const auto& r : rows) {
+                    cursor = std::get<std::string>(r[0]);
+                    ++read;
+                    const bool known = std::get<std::int64_t>(r[1]) != 0;
+                    const bool present = std::get<std::int64_t>(r[2]) != 0;
+                    if (known || !present) {
+                        session.execute(settle, { std::string(kind), cursor });
+                    } else if (seed_record(session, kind, cursor, operation_ids.next(), revision_ids.next())) {
+                        ++logged;
+                    }
+                    if (std::chrono::steady_clock::now() >= deadline) {
+                        // The rest is read again by the next step, no larger than this one.
+                        cut = true;
+                        more = true;
+                        break;
+                    }
+                }
+                session.expunge_clean();
             }
             session.commit();
             seeded += logged;
             if (logged > 0 && m_options.seed_progress) {
                 m_options.seed_progress(seeded);
             }
-            if (static_cast<std::int64_t>(ids.size() + settled.size()) < batch) {
-                break;
-            }
+            step = cut ? std::max<std::int64_t>(1, read) : std::min(largest, step * 2);
         }
     }
     return seeded;
 }
 
-bool SyncEngine::seed_record(Session& session, std::string_view kind, const std::string& id)
+bool SyncEngine::seed_record(
+    Session& session, std::string_view kind, const std::string& id, std::string operation_id, std::string revision_id)
 {
     const auto row = m_mapper.entity(session, kind, id);
     if (!row) {
         return false;
     }
     SyncOperation operation;
-    operation.operation_id = uuid::uuid4();
+    operation.operation_id = std::move(operation_id);
     operation.record_type = std::string(kind);
     operation.record_id = id;
     operation.origin_device_id = m_local_device_id;
     operation.occurred_at = wire_time(now());
     operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, kind, id));
     const auto deleted_flag = row->get("isDeleted");
+    sync_detail::OperationDigests digests;
     if (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0) {
         operation.kind = "DELETE";
+        digests = operation_digests(operation);
     } else {
         try {
             auto serialized = m_mapper.serialize(session, kind, id);
@@ -559,15 +675,15 @@ bool SyncEngine::seed_record(Session& session, std::string_view kind, const std:
             operation.kind = "UPSERT";
             operation.payload = std::move(serialized->payload);
             operation.attachment_hashes = std::move(serialized->attachment_hashes);
-            operation.validate();
+            digests = operation_digests(operation);
         } catch (const ValueError& error) {
             logger().warning("Registro %s:%s no sembrado: %s", std::string(kind), id, error.what());
             return false;
         }
     }
-    operation.validate();
-    _store_operation(session, operation, true);
-    _record_applied_state(session, operation);
+    // A fresh random id: the log cannot hold it yet.
+    write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
+    record_applied_state(session, operation, digests.content_hash, true, std::move(revision_id));
     return true;
 }
 
@@ -797,8 +913,11 @@ void SyncEngine::_record_applied_state(
         true);
 }
 
-void SyncEngine::record_applied_state(
-    Session& session, const SyncOperation& operation, const std::string& content_hash, bool has_tombstone)
+void SyncEngine::record_applied_state(Session& session,
+    const SyncOperation& operation,
+    const std::string& content_hash,
+    bool has_tombstone,
+    std::string revision_id)
 {
     const DateTime when = db_time(operation.occurred_at);
     static const std::string STATE =
@@ -807,7 +926,7 @@ void SyncEngine::record_applied_state(
         "originDeviceId = excluded.originDeviceId, updatedAt = excluded.updatedAt, "
         "contentSha256 = excluded.contentSha256";
     session.execute(STATE,
-        { uuid::uuid4(),
+        { revision_id.empty() ? uuid::uuid4() : std::move(revision_id),
             operation.record_type,
             operation.record_id,
             operation.revision,

@@ -110,9 +110,15 @@ struct SyncEngineOptions
     std::function<void()> before_bootstrap_archive = nullptr;
     /// Where this computer's device id comes from when none is given.
     LinkedDeviceRegistry* device_store = nullptr;
-    /// Records logged per transaction while seeding: a large backlog is committed in steps, so memory stays
-    /// bounded and a stop between steps keeps what was done (the next start goes on from there).
+    /// Records logged by the first transaction while seeding: a large backlog is committed in steps, so
+    /// memory stays bounded and a stop between steps keeps what was done (the next start goes on from there).
+    /// Each later step logs twice as many as the one before, up to `seed_max_batch_size`: few commits, since
+    /// each one writes again every page of the log's indexes it touched, and an early first report.
     std::size_t seed_batch_size = 1000;
+    std::size_t seed_max_batch_size = 262144;
+    /// A step that has run this long is committed with what it logged so far, so that a slow disk still
+    /// shows progress.
+    std::chrono::milliseconds seed_step_time = std::chrono::seconds(15);
     /// Told the running count of records seeded after each committed step. Called on the seeding thread.
     std::function<void(std::int64_t seeded)> seed_progress {};
 };
@@ -171,8 +177,8 @@ public:
     json::Value bootstrap(std::string_view peer);
     json::Value bootstrap_ack(std::string_view peer, const json::Value& digest, const json::Value& cursor);
 
-    /// Logs every record the log does not know yet, in committed steps of the options' batch size; returns
-    /// how many. Reads only the records listed as possibly unknown, so a start with nothing to log costs a
+    /// Logs every record the log does not know yet, in committed steps growing from the options' batch size;
+    /// returns how many. Reads only the records listed as possibly unknown, so a start with nothing to log costs a
     /// few look-ups whatever the size of the shop.
     std::int64_t seed_existing_records();
     void install_local_change_capture();
@@ -204,8 +210,16 @@ private:
     /// One operation's result under the conflict rules. With `own_savepoint` false the caller's savepoint
     /// holds it, and a refusal raises instead of being answered (the caller applies again one by one).
     json::Value apply_one(persistence::Session& session, const SyncOperation& operation, bool own_savepoint);
-    /// Logs one record the log does not know; false when it cannot be logged (gone, or refused by the rules).
-    bool seed_record(persistence::Session& session, std::string_view kind, const std::string& id);
+    /// The steps of `seed_existing_records`, each one transaction of `session`, the first of `step` records
+    /// and each later one twice the one before, up to `largest`.
+    std::int64_t seed_steps(persistence::Session& session, bool listed, std::int64_t step, std::int64_t largest);
+    /// Logs one record the log does not know under the given fresh ids (of its operation and of its
+    /// revision); false when it cannot be logged (gone, or refused by the rules).
+    bool seed_record(persistence::Session& session,
+        std::string_view kind,
+        const std::string& id,
+        std::string operation_id,
+        std::string revision_id);
     /// What the log and the record itself say of a record before an operation on it is applied.
     struct KnownState
     {
@@ -223,10 +237,12 @@ private:
     [[nodiscard]] KnownState known_state(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
     /// `_record_applied_state` with the digest known; `has_tombstone` false when the record is known to have none.
+    /// A record without a revision yet gets `revision_id` as the id of its revision (a fresh one when empty).
     void record_applied_state(persistence::Session& session,
         const SyncOperation& operation,
         const std::string& content_hash,
-        bool has_tombstone);
+        bool has_tombstone,
+        std::string revision_id = {});
     /// What the log is known to hold under an operation's id before its row is written.
     enum class Logged
     {
