@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "core/business/ledger.hpp"
 #include "core/business/status_board.hpp"
 #include "core/persistence/database.hpp"
+#include "core/persistence/models/sql_models.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/page.hpp"
+#include "ui/record_table.hpp"
+#include "ui/views/clientes_view.hpp"
 #include "ui/views/estados_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -170,6 +175,84 @@ TEST(ListsOverABigShop, TheStatusBoardMakesCardsOnlyForWhatIsInView)
         QCoreApplication::processEvents();
     }
     EXPECT_EQ(lane_orders(shop.view, "lane_delivered"), expected_orders(board.lanes[3], 120));
+}
+
+/// The titles of the ledger movements the open account dialog has made, in the order they show.
+QStringList ledger_titles(Page& page)
+{
+    QStringList titles;
+    for (QWidget* widget : page.overlay()) {
+        for (auto* label : widget->findChildren<QLabel*>(QStringLiteral("movement_title"))) {
+            titles << label->property("full_text").toString();
+        }
+    }
+    return titles;
+}
+
+TEST(ListsOverABigShop, TheAccountDialogMakesMovementsOnlyForWhatIsInView)
+{
+    ShopWindow shop(200);
+    // A new customer, the directory's first row, with a long account.
+    const std::string client = "cliente-con-historia";
+    {
+        auto session = shop.database->SessionLocal();
+        persistence::ClienteDB cliente;
+        cliente.id = client;
+        cliente.set_nombre("Cliente con historia");
+        cliente.createdAt = make_datetime(2030, 1, 1);
+        session.add(cliente);
+        session.commit();
+    }
+    business::ClientLedgerService ledger(shop.database->SessionLocal);
+    std::vector<qsizetype> widgets;
+    std::size_t booked = 0;
+    for (const std::size_t movements : { 100U, 400U }) {
+        for (; booked < movements; ++booked) {
+            business::MovementDetails details;
+            details.description = "Pago " + std::to_string(booked);
+            (void)ledger.add_movement(client, "PAYMENT", 100, details);
+        }
+        shop.page.clear();
+        shop.open(ClientesView(shop.page, UserData {}));
+        auto* table = shop.view->findChild<QTableView*>();
+        TRY_ASSERT_TRUE(table->model()->rowCount() > 0);
+        ASSERT_EQ(table->model()->index(0, 0).data().toString(), QStringLiteral("Cliente con historia"));
+        Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+        shop.settle();
+        TRY_ASSERT_TRUE(!ledger_titles(shop.page).isEmpty());
+        shop.settle();
+        qsizetype made = 0;
+        for (QWidget* widget : shop.page.overlay()) {
+            made += widget->findChildren<QWidget*>().size();
+        }
+        widgets.push_back(made);
+
+        QStringList expected;
+        for (const auto& movement : ledger.list_movements(client)) {
+            expected << QString::fromStdString(movement.description);
+        }
+        const QStringList shown = ledger_titles(shop.page);
+        EXPECT_LT(shown.size(), expected.size());
+        EXPECT_EQ(shown, expected.mid(0, shown.size())) << "the newest movements first";
+        // Scrolled to its end, the list makes the rest, in order.
+        QScrollArea* area = nullptr;
+        for (QWidget* widget : shop.page.overlay()) {
+            for (auto* candidate : widget->findChildren<QScrollArea*>()) {
+                if (candidate->widget() != nullptr
+                    && candidate->widget()->objectName() == QStringLiteral("movement_list")) {
+                    area = candidate;
+                }
+            }
+        }
+        ASSERT_NE(area, nullptr);
+        for (int step = 0; step < 400 && ledger_titles(shop.page).size() < expected.size(); ++step) {
+            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(ledger_titles(shop.page), expected);
+        shop.page.clear_overlay();
+    }
+    EXPECT_EQ(widgets[0], widgets[1]) << "the dialog's widgets with 100 and with 400 movements";
 }
 
 } // namespace
