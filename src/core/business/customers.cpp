@@ -171,12 +171,16 @@ std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, Cl
         if (listed.empty()) {
             return booked;
         }
+        std::vector<std::string> ids;
         for (std::size_t i = 0; i < listed.size(); ++i) {
             if (live[i]) {
-                ledger.record_repair(listed[i].second);
-                ++booked;
+                ids.push_back(listed[i].second);
             }
         }
+        if (!ids.empty()) {
+            ledger.record_repairs(ids);
+        }
+        booked += static_cast<std::int64_t>(ids.size());
         // Only the entries read leave the list: a repair changed meanwhile was listed again under a new stamp.
         persistence::Session session = sessions();
         session.ensure_write_transaction();
