@@ -34,7 +34,7 @@ namespace {
 // Cards drawn per lane: the count shows every job, the grid the most recently changed ones, so that a
 // lane of years of deliveries opens as fast as a lane of ten.
 constexpr std::size_t MAX_CARDS_PER_LANE = 120;
-constexpr std::size_t CARDS_PER_PAGE = 12;
+constexpr std::size_t CARDS_PER_PAGE = 6;
 
 struct LaneLook
 {
