@@ -171,16 +171,12 @@ std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, Cl
         if (listed.empty()) {
             return booked;
         }
-        std::vector<std::string> ids;
         for (std::size_t i = 0; i < listed.size(); ++i) {
             if (live[i]) {
-                ids.push_back(listed[i].second);
+                ledger.record_repair(listed[i].second);
+                ++booked;
             }
         }
-        if (!ids.empty()) {
-            ledger.record_repairs(ids);
-        }
-        booked += static_cast<std::int64_t>(ids.size());
         // Only the entries read leave the list: a repair changed meanwhile was listed again under a new stamp.
         persistence::Session session = sessions();
         session.ensure_write_transaction();

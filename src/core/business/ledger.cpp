@@ -159,75 +159,63 @@ std::vector<LedgerMovement> ClientLedgerService::list_movements(const std::strin
 
 void ClientLedgerService::record_repair(const std::string& equipment_id)
 {
-    record_repairs({ equipment_id });
-}
-
-void ClientLedgerService::record_repairs(const std::vector<std::string>& equipment_ids)
-{
     in_session(m_sessions, [&](Session& session) {
-        // The repairs, the look-ups by source and the writes are read and made under one write lock, so
+        // The repair, the look-ups by source and the writes are read and made under one write lock, so
         // two bookings of the same repair at once cannot both insert a row.
         session.ensure_write_transaction();
-        for (const std::string& equipment_id : equipment_ids) {
-            book_repair(session, equipment_id);
-        }
-        session.commit();
-    });
-}
-
-void ClientLedgerService::book_repair(Session& session, const std::string& equipment_id) const
-{
-    const auto repair = session.get<EquipoDB>(equipment_id);
-    if (!repair || repair->isDeleted.value_or(false) || repair->clientId.value_or("").empty()) {
-        return;
-    }
-    const DateTime now = m_clock->local_now();
-    const std::string device = text::strip(repair->marca.value_or("") + " " + repair->modelo.value_or(""));
-
-    const auto upsert = [&](std::string_view source_type,
-                            std::string_view movement_type,
-                            std::int64_t amount,
-                            const std::string& description) {
-        auto movement = session.query<ClientAccountMovementDB>()
-                            .where(col("sourceType") == source_type)
-                            .where(col("sourceId") == repair->id)
-                            .first();
-        if (amount <= 0) {
-            if (movement && !movement->isDeleted.value_or(false)) {
-                movement->isDeleted = true;
-                movement->deletedAt = now;
-            }
+        const auto repair = session.get<EquipoDB>(equipment_id);
+        if (!repair || repair->isDeleted.value_or(false) || repair->clientId.value_or("").empty()) {
             return;
         }
-        if (!movement) {
-            ClientAccountMovementDB fresh;
-            fresh.id = uuid::uuid4();
-            fresh.clientId = repair->clientId;
-            fresh.type = std::string(movement_type);
-            fresh.occurredAt = repair->recibimiento.value_or(now);
-            fresh.sourceType = std::string(source_type);
-            fresh.sourceId = repair->id;
-            fresh.createdAt = now;
-            fresh.updatedAt = now;
-            fresh.revision = 1;
-            movement = session.add(std::move(fresh));
-        }
-        bool changed = assign(movement->clientId, *repair->clientId);
-        changed = assign(movement->type, std::string(movement_type)) || changed;
-        changed = assign(movement->amountMinor, amount) || changed;
-        changed = assign(movement->description, description) || changed;
-        changed = assign(movement->isDeleted, false) || changed;
-        if (movement->deletedAt) {
-            movement->deletedAt.reset();
-            changed = true;
-        }
-        if (changed) {
-            movement->updatedAt = now;
-        }
-    };
+        const DateTime now = m_clock->local_now();
+        const std::string device = text::strip(repair->marca.value_or("") + " " + repair->modelo.value_or(""));
 
-    upsert(SOURCE_REPAIR, "CHARGE", to_minor_units(repair->precio), text::rstrip("Reparación " + device));
-    upsert(SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair->abono), "Abono de recepción");
+        const auto upsert = [&](std::string_view source_type,
+                                std::string_view movement_type,
+                                std::int64_t amount,
+                                const std::string& description) {
+            auto movement = session.query<ClientAccountMovementDB>()
+                                .where(col("sourceType") == source_type)
+                                .where(col("sourceId") == repair->id)
+                                .first();
+            if (amount <= 0) {
+                if (movement && !movement->isDeleted.value_or(false)) {
+                    movement->isDeleted = true;
+                    movement->deletedAt = now;
+                }
+                return;
+            }
+            if (!movement) {
+                ClientAccountMovementDB fresh;
+                fresh.id = uuid::uuid4();
+                fresh.clientId = repair->clientId;
+                fresh.type = std::string(movement_type);
+                fresh.occurredAt = repair->recibimiento.value_or(now);
+                fresh.sourceType = std::string(source_type);
+                fresh.sourceId = repair->id;
+                fresh.createdAt = now;
+                fresh.updatedAt = now;
+                fresh.revision = 1;
+                movement = session.add(std::move(fresh));
+            }
+            bool changed = assign(movement->clientId, *repair->clientId);
+            changed = assign(movement->type, std::string(movement_type)) || changed;
+            changed = assign(movement->amountMinor, amount) || changed;
+            changed = assign(movement->description, description) || changed;
+            changed = assign(movement->isDeleted, false) || changed;
+            if (movement->deletedAt) {
+                movement->deletedAt.reset();
+                changed = true;
+            }
+            if (changed) {
+                movement->updatedAt = now;
+            }
+        };
+
+        upsert(SOURCE_REPAIR, "CHARGE", to_minor_units(repair->precio), text::rstrip("Reparación " + device));
+        upsert(SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair->abono), "Abono de recepción");
+        session.commit();
+    });
 }
 
 std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& client_id)

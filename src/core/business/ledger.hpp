@@ -98,8 +98,6 @@ public:
     /// moves it to the repair's current customer), a zero amount soft-deletes it. A missing or deleted
     /// repair, or one without customer, books nothing. Rows whose values already match are not written.
     void record_repair(const std::string& equipment_id);
-    /// `record_repair` for each repair, all in one transaction.
-    void record_repairs(const std::vector<std::string>& equipment_ids);
 
     /// `record_repair` for every live repair of the customer, each in its own session; returns how many.
     std::int64_t reconcile_client_repairs(const std::string& client_id);
@@ -110,8 +108,6 @@ public:
     void soft_delete(const std::string& movement_id);
 
 private:
-    void book_repair(persistence::Session& session, const std::string& equipment_id) const;
-
     persistence::SessionFactory m_sessions;
     const Clock* m_clock;
 };
