@@ -116,8 +116,9 @@ void pause(int ms)
     loop.exec();
 }
 
-/// Waits until no screen load has run for 400 ms (at most a minute).
-void settle()
+/// Waits until no screen load has run for 400 ms (at most a minute); returns how long the workers were
+/// seen busy from the call on.
+double settle()
 {
     const auto start = Clock::now();
     auto quiet_since = Clock::now();
@@ -126,9 +127,10 @@ void settle()
         if (qor::ui::worker_pool().activeThreadCount() > 0) {
             quiet_since = Clock::now();
         } else if (ms_since(quiet_since) > 400) {
-            return;
+            break;
         }
     }
+    return std::chrono::duration<double, std::milli>(quiet_since - start).count();
 }
 
 /// What one route's run measured, in its phases.
@@ -139,6 +141,8 @@ struct RouteFigures
     double periods_ms = 0;
     double dialog_ms = 0;
     double close_ms = 0;
+    /// How long the workers stayed busy after the route was opened (its loads).
+    double workers_ms = 0;
     long made = 0;
     long live = 0;
     [[nodiscard]] double worst() const
@@ -328,10 +332,12 @@ RouteFigures run_route(Shop& shop, const Route& route)
         worst = shop.meter.worst_ms();
         made += shop.meter.made();
     };
-    phase(figures.open_ms, [&] {
-        close_dialogs(shop);
-        shop.dashboard->change_view(route.id);
-    });
+    shop.meter.restart();
+    close_dialogs(shop);
+    shop.dashboard->change_view(route.id);
+    figures.workers_ms = settle();
+    figures.open_ms = shop.meter.worst_ms();
+    made += shop.meter.made();
     phase(figures.typing_ms, [&] { type_every_search(shop); });
     phase(figures.periods_ms, [&] { change_every_period(shop); });
     if (route.main_dialog) {
@@ -402,6 +408,7 @@ void report(benchmark::State& state, const std::string& name, const RouteFigures
     state.counters["periods_ms"] = figures.periods_ms;
     state.counters["dialog_ms"] = figures.dialog_ms;
     state.counters["close_ms"] = figures.close_ms;
+    state.counters["open_workers_ms"] = figures.workers_ms;
     state.counters["worst_ms"] = worst;
     state.counters["goal_ms"] = GOAL_STALL_MS;
     state.counters["idle_timer_ms"] = g_shop->idle_ms;
@@ -421,6 +428,15 @@ void BM_Route(benchmark::State& state, const Route* route)
     report(state, route->name, figures);
 }
 
+void BM_RouteAgain(benchmark::State& state, const Route* route)
+{
+    RouteFigures figures;
+    for (auto _ : state) {
+        figures = run_route(*g_shop, *route);
+    }
+    report(state, std::string(route->name) + " again", figures);
+}
+
 void BM_Assistant(benchmark::State& state)
 {
     if (g_shop->page->qor_assistant_view.isNull()) {
@@ -436,7 +452,8 @@ void BM_Assistant(benchmark::State& state)
 
 void print_table()
 {
-    std::printf("\n%-22s %9s %9s %9s %9s %9s %9s %8s %9s   goal: no stall over %.0f ms (idle timer alone: %.1f ms)\n",
+    std::printf(
+        "\n%-22s %9s %9s %9s %9s %9s %9s %8s %9s %9s   goal: no stall over %.0f ms (idle timer alone: %.1f ms)\n",
         "route",
         "open",
         "typing",
@@ -446,10 +463,11 @@ void print_table()
         "worst",
         "made",
         "live",
+        "workers",
         GOAL_STALL_MS,
         g_shop->idle_ms);
     for (const auto& [name, f] : g_results) {
-        std::printf("%-22s %7.0fms %7.0fms %7.0fms %7.0fms %7.0fms %7.0fms %8ld %9ld   %s\n",
+        std::printf("%-22s %7.0fms %7.0fms %7.0fms %7.0fms %7.0fms %7.0fms %8ld %9ld %7.0fms   %s\n",
             name.c_str(),
             f.open_ms,
             f.typing_ms,
@@ -459,6 +477,7 @@ void print_table()
             f.worst(),
             f.made,
             f.live,
+            f.workers_ms,
             f.worst() <= GOAL_STALL_MS ? "met" : "NOT MET");
     }
 }
@@ -505,6 +524,11 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Iterations(1);
     }
+    // Opened again: what every later opening costs, once the first has done its one-off work.
+    benchmark::RegisterBenchmark("BM_Route/8_Clientes_again", BM_RouteAgain, &routes()[8])
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
     benchmark::RegisterBenchmark("BM_Route/Asistente", BM_Assistant)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()

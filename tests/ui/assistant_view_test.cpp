@@ -503,6 +503,32 @@ TEST_F(AssistantPanelTest, DebtorsListCustomersAndARowAsksAboutThatCustomer)
     EXPECT_EQ(speech->count(), 1U); // only the account is read aloud, not the list
 }
 
+// Answers come one after another for as long as the owner asks: none parses a style sheet of its own, and
+// their texts still show in the palette's colours.
+TEST_F(AssistantPanelTest, AnswersTakeTheirLookFromTheChatsSheet)
+{
+    customer("c-ana", "Ana Pérez", "809-555-0101", 123450);
+    build();
+    click_chip(2);
+    settle(4);
+    ASSERT_EQ(kinds(), (Kinds { "bot", "user", "metrics", "clients" }));
+    for (QWidget* entry : entries()) {
+        for (QWidget* widget : entry->findChildren<QWidget*>()) {
+            EXPECT_TRUE(widget->styleSheet().isEmpty())
+                << widget->objectName().toStdString() << " " << widget->metaObject()->className();
+        }
+    }
+    const auto ink = [](QWidget* entry, const char* name) {
+        auto* label = entry->findChild<QLabel*>(QString::fromLatin1(name));
+        label->ensurePolished();
+        return label->palette().color(QPalette::WindowText);
+    };
+    const velto::VeltoPalette palette = page.palette();
+    EXPECT_EQ(ink(entries()[3], "assistant_client_name"), velto::to_qcolor(palette.text));
+    EXPECT_EQ(ink(entries()[3], "assistant_client_subtitle"), velto::to_qcolor(palette.text_muted));
+    EXPECT_EQ(ink(entries()[2], "assistant_card_title"), velto::to_qcolor(palette.text));
+}
+
 TEST_F(AssistantPanelTest, DraftsAndReportsGetTheirActionCards)
 {
     customer("c-ana", "Ana Pérez", "809-555-0101", 123450);

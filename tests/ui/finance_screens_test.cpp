@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QtCharts/QBarSeries>
 #include <QtCharts/QBarSet>
@@ -28,6 +30,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/velto/components.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/worker.hpp"
@@ -131,7 +134,8 @@ TEST_F(FinanceScreens, CashSummaryOpensOnTodayAndCalculatesTheChosenDay)
     const auto nets = screen->findChildren<QLabel*>(QStringLiteral("movement_net"));
     ASSERT_EQ(nets.size(), 2);
     EXPECT_EQ(nets[1]->text(), QStringLiteral("Neto $-12.50"));
-    EXPECT_TRUE(nets[1]->styleSheet().contains(css(page.palette().danger)));
+    nets[1]->ensurePolished();
+    EXPECT_EQ(nets[1]->palette().color(QPalette::WindowText), velto::to_qcolor(page.palette().danger));
 
     // The day after has no movements and falls against the 5th.
     edit("anchor")->setText(QStringLiteral("2025-03-06"));
@@ -173,13 +177,16 @@ TEST_F(FinanceScreens, CashSummaryCalculatesOnAWorkerAndShowsOnlyTheNewestPeriod
     EXPECT_EQ(text("income_value").toStdString(), "$100.00");
 }
 
-// A year's movement cards are made a few per turn of the event loop, so the window keeps answering while they
-// appear; a newer calculation stops the older cards from being added.
-TEST_F(FinanceScreens, CashSummaryDrawsALongListAFewCardsPerTurn)
+// A year's movement cards are made a page at a time, the next ones as the screen scrolls near them, so the
+// window keeps answering; a newer calculation stops the older cards from being added.
+TEST_F(FinanceScreens, CashSummaryMakesALongListAsItComesIntoView)
 {
     year_of_sales(250);
     sale("11111111-a", make_datetime(2025, 3, 5, 17, 45), 100.0, 40.0);
     screen = CuadresView(page, UserData {});
+    page.add(screen);
+    page.window()->resize(1280, 860);
+    page.window()->show();
     TRY_ASSERT_TRUE(!text("cuadre_title").isEmpty());
     const auto cards = [this] { return screen->findChildren<QWidget*>(QStringLiteral("movement_card")).size(); };
     const auto more = [this] { return screen->findChild<QWidget*>(QStringLiteral("more_movements")) != nullptr; };
@@ -196,8 +203,24 @@ TEST_F(FinanceScreens, CashSummaryDrawsALongListAFewCardsPerTurn)
     EXPECT_EQ(text("cuadre_title").toStdString(), "Cuadre · 2024");
     EXPECT_GT(cards(), 0);
     EXPECT_LT(cards(), 200) << "every card was made in the turn that applied the result";
-    TRY_EXPECT_EQ(cards(), 200);
-    TRY_EXPECT_TRUE(more());
+    for (int turn = 0; turn < 30; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    const auto in_view = cards();
+    EXPECT_LT(in_view, 200) << "cards made far below the view";
+    auto* scroll = screen->findChild<QWidget*>(QStringLiteral("movement_list"))->parentWidget();
+    while (scroll != nullptr && qobject_cast<QScrollArea*>(scroll) == nullptr) {
+        scroll = scroll->parentWidget();
+    }
+    ASSERT_NE(scroll, nullptr);
+    auto* bar = static_cast<QScrollArea*>(scroll)->verticalScrollBar();
+    for (int step = 0; step < 400 && !more(); ++step) {
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_GT(cards(), in_view);
+    EXPECT_EQ(cards(), 200);
+    EXPECT_TRUE(more());
 
     calculate("2024-06-01", "YEAR");
     calculate("2025-03-05", "DAY");

@@ -45,8 +45,11 @@ struct CustomerRow
 /// Sets each row's balance from `balances` (0 when absent); true when any balance changed.
 bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std::string, std::int64_t>& balances);
 
-/// Books again the charge and deposit of every live repair of a live customer through the ledger, which
-/// writes only the movements that differ. Returns how many repairs were checked. Any thread.
+/// Books again, through the ledger (which writes only the movements that differ), the charge and deposit of
+/// every live repair of a live customer that a writer inserted or changed since the last run, or whose
+/// customer was added, renamed or deleted or restored since; every such repair when the file's list of
+/// them (`qor_repair_booking_pending` and its triggers) is missing or incomplete. Returns how many repairs
+/// were booked. Any thread.
 std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, ClientLedgerService& ledger);
 
 /// Indexes of the rows whose lower-cased name contains `search` lower-cased (not trimmed), or whose

@@ -497,6 +497,23 @@ QFrame* velto_icon(
     return box;
 }
 
+std::string badge_ink(const VeltoPalette& palette, std::string_view tint)
+{
+    // The text sits on the badge's own tint, a little lighter (or darker) than the surface under it.
+    VeltoPalette tinted = palette;
+    for (std::string* background : { &tinted.canvas,
+             &tinted.canvas_alt,
+             &tinted.surface,
+             &tinted.surface_high,
+             &tinted.surface_soft,
+             &tinted.hero_start,
+             &tinted.hero_end,
+             &tinted.accent_soft }) {
+        *background = mix(*background, tint, 0.08);
+    }
+    return readable_text(tint, tinted);
+}
+
 QFrame* velto_badge(
     const QString& text, const VeltoPalette& palette, std::string_view color, std::string_view icon, QWidget* parent)
 {
@@ -514,19 +531,7 @@ QFrame* velto_badge(
     if (!icon.empty()) {
         row->addWidget(make_icon_label(icon, to_qcolor(tint), 13, badge));
     }
-    // The text sits on the badge's own tint, a little lighter (or darker) than the surface under it.
-    VeltoPalette tinted = palette;
-    for (std::string* background : { &tinted.canvas,
-             &tinted.canvas_alt,
-             &tinted.surface,
-             &tinted.surface_high,
-             &tinted.surface_soft,
-             &tinted.hero_start,
-             &tinted.hero_end,
-             &tinted.accent_soft }) {
-        *background = mix(*background, tint, 0.08);
-    }
-    auto* label = styled_text(text, readable_text(tint, tinted), 10, 700, badge);
+    auto* label = styled_text(text, badge_ink(palette, tint), 10, 700, badge);
     label->setObjectName(QStringLiteral("velto_badge_text"));
     row->addWidget(label);
     return badge;

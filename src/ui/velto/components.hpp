@@ -96,6 +96,9 @@ private:
     int box_size = 42,
     QWidget* parent = nullptr);
 
+/// The colour of a badge's text on its `tint`: readable on the tint mixed into the palette's surfaces.
+[[nodiscard]] std::string badge_ink(const VeltoPalette& palette, std::string_view tint);
+
 /// Pill badge with an optional leading icon; `color` empty means the palette's accent.
 [[nodiscard]] QFrame* velto_badge(const QString& text,
     const VeltoPalette& palette,

@@ -33,6 +33,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/lists.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/views/assistant_chat.hpp"
 #include "ui/worker.hpp"
@@ -188,13 +189,13 @@ private:
     std::vector<QLayoutItem*> m_items;
 };
 
-QLabel* text_label(const QString& spanish, const std::string& color, int size, bool bold, QWidget* parent)
+/// A label in the look the chat's sheet gives `role`.
+QLabel* text_label(const QString& spanish, std::string_view role, QWidget* parent)
 {
     QLabel* label = make_text(spanish, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(label_style(size, bold, color));
-    return label;
+    return velto::set_text_role(label, role);
 }
 
 /// A raised button filled with `fill`, its text and icon in `ink`.
@@ -364,10 +365,10 @@ QWidget* whatsapp_card(const assistant::AssistantResponse& response, AssistantCh
 
     auto* head = new QHBoxLayout;
     head->setSpacing(9);
-    head->addWidget(velto::velto_icon("CHAT_ROUNDED", palette.success, palette, 17, 36), 0, Qt::AlignTop);
+    head->addWidget(velto::painted_icon("CHAT_ROUNDED", palette.success, 17, 36), 0, Qt::AlignTop);
     auto* heading = new QVBoxLayout;
     heading->setSpacing(4);
-    heading->addWidget(text_label(qs(response.title), palette.text, 13, true, content));
+    heading->addWidget(text_label(qs(response.title), CHAT_TITLE_ROLE, content));
     heading->addWidget(
         velto::velto_badge(QStringLiteral("CONFIRMACIÓN HUMANA"), palette, palette.warning, "VERIFIED_USER_ROUNDED"),
         0,
@@ -375,7 +376,7 @@ QWidget* whatsapp_card(const assistant::AssistantResponse& response, AssistantCh
     head->addLayout(heading, 1);
     column->addLayout(head);
 
-    column->addWidget(text_label(qs(response.message), palette.text_muted, 10, false, content));
+    column->addWidget(text_label(qs(response.message), CHAT_NOTE_ROLE, content));
     column->addWidget(draft_preview(response.draft ? response.draft->message : std::string(), palette));
 
     auto* buttons = new QWidget(content);
@@ -420,10 +421,10 @@ QWidget* report_card(const assistant::AssistantResponse& response, AssistantChat
 
     auto* head = new QHBoxLayout;
     head->setSpacing(9);
-    head->addWidget(velto::velto_icon("DESCRIPTION_ROUNDED", palette.info, palette, 17, 36));
-    head->addWidget(text_label(qs(response.title), palette.text, 13, true, content), 1);
+    head->addWidget(velto::painted_icon("DESCRIPTION_ROUNDED", palette.info, 17, 36));
+    head->addWidget(text_label(qs(response.title), CHAT_TITLE_ROLE, content), 1);
     column->addLayout(head);
-    column->addWidget(text_label(qs(response.message), palette.text_muted, 11, false, content));
+    column->addWidget(text_label(qs(response.message), CHAT_MUTED_ROLE, content));
 
     auto* buttons = new QWidget(content);
     auto* row = new WrapLayout(buttons, Qt::AlignLeft, 8);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <QString>
 
@@ -17,6 +18,12 @@ class LocalReportService;
 }
 
 namespace qor::ui {
+
+/// Looks the chat's sheet gives the labels of the answers (velto::set_text_role): titles, the small notes
+/// under them and the muted lines of their rows.
+inline constexpr std::string_view CHAT_TITLE_ROLE = "chat_title";
+inline constexpr std::string_view CHAT_NOTE_ROLE = "chat_note";
+inline constexpr std::string_view CHAT_MUTED_ROLE = "chat_muted";
 
 class Page;
 

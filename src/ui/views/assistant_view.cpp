@@ -40,6 +40,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/lists.hpp"
 #include "ui/velto/wheel_guard.hpp"
 #include "ui/views/assistant_action_cards.hpp"
 #include "ui/worker.hpp"
@@ -104,15 +105,11 @@ std::string emotion_color(const VeltoPalette& palette, std::string_view emotion)
     return palette.accent;
 }
 
-/// A plain label in a palette colour; `wrap` lets it break lines at any width it is given.
-QLabel* plain_label(const QString& shown, const std::string& color, int size, int weight, QWidget* parent, bool wrap)
+/// A label of plain text; `wrap` lets it break lines at any width it is given.
+QLabel* text_label_of(const QString& shown, QWidget* parent, bool wrap)
 {
     auto* label = new QLabel(shown, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(weight));
     if (wrap) {
         label->setWordWrap(true);
         // A long word or address must never widen the conversation.
@@ -121,6 +118,57 @@ QLabel* plain_label(const QString& shown, const std::string& color, int size, in
         label->setSizePolicy(policy);
     }
     return label;
+}
+
+/// A plain label in a palette colour.
+QLabel* plain_label(const QString& shown, const std::string& color, int size, int weight, QWidget* parent, bool wrap)
+{
+    auto* label = text_label_of(shown, parent, wrap);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
+                             .arg(css(color))
+                             .arg(size)
+                             .arg(weight));
+    return label;
+}
+
+/// A label of the conversation, in the look the chat's sheet gives `role` (see chat_rules).
+QLabel* chat_label(const QString& shown, std::string_view role, QWidget* parent, bool wrap)
+{
+    return velto::set_text_role(text_label_of(shown, parent, wrap), role);
+}
+
+/// The emphasised figures take the answer's trend colour.
+std::string emphasis_role(const VeltoPalette& palette, const std::string& color)
+{
+    if (color == palette.warning) {
+        return "chat_emphasis_warning";
+    }
+    return color == palette.success ? "chat_emphasis_success" : "chat_emphasis_accent";
+}
+
+/// The looks of the answers' texts, bubbles and dividers, parsed once with the chat's sheet however long the
+/// conversation grows.
+QString chat_rules(const VeltoPalette& palette)
+{
+    // White on the dark canvas; the light canvas under the tint needs the dark ink to be read.
+    const std::string ink = velto::ink_on(velto::mix(palette.canvas_alt, palette.accent, 0.26));
+    return velto::text_role_rules({ { std::string(CHAT_TITLE_ROLE), palette.text, 13, 700 },
+               { std::string(CHAT_NOTE_ROLE), palette.text_muted, 10, 400 },
+               { std::string(CHAT_MUTED_ROLE), palette.text_muted, 11, 400 },
+               { "chat_body", palette.text, 12, 400 },
+               { "chat_value", palette.text, 12, 500 },
+               { "chat_name", palette.text, 12, 700 },
+               { "chat_bubble", ink, 13, 400 },
+               { "chat_emphasis_warning", palette.warning, 14, 700 },
+               { "chat_emphasis_success", palette.success, 14, 700 },
+               { "chat_emphasis_accent", palette.accent, 14, 700 } })
+        + QStringLiteral("QFrame#assistant_user_bubble { background: %1; border: 1px solid %2; "
+                         "border-top-left-radius: 18px; border-top-right-radius: 18px; "
+                         "border-bottom-left-radius: 5px; border-bottom-right-radius: 18px; }"
+                         "QFrame#assistant_card_divider { background: %3; border: none; }")
+              .arg(css(velto::with_alpha(palette.accent, 0.26)),
+                  css(velto::with_alpha(palette.accent, 0.55)),
+                  css(palette.divider));
 }
 
 /// The round avatar whose size follows the busy state.
@@ -412,8 +460,8 @@ AssistantPanel::AssistantPanel(Page& page, AssistantViewOptions options)
     m_chat_area->setWidgetResizable(true);
     m_chat_area->setFrameShape(QFrame::NoFrame);
     m_chat_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chat_area->setStyleSheet(
-        velto::screen_style_sheet(m_palette) + QStringLiteral("QScrollArea { background: transparent; }"));
+    m_chat_area->setStyleSheet(velto::screen_style_sheet(m_palette)
+        + QStringLiteral("QScrollArea { background: transparent; }") + chat_rules(m_palette));
     m_chat_list = new QWidget;
     m_chat_list->setObjectName(QStringLiteral("assistant_chat_list"));
     m_chat_list->setStyleSheet(QStringLiteral("QWidget#assistant_chat_list { background: transparent; }"));
@@ -907,21 +955,14 @@ void AssistantPanel::set_busy(bool busy)
 
 void AssistantPanel::user_bubble(const QString& text)
 {
-    const std::string fill = velto::with_alpha(m_palette.accent, 0.26);
     auto* bubble = new QFrame;
     bubble->setObjectName(QStringLiteral("assistant_user_bubble"));
     bubble->setAttribute(Qt::WA_StyledBackground, true);
     bubble->setFixedWidth(BUBBLE_WIDTH);
-    bubble->setStyleSheet(QStringLiteral("QFrame#assistant_user_bubble { background: %1; border: 1px solid %2; "
-                                         "border-top-left-radius: 18px; border-top-right-radius: 18px; "
-                                         "border-bottom-left-radius: 5px; border-bottom-right-radius: 18px; }")
-                              .arg(css(fill), css(velto::with_alpha(m_palette.accent, 0.55))));
     auto* layout = new QVBoxLayout(bubble);
     layout->setContentsMargins(14, 10, 14, 10);
-    // White on the dark canvas; the light canvas under the tint needs the dark ink to be read.
-    const std::string ink = velto::ink_on(velto::mix(m_palette.canvas_alt, m_palette.accent, 0.26));
     // The question is shown as typed: it is the owner's own text, not an interface phrase.
-    auto* label = plain_label(text, ink, 13, 400, bubble, true);
+    auto* label = chat_label(text, "chat_bubble", bubble, true);
     label->setObjectName(QStringLiteral("assistant_bubble_text"));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(label);
@@ -937,11 +978,11 @@ QWidget* AssistantPanel::bot_text(const QString& title, const QString& message, 
     auto* head = new QHBoxLayout;
     head->setSpacing(9);
     const std::string icon_color = emotion_color(m_palette, ss(emotion));
-    auto* icon = velto::velto_icon("AUTO_AWESOME_ROUNDED", icon_color, m_palette, 16, 34, content);
+    auto* icon = velto::painted_icon("AUTO_AWESOME_ROUNDED", icon_color, 16, 34, content);
     icon->setObjectName(QStringLiteral("assistant_card_icon"));
     icon->setProperty("color", qtext(icon_color));
     head->addWidget(icon);
-    auto* title_label = plain_label(source_text(title), m_palette.text, 13, 700, content, true);
+    auto* title_label = chat_label(source_text(title), CHAT_TITLE_ROLE, content, true);
     title_label->setObjectName(QStringLiteral("assistant_card_title"));
     head->addWidget(title_label, 1);
     column->addLayout(head);
@@ -954,8 +995,7 @@ QWidget* AssistantPanel::bot_text(const QString& title, const QString& message, 
     QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     body->setSizePolicy(policy);
-    body->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(css(m_palette.text)));
+    velto::set_text_role(body, "chat_body");
     column->addWidget(body);
 
     velto::CardOptions options;
@@ -979,19 +1019,19 @@ void AssistantPanel::metric_card(const AssistantResponse& response)
 
     auto* head = new QHBoxLayout;
     head->setSpacing(10);
-    auto* icon = velto::velto_icon("QUERY_STATS_ROUNDED", trend_color, m_palette, 17, 36, content);
+    auto* icon = velto::painted_icon("QUERY_STATS_ROUNDED", trend_color, 17, 36, content);
     icon->setObjectName(QStringLiteral("assistant_card_icon"));
     icon->setProperty("color", qtext(trend_color));
     head->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    auto* title = plain_label(source_text(qtext(response.title)), m_palette.text, 13, 700, content, true);
+    auto* title = chat_label(source_text(qtext(response.title)), CHAT_TITLE_ROLE, content, true);
     title->setObjectName(QStringLiteral("assistant_card_title"));
     texts->addWidget(title);
     if (response.message.empty()) {
         texts->addWidget(new QWidget(content));
     } else {
-        auto* message = plain_label(qtext(response.message), m_palette.text_muted, 10, 400, content, true);
+        auto* message = chat_label(qtext(response.message), CHAT_NOTE_ROLE, content, true);
         message->setObjectName(QStringLiteral("assistant_card_message"));
         texts->addWidget(message);
     }
@@ -1000,18 +1040,20 @@ void AssistantPanel::metric_card(const AssistantResponse& response)
 
     auto* divider = new QFrame(content);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(m_palette.divider)));
+    divider->setObjectName(QStringLiteral("assistant_card_divider"));
     column->addWidget(divider);
 
     for (const auto& metric : response.metrics) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        auto* label = plain_label(qtext(metric.label), m_palette.text_muted, 11, 400, content, true);
+        auto* label = chat_label(qtext(metric.label), CHAT_MUTED_ROLE, content, true);
         label->setObjectName(QStringLiteral("assistant_metric_label"));
         row->addWidget(label, 1);
         const std::string value_color = metric.emphasis ? trend_color : m_palette.text;
-        auto* value = plain_label(
-            qtext(metric.value), value_color, metric.emphasis ? 14 : 12, metric.emphasis ? 700 : 500, content, false);
+        auto* value = chat_label(qtext(metric.value),
+            metric.emphasis ? emphasis_role(m_palette, trend_color) : "chat_value",
+            content,
+            false);
         value->setObjectName(QStringLiteral("assistant_metric_value"));
         value->setProperty("color", qtext(value_color));
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -1034,11 +1076,11 @@ void AssistantPanel::client_rows(const AssistantResponse& response)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    auto* title = plain_label(source_text(qtext(response.title)), m_palette.text, 13, 700, content, true);
+    auto* title = chat_label(source_text(qtext(response.title)), CHAT_TITLE_ROLE, content, true);
     title->setObjectName(QStringLiteral("assistant_card_title"));
     column->addWidget(title);
     if (!response.message.empty()) {
-        auto* message = plain_label(qtext(response.message), m_palette.text_muted, 11, 400, content, true);
+        auto* message = chat_label(qtext(response.message), CHAT_MUTED_ROLE, content, true);
         message->setObjectName(QStringLiteral("assistant_card_message"));
         column->addWidget(message);
     }
@@ -1060,18 +1102,17 @@ void AssistantPanel::client_rows(const AssistantResponse& response)
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(9, 9, 9, 9);
         line->setSpacing(8);
-        line->addWidget(velto::velto_icon("PERSON_ROUNDED", m_palette.info, m_palette, 15, 32, row));
+        line->addWidget(velto::painted_icon("PERSON_ROUNDED", m_palette.info, 15, 32, row));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto* name = plain_label(qtext(candidate.name), m_palette.text, 12, 700, row, true);
+        auto* name = chat_label(qtext(candidate.name), "chat_name", row, true);
         name->setObjectName(QStringLiteral("assistant_client_name"));
         texts->addWidget(name);
-        auto* detail = plain_label(subtitle, m_palette.text_muted, 10, 400, row, true);
+        auto* detail = chat_label(subtitle, CHAT_NOTE_ROLE, row, true);
         detail->setObjectName(QStringLiteral("assistant_client_subtitle"));
         texts->addWidget(detail);
         line->addLayout(texts, 1);
-        line->addWidget(
-            velto::make_icon_label("CHEVRON_RIGHT_ROUNDED", velto::to_qcolor(m_palette.text_muted), 24, row));
+        line->addWidget(velto::pixmap_icon("CHEVRON_RIGHT_ROUNDED", m_palette.text_muted, 24, row));
         column->addWidget(row);
     }
 

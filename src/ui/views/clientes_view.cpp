@@ -32,6 +32,7 @@
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/lists.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -40,6 +41,9 @@ using business::CustomerRow;
 using velto::VeltoPalette;
 
 namespace {
+
+// Ledger movements made at once in the customer's account; the rest as the list scrolls near them.
+constexpr std::size_t MOVEMENTS_PER_PAGE = 20;
 
 enum Column
 {
@@ -103,6 +107,7 @@ struct ClientesState
     void open_edit_dialog(const std::optional<CustomerRow>& client);
     void delete_client(const CustomerRow& client);
     void open_ledger_dialog(const CustomerRow& client);
+    [[nodiscard]] QWidget* movement_row(const business::LedgerMovement& movement) const;
 
     template <class Work, class Apply> void run_task(Work work, Apply apply)
     {
@@ -433,12 +438,42 @@ struct LedgerView
     std::vector<business::LedgerMovement> movements;
 };
 
+QWidget* ClientesState::movement_row(const business::LedgerMovement& movement) const
+{
+    const bool debit = business::is_charge_type(movement.type);
+    auto* row_widget = new QWidget;
+    auto* row = new QHBoxLayout(row_widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(9);
+    row->addWidget(velto::painted_icon(
+        debit ? "ADD_CARD_ROUNDED" : "PAYMENTS_ROUNDED", debit ? palette.warning : palette.success, 16, 34));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title =
+        velto::elided_label(source_text(qs(movement.description.empty() ? movement.type : movement.description)));
+    title->setObjectName(QStringLiteral("movement_title"));
+    texts->addWidget(velto::set_text_role(title, "ledger_title"));
+    texts->addWidget(
+        velto::set_text_role(new QLabel(qs(format_time(movement.occurred_at, "%d/%m/%Y · %H:%M"))), "ledger_when"));
+    row->addLayout(texts, 1);
+    auto* amount_text = new QLabel(qs(business::minor_money_text(movement.amount_minor, currency_symbol)));
+    amount_text->setObjectName(QStringLiteral("movement_amount_text"));
+    row->addWidget(velto::set_text_role(amount_text, "ledger_amount"));
+    velto::CardOptions card;
+    card.padding = 8;
+    card.motion = motion;
+    return velto::velto_card(row_widget, palette, card);
+}
+
 void ClientesState::open_ledger_dialog(const CustomerRow& client)
 {
     auto* content = new QWidget;
     // The dialog lives in the overlay, outside the screen's root: it takes the screen's look itself, and
-    // keeps room for its title and action in a short window.
-    content->setStyleSheet(velto::screen_style_sheet(palette));
+    // keeps room for its title and action in a short window. Its movements' texts take their look from it.
+    content->setStyleSheet(velto::screen_style_sheet(palette)
+        + velto::text_role_rules({ { "ledger_title", palette.text, 11, 700 },
+            { "ledger_when", palette.text_muted, 9, 400 },
+            { "ledger_amount", palette.text, 13, 700 } }));
     content->setFixedSize(680, std::clamp(page->window()->height() - 220, 260, 520));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -522,46 +557,31 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
         list->setObjectName(QStringLiteral("movement_list"));
         list->setAutoFillBackground(false);
         list->setStyleSheet(QStringLiteral("QWidget#movement_list { background: transparent; }"));
-        auto* cards = new QVBoxLayout(list);
+        auto* holder_column = new QVBoxLayout(list);
+        holder_column->setContentsMargins(0, 0, 0, 0);
+        auto* rows = new QWidget;
+        auto* cards = new QVBoxLayout(rows);
         cards->setContentsMargins(0, 0, 0, 0);
         cards->setSpacing(7);
+        holder_column->addWidget(rows);
+        holder_column->addStretch(1);
         if (view.movements.empty()) {
             cards->addWidget(styled_text(QStringLiteral("Aún no hay movimientos"), palette.text_muted, 12, false));
         }
-        for (const auto& movement : view.movements) {
-            const bool debit = business::is_charge_type(movement.type);
-            auto* row_widget = new QWidget;
-            auto* row = new QHBoxLayout(row_widget);
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(9);
-            row->addWidget(velto::velto_icon(debit ? "ADD_CARD_ROUNDED" : "PAYMENTS_ROUNDED",
-                debit ? palette.warning : palette.success,
-                palette,
-                16,
-                34));
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
-            auto* title = velto::elided_label(
-                source_text(qs(movement.description.empty() ? movement.type : movement.description)));
-            title->setObjectName(QStringLiteral("movement_title"));
-            title->setStyleSheet(
-                QStringLiteral("color: %1; font-size: 11px; font-weight: 700; background: transparent;")
-                    .arg(css(palette.text)));
-            texts->addWidget(title);
-            texts->addWidget(
-                styled_text(qs(format_time(movement.occurred_at, "%d/%m/%Y · %H:%M")), palette.text_muted, 9, false));
-            row->addLayout(texts, 1);
-            auto* amount_text = new QLabel(qs(business::minor_money_text(movement.amount_minor, currency_symbol)));
-            amount_text->setObjectName(QStringLiteral("movement_amount_text"));
-            amount_text->setStyleSheet(QStringLiteral("color: %1; font-weight: 700;").arg(css(palette.text)));
-            row->addWidget(amount_text);
-            velto::CardOptions card;
-            card.padding = 8;
-            card.motion = motion;
-            cards->addWidget(velto::velto_card(row_widget, palette, card));
-        }
-        cards->addStretch(1);
+        // Years of movements are made a page at a time, the next ones as the list scrolls near them.
+        auto movements = std::make_shared<const std::vector<business::LedgerMovement>>(view.movements);
+        auto made = std::make_shared<std::size_t>(0);
+        const auto add_page = [this, cards, movements, made] {
+            const std::size_t to = std::min(movements->size(), *made + MOVEMENTS_PER_PAGE);
+            for (; *made < to; ++*made) {
+                cards->addWidget(movement_row((*movements)[*made]));
+            }
+            return *made < movements->size();
+        };
         list_alive->setWidget(list);
+        if (add_page()) {
+            velto::fill_while_in_view(rows, add_page);
+        }
     };
 
     auto read_ledger = [ledger = ledger, client_id] {

@@ -27,6 +27,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/lists.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -38,8 +39,8 @@ using velto::VeltoPalette;
 
 /// Movement cards drawn at most: a year of sales stays responsive; the CSV lists them all.
 constexpr std::size_t MAX_MOVEMENT_CARDS = 200;
-// Cards made per turn of the event loop: a year's 200 cards made at once held the window for most of a second.
-constexpr std::size_t CARDS_PER_TURN = 20;
+// Cards made at once: a page fills the view, the rest are made as the screen scrolls near them.
+constexpr std::size_t CARDS_PER_PAGE = 20;
 
 // clang-format off
 const std::vector<std::pair<const char*, const char*>> PERIOD_LABELS {
@@ -120,9 +121,8 @@ struct CuadresState
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
         const bool sale = row.source_type == "SALE";
-        line->addWidget(velto::velto_icon(sale ? "POINT_OF_SALE_ROUNDED" : "HANDYMAN_ROUNDED",
+        line->addWidget(velto::painted_icon(sale ? "POINT_OF_SALE_ROUNDED" : "HANDYMAN_ROUNDED",
             sale ? palette.info : palette.warning,
-            palette,
             17,
             36,
             content));
@@ -130,22 +130,22 @@ struct CuadresState
         texts->setSpacing(2);
         // A customer's name may be very long: it is cut, never widens the screen.
         auto* description = velto::elided_label(qs(row.description), 1, content);
-        description->setStyleSheet(label_style(12, true, palette.text));
+        velto::set_text_role(description, "movement_description");
         texts->addWidget(description);
         auto* when = make_text(qs(format_time(row.occurred_at, "%d/%m/%Y \xC2\xB7 %H:%M")), content);
-        when->setStyleSheet(label_style(10, false, palette.text_muted));
+        velto::set_text_role(when, "movement_when");
         texts->addWidget(when);
         line->addLayout(texts, 1);
         auto* amounts = new QVBoxLayout;
         amounts->setSpacing(2);
         auto* income = make_text(qs(business::money_text(row.income, options.currency_symbol)), content);
-        income->setStyleSheet(label_style(13, true, palette.text));
+        velto::set_text_role(income, "movement_income");
         amounts->addWidget(income, 0, Qt::AlignRight);
         auto* net = new QLabel(
             source_text(QStringLiteral("Neto")) + qs(" " + business::money_text(row.profit(), options.currency_symbol)),
             content);
         net->setObjectName(QStringLiteral("movement_net"));
-        net->setStyleSheet(label_style(10, false, row.profit() >= 0 ? palette.success : palette.danger));
+        velto::set_text_role(net, row.profit() >= 0 ? "movement_gain" : "movement_loss");
         amounts->addWidget(net, 0, Qt::AlignRight);
         line->addLayout(amounts);
         velto::CardOptions card;
@@ -194,36 +194,45 @@ struct CuadresState
         const std::size_t shown = std::min(current.movements.size(), MAX_MOVEMENT_CARDS);
         auto cards = std::make_shared<const std::vector<business::CuadreMovement>>(
             current.movements.begin(), current.movements.begin() + static_cast<std::ptrdiff_t>(shown));
-        add_movement_cards(std::move(cards), 0, current.movements.size(), ++cards_generation);
+        add_movement_cards(std::move(cards), current.movements.size(), ++cards_generation);
         page->update();
     }
 
-    /// Adds the cards from `from` on, a turn of the event loop at a time, then the note on what was left out.
-    void add_movement_cards(std::shared_ptr<const std::vector<business::CuadreMovement>> cards,
-        std::size_t from,
-        std::size_t total,
-        std::uint64_t generation)
+    /// Adds the cards a page at a time: the first at once, the next ones as the screen scrolls near them,
+    /// then the note on what was left out.
+    void add_movement_cards(
+        std::shared_ptr<const std::vector<business::CuadreMovement>> cards, std::size_t total, std::uint64_t generation)
     {
-        if (generation != cards_generation) {
-            return;
-        }
-        const std::size_t to = std::min(cards->size(), from + CARDS_PER_TURN);
-        for (std::size_t i = from; i < to; ++i) {
-            movements_holder->addWidget(movement_control((*cards)[i]));
-        }
-        if (to < cards->size()) {
-            QTimer::singleShot(0, root.data(), [this, cards, to, total, generation] {
-                add_movement_cards(cards, to, total, generation);
-            });
-            return;
-        }
-        if (total > cards->size()) {
-            auto* more = make_text(source_text(QStringLiteral("Se muestran los primeros %1 movimientos; el CSV los "
-                                                              "incluye todos."))
-                                       .arg(cards->size()));
-            more->setObjectName(QStringLiteral("more_movements"));
-            more->setStyleSheet(label_style(11, false, palette.text_muted));
-            movements_holder->addWidget(more);
+        auto* list = new QWidget;
+        list->setObjectName(QStringLiteral("movement_list"));
+        auto* list_column = new QVBoxLayout(list);
+        list_column->setContentsMargins(0, 0, 0, 0);
+        list_column->setSpacing(movements_holder->spacing());
+        movements_holder->addWidget(list);
+        auto made = std::make_shared<std::size_t>(0);
+        const auto add_page = [this, list_column, cards, total, generation, made] {
+            if (generation != cards_generation) {
+                return false;
+            }
+            const std::size_t to = std::min(cards->size(), *made + CARDS_PER_PAGE);
+            for (; *made < to; ++*made) {
+                list_column->addWidget(movement_control((*cards)[*made]));
+            }
+            if (*made < cards->size()) {
+                return true;
+            }
+            if (total > cards->size()) {
+                auto* more = make_text(source_text(QStringLiteral("Se muestran los primeros %1 movimientos; el CSV "
+                                                                  "los incluye todos."))
+                                           .arg(cards->size()));
+                more->setObjectName(QStringLiteral("more_movements"));
+                velto::set_text_role(more, "movement_more");
+                list_column->addWidget(more);
+            }
+            return false;
+        };
+        if (add_page()) {
+            velto::fill_while_in_view(list, add_page);
         }
     }
 
@@ -394,8 +403,15 @@ QWidget* CuadresView(Page& page, const UserData&)
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("cuadres_view"));
     root->setAttribute(Qt::WA_StyledBackground, true);
+    // The movement cards' texts take their look from the screen's sheet, parsed once for all of them.
     root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#cuadres_view { background: %1; }").arg(css(palette.canvas)));
+        + QStringLiteral("QWidget#cuadres_view { background: %1; }").arg(css(palette.canvas))
+        + velto::text_role_rules({ { "movement_description", palette.text, 12, 700 },
+            { "movement_when", palette.text_muted, 10, 400 },
+            { "movement_income", palette.text, 13, 700 },
+            { "movement_gain", palette.success, 10, 400 },
+            { "movement_loss", palette.danger, 10, 400 },
+            { "movement_more", palette.text_muted, 11, 400 } }));
     state->root = root;
     // The handlers share the state: it lives as long as the screen, and loads still running when the
     // screen goes are never applied.

@@ -15,11 +15,13 @@
 #include "core/business/status_board.hpp"
 #include "core/persistence/database.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/text.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/lists.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -32,6 +34,7 @@ namespace {
 // Cards drawn per lane: the count shows every job, the grid the most recently changed ones, so that a
 // lane of years of deliveries opens as fast as a lane of ten.
 constexpr std::size_t MAX_CARDS_PER_LANE = 120;
+constexpr std::size_t CARDS_PER_PAGE = 6;
 
 struct LaneLook
 {
@@ -57,6 +60,11 @@ QString label_style(const std::string& color, int size, bool bold, bool italic =
         .arg(italic ? QStringLiteral("italic") : QStringLiteral("normal"));
 }
 
+std::string badge_role(const std::string& color)
+{
+    return "job_status_" + text::ascii_lower(color.starts_with('#') ? color.substr(1) : color);
+}
+
 struct EstadosState
 {
     Page* page = nullptr;
@@ -72,7 +80,7 @@ struct EstadosState
 
     [[nodiscard]] QWidget* equipment_card(const BoardJob& job, const std::string& color) const;
     [[nodiscard]] QWidget* empty_card() const;
-    void update_lane(std::size_t lane, const std::vector<BoardJob>& items);
+    void update_lane(std::size_t lane, std::shared_ptr<const std::vector<BoardJob>> items);
     void run_load_data_thread();
 };
 
@@ -84,44 +92,45 @@ QWidget* EstadosState::equipment_card(const BoardJob& job, const std::string& co
     column->setSpacing(9);
 
     auto* top = new QHBoxLayout;
-    top->addWidget(velto::velto_icon("BUILD_CIRCLE_ROUNDED", color, palette, 18, 38));
+    top->addWidget(velto::painted_icon("BUILD_CIRCLE_ROUNDED", color, 18, 38));
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
     // Names and data are shown as the translate-at-construction rule shows any text: known phrases translated.
     auto* equipment = velto::elided_label(source_text(qs(business::board_equipment_text(job))));
     equipment->setObjectName(QStringLiteral("job_equipment"));
-    equipment->setStyleSheet(label_style(palette.text, 14, true));
+    velto::set_text_role(equipment, "job_equipment");
     auto* client = velto::elided_label(source_text(qs(business::board_client_text(job))));
-    client->setStyleSheet(label_style(palette.text_muted, 11, false));
+    velto::set_text_role(client, "job_muted");
     names->addWidget(equipment);
     names->addWidget(client);
     top->addLayout(names, 1);
     auto* price = new QLabel(qs(business::board_price_text(job, currency)));
     price->setObjectName(QStringLiteral("job_price"));
-    price->setStyleSheet(label_style(palette.text, 12, true));
+    velto::set_text_role(price, "job_price");
     top->addWidget(price);
     column->addLayout(top);
 
     auto* status_row = new QHBoxLayout;
-    auto* badge = velto::velto_badge(source_text(qs(business::board_status_text(job))), palette, color);
+    auto* badge =
+        velto::role_badge(source_text(qs(business::board_status_text(job))), palette, color, badge_role(color));
     badge->setObjectName(QStringLiteral("job_status"));
     status_row->addWidget(badge);
     status_row->addStretch(1);
     status_row->addWidget(
-        styled_text(source_text(qs(business::board_received_text(job))), palette.text_muted, 10, false));
+        velto::set_text_role(make_text(source_text(qs(business::board_received_text(job)))), "job_received"));
     column->addLayout(status_row);
 
     auto* failure = velto::elided_label(source_text(qs(business::board_failure_text(job))), 2);
-    failure->setStyleSheet(label_style(palette.text_muted, 11, false, true));
+    velto::set_text_role(failure, "job_failure");
     column->addWidget(failure);
 
     auto* bottom = new QHBoxLayout;
     auto* order = new QLabel(qs(business::board_order_label(job)));
     order->setObjectName(QStringLiteral("job_order"));
-    order->setStyleSheet(label_style(palette.text_muted, 9, false) + QStringLiteral("font-family: monospace;"));
+    velto::set_text_role(order, "job_order");
     bottom->addWidget(order);
     bottom->addStretch(1);
-    bottom->addWidget(velto::make_icon_label("ARROW_FORWARD_ROUNDED", velto::to_qcolor(color), 15));
+    bottom->addWidget(velto::pixmap_icon("ARROW_FORWARD_ROUNDED", color, 15));
     column->addLayout(bottom);
 
     velto::CardOptions options;
@@ -158,29 +167,37 @@ QWidget* EstadosState::empty_card() const
     return card;
 }
 
-void EstadosState::update_lane(std::size_t lane, const std::vector<BoardJob>& items)
+void EstadosState::update_lane(std::size_t lane, std::shared_ptr<const std::vector<BoardJob>> items)
 {
-    counts[lane]->setText(QString::number(items.size()));
+    counts[lane]->setText(QString::number(items->size()));
     auto* grid = new velto::ResponsiveRow(14);
     grid->setObjectName(QStringLiteral("lane_grid"));
     grid->setContentsMargins(12, 12, 12, 12);
-    if (items.empty()) {
+    if (items->empty()) {
         grid->add(empty_card(), velto::ColumnSpans { { "xs", 12 } });
     }
-    const std::size_t shown = std::min(items.size(), MAX_CARDS_PER_LANE);
-    for (std::size_t i = 0; i < shown; ++i) {
-        QWidget* card = equipment_card(items[i], lane_colors[lane]);
-        grid->add(card, static_cast<velto::VeltoCard*>(card)->col());
-    }
-    if (items.size() > shown) {
-        auto* more = styled_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
-                + QStringLiteral(" / ") + QString::number(items.size()),
-            palette.text_muted,
-            11,
-            false);
-        more->setObjectName(QStringLiteral("lane_more"));
-        grid->add(more, velto::ColumnSpans { { "xs", 12 } });
-    }
+    const std::size_t shown = std::min(items->size(), MAX_CARDS_PER_LANE);
+    // The cards are made a page at a time, the first at once and the next ones as the lane scrolls near them.
+    auto made = std::make_shared<std::size_t>(0);
+    const auto add_page = [this, lane, grid, items, shown, made] {
+        const std::size_t to = std::min(shown, *made + CARDS_PER_PAGE);
+        for (; *made < to; ++*made) {
+            QWidget* card = equipment_card((*items)[*made], lane_colors[lane]);
+            grid->add(card, static_cast<velto::VeltoCard*>(card)->col());
+        }
+        if (*made < shown) {
+            return true;
+        }
+        if (items->size() > shown) {
+            auto* more = velto::set_text_role(
+                make_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
+                    + QStringLiteral(" / ") + QString::number(items->size())),
+                "job_muted");
+            more->setObjectName(QStringLiteral("lane_more"));
+            grid->add(more, velto::ColumnSpans { { "xs", 12 } });
+        }
+        return false;
+    };
     // The cards keep their own height at the top of the lane; replacing the scroll area's widget deletes
     // the previous grid with its cards.
     auto* holder = new QWidget;
@@ -189,6 +206,9 @@ void EstadosState::update_lane(std::size_t lane, const std::vector<BoardJob>& it
     holder_column->addWidget(grid);
     holder_column->addStretch(1);
     grids[lane]->setWidget(holder);
+    if (add_page()) {
+        velto::fill_while_in_view(grid, add_page);
+    }
 }
 
 void EstadosState::run_load_data_thread()
@@ -204,7 +224,7 @@ void EstadosState::run_load_data_thread()
         },
         [this](const business::BoardLanes& board) {
             for (std::size_t lane = 0; lane < board.lanes.size(); ++lane) {
-                update_lane(lane, board.lanes[lane]);
+                update_lane(lane, std::make_shared<const std::vector<BoardJob>>(board.lanes[lane]));
             }
         });
 }
@@ -217,6 +237,19 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     s.root = root;
     QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
     s.lane_colors = { palette.warning, palette.success, palette.danger, palette.info };
+    // The cards' texts take their look from the screen's sheet, parsed once however many cards there are.
+    std::vector<velto::TextRole> roles {
+        { "job_equipment", palette.text, 14, 700 },
+        { "job_price", palette.text, 12, 700 },
+        { "job_muted", palette.text_muted, 11, 400 },
+        { "job_received", palette.text_muted, 10, 400 },
+        { "job_failure", palette.text_muted, 11, 400, true },
+        { "job_order", palette.text_muted, 9, 400, false, true },
+    };
+    for (const std::string& color : s.lane_colors) {
+        roles.push_back(velto::badge_text_role(badge_role(color), palette, color));
+    }
+    root->setStyleSheet(root->styleSheet() + velto::text_role_rules(roles));
 
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);

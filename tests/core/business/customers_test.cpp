@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,7 @@ TEST_F(CustomersTest, LoadListsNewestFirstWithBalancesAfterReconciling)
 
     EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, ledger), 1);
     const auto revision = raw("SELECT SUM(revision) FROM client_account_movements");
-    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, ledger), 1);
+    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, ledger), 0) << "nothing changed, nothing read";
     EXPECT_EQ(raw("SELECT SUM(revision) FROM client_account_movements"), revision) << "nothing rewritten";
 
     auto s = session();
@@ -181,6 +182,149 @@ TEST_F(CustomersTest, LoadListsNewestFirstWithBalancesAfterReconciling)
     EXPECT_EQ(rows[1].balance_minor, 150000);
     EXPECT_EQ(rows[1].balance_minor, ledger.summary(older).balance_minor);
     EXPECT_FALSE(apply_balances(rows, load_balances(s)));
+}
+
+/// Repairs booked by the reconciliation, which reads only the repairs listed since its last run.
+class RepairBookingsTest : public CustomersTest
+{
+protected:
+    std::string customer = add("Ana");
+
+    void add_repair(const std::string& id, double precio, double abono)
+    {
+        auto s = session();
+        EquipoDB repair;
+        repair.id = id;
+        repair.clientId = customer;
+        repair.marca = "Samsung";
+        repair.modelo = "A10";
+        repair.precio = precio;
+        repair.abono = abono;
+        s.add(repair);
+        s.commit();
+    }
+    /// A write by another program on the same file, past this program's data layer.
+    void outside(const std::string& sql)
+    {
+        persistence::Connection c(db->path());
+        c.exec(sql);
+    }
+    std::int64_t reconcile()
+    {
+        return reconcile_repair_bookings(db->SessionLocal, ledger);
+    }
+    /// The live amount booked for the repair's source, -1 when none.
+    std::int64_t booked(const std::string& repair, const char* source)
+    {
+        return std::get<std::int64_t>(raw("SELECT COALESCE(SUM(amountMinor), -1) FROM client_account_movements "
+                                          "WHERE sourceId = ? AND sourceType = ? AND isDeleted = 0",
+            { repair, std::string(source) }));
+    }
+    std::int64_t movements()
+    {
+        return std::get<std::int64_t>(raw("SELECT COUNT(*) FROM client_account_movements WHERE isDeleted = 0"));
+    }
+};
+
+TEST_F(RepairBookingsTest, EachChangedRepairIsBookedOnceAtTheNextRun)
+{
+    add_repair("rep-1", 2500.0, 1000.0);
+    add_repair("rep-2", 800.0, 0.0);
+    EXPECT_EQ(reconcile(), 2);
+    EXPECT_EQ(movements(), 3);
+    EXPECT_EQ(reconcile(), 0) << "nothing changed, nothing read";
+
+    struct Change
+    {
+        const char* name;
+        std::function<void()> write;
+        std::int64_t booked_next;
+        std::int64_t charge_rep1;
+        std::int64_t live_movements;
+    };
+    const std::vector<Change> changes {
+        { "ProgramChangesPrice",
+            [&] {
+                auto s = session();
+                s.get<EquipoDB>("rep-1")->precio = 3000.0;
+                s.commit();
+            },
+            1,
+            300000,
+            3 },
+        { "OutsideWriterChangesPrice",
+            [&] { outside("UPDATE equipos SET precio = 3500 WHERE id = 'rep-1'"); },
+            1,
+            350000,
+            3 },
+        { "OutsideWriterInsertsRepair",
+            [&] {
+                outside("INSERT INTO equipos (id, clientId, marca, modelo, precio, abono, revision) VALUES ('rep-3', '"
+                    + customer + "', 'LG', 'K10', 100, 0, 1)");
+            },
+            1,
+            350000,
+            4 },
+        { "CustomerDeleted",
+            [&] { outside("UPDATE clientes SET is_deleted = 1 WHERE id = '" + customer + "'"); },
+            0,
+            350000,
+            4 },
+        { "CustomerRestoredBooksItsRepairs",
+            [&] {
+                outside("UPDATE equipos SET precio = 4000 WHERE id = 'rep-1'");
+                outside("UPDATE clientes SET is_deleted = 0 WHERE id = '" + customer + "'");
+            },
+            3,
+            400000,
+            4 },
+        { "OlderWriterWithoutTheListsTriggers",
+            [&] {
+                outside("DROP TRIGGER qor_repair_booking_equipos_update");
+                outside("UPDATE equipos SET precio = 4500 WHERE id = 'rep-1'");
+            },
+            3,
+            450000,
+            4 },
+        { "FileFromBeforeTheList",
+            [&] {
+                outside(
+                    "DROP TRIGGER qor_repair_booking_equipos_insert; DROP TRIGGER qor_repair_booking_equipos_update; "
+                    "DROP TRIGGER qor_repair_booking_clientes_insert; DROP TRIGGER "
+                    "qor_repair_booking_clientes_update; DROP TABLE qor_repair_booking_pending");
+                outside("UPDATE equipos SET abono = 0 WHERE id = 'rep-1'");
+            },
+            3,
+            450000,
+            3 },
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.write();
+        EXPECT_EQ(reconcile(), change.booked_next);
+        EXPECT_EQ(booked("rep-1", "REPAIR"), change.charge_rep1);
+        EXPECT_EQ(movements(), change.live_movements) << "each repair's charge and deposit booked once";
+        EXPECT_EQ(reconcile(), 0) << "the next run reads nothing";
+    }
+}
+
+TEST_F(RepairBookingsTest, ARepairChangedWhileBookingIsBookedAgain)
+{
+    add_repair("rep-1", 2500.0, 0.0);
+    // Another writer changes the repair after the run read the list, inside the ledger's own booking.
+    persistence::SessionFactory racing_sessions(db->SessionLocal.engine_ptr());
+    bool changed = false;
+    (void)racing_sessions.listen_before_flush([&changed](persistence::Session& s, persistence::FlushContext&) {
+        if (!changed) {
+            changed = true;
+            (void)s.execute("UPDATE equipos SET precio = 2600 WHERE id = 'rep-1'");
+        }
+    });
+    ClientLedgerService racing { racing_sessions, clock };
+    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, racing), 2) << "listed again and read again";
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(booked("rep-1", "REPAIR"), 260000) << "the change is not lost";
+    EXPECT_EQ(reconcile(), 0);
 }
 
 } // namespace

@@ -1,0 +1,259 @@
+// The lists that grow with the shop, over a generated shop: each makes widgets only for what is in view (or
+// a page beyond), however many rows the shop holds, and still shows its rows in their order.
+#include "big_shop.hpp"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTableView>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/business/ledger.hpp"
+#include "core/business/status_board.hpp"
+#include "core/persistence/database.hpp"
+#include "core/persistence/models/sql_models.hpp"
+#include "core/platform/secret_protector.hpp"
+#include "testing/present.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/page.hpp"
+#include "ui/record_table.hpp"
+#include "ui/views/clientes_view.hpp"
+#include "ui/views/estados_view.hpp"
+#include "ui/wait.hpp"
+#include "ui/worker.hpp"
+
+namespace qor::ui {
+namespace {
+
+/// A generated shop of `repairs` repairs (and a customer for every ten), the window shown over it.
+class ShopWindow
+{
+public:
+    explicit ShopWindow(int repairs)
+        : data_dir("QOR_RARORIVE_DATA_DIR", data.path().string())
+        , page(data.path() / "client_storage.json")
+    {
+        big_shop::ShopOptions options;
+        options.size = big_shop::ShopSize { .customers = std::max(1, repairs / 10),
+            .products = 1,
+            .phones = 0,
+            .repairs = repairs,
+            .sales = 0,
+            .sale_lines = 0,
+            .ledger_movements = 0,
+            .resellers = 0,
+            .inspections = 0,
+            .invoices = 0,
+            .cash_summaries = 0 };
+        options.last_day = "2026-03-31";
+        auto protector = std::make_shared<platform::MemorySecretProtector>();
+        options.protector = protector;
+        const big_shop::ShopFacts facts = big_shop::generate_shop(data.path(), options);
+        database = std::make_shared<persistence::Database>(facts.database.string(), protector);
+        std::ostringstream log;
+        database->init_db(log);
+        page.qor_database = database;
+        page.window()->resize(1280, 900);
+        page.window()->show();
+    }
+    ~ShopWindow()
+    {
+        page.clear();
+        worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+    ShopWindow(const ShopWindow&) = delete;
+    ShopWindow& operator=(const ShopWindow&) = delete;
+
+    void open(QWidget* screen)
+    {
+        view = screen;
+        page.add(view);
+    }
+    /// Lets the loads finish and the layouts settle.
+    void settle() const
+    {
+        for (int turn = 0; turn < 5; ++turn) {
+            worker_pool().waitForDone();
+            for (int i = 0; i < 20; ++i) {
+                QCoreApplication::processEvents();
+            }
+        }
+    }
+
+    qor::testing::TempDir data;
+    qor::testing::ScopedEnv data_dir;
+    Page page;
+    std::shared_ptr<persistence::Database> database;
+    QWidget* view = nullptr;
+};
+
+/// The order labels of the cards a lane has made, in the order they show.
+std::vector<std::string> lane_orders(QWidget* view, const char* lane)
+{
+    std::vector<std::string> orders;
+    auto* area = qor::testing::present(view->findChild<QScrollArea*>(QString::fromLatin1(lane)), lane);
+    for (auto* card : area->widget()->findChildren<QWidget*>(QStringLiteral("job_card"))) {
+        orders.push_back(card->findChild<QLabel*>(QStringLiteral("job_order"))->text().toStdString());
+    }
+    return orders;
+}
+
+std::vector<std::string> expected_orders(const std::vector<business::BoardJob>& jobs, std::size_t count)
+{
+    std::vector<std::string> orders;
+    for (std::size_t i = 0; i < std::min(count, jobs.size()); ++i) {
+        orders.push_back(business::board_order_label(jobs[i]));
+    }
+    return orders;
+}
+
+/// Adds `copies` copies of each of the shop's first repairs (ids ending "-c<copy>"), in one transaction.
+void copy_repairs(const persistence::Database& database, int from, int copies)
+{
+    persistence::Connection connection(database.path());
+    std::string columns;
+    std::string others;
+    for (const auto& row : connection.rows("SELECT name FROM pragma_table_info('equipos') WHERE name <> 'id'")) {
+        const std::string name = std::get<std::string>(row.front());
+        columns += ", \"" + name + "\"";
+    }
+    connection.exec("BEGIN");
+    for (int copy = from; copy < from + copies; ++copy) {
+        connection.exec("INSERT INTO equipos (id" + columns + ") SELECT id || '-c" + std::to_string(copy) + "'"
+            + columns + " FROM equipos WHERE id NOT LIKE '%-c%'");
+    }
+    connection.exec("COMMIT");
+}
+
+TEST(ListsOverABigShop, TheStatusBoardMakesCardsOnlyForWhatIsInView)
+{
+    // Every lane holds more jobs than a view shows, first 48 and then 96 times the shop's.
+    ShopWindow shop(200);
+    copy_repairs(*shop.database, 1, 47);
+    shop.open(EstadosView(shop.page, UserData {}));
+    auto* delivered = shop.view->findChild<QLabel*>(QStringLiteral("lane_delivered_count"));
+    TRY_ASSERT_TRUE(delivered->text() != QStringLiteral("0"));
+    shop.settle();
+    shop.view->findChild<QAbstractButton*>(QStringLiteral("btn_refresh"))->click();
+    shop.settle();
+    const auto widgets = shop.view->findChildren<QWidget*>().size();
+    copy_repairs(*shop.database, 48, 48);
+    shop.view->findChild<QAbstractButton*>(QStringLiteral("btn_refresh"))->click();
+    TRY_ASSERT_TRUE(delivered->text().toInt() > 48 * 200 / 4);
+    shop.settle();
+    EXPECT_EQ(shop.view->findChildren<QWidget*>().size(), widgets)
+        << "the board's widgets with 48 and with 96 times the jobs";
+
+    business::BoardLanes board;
+    {
+        auto session = shop.database->SessionLocal();
+        board = business::load_board(session);
+    }
+    EXPECT_EQ(delivered->text(), QString::number(board.lanes[3].size()));
+    // The delivered lane in view: its newest jobs first, the others not made yet.
+    auto* tabs = shop.view->findChild<QTabWidget*>(QStringLiteral("lane_tabs"));
+    tabs->setCurrentIndex(3);
+    shop.settle();
+    const auto shown = lane_orders(shop.view, "lane_delivered");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LT(shown.size(), 120U);
+    EXPECT_EQ(shown, expected_orders(board.lanes[3], shown.size()));
+    // Scrolled to its end, the lane makes the rest, in order, up to the most recent 120.
+    auto* bar = shop.view->findChild<QScrollArea*>(QStringLiteral("lane_delivered"))->verticalScrollBar();
+    for (int step = 0; step < 200 && shop.view->findChild<QLabel*>(QStringLiteral("lane_more")) == nullptr; ++step) {
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(lane_orders(shop.view, "lane_delivered"), expected_orders(board.lanes[3], 120));
+}
+
+/// The titles of the ledger movements the open account dialog has made, in the order they show.
+QStringList ledger_titles(Page& page)
+{
+    QStringList titles;
+    for (QWidget* widget : page.overlay()) {
+        for (auto* label : widget->findChildren<QLabel*>(QStringLiteral("movement_title"))) {
+            titles << label->property("full_text").toString();
+        }
+    }
+    return titles;
+}
+
+TEST(ListsOverABigShop, TheAccountDialogMakesMovementsOnlyForWhatIsInView)
+{
+    ShopWindow shop(200);
+    // A new customer, the directory's first row, with a long account.
+    const std::string client = "cliente-con-historia";
+    {
+        auto session = shop.database->SessionLocal();
+        persistence::ClienteDB cliente;
+        cliente.id = client;
+        cliente.set_nombre("Cliente con historia");
+        cliente.createdAt = make_datetime(2030, 1, 1);
+        session.add(cliente);
+        session.commit();
+    }
+    business::ClientLedgerService ledger(shop.database->SessionLocal);
+    std::vector<qsizetype> widgets;
+    std::size_t booked = 0;
+    for (const std::size_t movements : { 100U, 400U }) {
+        for (; booked < movements; ++booked) {
+            business::MovementDetails details;
+            details.description = "Pago " + std::to_string(booked);
+            (void)ledger.add_movement(client, "PAYMENT", 100, details);
+        }
+        shop.page.clear();
+        shop.open(ClientesView(shop.page, UserData {}));
+        auto* table = shop.view->findChild<QTableView*>();
+        TRY_ASSERT_TRUE(table->model()->rowCount() > 0);
+        ASSERT_EQ(table->model()->index(0, 0).data().toString(), QStringLiteral("Cliente con historia"));
+        Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+        shop.settle();
+        TRY_ASSERT_TRUE(!ledger_titles(shop.page).isEmpty());
+        shop.settle();
+        qsizetype made = 0;
+        for (QWidget* widget : shop.page.overlay()) {
+            made += widget->findChildren<QWidget*>().size();
+        }
+        widgets.push_back(made);
+
+        QStringList expected;
+        for (const auto& movement : ledger.list_movements(client)) {
+            expected << QString::fromStdString(movement.description);
+        }
+        const QStringList shown = ledger_titles(shop.page);
+        EXPECT_LT(shown.size(), expected.size());
+        EXPECT_EQ(shown, expected.mid(0, shown.size())) << "the newest movements first";
+        // Scrolled to its end, the list makes the rest, in order.
+        QScrollArea* area = nullptr;
+        for (QWidget* widget : shop.page.overlay()) {
+            for (auto* candidate : widget->findChildren<QScrollArea*>()) {
+                if (candidate->widget() != nullptr
+                    && candidate->widget()->objectName() == QStringLiteral("movement_list")) {
+                    area = candidate;
+                }
+            }
+        }
+        ASSERT_NE(area, nullptr);
+        for (int step = 0; step < 400 && ledger_titles(shop.page).size() < expected.size(); ++step) {
+            area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(ledger_titles(shop.page), expected);
+        shop.page.clear_overlay();
+    }
+    EXPECT_EQ(widgets[0], widgets[1]) << "the dialog's widgets with 100 and with 400 movements";
+}
+
+} // namespace
+} // namespace qor::ui
