@@ -114,8 +114,14 @@ TEST_F(ProgramStartTest, TerminationSignalsCloseTheProgramAsItsWindowDoes)
         ASSERT_TRUE(wait_for_output(program, "Modo local cargado correctamente", output)) << output.toStdString();
         ASSERT_TRUE(wait_for_log(program, QStringLiteral(" | INFO | Application UI loaded")))
             << log_text().toStdString();
+        {
+            // A write committed beside the program's own, which a start may already have folded back.
+            qor::persistence::Connection writer(database.string());
+            writer.exec("CREATE TABLE IF NOT EXISTS signal_probe (n INTEGER)");
+            writer.exec("INSERT INTO signal_probe (n) VALUES (" + std::to_string(number) + ")");
+        }
         ASSERT_TRUE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > 0)
-            << "the start's committed writes are in the write-ahead log";
+            << "the committed write is in the write-ahead log";
         ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), number), 0);
         ASSERT_TRUE(program.waitForFinished(15000)) << "the program kept running";
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
@@ -125,6 +131,10 @@ TEST_F(ProgramStartTest, TerminationSignalsCloseTheProgramAsItsWindowDoes)
         qor::persistence::Connection check(database.string());
         EXPECT_EQ(std::get<std::string>(check.rows("PRAGMA integrity_check").front().front()), "ok");
         EXPECT_GE(std::get<std::int64_t>(check.rows("SELECT COUNT(*) FROM users").front().front()), 1);
+        EXPECT_EQ(
+            std::get<std::int64_t>(
+                check.rows("SELECT COUNT(*) FROM signal_probe WHERE n = " + std::to_string(number)).front().front()),
+            1);
     }
 }
 
