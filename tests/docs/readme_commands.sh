@@ -71,7 +71,9 @@ done < <(commands)
 
 # ---- every program the README names under build/ is built by this build ---------------------------------
 for program in $(grep -o 'build/\(tests\|bench\)/[a-z_]\+' "$readme" | sort -u); do
-    if [ -x "$(in_build "$program")" ]; then
+    if [[ $program == build/bench/* ]] && [ ! -d "$build_dir/bench" ]; then
+        echo "not checked: $program (this build has no benchmarks)"
+    elif [ -x "$(in_build "$program")" ]; then
         echo "ok: $program is built"
     else
         fail "$program is named in the README but not built"
