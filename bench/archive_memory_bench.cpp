@@ -149,13 +149,16 @@ int main()
         return 0;
     });
     print("snapshot made and archive written", written, true);
+    // The tests read the same shape at a hundredth of the size under a hundredth of the limits; here the
+    // format's own limits take the whole shop.
     const double read = peak_mb_of([&] {
         const qor::interop::PortableSnapshot shop = qor::interop::read_portable_archive(archive);
-        std::size_t records = 0;
+        bool whole = shop.collections.size() == std::size(FILES);
         for (const auto& [name, list] : shop.collections) {
-            records += list.size();
+            whole = whole && list.size() == static_cast<std::size_t>(RECORDS) / std::size(FILES)
+                && list.back().as_object().size() == 20;
         }
-        return records == static_cast<std::size_t>(RECORDS) ? 0 : 1;
+        return whole ? 0 : 1;
     });
     print("archive read and checked", read, true);
 

@@ -1,9 +1,11 @@
 // Writes the seed corpora of the fuzz targets that play a paired phone: valid messages of every kind the
 // phone sends after the handshake, taken from a real exchange with a sync engine, a valid store-settings
-// push and a small backup archive of a shop. Built with the fuzz targets; run from the source tree:
+// push and a small backup archive of a shop; and the archive reader's seed at its value budget. Built
+// with the fuzz targets; run from the source tree:
 //     build-fuzz/fuzz/qor_fuzz_seeds fuzz/corpus
-// It writes fuzz/corpus/{sync_message,store_settings,backup_restore}/ (existing files of those names are
-// replaced) and stops with a message when any step is refused.
+// It writes fuzz/corpus/{sync_message,store_settings,backup_restore}/ and
+// fuzz/corpus/portable_archive/value_budget.zip (existing files of those names are replaced) and stops
+// with a message when any step is refused.
 
 #include <QImage>
 
@@ -14,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "archive_limits.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/interop/portable_backup.hpp"
 #include "core/interop/sql_adapter.hpp"
+#include "core/interop/zip.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/local_link/codec.hpp"
 #include "core/local_link/sync_engine.hpp"
@@ -80,6 +84,24 @@ std::string png_of(int side)
     return qor::imaging::encode_png(image);
 }
 
+/// Every data entry at five values under its own limit of the archive target: each entry is readable,
+/// together they are twice the archive's budget, refused before any tree is built.
+std::string value_budget_archive()
+{
+    const qor::interop::backup_detail::Limits limits = qor::fuzzing::archive_limits();
+    std::string numbers = "0";
+    for (std::size_t values = 4; values < limits.max_json_nodes - 5; ++values) {
+        numbers += ",0";
+    }
+    std::string archive;
+    qor::interop::zip::Writer writer(archive);
+    for (const std::string_view name : qor::interop::DATA_FILE_NAMES) {
+        writer.add(name, "[{\"v\":[" + numbers + "]}]");
+    }
+    writer.finish();
+    return archive;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,6 +111,7 @@ int main(int argc, char** argv)
         return 2;
     }
     g_out = argv[1];
+    write_seed("portable_archive", "value_budget.zip", value_budget_archive());
     qor::fuzzing::FuzzShop shop;
     qor::local_link::SyncEngine engine(shop.database->SessionLocal, shop.attachments, qor::fuzzing::DESKTOP);
     qor::local_link::StoredLink phone;

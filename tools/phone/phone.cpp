@@ -190,6 +190,10 @@ asio::awaitable<AnyFrame> read_any_frame(StreamReader& reader)
     co_return frame;
 }
 
+// GCC 12 at -O2 takes the coroutine frame's release through asio's own operator delete for a mismatch
+// with the operator new that made it: a known false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<PairResult> pair(StreamReader& connection,
     StreamWriter& writer,
     const PairingOffer& offer,
@@ -288,6 +292,7 @@ asio::awaitable<PairResult> pair(StreamReader& connection,
     state.port = offer.port;
     co_return PairResult { code, std::move(accepted), std::move(ready), std::move(channel) };
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<SecureJsonChannel> reconnect(
     StreamReader& connection, StreamWriter& writer, const PhoneState& state, ReferenceTime now, ReadDeadlines deadlines)
@@ -309,6 +314,10 @@ asio::awaitable<SecureJsonChannel> reconnect(
     co_return channel;
 }
 
+// GCC 12 at -O2 takes the coroutine frame's release through asio's own operator delete for a mismatch
+// with the operator new that made it: a known false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<UnlockResult> unlock(StreamReader& connection,
     StreamWriter& writer,
     const UnlockOffer& offer,
@@ -349,6 +358,7 @@ asio::awaitable<UnlockResult> unlock(StreamReader& connection,
     json::Value accepted = expect(co_await read_encrypted_json(reader, channel), "unlockAccepted");
     co_return UnlockResult { std::move(accepted), std::move(channel) };
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<TcpStream> connect_tcp(std::string host, std::uint16_t port)
 {

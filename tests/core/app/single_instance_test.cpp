@@ -118,8 +118,11 @@ TEST(SingleInstanceGuardTest, LockOfAKilledProcessIsFreedByTheKernelEvenWithItsC
             char ignored = 0;
             while (::read(started[0], &ignored, 1) > 0) { }
         }
-        static_cast<void>(::write(ready[1], &answer, 1));
-        static_cast<void>(::write(ready[1], &program, sizeof program));
+        // A short write leaves the parent without its answer, which it reports.
+        if (::write(ready[1], &answer, 1) != 1
+            || ::write(ready[1], &program, sizeof program) != static_cast<ssize_t>(sizeof program)) {
+            ::_exit(1);
+        }
         ::pause();
         ::_exit(0);
     }

@@ -681,19 +681,23 @@ TEST(PortableArchiveReader, ValueBudgetAndDeclaredSizesCoverTheWholeArchive)
         [&] { (void)read_portable_archive(build_zip(six)); }, "El respaldo excede el tamano permitido"));
 }
 
-TEST(PortableArchiveReader, TheLargestShopOfTheRecordLimitIsRead)
+/// The largest shop the record limit allows, at `1 / scale` of its size: records of 21 values each (an
+/// id and nineteen numbers), all of equal length, in five data files, with `extra` records more in the
+/// last file.
+std::vector<std::pair<std::string, std::string>> largest_shop_entries(std::size_t scale, std::size_t extra = 0)
 {
-    // 200,000 records of 21 values each in five data files (840,001 values per entry): within every
-    // limit of the format, so the reader (and the phone's first sync, which writes the same archive)
-    // accepts it. Its writing and the memory of both sides are in archive_memory_bench.
-    constexpr int PER_FILE = 40000;
+    const std::size_t per_file = MAX_RECORD_COUNT / scale / 5;
+    const std::vector<const char*> names {
+        "clientes.json", "productos.json", "equipos.json", "ventas.json", "facturas.json"
+    };
     std::vector<std::pair<std::string, std::string>> entries;
-    int next = 0;
-    for (const char* name : { "clientes.json", "productos.json", "equipos.json", "ventas.json", "facturas.json" }) {
+    std::size_t next = 0;
+    for (const char* name : names) {
+        const std::size_t count = per_file + (name == names.back() ? extra : 0);
         std::string text = "[";
-        for (int i = 0; i < PER_FILE; ++i, ++next) {
+        for (std::size_t i = 0; i < count; ++i, ++next) {
             char id[40];
-            std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", next);
+            std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", next);
             text += i == 0 ? "{\"id\":\"" : ",{\"id\":\"";
             text += id;
             text += '"';
@@ -705,15 +709,46 @@ TEST(PortableArchiveReader, TheLargestShopOfTheRecordLimitIsRead)
         text += ']';
         entries.emplace_back(name, std::move(text));
     }
+    return entries;
+}
+
+/// Every limit of the format that grows with a shop's size, divided by `scale`.
+backup_detail::Limits limits_at(std::size_t scale)
+{
+    backup_detail::Limits limits;
+    limits.max_entry_bytes /= scale;
+    limits.max_archive_bytes /= scale;
+    limits.max_archive_file_bytes /= scale;
+    limits.max_record_count /= scale;
+    limits.max_json_nodes /= scale;
+    limits.max_archive_json_nodes /= scale;
+    return limits;
+}
+
+TEST(PortableArchiveReader, TheLargestShopOfTheRecordLimitIsRead)
+{
+    // The largest shop the format allows is 200,000 records of 21 values in five data files (840,001
+    // values per entry): within every limit, so the reader (and the phone's first sync, which writes the
+    // same archive) accepts it. Each count the reader checks grows with the records, so the same shop at a
+    // hundredth of the size, under a hundredth of every limit, is accepted exactly when the full one is
+    // (its one array per entry weighs a little more). The full size, its time and memory on both sides,
+    // are in archive_memory_bench.
+    constexpr std::size_t SCALE = 100;
+    const backup_detail::Limits limits = limits_at(SCALE);
+    const std::size_t per_file = limits.max_record_count / 5;
     PortableSnapshot read;
-    ASSERT_NO_THROW(read = backup_detail::read_archive_bytes(archive_of(entries)));
+    ASSERT_NO_THROW(read = backup_detail::read_archive_bytes(archive_of(largest_shop_entries(SCALE)), limits));
     ASSERT_EQ(read.collections.size(), 5u);
     for (const auto& [name, records] : read.collections) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(records.size(), static_cast<std::size_t>(PER_FILE));
+        ASSERT_EQ(records.size(), per_file);
         EXPECT_EQ(records.back().size(), 20u);
         EXPECT_EQ(records.back().at("f19"), Value(19));
     }
+    // The shop stands at the record limit itself: one record more is refused.
+    EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+        [&] { (void)backup_detail::read_archive_bytes(archive_of(largest_shop_entries(SCALE, 1)), limits); },
+        "La copia contiene demasiados registros"));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -750,9 +785,8 @@ std::optional<std::size_t> status_bytes(std::string_view label)
     return std::nullopt;
 }
 
-ChildRead read_in_child(const std::filesystem::path& file)
+ChildRead read_in_child(const std::string& data)
 {
-    const std::string data = testing::read_all(file);
     int report[2] = { -1, -1 };
     if (::pipe(report) != 0) {
         return {};
@@ -801,30 +835,52 @@ ChildRead read_in_child(const std::filesystem::path& file)
     return result;
 }
 
+/// The reader holds one inflated entry of 2 MB at a time and a few MiB in all; building the trees of a hostile
+/// archive before their values are counted would take about 240 MiB.
+constexpr std::size_t PEAK_LIMIT = 64u << 20;
+
 TEST(PortableArchiveReader, FuzzCorpusIsReadWithinBoundedMemory)
 {
-    // The corpus holds hostile archives: ten entries of 999995 values each (20 KB on disk), and six
-    // images declaring 100 MiB each. Every file is read in a child process whose rise in memory is taken.
-    // The reader holds one inflated entry of 2 MB at a time and a few MiB in all; building the trees
-    // before their values are counted would take about 240 MiB.
-    constexpr std::size_t PEAK_LIMIT = 64u << 20;
+    // The corpus holds hostile archives, among them six images declaring 100 MiB each. Every file is read
+    // in a child process whose rise in memory is taken.
     const std::filesystem::path corpus = std::filesystem::path(QOR_FUZZ_CORPUS_DIR) / "portable_archive";
-    ASSERT_TRUE(std::filesystem::exists(corpus / "value_budget.zip"));
     ASSERT_TRUE(std::filesystem::exists(corpus / "declared_sizes.zip"));
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         SCOPED_TRACE(entry.path().filename().string());
-        const ChildRead read = read_in_child(entry.path());
+        const ChildRead read = read_in_child(testing::read_all(entry.path()));
         EXPECT_TRUE(read.exited_cleanly) << "the reader crashed or threw another kind of error";
         if (MEMORY_IS_MEASURABLE) {
             ASSERT_TRUE(read.growth_bytes.has_value()) << "the child's memory could not be read";
             EXPECT_LT(*read.growth_bytes, PEAK_LIMIT) << *read.growth_bytes / (1 << 20) << " MiB";
         }
     }
-    for (const char* hostile : { "value_budget.zip", "declared_sizes.zip" }) {
-        SCOPED_TRACE(hostile);
-        EXPECT_THROW(
-            (void)backup_detail::read_archive_bytes(testing::read_all(corpus / hostile)), InvalidPortableBackupError);
+    EXPECT_THROW((void)backup_detail::read_archive_bytes(testing::read_all(corpus / "declared_sizes.zip")),
+        InvalidPortableBackupError);
+}
+
+TEST(PortableArchiveReader, EveryEntryAtItsValueLimitIsRefusedWithinBoundedMemory)
+{
+    // Ten data entries of 999,995 values each, 20 KB compressed: each within its own limit, together
+    // twice the archive's budget. Refused, in a child process whose rise in memory is taken, and here.
+    std::string zeros(2 * 999992 - 1, ',');
+    for (std::size_t i = 0; i < zeros.size(); i += 2) {
+        zeros[i] = '0';
     }
+    const std::string entry = "[{\"v\":[" + zeros + "]}]";
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string_view name : DATA_FILE_NAMES) {
+        entries.emplace_back(std::string(name), entry);
+    }
+    const std::string archive = archive_of(entries);
+    ASSERT_LT(archive.size(), 100000u);
+    const ChildRead read = read_in_child(archive);
+    EXPECT_TRUE(read.exited_cleanly) << "the reader crashed or threw another kind of error";
+    if (MEMORY_IS_MEASURABLE) {
+        ASSERT_TRUE(read.growth_bytes.has_value()) << "the child's memory could not be read";
+        EXPECT_LT(*read.growth_bytes, PEAK_LIMIT) << *read.growth_bytes / (1 << 20) << " MiB";
+    }
+    EXPECT_TRUE(throws_with<InvalidPortableBackupError>([&] { (void)backup_detail::read_archive_bytes(archive); },
+        "La estructura JSON del respaldo es demasiado compleja"));
 }
 
 TEST(PortableArchiveReader, NonFiniteNumbersAreReadButNeverWritten)

@@ -557,7 +557,9 @@ TEST(AttachmentUploadChild, UploadsUntilKilled)
         }
         offset = next;
         const char ack = 1;
-        (void)::write(CHILD_ACK_FD, &ack, 1);
+        if (::write(CHILD_ACK_FD, &ack, 1) != 1) {
+            ::_exit(4); // no one reads the acknowledgements any more
+        }
     }
 }
 

@@ -83,6 +83,10 @@ struct PcSide
         co_await write_plain_json(writer, frame);
     }
 
+    // GCC 12 at -O2 takes the coroutine frame's release through asio's own operator delete for a mismatch
+    // with the operator new that made it: a known false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     asio::awaitable<void> pair(StreamReader& reader, StreamWriter& writer, PairingSession& session, bool user_confirms)
     {
         const json::Value first = co_await read_plain_json(reader);
@@ -169,6 +173,7 @@ struct PcSide
             co_await write_encrypted_json(writer, *channel, message("pong"));
         }
     }
+#pragma GCC diagnostic pop
 
     asio::awaitable<void> reconnect(StreamReader& reader, StreamWriter& writer)
     {

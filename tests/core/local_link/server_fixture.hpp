@@ -529,6 +529,10 @@ struct RawUnlock
     SecureJsonChannel channel;
 };
 
+// GCC 12 at -O2 takes the coroutine frame's release through asio's own operator delete for a mismatch
+// with the operator new that made it: a known false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 inline asio::awaitable<RawUnlock> begin_unlock(
     std::uint16_t port, const UnlockOffer& offer, const phone::PhoneState& state, ReferenceTime now)
 {
@@ -546,6 +550,7 @@ inline asio::awaitable<RawUnlock> begin_unlock(
     EXPECT_EQ(json::get_string(ready, "type"), "unlockReady");
     co_return RawUnlock { std::move(stream), std::move(hello), std::move(channels.second) };
 }
+#pragma GCC diagnostic pop
 
 /// The PC's answer to `request` on a phone's channel: its message, or "error:<code>" for an error frame.
 inline asio::awaitable<std::string> ask(

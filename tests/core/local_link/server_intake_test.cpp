@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
@@ -138,8 +140,9 @@ TEST_F(ServerOffers, EachOfferIsFreshAndNamesThisServer)
 Bytes frame_of(std::uint32_t declared_length, std::string_view body)
 {
     const auto prefix = length_prefix(declared_length);
-    Bytes bytes(prefix.begin(), prefix.end());
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    Bytes bytes(prefix.size() + body.size());
+    std::copy(prefix.begin(), prefix.end(), bytes.begin());
+    std::copy(body.begin(), body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
     return bytes;
 }
 

@@ -327,6 +327,10 @@ TEST_F(SyncOverLinkBigShop, APushOfTwoHundredFiftyNewCustomersIsApplied)
     EXPECT_EQ(s.query<ClienteDB>().count(), 20'250);
 }
 
+// GCC 12 at -O2 takes the coroutine frame's release through asio's own operator delete for a mismatch
+// with the operator new that made it: a known false positive of that compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 TEST_F(SyncOverLink, AnArchiveHandedToTwoPhonesStaysUntilBothConfirmedAndARepeatedConfirmationIsAnswered)
 {
     // Both archives are built within one reading of the clock, however slowly the machine runs.
@@ -355,6 +359,7 @@ TEST_F(SyncOverLink, AnArchiveHandedToTwoPhonesStaysUntilBothConfirmedAndARepeat
         EXPECT_EQ(co_await phone::request(second_session->sync(), bootstrap_ack(second_ready)), accepted);
     }());
 }
+#pragma GCC diagnostic pop
 
 TEST_F(SyncOverLink, AnotherPhonesPingIsAnsweredWhileAnArchiveIsBuilt)
 {

@@ -117,9 +117,13 @@ public:
         atomic_write(root / "ppd" / (std::string(QUEUE) + ".ppd"), PASS_THROUGH_PPD);
         if (m_run_as) {
             for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-                static_cast<void>(lchown(entry.path().c_str(), m_run_as->first, m_run_as->second));
+                if (lchown(entry.path().c_str(), m_run_as->first, m_run_as->second) != 0) {
+                    m_unowned = entry.path();
+                }
             }
-            static_cast<void>(chown(root.c_str(), m_run_as->first, m_run_as->second));
+            if (chown(root.c_str(), m_run_as->first, m_run_as->second) != 0) {
+                m_unowned = root;
+            }
         }
     }
 
@@ -140,6 +144,9 @@ public:
     {
         if (access(CUPSD, X_OK) != 0) {
             return std::string(CUPSD) + " is not installed";
+        }
+        if (m_unowned) {
+            return "the scheduler's user cannot be given " + m_unowned->string();
         }
         const std::string config = (m_dir.path() / "cupsd.conf").string();
         const std::string files = (m_dir.path() / "cups-files.conf").string();
@@ -205,6 +212,7 @@ private:
     std::filesystem::path m_socket;
     std::filesystem::path m_output;
     std::optional<std::pair<uid_t, gid_t>> m_run_as;
+    std::optional<std::filesystem::path> m_unowned;
     pid_t m_pid = 0;
 };
 
