@@ -216,6 +216,9 @@ struct FinanzasState
         line->setObjectName(QStringLiteral("finance_line"));
         line->append(upper->points());
         auto* area = new QAreaSeries(upper, lower);
+        // The area draws its bounds but does not own them; they go with it when the chart clears.
+        upper->setParent(area);
+        lower->setParent(area);
         area->setPen(Qt::NoPen);
         area->setBrush(velto::to_qcolor(velto::with_alpha(palette.info, 0.12)));
         line_chart->addSeries(area);
