@@ -37,7 +37,6 @@ void close_screen_dialog(Overlay& overlay, const QPointer<Dialog>& dialog)
         return;
     }
     overlay.close_dialog(dialog.data());
-    dialog->deleteLater();
     overlay.update();
 }
 

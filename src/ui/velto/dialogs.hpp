@@ -19,10 +19,10 @@ namespace qor::ui::velto {
 void show_message(Overlay& overlay, const QString& text, std::string_view color);
 
 /// Opens `dialog` over the screen whose root is `screen`: the dialog's handlers use the screen's state,
-/// so it goes when the screen goes, whether or not it was closed.
+/// so it lives as long as the screen (closed ones stay hidden until then) and goes with it.
 void open_screen_dialog(Overlay& overlay, QWidget* screen, Dialog* dialog);
-/// Closes `dialog` and deletes it later. By reference: a write that finishes late closes its own dialog,
-/// never one opened since, and nothing when it is already gone.
+/// Closes `dialog`. By reference: a write that finishes late closes its own dialog, never one opened
+/// since, and nothing when it is already gone.
 void close_screen_dialog(Overlay& overlay, const QPointer<Dialog>& dialog);
 
 /// The texts and look of a delete confirmation; texts are Spanish source texts.

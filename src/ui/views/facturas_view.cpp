@@ -55,6 +55,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
 
@@ -452,9 +453,6 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
     LoadSequence loads;
 
     void show_msg(const std::string& text, const std::string& color = {});
-    void show_dialog(PageDialog* dialog);
-    void close_dialog(const QPointer<PageDialog>& dialog);
-    PageDialog* make_dialog(const QString& title, QWidget* content);
 
     void logo_step(const json::Object& preference_values);
     void render_table(const DocumentList& items);
@@ -473,33 +471,7 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
 
 void FacturasState::show_msg(const std::string& text, const std::string& color)
 {
-    const std::string fill = color.empty() ? palette.surface_high : color;
-    page->show_snack(qs(text), ss(velto::to_qcolor(fill).name()));
-}
-
-PageDialog* FacturasState::make_dialog(const QString& title, QWidget* content)
-{
-    if (content != nullptr) {
-        content->setStyleSheet(velto::screen_style_sheet(palette));
-    }
-    return new PageDialog(title, content, palette);
-}
-
-void FacturasState::show_dialog(PageDialog* dialog)
-{
-    page->open_dialog(dialog);
-    page->update();
-}
-
-void FacturasState::close_dialog(const QPointer<PageDialog>& dialog)
-{
-    // By reference: another dialog opened meanwhile stays open.
-    if (dialog.isNull()) {
-        return;
-    }
-    page->close_dialog(dialog.data());
-    dialog->deleteLater();
-    page->update();
+    velto::show_message(*page, qs(text), color.empty() ? palette.surface_high : color);
 }
 
 void FacturasState::logo_step(const json::Object& preference_values)
@@ -611,43 +583,23 @@ void FacturasState::run_load_data()
 void FacturasState::request_delete_item(const ItemRef& item)
 {
     const documents::DeletionCopy copy = documents::_delete_confirmation_copy(item->type);
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* top = new QHBoxLayout;
-    top->addWidget(velto::make_icon_label("WARNING_AMBER_ROUNDED", velto::to_qcolor(palette.danger), 22, content));
-    auto* title = styled_text(qs(copy.title), palette.text, 15, 700, content);
-    title->setWordWrap(true);
-    top->addWidget(title, 1);
-    column->addLayout(top);
-    auto* message = styled_text(qs(copy.message), palette.text_muted, 13, 400, content);
-    message->setObjectName(QStringLiteral("delete_message"));
-    message->setWordWrap(true);
-    message->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    message->setMaximumWidth(460);
-    column->addWidget(message);
-    PageDialog* dialog = make_dialog(qs(copy.title), content);
-    dialog->setObjectName(QStringLiteral("delete_dialog"));
-    QPointer<PageDialog> handle(dialog);
+    velto::DeleteConfirmation texts;
+    texts.title = qs(copy.title);
+    texts.heading = qs(copy.title);
+    texts.message = qs(copy.message);
+    texts.cancel_text = QStringLiteral("Cancelar; conservar registro");
+    texts.cancel_name = QStringLiteral("delete_cancel_button");
+    texts.confirm_text = qs(copy.confirm);
+    texts.confirm_name = QStringLiteral("delete_confirm_button");
+    texts.filled = true;
     std::weak_ptr<FacturasState> weak = weak_from_this();
-    auto* cancel = dialog->add_action(QStringLiteral("Cancelar; conservar registro"), [weak, handle] {
-        if (const auto self = weak.lock()) {
-            self->close_dialog(handle);
-        }
-    });
-    cancel->setObjectName(QStringLiteral("delete_cancel_button"));
-    auto* confirm = dialog->add_action(
-        qs(copy.confirm),
-        [weak, handle, item](QWidget* button) {
+    PageDialog* dialog = velto::delete_confirmation(
+        *page, texts, palette, [weak, item](QWidget* button, const QPointer<PageDialog>& handle) {
             if (const auto self = weak.lock()) {
                 self->soft_delete_item(item, button, handle);
             }
-        },
-        true);
-    confirm->setObjectName(QStringLiteral("delete_confirm_button"));
-    confirm->setStyleSheet(confirm->styleSheet()
-        + QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(css(palette.danger)));
-    show_dialog(dialog);
+        });
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, const QPointer<PageDialog>& dialog)
@@ -679,7 +631,7 @@ void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, cons
             if (!self) {
                 return;
             }
-            self->close_dialog(dialog);
+            velto::close_screen_dialog(*self->page, dialog);
             if (!outcome.error.empty()) {
                 self->show_msg("No se pudo eliminar el registro: " + outcome.error, self->palette.danger);
                 return;
@@ -698,7 +650,7 @@ void FacturasState::open_print_options(const ItemRef& item)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     column->addWidget(make_text(QStringLiteral("Selecciona formato:"), content));
-    PageDialog* dialog = make_dialog(QStringLiteral("Imprimir: "), content);
+    PageDialog* dialog = new PageDialog(QStringLiteral("Imprimir: "), content, palette);
     dialog->setObjectName(QStringLiteral("print_dialog"));
     // The customer's name is data: it follows the translated words as it is.
     if (auto* heading = dialog->findChild<QLabel*>(QStringLiteral("dialog_title"))) {
@@ -738,16 +690,16 @@ void FacturasState::open_print_options(const ItemRef& item)
         scrim,
         [weak, handle] {
             if (const auto self = weak.lock()) {
-                self->close_dialog(handle);
+                velto::close_screen_dialog(*self->page, handle);
             }
         },
         dialog);
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 void FacturasState::print_action(const ItemRef& item, const std::string& mode, const QPointer<PageDialog>& dialog)
 {
-    close_dialog(dialog);
+    velto::close_screen_dialog(*page, dialog);
     const json::Object snapshot = prefs->snapshot();
     const hardware::StoreInfo store_info = documents::print_store_info(snapshot, user_data, currency, logo_path);
     const auto printer_value = snapshot.find("printer_name");
@@ -1236,7 +1188,7 @@ void FacturasState::open_config_dialog()
     hardware_column->addStretch(1);
     add_tab(tab_widget, scrolling_tab(hardware_tab), QStringLiteral("Hardware"));
 
-    PageDialog* dialog = make_dialog(QStringLiteral("Configuración"), box);
+    PageDialog* dialog = new PageDialog(QStringLiteral("Configuración"), box, palette);
     dialog->setObjectName(QStringLiteral("config_dialog"));
     // The tab pages sit on the dialog's own surface in either theme.
     box->setStyleSheet(box->styleSheet()
@@ -1434,7 +1386,7 @@ void FacturasState::open_config_dialog()
             remove_quietly(self.pending_logo_path);
             self.pending_logo_path.reset();
             self.current_preview_img = nullptr;
-            self.close_dialog(controls_ref.dialog);
+            velto::close_screen_dialog(*self.page, controls_ref.dialog);
         }));
     cancel->setObjectName(QStringLiteral("config_cancel_button"));
     auto* save = dialog->add_action(QStringLiteral("Guardar"),
@@ -1490,14 +1442,14 @@ void FacturasState::open_config_dialog()
             self.logo_size = controls_ref.sld_logo->value();
             self.current_preview_img = nullptr;
             self.show_msg("✅ Configuración de impresión guardada");
-            self.close_dialog(controls_ref.dialog);
+            velto::close_screen_dialog(*self.page, controls_ref.dialog);
         }),
         true);
     save->setObjectName(QStringLiteral("config_save_button"));
 
     // The controls' record lives as long as the dialog.
     new ControlsHolder(c, dialog);
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
     scan_printers(c, false);
 }
 

@@ -34,7 +34,9 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/local_id_dialog.hpp"
 #include "ui/views/pos_catalog.hpp"
 #include "ui/worker.hpp"
 
@@ -49,8 +51,6 @@ constexpr int PANEL_HEIGHT = 690;
 constexpr int NOTE_MAX_LENGTH = 30;
 /// Typing settles for this long before the catalogue is searched: one search per pause, not per key.
 constexpr int SEARCH_DELAY_MS = 150;
-constexpr int QR_MODULE_PIXELS = 10;
-constexpr int QR_QUIET_ZONE = 2;
 
 QLabel* styled(QLabel* label, std::string_view color, int size, bool bold)
 {
@@ -142,7 +142,6 @@ struct PosState
     {
         return qs(preferences::format_money(amount, currency, ""));
     }
-    void show_msg(const QString& text, std::string_view color = {});
     void calculate_change();
     void update_cart_ui();
     void add_to_cart(const ProductoDB& product);
@@ -156,20 +155,7 @@ struct PosState
     void open_checkout_dialog();
     void run_process_sale(QPushButton* confirm);
     void apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton>& confirm);
-    void close_dialog(PageDialog* dialog);
 };
-
-void PosState::show_msg(const QString& text, std::string_view color)
-{
-    page->show_snack(text, color.empty() ? std::string_view(palette.surface_high) : color);
-    page->update();
-}
-
-void PosState::close_dialog(PageDialog* dialog)
-{
-    page->close_dialog(dialog);
-    page->update();
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Cart, pricing and change
@@ -265,8 +251,7 @@ void PosState::update_cart_ui()
             QStringLiteral("color: %1; font-size: 28px; font-weight: 800; font-family: 'Roboto Mono', monospace;")
                 .arg(css(palette.danger)));
         if (!page->snack_open()) {
-            show_msg(
-                source_text(QStringLiteral("⚠️ Precio bajo costo detectado")), ss(velto::to_qcolor("red").name()));
+            velto::show_message(*page, source_text(QStringLiteral("⚠️ Precio bajo costo detectado")), "red");
         }
     } else {
         lbl_total->setStyleSheet(
@@ -279,7 +264,8 @@ void PosState::update_cart_ui()
 void PosState::add_to_cart(const ProductoDB& product)
 {
     if (!cart.add(product)) {
-        show_msg(source_text(QStringLiteral("Stock insuficiente (")) + QString::number(product.cantidad.value_or(0))
+        velto::show_message(*page,
+            source_text(QStringLiteral("Stock insuficiente (")) + QString::number(product.cantidad.value_or(0))
                 + source_text(QStringLiteral(" disp.)")),
             palette.danger);
         return;
@@ -394,55 +380,15 @@ void PosState::load_catalog()
 
 void PosState::open_qr_dialog(const ProductoDB& product)
 {
-    const std::string local_code = local_qr::build_local_record_uri("product", product.id);
-    std::filesystem::path qr_path;
-    try {
-        qr_path = local_qr::save_qr_png(data_dir, product.id, local_code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
-    } catch (const std::exception&) {
-        return; // nothing to show without the image
-    }
-    auto* content = new QWidget;
-    content->setFixedWidth(300);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setAlignment(Qt::AlignHCenter);
-    auto* image = new QLabel(content);
-    image->setObjectName(QStringLiteral("qr_image"));
-    image->setFixedSize(200, 200);
-    image->setPixmap(QPixmap(qs(qr_path.string())).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    column->addWidget(image, 0, Qt::AlignHCenter);
-    auto* hint = styled_text(
-        QStringLiteral("Este QR identifica el producto sin usar Internet."), palette.text_muted, 12, false, content);
-    hint->setWordWrap(true);
-    column->addWidget(hint);
-    auto* divider = new QFrame(content);
-    divider->setFrameShape(QFrame::HLine);
-    column->addWidget(divider);
-    auto* row = row_layout(6);
-    auto* code = new QLineEdit(qs(local_code), content);
-    code->setObjectName(QStringLiteral("qr_code_text"));
-    code->setReadOnly(true);
-    code->setFixedHeight(40);
-    row->addWidget(code, 1);
-    auto* copy = make_icon_button("COPY", velto::to_qcolor(palette.accent), {}, content, 20);
-    copy->setObjectName(QStringLiteral("qr_copy"));
-    QObject::connect(copy, &QToolButton::clicked, copy, guarded(*page, [this, local_code] {
-        page->set_clipboard(qs(local_code));
-        show_msg(source_text(QStringLiteral("Código copiado")));
-    }));
-    row->addWidget(copy);
-    column->addLayout(row);
-
-    auto* dialog = new PageDialog(QStringLiteral("Identificador local"), content, palette);
-    dialog->setObjectName(QStringLiteral("qr_dialog"));
-    QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
-        if (!alive.isNull()) {
-            close_dialog(alive.data());
-        }
-    });
-    page->open_dialog(dialog);
-    page->update();
+    velto::LocalIdDialog request;
+    request.folder = data_dir;
+    request.record_id = product.id;
+    request.code = local_qr::build_local_record_uri("product", product.id);
+    request.title = QStringLiteral("Identificador local");
+    request.note = QStringLiteral("Este QR identifica el producto sin usar Internet.");
+    request.copied_message = QStringLiteral("Código copiado");
+    request.copied_color = palette.surface_high;
+    velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -454,8 +400,7 @@ void PosState::open_checkout_dialog()
         return;
     }
     if (cart.empty()) {
-        show_msg(source_text(QString::fromStdString(std::string(business::MSG_EMPTY_CART))),
-            ss(velto::to_qcolor("red").name()));
+        velto::show_message(*page, source_text(QString::fromStdString(std::string(business::MSG_EMPTY_CART))), "red");
         return;
     }
     auto* content = new QWidget;
@@ -513,7 +458,7 @@ void PosState::open_checkout_dialog()
     QPointer<PageDialog> alive(dialog);
     dialog->add_action(QStringLiteral("Cancelar"), [this, alive] {
         if (!alive.isNull()) {
-            close_dialog(alive.data());
+            velto::close_screen_dialog(*page, alive.data());
         }
     });
     auto confirm_holder = std::make_shared<QPointer<QPushButton>>();
@@ -531,8 +476,7 @@ void PosState::open_checkout_dialog()
         *confirm_holder = button;
     }
     checkout = dialog;
-    page->open_dialog(dialog);
-    page->update();
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 void PosState::run_process_sale(QPushButton* confirm)
@@ -591,7 +535,7 @@ void PosState::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton
         } else {
             message = source_text(message);
         }
-        show_msg(source_text(QStringLiteral("Error venta: ")) + message, ss(velto::to_qcolor("red").name()));
+        velto::show_message(*page, source_text(QStringLiteral("Error venta: ")) + message, "red");
         return;
     }
     cart.clear();
@@ -601,15 +545,15 @@ void PosState::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton
     update_cart_ui();
     load_catalog();
     if (!checkout.isNull()) {
-        close_dialog(checkout.data());
+        velto::close_screen_dialog(*page, checkout.data());
     }
     if (outcome.ticket_error) {
-        show_msg(
+        velto::show_message(*page,
             source_text(QStringLiteral("✅ Venta registrada; el ticket no se imprimió: ")) + qs(*outcome.ticket_error),
             palette.warning);
         return;
     }
-    show_msg(source_text(QStringLiteral("✅ Venta Exitosa")), ss(velto::to_qcolor("green").name()));
+    velto::show_message(*page, source_text(QStringLiteral("✅ Venta Exitosa")), "green");
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
 
@@ -163,7 +164,6 @@ struct IntakeState
     std::map<std::string, QImage> previews;
     LoadSequence preview_loads;
 
-    void show_msg(const QString& text, std::string_view color = {});
     void render_pending_gallery();
     void load_missing_previews();
     void remove_pending_photo();
@@ -174,7 +174,6 @@ struct IntakeState
     QWidget* render_pattern_grid();
     void change_security_mode(const std::string& mode);
     void clear_fields();
-    void close_overlay(PageDialog* dialog);
     void save_equipment();
     void perform_save();
     void apply_save(const SaveOutcome& outcome);
@@ -188,12 +187,6 @@ std::shared_ptr<business::EquipmentGalleryService> make_gallery(const persistenc
 
 // ---------------------------------------------------------------------------------------------------------
 // Messages
-
-void IntakeState::show_msg(const QString& text, std::string_view color)
-{
-    page->show_snack(text, color.empty() ? std::string_view(palette.surface_high) : color);
-    page->update();
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Pending photos
@@ -310,7 +303,7 @@ void IntakeState::remove_pending_photo()
 void IntakeState::pick_gallery()
 {
     if (MAX_PENDING_PHOTOS - static_cast<int>(pending_photo_paths.size()) <= 0) {
-        show_msg(QStringLiteral("Ya agregaste el máximo de 4 fotos."), palette.warning);
+        velto::show_message(*page, QStringLiteral("Ya agregaste el máximo de 4 fotos."), palette.warning);
         return;
     }
     QPointer<QWidget> alive = root;
@@ -340,7 +333,7 @@ void IntakeState::gallery_picked(const QStringList& files)
     pending_photo_paths.insert(pending_photo_paths.end(), selected.begin(), selected.begin() + taken);
     render_pending_gallery();
     if (static_cast<int>(selected.size()) > remaining) {
-        show_msg(QStringLiteral("Solo se usan las primeras 4 fotos por equipo."), palette.warning);
+        velto::show_message(*page, QStringLiteral("Solo se usan las primeras 4 fotos por equipo."), palette.warning);
     }
 }
 
@@ -476,17 +469,10 @@ void IntakeState::clear_fields()
     change_security_mode(MODE_PATTERN);
 }
 
-void IntakeState::close_overlay(PageDialog* dialog)
-{
-    page->close_dialog(dialog);
-    page->update();
-}
-
 void IntakeState::save_equipment()
 {
     if (txt_cliente->text().isEmpty() || txt_marca->text().isEmpty() || txt_falla->toPlainText().isEmpty()) {
-        page->show_snack(QStringLiteral("⚠️ Faltan datos obligatorios"), ss(velto::to_qcolor("red").name()));
-        page->update();
+        velto::show_message(*page, QStringLiteral("⚠️ Faltan datos obligatorios"), "red");
         return;
     }
     perform_save();
@@ -572,7 +558,7 @@ void IntakeState::perform_save()
 void IntakeState::apply_save(const SaveOutcome& outcome)
 {
     if (outcome.error) {
-        show_msg(qs(*outcome.error), palette.danger);
+        velto::show_message(*page, qs(*outcome.error), palette.danger);
         return;
     }
     if (!outcome.warnings.empty()) {
@@ -581,7 +567,7 @@ void IntakeState::apply_save(const SaveOutcome& outcome)
         for (const auto& warning : outcome.warnings) {
             lines << qs(warning);
         }
-        show_msg(lines.join(QLatin1Char('\n')), palette.warning);
+        velto::show_message(*page, lines.join(QLatin1Char('\n')), palette.warning);
     }
     clear_fields();
     show_result_dialog(outcome.lock_text, outcome.warnings);
@@ -621,19 +607,12 @@ void IntakeState::show_result_dialog(const std::string& lock_text, const std::ve
     dialog->setObjectName(QStringLiteral("intake_result_dialog"));
     QPointer<PageDialog> alive(dialog);
     QWidget* ok = dialog->add_action(
-        QStringLiteral("Entendido"),
-        [this, alive] {
-            if (!alive.isNull()) {
-                close_overlay(alive.data());
-            }
-        },
-        true);
+        QStringLiteral("Entendido"), [this, alive] { velto::close_screen_dialog(*page, alive); }, true);
     if (auto* button = qobject_cast<QPushButton*>(ok)) {
         button->setIcon(velto::make_icon("CHECK_CIRCLE_ROUNDED", Qt::white, 18));
         button->setObjectName(QStringLiteral("intake_result_ok"));
     }
-    page->open_dialog(dialog);
-    page->update();
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -685,14 +664,6 @@ std::pair<QWidget*, QPlainTextEdit*> multi_line_field(
     edit->setObjectName(QString::fromLatin1(name));
     edit->setPlaceholderText(source_text(hint));
     edit->setFixedHeight(100);
-    edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                       "border-radius: 10px; padding: 6px; font-size: %4px; }"
-                                       "QPlainTextEdit:focus { border: 1px solid %5; }")
-                            .arg(css(palette.surface),
-                                css(palette.text),
-                                css(palette.divider),
-                                QString::number(TEXT_SIZE),
-                                css(palette.accent)));
     column->addWidget(edit);
     row->addLayout(column, 1);
     return { container, edit };
