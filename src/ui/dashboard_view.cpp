@@ -26,7 +26,7 @@
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/estados_view.hpp"
-#include "ui/views/facturas_view.hpp"
+#include "ui/views/facturas/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/views/garantias_view.hpp"
 #include "ui/views/inventario_view.hpp"
