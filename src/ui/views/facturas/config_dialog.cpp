@@ -136,6 +136,54 @@ void show_logo_image(QLabel* image, const std::optional<std::string>& path, doub
     image->setVisible(path && !path->empty());
 }
 
+/// The stored preferences the settings dialog starts from, read as its fields show them.
+struct StoredValues
+{
+    const json::Object& values;
+
+    [[nodiscard]] std::string text(std::string_view key) const
+    {
+        const auto found = values.find(key);
+        return found == values.end() || found->second.is_null() ? std::string() : json::loose_text(found->second);
+    }
+    [[nodiscard]] double number(std::string_view key, double fallback) const
+    {
+        const auto found = values.find(key);
+        return found != values.end() && found->second.is_number() ? found->second.as_double() : fallback;
+    }
+    [[nodiscard]] bool flag(std::string_view key) const
+    {
+        const auto found = values.find(key);
+        return found != values.end() && found->second.truthy();
+    }
+};
+
+/// The phone's store identity is data, shown as it is; only the fixed hints are translated.
+QString store_hint(const std::optional<std::string>& value, const char* fallback)
+{
+    return value && !value->empty() ? qs(*value) : source_text(QString::fromUtf8(fallback));
+}
+
+void size_thermal_preview(QFrame* preview, double percent)
+{
+    const double width = documents::thermal_logo_preview_width(percent);
+    preview->setProperty("preview_width", width);
+    preview->setFixedSize(static_cast<int>(width), 54);
+}
+
+/// A handler of the open dialog: runs `fn` with the screen and the dialog's controls while both exist.
+template <class Fn>
+auto with_dialog(const std::weak_ptr<FacturasState>& weak, const std::weak_ptr<ConfigControls>& controls, Fn fn)
+{
+    return [weak, controls, fn = std::move(fn)] {
+        const auto self = weak.lock();
+        const auto dialog_controls = controls.lock();
+        if (self && dialog_controls) {
+            fn(*self, *dialog_controls);
+        }
+    };
+}
+
 } // namespace
 
 void FacturasState::scan_printers(const std::shared_ptr<ConfigControls>& controls, bool report)
@@ -186,73 +234,41 @@ void FacturasState::scan_printers(const std::shared_ptr<ConfigControls>& control
         });
 }
 
-void FacturasState::open_config_dialog()
+QWidget* FacturasState::config_store_tab(const std::shared_ptr<ConfigControls>& c)
 {
-    remove_quietly(pending_logo_path);
-    pending_logo_path.reset();
-
-    auto c = std::make_shared<ConfigControls>();
-    c->current_preferences = prefs->snapshot();
-    const json::Object& values = c->current_preferences;
-    const auto pref_text = [&values](std::string_view key) {
-        const auto found = values.find(key);
-        return found == values.end() || found->second.is_null() ? std::string() : json::loose_text(found->second);
-    };
-    const auto pref_number = [&values](std::string_view key, double fallback) {
-        const auto found = values.find(key);
-        return found != values.end() && found->second.is_number() ? found->second.as_double() : fallback;
-    };
-    const auto pref_bool = [&values](std::string_view key) {
-        const auto found = values.find(key);
-        return found != values.end() && found->second.truthy();
-    };
-    // The phone's store identity is data, shown as it is; only the fixed hints are translated.
-    const auto hint = [](const std::optional<std::string>& value, const char* fallback) {
-        return value && !value->empty() ? qs(*value) : source_text(QString::fromUtf8(fallback));
-    };
-
-    auto* box = new QWidget;
-    box->setObjectName(QStringLiteral("config_content"));
-    const auto [dialog_width, dialog_height] =
-        documents::_dialog_content_size(page->window()->width(), page->window()->height(), std::nullopt, std::nullopt);
-    box->setFixedSize(static_cast<int>(dialog_width), static_cast<int>(dialog_height));
-    auto* box_layout = new QVBoxLayout(box);
-    box_layout->setContentsMargins(0, 0, 0, 0);
-    auto* tab_widget = new QTabWidget(box);
-    tab_widget->setObjectName(QStringLiteral("config_tabs"));
-    box_layout->addWidget(tab_widget);
-
-    // Tienda
+    const StoredValues stored { c->current_preferences };
     auto* store_tab = new QWidget;
     auto* store_column = new QVBoxLayout(store_tab);
     c->t_store_name = add_text_field(store_column,
         store_tab,
         QStringLiteral("Nombre en la factura (opcional)"),
-        hint(user_data.store_name, "Nombre recibido desde el móvil"),
+        store_hint(user_data.store_name, "Nombre recibido desde el móvil"),
         "t_store_name");
     c->t_store_address = add_text_field(store_column,
         store_tab,
         QStringLiteral("Dirección en la factura (opcional)"),
-        hint(user_data.store_address, "Dirección recibida desde el móvil"),
+        store_hint(user_data.store_address, "Dirección recibida desde el móvil"),
         "t_store_address");
     c->t_store_phone = add_text_field(store_column,
         store_tab,
         QStringLiteral("Teléfono en la factura (opcional)"),
-        hint(user_data.store_phone, "Teléfono recibido desde el móvil"),
+        store_hint(user_data.store_phone, "Teléfono recibido desde el móvil"),
         "t_store_phone");
-    c->t_store_name->setText(qs(pref_text("invoice_store_name")));
-    c->t_store_address->setText(qs(pref_text("invoice_store_address")));
-    c->t_store_phone->setText(qs(pref_text("invoice_store_phone")));
+    c->t_store_name->setText(qs(stored.text("invoice_store_name")));
+    c->t_store_address->setText(qs(stored.text("invoice_store_address")));
+    c->t_store_phone->setText(qs(stored.text("invoice_store_phone")));
     store_column->addWidget(make_text(QStringLiteral("Términos de la factura"), store_tab));
     c->t_terms = new QPlainTextEdit(store_tab);
     c->t_terms->setObjectName(QStringLiteral("t_terms"));
     c->t_terms->setFixedHeight(100);
-    c->t_terms->setPlainText(qs(pref_text("invoice_terms")));
+    c->t_terms->setPlainText(qs(stored.text("invoice_terms")));
     store_column->addWidget(c->t_terms);
     store_column->addStretch(1);
-    add_tab(tab_widget, scrolling_tab(store_tab), QStringLiteral("Tienda"));
+    return store_tab;
+}
 
-    // Diseño
+QWidget* FacturasState::config_design_tab(const std::shared_ptr<ConfigControls>& c)
+{
     auto* design_tab = new QWidget;
     auto* design_column = new QVBoxLayout(design_tab);
     c->sld_header = make_slider(8, 24, 1, font_header, "sld_header", design_tab);
@@ -272,9 +288,9 @@ void FacturasState::open_config_dialog()
     design_column->addLayout(logo_caption);
     design_column->addWidget(slider_row(c->sld_logo, QStringLiteral("%1 px"), design_tab));
     auto* upload_row = new QHBoxLayout;
-    auto* btn_upload = make_button(QStringLiteral("Subir Logo"), ButtonKind::Elevated, "UPLOAD", {}, design_tab);
-    btn_upload->setObjectName(QStringLiteral("btn_upload"));
-    upload_row->addWidget(btn_upload);
+    c->btn_upload = make_button(QStringLiteral("Subir Logo"), ButtonKind::Elevated, "UPLOAD", {}, design_tab);
+    c->btn_upload->setObjectName(QStringLiteral("btn_upload"));
+    upload_row->addWidget(c->btn_upload);
     c->img_logo_preview = new QLabel(design_tab);
     c->img_logo_preview->setObjectName(QStringLiteral("img_logo_preview"));
     c->img_logo_preview->setAlignment(Qt::AlignCenter);
@@ -284,17 +300,20 @@ void FacturasState::open_config_dialog()
     upload_row->addStretch(1);
     design_column->addLayout(upload_row);
     design_column->addWidget(divider(palette, design_tab));
-    auto* btn_test_a4 =
+    c->btn_test_a4 =
         make_button(QStringLiteral("Vista previa A4"), ButtonKind::Filled, "PICTURE_AS_PDF_ROUNDED", {}, design_tab);
-    btn_test_a4->setObjectName(QStringLiteral("btn_test_a4"));
-    btn_test_a4->setStyleSheet(
+    c->btn_test_a4->setObjectName(QStringLiteral("btn_test_a4"));
+    c->btn_test_a4->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 10px; padding: 8px 14px; }")
             .arg(css(palette.info), css(palette.hero_text)));
-    design_column->addWidget(btn_test_a4, 0, Qt::AlignLeft);
+    design_column->addWidget(c->btn_test_a4, 0, Qt::AlignLeft);
     design_column->addStretch(1);
-    add_tab(tab_widget, scrolling_tab(design_tab), QStringLiteral("Diseño"));
+    return design_tab;
+}
 
-    // Térmica y etiquetas
+QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>& c)
+{
+    const StoredValues stored { c->current_preferences };
     auto* thermal_tab = new QWidget;
     auto* thermal_column = new QVBoxLayout(thermal_tab);
     thermal_column->setSpacing(9);
@@ -306,9 +325,9 @@ void FacturasState::open_config_dialog()
         thermal_tab);
     c->dd_receipt_width->setObjectName(QStringLiteral("dd_receipt_width"));
     c->dd_receipt_width->setFixedWidth(180);
-    set_dropdown_value(c->dd_receipt_width, qs(pref_text("receipt_paper_mm")));
+    set_dropdown_value(c->dd_receipt_width, qs(stored.text("receipt_paper_mm")));
     paper_row->addWidget(c->dd_receipt_width);
-    const int thermal_percent = static_cast<int>(pref_number("receipt_logo_width_percent", 55));
+    const int thermal_percent = static_cast<int>(stored.number("receipt_logo_width_percent", 55));
     c->thermal_logo_value =
         styled_text(QStringLiteral("%1%").arg(thermal_percent), palette.accent, 13, 700, thermal_tab);
     c->thermal_logo_value->setObjectName(QStringLiteral("thermal_logo_value"));
@@ -333,24 +352,19 @@ void FacturasState::open_config_dialog()
     auto* logo_word_layout = new QHBoxLayout(c->thermal_logo_preview);
     logo_word_layout->addWidget(
         styled_text(QStringLiteral("LOGO"), palette.accent, 13, 700, c->thermal_logo_preview), 0, Qt::AlignCenter);
-    const auto size_thermal_preview = [preview = c->thermal_logo_preview](double percent) {
-        const double width = documents::thermal_logo_preview_width(percent);
-        preview->setProperty("preview_width", width);
-        preview->setFixedSize(static_cast<int>(width), 54);
-    };
-    size_thermal_preview(thermal_percent);
+    size_thermal_preview(c->thermal_logo_preview, thermal_percent);
     preview_layout->addWidget(c->thermal_logo_preview, 0, Qt::AlignCenter);
     thermal_column->addWidget(preview_box);
     auto* cut_row = new QHBoxLayout;
     c->sw_receipt_manual_cut =
         make_switch(QStringLiteral("La impresora usa corte manual"), thermal_tab, velto::to_qcolor(palette.accent));
     c->sw_receipt_manual_cut->setObjectName(QStringLiteral("sw_receipt_manual_cut"));
-    c->sw_receipt_manual_cut->setChecked(pref_bool("receipt_manual_cut"));
+    c->sw_receipt_manual_cut->setChecked(stored.flag("receipt_manual_cut"));
     cut_row->addWidget(c->sw_receipt_manual_cut);
     auto* gap_column = new QVBoxLayout;
     c->t_receipt_gap = add_text_field(gap_column, thermal_tab, QStringLiteral("Avance final mm"), {}, "t_receipt_gap");
     c->t_receipt_gap->setFixedWidth(150);
-    c->t_receipt_gap->setText(qs(text::format_general(pref_number("receipt_feed_gap_mm", 0.0))));
+    c->t_receipt_gap->setText(qs(text::format_general(stored.number("receipt_feed_gap_mm", 0.0))));
     cut_row->addLayout(gap_column);
     cut_row->addStretch(1);
     thermal_column->addLayout(cut_row);
@@ -365,7 +379,7 @@ void FacturasState::open_config_dialog()
     c->dd_label_profile = make_dropdown(label_options, thermal_tab);
     c->dd_label_profile->setObjectName(QStringLiteral("dd_label_profile"));
     c->dd_label_profile->setFixedWidth(220);
-    set_dropdown_value(c->dd_label_profile, qs(pref_text("label_profile")));
+    set_dropdown_value(c->dd_label_profile, qs(stored.text("label_profile")));
     thermal_column->addWidget(c->dd_label_profile);
     auto* size_row = new QHBoxLayout;
     auto* width_column = new QVBoxLayout;
@@ -377,9 +391,9 @@ void FacturasState::open_config_dialog()
     c->t_label_width->setFixedWidth(110);
     c->t_label_height->setFixedWidth(110);
     c->t_label_gap->setFixedWidth(130);
-    c->t_label_width->setText(qs(text::format_general(pref_number("label_width_mm", 50.0))));
-    c->t_label_height->setText(qs(text::format_general(pref_number("label_height_mm", 30.0))));
-    c->t_label_gap->setText(qs(text::format_general(pref_number("label_gap_mm", 2.0))));
+    c->t_label_width->setText(qs(text::format_general(stored.number("label_width_mm", 50.0))));
+    c->t_label_height->setText(qs(text::format_general(stored.number("label_height_mm", 30.0))));
+    c->t_label_gap->setText(qs(text::format_general(stored.number("label_gap_mm", 2.0))));
     size_row->addLayout(width_column);
     size_row->addLayout(height_column);
     size_row->addLayout(gap_label_column);
@@ -388,7 +402,7 @@ void FacturasState::open_config_dialog()
     c->sw_manual_cut =
         make_switch(QStringLiteral("Corte manual / papel precortado"), thermal_tab, velto::to_qcolor(palette.accent));
     c->sw_manual_cut->setObjectName(QStringLiteral("sw_manual_cut"));
-    c->sw_manual_cut->setChecked(pref_bool("label_manual_cut"));
+    c->sw_manual_cut->setChecked(stored.flag("label_manual_cut"));
     thermal_column->addWidget(c->sw_manual_cut);
     thermal_column->addWidget(
         styled_text(QStringLiteral("Vista previa del texto autoajustado"), palette.text_muted, 11, 400, thermal_tab));
@@ -405,73 +419,50 @@ void FacturasState::open_config_dialog()
     white_layout->addWidget(c->label_preview);
     thermal_column->addWidget(white_box);
     thermal_column->addStretch(1);
-    add_tab(tab_widget, scrolling_tab(thermal_tab), QStringLiteral("Térmica y etiquetas"));
+    return thermal_tab;
+}
 
-    // Hardware
+QWidget* FacturasState::config_hardware_tab(const std::shared_ptr<ConfigControls>& c)
+{
+    const StoredValues stored { c->current_preferences };
     auto* hardware_tab = new QWidget;
     auto* hardware_column = new QVBoxLayout(hardware_tab);
     hardware_column->addWidget(make_text(QStringLiteral("Impresora"), hardware_tab));
     auto* printer_row = new QHBoxLayout;
     c->dd_printer = make_dropdown({}, hardware_tab);
     c->dd_printer->setObjectName(QStringLiteral("dd_printer"));
-    set_dropdown_value(c->dd_printer, qs(pref_text("printer_name")));
+    set_dropdown_value(c->dd_printer, qs(stored.text("printer_name")));
     printer_row->addWidget(c->dd_printer, 1);
     c->scan_indicator = new BusyRing(20, velto::to_qcolor(palette.accent), hardware_tab);
     c->scan_indicator->setObjectName(QStringLiteral("scan_indicator"));
     c->scan_indicator->setFixedSize(20, 20);
     c->scan_indicator->setVisible(false);
     printer_row->addWidget(c->scan_indicator);
-    auto* btn_scan = make_button(QStringLiteral("Refrescar"), ButtonKind::Elevated, "REFRESH", {}, hardware_tab);
-    btn_scan->setObjectName(QStringLiteral("btn_scan"));
-    printer_row->addWidget(btn_scan);
+    c->btn_scan = make_button(QStringLiteral("Refrescar"), ButtonKind::Elevated, "REFRESH", {}, hardware_tab);
+    c->btn_scan->setObjectName(QStringLiteral("btn_scan"));
+    printer_row->addWidget(c->btn_scan);
     hardware_column->addLayout(printer_row);
     hardware_column->addSpacing(10);
-    auto* btn_test_thermal =
+    c->btn_test_thermal =
         make_button(QStringLiteral("Prueba térmica"), ButtonKind::Filled, "PRINT_ROUNDED", {}, hardware_tab);
-    btn_test_thermal->setObjectName(QStringLiteral("btn_test_thermal"));
-    btn_test_thermal->setStyleSheet(
+    c->btn_test_thermal->setObjectName(QStringLiteral("btn_test_thermal"));
+    c->btn_test_thermal->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 10px; padding: 8px 14px; }")
             .arg(css(palette.warning), css(palette.hero_text)));
-    hardware_column->addWidget(btn_test_thermal, 0, Qt::AlignLeft);
+    hardware_column->addWidget(c->btn_test_thermal, 0, Qt::AlignLeft);
     hardware_column->addWidget(divider(palette, hardware_tab));
-    auto* btn_bt =
-        make_button(QStringLiteral("Bluetooth (Windows)"), ButtonKind::Elevated, "BLUETOOTH", {}, hardware_tab);
-    btn_bt->setObjectName(QStringLiteral("btn_bt"));
-    hardware_column->addWidget(btn_bt, 0, Qt::AlignLeft);
+    c->btn_bt = make_button(QStringLiteral("Bluetooth (Windows)"), ButtonKind::Elevated, "BLUETOOTH", {}, hardware_tab);
+    c->btn_bt->setObjectName(QStringLiteral("btn_bt"));
+    hardware_column->addWidget(c->btn_bt, 0, Qt::AlignLeft);
     hardware_column->addStretch(1);
-    add_tab(tab_widget, scrolling_tab(hardware_tab), QStringLiteral("Hardware"));
+    return hardware_tab;
+}
 
-    PageDialog* dialog = new PageDialog(QStringLiteral("Configuración"), box, palette);
-    dialog->setObjectName(QStringLiteral("config_dialog"));
-    // The tab pages sit on the dialog's own surface in either theme.
-    box->setStyleSheet(box->styleSheet()
-        + QStringLiteral("QTabWidget::pane { border: 1px solid %1; border-radius: 10px; background: %2; top: -1px; } "
-                         "QTabBar::tab { background: transparent; color: %3; padding: 8px 14px; border: none; "
-                         "border-bottom: 2px solid transparent; font-weight: 600; } "
-                         "QTabBar::tab:selected { color: %4; border-bottom: 2px solid %5; } "
-                         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; } "
-                         "QPlainTextEdit { background: %6; color: %4; border: 1px solid %1; border-radius: 10px; "
-                         "padding: 6px; }")
-              .arg(css(palette.divider),
-                  css(palette.surface),
-                  css(palette.text_muted),
-                  css(palette.text),
-                  css(palette.accent),
-                  css(palette.surface_high)));
-    c->dialog = dialog;
-
+void FacturasState::connect_config_previews(const std::shared_ptr<ConfigControls>& c, QWidget* box)
+{
     std::weak_ptr<FacturasState> weak = weak_from_this();
     std::weak_ptr<ConfigControls> controls = c;
-    const auto with = [weak, controls](auto fn) {
-        return [weak, controls, fn] {
-            const auto self = weak.lock();
-            const auto dialog_controls = controls.lock();
-            if (self && dialog_controls) {
-                fn(*self, *dialog_controls);
-            }
-        };
-    };
-
+    const auto with = [weak, controls](auto fn) { return with_dialog(weak, controls, std::move(fn)); };
     const auto update_label_preview = with([](FacturasState& self, ConfigControls& controls_ref) {
         const json::Object label_values =
             documents::current_label_values(self.prefs->snapshot(), controls_ref.label_fields());
@@ -519,9 +510,9 @@ void FacturasState::open_config_dialog()
     QObject::connect(c->sld_thermal_logo,
         &QSlider::valueChanged,
         box,
-        [label = c->thermal_logo_value, size_thermal_preview](int value) {
+        [label = c->thermal_logo_value, preview = c->thermal_logo_preview](int value) {
             label->setText(QStringLiteral("%1%").arg(value));
-            size_thermal_preview(value);
+            size_thermal_preview(preview, value);
         });
     QObject::connect(
         c->sld_logo, &QSlider::valueChanged, box, [label = c->a4_logo_value, image = c->img_logo_preview](int value) {
@@ -537,17 +528,24 @@ void FacturasState::open_config_dialog()
     }
     QObject::connect(c->sw_manual_cut, &QCheckBox::toggled, box, guarded(*page, update_label_preview));
     update_label_preview();
+}
 
-    QObject::connect(btn_scan, &QPushButton::clicked, box, guarded(*page, [weak, controls] {
+void FacturasState::connect_config_buttons(const std::shared_ptr<ConfigControls>& c, QWidget* box)
+{
+    std::weak_ptr<FacturasState> weak = weak_from_this();
+    std::weak_ptr<ConfigControls> controls = c;
+    const auto with = [weak, controls](auto fn) { return with_dialog(weak, controls, std::move(fn)); };
+    QObject::connect(c->btn_scan, &QPushButton::clicked, box, guarded(*page, [weak, controls] {
         const auto self = weak.lock();
         if (const auto dialog_controls = controls.lock(); self && dialog_controls) {
             self->scan_printers(dialog_controls, true);
         }
     }));
-    QObject::connect(btn_bt, &QPushButton::clicked, box, guarded(*page, with([](FacturasState& self, ConfigControls&) {
-        self.open_windows_settings();
-    })));
-    QObject::connect(btn_upload, &QPushButton::clicked, box, guarded(*page, [weak] {
+    QObject::connect(c->btn_bt,
+        &QPushButton::clicked,
+        box,
+        guarded(*page, with([](FacturasState& self, ConfigControls&) { self.open_windows_settings(); })));
+    QObject::connect(c->btn_upload, &QPushButton::clicked, box, guarded(*page, [weak] {
         const auto self = weak.lock();
         if (!self) {
             return;
@@ -575,7 +573,7 @@ void FacturasState::open_config_dialog()
             }
         });
     }));
-    QObject::connect(btn_test_thermal,
+    QObject::connect(c->btn_test_thermal,
         &QPushButton::clicked,
         box,
         guarded(*page, with([](FacturasState& self, ConfigControls& controls_ref) {
@@ -605,7 +603,7 @@ void FacturasState::open_config_dialog()
                     self.palette.danger);
             }
         })));
-    QObject::connect(btn_test_a4,
+    QObject::connect(c->btn_test_a4,
         &QPushButton::clicked,
         box,
         guarded(*page, with([](FacturasState& self, ConfigControls& controls_ref) {
@@ -633,7 +631,13 @@ void FacturasState::open_config_dialog()
                     self.palette.danger);
             }
         })));
+}
 
+void FacturasState::add_config_actions(const std::shared_ptr<ConfigControls>& c, PageDialog* dialog)
+{
+    std::weak_ptr<FacturasState> weak = weak_from_this();
+    std::weak_ptr<ConfigControls> controls = c;
+    const auto with = [weak, controls](auto fn) { return with_dialog(weak, controls, std::move(fn)); };
     auto* cancel =
         dialog->add_action(QStringLiteral("Cancelar"), with([](FacturasState& self, ConfigControls& controls_ref) {
             remove_quietly(self.pending_logo_path);
@@ -699,7 +703,53 @@ void FacturasState::open_config_dialog()
         }),
         true);
     save->setObjectName(QStringLiteral("config_save_button"));
+}
 
+void FacturasState::open_config_dialog()
+{
+    remove_quietly(pending_logo_path);
+    pending_logo_path.reset();
+
+    auto c = std::make_shared<ConfigControls>();
+    c->current_preferences = prefs->snapshot();
+    auto* box = new QWidget;
+    box->setObjectName(QStringLiteral("config_content"));
+    const auto [dialog_width, dialog_height] =
+        documents::_dialog_content_size(page->window()->width(), page->window()->height(), std::nullopt, std::nullopt);
+    box->setFixedSize(static_cast<int>(dialog_width), static_cast<int>(dialog_height));
+    auto* box_layout = new QVBoxLayout(box);
+    box_layout->setContentsMargins(0, 0, 0, 0);
+    auto* tab_widget = new QTabWidget(box);
+    tab_widget->setObjectName(QStringLiteral("config_tabs"));
+    box_layout->addWidget(tab_widget);
+
+    add_tab(tab_widget, scrolling_tab(config_store_tab(c)), QStringLiteral("Tienda"));
+    add_tab(tab_widget, scrolling_tab(config_design_tab(c)), QStringLiteral("Diseño"));
+    add_tab(tab_widget, scrolling_tab(config_thermal_tab(c)), QStringLiteral("Térmica y etiquetas"));
+    add_tab(tab_widget, scrolling_tab(config_hardware_tab(c)), QStringLiteral("Hardware"));
+
+    PageDialog* dialog = new PageDialog(QStringLiteral("Configuración"), box, palette);
+    dialog->setObjectName(QStringLiteral("config_dialog"));
+    // The tab pages sit on the dialog's own surface in either theme.
+    box->setStyleSheet(box->styleSheet()
+        + QStringLiteral("QTabWidget::pane { border: 1px solid %1; border-radius: 10px; background: %2; top: -1px; } "
+                         "QTabBar::tab { background: transparent; color: %3; padding: 8px 14px; border: none; "
+                         "border-bottom: 2px solid transparent; font-weight: 600; } "
+                         "QTabBar::tab:selected { color: %4; border-bottom: 2px solid %5; } "
+                         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; } "
+                         "QPlainTextEdit { background: %6; color: %4; border: 1px solid %1; border-radius: 10px; "
+                         "padding: 6px; }")
+              .arg(css(palette.divider),
+                  css(palette.surface),
+                  css(palette.text_muted),
+                  css(palette.text),
+                  css(palette.accent),
+                  css(palette.surface_high)));
+    c->dialog = dialog;
+
+    connect_config_previews(c, box);
+    connect_config_buttons(c, box);
+    add_config_actions(c, dialog);
     // The controls' record lives as long as the dialog.
     new ControlsHolder(c, dialog);
     velto::open_screen_dialog(*page, root.data(), dialog);

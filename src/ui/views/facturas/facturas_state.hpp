@@ -32,6 +32,7 @@
 
 class QFrame;
 class QPlainTextEdit;
+class QPushButton;
 class QSlider;
 
 /// What the documents centre's parts share: its state and handlers, the settings dialog's controls and
@@ -81,6 +82,11 @@ struct ConfigControls
     QWidget* scan_indicator = nullptr;
     QLabel* img_logo_preview = nullptr;
     QLabel* a4_logo_value = nullptr;
+    QPushButton* btn_upload = nullptr;
+    QPushButton* btn_test_a4 = nullptr;
+    QPushButton* btn_scan = nullptr;
+    QPushButton* btn_test_thermal = nullptr;
+    QPushButton* btn_bt = nullptr;
 
     [[nodiscard]] documents::LabelFields label_fields() const
     {
@@ -148,6 +154,14 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
     void generate_and_open_a4(
         const DocumentRecord& item, const hardware::StoreInfo& store_info, const documents::InvoiceSizes& sizes = {});
     void open_config_dialog();
+    // The settings dialog's tabs and handlers, one function each.
+    QWidget* config_store_tab(const std::shared_ptr<ConfigControls>& c);
+    QWidget* config_design_tab(const std::shared_ptr<ConfigControls>& c);
+    QWidget* config_thermal_tab(const std::shared_ptr<ConfigControls>& c);
+    QWidget* config_hardware_tab(const std::shared_ptr<ConfigControls>& c);
+    void connect_config_previews(const std::shared_ptr<ConfigControls>& c, QWidget* box);
+    void connect_config_buttons(const std::shared_ptr<ConfigControls>& c, QWidget* box);
+    void add_config_actions(const std::shared_ptr<ConfigControls>& c, PageDialog* dialog);
     void open_windows_settings();
     void scan_printers(const std::shared_ptr<ConfigControls>& controls, bool report);
 };
