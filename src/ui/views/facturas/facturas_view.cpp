@@ -56,6 +56,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/dialogs.hpp"
+#include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
 
@@ -295,57 +296,19 @@ namespace qor::ui {
 
 using namespace facturas;
 
-QWidget* FacturasView(Page& page, const UserData& user_data)
+namespace {
+
+/// The header: the screen's icon and titles, its badge and the settings button (returned).
+QToolButton* add_header(FacturasState& state, QVBoxLayout* column, QWidget* root)
 {
-    auto state = std::make_shared<FacturasState>();
-    state->page = &page;
-    state->user_data = user_data;
-    state->prefs = &page_preferences(page);
-    const json::Object preference_values = state->prefs->snapshot();
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = documents::screen_currency(preference_values);
-    state->local_logo_path = std::filesystem::absolute(config::get_user_data_path({ "branding", "invoice_logo.png" }));
-    state->logo_step(preference_values);
-    const auto int_pref = [&preference_values](std::string_view key, int fallback) {
-        const auto found = preference_values.find(key);
-        return found != preference_values.end() && found->second.is_int() ? static_cast<int>(found->second.as_int())
-                                                                          : fallback;
-    };
-    state->font_header = int_pref("invoice_header_font_pt", 12);
-    state->font_body = int_pref("invoice_body_font_pt", 10);
-    state->logo_size = int_pref("invoice_logo_width_px", 100);
-    const VeltoPalette& palette = state->palette;
-
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("facturas_view"));
-    root->setAttribute(Qt::WA_StyledBackground, true);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#facturas_view { background: %1; }").arg(css(palette.canvas)));
-    state->root = root;
-    // The state lives as long as the screen.
-    QObject::connect(root, &QObject::destroyed, [state]() mutable {
-        state->loads.invalidate();
-        // Years of documents are freed on a worker: leaving the screen does not wait for it.
-        dispose_on_worker(std::move(state->all_items));
-    });
-
-    auto* column = new QVBoxLayout(root);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(14);
-
-    // Header
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(velto::velto_icon("RECEIPT_LONG_ROUNDED", palette.info, palette, 25, 50, root));
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    auto* title = styled_text(QStringLiteral("Centro de documentos"), palette.text, 25, 700, root);
-    title->setObjectName(QStringLiteral("facturas_title"));
-    titles->addWidget(title);
-    titles->addWidget(styled_text(
-        QStringLiteral("Facturas, tickets y etiquetas listas para entregar"), palette.text_muted, 11, 400, root));
-    header->addLayout(titles, 1);
+    const VeltoPalette& palette = state.palette;
+    velto::HeaderSpec spec;
+    spec.icon = "RECEIPT_LONG_ROUNDED";
+    spec.color = palette.info;
+    spec.title = QStringLiteral("Centro de documentos");
+    spec.subtitle = QStringLiteral("Facturas, tickets y etiquetas listas para entregar");
+    spec.title_name = QStringLiteral("facturas_title");
+    QHBoxLayout* header = velto::screen_header(spec, palette, root);
     header->addWidget(
         velto::velto_badge(QStringLiteral("IMPRESIÓN PROFESIONAL"), palette, palette.info, "PRINT_ROUNDED", root));
     auto* btn_config = make_icon_button(
@@ -353,8 +316,13 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
     btn_config->setObjectName(QStringLiteral("btn_config"));
     header->addWidget(btn_config);
     column->addLayout(header);
+    return btn_config;
+}
 
-    // Search bar
+/// The search bar in its card.
+QWidget* search_bar(FacturasState& state)
+{
+    const VeltoPalette& palette = state.palette;
     auto* search_row_holder = new QWidget;
     auto* search_row = new QHBoxLayout(search_row_holder);
     search_row->setContentsMargins(0, 0, 0, 0);
@@ -371,38 +339,58 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
                        "padding: 8px 10px; color: %3; } QLineEdit:focus { border-color: %4; }")
             .arg(css(palette.surface_high), css(palette.divider), css(palette.text), css(palette.accent)));
     search_row->addWidget(txt_search, 1);
-    state->txt_search = txt_search;
+    state.txt_search = txt_search;
     velto::CardOptions search_card;
     search_card.padding = 10;
-    search_card.motion = state->motion;
+    search_card.motion = state.motion;
     search_card.bgcolor = palette.surface_high;
-    column->addWidget(velto::velto_card(search_row_holder, palette, search_card));
+    return velto::velto_card(search_row_holder, palette, search_card);
+}
 
-    // Document panel: tabs over the table.
-    auto* panel = new QWidget;
-    auto* panel_column = new QVBoxLayout(panel);
-    panel_column->setContentsMargins(0, 0, 0, 0);
-    panel_column->setSpacing(8);
-    auto* tabs = new QTabBar(panel);
-    tabs->setObjectName(QStringLiteral("tabs"));
-    tabs->setProperty("animation_ms", state->motion.standard_ms);
-    tabs->addTab(
-        velto::make_icon("LIST_ALT", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("TODAS")));
-    tabs->addTab(
-        velto::make_icon("SHOPPING_CART", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("VENTAS")));
-    tabs->addTab(
-        velto::make_icon("BUILD", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("REPARACIONES")));
-    tabs->setCurrentIndex(0);
-    tabs->setExpanding(false);
-    tabs->setDrawBase(false);
-    tabs->setStyleSheet(
-        QStringLiteral("QTabBar::tab { color: %1; padding: 8px 16px; background: transparent; border: none; "
-                       "border-bottom: 2px solid transparent; font-weight: 600; } "
-                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }")
-            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
-    panel_column->addWidget(tabs);
-    state->tabs = tabs;
+/// The table's look: rows without selection or grid, two stretching text columns, the panel's colours.
+void style_table(QTableView* table, const VeltoPalette& palette)
+{
+    table->setMouseTracking(true);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setDefaultSectionSize(44);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setShowGrid(false);
+    // The customer and detail columns share what the window leaves, cut with an ellipsis, so the list
+    // never scrolls sideways at the smallest window; the others keep their width.
+    QHeaderView* columns = table->horizontalHeader();
+    columns->setStretchLastSection(false);
+    columns->setMinimumSectionSize(90);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideRight);
+    table->setColumnWidth(0, 120);
+    table->setColumnWidth(1, 110);
+    table->setColumnWidth(2, 110);
+    table->setColumnWidth(ACTIONS_COLUMN, 110);
+    for (int section = 0; section <= ACTIONS_COLUMN; ++section) {
+        columns->setSectionResizeMode(
+            section, section == 3 || section == 4 ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
+    table->setStyleSheet(
+        QStringLiteral("QTableView { background: transparent; border: 1px solid %1; border-radius: 14px; color: %2; } "
+                       "QTableView::item { border-bottom: 1px solid %1; padding: 4px 8px; } "
+                       "QTableView::item:hover { background: %3; } "
+                       "QHeaderView { background: transparent; } "
+                       "QHeaderView::section { background: %4; color: %2; border: none; padding: 10px 8px; }")
+            .arg(css(palette.divider),
+                css(palette.text),
+                css(palette.surface_high),
+                // The heading tint laid over the panel, opaque: the header draws over its own viewport.
+                css(velto::mix(palette.surface_soft, palette.info, 0.12))));
+}
 
+/// The document table with its model and its actions column.
+QTableView* document_table(const std::shared_ptr<FacturasState>& state, QWidget* panel)
+{
+    Page& page = *state->page;
+    const VeltoPalette& palette = state->palette;
     auto* table = new QTableView(panel);
     table->setObjectName(QStringLiteral("data_table"));
     auto* model = new DocumentTableModel(palette, table);
@@ -441,40 +429,39 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
         },
         table);
     table->setItemDelegate(actions);
-    table->setMouseTracking(true);
-    table->verticalHeader()->hide();
-    table->verticalHeader()->setDefaultSectionSize(44);
-    table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setShowGrid(false);
-    // The customer and detail columns share what the window leaves, cut with an ellipsis, so the list
-    // never scrolls sideways at the smallest window; the others keep their width.
-    QHeaderView* columns = table->horizontalHeader();
-    columns->setStretchLastSection(false);
-    columns->setMinimumSectionSize(90);
-    table->setWordWrap(false);
-    table->setTextElideMode(Qt::ElideRight);
-    table->setColumnWidth(0, 120);
-    table->setColumnWidth(1, 110);
-    table->setColumnWidth(2, 110);
-    table->setColumnWidth(ACTIONS_COLUMN, 110);
-    for (int section = 0; section <= ACTIONS_COLUMN; ++section) {
-        columns->setSectionResizeMode(
-            section, section == 3 || section == 4 ? QHeaderView::Stretch : QHeaderView::Interactive);
-    }
-    table->setStyleSheet(
-        QStringLiteral("QTableView { background: transparent; border: 1px solid %1; border-radius: 14px; color: %2; } "
-                       "QTableView::item { border-bottom: 1px solid %1; padding: 4px 8px; } "
-                       "QTableView::item:hover { background: %3; } "
-                       "QHeaderView { background: transparent; } "
-                       "QHeaderView::section { background: %4; color: %2; border: none; padding: 10px 8px; }")
-            .arg(css(palette.divider),
-                css(palette.text),
-                css(palette.surface_high),
-                // The heading tint laid over the panel, opaque: the header draws over its own viewport.
-                css(velto::mix(palette.surface_soft, palette.info, 0.12))));
+    style_table(table, palette);
+    return table;
+}
+
+/// The document panel: the kind tabs over the table, in its card.
+QWidget* document_panel(const std::shared_ptr<FacturasState>& state)
+{
+    const VeltoPalette& palette = state->palette;
+    auto* panel = new QWidget;
+    auto* panel_column = new QVBoxLayout(panel);
+    panel_column->setContentsMargins(0, 0, 0, 0);
+    panel_column->setSpacing(8);
+    auto* tabs = new QTabBar(panel);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    tabs->setProperty("animation_ms", state->motion.standard_ms);
+    tabs->addTab(
+        velto::make_icon("LIST_ALT", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("TODAS")));
+    tabs->addTab(
+        velto::make_icon("SHOPPING_CART", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("VENTAS")));
+    tabs->addTab(
+        velto::make_icon("BUILD", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("REPARACIONES")));
+    tabs->setCurrentIndex(0);
+    tabs->setExpanding(false);
+    tabs->setDrawBase(false);
+    tabs->setStyleSheet(
+        QStringLiteral("QTabBar::tab { color: %1; padding: 8px 16px; background: transparent; border: none; "
+                       "border-bottom: 2px solid transparent; font-weight: 600; } "
+                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }")
+            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    panel_column->addWidget(tabs);
+    state->tabs = tabs;
+
+    QTableView* table = document_table(state, panel);
     panel_column->addWidget(table, 1);
     velto::CardOptions panel_card;
     panel_card.padding = 10;
@@ -482,14 +469,57 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
     panel_card.bgcolor = palette.surface_soft;
     auto* panel_frame = velto::velto_card(panel, palette, panel_card);
     panel_frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    column->addWidget(panel_frame, 1);
+    return panel_frame;
+}
 
-    QObject::connect(txt_search, &QLineEdit::textChanged, root, guarded(page, [weak] {
+} // namespace
+
+QWidget* FacturasView(Page& page, const UserData& user_data)
+{
+    auto state = std::make_shared<FacturasState>();
+    state->page = &page;
+    state->user_data = user_data;
+    state->prefs = &page_preferences(page);
+    const json::Object preference_values = state->prefs->snapshot();
+    state->palette = page.palette();
+    state->motion = page.motion();
+    state->currency = documents::screen_currency(preference_values);
+    state->local_logo_path = std::filesystem::absolute(config::get_user_data_path({ "branding", "invoice_logo.png" }));
+    state->logo_step(preference_values);
+    const auto int_pref = [&preference_values](std::string_view key, int fallback) {
+        const auto found = preference_values.find(key);
+        return found != preference_values.end() && found->second.is_int() ? static_cast<int>(found->second.as_int())
+                                                                          : fallback;
+    };
+    state->font_header = int_pref("invoice_header_font_pt", 12);
+    state->font_body = int_pref("invoice_body_font_pt", 10);
+    state->logo_size = int_pref("invoice_logo_width_px", 100);
+    const VeltoPalette& palette = state->palette;
+
+    QWidget* root = velto::screen_root(QStringLiteral("facturas_view"), palette);
+    state->root = root;
+    // The state lives as long as the screen.
+    QObject::connect(root, &QObject::destroyed, [state]() mutable {
+        state->loads.invalidate();
+        // Years of documents are freed on a worker: leaving the screen does not wait for it.
+        dispose_on_worker(std::move(state->all_items));
+    });
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+
+    QToolButton* btn_config = add_header(*state, column, root);
+    column->addWidget(search_bar(*state));
+    column->addWidget(document_panel(state), 1);
+    std::weak_ptr<FacturasState> weak = state;
+
+    QObject::connect(state->txt_search, &QLineEdit::textChanged, root, guarded(page, [weak] {
         if (const auto self = weak.lock()) {
             self->filter_data();
         }
     }));
-    QObject::connect(tabs, &QTabBar::currentChanged, root, guarded(page, [weak] {
+    QObject::connect(state->tabs, &QTabBar::currentChanged, root, guarded(page, [weak] {
         if (const auto self = weak.lock()) {
             self->filter_data();
         }
