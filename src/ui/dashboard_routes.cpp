@@ -21,7 +21,7 @@
 #include "ui/views/revendedores_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"
-#include "ui/views/vistrel_view.hpp"
+#include "ui/views/vistrel/vistrel_view.hpp"
 
 namespace qor::ui {
 
