@@ -43,16 +43,6 @@ logging::Logger& dashboard_logger()
     return logging::get_logger("ui.dashboard_view");
 }
 
-QLabel* styled(const QString& spanish, const std::string& color, int size, int weight, QWidget* parent)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(weight));
-    return label;
-}
-
 } // namespace
 
 // -------------------------------------------------------------------------------------------------------
@@ -211,7 +201,7 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
     // Over the accent-tinted end of the light hero the muted colour alone does not read.
-    auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"),
+    auto* subtitle = velto::weighted_text(QStringLiteral("Todo tu negocio en un solo lugar"),
         velto::readable_text(palette.text_muted, palette),
         14,
         500,
@@ -244,21 +234,21 @@ QWidget* DashboardWidget::State::build_priority(QWidget* parent)
     figure_row->setSpacing(14);
     figure_row->addWidget(velto::velto_icon(
         repairs ? "BUILD_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED", palette.warning, palette, 24, 48, content));
-    priority_value = styled(QStringLiteral("—"), palette.text, 30, 800, content);
+    priority_value = velto::weighted_text(QStringLiteral("—"), palette.text, 30, 800, content);
     priority_value->setObjectName(QStringLiteral("priority_value"));
     figure_row->addWidget(priority_value);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title =
-        styled(repairs ? QStringLiteral("Equipos listos para entregar") : QStringLiteral("Productos con stock bajo"),
-            palette.text,
-            15,
-            700,
-            content);
+    auto* title = velto::weighted_text(
+        repairs ? QStringLiteral("Equipos listos para entregar") : QStringLiteral("Productos con stock bajo"),
+        palette.text,
+        15,
+        700,
+        content);
     title->setObjectName(QStringLiteral("priority_title"));
     texts->addWidget(title);
-    auto* hint = styled(repairs ? QStringLiteral("Avisa a tus clientes y entrega hoy.")
-                                : QStringLiteral("Repón antes de quedarte sin existencias."),
+    auto* hint = velto::weighted_text(repairs ? QStringLiteral("Avisa a tus clientes y entrega hoy.")
+                                              : QStringLiteral("Repón antes de quedarte sin existencias."),
         palette.text_muted,
         12,
         400,
@@ -288,11 +278,12 @@ QWidget* DashboardWidget::State::build_sales_card(QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     auto* top = new QHBoxLayout;
-    auto* title = styled(QStringLiteral("Ventas de los últimos 7 días"), palette.text, 15, 700, content);
+    auto* title = velto::weighted_text(QStringLiteral("Ventas de los últimos 7 días"), palette.text, 15, 700, content);
     title->setObjectName(QStringLiteral("sales_title"));
     top->addWidget(title);
     top->addStretch(1);
-    week_total = styled(QStringLiteral("—"), velto::readable_text(palette.accent, palette), 15, 800, content);
+    week_total =
+        velto::weighted_text(QStringLiteral("—"), velto::readable_text(palette.accent, palette), 15, 800, content);
     week_total->setObjectName(QStringLiteral("sales_week_total"));
     top->addWidget(week_total);
     column->addLayout(top);
@@ -326,7 +317,7 @@ QWidget* DashboardWidget::State::build_home()
     figures->setObjectName(QStringLiteral("dashboard_figures"));
     const velto::ColumnSpans quarter { { "xs", 12 }, { "sm", 6 }, { "lg", 3 } };
     auto metric = [&](const char* spanish, const char* icon, const std::string& color, const char* name) {
-        auto* value = styled(QStringLiteral("—"), palette.text, 22, 800, inner);
+        auto* value = velto::weighted_text(QStringLiteral("—"), palette.text, 22, 800, inner);
         value->setObjectName(QString::fromLatin1(name));
         auto* card =
             velto::velto_metric_card(QString::fromUtf8(spanish), value, icon, color, palette, motion, nullptr, quarter);
@@ -346,7 +337,7 @@ QWidget* DashboardWidget::State::build_home()
     middle->add(build_priority(inner), velto::ColumnSpans { { "xs", 12 }, { "lg", 4 } });
     column->addWidget(middle);
 
-    auto* quick_title = styled(QStringLiteral("Acceso rápido"), palette.text, 16, 700, inner);
+    auto* quick_title = velto::weighted_text(QStringLiteral("Acceso rápido"), palette.text, 16, 700, inner);
     quick_title->setObjectName(QStringLiteral("quick_access_title"));
     column->addWidget(quick_title);
     auto* quick = new velto::ResponsiveRow(velto::VeltoSpacing::MD, inner);
@@ -481,7 +472,7 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     if (route != nullptr) {
         row->addWidget(velto::velto_icon(route->nav.icon, route->nav.color, palette, 18, 34, header));
     }
-    auto* title = styled(route != nullptr ? route->nav.title : QString(), palette.text, 17, 700, header);
+    auto* title = velto::weighted_text(route != nullptr ? route->nav.title : QString(), palette.text, 17, 700, header);
     title->setObjectName(QStringLiteral("module_title"));
     row->addWidget(title);
     row->addStretch(1);

@@ -124,6 +124,13 @@ QLabel* styled_text(const QString& spanish, std::string_view color, int size, bo
     return label;
 }
 
+QLabel* weighted_text(const QString& spanish, std::string_view color, int size, int weight, QWidget* parent)
+{
+    auto* label = make_text(spanish, parent);
+    label->setStyleSheet(label_style(size, weight, color));
+    return label;
+}
+
 QPushButton* make_button(
     const QString& spanish, ButtonKind kind, std::string_view icon, const QString& tooltip, QWidget* parent)
 {

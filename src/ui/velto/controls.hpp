@@ -28,6 +28,9 @@ namespace qor::ui::velto {
 /// A text control in a palette colour, `size` pixels, bold or regular.
 [[nodiscard]] QLabel* styled_text(
     const QString& spanish, std::string_view color, int size, bool bold, QWidget* parent = nullptr);
+/// The same at a font weight (400 regular, 600 semi-bold, 700 bold, 800 heavy).
+[[nodiscard]] QLabel* weighted_text(
+    const QString& spanish, std::string_view color, int size, int weight, QWidget* parent = nullptr);
 
 enum class ButtonKind
 {

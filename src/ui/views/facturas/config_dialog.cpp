@@ -280,7 +280,7 @@ QWidget* FacturasState::config_design_tab(const std::shared_ptr<ConfigControls>&
     design_column->addWidget(slider_row(c->sld_body, QStringLiteral("%1 pts"), design_tab));
     auto* logo_caption = new QHBoxLayout;
     logo_caption->addWidget(make_text(QStringLiteral("Tamaño del logo A4"), design_tab));
-    c->a4_logo_value = styled_text(QString(), palette.accent, 13, 700, design_tab);
+    c->a4_logo_value = weighted_text(QString(), palette.accent, 13, 700, design_tab);
     c->a4_logo_value->setObjectName(QStringLiteral("a4_logo_value"));
     c->a4_logo_value->setText(QStringLiteral("%1 px").arg(c->sld_logo->value()));
     logo_caption->addWidget(c->a4_logo_value);
@@ -317,7 +317,7 @@ QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>
     auto* thermal_tab = new QWidget;
     auto* thermal_column = new QVBoxLayout(thermal_tab);
     thermal_column->setSpacing(9);
-    thermal_column->addWidget(styled_text(QStringLiteral("Ticket térmico"), palette.text, 16, 700, thermal_tab));
+    thermal_column->addWidget(weighted_text(QStringLiteral("Ticket térmico"), palette.text, 16, 700, thermal_tab));
     auto* paper_row = new QHBoxLayout;
     paper_row->addWidget(make_text(QStringLiteral("Papel térmico"), thermal_tab));
     c->dd_receipt_width = make_dropdown(
@@ -329,13 +329,13 @@ QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>
     paper_row->addWidget(c->dd_receipt_width);
     const int thermal_percent = static_cast<int>(stored.number("receipt_logo_width_percent", 55));
     c->thermal_logo_value =
-        styled_text(QStringLiteral("%1%").arg(thermal_percent), palette.accent, 13, 700, thermal_tab);
+        weighted_text(QStringLiteral("%1%").arg(thermal_percent), palette.accent, 13, 700, thermal_tab);
     c->thermal_logo_value->setObjectName(QStringLiteral("thermal_logo_value"));
     paper_row->addWidget(c->thermal_logo_value);
     paper_row->addStretch(1);
     thermal_column->addLayout(paper_row);
     thermal_column->addWidget(
-        styled_text(QStringLiteral("Ancho del logo impreso"), palette.text_muted, 11, 400, thermal_tab));
+        weighted_text(QStringLiteral("Ancho del logo impreso"), palette.text_muted, 11, 400, thermal_tab));
     c->sld_thermal_logo = make_slider(20, 95, 5, thermal_percent, "sld_thermal_logo", thermal_tab);
     thermal_column->addWidget(c->sld_thermal_logo);
     auto* preview_box = new QFrame(thermal_tab);
@@ -351,7 +351,7 @@ QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>
             .arg(css(velto::with_alpha(palette.accent, 0.16)), css(velto::with_alpha(palette.accent, 0.48))));
     auto* logo_word_layout = new QHBoxLayout(c->thermal_logo_preview);
     logo_word_layout->addWidget(
-        styled_text(QStringLiteral("LOGO"), palette.accent, 13, 700, c->thermal_logo_preview), 0, Qt::AlignCenter);
+        weighted_text(QStringLiteral("LOGO"), palette.accent, 13, 700, c->thermal_logo_preview), 0, Qt::AlignCenter);
     size_thermal_preview(c->thermal_logo_preview, thermal_percent);
     preview_layout->addWidget(c->thermal_logo_preview, 0, Qt::AlignCenter);
     thermal_column->addWidget(preview_box);
@@ -369,7 +369,7 @@ QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>
     cut_row->addStretch(1);
     thermal_column->addLayout(cut_row);
     thermal_column->addWidget(divider(palette, thermal_tab));
-    thermal_column->addWidget(styled_text(QStringLiteral("Etiqueta adhesiva"), palette.text, 16, 700, thermal_tab));
+    thermal_column->addWidget(weighted_text(QStringLiteral("Etiqueta adhesiva"), palette.text, 16, 700, thermal_tab));
     std::vector<DropdownOption> label_options;
     for (const hardware::LabelProfile& preset : hardware::label_profiles()) {
         label_options.push_back({ qs(preset.key),
@@ -405,7 +405,7 @@ QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>
     c->sw_manual_cut->setChecked(stored.flag("label_manual_cut"));
     thermal_column->addWidget(c->sw_manual_cut);
     thermal_column->addWidget(
-        styled_text(QStringLiteral("Vista previa del texto autoajustado"), palette.text_muted, 11, 400, thermal_tab));
+        weighted_text(QStringLiteral("Vista previa del texto autoajustado"), palette.text_muted, 11, 400, thermal_tab));
     auto* white_box = new QFrame(thermal_tab);
     white_box->setObjectName(QStringLiteral("label_preview_box"));
     white_box->setStyleSheet(QStringLiteral("QFrame#label_preview_box { background: #FFFFFF; border-radius: 10px; }"));

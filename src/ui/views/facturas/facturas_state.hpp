@@ -26,6 +26,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/screen.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/views/facturas/document_table.hpp"
 #include "ui/worker.hpp"
@@ -44,9 +45,7 @@ inline constexpr const char* PRINTER_SETTINGS_URL = "http://localhost:631/printe
 
 [[nodiscard]] logging::Logger& facturas_logger();
 [[nodiscard]] QString qs(std::string_view text);
-/// A text control in a palette colour, `size` pixels, of a font weight (400 regular, 700 bold).
-[[nodiscard]] QLabel* styled_text(
-    const QString& spanish, std::string_view color, int size, int weight, QWidget* parent = nullptr);
+using velto::weighted_text;
 /// A drop-down keeps a stored value that is none of its options: shown as its placeholder, read back
 /// until the user picks an option.
 void set_dropdown_value(QComboBox* combo, const QString& value);

@@ -74,16 +74,6 @@ QString qs(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-QLabel* styled_text(const QString& spanish, std::string_view color, int size, int weight, QWidget* parent)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(weight));
-    return label;
-}
-
 void set_dropdown_value(QComboBox* combo, const QString& value)
 {
     const int index = combo->findData(value);
