@@ -643,6 +643,179 @@ bool _is_permanent_link_error(const std::exception_ptr& error)
     return local_link::is_permanent_link_error(error);
 }
 
+namespace {
+
+/// The contact bar: who to ask, the links to the site, the chat and the mail, and the language.
+QHBoxLayout* contact_bar(const std::shared_ptr<ScreenState>& state, Page& page)
+{
+    std::weak_ptr<ScreenState> weak = state;
+    auto* contact_row = new QHBoxLayout;
+    contact_row->setSpacing(8);
+    contact_row->addWidget(_icon_box("SUPPORT_AGENT_ROUNDED"));
+    auto* contact_texts = new QVBoxLayout;
+    contact_texts->setSpacing(1);
+    contact_texts->addWidget(state->keyed_label("activation.contact_title", "contact_title", ACCESS_INK, 13, true));
+    contact_texts->addWidget(
+        state->keyed_label("activation.contact_description", "contact_description", ACCESS_MUTED, 9));
+    contact_row->addLayout(contact_texts, 1);
+    struct LinkButton
+    {
+        const char* icon;
+        const char* color;
+        const char* tooltip_key;
+        const char* url;
+        const char* name;
+    };
+    for (const LinkButton& link :
+        { LinkButton { "PUBLIC_ROUNDED", ACCESS_BLUE, "activation.site", OFFICIAL_SITE, "site_button" },
+            LinkButton { "CHAT_ROUNDED", ACCESS_SUCCESS, "activation.whatsapp", SUPPORT_WHATSAPP, "chat_button" },
+            LinkButton { "MAIL_ROUNDED", ACCESS_BLUE, "activation.email", SUPPORT_EMAIL, "mail_button" } }) {
+        QToolButton* button = make_icon_button(link.icon, colour(link.color), state->translated(link.tooltip_key));
+        button->setObjectName(QString::fromLatin1(link.name));
+        const std::string url = link.url;
+        QObject::connect(button, &QToolButton::clicked, button, guarded(page, [weak, url] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            bool opened = false;
+            try {
+                opened = self->context.open_url(url);
+            } catch (...) {
+                opened = false;
+            }
+            if (!opened) {
+                screen_logger().error("Could not open URL: %s", url);
+            }
+        }));
+        contact_row->addWidget(button);
+    }
+    auto* language_column = new QVBoxLayout;
+    language_column->setSpacing(2);
+    state->language_label = styled_label(state->translated("activation.language"), ACCESS_MUTED, 9);
+    state->language_label->setObjectName(QStringLiteral("language_label"));
+    language_column->addWidget(state->language_label);
+    state->language_dropdown = make_dropdown({ { QStringLiteral("es"), QStringLiteral("Español") },
+        { QStringLiteral("en"), QStringLiteral("English") },
+        { QStringLiteral("fr"), QStringLiteral("Français") },
+        { QStringLiteral("pt-BR"), QStringLiteral("Português (Brasil)") } });
+    state->language_dropdown->setObjectName(QStringLiteral("language_dropdown"));
+    state->language_dropdown->setFixedWidth(180);
+    const int language_index = state->language_dropdown->findData(QString::fromStdString(state->language));
+    state->language_dropdown->setCurrentIndex(language_index >= 0 ? language_index : 0);
+    language_column->addWidget(state->language_dropdown);
+    contact_row->addLayout(language_column);
+    return contact_row;
+}
+
+/// The public hero: the brand, the heading, what the program promises and the product's name.
+QVBoxLayout* hero_panel(const std::shared_ptr<ScreenState>& state)
+{
+    auto* hero = new QVBoxLayout;
+    hero->setSpacing(14);
+    auto* brand_row = new QHBoxLayout;
+    brand_row->setSpacing(16);
+    const QString logo_path = QString::fromStdString(config::get_resource_path({ "assets", "logo.png" }));
+    QImage logo;
+    if (QFileInfo(logo_path).isFile() && logo.load(logo_path)) {
+        auto* mark = new QFrame;
+        mark->setObjectName(QStringLiteral("brand_logo"));
+        mark->setFixedSize(72, 72);
+        mark->setStyleSheet(QStringLiteral(".QFrame { background: %1; border: 1px solid %2; border-radius: 18px; }")
+                                .arg(QString::fromLatin1(ACCESS_WHITE), QString::fromLatin1(ACCESS_BORDER)));
+        auto* mark_layout = new QVBoxLayout(mark);
+        mark_layout->setContentsMargins(5, 5, 5, 5);
+        auto* picture = new QLabel(mark);
+        picture->setAlignment(Qt::AlignCenter);
+        picture->setPixmap(QPixmap::fromImage(logo.scaled(62, 62, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        mark_layout->addWidget(picture);
+        brand_row->addWidget(mark);
+    } else {
+        QFrame* mark = _icon_box("BOLT_ROUNDED", ACCESS_BLUE, 34, 72);
+        mark->setObjectName(QStringLiteral("brand_bolt"));
+        brand_row->addWidget(mark);
+    }
+    auto* hero_heading = new QVBoxLayout;
+    hero_heading->setSpacing(8);
+    hero_heading->addWidget(
+        state->badge("activation.hero_badge", "BOLT_ROUNDED", ACCESS_BLUE, "hero_badge"), 0, Qt::AlignLeft);
+    hero_heading->addWidget(state->keyed_label("activation.hero_title", "hero_title", ACCESS_INK, 27, true));
+    brand_row->addLayout(hero_heading, 1);
+    hero->addLayout(brand_row);
+    hero->addWidget(state->keyed_label("activation.hero_description", "hero_description", ACCESS_MUTED, 12));
+    auto* badge_row = new QHBoxLayout;
+    badge_row->setSpacing(8);
+    badge_row->addWidget(
+        state->badge("activation.local_only", "WIFI_TETHERING_ROUNDED", ACCESS_SUCCESS, "local_badge"));
+    badge_row->addWidget(
+        state->badge("activation.encrypted_data", "ENHANCED_ENCRYPTION_ROUNDED", ACCESS_BLUE, "encrypted_badge"));
+    badge_row->addStretch(1);
+    hero->addLayout(badge_row);
+    auto* divider = new QFrame;
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(QString::fromLatin1(ACCESS_BORDER)));
+    hero->addWidget(divider);
+    QLabel* product = make_text(QStringLiteral("QOR Velto Profesional"));
+    product->setObjectName(QStringLiteral("hero_product"));
+    restyle_label(product, ACCESS_BLUE, 13, true);
+    hero->addWidget(product);
+    QLabel* tagline = make_text(QStringLiteral("Gestión clara, segura y local para tu negocio."));
+    tagline->setObjectName(QStringLiteral("hero_tagline"));
+    tagline->setWordWrap(true);
+    restyle_label(tagline, ACCESS_MUTED, 11);
+    hero->addWidget(tagline);
+    return hero;
+}
+
+/// The four things the program does, two by two.
+QGridLayout* feature_grid(const std::shared_ptr<ScreenState>& state)
+{
+    auto* features = new QGridLayout;
+    features->setSpacing(10);
+    features->addWidget(
+        state->feature("HANDYMAN_ROUNDED", "activation.feature.workshop_title", "activation.feature.workshop_subtitle"),
+        0,
+        0);
+    features->addWidget(
+        state->feature(
+            "INVENTORY_2_ROUNDED", "activation.feature.inventory_title", "activation.feature.inventory_subtitle"),
+        0,
+        1);
+    features->addWidget(
+        state->feature(
+            "ACCOUNT_BALANCE_ROUNDED", "activation.feature.balances_title", "activation.feature.balances_subtitle"),
+        1,
+        0);
+    features->addWidget(
+        state->feature(
+            "CENTER_FOCUS_STRONG_ROUNDED", "activation.feature.vistrel_title", "activation.feature.vistrel_subtitle"),
+        1,
+        1);
+    return features;
+}
+
+/// The private card's column: the code to scan, its status and expiry, and the access button.
+QVBoxLayout* qr_panel(const std::shared_ptr<ScreenState>& state)
+{
+    auto* qr_column = new QVBoxLayout;
+    qr_column->setSpacing(10);
+    qr_column->addWidget(_icon_box("QR_CODE_SCANNER_ROUNDED", ACCESS_BLUE, 23, 48), 0, Qt::AlignHCenter);
+    qr_column->addWidget(state->keyed_label("activation.qr_title", "qr_title", ACCESS_INK, 18, true, true));
+    qr_column->addWidget(
+        state->keyed_label("activation.qr_description", "qr_description", ACCESS_MUTED, 10, false, true));
+    qr_column->addSpacing(2);
+    qr_column->addWidget(state->qr_holder, 0, Qt::AlignHCenter);
+    qr_column->addWidget(state->status);
+    qr_column->addWidget(state->expiry);
+    // Centred at the width of the code above it, not stretched across a wide card.
+    state->access_button->setMinimumWidth(QR_DISPLAY_SIZE);
+    state->access_button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    qr_column->addWidget(state->access_button, 0, Qt::AlignHCenter);
+    return qr_column;
+}
+
+} // namespace
+
 QWidget* ActivationView(Page& page,
     std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
     std::function<void()> on_authorized,
@@ -726,63 +899,7 @@ QWidget* ActivationView(Page& page,
     root_column->setContentsMargins(14, 14, 14, 14);
     root_column->setSpacing(14);
 
-    // Contact bar.
-    auto* contact_row = new QHBoxLayout;
-    contact_row->setSpacing(8);
-    contact_row->addWidget(_icon_box("SUPPORT_AGENT_ROUNDED"));
-    auto* contact_texts = new QVBoxLayout;
-    contact_texts->setSpacing(1);
-    contact_texts->addWidget(state->keyed_label("activation.contact_title", "contact_title", ACCESS_INK, 13, true));
-    contact_texts->addWidget(
-        state->keyed_label("activation.contact_description", "contact_description", ACCESS_MUTED, 9));
-    contact_row->addLayout(contact_texts, 1);
-    struct LinkButton
-    {
-        const char* icon;
-        const char* color;
-        const char* tooltip_key;
-        const char* url;
-        const char* name;
-    };
-    for (const LinkButton& link :
-        { LinkButton { "PUBLIC_ROUNDED", ACCESS_BLUE, "activation.site", OFFICIAL_SITE, "site_button" },
-            LinkButton { "CHAT_ROUNDED", ACCESS_SUCCESS, "activation.whatsapp", SUPPORT_WHATSAPP, "chat_button" },
-            LinkButton { "MAIL_ROUNDED", ACCESS_BLUE, "activation.email", SUPPORT_EMAIL, "mail_button" } }) {
-        QToolButton* button = make_icon_button(link.icon, colour(link.color), state->translated(link.tooltip_key));
-        button->setObjectName(QString::fromLatin1(link.name));
-        const std::string url = link.url;
-        QObject::connect(button, &QToolButton::clicked, button, guarded(page, [weak, url] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            bool opened = false;
-            try {
-                opened = self->context.open_url(url);
-            } catch (...) {
-                opened = false;
-            }
-            if (!opened) {
-                screen_logger().error("Could not open URL: %s", url);
-            }
-        }));
-        contact_row->addWidget(button);
-    }
-    auto* language_column = new QVBoxLayout;
-    language_column->setSpacing(2);
-    state->language_label = styled_label(state->translated("activation.language"), ACCESS_MUTED, 9);
-    state->language_label->setObjectName(QStringLiteral("language_label"));
-    language_column->addWidget(state->language_label);
-    state->language_dropdown = make_dropdown({ { QStringLiteral("es"), QStringLiteral("Español") },
-        { QStringLiteral("en"), QStringLiteral("English") },
-        { QStringLiteral("fr"), QStringLiteral("Français") },
-        { QStringLiteral("pt-BR"), QStringLiteral("Português (Brasil)") } });
-    state->language_dropdown->setObjectName(QStringLiteral("language_dropdown"));
-    state->language_dropdown->setFixedWidth(180);
-    const int language_index = state->language_dropdown->findData(QString::fromStdString(state->language));
-    state->language_dropdown->setCurrentIndex(language_index >= 0 ? language_index : 0);
-    language_column->addWidget(state->language_dropdown);
-    contact_row->addLayout(language_column);
+    QHBoxLayout* contact_row = contact_bar(state, page);
     root_column->addWidget(_card(contact_row, 10));
 
     // Body: the public left panel and the private QR card.
@@ -792,100 +909,15 @@ QWidget* ActivationView(Page& page,
     auto* left = new QVBoxLayout;
     left->setSpacing(12);
 
-    auto* hero = new QVBoxLayout;
-    hero->setSpacing(14);
-    auto* brand_row = new QHBoxLayout;
-    brand_row->setSpacing(16);
-    const QString logo_path = QString::fromStdString(config::get_resource_path({ "assets", "logo.png" }));
-    QImage logo;
-    if (QFileInfo(logo_path).isFile() && logo.load(logo_path)) {
-        auto* mark = new QFrame;
-        mark->setObjectName(QStringLiteral("brand_logo"));
-        mark->setFixedSize(72, 72);
-        mark->setStyleSheet(QStringLiteral(".QFrame { background: %1; border: 1px solid %2; border-radius: 18px; }")
-                                .arg(QString::fromLatin1(ACCESS_WHITE), QString::fromLatin1(ACCESS_BORDER)));
-        auto* mark_layout = new QVBoxLayout(mark);
-        mark_layout->setContentsMargins(5, 5, 5, 5);
-        auto* picture = new QLabel(mark);
-        picture->setAlignment(Qt::AlignCenter);
-        picture->setPixmap(QPixmap::fromImage(logo.scaled(62, 62, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-        mark_layout->addWidget(picture);
-        brand_row->addWidget(mark);
-    } else {
-        QFrame* mark = _icon_box("BOLT_ROUNDED", ACCESS_BLUE, 34, 72);
-        mark->setObjectName(QStringLiteral("brand_bolt"));
-        brand_row->addWidget(mark);
-    }
-    auto* hero_heading = new QVBoxLayout;
-    hero_heading->setSpacing(8);
-    hero_heading->addWidget(
-        state->badge("activation.hero_badge", "BOLT_ROUNDED", ACCESS_BLUE, "hero_badge"), 0, Qt::AlignLeft);
-    hero_heading->addWidget(state->keyed_label("activation.hero_title", "hero_title", ACCESS_INK, 27, true));
-    brand_row->addLayout(hero_heading, 1);
-    hero->addLayout(brand_row);
-    hero->addWidget(state->keyed_label("activation.hero_description", "hero_description", ACCESS_MUTED, 12));
-    auto* badge_row = new QHBoxLayout;
-    badge_row->setSpacing(8);
-    badge_row->addWidget(
-        state->badge("activation.local_only", "WIFI_TETHERING_ROUNDED", ACCESS_SUCCESS, "local_badge"));
-    badge_row->addWidget(
-        state->badge("activation.encrypted_data", "ENHANCED_ENCRYPTION_ROUNDED", ACCESS_BLUE, "encrypted_badge"));
-    badge_row->addStretch(1);
-    hero->addLayout(badge_row);
-    auto* divider = new QFrame;
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(QString::fromLatin1(ACCESS_BORDER)));
-    hero->addWidget(divider);
-    QLabel* product = make_text(QStringLiteral("QOR Velto Profesional"));
-    product->setObjectName(QStringLiteral("hero_product"));
-    restyle_label(product, ACCESS_BLUE, 13, true);
-    hero->addWidget(product);
-    QLabel* tagline = make_text(QStringLiteral("Gestión clara, segura y local para tu negocio."));
-    tagline->setObjectName(QStringLiteral("hero_tagline"));
-    tagline->setWordWrap(true);
-    restyle_label(tagline, ACCESS_MUTED, 11);
-    hero->addWidget(tagline);
+    QVBoxLayout* hero = hero_panel(state);
     left->addWidget(_card(hero, 20));
 
-    auto* features = new QGridLayout;
-    features->setSpacing(10);
-    features->addWidget(
-        state->feature("HANDYMAN_ROUNDED", "activation.feature.workshop_title", "activation.feature.workshop_subtitle"),
-        0,
-        0);
-    features->addWidget(
-        state->feature(
-            "INVENTORY_2_ROUNDED", "activation.feature.inventory_title", "activation.feature.inventory_subtitle"),
-        0,
-        1);
-    features->addWidget(
-        state->feature(
-            "ACCOUNT_BALANCE_ROUNDED", "activation.feature.balances_title", "activation.feature.balances_subtitle"),
-        1,
-        0);
-    features->addWidget(
-        state->feature(
-            "CENTER_FOCUS_STRONG_ROUNDED", "activation.feature.vistrel_title", "activation.feature.vistrel_subtitle"),
-        1,
-        1);
+    QGridLayout* features = feature_grid(state);
     left->addLayout(features);
     left->addStretch(1);
     body->addLayout(left, 7);
 
-    auto* qr_column = new QVBoxLayout;
-    qr_column->setSpacing(10);
-    qr_column->addWidget(_icon_box("QR_CODE_SCANNER_ROUNDED", ACCESS_BLUE, 23, 48), 0, Qt::AlignHCenter);
-    qr_column->addWidget(state->keyed_label("activation.qr_title", "qr_title", ACCESS_INK, 18, true, true));
-    qr_column->addWidget(
-        state->keyed_label("activation.qr_description", "qr_description", ACCESS_MUTED, 10, false, true));
-    qr_column->addSpacing(2);
-    qr_column->addWidget(state->qr_holder, 0, Qt::AlignHCenter);
-    qr_column->addWidget(state->status);
-    qr_column->addWidget(state->expiry);
-    // Centred at the width of the code above it, not stretched across a wide card.
-    state->access_button->setMinimumWidth(QR_DISPLAY_SIZE);
-    state->access_button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    qr_column->addWidget(state->access_button, 0, Qt::AlignHCenter);
+    QVBoxLayout* qr_column = qr_panel(state);
     auto* qr_card_box = new QVBoxLayout;
     qr_card_box->addWidget(_card(qr_column, 18));
     qr_card_box->addStretch(1);

@@ -23,20 +23,6 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/views/assistant_view.hpp"
-#include "ui/views/clientes_view.hpp"
-#include "ui/views/cuadres_view.hpp"
-#include "ui/views/estados_view.hpp"
-#include "ui/views/facturas_view.hpp"
-#include "ui/views/finanzas_view.hpp"
-#include "ui/views/garantias_view.hpp"
-#include "ui/views/inventario_view.hpp"
-#include "ui/views/local_link_view.hpp"
-#include "ui/views/pos_view.hpp"
-#include "ui/views/recepcion_view.hpp"
-#include "ui/views/revendedores_view.hpp"
-#include "ui/views/settings_view.hpp"
-#include "ui/views/taller_view.hpp"
-#include "ui/views/vistrel_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -57,107 +43,7 @@ logging::Logger& dashboard_logger()
     return logging::get_logger("ui.dashboard_view");
 }
 
-QLabel* styled(const QString& spanish, const std::string& color, int size, int weight, QWidget* parent)
-{
-    auto* label = make_text(spanish, parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(weight));
-    return label;
-}
-
-velto::NavSpec nav(
-    int id, const char* title, const char* subtitle, const char* icon, const char* color, bool featured = false)
-{
-    return velto::NavSpec {
-        id, QString::fromUtf8(title), QString::fromUtf8(subtitle), icon, color, std::nullopt, featured
-    };
-}
-
-const std::vector<std::string_view> VISUAL_KEYS = { "theme_mode",
-    "accent_color",
-    "reduce_motion",
-    "language",
-    "currency_symbol",
-    "currency_code",
-    "store_name",
-    "brand_logo_path",
-    "business_type",
-    "business_disabled_modules" };
-
 } // namespace
-
-// -------------------------------------------------------------------------------------------------------
-// Data of the dashboard
-
-std::vector<std::string> last_seven_day_labels()
-{
-    std::vector<std::string> labels;
-    const QDate today = QDate::currentDate();
-    for (int back = 6; back >= 0; --back) {
-        labels.push_back(today.addDays(-back).toString(QStringLiteral("dd/MM")).toStdString());
-    }
-    return labels;
-}
-
-DashboardFigures EmptyFigureSource::load()
-{
-    DashboardFigures figures;
-    figures.sales_by_day.assign(7, 0.0);
-    figures.day_labels = last_seven_day_labels();
-    return figures;
-}
-
-const std::vector<RouteInfo>& dashboard_routes()
-{
-    static const std::vector<RouteInfo> routes = {
-        { 1,
-            "reception",
-            nav(1, "Recepción", "Registra los equipos que llegan", "ADD_TO_QUEUE_ROUNDED", "#2863B8", true) },
-        { 2, "repairs", nav(2, "Taller", "Reparaciones, estados y entregas", "HANDYMAN_ROUNDED", "#E08A2E") },
-        { 3, "", nav(3, "Inventario", "Productos, equipos y precios", "INVENTORY_2_ROUNDED", "#168CD8") },
-        { 4, "", nav(4, "Punto de venta", "Vende y cobra en segundos", "POINT_OF_SALE_ROUNDED", "#1B8A70") },
-        { 5, "", nav(5, "Ajustes", "Idioma, apariencia y vínculo", "SETTINGS_ROUNDED", "#7A8A9A") },
-        { 6, "status", nav(6, "Estados", "Tablero de estados de reparación", "VIEW_KANBAN_ROUNDED", "#8E6CD8") },
-        { 7, "warranties", nav(7, "Garantías", "Garantías activas y por vencer", "VERIFIED_USER_ROUNDED", "#2BA3A0") },
-        { 8, "", nav(8, "Clientes", "Clientes, saldos y contactos", "PEOPLE_ALT_ROUNDED", "#D86A8E") },
-        { 9, "", nav(9, "Documentos", "Facturas, tickets y etiquetas", "DESCRIPTION_ROUNDED", "#5C7CFA") },
-        { 10, "", nav(10, "Finanzas", "Ingresos, gastos y balance", "ACCOUNT_BALANCE_WALLET_ROUNDED", "#53B58B") },
-        { 11, "", nav(11, "Revendedores", "Revendedores y cobros pendientes", "STOREFRONT_ROUNDED", "#C77D2E") },
-        { 12, "", nav(12, "Cuadres", "Cierres de caja por período", "ASSESSMENT_ROUNDED", "#3FA7D6") },
-        { 13, "vistrel", nav(13, "Vistrel", "Inspecciones con evidencia visual", "PHOTO_CAMERA_ROUNDED", "#9B59D0") },
-        { 14,
-            "",
-            nav(14, "Teléfonos vinculados", "Teléfonos vinculados a este equipo", "PHONELINK_ROUNDED", "#2B72C8") },
-    };
-    return routes;
-}
-
-const RouteInfo* find_route(int id)
-{
-    const auto& routes = dashboard_routes();
-    const auto found =
-        std::find_if(routes.begin(), routes.end(), [id](const RouteInfo& route) { return route.id == id; });
-    return found == routes.end() ? nullptr : &*found;
-}
-
-std::vector<int> visible_routes(const json::Object& preferences, const std::vector<int>& ids)
-{
-    std::vector<int> out;
-    for (const int id : ids) {
-        const RouteInfo* route = find_route(id);
-        if (route != nullptr && (route->module.empty() || business::module_visible(preferences, route->module))) {
-            out.push_back(id);
-        }
-    }
-    return out;
-}
-
-bool is_dashboard_visual_key(std::string_view key)
-{
-    return std::find(VISUAL_KEYS.begin(), VISUAL_KEYS.end(), key) != VISUAL_KEYS.end();
-}
 
 // -------------------------------------------------------------------------------------------------------
 // State
@@ -315,7 +201,7 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
     // Over the accent-tinted end of the light hero the muted colour alone does not read.
-    auto* subtitle = styled(QStringLiteral("Todo tu negocio en un solo lugar"),
+    auto* subtitle = velto::weighted_text(QStringLiteral("Todo tu negocio en un solo lugar"),
         velto::readable_text(palette.text_muted, palette),
         14,
         500,
@@ -348,21 +234,21 @@ QWidget* DashboardWidget::State::build_priority(QWidget* parent)
     figure_row->setSpacing(14);
     figure_row->addWidget(velto::velto_icon(
         repairs ? "BUILD_CIRCLE_ROUNDED" : "WARNING_AMBER_ROUNDED", palette.warning, palette, 24, 48, content));
-    priority_value = styled(QStringLiteral("—"), palette.text, 30, 800, content);
+    priority_value = velto::weighted_text(QStringLiteral("—"), palette.text, 30, 800, content);
     priority_value->setObjectName(QStringLiteral("priority_value"));
     figure_row->addWidget(priority_value);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title =
-        styled(repairs ? QStringLiteral("Equipos listos para entregar") : QStringLiteral("Productos con stock bajo"),
-            palette.text,
-            15,
-            700,
-            content);
+    auto* title = velto::weighted_text(
+        repairs ? QStringLiteral("Equipos listos para entregar") : QStringLiteral("Productos con stock bajo"),
+        palette.text,
+        15,
+        700,
+        content);
     title->setObjectName(QStringLiteral("priority_title"));
     texts->addWidget(title);
-    auto* hint = styled(repairs ? QStringLiteral("Avisa a tus clientes y entrega hoy.")
-                                : QStringLiteral("Repón antes de quedarte sin existencias."),
+    auto* hint = velto::weighted_text(repairs ? QStringLiteral("Avisa a tus clientes y entrega hoy.")
+                                              : QStringLiteral("Repón antes de quedarte sin existencias."),
         palette.text_muted,
         12,
         400,
@@ -392,11 +278,12 @@ QWidget* DashboardWidget::State::build_sales_card(QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     auto* top = new QHBoxLayout;
-    auto* title = styled(QStringLiteral("Ventas de los últimos 7 días"), palette.text, 15, 700, content);
+    auto* title = velto::weighted_text(QStringLiteral("Ventas de los últimos 7 días"), palette.text, 15, 700, content);
     title->setObjectName(QStringLiteral("sales_title"));
     top->addWidget(title);
     top->addStretch(1);
-    week_total = styled(QStringLiteral("—"), velto::readable_text(palette.accent, palette), 15, 800, content);
+    week_total =
+        velto::weighted_text(QStringLiteral("—"), velto::readable_text(palette.accent, palette), 15, 800, content);
     week_total->setObjectName(QStringLiteral("sales_week_total"));
     top->addWidget(week_total);
     column->addLayout(top);
@@ -430,7 +317,7 @@ QWidget* DashboardWidget::State::build_home()
     figures->setObjectName(QStringLiteral("dashboard_figures"));
     const velto::ColumnSpans quarter { { "xs", 12 }, { "sm", 6 }, { "lg", 3 } };
     auto metric = [&](const char* spanish, const char* icon, const std::string& color, const char* name) {
-        auto* value = styled(QStringLiteral("—"), palette.text, 22, 800, inner);
+        auto* value = velto::weighted_text(QStringLiteral("—"), palette.text, 22, 800, inner);
         value->setObjectName(QString::fromLatin1(name));
         auto* card =
             velto::velto_metric_card(QString::fromUtf8(spanish), value, icon, color, palette, motion, nullptr, quarter);
@@ -450,7 +337,7 @@ QWidget* DashboardWidget::State::build_home()
     middle->add(build_priority(inner), velto::ColumnSpans { { "xs", 12 }, { "lg", 4 } });
     column->addWidget(middle);
 
-    auto* quick_title = styled(QStringLiteral("Acceso rápido"), palette.text, 16, 700, inner);
+    auto* quick_title = velto::weighted_text(QStringLiteral("Acceso rápido"), palette.text, 16, 700, inner);
     quick_title->setObjectName(QStringLiteral("quick_access_title"));
     column->addWidget(quick_title);
     auto* quick = new velto::ResponsiveRow(velto::VeltoSpacing::MD, inner);
@@ -585,7 +472,7 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     if (route != nullptr) {
         row->addWidget(velto::velto_icon(route->nav.icon, route->nav.color, palette, 18, 34, header));
     }
-    auto* title = styled(route != nullptr ? route->nav.title : QString(), palette.text, 17, 700, header);
+    auto* title = velto::weighted_text(route != nullptr ? route->nav.title : QString(), palette.text, 17, 700, header);
     title->setObjectName(QStringLiteral("module_title"));
     row->addWidget(title);
     row->addStretch(1);
@@ -672,27 +559,6 @@ QWidget* not_found_view(Page& page)
 }
 
 } // namespace
-
-const std::map<int, ScreenFactory>& route_screens()
-{
-    static const std::map<int, ScreenFactory> screens {
-        { 1, RecepcionView },
-        { 2, TallerView },
-        { 3, InventarioView },
-        { 4, PosView },
-        { SETTINGS_ROUTE, SettingsView },
-        { 6, EstadosView },
-        { 7, [](Page& page, const UserData& user) { return GarantiasView(page, user); } },
-        { 8, [](Page& page, const UserData& user) { return ClientesView(page, user); } },
-        { DOCUMENTS_ROUTE, FacturasView },
-        { 10, FinanzasView },
-        { 11, RevendedoresView },
-        { 12, CuadresView },
-        { 13, [](Page& page, const UserData& user) { return VistrelView(page, user); } },
-        { LINKED_PHONES_ROUTE, LocalLinkView },
-    };
-    return screens;
-}
 
 // -------------------------------------------------------------------------------------------------------
 // DashboardWidget

@@ -1,23 +1,12 @@
 #pragma once
 
-#include <QColor>
 #include <QString>
 
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QRadioButton;
-class QTabWidget;
-class QToolButton;
-class QWidget;
+#include "ui/velto/controls.hpp"
 
 namespace qor::ui {
 
@@ -40,63 +29,20 @@ void install_localization(Page& page);
 void set_translation_source(std::function<std::string()> language,
     std::function<std::string(std::string_view text, std::string_view language)> translate);
 
-// Text-bearing controls. Every Spanish text given here is translated once, at construction; a text set
-// on the control afterwards is shown as set (call `source_text` for it).
-
-/// A text control.
-[[nodiscard]] QLabel* make_text(const QString& spanish, QWidget* parent = nullptr);
-/// A text control in a palette colour, `size` pixels, bold or regular.
-[[nodiscard]] QLabel* styled_text(
-    const QString& spanish, std::string_view color, int size, bool bold, QWidget* parent = nullptr);
-
-enum class ButtonKind
-{
-    Elevated,
-    Filled,
-    Outlined,
-    Text
-};
-/// A button with a text, an optional Material icon name and an optional tooltip.
-[[nodiscard]] QPushButton* make_button(const QString& spanish,
-    ButtonKind kind,
-    std::string_view icon = {},
-    const QString& tooltip = {},
-    QWidget* parent = nullptr);
-
-/// An icon-only button; its tooltip is translated.
-[[nodiscard]] QToolButton* make_icon_button(
-    std::string_view icon, const QColor& color, const QString& tooltip, QWidget* parent = nullptr, int size = 20);
-
-/// A text field: a label over the edit, a hint inside it, a helper text under it, prefix and suffix
-/// beside it. The edit's value is never translated. The edit is the child named "<name>_edit".
-struct TextFieldTexts
-{
-    QString label;
-    QString hint;
-    QString helper;
-    QString prefix;
-    QString suffix;
-};
-[[nodiscard]] QWidget* make_text_field(const TextFieldTexts& texts, QWidget* parent = nullptr);
-/// The edit of a text field made by `make_text_field`.
-[[nodiscard]] QLineEdit* text_field_edit(QWidget* field);
-
-/// A drop-down option: its stored value and the text it shows; an option without text shows its value
-/// untranslated.
-struct DropdownOption
-{
-    QString value;
-    QString text;
-};
-/// A drop-down; option texts are translated, values are kept as item data (Qt::UserRole).
-[[nodiscard]] QComboBox* make_dropdown(const std::vector<DropdownOption>& options, QWidget* parent = nullptr);
-
-[[nodiscard]] QCheckBox* make_check_box(const QString& spanish, QWidget* parent = nullptr);
-[[nodiscard]] QRadioButton* make_radio(const QString& spanish, QWidget* parent = nullptr);
-/// A switch: a check box drawn as a toggle track with a knob, the track in `accent` while on.
-[[nodiscard]] QCheckBox* make_switch(
-    const QString& spanish, QWidget* parent = nullptr, const QColor& accent = QColor(0x28, 0x63, 0xB8));
-/// Adds a tab with a translated label; returns its index.
-int add_tab(QTabWidget* tabs, QWidget* page, const QString& spanish);
+// Screens not yet written against the kit's own names still find its controls here.
+using velto::add_tab;
+using velto::ButtonKind;
+using velto::DropdownOption;
+using velto::make_button;
+using velto::make_check_box;
+using velto::make_dropdown;
+using velto::make_icon_button;
+using velto::make_radio;
+using velto::make_switch;
+using velto::make_text;
+using velto::make_text_field;
+using velto::styled_text;
+using velto::text_field_edit;
+using velto::TextFieldTexts;
 
 } // namespace qor::ui

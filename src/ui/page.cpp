@@ -40,167 +40,7 @@ QString qcolor_text(std::string_view color)
     return QString::fromStdString(std::string(color));
 }
 
-/// A dialog's title: the whole text stays the label's text, but it is drawn cut with an ellipsis at the
-/// width the dialog gives it, and asks for no more than a dialog's usual width (a customer's name may be
-/// hundreds of characters long).
-class DialogTitle final : public QLabel
-{
-public:
-    using QLabel::QLabel;
-
-    [[nodiscard]] QSize sizeHint() const override
-    {
-        const QSize whole = QLabel::sizeHint();
-        return { std::min(whole.width(), MAX_HINT_WIDTH), whole.height() };
-    }
-    [[nodiscard]] QSize minimumSizeHint() const override
-    {
-        return { 0, QLabel::minimumSizeHint().height() };
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(foregroundRole()));
-        painter.setFont(font());
-        const QRect area = contentsRect();
-        painter.drawText(area,
-            static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter),
-            fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-    }
-
-private:
-    static constexpr int MAX_HINT_WIDTH = 560;
-};
-
-/// A dialog's content: as large as the content asks, scrolling up and down (never sideways) when a short
-/// window leaves less, so that its controls never overlap.
-class DialogBody final : public QScrollArea
-{
-public:
-    explicit DialogBody(QWidget* parent)
-        : QScrollArea(parent)
-    {
-        setObjectName(QStringLiteral("dialog_body"));
-        setWidgetResizable(true);
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        viewport()->setAutoFillBackground(false);
-    }
-
-    [[nodiscard]] QSize sizeHint() const override
-    {
-        // QScrollArea caps its hint at a few dozen text lines; a dialog asks for what its content needs.
-        const QWidget* content = widget();
-        if (content == nullptr) {
-            return { 0, 0 };
-        }
-        QSize hint = content->sizeHint().expandedTo(content->minimumSize()).boundedTo(content->maximumSize());
-        if (content->hasHeightForWidth()) {
-            hint.setHeight(std::max(hint.height(), content->heightForWidth(hint.width())));
-        }
-        // Room for the scroll bar a short window brings, so that it never takes width from the content.
-        return { hint.width() + scroll_bar_width(), hint.height() };
-    }
-    [[nodiscard]] QSize minimumSizeHint() const override
-    {
-        const QWidget* content = widget();
-        return { (content != nullptr ? content->minimumSizeHint().width() : 0) + scroll_bar_width(), 0 };
-    }
-
-private:
-    [[nodiscard]] int scroll_bar_width() const
-    {
-        return verticalScrollBar()->sizeHint().width();
-    }
-};
-
 } // namespace
-
-// ---------------------------------------------------------------------------------------------------------
-// PageDialog
-
-PageDialog::PageDialog(const QString& title, QWidget* content, const velto::VeltoPalette& palette, QWidget* parent)
-    : QWidget(parent)
-    , m_palette(palette)
-{
-    setObjectName(QStringLiteral("page_dialog"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 20, 24, 18);
-    column->setSpacing(14);
-    // Dialogs live in the overlay, outside every screen's root: they take the screen look themselves, so
-    // that their labels, fields and drop-downs read in both themes.
-    setStyleSheet(velto::screen_style_sheet(palette));
-    auto* heading = new DialogTitle(source_text(title), this);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setObjectName(QStringLiteral("dialog_title"));
-    heading->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 700; background: transparent;")
-                               .arg(qcolor_text(palette.text)));
-    column->addWidget(heading);
-    if (content != nullptr) {
-        auto* body = new DialogBody(this);
-        body->setWidget(content);
-        content->setAutoFillBackground(false);
-        column->addWidget(body, 1);
-    }
-    m_actions_row = new QWidget(this);
-    auto* actions = new QHBoxLayout(m_actions_row);
-    actions->setContentsMargins(0, 0, 0, 0);
-    actions->addStretch(1);
-    column->addWidget(m_actions_row);
-    hide();
-}
-
-void PageDialog::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setPen(QPen(velto::to_qcolor(m_palette.divider), 1));
-    painter.setBrush(velto::to_qcolor(m_palette.surface_high));
-    painter.drawRoundedRect(area, velto::VeltoRadii::LARGE, velto::VeltoRadii::LARGE);
-}
-
-QWidget* PageDialog::add_action(const QString& text, std::function<void()> on_click, bool primary)
-{
-    auto* button = make_button(text, primary ? ButtonKind::Filled : ButtonKind::Text, {}, {}, m_actions_row);
-    const QString fill = primary ? qcolor_text(m_palette.accent) : QStringLiteral("transparent");
-    const QString ink =
-        qcolor_text(primary ? velto::ink_on(m_palette.accent) : velto::readable_text(m_palette.accent, m_palette));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
-                       "font-weight: 600; }")
-            .arg(fill, ink));
-    m_actions_row->layout()->addWidget(button);
-    QObject::connect(button, &QPushButton::clicked, this, [this, on_click = std::move(on_click)] {
-        try {
-            on_click();
-        } catch (...) {
-            if (!m_page.isNull()) {
-                m_page->report_current_exception("dialog action");
-            } else {
-                logging::get_logger("ui.page").exception("Dialog action failed");
-            }
-        }
-    });
-    return button;
-}
-
-QWidget* PageDialog::add_action(const QString& text, std::function<void(QWidget* button)> on_click, bool primary)
-{
-    auto self = std::make_shared<QPointer<QWidget>>();
-    QWidget* button = add_action(
-        text,
-        [self, on_click = std::move(on_click)] {
-            if (!self->isNull()) {
-                on_click(self->data());
-            }
-        },
-        primary);
-    *self = button;
-    return button;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Page
@@ -388,9 +228,14 @@ void Page::append_overlay(QWidget* control)
 
 void Page::open_dialog(PageDialog* dialog)
 {
-    dialog->m_page = this;
+    QPointer<Page> alive(this);
+    dialog->set_error_reporter([alive](std::exception_ptr error) {
+        if (!alive.isNull()) {
+            alive->report_exception(error, "dialog action");
+        }
+    });
     append_overlay(dialog);
-    dialog->m_open = true;
+    dialog->set_open(true);
     dialog->show();
     layout_overlay();
 }
@@ -400,7 +245,7 @@ void Page::close_dialog(PageDialog* dialog)
     if (dialog == nullptr) {
         return;
     }
-    dialog->m_open = false;
+    dialog->set_open(false);
     dialog->hide();
     layout_overlay();
 }
@@ -410,7 +255,7 @@ void Page::clear_overlay()
     for (auto& control : m_overlay) {
         if (!control.isNull()) {
             if (auto* dialog = qobject_cast<PageDialog*>(control.data())) {
-                dialog->m_open = false;
+                dialog->set_open(false);
             }
             control->hide();
             control->deleteLater();
@@ -549,6 +394,15 @@ velto::VeltoPalette Page::palette() const
 velto::VeltoMotion Page::motion() const
 {
     return velto::motion_tokens(text::lower(storage_text("velto_reduce_motion", "false")) == "true");
+}
+
+void Page::report_exception(std::exception_ptr error, std::string_view where)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        report_current_exception(where);
+    }
 }
 
 void Page::report_current_exception(std::string_view where)

@@ -23,6 +23,7 @@
 #include "core/preferences/client_storage.hpp"
 #include "core/preferences/store.hpp"
 #include "core/support/json.hpp"
+#include "ui/velto/dialog.hpp"
 #include "ui/velto/tokens.hpp"
 
 class QFrame;
@@ -74,7 +75,7 @@ public:
 };
 
 /// A dialog shown in the page's overlay: title, content and a row of actions over a dimmed window.
-class PageDialog;
+using PageDialog = velto::Dialog;
 
 /// Where a window of `wanted` size goes in `available`: bounded by it and centred in it.
 [[nodiscard]] QRect fitted_window_geometry(const QSize& wanted, const QRect& available);
@@ -82,7 +83,7 @@ class PageDialog;
 /// The application window and what every screen shares through it: content, overlay, snack bar,
 /// client storage, clipboard, file picker, UI-thread tasks and the page attributes. UI thread only,
 /// except `run_task` and `client_storage()`, which any thread may call.
-class Page final : public QObject
+class Page final : public QObject, public velto::Overlay
 {
     Q_OBJECT
 
@@ -123,7 +124,7 @@ public:
         return m_bgcolor;
     }
     /// Repaints the window.
-    void update();
+    void update() override;
 
     // Content: the controls shown in the window, one under the other.
     void add(QWidget* control);
@@ -135,9 +136,9 @@ public:
     /// Appends a control to the overlay list (reparented to the overlay layer, shown as it is).
     void append_overlay(QWidget* control);
     /// Appends (once) and opens a dialog centred over a dimmed window.
-    void open_dialog(PageDialog* dialog);
+    void open_dialog(PageDialog* dialog) override;
     /// Closes a dialog; it stays in the overlay list.
-    void close_dialog(PageDialog* dialog);
+    void close_dialog(PageDialog* dialog) override;
     /// Closes, hides and deletes every overlay control and empties the list.
     void clear_overlay();
     [[nodiscard]] std::vector<QWidget*> overlay() const;
@@ -151,7 +152,7 @@ public:
 
     // Snack bar: one message at a time, each new one replaces the last.
     /// Shows a message on a colour ("#RRGGBB"); empty colour: the palette's `surface_high`.
-    void show_snack(const QString& message, std::string_view bgcolor = {});
+    void show_snack(const QString& message, std::string_view bgcolor = {}) override;
     void close_snack();
     /// True while a snack bar message is shown.
     [[nodiscard]] bool snack_open() const noexcept;
@@ -159,7 +160,7 @@ public:
     [[nodiscard]] QString snack_text() const;
 
     // Clipboard.
-    void set_clipboard(const QString& text);
+    void set_clipboard(const QString& text) override;
     [[nodiscard]] QString clipboard() const;
 
     /// Asks for files with an extension filter ("png", "jpg"); `done` receives the chosen paths, or
@@ -200,6 +201,8 @@ public:
 
     /// Logs the exception being handled and shows its message in the snack bar (call inside a catch).
     void report_current_exception(std::string_view where);
+    /// The same for an error caught elsewhere (a worker's).
+    void report_exception(std::exception_ptr error, std::string_view where) override;
 
     // Page attributes shared by the screens.
     /// The local link controller, made once at start-up or by the dashboard.
@@ -254,33 +257,5 @@ private:
 /// the same store. Changes made with `notify_page` reach `page.on_qor_preferences_changed` on the UI
 /// thread. UI thread. Throws OSError when the data directory cannot be used.
 preferences::PagePreferenceStore& page_preferences(Page& page);
-
-class PageDialog final : public QWidget
-{
-    Q_OBJECT
-
-public:
-    /// `title` and action texts are Spanish source texts, translated here; colours from `palette`.
-    PageDialog(const QString& title, QWidget* content, const velto::VeltoPalette& palette, QWidget* parent = nullptr);
-    /// Adds an action button; `on_click` runs at the boundary (errors reach the snack bar).
-    QWidget* add_action(const QString& text, std::function<void()> on_click, bool primary = false);
-    /// The same, for an action that hands its work to a worker: `on_click` gets its own button, the trigger
-    /// that `run_action` keeps busy until the reply.
-    QWidget* add_action(const QString& text, std::function<void(QWidget* button)> on_click, bool primary = false);
-    [[nodiscard]] bool is_open() const noexcept
-    {
-        return m_open;
-    }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    friend class Page;
-    QPointer<Page> m_page; // the page that opened it: its snack bar shows an action's error
-    velto::VeltoPalette m_palette;
-    QWidget* m_actions_row = nullptr;
-    bool m_open = false;
-};
 
 } // namespace qor::ui

@@ -26,16 +26,13 @@ namespace qor::ui {
 /// A palette colour as a style-sheet colour (#AARRGGBB), so translucent tokens keep their alpha.
 [[nodiscard]] inline QString css(std::string_view color)
 {
-    return velto::to_qcolor(color).name(QColor::HexArgb);
+    return velto::css(color);
 }
 
 /// The style sheet of a plain label: size in pixels, bold or regular, a palette colour.
 [[nodiscard]] inline QString label_style(int size, bool bold, const std::string& color)
 {
-    return QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
-        .arg(size)
-        .arg(bold ? 700 : 400)
-        .arg(css(color));
+    return velto::label_style(size, bold ? 700 : 400, color);
 }
 
 } // namespace qor::ui

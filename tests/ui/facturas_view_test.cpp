@@ -34,7 +34,7 @@
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
-#include "ui/views/facturas_view.hpp"
+#include "ui/views/facturas/facturas_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 

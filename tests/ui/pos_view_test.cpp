@@ -408,8 +408,8 @@ TEST_F(PosTest, LocalProductCodeDialog)
     const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
     open(1);
     click_card(funda, true);
+    TRY_ASSERT_TRUE(dialog("qr_dialog") != nullptr); // the image is written on a worker
     PageDialog* qr = dialog("qr_dialog");
-    ASSERT_NE(qr, nullptr);
     const QString code = QStringLiteral("qor-rarorive://local/product/") + QString::fromStdString(funda.id);
     EXPECT_EQ(find("qr_code_text", qr)->text(), code);
     EXPECT_TRUE(fs::exists(data.path() / "qrs" / ("qr_" + funda.id + ".png")));

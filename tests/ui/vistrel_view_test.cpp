@@ -27,7 +27,7 @@
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
-#include "ui/views/vistrel_view.hpp"
+#include "ui/views/vistrel/vistrel_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 

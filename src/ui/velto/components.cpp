@@ -13,7 +13,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
-#include <QScrollArea>
 #include <QSplineSeries>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -23,8 +22,8 @@
 #include <cmath>
 
 #include "core/support/text.hpp"
-#include "ui/i18n.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/translate.hpp"
 
 namespace qor::ui::velto {
 
@@ -100,21 +99,13 @@ private:
     int m_lines;
 };
 
-QString label_style(const std::string& color, int size, int weight)
-{
-    return QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-        .arg(to_qcolor(color).name(QColor::HexArgb))
-        .arg(size)
-        .arg(weight);
-}
-
-QLabel* styled_text(
+QLabel* card_text(
     const QString& spanish, const std::string& color, int size, int weight, QWidget* parent, int max_lines = 0)
 {
-    const QString shown = source_text(spanish);
+    const QString shown = translate(spanish);
     QLabel* label = max_lines > 0 ? new ElidedLabel(shown, max_lines, parent) : new QLabel(shown, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(label_style(color, size, weight));
+    label->setStyleSheet(label_style(size, weight, color));
     return label;
 }
 
@@ -254,136 +245,6 @@ QLabel* elided_label(const QString& text, int max_lines, QWidget* parent)
     auto* label = new ElidedLabel(text, std::max(max_lines, 1), parent);
     label->setToolTip(text);
     return label;
-}
-
-QColor to_qcolor(std::string_view color)
-{
-    // The Material palette's primary shades, as the screens' named colours are meant.
-    static const std::map<std::string, QRgb, std::less<>> MATERIAL = {
-        { "red", 0xFFF44336 },
-        { "pink", 0xFFE91E63 },
-        { "purple", 0xFF9C27B0 },
-        { "deeppurple", 0xFF673AB7 },
-        { "indigo", 0xFF3F51B5 },
-        { "blue", 0xFF2196F3 },
-        { "lightblue", 0xFF03A9F4 },
-        { "cyan", 0xFF00BCD4 },
-        { "teal", 0xFF009688 },
-        { "green", 0xFF4CAF50 },
-        { "greenaccent", 0xFF69F0AE },
-        { "lightgreen", 0xFF8BC34A },
-        { "lime", 0xFFCDDC39 },
-        { "yellow", 0xFFFFEB3B },
-        { "amber", 0xFFFFC107 },
-        { "orange", 0xFFFF9800 },
-        { "deeporange", 0xFFFF5722 },
-        { "brown", 0xFF795548 },
-        { "grey", 0xFF9E9E9E },
-        { "bluegrey", 0xFF607D8B },
-        { "white", 0xFFFFFFFF },
-        { "black", 0xFF000000 },
-        { "transparent", 0x00000000 },
-    };
-    const std::string key = text::ascii_lower(text::strip(color));
-    if (const auto found = MATERIAL.find(key); found != MATERIAL.end()) {
-        return QColor::fromRgba(found->second);
-    }
-    if (!key.empty() && key.front() == '#') {
-        QColor parsed = QColor::fromString(qtext(key));
-        if (parsed.isValid()) {
-            return parsed;
-        }
-    }
-    return QColor(Qt::black);
-}
-
-QString screen_style_sheet(const VeltoPalette& p)
-{
-    auto c = [](const std::string& color) { return to_qcolor(color).name(QColor::HexArgb); };
-    const QString accent = c(p.accent);
-    const QString accent_soft = c(with_alpha(p.accent, 0.14));
-    const std::string hover_fill = mix(p.accent, p.mode == "light" ? "#000000" : "#FFFFFF", 0.12);
-    const QString accent_hover = c(hover_fill);
-    // The accent is the shop's free choice: as text it is moved until it reads, on it the ink is chosen.
-    const QString accent_text = c(readable_text(p.accent, p));
-    const QString on_accent = c(ink_on(p.accent));
-    const QString on_accent_hover = c(ink_on(hover_fill));
-    return QStringLiteral(
-        "QWidget { color: %1; font-size: 13px; }"
-        "QLabel { background: transparent; }"
-        "QToolTip { background: %2; color: %1; border: 1px solid %3; padding: 6px 8px; border-radius: 8px; }"
-        "QPushButton { border-radius: 10px; padding: 9px 16px; font-weight: 600; }"
-        "QPushButton[velto_kind=\"filled\"], QPushButton[velto_kind=\"elevated\"] { background: %4; color: %9; "
-        "border: none; }"
-        "QPushButton[velto_kind=\"filled\"]:hover, QPushButton[velto_kind=\"elevated\"]:hover { background: %5; "
-        "color: %10; }"
-        "QPushButton[velto_kind=\"outlined\"] { background: transparent; color: %11; border: 1px solid %3; }"
-        "QPushButton[velto_kind=\"outlined\"]:hover { background: %6; }"
-        "QPushButton[velto_kind=\"text\"] { background: transparent; color: %11; border: none; }"
-        "QPushButton[velto_kind=\"text\"]:hover { background: %6; }"
-        "QPushButton:disabled { background: %7; color: %8; border: none; }"
-        "QLineEdit, QComboBox, QSpinBox { background: %7; color: %1; border: 1px solid %3; border-radius: 10px; "
-        "padding: 8px 10px; min-height: 20px; selection-background-color: %4; }"
-        "QLineEdit:focus, QComboBox:focus, QSpinBox:focus { border: 1px solid %4; }"
-        "QComboBox::drop-down { border: none; width: 30px; }"
-        "QComboBox QAbstractItemView { background: %2; color: %1; border: 1px solid %3; selection-background-color: "
-        "%6; "
-        "selection-color: %1; outline: none; }"
-        "QCheckBox, QRadioButton { background: transparent; spacing: 10px; }"
-        "QCheckBox::indicator, QRadioButton::indicator { width: 18px; height: 18px; border: 1px solid %3; "
-        "border-radius: 5px; background: %7; }"
-        "QRadioButton::indicator { border-radius: 9px; }"
-        "QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: %4; border: 1px solid %4; }"
-        "QCheckBox[velto_switch=\"true\"]::indicator { width: 36px; height: 20px; border-radius: 10px; }"
-        "QAbstractSpinBox { padding-right: 10px; }"
-        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; border: none; }"
-        "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
-        "QScrollBar::handle:vertical { background: %3; border-radius: 4px; min-height: 32px; }"
-        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
-        .arg(c(p.text),
-            c(p.surface_high),
-            c(p.divider),
-            accent,
-            accent_hover,
-            accent_soft,
-            c(p.surface_soft),
-            c(p.text_muted))
-        .arg(on_accent, on_accent_hover, accent_text);
-}
-
-QWidget* screen_root(const QString& name, const VeltoPalette& palette)
-{
-    auto* root = new QWidget;
-    root->setObjectName(name);
-    root->setAttribute(Qt::WA_StyledBackground);
-    root->setStyleSheet(screen_style_sheet(palette)
-        + QStringLiteral("QWidget#%1 { background: %2; }").arg(name, to_qcolor(palette.canvas).name(QColor::HexArgb)));
-    return root;
-}
-
-QVBoxLayout* scrolling_body(
-    QWidget* root, const QString& name, const QMargins& outer, const QMargins& inner, bool sideways)
-{
-    auto* outer_layout = new QVBoxLayout(root);
-    outer_layout->setContentsMargins(outer);
-    auto* scroll = new QScrollArea(root);
-    scroll->setObjectName(name + QStringLiteral("_scroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    if (!sideways) {
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    }
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(name);
-    body->setStyleSheet(QStringLiteral("QWidget#%1 { background: transparent; }").arg(name));
-    scroll->setWidget(body);
-    outer_layout->addWidget(scroll);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(inner);
-    column->setSpacing(14);
-    return column;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -531,7 +392,7 @@ QFrame* velto_badge(
     if (!icon.empty()) {
         row->addWidget(make_icon_label(icon, to_qcolor(tint), 13, badge));
     }
-    auto* label = styled_text(text, badge_ink(palette, tint), 10, 700, badge);
+    auto* label = card_text(text, badge_ink(palette, tint), 10, 700, badge);
     label->setObjectName(QStringLiteral("velto_badge_text"));
     row->addWidget(label);
     return badge;
@@ -682,7 +543,7 @@ VeltoCard* velto_metric_card(const QString& title,
     row->addWidget(velto_icon(icon, color, palette, 20, 40, row_widget), 0, Qt::AlignVCenter);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
-    auto* heading = styled_text(title, palette.text_muted, 11, 600, row_widget, 1);
+    auto* heading = card_text(title, palette.text_muted, 11, 600, row_widget, 1);
     heading->setObjectName(QStringLiteral("metric_title"));
     lines->addWidget(heading);
     // Amounts can be as long as the shop types them: they shrink or elide, never widen the row of cards.
@@ -721,9 +582,9 @@ VeltoCard* velto_nav_card(const NavSpec& nav_spec,
         row->addWidget(velto_icon(nav_spec.icon, nav_spec.color, palette, 19, 38, content), 0, Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto* title = styled_text(nav_spec.title, palette.text, 12, 700, content, 1);
+        auto* title = card_text(nav_spec.title, palette.text, 12, 700, content, 1);
         title->setObjectName(QStringLiteral("nav_title"));
-        auto* subtitle = styled_text(nav_spec.subtitle, palette.text_muted, 9, 400, content, 1);
+        auto* subtitle = card_text(nav_spec.subtitle, palette.text_muted, 9, 400, content, 1);
         subtitle->setObjectName(QStringLiteral("nav_subtitle"));
         texts->addWidget(title);
         texts->addWidget(subtitle);
@@ -741,9 +602,9 @@ VeltoCard* velto_nav_card(const NavSpec& nav_spec,
             make_icon_label("ARROW_FORWARD_ROUNDED", to_qcolor(palette.text_muted), 18, content), 0, Qt::AlignTop);
         column->addLayout(top);
         column->addSpacing(4);
-        auto* title = styled_text(nav_spec.title, palette.text, 14, 700, content, 1);
+        auto* title = card_text(nav_spec.title, palette.text, 14, 700, content, 1);
         title->setObjectName(QStringLiteral("nav_title"));
-        auto* subtitle = styled_text(nav_spec.subtitle, palette.text_muted, 10, 400, content, 2);
+        auto* subtitle = card_text(nav_spec.subtitle, palette.text_muted, 10, 400, content, 2);
         subtitle->setObjectName(QStringLiteral("nav_subtitle"));
         column->addWidget(title);
         column->addWidget(subtitle);
@@ -871,7 +732,7 @@ QWidget* velto_mini_chart(const std::vector<double>& values,
     auto* label_row = new QHBoxLayout;
     label_row->setSpacing(0);
     for (std::size_t index = 0; index < MINI_CHART_POINTS; ++index) {
-        auto* label = styled_text(QString::fromStdString(data.labels[index]), palette.text_muted, 9, 400, root);
+        auto* label = card_text(QString::fromStdString(data.labels[index]), palette.text_muted, 9, 400, root);
         label->setObjectName(QStringLiteral("mini_chart_label_%1").arg(index));
         label->setAlignment(Qt::AlignCenter);
         label_row->addWidget(label, 1);

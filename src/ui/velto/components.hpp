@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/velto/styling.hpp"
 #include "ui/velto/tokens.hpp"
 
 class QGridLayout;
@@ -25,22 +26,6 @@ class QPropertyAnimation;
 /// own beyond a card's hover scale; a theme change shows when a screen builds them again. Spanish texts
 /// given to them are translated as they are built. UI thread.
 namespace qor::ui::velto {
-
-/// A colour text as a QColor: "#RRGGBB", "#AARRGGBB", or a named colour with its Material value ("red"
-/// is #F44336, "cyan" #00BCD4, "grey" #9E9E9E, "orange" #FF9800, "greenAccent" #69F0AE, "transparent");
-/// anything else is black.
-[[nodiscard]] QColor to_qcolor(std::string_view color);
-
-/// The style sheet a screen root sets so that the standard controls (buttons by their "velto_kind",
-/// fields, drop-downs, check boxes, switches, scroll bars, tooltips) draw in the palette.
-[[nodiscard]] QString screen_style_sheet(const VeltoPalette& palette);
-/// A screen's root widget named `name`: the palette's canvas behind it and the screen style sheet on it.
-[[nodiscard]] QWidget* screen_root(const QString& name, const VeltoPalette& palette);
-/// The scrolling body of a screen: `root` gets a frameless, transparent scroll area (`outer` around it)
-/// over a transparent body named `name`; returns the body's column (`inner` margins, spacing 14). A
-/// short window scrolls the screen up and down; only with `sideways` may it also scroll sideways.
-[[nodiscard]] QVBoxLayout* scrolling_body(
-    QWidget* root, const QString& name, const QMargins& outer, const QMargins& inner, bool sideways = false);
 
 /// A label that never widens its parent: its text is cut with an ellipsis to `max_lines` lines at the
 /// width it gets. The whole text stays in its "full_text" property and its tooltip. The text is shown as

@@ -216,6 +216,9 @@ struct FinanzasState
         line->setObjectName(QStringLiteral("finance_line"));
         line->append(upper->points());
         auto* area = new QAreaSeries(upper, lower);
+        // The area draws its bounds but does not own them; they go with it when the chart clears.
+        upper->setParent(area);
+        lower->setParent(area);
         area->setPen(Qt::NoPen);
         area->setBrush(velto::to_qcolor(velto::with_alpha(palette.info, 0.12)));
         line_chart->addSeries(area);
@@ -398,208 +401,66 @@ QWidget* legend(const VeltoPalette& palette)
 
 } // namespace
 
-// ---- movements model -------------------------------------------------------------------------------
-
-FinanceMovementsModel::FinanceMovementsModel(velto::VeltoPalette palette, std::string currency, QObject* parent)
-    : QAbstractTableModel(parent)
-    , m_palette(std::move(palette))
-    , m_currency(std::move(currency))
-{
-    for (const char* heading : { "Fecha", "Concepto", "Tipo", "Costo", "Ingreso", "Ganancia" }) {
-        m_headings << source_text(QString::fromUtf8(heading));
-    }
-    m_placeholder = source_text(QStringLiteral("No hay movimientos en este período"));
-    m_product = source_text(QStringLiteral("PRODUCTO"));
-    m_service = source_text(QStringLiteral("SERVICIO"));
-}
-
-void FinanceMovementsModel::set_rows(std::vector<business::FinanceRow> rows)
-{
-    beginResetModel();
-    m_rows = std::move(rows);
-    m_loaded = true;
-    endResetModel();
-}
-
-int FinanceMovementsModel::rowCount(const QModelIndex& parent) const
-{
-    if (parent.isValid()) {
-        return 0;
-    }
-    return showing_placeholder() ? 1 : static_cast<int>(m_rows.size());
-}
-
-int FinanceMovementsModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : 6;
-}
-
-QVariant FinanceMovementsModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid()) {
-        return {};
-    }
-    const int column = index.column();
-    if (showing_placeholder()) {
-        if (role == Qt::DisplayRole) {
-            return column == 0 ? m_placeholder : QString();
-        }
-        if (role == Qt::ForegroundRole) {
-            return velto::to_qcolor(m_palette.text_muted);
-        }
-        return {};
-    }
-    const auto& row = m_rows.at(static_cast<std::size_t>(index.row()));
-    switch (role) {
-    case Qt::DisplayRole:
-        switch (column) {
-        case 0:
-            return qs(format_time(row.day, "%d/%m"));
-        case 1:
-            return qs(row.label);
-        case 2:
-            return row.is_sale ? m_product : m_service;
-        case 3:
-            return qs(whole_money(row.cost, m_currency));
-        case 4:
-            return qs(whole_money(row.income, m_currency));
-        default:
-            return qs(whole_money(row.profit, m_currency));
-        }
-    case Qt::ForegroundRole: {
-        const std::string* colour = nullptr;
-        switch (column) {
-        case 0:
-            colour = &m_palette.text_muted;
-            break;
-        case 2:
-            colour = row.is_sale ? &m_palette.info : &m_palette.warning;
-            break;
-        case 3:
-            colour = &m_palette.danger;
-            break;
-        case 4:
-            colour = &m_palette.success;
-            break;
-        case 5:
-            colour = &m_palette.accent;
-            break;
-        default:
-            colour = &m_palette.text;
-        }
-        return velto::to_qcolor(*colour);
-    }
-    case Qt::FontRole:
-        if (column == 2 || column == 5) {
-            QFont font;
-            font.setBold(true);
-            if (column == 2) {
-                font.setPixelSize(10);
-            }
-            return font;
-        }
-        return {};
-    case Qt::TextAlignmentRole:
-        return column >= 3 ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
-    default:
-        return {};
-    }
-}
-
-QVariant FinanceMovementsModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation != Qt::Horizontal || section < 0 || section >= 6) {
-        return {};
-    }
-    switch (role) {
-    case Qt::DisplayRole:
-        return m_headings[section];
-    case Qt::FontRole: {
-        QFont font;
-        font.setBold(true);
-        return font;
-    }
-    case Qt::ForegroundRole:
-        switch (section) {
-        case 3:
-            return velto::to_qcolor(m_palette.danger);
-        case 4:
-            return velto::to_qcolor(m_palette.success);
-        case 5:
-            return velto::to_qcolor(m_palette.accent);
-        default:
-            return velto::to_qcolor(m_palette.text);
-        }
-    default:
-        return {};
-    }
-}
-
 // ---- the screen ------------------------------------------------------------------------------------
 
-QWidget* FinanzasView(Page& page, const UserData&)
+namespace {
+
+/// The four figures the metric cards show, and the margin under the profit.
+void make_figures(FinanzasState& state)
 {
-    auto state = std::make_shared<FinanzasState>();
-    state->page = &page;
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
-    const VeltoPalette& palette = state->palette;
-    FinanzasState* s = state.get();
-
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("finanzas_view"));
-    root->setAttribute(Qt::WA_StyledBackground, true);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#finanzas_view { background: %1; }").arg(css(palette.canvas)));
-    state->root = root;
-    QObject::connect(root, &QObject::destroyed, [state]() mutable {
-        state->data_loads.invalidate();
-        state->view_loads.invalidate();
-    });
-
-    const auto figure = [&](const char* name, const std::string& colour) {
-        auto* label = new QLabel(qs(state->currency + "0"));
+    const VeltoPalette& palette = state.palette;
+    const auto figure = [&state](const char* name, const std::string& colour) {
+        auto* label = new QLabel(qs(state.currency + "0"));
         label->setObjectName(QString::fromLatin1(name));
         label->setStyleSheet(label_style(24, true, colour));
         return label;
     };
-    state->txt_inversion = figure("txt_inversion", palette.text);
-    state->txt_ventas = figure("txt_ventas", palette.text);
-    state->txt_ganancia = figure("txt_ganancia", palette.info);
-    state->txt_previsto = figure("txt_previsto", palette.warning);
-    state->txt_margen = new QLabel(QStringLiteral("0%"));
-    state->txt_margen->setObjectName(QStringLiteral("txt_margen"));
-    state->txt_margen->setStyleSheet(label_style(12, false, palette.success));
+    state.txt_inversion = figure("txt_inversion", palette.text);
+    state.txt_ventas = figure("txt_ventas", palette.text);
+    state.txt_ganancia = figure("txt_ganancia", palette.info);
+    state.txt_previsto = figure("txt_previsto", palette.warning);
+    state.txt_margen = new QLabel(QStringLiteral("0%"));
+    state.txt_margen->setObjectName(QStringLiteral("txt_margen"));
+    state.txt_margen->setStyleSheet(label_style(12, false, palette.success));
+}
 
-    state->bar_chart = bare_chart();
-    state->bar_axis_x = new QBarCategoryAxis;
-    state->bar_axis_x->setTitleText(source_text(QStringLiteral("Periodo")));
-    state->bar_axis_y = new QValueAxis;
-    state->bar_axis_y->setTitleText(source_text(QStringLiteral("Monto")));
-    state->bar_axis_y->setRange(0, 1000);
-    state->bar_axis_y->setLabelFormat(QStringLiteral("%.0f"));
-    style_axis(state->bar_axis_x, palette, false);
-    style_axis(state->bar_axis_y, palette, true);
-    state->bar_chart->addAxis(state->bar_axis_x, Qt::AlignBottom);
-    state->bar_chart->addAxis(state->bar_axis_y, Qt::AlignLeft);
+/// The three charts with their axes, empty until the first load.
+void make_charts(FinanzasState& state)
+{
+    const VeltoPalette& palette = state.palette;
+    state.bar_chart = bare_chart();
+    state.bar_axis_x = new QBarCategoryAxis;
+    state.bar_axis_x->setTitleText(source_text(QStringLiteral("Periodo")));
+    state.bar_axis_y = new QValueAxis;
+    state.bar_axis_y->setTitleText(source_text(QStringLiteral("Monto")));
+    state.bar_axis_y->setRange(0, 1000);
+    state.bar_axis_y->setLabelFormat(QStringLiteral("%.0f"));
+    style_axis(state.bar_axis_x, palette, false);
+    style_axis(state.bar_axis_y, palette, true);
+    state.bar_chart->addAxis(state.bar_axis_x, Qt::AlignBottom);
+    state.bar_chart->addAxis(state.bar_axis_y, Qt::AlignLeft);
 
-    state->line_chart = bare_chart();
-    state->line_axis_x = new QValueAxis;
-    state->line_axis_x->setLabelFormat(QStringLiteral("%.0f"));
-    state->line_axis_y = new QValueAxis;
-    state->line_axis_y->setLabelFormat(QStringLiteral("%.0f"));
-    style_axis(state->line_axis_x, palette, false);
-    style_axis(state->line_axis_y, palette, true);
-    state->line_chart->addAxis(state->line_axis_x, Qt::AlignBottom);
-    state->line_chart->addAxis(state->line_axis_y, Qt::AlignLeft);
+    state.line_chart = bare_chart();
+    state.line_axis_x = new QValueAxis;
+    state.line_axis_x->setLabelFormat(QStringLiteral("%.0f"));
+    state.line_axis_y = new QValueAxis;
+    state.line_axis_y->setLabelFormat(QStringLiteral("%.0f"));
+    style_axis(state.line_axis_x, palette, false);
+    style_axis(state.line_axis_y, palette, true);
+    state.line_chart->addAxis(state.line_axis_x, Qt::AlignBottom);
+    state.line_chart->addAxis(state.line_axis_y, Qt::AlignLeft);
 
-    state->pie_chart = bare_chart();
+    state.pie_chart = bare_chart();
+}
 
-    state->model = new FinanceMovementsModel(palette, state->currency, root);
+/// The movements table on the screen's model.
+QTableView* movements_table(FinanzasState& state, QWidget* root)
+{
+    const VeltoPalette& palette = state.palette;
+    state.model = new FinanceMovementsModel(palette, state.currency, root);
     auto* table = new QTableView;
     table->setObjectName(QStringLiteral("data_table"));
-    table->setModel(state->model);
+    table->setModel(state.model);
     table->verticalHeader()->hide();
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->verticalHeader()->setDefaultSectionSize(34);
@@ -620,8 +481,14 @@ QWidget* FinanzasView(Page& page, const UserData&)
                 css(palette.surface_high),
                 css(velto::with_alpha(palette.info, 0.12)),
                 css(palette.surface_soft)));
+    return table;
+}
 
-    // Header.
+/// One button per period; a click recomputes the figures for it.
+QWidget* period_buttons(FinanzasState& state, QWidget* root)
+{
+    Page& page = *state.page;
+    FinanzasState* s = &state;
     auto* period_buttons = new QWidget;
     period_buttons->setObjectName(QStringLiteral("period_buttons"));
     auto* buttons_row = new QHBoxLayout(period_buttons);
@@ -636,13 +503,14 @@ QWidget* FinanzasView(Page& page, const UserData&)
         const std::string data(name);
         QObject::connect(button, &QPushButton::clicked, root, guarded(page, [s, data] { s->change_period(data); }));
         buttons_row->addWidget(button);
-        state->period_buttons.push_back(button);
+        state.period_buttons.push_back(button);
     }
-    state->style_period_buttons();
+    state.style_period_buttons();
+    return period_buttons;
+}
 
-    QVBoxLayout* column =
-        velto::scrolling_body(root, QStringLiteral("finanzas_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
-
+QWidget* finance_header(const VeltoPalette& palette, QWidget* period_buttons)
+{
     // The header wraps: on narrow windows the period buttons go under the title instead of widening the
     // screen past the window.
     auto* header = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
@@ -672,55 +540,65 @@ QWidget* FinanzasView(Page& page, const UserData&)
         velto::velto_badge(QStringLiteral("ANÁLISIS LOCAL"), palette, palette.info, "OFFLINE_BOLT_ROUNDED"));
     controls_row->addWidget(period_buttons);
     header->add(controls_box, velto::ColumnSpans { { "xs", 12 }, { "lg", 6 } });
-    column->addWidget(header);
+    return header;
+}
 
+/// The four metric cards, a quarter each from medium windows on.
+QWidget* kpi_cards(FinanzasState& state)
+{
+    const VeltoPalette& palette = state.palette;
     auto* kpi_row = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
     kpi_row->setObjectName(QStringLiteral("kpi_row"));
     const velto::ColumnSpans quarter { { "sm", 6 }, { "md", 3 } };
     kpi_row->add(velto::velto_metric_card(QStringLiteral("Inversión"),
-                     state->txt_inversion,
+                     state.txt_inversion,
                      "ACCOUNT_BALANCE_WALLET_ROUNDED",
                      palette.danger,
                      palette,
-                     state->motion),
+                     state.motion),
         quarter);
     kpi_row->add(
         velto::velto_metric_card(
-            QStringLiteral("Ingresos"), state->txt_ventas, "PAYMENTS_ROUNDED", palette.success, palette, state->motion),
+            QStringLiteral("Ingresos"), state.txt_ventas, "PAYMENTS_ROUNDED", palette.success, palette, state.motion),
         quarter);
     kpi_row->add(velto::velto_metric_card(QStringLiteral("Ganancia neta"),
-                     state->txt_ganancia,
+                     state.txt_ganancia,
                      "TRENDING_UP_ROUNDED",
                      palette.info,
                      palette,
-                     state->motion,
-                     state->txt_margen),
+                     state.motion,
+                     state.txt_margen),
         quarter);
     kpi_row->add(velto::velto_metric_card(QStringLiteral("Por cobrar"),
-                     state->txt_previsto,
+                     state.txt_previsto,
                      "SCHEDULE_ROUNDED",
                      palette.warning,
                      palette,
-                     state->motion),
+                     state.motion),
         quarter);
-    column->addWidget(kpi_row);
+    return kpi_row;
+}
 
+/// The charts: income against costs and the distribution side by side, the accumulated profit under them.
+void add_charts(FinanzasState& state, QVBoxLayout* column)
+{
+    const VeltoPalette& palette = state.palette;
     auto* charts_row = new velto::ResponsiveRow(14);
     charts_row->setObjectName(QStringLiteral("charts_row"));
     charts_row->add(chart_card("BAR_CHART_ROUNDED",
                         palette.success,
                         "Ingresos vs. gastos",
-                        chart_view(state->bar_chart, "bar_chart", palette),
+                        chart_view(state.bar_chart, "bar_chart", palette),
                         palette,
-                        state->motion,
+                        state.motion,
                         300),
         velto::ColumnSpans { { "sm", 12 }, { "lg", 8 } });
     charts_row->add(chart_card("DONUT_LARGE_ROUNDED",
                         palette.info,
                         "Distribución",
-                        chart_view(state->pie_chart, "pie_chart", palette),
+                        chart_view(state.pie_chart, "pie_chart", palette),
                         palette,
-                        state->motion,
+                        state.motion,
                         300,
                         legend(palette)),
         velto::ColumnSpans { { "sm", 12 }, { "lg", 4 } });
@@ -728,11 +606,16 @@ QWidget* FinanzasView(Page& page, const UserData&)
     column->addWidget(chart_card("SHOW_CHART_ROUNDED",
         palette.accent,
         "Evolución de la ganancia acumulada",
-        chart_view(state->line_chart, "line_chart", palette),
+        chart_view(state.line_chart, "line_chart", palette),
         palette,
-        state->motion,
+        state.motion,
         220));
+}
 
+/// The movements' heading and table card.
+void add_movements(FinanzasState& state, QVBoxLayout* column, QTableView* table)
+{
+    const VeltoPalette& palette = state.palette;
     auto* detail = make_text(QStringLiteral("Detalle de movimientos"));
     detail->setStyleSheet(label_style(16, true, palette.text));
     column->addWidget(detail);
@@ -741,11 +624,42 @@ QWidget* FinanzasView(Page& page, const UserData&)
     table_column->setContentsMargins(0, 0, 0, 0);
     table_column->addWidget(table);
     velto::CardOptions table_card;
-    table_card.motion = state->motion;
+    table_card.motion = state.motion;
     table_card.padding = 10;
     table_card.bgcolor = palette.surface_soft;
     table_card.height = 320;
     column->addWidget(velto::velto_card(table_box, palette, table_card));
+}
+
+} // namespace
+
+QWidget* FinanzasView(Page& page, const UserData&)
+{
+    auto state = std::make_shared<FinanzasState>();
+    state->page = &page;
+    state->palette = page.palette();
+    state->motion = page.motion();
+    state->currency = page.currency_symbol();
+    const VeltoPalette& palette = state->palette;
+
+    QWidget* root = velto::screen_root(QStringLiteral("finanzas_view"), palette);
+    state->root = root;
+    QObject::connect(root, &QObject::destroyed, [state]() mutable {
+        state->data_loads.invalidate();
+        state->view_loads.invalidate();
+    });
+
+    make_figures(*state);
+    make_charts(*state);
+    QTableView* table = movements_table(*state, root);
+    QWidget* periods = period_buttons(*state, root);
+
+    QVBoxLayout* column =
+        velto::scrolling_body(root, QStringLiteral("finanzas_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
+    column->addWidget(finance_header(palette, periods));
+    column->addWidget(kpi_cards(*state));
+    add_charts(*state, column);
+    add_movements(*state, column, table);
 
     state->load_initial_data();
     return root;

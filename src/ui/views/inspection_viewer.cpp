@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "ui/views/vistrel_view.hpp"
+#include "ui/views/vistrel/vistrel_view.hpp"
 
 namespace qor::ui {
 

@@ -31,11 +31,12 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
-#include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/local_id_dialog.hpp"
 #include "ui/views/pos_catalog.hpp"
 #include "ui/worker.hpp"
 
@@ -50,8 +51,6 @@ constexpr int PANEL_HEIGHT = 690;
 constexpr int NOTE_MAX_LENGTH = 30;
 /// Typing settles for this long before the catalogue is searched: one search per pause, not per key.
 constexpr int SEARCH_DELAY_MS = 150;
-constexpr int QR_MODULE_PIXELS = 10;
-constexpr int QR_QUIET_ZONE = 2;
 
 QLabel* styled(QLabel* label, std::string_view color, int size, bool bold)
 {
@@ -143,7 +142,6 @@ struct PosState
     {
         return qs(preferences::format_money(amount, currency, ""));
     }
-    void show_msg(const QString& text, std::string_view color = {});
     void calculate_change();
     void update_cart_ui();
     void add_to_cart(const ProductoDB& product);
@@ -157,20 +155,7 @@ struct PosState
     void open_checkout_dialog();
     void run_process_sale(QPushButton* confirm);
     void apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton>& confirm);
-    void close_dialog(PageDialog* dialog);
 };
-
-void PosState::show_msg(const QString& text, std::string_view color)
-{
-    page->show_snack(text, color.empty() ? std::string_view(palette.surface_high) : color);
-    page->update();
-}
-
-void PosState::close_dialog(PageDialog* dialog)
-{
-    page->close_dialog(dialog);
-    page->update();
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Cart, pricing and change
@@ -266,8 +251,7 @@ void PosState::update_cart_ui()
             QStringLiteral("color: %1; font-size: 28px; font-weight: 800; font-family: 'Roboto Mono', monospace;")
                 .arg(css(palette.danger)));
         if (!page->snack_open()) {
-            show_msg(
-                source_text(QStringLiteral("⚠️ Precio bajo costo detectado")), ss(velto::to_qcolor("red").name()));
+            velto::show_message(*page, source_text(QStringLiteral("⚠️ Precio bajo costo detectado")), "red");
         }
     } else {
         lbl_total->setStyleSheet(
@@ -280,7 +264,8 @@ void PosState::update_cart_ui()
 void PosState::add_to_cart(const ProductoDB& product)
 {
     if (!cart.add(product)) {
-        show_msg(source_text(QStringLiteral("Stock insuficiente (")) + QString::number(product.cantidad.value_or(0))
+        velto::show_message(*page,
+            source_text(QStringLiteral("Stock insuficiente (")) + QString::number(product.cantidad.value_or(0))
                 + source_text(QStringLiteral(" disp.)")),
             palette.danger);
         return;
@@ -395,55 +380,15 @@ void PosState::load_catalog()
 
 void PosState::open_qr_dialog(const ProductoDB& product)
 {
-    const std::string local_code = local_qr::build_local_record_uri("product", product.id);
-    std::filesystem::path qr_path;
-    try {
-        qr_path = local_qr::save_qr_png(data_dir, product.id, local_code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
-    } catch (const std::exception&) {
-        return; // nothing to show without the image
-    }
-    auto* content = new QWidget;
-    content->setFixedWidth(300);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setAlignment(Qt::AlignHCenter);
-    auto* image = new QLabel(content);
-    image->setObjectName(QStringLiteral("qr_image"));
-    image->setFixedSize(200, 200);
-    image->setPixmap(pixmap_from_file(qr_path).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    column->addWidget(image, 0, Qt::AlignHCenter);
-    auto* hint = styled_text(
-        QStringLiteral("Este QR identifica el producto sin usar Internet."), palette.text_muted, 12, false, content);
-    hint->setWordWrap(true);
-    column->addWidget(hint);
-    auto* divider = new QFrame(content);
-    divider->setFrameShape(QFrame::HLine);
-    column->addWidget(divider);
-    auto* row = row_layout(6);
-    auto* code = new QLineEdit(qs(local_code), content);
-    code->setObjectName(QStringLiteral("qr_code_text"));
-    code->setReadOnly(true);
-    code->setFixedHeight(40);
-    row->addWidget(code, 1);
-    auto* copy = make_icon_button("COPY", velto::to_qcolor(palette.accent), {}, content, 20);
-    copy->setObjectName(QStringLiteral("qr_copy"));
-    QObject::connect(copy, &QToolButton::clicked, copy, guarded(*page, [this, local_code] {
-        page->set_clipboard(qs(local_code));
-        show_msg(source_text(QStringLiteral("Código copiado")));
-    }));
-    row->addWidget(copy);
-    column->addLayout(row);
-
-    auto* dialog = new PageDialog(QStringLiteral("Identificador local"), content, palette);
-    dialog->setObjectName(QStringLiteral("qr_dialog"));
-    QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
-        if (!alive.isNull()) {
-            close_dialog(alive.data());
-        }
-    });
-    page->open_dialog(dialog);
-    page->update();
+    velto::LocalIdDialog request;
+    request.folder = data_dir;
+    request.record_id = product.id;
+    request.code = local_qr::build_local_record_uri("product", product.id);
+    request.title = QStringLiteral("Identificador local");
+    request.note = QStringLiteral("Este QR identifica el producto sin usar Internet.");
+    request.copied_message = QStringLiteral("Código copiado");
+    request.copied_color = palette.surface_high;
+    velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -455,8 +400,7 @@ void PosState::open_checkout_dialog()
         return;
     }
     if (cart.empty()) {
-        show_msg(source_text(QString::fromStdString(std::string(business::MSG_EMPTY_CART))),
-            ss(velto::to_qcolor("red").name()));
+        velto::show_message(*page, source_text(QString::fromStdString(std::string(business::MSG_EMPTY_CART))), "red");
         return;
     }
     auto* content = new QWidget;
@@ -514,7 +458,7 @@ void PosState::open_checkout_dialog()
     QPointer<PageDialog> alive(dialog);
     dialog->add_action(QStringLiteral("Cancelar"), [this, alive] {
         if (!alive.isNull()) {
-            close_dialog(alive.data());
+            velto::close_screen_dialog(*page, alive.data());
         }
     });
     auto confirm_holder = std::make_shared<QPointer<QPushButton>>();
@@ -532,8 +476,7 @@ void PosState::open_checkout_dialog()
         *confirm_holder = button;
     }
     checkout = dialog;
-    page->open_dialog(dialog);
-    page->update();
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 void PosState::run_process_sale(QPushButton* confirm)
@@ -592,7 +535,7 @@ void PosState::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton
         } else {
             message = source_text(message);
         }
-        show_msg(source_text(QStringLiteral("Error venta: ")) + message, ss(velto::to_qcolor("red").name()));
+        velto::show_message(*page, source_text(QStringLiteral("Error venta: ")) + message, "red");
         return;
     }
     cart.clear();
@@ -602,15 +545,15 @@ void PosState::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton
     update_cart_ui();
     load_catalog();
     if (!checkout.isNull()) {
-        close_dialog(checkout.data());
+        velto::close_screen_dialog(*page, checkout.data());
     }
     if (outcome.ticket_error) {
-        show_msg(
+        velto::show_message(*page,
             source_text(QStringLiteral("✅ Venta registrada; el ticket no se imprimió: ")) + qs(*outcome.ticket_error),
             palette.warning);
         return;
     }
-    show_msg(source_text(QStringLiteral("✅ Venta Exitosa")), ss(velto::to_qcolor("green").name()));
+    velto::show_message(*page, source_text(QStringLiteral("✅ Venta Exitosa")), "green");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -684,30 +627,36 @@ QComboBox* styled_dropdown(const PosState& s, QComboBox* dropdown, std::string_v
     return dropdown;
 }
 
-QWidget* build(const std::shared_ptr<PosState>& state)
+/// The till's fields, made before the panels that hold them.
+struct TillFields
 {
-    PosState& s = *state;
-    const VeltoPalette& palette = s.palette;
-    QWidget* root = velto::screen_root(QStringLiteral("pos_view"), palette);
-    s.root = root;
-    // The connection keeps the state as long as the screen lives; late worker results are dropped.
-    QObject::connect(root, &QObject::destroyed, [state] {
-        state->catalog_loads.invalidate();
-        state->searches.invalidate();
-    });
+    Field search;
+    Field discount;
+    Field client;
+    Field phone;
+    Field paid;
+    Field note;
+    QWidget* cart_holder = nullptr;
+    QWidget* method_box = nullptr;
+};
 
+/// The till's controls: the catalog's search and pricing fields, the cart and the payment fields.
+TillFields make_fields(PosState& s, QWidget* root)
+{
+    const VeltoPalette& palette = s.palette;
+    TillFields f;
     const QString currency = qs(s.currency);
-    auto search = modern_input(
+    f.search = modern_input(
         s, "txt_search", QStringLiteral("Buscar producto o escanear..."), "SEARCH", std::nullopt, {}, {}, 45, 14);
-    s.txt_search = search.edit;
+    s.txt_search = f.search.edit;
     s.dd_price_mode = styled_dropdown(s,
         make_dropdown({ { QStringLiteral("retail"), QStringLiteral("Precio Público") },
             { QStringLiteral("wholesale"), QStringLiteral("Precio Mayorista") } }),
         palette.surface_high);
     s.dd_price_mode->setObjectName(QStringLiteral("dd_price_mode"));
     s.dd_price_mode->setFixedWidth(160);
-    auto discount = modern_input(s, "txt_discount", QStringLiteral("Desc %"), {}, 80, {}, QStringLiteral("%"));
-    s.txt_discount = discount.edit;
+    f.discount = modern_input(s, "txt_discount", QStringLiteral("Desc %"), {}, 80, {}, QStringLiteral("%"));
+    s.txt_discount = f.discount.edit;
     s.txt_discount->setAlignment(Qt::AlignCenter);
     s.txt_discount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
 
@@ -719,9 +668,9 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     s.search_delay->setSingleShot(true);
     s.search_delay->setInterval(SEARCH_DELAY_MS);
 
-    auto* cart_holder = new QWidget;
-    cart_holder->setObjectName(QStringLiteral("cart_list"));
-    s.cart_list = new QVBoxLayout(cart_holder);
+    f.cart_holder = new QWidget;
+    f.cart_holder->setObjectName(QStringLiteral("cart_list"));
+    s.cart_list = new QVBoxLayout(f.cart_holder);
     s.cart_list->setContentsMargins(0, 0, 0, 0);
     s.cart_list->setSpacing(5);
     s.cart_list->addStretch(1);
@@ -733,34 +682,34 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     s.lbl_total->setStyleSheet(
         QStringLiteral("color: %1; font-size: 28px; font-weight: 800; font-family: 'Roboto Mono', monospace;")
             .arg(css(palette.text)));
-    auto client = modern_input(s, "txt_client_name", QStringLiteral("Cliente"), "PERSON");
-    s.txt_client_name = client.edit;
-    auto phone = modern_input(s, "txt_client_phone", QStringLiteral("Tel."), "PHONE", 120);
-    s.txt_client_phone = phone.edit;
+    f.client = modern_input(s, "txt_client_name", QStringLiteral("Cliente"), "PERSON");
+    s.txt_client_name = f.client.edit;
+    f.phone = modern_input(s, "txt_client_phone", QStringLiteral("Tel."), "PHONE", 120);
+    s.txt_client_phone = f.phone.edit;
     s.txt_client_phone->setInputMethodHints(Qt::ImhDialableCharactersOnly);
-    auto* method_box = new QWidget;
+    f.method_box = new QWidget;
     {
-        auto* column = new QVBoxLayout(method_box);
+        auto* column = new QVBoxLayout(f.method_box);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
-        column->addWidget(styled_text(QStringLiteral("Método"), palette.text_muted, 11, false, method_box));
+        column->addWidget(styled_text(QStringLiteral("Método"), palette.text_muted, 11, false, f.method_box));
         // The options carry their stored value only: shown as stored in every language.
         s.dd_payment_method = styled_dropdown(s,
             make_dropdown({ { QStringLiteral("Efectivo"), {} },
                               { QStringLiteral("Tarjeta"), {} },
                               { QStringLiteral("Transferencia"), {} } },
-                method_box),
+                f.method_box),
             velto::with_alpha("#FFFFFF", 0.02));
         s.dd_payment_method->setObjectName(QStringLiteral("dd_payment_method"));
         column->addWidget(s.dd_payment_method);
     }
-    auto paid = modern_input(s, "txt_amount_paid", QStringLiteral("Paga con"), {}, 100, currency);
-    s.txt_amount_paid = paid.edit;
+    f.paid = modern_input(s, "txt_amount_paid", QStringLiteral("Paga con"), {}, 100, currency);
+    s.txt_amount_paid = f.paid.edit;
     s.txt_amount_paid->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     s.lbl_change = styled_text(QStringLiteral("Cambio: --"), palette.warning, 13, true);
     s.lbl_change->setObjectName(QStringLiteral("lbl_change"));
-    auto note = modern_input(s, "txt_sale_note", QStringLiteral("Nota (Max 30)"));
-    s.txt_sale_note = note.edit;
+    f.note = modern_input(s, "txt_sale_note", QStringLiteral("Nota (Max 30)"));
+    s.txt_sale_note = f.note.edit;
     s.txt_sale_note->setMaxLength(NOTE_MAX_LENGTH);
 
     s.btn_pay = make_button(QStringLiteral("COBRAR"), ButtonKind::Elevated, "CHECK_CIRCLE_ROUNDED");
@@ -773,8 +722,12 @@ QWidget* build(const std::shared_ptr<PosState>& state)
                        "padding: 10px 15px; font-weight: 700; font-size: 13px; }"
                        "QPushButton:disabled { background: %3; }")
             .arg(css(palette.success), css(palette.hero_text), css(palette.divider)));
+    return f;
+}
 
-    // Events.
+/// What the till's controls do.
+void connect_events(PosState& s, QWidget* root)
+{
     Page& page = *s.page;
     QObject::connect(s.txt_search, &QLineEdit::returnPressed, root, guarded(page, [&s] { s.handle_barcode_scan(); }));
     QObject::connect(s.txt_search, &QLineEdit::textChanged, s.search_delay, qOverload<>(&QTimer::start));
@@ -803,8 +756,157 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     }));
     QObject::connect(s.txt_amount_paid, &QLineEdit::textChanged, root, guarded(page, [&s] { s.calculate_change(); }));
     QObject::connect(s.btn_pay, &QPushButton::clicked, root, guarded(page, [&s] { s.open_checkout_dialog(); }));
+}
 
-    // Layout.
+QHBoxLayout* till_header(const PosState& s, QWidget* body)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* header = row_layout(12);
+    header->addWidget(velto::velto_icon("POINT_OF_SALE_ROUNDED", palette.success, palette, 25, 50, body));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(styled_text(QStringLiteral("Punto de venta"), palette.text, 25, true, body));
+    auto* subtitle = styled_text(
+        QStringLiteral("Una experiencia de cobro rápida, clara y profesional"), palette.text_muted, 11, false, body);
+    subtitle->setWordWrap(true);
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    header->addWidget(
+        velto::velto_badge(
+            QStringLiteral("QOR VELTO PROFESSIONAL · POS"), palette, palette.success, "BOLT_ROUNDED", body),
+        0,
+        Qt::AlignVCenter);
+    return header;
+}
+
+/// The catalog panel: search and pricing over the product grid.
+void add_catalog_panel(PosState& s, const TillFields& f, velto::ResponsiveRow* panels)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(12);
+    auto* tools = row_layout(10);
+    tools->addWidget(f.search.container, 1, Qt::AlignBottom);
+    auto* mode_box = new QWidget;
+    mode_box->setFixedWidth(165);
+    auto* mode_layout = new QVBoxLayout(mode_box);
+    mode_layout->setContentsMargins(0, 0, 0, 0);
+    mode_layout->addWidget(s.dd_price_mode);
+    tools->addWidget(mode_box, 0, Qt::AlignBottom);
+    tools->addWidget(f.discount.container, 0, Qt::AlignBottom);
+    rows->addLayout(tools);
+    rows->addWidget(s.grid, 1);
+    velto::CardOptions options;
+    options.col = velto::ColumnSpans { { "sm", 12 }, { "lg", 8 } };
+    options.padding = 16;
+    options.motion = s.motion;
+    options.bgcolor = palette.surface;
+    auto* card = velto::velto_card(content, palette, options);
+    card->setObjectName(QStringLiteral("catalog_panel"));
+    card->setFixedHeight(PANEL_HEIGHT);
+    panels->add(card, options.col);
+}
+
+/// The subtotal and total in their card.
+QWidget* totals_card(PosState& s)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* totals = new QWidget;
+    auto* lines = new QVBoxLayout(totals);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(3);
+    auto* sub_row = row_layout(6);
+    sub_row->addWidget(styled_text(QStringLiteral("Subtotal"), palette.text_muted, 12, false, totals));
+    sub_row->addStretch(1);
+    sub_row->addWidget(s.lbl_subtotal);
+    lines->addLayout(sub_row);
+    auto* total_row = row_layout(6);
+    total_row->addWidget(styled_text(QStringLiteral("TOTAL"), palette.text, 14, true, totals));
+    total_row->addStretch(1);
+    total_row->addWidget(s.lbl_total);
+    lines->addLayout(total_row);
+    velto::CardOptions options;
+    options.padding = 12;
+    options.radius = 14;
+    options.motion = s.motion;
+    options.bgcolor = palette.surface_high;
+    options.border_color = palette.accent;
+    return velto::velto_card(totals, palette, options);
+}
+
+/// The ticket panel: the customer, the cart, the totals and the payment.
+void add_ticket_panel(PosState& s, const TillFields& f, velto::ResponsiveRow* panels)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(10);
+    auto* title_row = row_layout(8);
+    title_row->addWidget(velto::velto_icon("RECEIPT_LONG_ROUNDED", palette.info, palette, 18, 38, content));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(1);
+    titles->addWidget(styled_text(QStringLiteral("Ticket de venta"), palette.text, 13, true, content));
+    titles->addWidget(
+        styled_text(QStringLiteral("Cobro y entrega inmediata"), s.palette.text_muted, 10, false, content));
+    title_row->addLayout(titles, 1);
+    title_row->addWidget(
+        velto::velto_badge(QStringLiteral("LOCAL"), palette, palette.info, {}, content), 0, Qt::AlignVCenter);
+    rows->addLayout(title_row);
+    auto* customer = row_layout(5);
+    customer->addWidget(f.client.container, 1, Qt::AlignBottom);
+    customer->addWidget(f.phone.container, 0, Qt::AlignBottom);
+    rows->addLayout(customer);
+    auto* cart_scroll = new QScrollArea(content);
+    cart_scroll->setObjectName(QStringLiteral("cart_scroll"));
+    cart_scroll->setWidgetResizable(true);
+    cart_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    cart_scroll->setWidget(f.cart_holder);
+    cart_scroll->setStyleSheet(QStringLiteral("QScrollArea#cart_scroll { border: 1px solid %1; border-radius: 14px; "
+                                              "background: %2; padding: 8px; }")
+                                   .arg(css(palette.divider), css(palette.surface_soft)));
+    rows->addWidget(cart_scroll, 1);
+    rows->addWidget(totals_card(s));
+    rows->addWidget(f.method_box);
+    auto* pay_row = row_layout(8);
+    pay_row->addWidget(f.paid.container, 0, Qt::AlignBottom);
+    pay_row->addStretch(1);
+    pay_row->addWidget(s.lbl_change, 0, Qt::AlignVCenter);
+    rows->addLayout(pay_row);
+    rows->addWidget(f.note.container);
+    auto* button_row = row_layout(0);
+    button_row->addStretch(1);
+    button_row->addWidget(s.btn_pay);
+    rows->addLayout(button_row);
+    velto::CardOptions options;
+    options.col = velto::ColumnSpans { { "sm", 12 }, { "lg", 4 } };
+    options.padding = 16;
+    options.motion = s.motion;
+    options.bgcolor = palette.surface_soft;
+    options.border_color = velto::with_alpha(palette.info, 0.4);
+    auto* card = velto::velto_card(content, palette, options);
+    card->setObjectName(QStringLiteral("ticket_panel"));
+    card->setFixedHeight(PANEL_HEIGHT);
+    panels->add(card, options.col);
+}
+
+QWidget* build(const std::shared_ptr<PosState>& state)
+{
+    PosState& s = *state;
+    const VeltoPalette& palette = s.palette;
+    QWidget* root = velto::screen_root(QStringLiteral("pos_view"), palette);
+    s.root = root;
+    // The connection keeps the state as long as the screen lives; late worker results are dropped.
+    QObject::connect(root, &QObject::destroyed, [state] {
+        state->catalog_loads.invalidate();
+        state->searches.invalidate();
+    });
+
+    const TillFields f = make_fields(s, root);
+    connect_events(s, root);
+
     auto* outer = new QVBoxLayout(root);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(root);
@@ -818,132 +920,13 @@ QWidget* build(const std::shared_ptr<PosState>& state)
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
-    {
-        auto* header = row_layout(12);
-        header->addWidget(velto::velto_icon("POINT_OF_SALE_ROUNDED", palette.success, palette, 25, 50, body));
-        auto* titles = new QVBoxLayout;
-        titles->setSpacing(2);
-        titles->addWidget(styled_text(QStringLiteral("Punto de venta"), palette.text, 25, true, body));
-        auto* subtitle = styled_text(QStringLiteral("Una experiencia de cobro rápida, clara y profesional"),
-            palette.text_muted,
-            11,
-            false,
-            body);
-        subtitle->setWordWrap(true);
-        titles->addWidget(subtitle);
-        header->addLayout(titles, 1);
-        header->addWidget(
-            velto::velto_badge(
-                QStringLiteral("QOR VELTO PROFESSIONAL · POS"), palette, palette.success, "BOLT_ROUNDED", body),
-            0,
-            Qt::AlignVCenter);
-        column->addLayout(header);
-    }
+    column->addLayout(till_header(s, body));
     auto* panels = new velto::ResponsiveRow(14, body);
     column->addWidget(panels);
     column->addStretch(1);
 
-    {
-        auto* content = new QWidget;
-        auto* rows = new QVBoxLayout(content);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(12);
-        auto* tools = row_layout(10);
-        tools->addWidget(search.container, 1, Qt::AlignBottom);
-        auto* mode_box = new QWidget;
-        mode_box->setFixedWidth(165);
-        auto* mode_layout = new QVBoxLayout(mode_box);
-        mode_layout->setContentsMargins(0, 0, 0, 0);
-        mode_layout->addWidget(s.dd_price_mode);
-        tools->addWidget(mode_box, 0, Qt::AlignBottom);
-        tools->addWidget(discount.container, 0, Qt::AlignBottom);
-        rows->addLayout(tools);
-        rows->addWidget(s.grid, 1);
-        velto::CardOptions options;
-        options.col = velto::ColumnSpans { { "sm", 12 }, { "lg", 8 } };
-        options.padding = 16;
-        options.motion = s.motion;
-        options.bgcolor = palette.surface;
-        auto* card = velto::velto_card(content, palette, options);
-        card->setObjectName(QStringLiteral("catalog_panel"));
-        card->setFixedHeight(PANEL_HEIGHT);
-        panels->add(card, options.col);
-    }
-    {
-        auto* content = new QWidget;
-        auto* rows = new QVBoxLayout(content);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(10);
-        auto* title_row = row_layout(8);
-        title_row->addWidget(velto::velto_icon("RECEIPT_LONG_ROUNDED", palette.info, palette, 18, 38, content));
-        auto* titles = new QVBoxLayout;
-        titles->setSpacing(1);
-        titles->addWidget(styled_text(QStringLiteral("Ticket de venta"), palette.text, 13, true, content));
-        titles->addWidget(
-            styled_text(QStringLiteral("Cobro y entrega inmediata"), s.palette.text_muted, 10, false, content));
-        title_row->addLayout(titles, 1);
-        title_row->addWidget(
-            velto::velto_badge(QStringLiteral("LOCAL"), palette, palette.info, {}, content), 0, Qt::AlignVCenter);
-        rows->addLayout(title_row);
-        auto* customer = row_layout(5);
-        customer->addWidget(client.container, 1, Qt::AlignBottom);
-        customer->addWidget(phone.container, 0, Qt::AlignBottom);
-        rows->addLayout(customer);
-        auto* cart_scroll = new QScrollArea(content);
-        cart_scroll->setObjectName(QStringLiteral("cart_scroll"));
-        cart_scroll->setWidgetResizable(true);
-        cart_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        cart_scroll->setWidget(cart_holder);
-        cart_scroll->setStyleSheet(
-            QStringLiteral("QScrollArea#cart_scroll { border: 1px solid %1; border-radius: 14px; "
-                           "background: %2; padding: 8px; }")
-                .arg(css(palette.divider), css(palette.surface_soft)));
-        rows->addWidget(cart_scroll, 1);
-        {
-            auto* totals = new QWidget;
-            auto* lines = new QVBoxLayout(totals);
-            lines->setContentsMargins(0, 0, 0, 0);
-            lines->setSpacing(3);
-            auto* sub_row = row_layout(6);
-            sub_row->addWidget(styled_text(QStringLiteral("Subtotal"), palette.text_muted, 12, false, totals));
-            sub_row->addStretch(1);
-            sub_row->addWidget(s.lbl_subtotal);
-            lines->addLayout(sub_row);
-            auto* total_row = row_layout(6);
-            total_row->addWidget(styled_text(QStringLiteral("TOTAL"), palette.text, 14, true, totals));
-            total_row->addStretch(1);
-            total_row->addWidget(s.lbl_total);
-            lines->addLayout(total_row);
-            velto::CardOptions options;
-            options.padding = 12;
-            options.radius = 14;
-            options.motion = s.motion;
-            options.bgcolor = palette.surface_high;
-            options.border_color = palette.accent;
-            rows->addWidget(velto::velto_card(totals, palette, options));
-        }
-        rows->addWidget(method_box);
-        auto* pay_row = row_layout(8);
-        pay_row->addWidget(paid.container, 0, Qt::AlignBottom);
-        pay_row->addStretch(1);
-        pay_row->addWidget(s.lbl_change, 0, Qt::AlignVCenter);
-        rows->addLayout(pay_row);
-        rows->addWidget(note.container);
-        auto* button_row = row_layout(0);
-        button_row->addStretch(1);
-        button_row->addWidget(s.btn_pay);
-        rows->addLayout(button_row);
-        velto::CardOptions options;
-        options.col = velto::ColumnSpans { { "sm", 12 }, { "lg", 4 } };
-        options.padding = 16;
-        options.motion = s.motion;
-        options.bgcolor = palette.surface_soft;
-        options.border_color = velto::with_alpha(palette.info, 0.4);
-        auto* card = velto::velto_card(content, palette, options);
-        card->setObjectName(QStringLiteral("ticket_panel"));
-        card->setFixedHeight(PANEL_HEIGHT);
-        panels->add(card, options.col);
-    }
+    add_catalog_panel(s, f, panels);
+    add_ticket_panel(s, f, panels);
     scroll->setWidget(body);
     // A scanner types into the search field without a click: it takes the focus once the screen is shown.
     QTimer::singleShot(0, s.txt_search, [edit = QPointer<QLineEdit>(s.txt_search)] {

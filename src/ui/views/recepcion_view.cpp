@@ -39,6 +39,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
 
@@ -163,7 +164,6 @@ struct IntakeState
     std::map<std::string, QImage> previews;
     LoadSequence preview_loads;
 
-    void show_msg(const QString& text, std::string_view color = {});
     void render_pending_gallery();
     void load_missing_previews();
     void remove_pending_photo();
@@ -174,7 +174,6 @@ struct IntakeState
     QWidget* render_pattern_grid();
     void change_security_mode(const std::string& mode);
     void clear_fields();
-    void close_overlay(PageDialog* dialog);
     void save_equipment();
     void perform_save();
     void apply_save(const SaveOutcome& outcome);
@@ -188,12 +187,6 @@ std::shared_ptr<business::EquipmentGalleryService> make_gallery(const persistenc
 
 // ---------------------------------------------------------------------------------------------------------
 // Messages
-
-void IntakeState::show_msg(const QString& text, std::string_view color)
-{
-    page->show_snack(text, color.empty() ? std::string_view(palette.surface_high) : color);
-    page->update();
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Pending photos
@@ -310,7 +303,7 @@ void IntakeState::remove_pending_photo()
 void IntakeState::pick_gallery()
 {
     if (MAX_PENDING_PHOTOS - static_cast<int>(pending_photo_paths.size()) <= 0) {
-        show_msg(QStringLiteral("Ya agregaste el máximo de 4 fotos."), palette.warning);
+        velto::show_message(*page, QStringLiteral("Ya agregaste el máximo de 4 fotos."), palette.warning);
         return;
     }
     QPointer<QWidget> alive = root;
@@ -340,7 +333,7 @@ void IntakeState::gallery_picked(const QStringList& files)
     pending_photo_paths.insert(pending_photo_paths.end(), selected.begin(), selected.begin() + taken);
     render_pending_gallery();
     if (static_cast<int>(selected.size()) > remaining) {
-        show_msg(QStringLiteral("Solo se usan las primeras 4 fotos por equipo."), palette.warning);
+        velto::show_message(*page, QStringLiteral("Solo se usan las primeras 4 fotos por equipo."), palette.warning);
     }
 }
 
@@ -476,17 +469,10 @@ void IntakeState::clear_fields()
     change_security_mode(MODE_PATTERN);
 }
 
-void IntakeState::close_overlay(PageDialog* dialog)
-{
-    page->close_dialog(dialog);
-    page->update();
-}
-
 void IntakeState::save_equipment()
 {
     if (txt_cliente->text().isEmpty() || txt_marca->text().isEmpty() || txt_falla->toPlainText().isEmpty()) {
-        page->show_snack(QStringLiteral("⚠️ Faltan datos obligatorios"), ss(velto::to_qcolor("red").name()));
-        page->update();
+        velto::show_message(*page, QStringLiteral("⚠️ Faltan datos obligatorios"), "red");
         return;
     }
     perform_save();
@@ -572,7 +558,7 @@ void IntakeState::perform_save()
 void IntakeState::apply_save(const SaveOutcome& outcome)
 {
     if (outcome.error) {
-        show_msg(qs(*outcome.error), palette.danger);
+        velto::show_message(*page, qs(*outcome.error), palette.danger);
         return;
     }
     if (!outcome.warnings.empty()) {
@@ -581,7 +567,7 @@ void IntakeState::apply_save(const SaveOutcome& outcome)
         for (const auto& warning : outcome.warnings) {
             lines << qs(warning);
         }
-        show_msg(lines.join(QLatin1Char('\n')), palette.warning);
+        velto::show_message(*page, lines.join(QLatin1Char('\n')), palette.warning);
     }
     clear_fields();
     show_result_dialog(outcome.lock_text, outcome.warnings);
@@ -621,19 +607,12 @@ void IntakeState::show_result_dialog(const std::string& lock_text, const std::ve
     dialog->setObjectName(QStringLiteral("intake_result_dialog"));
     QPointer<PageDialog> alive(dialog);
     QWidget* ok = dialog->add_action(
-        QStringLiteral("Entendido"),
-        [this, alive] {
-            if (!alive.isNull()) {
-                close_overlay(alive.data());
-            }
-        },
-        true);
+        QStringLiteral("Entendido"), [this, alive] { velto::close_screen_dialog(*page, alive); }, true);
     if (auto* button = qobject_cast<QPushButton*>(ok)) {
         button->setIcon(velto::make_icon("CHECK_CIRCLE_ROUNDED", Qt::white, 18));
         button->setObjectName(QStringLiteral("intake_result_ok"));
     }
-    page->open_dialog(dialog);
-    page->update();
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -685,14 +664,6 @@ std::pair<QWidget*, QPlainTextEdit*> multi_line_field(
     edit->setObjectName(QString::fromLatin1(name));
     edit->setPlaceholderText(source_text(hint));
     edit->setFixedHeight(100);
-    edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                       "border-radius: 10px; padding: 6px; font-size: %4px; }"
-                                       "QPlainTextEdit:focus { border: 1px solid %5; }")
-                            .arg(css(palette.surface),
-                                css(palette.text),
-                                css(palette.divider),
-                                QString::number(TEXT_SIZE),
-                                css(palette.accent)));
     column->addWidget(edit);
     row->addLayout(column, 1);
     return { container, edit };
@@ -714,6 +685,216 @@ QWidget* spacer(int height)
     auto* gap = new QWidget;
     gap->setFixedHeight(height);
     return gap;
+}
+
+/// The lock mode choice: one radio button per mode, the pattern first.
+QWidget* lock_choice(IntakeState& s)
+{
+    auto* radios = new QWidget;
+    s.radio_security = new QButtonGroup(radios);
+    {
+        auto* row = row_layout(5);
+        radios->setLayout(row);
+        row->addStretch(1);
+        struct Choice
+        {
+            const char* value;
+            const char* label;
+            const char* fill;
+            const char* name;
+        };
+        int id = 0;
+        for (const Choice& choice : { Choice { MODE_PATTERN, "Patrón", "cyan", "radio_patron" },
+                 Choice { MODE_PIN, "PIN", "cyan", "radio_pin" },
+                 Choice { MODE_PASS, "Pass", "cyan", "radio_pass" },
+                 Choice { MODE_NONE, "No", "grey", "radio_ninguno" } }) {
+            auto* radio = make_radio(QString::fromUtf8(choice.label), radios);
+            radio->setObjectName(QString::fromLatin1(choice.name));
+            radio->setProperty("mode", QString::fromUtf8(choice.value));
+            radio->setStyleSheet(
+                QStringLiteral("QRadioButton::indicator:checked { background: %1; border: 1px solid %1; }")
+                    .arg(css(choice.fill)));
+            s.radio_security->addButton(radio, id++);
+            row->addWidget(radio);
+        }
+        row->addStretch(1);
+        s.radio_security->button(0)->setChecked(true);
+        QObject::connect(s.radio_security, &QButtonGroup::idClicked, radios, guarded(*s.page, [&s](int clicked) {
+            s.change_security_mode(ss(s.radio_security->button(clicked)->property("mode").toString()));
+        }));
+    }
+    return radios;
+}
+
+void make_save_button(IntakeState& s)
+{
+    const VeltoPalette& palette = s.palette;
+    s.btn_save = make_button(QStringLiteral("REGISTRAR ENTRADA"), ButtonKind::Elevated, "SAVE");
+    s.btn_save->setObjectName(QStringLiteral("btn_save"));
+    s.btn_save->setFixedSize(250, 50);
+    s.btn_save->setIcon(velto::make_icon("SAVE", Qt::white, 20));
+    s.btn_save->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
+                       "font-weight: 700; }"
+                       "QPushButton:disabled { background: %3; }")
+            .arg(css("cyan"), css("white"), css(palette.divider)));
+    QObject::connect(s.btn_save, &QPushButton::clicked, s.btn_save, guarded(*s.page, [&s] { s.save_equipment(); }));
+}
+
+QHBoxLayout* intake_header(const IntakeState& s, QWidget* root)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* header = row_layout(12);
+    header->addWidget(velto::velto_icon("ADD_TO_QUEUE_ROUNDED", palette.accent, palette, 25, 50, root));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(styled_text(QStringLiteral("Recibir equipo"), palette.text, 25, true, root));
+    auto* subtitle = styled_text(QStringLiteral("Registro profesional; Vistrel se completa desde el móvil"),
+        palette.text_muted,
+        11,
+        false,
+        root);
+    subtitle->setWordWrap(true);
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    header->addWidget(
+        velto::velto_badge(QStringLiteral("QOR VELTO PROFESSIONAL"), palette, {}, {}, root), 0, Qt::AlignVCenter);
+    return header;
+}
+
+/// The form's rows of fields, in its order, and the two notes.
+struct FormFields
+{
+    std::vector<std::vector<QWidget*>> rows;
+    QWidget* falla = nullptr;
+    QWidget* notas = nullptr;
+};
+
+/// The left column: the equipment's data, its photos and the diagnosis, scrolling in a short window.
+QScrollArea* equipment_column(IntakeState& s, const FormFields& fields, QWidget* root)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* scroll = new QScrollArea(root);
+    scroll->setObjectName(QStringLiteral("left_column"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* left = new QWidget;
+    left->setObjectName(QStringLiteral("left_column_content"));
+    auto* left_column = new QVBoxLayout(left);
+    left_column->setContentsMargins(0, 0, 8, 0);
+    left_column->setSpacing(6);
+    left_column->addWidget(titled_row("ADD_TO_QUEUE", "cyan", QStringLiteral("Datos del Equipo"), 18, palette));
+    left_column->addWidget(spacer(10));
+    {
+        auto* holder = new QWidget;
+        auto* rows = new QVBoxLayout(holder);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(10);
+        const auto add_row = [rows](const std::vector<QWidget*>& widgets) {
+            auto* row = row_layout(10);
+            for (QWidget* widget : widgets) {
+                const bool fixed = widget->minimumWidth() == widget->maximumWidth();
+                row->addWidget(widget, fixed ? 0 : 1, Qt::AlignBottom);
+            }
+            rows->addLayout(row);
+        };
+        for (const std::vector<QWidget*>& widgets : fields.rows) {
+            add_row(widgets);
+        }
+        velto::CardOptions options;
+        options.bgcolor = palette.surface_high;
+        options.motion = s.motion;
+        left_column->addWidget(velto::velto_card(holder, palette, options));
+    }
+    left_column->addWidget(spacer(10));
+    {
+        auto* holder = new QWidget;
+        auto* row = row_layout(8);
+        holder->setLayout(row);
+        row->addWidget(velto::make_icon_label("PHOTO_LIBRARY_ROUNDED", velto::to_qcolor(palette.accent), 22, holder));
+        row->addWidget(styled_text(QStringLiteral("Evidencia fotográfica"), palette.text, 16, true, holder));
+        row->addStretch(1);
+        s.gallery_counter->setParent(holder);
+        row->addWidget(s.gallery_counter);
+        auto* add = make_icon_button(
+            "ADD_CIRCLE_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Agregar fotos"), holder, 32);
+        add->setObjectName(QStringLiteral("gallery_add"));
+        QObject::connect(add, &QToolButton::clicked, add, guarded(*s.page, [&s] { s.pick_gallery(); }));
+        row->addWidget(add);
+        left_column->addWidget(holder);
+        velto::CardOptions options;
+        options.bgcolor = palette.surface_high;
+        options.motion = s.motion;
+        left_column->addWidget(velto::velto_card(s.gallery_preview, palette, options));
+    }
+    left_column->addWidget(spacer(10));
+    left_column->addWidget(titled_row("REPORT_PROBLEM", "orange", QStringLiteral("Diagnóstico y Notas"), 16, palette));
+    {
+        auto* holder = new QWidget;
+        auto* rows = new QVBoxLayout(holder);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(10);
+        rows->addWidget(fields.falla);
+        rows->addWidget(fields.notas);
+        velto::CardOptions options;
+        options.bgcolor = palette.surface_high;
+        options.motion = s.motion;
+        left_column->addWidget(velto::velto_card(holder, palette, options));
+    }
+    left_column->addStretch(1);
+    scroll->setWidget(left);
+    return scroll;
+}
+
+/// The right column: the device's lock and the save button, scrolling instead of squeezing the pattern.
+QScrollArea* security_column(IntakeState& s, QWidget* radios, QWidget* root)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* holder = new QWidget;
+    auto* right = new QVBoxLayout(holder);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(8);
+    right->addWidget(velto::velto_icon("LOCK_ROUNDED", palette.accent, palette, 22, 50, holder), 0, Qt::AlignHCenter);
+    right->addWidget(
+        styled_text(QStringLiteral("Seguridad del equipo"), palette.text, 16, true, holder), 0, Qt::AlignHCenter);
+    auto* hint = styled_text(QStringLiteral("Registra el acceso exactamente como lo entrega el cliente"),
+        palette.text_muted,
+        10,
+        false,
+        holder);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    right->addWidget(hint);
+    auto* divider = new QFrame(holder);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.divider)));
+    right->addSpacing(5);
+    right->addWidget(divider);
+    right->addSpacing(4);
+    radios->setParent(holder);
+    right->addWidget(radios);
+    right->addSpacing(10);
+    s.security_content->setParent(holder);
+    right->addWidget(s.security_content);
+    right->addStretch(1);
+    s.btn_save->setParent(holder);
+    right->addWidget(s.btn_save, 0, Qt::AlignHCenter);
+    velto::CardOptions options;
+    options.padding = 15;
+    options.bgcolor = palette.surface;
+    options.motion = s.motion;
+    auto* card = velto::velto_card(holder, palette, options);
+    card->setObjectName(QStringLiteral("right_column"));
+    // In a short window the card scrolls instead of squeezing the pattern grid.
+    auto* right_scroll = new QScrollArea(root);
+    right_scroll->setWidgetResizable(true);
+    right_scroll->setFrameShape(QFrame::NoFrame);
+    right_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    right_scroll->setWidget(card);
+    // Never narrower than the card's own content (the save button, the four lock choices).
+    right_scroll->setMinimumWidth(
+        card->minimumSizeHint().width() + right_scroll->verticalScrollBar()->sizeHint().width());
+    return right_scroll;
 }
 
 QWidget* build(const std::shared_ptr<IntakeState>& state)
@@ -835,200 +1016,27 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
     s.gallery_counter->setObjectName(QStringLiteral("gallery_counter"));
     s.render_pending_gallery();
 
-    // Lock mode choice and save button.
-    auto* radios = new QWidget;
-    s.radio_security = new QButtonGroup(radios);
-    {
-        auto* row = row_layout(5);
-        radios->setLayout(row);
-        row->addStretch(1);
-        struct Choice
-        {
-            const char* value;
-            const char* label;
-            const char* fill;
-            const char* name;
-        };
-        int id = 0;
-        for (const Choice& choice : { Choice { MODE_PATTERN, "Patrón", "cyan", "radio_patron" },
-                 Choice { MODE_PIN, "PIN", "cyan", "radio_pin" },
-                 Choice { MODE_PASS, "Pass", "cyan", "radio_pass" },
-                 Choice { MODE_NONE, "No", "grey", "radio_ninguno" } }) {
-            auto* radio = make_radio(QString::fromUtf8(choice.label), radios);
-            radio->setObjectName(QString::fromLatin1(choice.name));
-            radio->setProperty("mode", QString::fromUtf8(choice.value));
-            radio->setStyleSheet(
-                QStringLiteral("QRadioButton::indicator:checked { background: %1; border: 1px solid %1; }")
-                    .arg(css(choice.fill)));
-            s.radio_security->addButton(radio, id++);
-            row->addWidget(radio);
-        }
-        row->addStretch(1);
-        s.radio_security->button(0)->setChecked(true);
-        QObject::connect(s.radio_security, &QButtonGroup::idClicked, radios, guarded(*s.page, [&s](int clicked) {
-            s.change_security_mode(ss(s.radio_security->button(clicked)->property("mode").toString()));
-        }));
-    }
-    s.btn_save = make_button(QStringLiteral("REGISTRAR ENTRADA"), ButtonKind::Elevated, "SAVE");
-    s.btn_save->setObjectName(QStringLiteral("btn_save"));
-    s.btn_save->setFixedSize(250, 50);
-    s.btn_save->setIcon(velto::make_icon("SAVE", Qt::white, 20));
-    s.btn_save->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
-                       "font-weight: 700; }"
-                       "QPushButton:disabled { background: %3; }")
-            .arg(css("cyan"), css("white"), css(palette.divider)));
-    QObject::connect(s.btn_save, &QPushButton::clicked, s.btn_save, guarded(*s.page, [&s] { s.save_equipment(); }));
+    QWidget* radios = lock_choice(s);
+    make_save_button(s);
     s.change_security_mode(MODE_PATTERN);
 
-    // Layout.
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
-    {
-        auto* header = row_layout(12);
-        header->addWidget(velto::velto_icon("ADD_TO_QUEUE_ROUNDED", palette.accent, palette, 25, 50, root));
-        auto* titles = new QVBoxLayout;
-        titles->setSpacing(2);
-        titles->addWidget(styled_text(QStringLiteral("Recibir equipo"), palette.text, 25, true, root));
-        auto* subtitle = styled_text(QStringLiteral("Registro profesional; Vistrel se completa desde el móvil"),
-            palette.text_muted,
-            11,
-            false,
-            root);
-        subtitle->setWordWrap(true);
-        titles->addWidget(subtitle);
-        header->addLayout(titles, 1);
-        header->addWidget(
-            velto::velto_badge(QStringLiteral("QOR VELTO PROFESSIONAL"), palette, {}, {}, root), 0, Qt::AlignVCenter);
-        column->addLayout(header);
-    }
-
+    column->addLayout(intake_header(s, root));
     auto* body = row_layout(0);
     body->setAlignment(Qt::AlignTop);
     column->addLayout(body, 1);
-
-    auto* scroll = new QScrollArea(root);
-    scroll->setObjectName(QStringLiteral("left_column"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* left = new QWidget;
-    left->setObjectName(QStringLiteral("left_column_content"));
-    auto* left_column = new QVBoxLayout(left);
-    left_column->setContentsMargins(0, 0, 8, 0);
-    left_column->setSpacing(6);
-    left_column->addWidget(titled_row("ADD_TO_QUEUE", "cyan", QStringLiteral("Datos del Equipo"), 18, palette));
-    left_column->addWidget(spacer(10));
-    {
-        auto* holder = new QWidget;
-        auto* rows = new QVBoxLayout(holder);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(10);
-        const auto add_row = [rows](std::initializer_list<QWidget*> widgets) {
-            auto* row = row_layout(10);
-            for (QWidget* widget : widgets) {
-                const bool fixed = widget->minimumWidth() == widget->maximumWidth();
-                row->addWidget(widget, fixed ? 0 : 1, Qt::AlignBottom);
-            }
-            rows->addLayout(row);
-        };
-        add_row({ cliente.container, telefono.container, fecha.container });
-        add_row({ marca.container, modelo.container, serial.container });
-        add_row({ condicion, garantia.container });
-        add_row({ precio.container, abono.container });
-        velto::CardOptions options;
-        options.bgcolor = palette.surface_high;
-        options.motion = s.motion;
-        left_column->addWidget(velto::velto_card(holder, palette, options));
-    }
-    left_column->addWidget(spacer(10));
-    {
-        auto* holder = new QWidget;
-        auto* row = row_layout(8);
-        holder->setLayout(row);
-        row->addWidget(velto::make_icon_label("PHOTO_LIBRARY_ROUNDED", velto::to_qcolor(palette.accent), 22, holder));
-        row->addWidget(styled_text(QStringLiteral("Evidencia fotográfica"), palette.text, 16, true, holder));
-        row->addStretch(1);
-        s.gallery_counter->setParent(holder);
-        row->addWidget(s.gallery_counter);
-        auto* add = make_icon_button(
-            "ADD_CIRCLE_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Agregar fotos"), holder, 32);
-        add->setObjectName(QStringLiteral("gallery_add"));
-        QObject::connect(add, &QToolButton::clicked, add, guarded(*s.page, [&s] { s.pick_gallery(); }));
-        row->addWidget(add);
-        left_column->addWidget(holder);
-        velto::CardOptions options;
-        options.bgcolor = palette.surface_high;
-        options.motion = s.motion;
-        left_column->addWidget(velto::velto_card(s.gallery_preview, palette, options));
-    }
-    left_column->addWidget(spacer(10));
-    left_column->addWidget(titled_row("REPORT_PROBLEM", "orange", QStringLiteral("Diagnóstico y Notas"), 16, palette));
-    {
-        auto* holder = new QWidget;
-        auto* rows = new QVBoxLayout(holder);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(10);
-        rows->addWidget(falla.first);
-        rows->addWidget(notas.first);
-        velto::CardOptions options;
-        options.bgcolor = palette.surface_high;
-        options.motion = s.motion;
-        left_column->addWidget(velto::velto_card(holder, palette, options));
-    }
-    left_column->addStretch(1);
-    scroll->setWidget(left);
-    body->addWidget(scroll, 2);
+    FormFields fields;
+    fields.rows = { { cliente.container, telefono.container, fecha.container },
+        { marca.container, modelo.container, serial.container },
+        { condicion, garantia.container },
+        { precio.container, abono.container } };
+    fields.falla = falla.first;
+    fields.notas = notas.first;
+    body->addWidget(equipment_column(s, fields, root), 2);
     body->addSpacing(20);
-
-    {
-        auto* holder = new QWidget;
-        auto* right = new QVBoxLayout(holder);
-        right->setContentsMargins(0, 0, 0, 0);
-        right->setSpacing(8);
-        right->addWidget(
-            velto::velto_icon("LOCK_ROUNDED", palette.accent, palette, 22, 50, holder), 0, Qt::AlignHCenter);
-        right->addWidget(
-            styled_text(QStringLiteral("Seguridad del equipo"), palette.text, 16, true, holder), 0, Qt::AlignHCenter);
-        auto* hint = styled_text(QStringLiteral("Registra el acceso exactamente como lo entrega el cliente"),
-            palette.text_muted,
-            10,
-            false,
-            holder);
-        hint->setAlignment(Qt::AlignCenter);
-        hint->setWordWrap(true);
-        right->addWidget(hint);
-        auto* divider = new QFrame(holder);
-        divider->setFixedHeight(1);
-        divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.divider)));
-        right->addSpacing(5);
-        right->addWidget(divider);
-        right->addSpacing(4);
-        radios->setParent(holder);
-        right->addWidget(radios);
-        right->addSpacing(10);
-        s.security_content->setParent(holder);
-        right->addWidget(s.security_content);
-        right->addStretch(1);
-        s.btn_save->setParent(holder);
-        right->addWidget(s.btn_save, 0, Qt::AlignHCenter);
-        velto::CardOptions options;
-        options.padding = 15;
-        options.bgcolor = palette.surface;
-        options.motion = s.motion;
-        auto* card = velto::velto_card(holder, palette, options);
-        card->setObjectName(QStringLiteral("right_column"));
-        // In a short window the card scrolls instead of squeezing the pattern grid.
-        auto* right_scroll = new QScrollArea(root);
-        right_scroll->setWidgetResizable(true);
-        right_scroll->setFrameShape(QFrame::NoFrame);
-        right_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        right_scroll->setWidget(card);
-        // Never narrower than the card's own content (the save button, the four lock choices).
-        right_scroll->setMinimumWidth(
-            card->minimumSizeHint().width() + right_scroll->verticalScrollBar()->sizeHint().width());
-        body->addWidget(right_scroll, 1);
-    }
+    body->addWidget(security_column(s, radios, root), 1);
     return root;
 }
 

@@ -31,6 +31,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/worker.hpp"
 
@@ -148,10 +149,6 @@ struct RevendedoresState
     QString edit_tip;
     QString delete_tip;
 
-    void show_msg(const QString& text, const std::string& color = {});
-    void show_dialog(PageDialog* dialog);
-    void close_dialog(const QPointer<PageDialog>& dialog);
-
     void run_load_data();
     void filter_data();
     void render_table();
@@ -171,30 +168,6 @@ struct RevendedoresState
         run_action(*page, root.data(), trigger, std::move(work), std::move(apply));
     }
 };
-
-// ---------------------------------------------------------------------------------------------------------
-// Messages and dialogs
-
-void RevendedoresState::show_msg(const QString& text, const std::string& color)
-{
-    page->show_snack(text, color.empty() ? std::string() : ss(velto::to_qcolor(color).name()));
-    page->update();
-}
-
-void RevendedoresState::show_dialog(PageDialog* dialog)
-{
-    page->open_dialog(dialog);
-    page->update();
-}
-
-void RevendedoresState::close_dialog(const QPointer<PageDialog>& dialog)
-{
-    // By reference: a write that finishes late closes its own dialog, never one opened since.
-    if (!dialog.isNull()) {
-        page->close_dialog(dialog.data());
-        page->update();
-    }
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Loading, search and rows
@@ -417,12 +390,13 @@ void RevendedoresState::open_whatsapp_dialog(const RevendedorDB& rev)
                 const std::string message = business::reminder_message(tone, nombre, balance, currency);
                 const std::string phone = business::reminder_phone(telefono);
                 if (phone.empty()) {
-                    show_msg(source_text(QStringLiteral("Este revendedor no tiene teléfono")), palette.warning);
+                    velto::show_message(
+                        *page, source_text(QStringLiteral("Este revendedor no tiene teléfono")), palette.warning);
                     return;
                 }
                 // The user sends from the browser; whether it opened is not tracked.
                 (void)open_url(chat_link::build_chat_link(phone, message));
-                close_dialog(*alive);
+                velto::close_screen_dialog(*page, *alive);
             }));
         children.push_back(button);
     }
@@ -430,8 +404,8 @@ void RevendedoresState::open_whatsapp_dialog(const RevendedorDB& rev)
         source_text(QStringLiteral("Contactar a ")) + qs(rev.nombre.value_or("")), column_box(320, children), palette);
     dialog->setObjectName(QStringLiteral("reminder_dialog"));
     *alive = dialog;
-    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { close_dialog(*alive); });
-    show_dialog(dialog);
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, *alive); });
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -454,7 +428,7 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
         palette);
     dialog->setObjectName(QStringLiteral("payment_dialog"));
     QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { close_dialog(alive); });
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
     QWidget* save = dialog->add_action(
         QStringLiteral("Registrar pago"),
         [this, alive, t_monto, id = rev.id](QWidget* button) {
@@ -469,8 +443,8 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
                 },
                 [this, alive](const WriteOutcome& outcome) {
                     if (outcome.refusal) {
-                        show_msg(source_text(qs(*outcome.refusal)), palette.danger);
-                        close_dialog(alive);
+                        velto::show_message(*page, source_text(qs(*outcome.refusal)), palette.danger);
+                        velto::close_screen_dialog(*page, alive);
                         run_load_data();
                         return;
                     }
@@ -482,10 +456,11 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
                     if (!outcome.done) {
                         return; // nothing to book: no amount, zero or negative
                     }
-                    show_msg(source_text(QStringLiteral("Pago de ")) + qs(currency)
-                            + qs(text::repr_double(*outcome.done)) + source_text(QStringLiteral(" registrado")),
+                    velto::show_message(*page,
+                        source_text(QStringLiteral("Pago de ")) + qs(currency) + qs(text::repr_double(*outcome.done))
+                            + source_text(QStringLiteral(" registrado")),
                         palette.success);
-                    close_dialog(alive);
+                    velto::close_screen_dialog(*page, alive);
                     run_load_data();
                 });
         },
@@ -494,7 +469,7 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
     save->setStyleSheet(save->styleSheet()
         + QStringLiteral("QPushButton { background: %1; color: %2; }")
               .arg(css(palette.success), css(velto::ink_on(palette.success))));
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
     t_monto->setFocus();
 }
 
@@ -571,20 +546,21 @@ void RevendedoresState::open_edit_dialog(const RevendedorDB* rev)
                     const auto failure = outcome.refusal ? outcome.refusal : outcome.error;
                     if (failure) {
                         std::cerr << *failure << std::endl;
-                        show_msg(source_text(QStringLiteral("Error: ")) + source_text(qs(*failure)), "red");
+                        velto::show_message(
+                            *page, source_text(QStringLiteral("Error: ")) + source_text(qs(*failure)), "red");
                         return;
                     }
                     if (!outcome.done) {
                         return;
                     }
-                    close_dialog(alive);
+                    velto::close_screen_dialog(*page, alive);
                     run_load_data();
-                    show_msg(source_text(QStringLiteral("Revendedor guardado")), "green");
+                    velto::show_message(*page, source_text(QStringLiteral("Revendedor guardado")), "green");
                 });
         },
         true);
     save->setObjectName(QStringLiteral("reseller_save"));
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -592,34 +568,32 @@ void RevendedoresState::open_edit_dialog(const RevendedorDB* rev)
 
 void RevendedoresState::delete_revendedor(const RevendedorDB& rev)
 {
-    auto* text = styled_text(QStringLiteral("Se borrará este revendedor."), palette.text, 13, false);
-    text->setWordWrap(true);
-    auto* dialog = new PageDialog(QStringLiteral("¿Eliminar?"), column_box(320, { text }), palette);
-    dialog->setObjectName(QStringLiteral("delete_dialog"));
-    QPointer<PageDialog> alive(dialog);
-    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, borrar"), [this, alive, id = rev.id](QWidget* button) {
-        run_task(
-            button,
-            [database = database, id] {
-                return attempt([&]() -> std::optional<double> {
-                    business::soft_delete_reseller(database->SessionLocal, id);
-                    return 1.0;
+    velto::DeleteConfirmation texts;
+    texts.title = QStringLiteral("¿Eliminar?");
+    texts.message = QStringLiteral("Se borrará este revendedor.");
+    texts.confirm_text = QStringLiteral("Sí, borrar");
+    texts.width = 320;
+    PageDialog* dialog = velto::delete_confirmation(
+        *page, texts, palette, [this, id = rev.id](QWidget* button, const QPointer<PageDialog>& alive) {
+            run_task(
+                button,
+                [database = database, id] {
+                    return attempt([&]() -> std::optional<double> {
+                        business::soft_delete_reseller(database->SessionLocal, id);
+                        return 1.0;
+                    });
+                },
+                [this, alive](const WriteOutcome& outcome) {
+                    if (!outcome.done) {
+                        std::cerr << outcome.error.value_or(outcome.refusal.value_or("")) << std::endl;
+                        return;
+                    }
+                    velto::close_screen_dialog(*page, alive);
+                    run_load_data();
+                    velto::show_message(*page, source_text(QStringLiteral("Revendedor eliminado")), "red");
                 });
-            },
-            [this, alive](const WriteOutcome& outcome) {
-                if (!outcome.done) {
-                    std::cerr << outcome.error.value_or(outcome.refusal.value_or("")) << std::endl;
-                    return;
-                }
-                close_dialog(alive);
-                run_load_data();
-                show_msg(source_text(QStringLiteral("Revendedor eliminado")), "red");
-            });
-    });
-    confirm->setObjectName(QStringLiteral("delete_confirm"));
-    confirm->setStyleSheet(
-        confirm->styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(css(palette.danger)));
-    show_dialog(dialog);
+        });
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -77,6 +77,12 @@ struct SettingsState
         QWidget* content,
         const VeltoPalette& palette);
     QWidget* build_body();
+    // The body's sections, one function each.
+    void add_language_section(velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot);
+    void add_look_section(velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot);
+    void add_link_section(velto::ResponsiveRow* grid, const VeltoPalette& palette);
+    void add_assistant_section(velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot);
+    void add_phone_owned_section(velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot);
     void save(const preferences::PreferenceValues& values);
 };
 
@@ -109,6 +115,214 @@ QWidget* SettingsState::section(
     return velto::velto_card(holder, palette, options);
 }
 
+/// Language: the one setting chosen on this computer rather than pushed by the phone.
+void SettingsState::add_language_section(
+    velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot)
+{
+    const velto::ColumnSpans half { { "xs", 12 }, { "lg", 6 } };
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(make_text(QStringLiteral("Idioma de la interfaz"), content));
+    auto* languages = make_dropdown({ { QStringLiteral("es"), QStringLiteral("Español") },
+                                        { QStringLiteral("en"), QStringLiteral("English") },
+                                        { QStringLiteral("fr"), QStringLiteral("Français") },
+                                        { QStringLiteral("pt-BR"), QStringLiteral("Português (Brasil)") } },
+        content);
+    languages->setObjectName(QStringLiteral("settings_language"));
+    languages->setCurrentIndex(std::max(0, languages->findData(qs(pref_text(snapshot, "language")))));
+    QObject::connect(languages, &QComboBox::currentIndexChanged, languages, guarded(*page, [this, languages](int) {
+        const std::string code = languages->currentData().toString().toStdString();
+        save({ { "language", code.empty() ? std::string("es") : code } });
+    }));
+    layout->addWidget(languages);
+    auto* helper = make_text(QStringLiteral("Se aplica al instante en todas las pantallas."), content);
+    helper->setWordWrap(true);
+    helper->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
+    layout->addWidget(helper);
+    grid->add(section(QStringLiteral("Idioma"), "LANGUAGE_ROUNDED", palette.accent, content, palette), half);
+}
+
+/// Look of this computer.
+void SettingsState::add_look_section(
+    velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot)
+{
+    const velto::ColumnSpans half { { "xs", 12 }, { "lg", 6 } };
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(make_text(QStringLiteral("Tema"), content));
+    auto* theme = make_dropdown(
+        { { QStringLiteral("dark"), QStringLiteral("Oscuro") }, { QStringLiteral("light"), QStringLiteral("Claro") } },
+        content);
+    theme->setObjectName(QStringLiteral("settings_theme"));
+    theme->setCurrentIndex(std::max(0, theme->findData(qs(pref_text(snapshot, "theme_mode")))));
+    QObject::connect(theme, &QComboBox::currentIndexChanged, theme, guarded(*page, [this, theme](int) {
+        save({ { "theme_mode", theme->currentData().toString().toStdString() } });
+    }));
+    layout->addWidget(theme);
+    auto* reduce = make_switch(QStringLiteral("Reducir animaciones"), content, velto::to_qcolor(palette.accent));
+    reduce->setObjectName(QStringLiteral("settings_reduce_motion"));
+    reduce->setChecked(pref_text(snapshot, "reduce_motion") == "true");
+    QObject::connect(reduce, &QCheckBox::toggled, reduce, guarded(*page, [this](bool on) {
+        save({ { "reduce_motion", on } });
+    }));
+    layout->addWidget(reduce);
+    grid->add(section(QStringLiteral("Apariencia"), "PALETTE_ROUNDED", "#8E6CD8", content, palette), half);
+}
+
+/// Link with the phone.
+void SettingsState::add_link_section(velto::ResponsiveRow* grid, const VeltoPalette& palette)
+{
+    const velto::ColumnSpans half { { "xs", 12 }, { "lg", 6 } };
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* status = make_text(QStringLiteral("Comprobando el vínculo…"), content);
+    status->setObjectName(QStringLiteral("settings_link_status"));
+    status->setWordWrap(true);
+    layout->addWidget(status);
+    auto* start = make_button(QStringLiteral("Iniciar Local Link"), ButtonKind::Outlined, {}, {}, content);
+    start->setObjectName(QStringLiteral("settings_start_link"));
+    layout->addWidget(start, 0, Qt::AlignLeft);
+    std::shared_ptr<LinkControl> controller = page->qor_local_link_controller;
+    start->setEnabled(static_cast<bool>(controller));
+    QObject::connect(start, &QPushButton::clicked, start, guarded(*page, [target = page, controller, start] {
+        if (action_busy(start)) {
+            return; // the start asked for is still queued
+        }
+        set_action_busy(start, true);
+        target->run_task([target, controller, button = QPointer<QWidget>(start)] {
+            if (!button.isNull()) {
+                set_action_busy(button.data(), false);
+            }
+            start_link(*target, *controller);
+        });
+    }));
+    // The access check reads the device store from disk: off the UI thread.
+    run_worker(
+        *page,
+        status,
+        link_loads,
+        link_loads.begin(),
+        [controller]() -> std::optional<std::string> {
+            if (!controller) {
+                return std::nullopt;
+            }
+            try {
+                return controller->linked_device_name();
+            } catch (const std::exception&) {
+                return std::nullopt; // any failure of the check counts as no access
+            }
+        },
+        [status](const std::optional<std::string>& device) {
+            status->setText(device ? source_text(QStringLiteral("Teléfono vinculado: ")) + qs(*device)
+                                   : source_text(QStringLiteral("Sin teléfono vinculado")));
+        });
+    grid->add(
+        section(QStringLiteral("Vínculo con el teléfono"), "PHONELINK_ROUNDED", "#2B72C8", content, palette), half);
+}
+
+/// The assistant on this computer.
+void SettingsState::add_assistant_section(
+    velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot)
+{
+    const velto::ColumnSpans half { { "xs", 12 }, { "lg", 6 } };
+    auto* content = new QWidget;
+    auto* layout = new QGridLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setHorizontalSpacing(12);
+    layout->setVerticalSpacing(8);
+    auto* name_field = make_text_field({ QStringLiteral("Nombre del asistente"), {}, {}, {}, {} }, content);
+    QLineEdit* name = text_field_edit(name_field);
+    name->setObjectName(QStringLiteral("settings_assistant_name"));
+    name->setText(qs(pref_text(snapshot, "assistant_name")));
+    layout->addWidget(name_field, 0, 0, 1, 2);
+    auto* voice = make_switch(QStringLiteral("Voz del asistente"), content, velto::to_qcolor(palette.accent));
+    voice->setObjectName(QStringLiteral("settings_assistant_voice"));
+    voice->setChecked(pref_text(snapshot, "assistant_voice_enabled") == "true");
+    layout->addWidget(voice, 1, 0, 1, 2);
+    layout->addWidget(make_text(QStringLiteral("Velocidad de la voz"), content), 2, 0);
+    auto* rate = new QSpinBox(content);
+    rate->setObjectName(QStringLiteral("settings_voice_rate"));
+    rate->setRange(80, 300);
+    rate->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    rate->setValue(pref_int(snapshot, "assistant_voice_rate", 165));
+    layout->addWidget(rate, 2, 1);
+    layout->addWidget(make_text(QStringLiteral("Voz número"), content), 3, 0);
+    auto* voice_id = new QSpinBox(content);
+    voice_id->setObjectName(QStringLiteral("settings_voice_id"));
+    voice_id->setRange(0, 99);
+    voice_id->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    voice_id->setValue(pref_int(snapshot, "assistant_voice_id", 0));
+    layout->addWidget(voice_id, 3, 1);
+    auto* save_button = make_button(QStringLiteral("Guardar"), ButtonKind::Filled, {}, {}, content);
+    save_button->setObjectName(QStringLiteral("settings_save_assistant"));
+    QObject::connect(
+        save_button, &QPushButton::clicked, save_button, guarded(*page, [this, name, voice, rate, voice_id] {
+            save({ { "assistant_name", name->text().toStdString() },
+                { "assistant_voice_enabled", voice->isChecked() },
+                { "assistant_voice_rate", rate->value() },
+                { "assistant_voice_id", voice_id->value() } });
+            page->show_snack(QStringLiteral("Ajustes guardados"));
+        }));
+    layout->addWidget(save_button, 4, 0, 1, 2, Qt::AlignLeft);
+    grid->add(section(QStringLiteral("Asistente"), "SUPPORT_AGENT_ROUNDED", "#1B8A70", content, palette), half);
+}
+
+/// What the phone decides (store identity, region, currency, business profile): shown, never edited here.
+void SettingsState::add_phone_owned_section(
+    velto::ResponsiveRow* grid, const VeltoPalette& palette, const json::Object& snapshot)
+{
+    const velto::ColumnSpans half { { "xs", 12 }, { "lg", 6 } };
+    auto* content = new QWidget;
+    auto* layout = new QGridLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setHorizontalSpacing(16);
+    layout->setVerticalSpacing(6);
+    auto* note = make_text(QStringLiteral("Estos datos llegan desde el teléfono principal."), content);
+    note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
+    layout->addWidget(note, 0, 0, 1, 2);
+    // Hidden by the business type or by the phone's list alike, named as the module cards name them.
+    QStringList hidden;
+    for (const RouteInfo& route : dashboard_routes()) {
+        if (!route.module.empty() && !business::module_visible(snapshot, route.module)) {
+            hidden << source_text(route.nav.title);
+        }
+    }
+    const QString hidden_text = hidden.join(QStringLiteral(", "));
+    const std::pair<QString, QString> rows[] = {
+        { QStringLiteral("Nombre"), qs(pref_text(snapshot, "store_name")) },
+        { QStringLiteral("Dirección"), qs(pref_text(snapshot, "store_address")) },
+        { QStringLiteral("Teléfono"), qs(pref_text(snapshot, "store_phone")) },
+        { QStringLiteral("Región"), qs(pref_text(snapshot, "region_code")) },
+        { QStringLiteral("Moneda"),
+            qs(pref_text(snapshot, "currency_code") + " · " + pref_text(snapshot, "currency_symbol")) },
+        { QStringLiteral("Tipo de negocio"),
+            source_text(qs(business::profile_title(
+                snapshot.count("business_type") ? snapshot.at("business_type") : json::Value()))) },
+        { QStringLiteral("Módulos ocultos"),
+            hidden_text.isEmpty() ? source_text(QStringLiteral("Ninguno")) : hidden_text },
+    };
+    int line = 1;
+    for (const auto& [label, value] : rows) {
+        auto* key = make_text(label, content);
+        key->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+        // Values come from the phone and may be long: cut to two lines rather than widening the screen.
+        auto* shown = velto::elided_label(value.isEmpty() ? QStringLiteral("—") : value, 2, content);
+        shown->setObjectName(QStringLiteral("settings_business_%1").arg(line));
+        shown->setStyleSheet(QStringLiteral("font-weight: 600;"));
+        layout->addWidget(key, line, 0);
+        layout->addWidget(shown, line, 1);
+        ++line;
+    }
+    layout->setColumnStretch(1, 1);
+    grid->add(section(QStringLiteral("Datos del negocio"), "STORE_ROUNDED", palette.warning, content, palette), half);
+}
+
 QWidget* SettingsState::build_body()
 {
     const VeltoPalette palette = page->palette();
@@ -122,202 +336,12 @@ QWidget* SettingsState::build_body()
     column->setContentsMargins(0, 0, 6, 0);
     column->setSpacing(velto::VeltoSpacing::LG);
     auto* grid = new velto::ResponsiveRow(velto::VeltoSpacing::LG, inner);
-    const velto::ColumnSpans half { { "xs", 12 }, { "lg", 6 } };
 
-    // Language: the one setting chosen on this computer rather than pushed by the phone.
-    {
-        auto* content = new QWidget;
-        auto* layout = new QVBoxLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(6);
-        layout->addWidget(make_text(QStringLiteral("Idioma de la interfaz"), content));
-        auto* languages = make_dropdown({ { QStringLiteral("es"), QStringLiteral("Español") },
-                                            { QStringLiteral("en"), QStringLiteral("English") },
-                                            { QStringLiteral("fr"), QStringLiteral("Français") },
-                                            { QStringLiteral("pt-BR"), QStringLiteral("Português (Brasil)") } },
-            content);
-        languages->setObjectName(QStringLiteral("settings_language"));
-        languages->setCurrentIndex(std::max(0, languages->findData(qs(pref_text(snapshot, "language")))));
-        QObject::connect(languages, &QComboBox::currentIndexChanged, languages, guarded(*page, [this, languages](int) {
-            const std::string code = languages->currentData().toString().toStdString();
-            save({ { "language", code.empty() ? std::string("es") : code } });
-        }));
-        layout->addWidget(languages);
-        auto* helper = make_text(QStringLiteral("Se aplica al instante en todas las pantallas."), content);
-        helper->setWordWrap(true);
-        helper->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
-        layout->addWidget(helper);
-        grid->add(section(QStringLiteral("Idioma"), "LANGUAGE_ROUNDED", palette.accent, content, palette), half);
-    }
-
-    // Look of this computer.
-    {
-        auto* content = new QWidget;
-        auto* layout = new QVBoxLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(8);
-        layout->addWidget(make_text(QStringLiteral("Tema"), content));
-        auto* theme = make_dropdown({ { QStringLiteral("dark"), QStringLiteral("Oscuro") },
-                                        { QStringLiteral("light"), QStringLiteral("Claro") } },
-            content);
-        theme->setObjectName(QStringLiteral("settings_theme"));
-        theme->setCurrentIndex(std::max(0, theme->findData(qs(pref_text(snapshot, "theme_mode")))));
-        QObject::connect(theme, &QComboBox::currentIndexChanged, theme, guarded(*page, [this, theme](int) {
-            save({ { "theme_mode", theme->currentData().toString().toStdString() } });
-        }));
-        layout->addWidget(theme);
-        auto* reduce = make_switch(QStringLiteral("Reducir animaciones"), content, velto::to_qcolor(palette.accent));
-        reduce->setObjectName(QStringLiteral("settings_reduce_motion"));
-        reduce->setChecked(pref_text(snapshot, "reduce_motion") == "true");
-        QObject::connect(reduce, &QCheckBox::toggled, reduce, guarded(*page, [this](bool on) {
-            save({ { "reduce_motion", on } });
-        }));
-        layout->addWidget(reduce);
-        grid->add(section(QStringLiteral("Apariencia"), "PALETTE_ROUNDED", "#8E6CD8", content, palette), half);
-    }
-
-    // Link with the phone.
-    {
-        auto* content = new QWidget;
-        auto* layout = new QVBoxLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(8);
-        auto* status = make_text(QStringLiteral("Comprobando el vínculo…"), content);
-        status->setObjectName(QStringLiteral("settings_link_status"));
-        status->setWordWrap(true);
-        layout->addWidget(status);
-        auto* start = make_button(QStringLiteral("Iniciar Local Link"), ButtonKind::Outlined, {}, {}, content);
-        start->setObjectName(QStringLiteral("settings_start_link"));
-        layout->addWidget(start, 0, Qt::AlignLeft);
-        std::shared_ptr<LinkControl> controller = page->qor_local_link_controller;
-        start->setEnabled(static_cast<bool>(controller));
-        QObject::connect(start, &QPushButton::clicked, start, guarded(*page, [target = page, controller, start] {
-            if (action_busy(start)) {
-                return; // the start asked for is still queued
-            }
-            set_action_busy(start, true);
-            target->run_task([target, controller, button = QPointer<QWidget>(start)] {
-                if (!button.isNull()) {
-                    set_action_busy(button.data(), false);
-                }
-                start_link(*target, *controller);
-            });
-        }));
-        // The access check reads the device store from disk: off the UI thread.
-        run_worker(
-            *page,
-            status,
-            link_loads,
-            link_loads.begin(),
-            [controller]() -> std::optional<std::string> {
-                if (!controller) {
-                    return std::nullopt;
-                }
-                try {
-                    return controller->linked_device_name();
-                } catch (const std::exception&) {
-                    return std::nullopt; // any failure of the check counts as no access
-                }
-            },
-            [status](const std::optional<std::string>& device) {
-                status->setText(device ? source_text(QStringLiteral("Teléfono vinculado: ")) + qs(*device)
-                                       : source_text(QStringLiteral("Sin teléfono vinculado")));
-            });
-        grid->add(
-            section(QStringLiteral("Vínculo con el teléfono"), "PHONELINK_ROUNDED", "#2B72C8", content, palette), half);
-    }
-
-    // The assistant on this computer.
-    {
-        auto* content = new QWidget;
-        auto* layout = new QGridLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setHorizontalSpacing(12);
-        layout->setVerticalSpacing(8);
-        auto* name_field = make_text_field({ QStringLiteral("Nombre del asistente"), {}, {}, {}, {} }, content);
-        QLineEdit* name = text_field_edit(name_field);
-        name->setObjectName(QStringLiteral("settings_assistant_name"));
-        name->setText(qs(pref_text(snapshot, "assistant_name")));
-        layout->addWidget(name_field, 0, 0, 1, 2);
-        auto* voice = make_switch(QStringLiteral("Voz del asistente"), content, velto::to_qcolor(palette.accent));
-        voice->setObjectName(QStringLiteral("settings_assistant_voice"));
-        voice->setChecked(pref_text(snapshot, "assistant_voice_enabled") == "true");
-        layout->addWidget(voice, 1, 0, 1, 2);
-        layout->addWidget(make_text(QStringLiteral("Velocidad de la voz"), content), 2, 0);
-        auto* rate = new QSpinBox(content);
-        rate->setObjectName(QStringLiteral("settings_voice_rate"));
-        rate->setRange(80, 300);
-        rate->setButtonSymbols(QAbstractSpinBox::NoButtons);
-        rate->setValue(pref_int(snapshot, "assistant_voice_rate", 165));
-        layout->addWidget(rate, 2, 1);
-        layout->addWidget(make_text(QStringLiteral("Voz número"), content), 3, 0);
-        auto* voice_id = new QSpinBox(content);
-        voice_id->setObjectName(QStringLiteral("settings_voice_id"));
-        voice_id->setRange(0, 99);
-        voice_id->setButtonSymbols(QAbstractSpinBox::NoButtons);
-        voice_id->setValue(pref_int(snapshot, "assistant_voice_id", 0));
-        layout->addWidget(voice_id, 3, 1);
-        auto* save_button = make_button(QStringLiteral("Guardar"), ButtonKind::Filled, {}, {}, content);
-        save_button->setObjectName(QStringLiteral("settings_save_assistant"));
-        QObject::connect(
-            save_button, &QPushButton::clicked, save_button, guarded(*page, [this, name, voice, rate, voice_id] {
-                save({ { "assistant_name", name->text().toStdString() },
-                    { "assistant_voice_enabled", voice->isChecked() },
-                    { "assistant_voice_rate", rate->value() },
-                    { "assistant_voice_id", voice_id->value() } });
-                page->show_snack(QStringLiteral("Ajustes guardados"));
-            }));
-        layout->addWidget(save_button, 4, 0, 1, 2, Qt::AlignLeft);
-        grid->add(section(QStringLiteral("Asistente"), "SUPPORT_AGENT_ROUNDED", "#1B8A70", content, palette), half);
-    }
-
-    // What the phone decides (store identity, region, currency, business profile): shown, never edited here.
-    {
-        auto* content = new QWidget;
-        auto* layout = new QGridLayout(content);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setHorizontalSpacing(16);
-        layout->setVerticalSpacing(6);
-        auto* note = make_text(QStringLiteral("Estos datos llegan desde el teléfono principal."), content);
-        note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
-        layout->addWidget(note, 0, 0, 1, 2);
-        // Hidden by the business type or by the phone's list alike, named as the module cards name them.
-        QStringList hidden;
-        for (const RouteInfo& route : dashboard_routes()) {
-            if (!route.module.empty() && !business::module_visible(snapshot, route.module)) {
-                hidden << source_text(route.nav.title);
-            }
-        }
-        const QString hidden_text = hidden.join(QStringLiteral(", "));
-        const std::pair<QString, QString> rows[] = {
-            { QStringLiteral("Nombre"), qs(pref_text(snapshot, "store_name")) },
-            { QStringLiteral("Dirección"), qs(pref_text(snapshot, "store_address")) },
-            { QStringLiteral("Teléfono"), qs(pref_text(snapshot, "store_phone")) },
-            { QStringLiteral("Región"), qs(pref_text(snapshot, "region_code")) },
-            { QStringLiteral("Moneda"),
-                qs(pref_text(snapshot, "currency_code") + " · " + pref_text(snapshot, "currency_symbol")) },
-            { QStringLiteral("Tipo de negocio"),
-                source_text(qs(business::profile_title(
-                    snapshot.count("business_type") ? snapshot.at("business_type") : json::Value()))) },
-            { QStringLiteral("Módulos ocultos"),
-                hidden_text.isEmpty() ? source_text(QStringLiteral("Ninguno")) : hidden_text },
-        };
-        int line = 1;
-        for (const auto& [label, value] : rows) {
-            auto* key = make_text(label, content);
-            key->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
-            // Values come from the phone and may be long: cut to two lines rather than widening the screen.
-            auto* shown = velto::elided_label(value.isEmpty() ? QStringLiteral("—") : value, 2, content);
-            shown->setObjectName(QStringLiteral("settings_business_%1").arg(line));
-            shown->setStyleSheet(QStringLiteral("font-weight: 600;"));
-            layout->addWidget(key, line, 0);
-            layout->addWidget(shown, line, 1);
-            ++line;
-        }
-        layout->setColumnStretch(1, 1);
-        grid->add(
-            section(QStringLiteral("Datos del negocio"), "STORE_ROUNDED", palette.warning, content, palette), half);
-    }
+    add_language_section(grid, palette, snapshot);
+    add_look_section(grid, palette, snapshot);
+    add_link_section(grid, palette);
+    add_assistant_section(grid, palette, snapshot);
+    add_phone_owned_section(grid, palette, snapshot);
 
     column->addWidget(grid);
     column->addStretch(1);

@@ -1,4 +1,4 @@
-#include "ui/views/vistrel_view.hpp"
+#include "ui/views/vistrel/vistrel_view.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -34,150 +34,16 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/views/vistrel/loading.hpp"
+#include "ui/views/vistrel/photos.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
 
-namespace vistrel_view {
-
-namespace {
-
-using Table = std::vector<std::pair<std::string_view, std::string_view>>;
-
-const Table ANGLE_LABELS {
-    { "FRONT", "Frente" },
-    { "BACK", "Parte trasera" },
-    { "LEFT", "Lado izquierdo" },
-    { "RIGHT", "Lado derecho" },
-    { "TOP", "Parte superior" },
-    { "BOTTOM", "Parte inferior" },
-    { "CAMERAS", "Cámaras" },
-    { "CHARGING_PORT", "Puerto de carga" },
-};
-const Table PHASE_LABELS { { "ENTRY", "Entrada" }, { "DELIVERY", "Entrega" }, { "CLAIM", "Reclamación" } };
-const Table DAMAGE_LABELS {
-    { "CRACK", "Grieta" },
-    { "IMPACT", "Golpe" },
-    { "SCRATCH", "Rayón" },
-    { "STAIN", "Mancha" },
-    { "MOISTURE", "Humedad" },
-    { "MISSING_PART", "Pieza faltante" },
-    { "MISSING_SCREW", "Tornillo faltante" },
-    { "PREVIOUS_REPAIR", "Reparación previa" },
-    { "VISIBLE_ADHESIVE", "Adhesivo visible" },
-    { "BENT_FRAME", "Marco doblado" },
-};
-const Table SEVERITY_LABELS { { "LOW", "Leve" }, { "MEDIUM", "Moderada" }, { "HIGH", "Grave" } };
-
-std::optional<std::string> look_up(const Table& table, std::string_view code)
-{
-    for (const auto& [key, label] : table) {
-        if (key == code) {
-            return std::string(label);
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-bool storage_bool(std::string_view value)
-{
-    const std::string text_value = text::lower(text::strip(value));
-    return text_value == "true" || text_value == "si" || text_value == "sí" || text_value == "1" || text_value == "on"
-        || text_value == "yes";
-}
-
-std::string date_label(const std::optional<DateTime>& value, bool include_time)
-{
-    if (!value) {
-        return "Sin fecha";
-    }
-    const std::string day = format_time(*value, "%d/%m/%Y");
-    if (!include_time) {
-        return day;
-    }
-    const DateTimeFields parts = fields(*value);
-    const int hour = parts.hour % 12 == 0 ? 12 : parts.hour % 12;
-    const auto two = [](int number) { return (number < 10 ? "0" : "") + std::to_string(number); };
-    return day + " · " + two(hour) + ":" + two(parts.minute) + (parts.hour < 12 ? " AM" : " PM");
-}
-
-std::string damage_label(std::string_view value)
-{
-    const std::string key = text::upper(value.empty() ? std::string_view("SCRATCH") : value);
-    if (auto label = look_up(DAMAGE_LABELS, key)) {
-        return *label;
-    }
-    return business::vistrel::title_case(text::replace_all(key, "_", " "));
-}
-
-std::string angle_label(std::string_view code)
-{
-    return look_up(ANGLE_LABELS, code).value_or(std::string(code));
-}
-
-std::string phase_label(std::string_view code)
-{
-    return look_up(PHASE_LABELS, code).value_or(std::string(code));
-}
-
-std::string severity_label(std::string_view code)
-{
-    return look_up(SEVERITY_LABELS, code).value_or(std::string(code));
-}
-
-std::string severity_color(std::string_view severity, const velto::VeltoPalette& palette)
-{
-    if (severity == "MEDIUM") {
-        return "#F97316";
-    }
-    if (severity == "HIGH") {
-        return palette.danger;
-    }
-    return palette.warning;
-}
-
-ImageFrame contained_frame(double source_width, double source_height, double box_width, double box_height)
-{
-    if (source_width <= 0 || source_height <= 0) {
-        return { 0.0, 0.0, box_width, box_height };
-    }
-    const double scale = std::min(box_width / source_width, box_height / source_height);
-    const double width = source_width * scale;
-    const double height = source_height * scale;
-    return { (box_width - width) / 2, (box_height - height) / 2, width, height };
-}
-
-DotPlacement marker_dot_placement(
-    const business::vistrel::MarkerEntry& marker, const ImageFrame& frame, const velto::VeltoPalette& palette)
-{
-    const std::string severity = text::upper(marker.severity.empty() ? std::string("MEDIUM") : marker.severity);
-    DotPlacement dot;
-    dot.left = frame.origin_x + std::max(0.0, std::min(frame.width - 18, marker.x * frame.width - 9));
-    dot.top = frame.origin_y + std::max(0.0, std::min(frame.height - 18, marker.y * frame.height - 9));
-    dot.color = severity_color(severity, palette);
-    dot.tooltip = damage_label(marker.type) + " · " + severity_label(severity);
-    return dot;
-}
-
-} // namespace vistrel_view
-
 namespace {
 
 using namespace vistrel_view;
-using business::vistrel::CaptureEntry;
-using business::vistrel::ComparisonResult;
-using business::vistrel::InspectedEquipment;
-using business::vistrel::InspectionDetail;
-using business::vistrel::InspectionSummary;
-using business::vistrel::MarkerEntry;
-using business::vistrel::VistrelService;
-using velto::VeltoPalette;
-
-constexpr int BOX_WIDTH = 160;
-constexpr int BOX_HEIGHT = 112;
-constexpr std::size_t PICTURE_CACHE_LIMIT = 256;
+using namespace vistrel_parts;
 
 QLabel* styled(const QString& spanish, int size, bool bold, const std::string& color)
 {
@@ -208,382 +74,6 @@ QString shown_date(const std::optional<DateTime>& value)
 std::string whole(double value)
 {
     return std::to_string(static_cast<long long>(text::round_half_even(value)));
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Photos: decoded once on a worker (size limits, format by content, orientation applied), kept small
-
-struct Picture
-{
-    QImage thumbnail; // null when the file could not be decoded
-    int width = 0; // upright size of the whole photo
-    int height = 0;
-};
-
-class PictureCache
-{
-public:
-    /// Decodes the photo when it is not cached yet (worker threads).
-    void warm(const std::string& path)
-    {
-        const std::string key = key_of(path);
-        if (key.empty()) {
-            return;
-        }
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_pictures.contains(key)) {
-                return;
-            }
-        }
-        auto picture = std::make_shared<Picture>();
-        try {
-            const QImage image = imaging::decode(imaging::read_image_file(path));
-            picture->width = image.width();
-            picture->height = image.height();
-            picture->thumbnail = imaging::downscale_to_fit(image, BOX_WIDTH * 2, BOX_HEIGHT * 2);
-        } catch (const std::exception&) {
-            picture->thumbnail = QImage();
-        }
-        const std::lock_guard lock(m_mutex);
-        if (m_pictures.size() >= PICTURE_CACHE_LIMIT) {
-            m_pictures.clear();
-        }
-        m_pictures[key] = std::move(picture);
-    }
-
-    /// The cached picture of the file as it is now; nothing when the file changed or was never warmed.
-    [[nodiscard]] std::shared_ptr<const Picture> find(const std::string& path) const
-    {
-        const std::string key = key_of(path);
-        const std::lock_guard lock(m_mutex);
-        const auto found = m_pictures.find(key);
-        return found == m_pictures.end() ? nullptr : found->second;
-    }
-
-private:
-    /// Path, size and change time: a photo that arrives or is replaced is decoded again.
-    static std::string key_of(const std::string& path)
-    {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(path, error);
-        if (error) {
-            return {};
-        }
-        const auto changed = std::filesystem::last_write_time(path, error);
-        if (error) {
-            return {};
-        }
-        return path + "|" + std::to_string(size) + "|" + std::to_string(changed.time_since_epoch().count());
-    }
-
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<const Picture>> m_pictures;
-};
-
-bool photo_available(const std::string& path)
-{
-    std::error_code error;
-    return !path.empty() && std::filesystem::is_regular_file(path, error);
-}
-
-/// A photo fitted whole into its box, rounded corners, optional dots and badge placed over it.
-class PhotoBox final : public QWidget
-{
-public:
-    PhotoBox(QImage picture, int width, int height, std::string background, int radius, bool cover = false)
-        : m_picture(std::move(picture))
-        , m_background(std::move(background))
-        , m_radius(radius)
-        , m_cover(cover)
-    {
-        setFixedSize(width, height);
-        setObjectName(QStringLiteral("photo_box"));
-    }
-
-    std::function<void()> on_click;
-    /// Drawn centred when there is no picture.
-    QPixmap placeholder;
-
-protected:
-    void paintEvent(QPaintEvent* /*event*/) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(rect()), m_radius, m_radius);
-        painter.setClipPath(clip);
-        painter.fillRect(rect(), velto::to_qcolor(m_background));
-        if (!m_picture.isNull()) {
-            const QSize fitted =
-                m_picture.size().scaled(size(), m_cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
-            const QRectF target(
-                (width() - fitted.width()) / 2.0, (height() - fitted.height()) / 2.0, fitted.width(), fitted.height());
-            painter.drawImage(target, m_picture);
-        } else if (!placeholder.isNull()) {
-            const QSizeF icon = QSizeF(placeholder.size()) / placeholder.devicePixelRatio();
-            painter.drawPixmap(QPointF((width() - icon.width()) / 2.0, (height() - icon.height()) / 2.0), placeholder);
-        }
-    }
-
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        if (on_click && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-            on_click();
-        }
-    }
-
-private:
-    QImage m_picture;
-    std::string m_background;
-    int m_radius;
-    bool m_cover;
-};
-
-/// The zoom dialog's photo: fitted whole, then enlarged with the wheel between 0.8 and 5 times and panned
-/// by dragging.
-class ZoomView final : public QWidget
-{
-public:
-    static constexpr double MIN_SCALE = 0.8;
-    static constexpr double MAX_SCALE = 5.0;
-
-    explicit ZoomView(QImage picture)
-        : m_picture(std::move(picture))
-    {
-        setObjectName(QStringLiteral("zoom_view"));
-        setMouseTracking(false);
-    }
-
-    [[nodiscard]] double scale() const noexcept
-    {
-        return m_scale;
-    }
-
-protected:
-    void paintEvent(QPaintEvent* /*event*/) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(rect()), velto::VeltoRadii::MEDIUM, velto::VeltoRadii::MEDIUM);
-        painter.setClipPath(clip);
-        painter.fillRect(rect(), QColor("#080B12"));
-        if (m_picture.isNull()) {
-            return;
-        }
-        const QSizeF fitted = QSizeF(m_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio) * m_scale;
-        const QRectF target(
-            QPointF((width() - fitted.width()) / 2.0, (height() - fitted.height()) / 2.0) + m_offset, fitted);
-        painter.drawImage(target, m_picture);
-    }
-
-    void wheelEvent(QWheelEvent* event) override
-    {
-        const double step = event->angleDelta().y() > 0 ? 1.15 : 1.0 / 1.15;
-        m_scale = std::clamp(m_scale * step, MIN_SCALE, MAX_SCALE);
-        update();
-        event->accept();
-    }
-
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        m_drag = event->position();
-    }
-
-    void mouseMoveEvent(QMouseEvent* event) override
-    {
-        if (m_drag) {
-            m_offset += event->position() - *m_drag;
-            m_drag = event->position();
-            update();
-        }
-    }
-
-    void mouseReleaseEvent(QMouseEvent* /*event*/) override
-    {
-        m_drag.reset();
-    }
-
-private:
-    QImage m_picture;
-    double m_scale = 1.0;
-    QPointF m_offset;
-    std::optional<QPointF> m_drag;
-};
-
-void clear_layout(QLayout* layout)
-{
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            // Out of the tree at once, so that nothing finds the old control before it is deleted.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        if (QLayout* child = item->layout()) {
-            clear_layout(child);
-        }
-        delete item;
-    }
-}
-
-/// A new responsive row in place of the holder's content.
-velto::ResponsiveRow* fresh_row(QVBoxLayout* holder, const char* name, int spacing)
-{
-    clear_layout(holder);
-    auto* row = new velto::ResponsiveRow(spacing);
-    row->setObjectName(QString::fromLatin1(name));
-    holder->addWidget(row);
-    return row;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// What a worker hands back
-
-struct ComparisonOutcome
-{
-    std::optional<std::string> message; // shown instead of the panel
-    std::string message_color;
-    ComparisonResult result;
-    InspectionDetail baseline;
-    InspectionDetail current;
-};
-
-struct Loaded
-{
-    bool relisted = false;
-    std::vector<InspectedEquipment> equipment;
-    bool history_loaded = false;
-    std::optional<std::string> selected_equipment_id;
-    std::vector<InspectionSummary> history;
-    std::vector<std::string> phases; // available comparison phases
-    std::optional<std::string> baseline;
-    std::optional<std::string> current;
-    bool detail_loaded = false;
-    std::optional<std::string> inspection_id;
-    std::optional<InspectionDetail> detail;
-    ComparisonOutcome comparison;
-};
-
-enum class Stage
-{
-    Filters,
-    History,
-    Inspection,
-    Comparison
-};
-
-struct Request
-{
-    Stage stage = Stage::Filters;
-    std::string search;
-    std::string phase;
-    std::string status;
-    std::optional<std::string> selected_equipment_id;
-    std::optional<std::string> initial_equipment_id;
-    std::optional<std::string> inspection_id;
-    std::optional<std::string> baseline;
-    std::optional<std::string> current;
-};
-
-void load_comparison(const VistrelService& service, PictureCache& pictures, const Request& request, Loaded& out)
-{
-    ComparisonOutcome& outcome = out.comparison;
-    const auto& equipment_id = out.selected_equipment_id;
-    if (!equipment_id || equipment_id->empty() || !out.baseline || !out.current) {
-        outcome.message = "Sin fases suficientes para comparar.";
-        outcome.message_color = "muted";
-        return;
-    }
-    if (*out.baseline == *out.current) {
-        outcome.message = "Selecciona dos fases diferentes.";
-        outcome.message_color = "warning";
-        return;
-    }
-    (void)request;
-    try {
-        outcome.result = service.compare(*equipment_id, *out.baseline, *out.current);
-        outcome.baseline = service.inspection_detail(outcome.result.baseline_id);
-        outcome.current = service.inspection_detail(outcome.result.current_id);
-    } catch (const ValueError& error) {
-        outcome.message = error.what();
-        outcome.message_color = "muted";
-        return;
-    }
-    for (const auto* detail : { &outcome.baseline, &outcome.current }) {
-        for (const CaptureEntry& capture : detail->captures) {
-            pictures.warm(capture.path);
-        }
-    }
-}
-
-Loaded load(const VistrelService& service, PictureCache& pictures, const Request& request)
-{
-    Loaded out;
-    out.selected_equipment_id = request.selected_equipment_id;
-    out.baseline = request.baseline;
-    out.current = request.current;
-    out.inspection_id = request.inspection_id;
-    if (request.stage == Stage::Filters) {
-        out.relisted = true;
-        out.equipment = service.list_inspected_equipment(request.search, request.phase, request.status);
-        const auto listed = [&](const std::optional<std::string>& id) {
-            return id && std::ranges::any_of(out.equipment, [&](const auto& item) { return item.id == *id; });
-        };
-        if (!listed(out.selected_equipment_id)) {
-            if (request.initial_equipment_id) {
-                // Embedded for one repair: it comes back as soon as it is listed (after a sync, say).
-                out.selected_equipment_id =
-                    listed(request.initial_equipment_id) ? request.initial_equipment_id : std::nullopt;
-            } else {
-                out.selected_equipment_id =
-                    out.equipment.empty() ? std::nullopt : std::optional<std::string>(out.equipment.front().id);
-            }
-        }
-    }
-    if (request.stage == Stage::Filters || request.stage == Stage::History) {
-        out.history_loaded = true;
-        if (out.selected_equipment_id && !out.selected_equipment_id->empty()) {
-            out.history = service.inspection_history(*out.selected_equipment_id);
-        }
-        out.inspection_id = out.history.empty() ? std::nullopt : std::optional<std::string>(out.history.front().id);
-        for (const std::string_view phase : business::INSPECTION_TYPES) {
-            if (std::ranges::any_of(out.history, [&](const auto& summary) { return summary.phase == phase; })) {
-                out.phases.emplace_back(phase);
-            }
-        }
-        const auto has = [&](std::string_view phase) {
-            return std::ranges::find(out.phases, phase) != out.phases.end();
-        };
-        out.baseline = has("ENTRY") ? std::optional<std::string>("ENTRY")
-            : out.phases.empty()    ? std::nullopt
-                                    : std::optional<std::string>(out.phases.front());
-        out.current = has("DELIVERY") ? std::optional<std::string>("DELIVERY")
-            : has("CLAIM")            ? std::optional<std::string>("CLAIM")
-                                      : std::nullopt;
-    }
-    if (request.stage != Stage::Comparison) {
-        out.detail_loaded = true;
-        if (out.inspection_id && !out.inspection_id->empty()) {
-            try {
-                out.detail = service.inspection_detail(*out.inspection_id);
-            } catch (const ValueError&) {
-                out.detail.reset(); // removed on the phone meanwhile: the empty state says enough
-            }
-        }
-        if (out.detail) {
-            for (const CaptureEntry& capture : out.detail->captures) {
-                pictures.warm(capture.path);
-            }
-        }
-    }
-    if (out.detail || request.stage == Stage::Comparison) {
-        load_comparison(service, pictures, request, out);
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1341,6 +831,230 @@ QWidget* labelled(const QString& spanish, QWidget* control, int width = 0)
     return box;
 }
 
+/// The summary card: the inspection's facts, its condition score, its status and the report export.
+QWidget* summary_card(VistrelState& state, QWidget* meta_box, QWidget* badge_box, QWidget* root)
+{
+    const VeltoPalette& palette = state.palette;
+    Page& page = *state.page;
+    VistrelState* s = &state;
+    auto* summary_row = new velto::ResponsiveRow(12);
+    summary_row->add(meta_box, velto::ColumnSpans { { "sm", 12 }, { "md", 7 } });
+    auto* figures = new QWidget;
+    auto* figures_row = new QHBoxLayout(figures);
+    figures_row->setContentsMargins(0, 0, 0, 0);
+    figures_row->setSpacing(14);
+    auto* score_column = new QVBoxLayout;
+    score_column->setSpacing(0);
+    score_column->addWidget(styled(QStringLiteral("CONDICIÓN"), 9, false, palette.text_muted));
+    score_column->addWidget(state.score_text);
+    figures_row->addLayout(score_column);
+    auto* status_column = new QVBoxLayout;
+    status_column->setSpacing(6);
+    status_column->addWidget(badge_box);
+    status_column->addWidget(state.progress_text);
+    figures_row->addLayout(status_column, 1);
+    auto* export_button = make_button(QStringLiteral("Exportar PDF"), ButtonKind::Outlined, "PICTURE_AS_PDF_ROUNDED");
+    export_button->setObjectName(QStringLiteral("export_pdf_button"));
+    export_button->setIcon(velto::make_icon("PICTURE_AS_PDF_ROUNDED", velto::to_qcolor(palette.accent), 18));
+    QObject::connect(export_button, &QPushButton::clicked, root, guarded(page, [s, export_button] {
+        s->export_report(export_button);
+    }));
+    figures_row->addWidget(export_button, 0, Qt::AlignVCenter);
+    summary_row->add(figures, velto::ColumnSpans { { "sm", 12 }, { "md", 5 } });
+    velto::CardOptions card;
+    card.padding = 14;
+    card.radius = velto::VeltoRadii::LARGE;
+    card.motion = state.motion;
+    card.border_color = palette.accent;
+    return velto::velto_card(summary_row, palette, card);
+}
+
+/// The evidence of the eight views beside the inspections' history.
+QWidget* evidence_row(VistrelState& state, QWidget* angles_box, QWidget* history_box)
+{
+    const VeltoPalette& palette = state.palette;
+    auto* middle = new velto::ResponsiveRow(12);
+    auto* evidence = new QWidget;
+    auto* evidence_column = new QVBoxLayout(evidence);
+    evidence_column->setContentsMargins(0, 0, 0, 0);
+    evidence_column->setSpacing(10);
+    auto* evidence_header = new QHBoxLayout;
+    evidence_header->addWidget(styled(QStringLiteral("Evidencia 360°"), 17, true, palette.text));
+    evidence_header->addStretch(1);
+    evidence_header->addWidget(velto::velto_badge(QStringLiteral("8 VISTAS"), palette, palette.accent));
+    evidence_column->addLayout(evidence_header);
+    evidence_column->addWidget(angles_box);
+    middle->add(evidence, velto::ColumnSpans { { "sm", 12 }, { "xl", 9 } });
+    auto* history_content = new QWidget;
+    auto* history_column = new QVBoxLayout(history_content);
+    history_column->setContentsMargins(0, 0, 0, 0);
+    history_column->setSpacing(9);
+    history_column->addWidget(styled(QStringLiteral("Historial"), 16, true, palette.text));
+    history_column->addWidget(styled(QStringLiteral("Inspecciones recibidas del móvil"), 9, false, palette.text_muted));
+    history_column->addWidget(labelled(QStringLiteral("Inspección"), state.inspection_box));
+    history_column->addWidget(history_box);
+    velto::CardOptions card;
+    card.padding = 12;
+    card.radius = velto::VeltoRadii::MEDIUM;
+    card.motion = state.motion;
+    card.bgcolor = palette.surface_high;
+    middle->add(velto::velto_card(history_content, palette, card), velto::ColumnSpans { { "sm", 12 }, { "xl", 3 } });
+    return middle;
+}
+
+/// A titled card of the detail: an icon, a title over a hint, something beside them, then the body.
+QWidget* titled_section(const VistrelState& state,
+    std::string_view icon,
+    const std::string& color,
+    const char* title,
+    const char* subtitle,
+    QWidget* extra,
+    QWidget* body)
+{
+    const VeltoPalette& palette = state.palette;
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(9);
+    header->addWidget(velto::velto_icon(icon, color, palette, 18, 38));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    texts->addWidget(styled(QString::fromUtf8(title), 16, true, palette.text));
+    auto* hint = styled(QString::fromUtf8(subtitle), 9, false, palette.text_muted);
+    hint->setWordWrap(true);
+    texts->addWidget(hint);
+    header->addLayout(texts, 1);
+    header->addWidget(extra);
+    column->addLayout(header);
+    column->addWidget(body);
+    velto::CardOptions card;
+    card.padding = 12;
+    card.radius = velto::VeltoRadii::MEDIUM;
+    card.motion = state.motion;
+    return velto::velto_card(content, palette, card);
+}
+
+QHBoxLayout* viewer_header(const VeltoPalette& palette)
+{
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(velto::velto_icon("SHIELD_ROUNDED", palette.accent, palette, 27, 52));
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(1);
+    heading->addWidget(data_label(QStringLiteral("QOR Vistrel"), 24, true, palette.text));
+    auto* subtitle = styled(QStringLiteral("Centro de evidencia visual sincronizada"), 11, false, palette.text_muted);
+    subtitle->setWordWrap(true);
+    heading->addWidget(subtitle);
+    header->addLayout(heading, 1);
+    return header;
+}
+
+/// The filters: the search field, the phase and the status.
+QWidget* filters_card(VistrelState& state, QWidget* search_field)
+{
+    const VeltoPalette& palette = state.palette;
+    auto* filters = new velto::ResponsiveRow(10);
+    filters->add(search_field, velto::ColumnSpans { { "sm", 12 }, { "md", 6 } });
+    filters->add(labelled(QStringLiteral("Fase"), state.phase_filter), velto::ColumnSpans { { "sm", 6 }, { "md", 3 } });
+    filters->add(
+        labelled(QStringLiteral("Estado"), state.status_filter), velto::ColumnSpans { { "sm", 6 }, { "md", 3 } });
+    velto::CardOptions filter_card;
+    filter_card.padding = 10;
+    filter_card.radius = velto::VeltoRadii::MEDIUM;
+    filter_card.motion = state.motion;
+    filter_card.bgcolor = palette.surface_high;
+    return velto::velto_card(filters, palette, filter_card);
+}
+
+/// The synchronised repair to look at and the refresh button.
+QWidget* selector_card(VistrelState& state, QWidget* root)
+{
+    const VeltoPalette& palette = state.palette;
+    Page& page = *state.page;
+    VistrelState* s = &state;
+    auto* selector = new QWidget;
+    auto* selector_row = new QHBoxLayout(selector);
+    selector_row->setContentsMargins(0, 0, 0, 0);
+    selector_row->setSpacing(9);
+    selector_row->addWidget(labelled(QStringLiteral("Equipo sincronizado"), state.equipment_box), 1);
+    auto* refresh = make_icon_button(
+        "REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar datos sincronizados"));
+    refresh->setObjectName(QStringLiteral("refresh_button"));
+    QObject::connect(refresh, &QToolButton::clicked, root, guarded(page, [s] { s->apply_filters(); }));
+    selector_row->addWidget(refresh, 0, Qt::AlignBottom);
+    velto::CardOptions selector_card;
+    selector_card.padding = 10;
+    selector_card.radius = velto::VeltoRadii::MEDIUM;
+    selector_card.motion = state.motion;
+    return velto::velto_card(selector, palette, selector_card);
+}
+
+/// The filters' controls: the search field (returned, the edit kept in the state), the phase and the status.
+QWidget* make_filters(VistrelState& state)
+{
+    const VeltoPalette& palette = state.palette;
+    TextFieldTexts search_texts;
+    search_texts.label = QStringLiteral("Buscar equipo escaneado");
+    search_texts.hint = QStringLiteral("Cliente, teléfono, marca, modelo o serie");
+    auto* search_field = make_text_field(search_texts);
+    search_field->setObjectName(QStringLiteral("search"));
+    state.search = text_field_edit(search_field);
+    state.search->setObjectName(QStringLiteral("search_edit"));
+    state.search->addAction(
+        velto::make_icon("SEARCH_ROUNDED", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    std::vector<DropdownOption> phases { { QStringLiteral("ALL"), QStringLiteral("Todas") } };
+    for (const std::string_view phase : business::INSPECTION_TYPES) {
+        phases.push_back({ qs(std::string(phase)), qs(phase_label(phase)) });
+    }
+    state.phase_filter = make_dropdown(phases);
+    state.phase_filter->setObjectName(QStringLiteral("phase_filter"));
+    state.status_filter = make_dropdown({ { QStringLiteral("ALL"), QStringLiteral("Todos") },
+        { QStringLiteral("COMPLETE"), QStringLiteral("Completas") },
+        { QStringLiteral("DRAFT"), QStringLiteral("En progreso") } });
+    state.status_filter->setObjectName(QStringLiteral("status_filter"));
+    return search_field;
+}
+
+/// What the controls do: the drop-downs report only the user's changes, not those a load makes.
+void connect_controls(VistrelState* s, QWidget* root)
+{
+    Page& page = *s->page;
+    const auto when_user = [s](auto fn) {
+        return [s, fn] {
+            if (!s->filling) {
+                fn();
+            }
+        };
+    };
+    QObject::connect(s->search, &QLineEdit::textChanged, root, guarded(page, [s] { s->apply_filters(); }));
+    QObject::connect(s->phase_filter,
+        qOverload<int>(&QComboBox::currentIndexChanged),
+        root,
+        guarded(page, when_user([s] { s->apply_filters(); })));
+    QObject::connect(s->status_filter,
+        qOverload<int>(&QComboBox::currentIndexChanged),
+        root,
+        guarded(page, when_user([s] { s->apply_filters(); })));
+    QObject::connect(s->equipment_box,
+        qOverload<int>(&QComboBox::currentIndexChanged),
+        root,
+        guarded(page, when_user([s] { s->equipment_changed(); })));
+    QObject::connect(s->inspection_box,
+        qOverload<int>(&QComboBox::currentIndexChanged),
+        root,
+        guarded(page, when_user([s] { s->select_inspection(VistrelState::value_of(s->inspection_box)); })));
+    QObject::connect(s->baseline_box,
+        qOverload<int>(&QComboBox::currentIndexChanged),
+        root,
+        guarded(page, when_user([s] { s->render_comparison_request(); })));
+    QObject::connect(s->current_box,
+        qOverload<int>(&QComboBox::currentIndexChanged),
+        root,
+        guarded(page, when_user([s] { s->render_comparison_request(); })));
+}
+
 } // namespace
 
 DataChangeSubscription page_data_changes(Page& page)
@@ -1380,35 +1094,13 @@ QWidget* VistrelView(Page& page, const UserData& /*user_data*/, VistrelOptions o
     const VeltoPalette& palette = state->palette;
     VistrelState* s = state.get();
 
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("vistrel_view"));
-    root->setAttribute(Qt::WA_StyledBackground, true);
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#vistrel_view { background: %1; }").arg(css(palette.canvas)));
+    QWidget* root = velto::screen_root(QStringLiteral("vistrel_view"), palette);
     state->root = root;
     // The state lives as long as the screen; loads still running when it goes are never applied.
     QObject::connect(root, &QObject::destroyed, [state]() mutable { state->loads.invalidate(); });
 
     // Controls.
-    TextFieldTexts search_texts;
-    search_texts.label = QStringLiteral("Buscar equipo escaneado");
-    search_texts.hint = QStringLiteral("Cliente, teléfono, marca, modelo o serie");
-    auto* search_field = make_text_field(search_texts);
-    search_field->setObjectName(QStringLiteral("search"));
-    state->search = text_field_edit(search_field);
-    state->search->setObjectName(QStringLiteral("search_edit"));
-    state->search->addAction(
-        velto::make_icon("SEARCH_ROUNDED", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
-    std::vector<DropdownOption> phases { { QStringLiteral("ALL"), QStringLiteral("Todas") } };
-    for (const std::string_view phase : business::INSPECTION_TYPES) {
-        phases.push_back({ qs(std::string(phase)), qs(phase_label(phase)) });
-    }
-    state->phase_filter = make_dropdown(phases);
-    state->phase_filter->setObjectName(QStringLiteral("phase_filter"));
-    state->status_filter = make_dropdown({ { QStringLiteral("ALL"), QStringLiteral("Todos") },
-        { QStringLiteral("COMPLETE"), QStringLiteral("Completas") },
-        { QStringLiteral("DRAFT"), QStringLiteral("En progreso") } });
-    state->status_filter->setObjectName(QStringLiteral("status_filter"));
+    QWidget* search_field = make_filters(*state);
     const auto combo = [](const char* name) {
         auto* box = make_dropdown({});
         box->setObjectName(QString::fromLatin1(name));
@@ -1450,138 +1142,16 @@ QWidget* VistrelView(Page& page, const UserData& /*user_data*/, VistrelOptions o
     state->detail_panel->setObjectName(QStringLiteral("detail_panel"));
     state->detail_panel->hide();
 
-    // Wiring: the drop-downs report only the user's changes, not those a load makes.
-    const auto when_user = [s](auto fn) {
-        return [s, fn] {
-            if (!s->filling) {
-                fn();
-            }
-        };
-    };
-    QObject::connect(state->search, &QLineEdit::textChanged, root, guarded(page, [s] { s->apply_filters(); }));
-    QObject::connect(state->phase_filter,
-        qOverload<int>(&QComboBox::currentIndexChanged),
-        root,
-        guarded(page, when_user([s] { s->apply_filters(); })));
-    QObject::connect(state->status_filter,
-        qOverload<int>(&QComboBox::currentIndexChanged),
-        root,
-        guarded(page, when_user([s] { s->apply_filters(); })));
-    QObject::connect(state->equipment_box,
-        qOverload<int>(&QComboBox::currentIndexChanged),
-        root,
-        guarded(page, when_user([s] { s->equipment_changed(); })));
-    QObject::connect(state->inspection_box,
-        qOverload<int>(&QComboBox::currentIndexChanged),
-        root,
-        guarded(page, when_user([s] { s->select_inspection(VistrelState::value_of(s->inspection_box)); })));
-    QObject::connect(state->baseline_box,
-        qOverload<int>(&QComboBox::currentIndexChanged),
-        root,
-        guarded(page, when_user([s] { s->render_comparison_request(); })));
-    QObject::connect(state->current_box,
-        qOverload<int>(&QComboBox::currentIndexChanged),
-        root,
-        guarded(page, when_user([s] { s->render_comparison_request(); })));
+    connect_controls(s, root);
 
     // Detail panel.
     auto* detail_column = new QVBoxLayout(state->detail_panel);
     detail_column->setContentsMargins(0, 0, 0, 0);
     detail_column->setSpacing(14);
-    {
-        auto* summary_row = new velto::ResponsiveRow(12);
-        summary_row->add(meta_box, velto::ColumnSpans { { "sm", 12 }, { "md", 7 } });
-        auto* figures = new QWidget;
-        auto* figures_row = new QHBoxLayout(figures);
-        figures_row->setContentsMargins(0, 0, 0, 0);
-        figures_row->setSpacing(14);
-        auto* score_column = new QVBoxLayout;
-        score_column->setSpacing(0);
-        score_column->addWidget(styled(QStringLiteral("CONDICIÓN"), 9, false, palette.text_muted));
-        score_column->addWidget(state->score_text);
-        figures_row->addLayout(score_column);
-        auto* status_column = new QVBoxLayout;
-        status_column->setSpacing(6);
-        status_column->addWidget(badge_box);
-        status_column->addWidget(state->progress_text);
-        figures_row->addLayout(status_column, 1);
-        auto* export_button =
-            make_button(QStringLiteral("Exportar PDF"), ButtonKind::Outlined, "PICTURE_AS_PDF_ROUNDED");
-        export_button->setObjectName(QStringLiteral("export_pdf_button"));
-        export_button->setIcon(velto::make_icon("PICTURE_AS_PDF_ROUNDED", velto::to_qcolor(palette.accent), 18));
-        QObject::connect(export_button, &QPushButton::clicked, root, guarded(page, [s, export_button] {
-            s->export_report(export_button);
-        }));
-        figures_row->addWidget(export_button, 0, Qt::AlignVCenter);
-        summary_row->add(figures, velto::ColumnSpans { { "sm", 12 }, { "md", 5 } });
-        velto::CardOptions card;
-        card.padding = 14;
-        card.radius = velto::VeltoRadii::LARGE;
-        card.motion = state->motion;
-        card.border_color = palette.accent;
-        detail_column->addWidget(velto::velto_card(summary_row, palette, card));
-    }
-    {
-        auto* middle = new velto::ResponsiveRow(12);
-        auto* evidence = new QWidget;
-        auto* evidence_column = new QVBoxLayout(evidence);
-        evidence_column->setContentsMargins(0, 0, 0, 0);
-        evidence_column->setSpacing(10);
-        auto* evidence_header = new QHBoxLayout;
-        evidence_header->addWidget(styled(QStringLiteral("Evidencia 360°"), 17, true, palette.text));
-        evidence_header->addStretch(1);
-        evidence_header->addWidget(velto::velto_badge(QStringLiteral("8 VISTAS"), palette, palette.accent));
-        evidence_column->addLayout(evidence_header);
-        evidence_column->addWidget(angles_box);
-        middle->add(evidence, velto::ColumnSpans { { "sm", 12 }, { "xl", 9 } });
-        auto* history_content = new QWidget;
-        auto* history_column = new QVBoxLayout(history_content);
-        history_column->setContentsMargins(0, 0, 0, 0);
-        history_column->setSpacing(9);
-        history_column->addWidget(styled(QStringLiteral("Historial"), 16, true, palette.text));
-        history_column->addWidget(
-            styled(QStringLiteral("Inspecciones recibidas del móvil"), 9, false, palette.text_muted));
-        history_column->addWidget(labelled(QStringLiteral("Inspección"), state->inspection_box));
-        history_column->addWidget(history_box);
-        velto::CardOptions card;
-        card.padding = 12;
-        card.radius = velto::VeltoRadii::MEDIUM;
-        card.motion = state->motion;
-        card.bgcolor = palette.surface_high;
-        middle->add(
-            velto::velto_card(history_content, palette, card), velto::ColumnSpans { { "sm", 12 }, { "xl", 3 } });
-        detail_column->addWidget(middle);
-    }
-    const auto section = [&](std::string_view icon,
-                             const std::string& color,
-                             const char* title,
-                             const char* subtitle,
-                             QWidget* extra,
-                             QWidget* body) {
-        auto* content = new QWidget;
-        auto* column = new QVBoxLayout(content);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(10);
-        auto* header = new QHBoxLayout;
-        header->setSpacing(9);
-        header->addWidget(velto::velto_icon(icon, color, palette, 18, 38));
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(1);
-        texts->addWidget(styled(QString::fromUtf8(title), 16, true, palette.text));
-        auto* hint = styled(QString::fromUtf8(subtitle), 9, false, palette.text_muted);
-        hint->setWordWrap(true);
-        texts->addWidget(hint);
-        header->addLayout(texts, 1);
-        header->addWidget(extra);
-        column->addLayout(header);
-        column->addWidget(body);
-        velto::CardOptions card;
-        card.padding = 12;
-        card.radius = velto::VeltoRadii::MEDIUM;
-        card.motion = state->motion;
-        return velto::velto_card(content, palette, card);
-    };
-    detail_column->addWidget(section("MY_LOCATION_ROUNDED",
+    detail_column->addWidget(summary_card(*state, meta_box, badge_box, root));
+    detail_column->addWidget(evidence_row(*state, angles_box, history_box));
+    detail_column->addWidget(titled_section(*state,
+        "MY_LOCATION_ROUNDED",
         palette.warning,
         "Mapa de daños",
         "Marcas registradas desde el teléfono principal",
@@ -1593,7 +1163,8 @@ QWidget* VistrelView(Page& page, const UserData& /*user_data*/, VistrelOptions o
     pickers_row->setSpacing(9);
     pickers_row->addWidget(labelled(QStringLiteral("Comparar desde"), state->baseline_box, 150));
     pickers_row->addWidget(labelled(QStringLiteral("Contra"), state->current_box, 150));
-    detail_column->addWidget(section("COMPARE_ROUNDED",
+    detail_column->addWidget(titled_section(*state,
+        "COMPARE_ROUNDED",
         palette.accent,
         "Comparación de condición",
         "Entrada, entrega o reclamación",
@@ -1604,50 +1175,15 @@ QWidget* VistrelView(Page& page, const UserData& /*user_data*/, VistrelOptions o
     QVBoxLayout* column =
         velto::scrolling_body(root, QStringLiteral("vistrel_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(velto::velto_icon("SHIELD_ROUNDED", palette.accent, palette, 27, 52));
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(1);
-    heading->addWidget(data_label(QStringLiteral("QOR Vistrel"), 24, true, palette.text));
-    auto* subtitle = styled(QStringLiteral("Centro de evidencia visual sincronizada"), 11, false, palette.text_muted);
-    subtitle->setWordWrap(true);
-    heading->addWidget(subtitle);
-    header->addLayout(heading, 1);
-    column->addLayout(header);
+    column->addLayout(viewer_header(palette));
     column->addWidget(velto::velto_badge(QStringLiteral("SOLO LECTURA · RECIBIDO DEL MÓVIL"), palette, palette.accent),
         0,
         Qt::AlignLeft);
 
-    auto* filters = new velto::ResponsiveRow(10);
-    filters->add(search_field, velto::ColumnSpans { { "sm", 12 }, { "md", 6 } });
-    filters->add(
-        labelled(QStringLiteral("Fase"), state->phase_filter), velto::ColumnSpans { { "sm", 6 }, { "md", 3 } });
-    filters->add(
-        labelled(QStringLiteral("Estado"), state->status_filter), velto::ColumnSpans { { "sm", 6 }, { "md", 3 } });
-    velto::CardOptions filter_card;
-    filter_card.padding = 10;
-    filter_card.radius = velto::VeltoRadii::MEDIUM;
-    filter_card.motion = state->motion;
-    filter_card.bgcolor = palette.surface_high;
-    column->addWidget(velto::velto_card(filters, palette, filter_card));
+    column->addWidget(filters_card(*state, search_field));
     column->addWidget(kpis_box);
 
-    auto* selector = new QWidget;
-    auto* selector_row = new QHBoxLayout(selector);
-    selector_row->setContentsMargins(0, 0, 0, 0);
-    selector_row->setSpacing(9);
-    selector_row->addWidget(labelled(QStringLiteral("Equipo sincronizado"), state->equipment_box), 1);
-    auto* refresh = make_icon_button(
-        "REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar datos sincronizados"));
-    refresh->setObjectName(QStringLiteral("refresh_button"));
-    QObject::connect(refresh, &QToolButton::clicked, root, guarded(page, [s] { s->apply_filters(); }));
-    selector_row->addWidget(refresh, 0, Qt::AlignBottom);
-    velto::CardOptions selector_card;
-    selector_card.padding = 10;
-    selector_card.radius = velto::VeltoRadii::MEDIUM;
-    selector_card.motion = state->motion;
-    column->addWidget(velto::velto_card(selector, palette, selector_card));
+    column->addWidget(selector_card(*state, root));
     column->addWidget(state->empty_box);
     column->addWidget(state->detail_panel);
     column->addStretch(1);

@@ -1,0 +1,138 @@
+#include "ui/velto/local_id_dialog.hpp"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <memory>
+
+#include "core/imaging/imaging.hpp"
+#include "core/local_qr.hpp"
+#include "ui/velto/controls.hpp"
+#include "ui/velto/dialogs.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/velto/styling.hpp"
+
+namespace qor::ui::velto {
+
+namespace {
+
+constexpr int QR_MODULE_PIXELS = 10;
+constexpr int QR_QUIET_ZONE = 2;
+constexpr int IMAGE_SIDE = 200;
+
+QWidget* copy_control(Overlay& overlay, const VeltoPalette& palette, const LocalIdDialog& request, QWidget* parent)
+{
+    const auto copy = [&overlay,
+                          code = QString::fromStdString(request.code),
+                          message = request.copied_message,
+                          color = request.copied_color] {
+        overlay.set_clipboard(code);
+        show_message(overlay, message, color);
+    };
+    if (request.copy_text.isEmpty()) {
+        QToolButton* button = make_icon_button("COPY", to_qcolor(palette.accent), {}, parent, 20);
+        QObject::connect(button, &QToolButton::clicked, button, copy);
+        return button;
+    }
+    QPushButton* button = make_button(request.copy_text, ButtonKind::Elevated, "CONTENT_COPY", {}, parent);
+    button->setFixedWidth(280);
+    QObject::connect(button, &QPushButton::clicked, button, copy);
+    return button;
+}
+
+void show_dialog(
+    Overlay& overlay, QWidget* screen, const VeltoPalette& palette, const LocalIdDialog& request, const QImage& picture)
+{
+    auto* content = new QWidget;
+    content->setFixedWidth(300);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* image = new QLabel(content);
+    image->setObjectName(QStringLiteral("qr_image"));
+    image->setFixedSize(IMAGE_SIDE, IMAGE_SIDE);
+    image->setAlignment(Qt::AlignCenter);
+    image->setPixmap(
+        QPixmap::fromImage(picture).scaled(IMAGE_SIDE, IMAGE_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    column->addWidget(image, 0, Qt::AlignHCenter);
+    auto* note = styled_text(request.note, palette.text_muted, 12, false, content);
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    column->addWidget(note);
+    auto* divider = new QFrame(content);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
+    column->addWidget(divider);
+    auto* code = new QLineEdit(QString::fromStdString(request.code), content);
+    code->setObjectName(QStringLiteral("qr_code_text"));
+    code->setReadOnly(true);
+    code->setFixedHeight(40);
+    QWidget* copy = copy_control(overlay, palette, request, content);
+    copy->setObjectName(QStringLiteral("qr_copy"));
+    if (request.copy_text.isEmpty()) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        row->addWidget(code, 1);
+        row->addWidget(copy);
+        column->addLayout(row);
+    } else {
+        code->addAction(make_icon("CONTENT_COPY", to_qcolor(palette.text_muted), 16), QLineEdit::TrailingPosition);
+        column->addWidget(code);
+        column->addWidget(copy, 0, Qt::AlignHCenter);
+    }
+
+    auto* dialog = new Dialog(request.title, content, palette);
+    dialog->setObjectName(QStringLiteral("qr_dialog"));
+    QPointer<Dialog> handle(dialog);
+    dialog->add_action(QStringLiteral("Cerrar"), [&overlay, handle] { close_screen_dialog(overlay, handle); });
+    open_screen_dialog(overlay, screen, dialog);
+}
+
+} // namespace
+
+void open_local_id_dialog(
+    Overlay& overlay, QWidget* screen, QThreadPool& pool, const VeltoPalette& palette, LocalIdDialog request)
+{
+    QPointer<QWidget> alive(screen);
+    auto shared = std::make_shared<LocalIdDialog>(std::move(request));
+    pool.start([&overlay, alive, palette, shared] {
+        QImage picture;
+        std::exception_ptr failure;
+        try {
+            const std::filesystem::path file =
+                local_qr::save_qr_png(shared->folder, shared->record_id, shared->code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
+            // The program's own file, read as every reader of the data folder reads one: regular files only.
+            picture = imaging::load_image_file(file, imaging::DecodeOptions { .apply_orientation = false });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The application object outlives the screen; the screen is looked at again on the UI thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&overlay, alive, palette, shared, picture, failure] {
+                if (alive.isNull()) {
+                    return;
+                }
+                if (failure) {
+                    overlay.report_exception(failure, "local identifier");
+                    return;
+                }
+                show_dialog(overlay, alive.data(), palette, *shared, picture);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace qor::ui::velto

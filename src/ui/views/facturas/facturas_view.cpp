@@ -1,0 +1,527 @@
+#include "ui/views/facturas/facturas_view.hpp"
+
+#include <QAbstractTableModel>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStyledItemDelegate>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/app/config.hpp"
+#include "core/app/logging_config.hpp"
+#include "core/documents/document_list.hpp"
+#include "core/documents/invoice_page.hpp"
+#include "core/documents/print_settings.hpp"
+#include "core/hardware/label_profiles.hpp"
+#include "core/hardware/logo.hpp"
+#include "core/hardware/preference_source.hpp"
+#include "core/hardware/printer_manager.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "core/support/time.hpp"
+#include "ui/busy_ring.hpp"
+#include "ui/dispose.hpp"
+#include "ui/i18n.hpp"
+#include "ui/open_url.hpp"
+#include "ui/page.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
+#include "ui/velto/header.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/worker.hpp"
+
+#include "ui/views/facturas/facturas_state.hpp"
+
+namespace qor::ui::facturas {
+
+logging::Logger& facturas_logger()
+{
+    return logging::get_logger("ui.facturas_view");
+}
+
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+void set_dropdown_value(QComboBox* combo, const QString& value)
+{
+    const int index = combo->findData(value);
+    combo->setProperty("qor_value", value);
+    combo->setCurrentIndex(index);
+    if (index < 0) {
+        combo->setPlaceholderText(value);
+    }
+}
+
+QString dropdown_value(const QComboBox* combo)
+{
+    if (combo->currentIndex() >= 0) {
+        return combo->currentData().toString();
+    }
+    return combo->property("qor_value").toString();
+}
+
+bool file_exists(const std::optional<std::string>& path)
+{
+    std::error_code error;
+    return path && !path->empty() && std::filesystem::is_regular_file(std::filesystem::path(*path), error);
+}
+
+void remove_quietly(const std::optional<std::string>& path)
+{
+    if (file_exists(path)) {
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(*path), ignored);
+    }
+}
+
+void FacturasState::show_msg(const std::string& text, const std::string& color)
+{
+    velto::show_message(*page, qs(text), color.empty() ? palette.surface_high : color);
+}
+
+void FacturasState::logo_step(const json::Object& preference_values)
+{
+    const auto text_of = [&preference_values](std::string_view key) {
+        const auto found = preference_values.find(key);
+        return found == preference_values.end() || found->second.is_null() ? std::string()
+                                                                           : json::loose_text(found->second);
+    };
+    std::string stored = text_of("invoice_logo_path");
+    if (stored.empty()) {
+        stored = page->storage_text("cfg_logo_path");
+    }
+    const std::string brand_logo_path = text_of("brand_logo_path");
+    std::optional<std::string> normalised;
+    const auto forget_stored_logo = [this](const char* reason) {
+        facturas_logger().warning("Logo de factura descartado: %s", reason);
+        try {
+            (void)prefs->update({ { "invoice_logo_path", "" } });
+        } catch (const OSError& error) {
+            // The screen still opens; the stored path is retried at the next opening.
+            facturas_logger().error("No se pudo guardar la preferencia del logo: %s", error.what());
+        }
+    };
+    try {
+        std::optional<std::filesystem::path> source;
+        if (file_exists(stored)) {
+            source = std::filesystem::path(stored);
+        } else if (file_exists(local_logo_path.string())) {
+            source = local_logo_path;
+        }
+        if (source) {
+            normalised = hardware::normalize_logo_to_png(*source, local_logo_path).string();
+            (void)prefs->update({ { "invoice_logo_path", local_logo_path.string() } });
+        }
+    } catch (const ValueError& error) {
+        normalised.reset();
+        forget_stored_logo(error.what());
+    } catch (const OSError& error) {
+        normalised.reset();
+        forget_stored_logo(error.what());
+    } catch (const RuntimeError& error) {
+        normalised.reset();
+        forget_stored_logo(error.what());
+    }
+    invoice_logo_path = normalised;
+    logo_path = normalised;
+    if (!logo_path && file_exists(brand_logo_path)) {
+        logo_path = brand_logo_path;
+    }
+}
+
+void FacturasState::render_table(const DocumentList& items)
+{
+    if (!model.isNull()) {
+        model->set_items(items);
+    }
+}
+
+void FacturasState::filter_data()
+{
+    if (txt_search.isNull() || tabs.isNull()) {
+        return;
+    }
+    render_table(documents::filter_documents(all_items, ss(txt_search->text()), tabs->currentIndex()));
+}
+
+void FacturasState::run_load_data()
+{
+    const std::shared_ptr<persistence::Database> database = page->qor_database;
+    const std::string symbol = currency;
+    struct Outcome
+    {
+        DocumentList items;
+        std::string error;
+    };
+    std::weak_ptr<FacturasState> weak = weak_from_this();
+    run_worker(
+        *page,
+        root.data(),
+        loads,
+        loads.begin(),
+        [database, symbol]() -> Outcome {
+            try {
+                if (!database) {
+                    throw RuntimeError("La base de datos no está disponible");
+                }
+                auto session = database->SessionLocal();
+                return Outcome { documents::load_documents(session, symbol), {} };
+            } catch (const std::exception& error) {
+                return Outcome { {}, owner_failure("documents", error) };
+            }
+        },
+        [weak](Outcome outcome) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (!outcome.error.empty()) {
+                // One console line; the screen keeps what it shows.
+                facturas_logger().error("Error cargando historial: %s", outcome.error);
+                return;
+            }
+            self->all_items = std::move(outcome.items);
+            self->render_table(self->all_items);
+        });
+}
+
+void FacturasState::request_delete_item(const ItemRef& item)
+{
+    const documents::DeletionCopy copy = documents::_delete_confirmation_copy(item->type);
+    velto::DeleteConfirmation texts;
+    texts.title = qs(copy.title);
+    texts.heading = qs(copy.title);
+    texts.message = qs(copy.message);
+    texts.cancel_text = QStringLiteral("Cancelar; conservar registro");
+    texts.cancel_name = QStringLiteral("delete_cancel_button");
+    texts.confirm_text = qs(copy.confirm);
+    texts.confirm_name = QStringLiteral("delete_confirm_button");
+    texts.filled = true;
+    std::weak_ptr<FacturasState> weak = weak_from_this();
+    PageDialog* dialog = velto::delete_confirmation(
+        *page, texts, palette, [weak, item](QWidget* button, const QPointer<PageDialog>& handle) {
+            if (const auto self = weak.lock()) {
+                self->soft_delete_item(item, button, handle);
+            }
+        });
+    velto::open_screen_dialog(*page, root.data(), dialog);
+}
+
+void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, const QPointer<PageDialog>& dialog)
+{
+    const std::shared_ptr<persistence::Database> database = page->qor_database;
+    struct Outcome
+    {
+        bool found = false;
+        std::string error;
+    };
+    std::weak_ptr<FacturasState> weak = weak_from_this();
+    run_action(
+        *page,
+        root.data(),
+        trigger,
+        [database, item]() -> Outcome {
+            try {
+                if (!database) {
+                    throw RuntimeError("La base de datos no está disponible");
+                }
+                auto session = database->SessionLocal();
+                return Outcome { documents::soft_delete_document(session, *item, utc_now()), {} };
+            } catch (const std::exception& error) {
+                return Outcome { false, owner_failure("delete document", error) };
+            }
+        },
+        [weak, item, dialog](const Outcome& outcome) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            velto::close_screen_dialog(*self->page, dialog);
+            if (!outcome.error.empty()) {
+                self->show_msg("No se pudo eliminar el registro: " + outcome.error, self->palette.danger);
+                return;
+            }
+            if (outcome.found) {
+                self->show_msg(documents::_delete_confirmation_copy(item->type).success, self->palette.danger);
+                self->run_load_data();
+            }
+        });
+}
+
+} // namespace qor::ui::facturas
+
+namespace qor::ui {
+
+using namespace facturas;
+
+namespace {
+
+/// The header: the screen's icon and titles, its badge and the settings button (returned).
+QToolButton* add_header(FacturasState& state, QVBoxLayout* column, QWidget* root)
+{
+    const VeltoPalette& palette = state.palette;
+    velto::HeaderSpec spec;
+    spec.icon = "RECEIPT_LONG_ROUNDED";
+    spec.color = palette.info;
+    spec.title = QStringLiteral("Centro de documentos");
+    spec.subtitle = QStringLiteral("Facturas, tickets y etiquetas listas para entregar");
+    spec.title_name = QStringLiteral("facturas_title");
+    QHBoxLayout* header = velto::screen_header(spec, palette, root);
+    header->addWidget(
+        velto::velto_badge(QStringLiteral("IMPRESIÓN PROFESIONAL"), palette, palette.info, "PRINT_ROUNDED", root));
+    auto* btn_config = make_icon_button(
+        "TUNE_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Configurar Factura y Hardware"), root, 25);
+    btn_config->setObjectName(QStringLiteral("btn_config"));
+    header->addWidget(btn_config);
+    column->addLayout(header);
+    return btn_config;
+}
+
+/// The search bar in its card.
+QWidget* search_bar(FacturasState& state)
+{
+    const VeltoPalette& palette = state.palette;
+    auto* search_row_holder = new QWidget;
+    auto* search_row = new QHBoxLayout(search_row_holder);
+    search_row->setContentsMargins(0, 0, 0, 0);
+    search_row->setSpacing(8);
+    search_row->addWidget(
+        velto::make_icon_label("SEARCH_ROUNDED", velto::to_qcolor(palette.text_muted), 20, search_row_holder));
+    auto* txt_search = new QLineEdit(search_row_holder);
+    txt_search->setObjectName(QStringLiteral("txt_search"));
+    txt_search->setPlaceholderText(source_text(QStringLiteral("Buscar por Cliente, ID o Equipo...")));
+    txt_search->addAction(
+        velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
+    txt_search->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 14px; "
+                       "padding: 8px 10px; color: %3; } QLineEdit:focus { border-color: %4; }")
+            .arg(css(palette.surface_high), css(palette.divider), css(palette.text), css(palette.accent)));
+    search_row->addWidget(txt_search, 1);
+    state.txt_search = txt_search;
+    velto::CardOptions search_card;
+    search_card.padding = 10;
+    search_card.motion = state.motion;
+    search_card.bgcolor = palette.surface_high;
+    return velto::velto_card(search_row_holder, palette, search_card);
+}
+
+/// The table's look: rows without selection or grid, two stretching text columns, the panel's colours.
+void style_table(QTableView* table, const VeltoPalette& palette)
+{
+    table->setMouseTracking(true);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setDefaultSectionSize(44);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setShowGrid(false);
+    // The customer and detail columns share what the window leaves, cut with an ellipsis, so the list
+    // never scrolls sideways at the smallest window; the others keep their width.
+    QHeaderView* columns = table->horizontalHeader();
+    columns->setStretchLastSection(false);
+    columns->setMinimumSectionSize(90);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideRight);
+    table->setColumnWidth(0, 120);
+    table->setColumnWidth(1, 110);
+    table->setColumnWidth(2, 110);
+    table->setColumnWidth(ACTIONS_COLUMN, 110);
+    for (int section = 0; section <= ACTIONS_COLUMN; ++section) {
+        columns->setSectionResizeMode(
+            section, section == 3 || section == 4 ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
+    table->setStyleSheet(
+        QStringLiteral("QTableView { background: transparent; border: 1px solid %1; border-radius: 14px; color: %2; } "
+                       "QTableView::item { border-bottom: 1px solid %1; padding: 4px 8px; } "
+                       "QTableView::item:hover { background: %3; } "
+                       "QHeaderView { background: transparent; } "
+                       "QHeaderView::section { background: %4; color: %2; border: none; padding: 10px 8px; }")
+            .arg(css(palette.divider),
+                css(palette.text),
+                css(palette.surface_high),
+                // The heading tint laid over the panel, opaque: the header draws over its own viewport.
+                css(velto::mix(palette.surface_soft, palette.info, 0.12))));
+}
+
+/// The document table with its model and its actions column.
+QTableView* document_table(const std::shared_ptr<FacturasState>& state, QWidget* panel)
+{
+    Page& page = *state->page;
+    const VeltoPalette& palette = state->palette;
+    auto* table = new QTableView(panel);
+    table->setObjectName(QStringLiteral("data_table"));
+    auto* model = new DocumentTableModel(palette, table);
+    table->setModel(model);
+    // The "nothing to show" row spans the whole table, so its sentence is read whole instead of cut in the
+    // narrow first column.
+    QObject::connect(model, &QAbstractItemModel::modelReset, table, [table, model] {
+        table->clearSpans();
+        if (model->rowCount() == 1 && model->item(0) == nullptr) {
+            table->setSpan(0, 0, 1, model->columnCount());
+        }
+    });
+    state->model = model;
+    state->data_table = table;
+    std::weak_ptr<FacturasState> weak = state;
+    const auto item_at = [model](int row) { return model->item(row); };
+    auto* actions = new ActionsDelegate(
+        palette,
+        guarded(page,
+            [weak, item_at](int row) {
+                const auto self = weak.lock();
+                if (const ItemRef item = item_at(row); self && item) {
+                    self->open_print_options(item);
+                }
+            }),
+        guarded(page,
+            [weak, item_at](int row) {
+                const auto self = weak.lock();
+                if (const ItemRef item = item_at(row); self && item) {
+                    self->request_delete_item(item);
+                }
+            }),
+        [item_at](int row) {
+            const ItemRef item = item_at(row);
+            return item ? source_text(qs(documents::_delete_confirmation_copy(item->type).title)) : QString();
+        },
+        table);
+    table->setItemDelegate(actions);
+    style_table(table, palette);
+    return table;
+}
+
+/// The document panel: the kind tabs over the table, in its card.
+QWidget* document_panel(const std::shared_ptr<FacturasState>& state)
+{
+    const VeltoPalette& palette = state->palette;
+    auto* panel = new QWidget;
+    auto* panel_column = new QVBoxLayout(panel);
+    panel_column->setContentsMargins(0, 0, 0, 0);
+    panel_column->setSpacing(8);
+    auto* tabs = new QTabBar(panel);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    tabs->setProperty("animation_ms", state->motion.standard_ms);
+    tabs->addTab(
+        velto::make_icon("LIST_ALT", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("TODAS")));
+    tabs->addTab(
+        velto::make_icon("SHOPPING_CART", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("VENTAS")));
+    tabs->addTab(
+        velto::make_icon("BUILD", velto::to_qcolor(palette.text), 18), source_text(QStringLiteral("REPARACIONES")));
+    tabs->setCurrentIndex(0);
+    tabs->setExpanding(false);
+    tabs->setDrawBase(false);
+    tabs->setStyleSheet(
+        QStringLiteral("QTabBar::tab { color: %1; padding: 8px 16px; background: transparent; border: none; "
+                       "border-bottom: 2px solid transparent; font-weight: 600; } "
+                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }")
+            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    panel_column->addWidget(tabs);
+    state->tabs = tabs;
+
+    QTableView* table = document_table(state, panel);
+    panel_column->addWidget(table, 1);
+    velto::CardOptions panel_card;
+    panel_card.padding = 10;
+    panel_card.motion = state->motion;
+    panel_card.bgcolor = palette.surface_soft;
+    auto* panel_frame = velto::velto_card(panel, palette, panel_card);
+    panel_frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return panel_frame;
+}
+
+} // namespace
+
+QWidget* FacturasView(Page& page, const UserData& user_data)
+{
+    auto state = std::make_shared<FacturasState>();
+    state->page = &page;
+    state->user_data = user_data;
+    state->prefs = &page_preferences(page);
+    const json::Object preference_values = state->prefs->snapshot();
+    state->palette = page.palette();
+    state->motion = page.motion();
+    state->currency = documents::screen_currency(preference_values);
+    state->local_logo_path = std::filesystem::absolute(config::get_user_data_path({ "branding", "invoice_logo.png" }));
+    state->logo_step(preference_values);
+    const auto int_pref = [&preference_values](std::string_view key, int fallback) {
+        const auto found = preference_values.find(key);
+        return found != preference_values.end() && found->second.is_int() ? static_cast<int>(found->second.as_int())
+                                                                          : fallback;
+    };
+    state->font_header = int_pref("invoice_header_font_pt", 12);
+    state->font_body = int_pref("invoice_body_font_pt", 10);
+    state->logo_size = int_pref("invoice_logo_width_px", 100);
+    const VeltoPalette& palette = state->palette;
+
+    QWidget* root = velto::screen_root(QStringLiteral("facturas_view"), palette);
+    state->root = root;
+    // The state lives as long as the screen.
+    QObject::connect(root, &QObject::destroyed, [state]() mutable {
+        state->loads.invalidate();
+        // Years of documents are freed on a worker: leaving the screen does not wait for it.
+        dispose_on_worker(std::move(state->all_items));
+    });
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(14);
+
+    QToolButton* btn_config = add_header(*state, column, root);
+    column->addWidget(search_bar(*state));
+    column->addWidget(document_panel(state), 1);
+    std::weak_ptr<FacturasState> weak = state;
+
+    QObject::connect(state->txt_search, &QLineEdit::textChanged, root, guarded(page, [weak] {
+        if (const auto self = weak.lock()) {
+            self->filter_data();
+        }
+    }));
+    QObject::connect(state->tabs, &QTabBar::currentChanged, root, guarded(page, [weak] {
+        if (const auto self = weak.lock()) {
+            self->filter_data();
+        }
+    }));
+    QObject::connect(btn_config, &QToolButton::clicked, root, guarded(page, [weak] {
+        if (const auto self = weak.lock()) {
+            self->open_config_dialog();
+        }
+    }));
+
+    state->run_load_data();
+    return root;
+}
+
+} // namespace qor::ui
