@@ -23,6 +23,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
+#include "ui/generated_shop.hpp"
 #include "ui/page.hpp"
 #include "ui/record_table.hpp"
 #include "ui/views/inventario_view.hpp"
@@ -40,28 +41,21 @@ protected:
         : data_dir("QOR_RARORIVE_DATA_DIR", data.path().string())
         , page(data.path() / "client_storage.json")
     {
-        big_shop::ShopOptions options;
-        options.size = big_shop::ShopSize { .customers = 400,
-            .products = 1'600,
-            .phones = 50,
-            .repairs = 3'000,
-            .sales = 1'600,
-            .sale_lines = 1'600,
-            .ledger_movements = 0,
-            .resellers = 0,
-            .inspections = 50,
-            .invoices = 0,
-            .cash_summaries = 0 };
-        options.last_day = "2026-03-31";
-        auto protector = std::make_shared<platform::MemorySecretProtector>();
-        options.protector = protector;
-        const big_shop::ShopFacts facts = big_shop::generate_shop(data.path(), options);
-        database = std::make_shared<persistence::Database>(facts.database.string(), protector);
-        std::ostringstream log;
-        database->init_db(log);
-        page.qor_database = database;
-        page.window()->resize(1280, 860);
-        page.window()->show();
+        database = open_generated_shop(data.path(),
+            big_shop::ShopSize { .customers = 400,
+                .products = 1'600,
+                .phones = 50,
+                .repairs = 3'000,
+                .sales = 1'600,
+                .sale_lines = 1'600,
+                .ledger_movements = 0,
+                .resellers = 0,
+                .inspections = 50,
+                .invoices = 0,
+                .cash_summaries = 0 },
+            page,
+            1280,
+            860);
     }
     ~BigListsTest() override
     {

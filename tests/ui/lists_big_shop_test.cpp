@@ -24,6 +24,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
+#include "ui/generated_shop.hpp"
 #include "ui/page.hpp"
 #include "ui/record_table.hpp"
 #include "ui/views/clientes_view.hpp"
@@ -42,28 +43,21 @@ public:
         : data_dir("QOR_RARORIVE_DATA_DIR", data.path().string())
         , page(data.path() / "client_storage.json")
     {
-        big_shop::ShopOptions options;
-        options.size = big_shop::ShopSize { .customers = std::max(1, repairs / 10),
-            .products = 1,
-            .phones = 0,
-            .repairs = repairs,
-            .sales = 0,
-            .sale_lines = 0,
-            .ledger_movements = 0,
-            .resellers = 0,
-            .inspections = 0,
-            .invoices = 0,
-            .cash_summaries = 0 };
-        options.last_day = "2026-03-31";
-        auto protector = std::make_shared<platform::MemorySecretProtector>();
-        options.protector = protector;
-        const big_shop::ShopFacts facts = big_shop::generate_shop(data.path(), options);
-        database = std::make_shared<persistence::Database>(facts.database.string(), protector);
-        std::ostringstream log;
-        database->init_db(log);
-        page.qor_database = database;
-        page.window()->resize(1280, 900);
-        page.window()->show();
+        database = open_generated_shop(data.path(),
+            big_shop::ShopSize { .customers = std::max(1, repairs / 10),
+                .products = 1,
+                .phones = 0,
+                .repairs = repairs,
+                .sales = 0,
+                .sale_lines = 0,
+                .ledger_movements = 0,
+                .resellers = 0,
+                .inspections = 0,
+                .invoices = 0,
+                .cash_summaries = 0 },
+            page,
+            1280,
+            900);
     }
     ~ShopWindow()
     {

@@ -19,6 +19,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
+#include "ui/generated_shop.hpp"
 #include "ui/page.hpp"
 #include "ui/views/pos_catalog.hpp"
 #include "ui/views/pos_view.hpp"
@@ -43,28 +44,21 @@ public:
         : data_dir("QOR_RARORIVE_DATA_DIR", data.path().string())
         , page(data.path() / "client_storage.json")
     {
-        big_shop::ShopOptions options;
-        options.size = big_shop::ShopSize { .customers = 0,
-            .products = products,
-            .phones = 0,
-            .repairs = 0,
-            .sales = 0,
-            .sale_lines = 0,
-            .ledger_movements = 0,
-            .resellers = 0,
-            .inspections = 0,
-            .invoices = 0,
-            .cash_summaries = 0 };
-        options.last_day = "2026-03-31";
-        auto protector = std::make_shared<platform::MemorySecretProtector>();
-        options.protector = protector;
-        const big_shop::ShopFacts facts = big_shop::generate_shop(data.path(), options);
-        database = std::make_shared<persistence::Database>(facts.database.string(), protector);
-        std::ostringstream log;
-        database->init_db(log);
-        page.qor_database = database;
-        page.window()->resize(1280, 900);
-        page.window()->show();
+        database = open_generated_shop(data.path(),
+            big_shop::ShopSize { .customers = 0,
+                .products = products,
+                .phones = 0,
+                .repairs = 0,
+                .sales = 0,
+                .sale_lines = 0,
+                .ledger_movements = 0,
+                .resellers = 0,
+                .inspections = 0,
+                .invoices = 0,
+                .cash_summaries = 0 },
+            page,
+            1280,
+            900);
         auto session = database->SessionLocal();
         for (const auto& product : session.query<persistence::ProductoDB>().all()) {
             if (!product->isDeleted.value_or(false) && product->cantidad.value_or(0) > 0) {
