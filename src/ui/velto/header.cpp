@@ -9,20 +9,20 @@
 
 namespace qor::ui::velto {
 
-QHBoxLayout* screen_header(const HeaderSpec& spec, const VeltoPalette& palette, QWidget* parent)
+QHBoxLayout* screen_header(const HeaderSpec& wanted, const VeltoPalette& palette, QWidget* parent)
 {
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
-    header->addWidget(velto_icon(spec.icon, spec.color, palette, spec.icon_size, spec.box_size, parent));
+    header->addWidget(velto_icon(wanted.icon, wanted.color, palette, wanted.icon_size, wanted.box_size, parent));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title = styled_text(spec.title, palette.text, spec.title_size, true, parent);
-    if (!spec.title_name.isEmpty()) {
-        title->setObjectName(spec.title_name);
+    auto* title = styled_text(wanted.title, palette.text, wanted.title_size, true, parent);
+    if (!wanted.title_name.isEmpty()) {
+        title->setObjectName(wanted.title_name);
     }
     titles->addWidget(title);
-    if (!spec.subtitle.isEmpty()) {
-        titles->addWidget(styled_text(spec.subtitle, palette.text_muted, spec.subtitle_size, false, parent));
+    if (!wanted.subtitle.isEmpty()) {
+        titles->addWidget(styled_text(wanted.subtitle, palette.text_muted, wanted.subtitle_size, false, parent));
     }
     header->addLayout(titles, 1);
     return header;

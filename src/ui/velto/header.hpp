@@ -31,6 +31,6 @@ struct HeaderSpec
 
 /// The header's row: the icon box, then the title over the subtitle taking the width left; the caller
 /// adds its badges and buttons after them.
-[[nodiscard]] QHBoxLayout* screen_header(const HeaderSpec& spec, const VeltoPalette& palette, QWidget* parent);
+[[nodiscard]] QHBoxLayout* screen_header(const HeaderSpec& wanted, const VeltoPalette& palette, QWidget* parent);
 
 } // namespace qor::ui::velto

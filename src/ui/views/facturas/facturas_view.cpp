@@ -292,13 +292,13 @@ namespace {
 QToolButton* add_header(FacturasState& state, QVBoxLayout* column, QWidget* root)
 {
     const VeltoPalette& palette = state.palette;
-    velto::HeaderSpec spec;
-    spec.icon = "RECEIPT_LONG_ROUNDED";
-    spec.color = palette.info;
-    spec.title = QStringLiteral("Centro de documentos");
-    spec.subtitle = QStringLiteral("Facturas, tickets y etiquetas listas para entregar");
-    spec.title_name = QStringLiteral("facturas_title");
-    QHBoxLayout* header = velto::screen_header(spec, palette, root);
+    velto::HeaderSpec wanted;
+    wanted.icon = "RECEIPT_LONG_ROUNDED";
+    wanted.color = palette.info;
+    wanted.title = QStringLiteral("Centro de documentos");
+    wanted.subtitle = QStringLiteral("Facturas, tickets y etiquetas listas para entregar");
+    wanted.title_name = QStringLiteral("facturas_title");
+    QHBoxLayout* header = velto::screen_header(wanted, palette, root);
     header->addWidget(
         velto::velto_badge(QStringLiteral("IMPRESIÓN PROFESIONAL"), palette, palette.info, "PRINT_ROUNDED", root));
     auto* btn_config = make_icon_button(
