@@ -30,6 +30,7 @@
 #include "bench_main.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
+#include "screen_rows.hpp"
 #include "ui/page.hpp"
 #include "ui/views/inventario_view.hpp"
 #include "ui/worker.hpp"
@@ -184,19 +185,6 @@ private:
     std::filesystem::path m_dir;
 };
 
-/// "VmRSS:" (resident now) or "VmHWM:" (peak) of this process.
-double memory_mb(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stod(line.substr(std::string_view(field).size())) / 1024.0;
-        }
-    }
-    return 0;
-}
-
 bool photo_on_disk(const std::string& path)
 {
     std::error_code error;
@@ -228,52 +216,6 @@ double raw_first_page(sqlite3* raw)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// Sleeps in the event loop until the model holds rows.
-void wait_for_rows(QAbstractItemModel& model)
-{
-    QEventLoop loop;
-    const auto check = [&] {
-        if (model.rowCount() > 0) {
-            loop.quit();
-        }
-    };
-    QObject::connect(&model, &QAbstractItemModel::modelReset, &loop, check);
-    QObject::connect(&model, &QAbstractItemModel::rowsInserted, &loop, check);
-    if (model.rowCount() == 0) {
-        loop.exec();
-    }
-}
-
-struct Measure
-{
-    double seconds = 0;
-    double rss_mb = 0;
-    double peak_mb = 0;
-};
-
-Measure first_rows(ui::Page& page)
-{
-    const auto start = Clock::now();
-    QWidget* view = ui::InventarioView(page, persistence::User {});
-    page.add(view);
-    auto* table = view->findChild<QTableView*>(QStringLiteral("products_table"));
-    wait_for_rows(*table->model());
-    benchmark::DoNotOptimize(page.window()->grab()); // the first rows painted
-    Measure measure;
-    measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // The rest of the screen's reads (the figures over every row) count for its memory.
-    for (int round = 0; round < 3; ++round) {
-        ui::worker_pool().waitForDone();
-        QCoreApplication::processEvents();
-    }
-    measure.rss_mb = memory_mb("VmRSS:");
-    measure.peak_mb = memory_mb("VmHWM:");
-    page.clear();
-    ui::worker_pool().waitForDone();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return measure;
-}
-
 void BM_StockFirstRows(benchmark::State& state)
 {
     const int products = static_cast<int>(state.range(0));
@@ -291,7 +233,10 @@ void BM_StockFirstRows(benchmark::State& state)
         int iterations = 0;
         for (auto _ : state) {
             raw += raw_first_page(shop.raw);
-            const Measure measure = first_rows(page);
+            const bench::ScreenRows measure = bench::first_rows(
+                page,
+                [&page] { return ui::InventarioView(page, persistence::User {}); },
+                QStringLiteral("products_table"));
             screen += measure.seconds;
             rss = std::max(rss, measure.rss_mb);
             peak = std::max(peak, measure.peak_mb);

@@ -28,6 +28,7 @@
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/uuid.hpp"
+#include "screen_rows.hpp"
 #include "ui/page.hpp"
 #include "ui/views/taller_view.hpp"
 #include "ui/worker.hpp"
@@ -38,19 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double GOAL_FIRST_MS = 300.0;
 constexpr double GOAL_RSS_MB = 250.0;
-
-/// "VmRSS:" (resident now) or "VmHWM:" (peak) of this process.
-double memory_mb(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stod(line.substr(std::string_view(field).size())) / 1024.0;
-        }
-    }
-    return 0.0;
-}
 
 void exec(sqlite3* db, const char* sql)
 {
@@ -176,54 +164,6 @@ double raw_select(const std::string& path)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Measure
-{
-    double seconds = 0;
-    double rss_mb = 0;
-    double peak_mb = 0;
-};
-
-/// Sleeps in the event loop until the model holds rows: a spin on processEvents would take the core
-/// the worker needs.
-void wait_for_rows(QAbstractItemModel& model)
-{
-    QEventLoop loop;
-    const auto check = [&] {
-        if (model.rowCount() > 0) {
-            loop.quit();
-        }
-    };
-    QObject::connect(&model, &QAbstractItemModel::modelReset, &loop, check);
-    QObject::connect(&model, &QAbstractItemModel::rowsInserted, &loop, check);
-    QObject::connect(&model, &QAbstractItemModel::layoutChanged, &loop, check);
-    if (model.rowCount() == 0) {
-        loop.exec();
-    }
-}
-
-Measure first_rows(qor::ui::Page& page)
-{
-    const auto start = Clock::now();
-    QWidget* view = qor::ui::TallerView(page, qor::persistence::User {});
-    page.add(view);
-    auto* table = view->findChild<QTableView*>(QStringLiteral("record_table"));
-    wait_for_rows(*table->model());
-    benchmark::DoNotOptimize(page.window()->grab()); // the first rows painted
-    Measure measure;
-    measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Whatever the screen still reads after its first rows counts for its memory.
-    qor::ui::worker_pool().waitForDone();
-    QCoreApplication::processEvents();
-    qor::ui::worker_pool().waitForDone();
-    QCoreApplication::processEvents();
-    measure.rss_mb = memory_mb("VmRSS:");
-    measure.peak_mb = memory_mb("VmHWM:");
-    page.clear();
-    qor::ui::worker_pool().waitForDone();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return measure;
-}
-
 void BM_BoardFirstRows(benchmark::State& state)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("qor-taller-bench-" + std::to_string(::getpid()));
@@ -248,7 +188,10 @@ void BM_BoardFirstRows(benchmark::State& state)
     int iterations = 0;
     for (auto _ : state) {
         raw += raw_select(path);
-        const Measure measure = first_rows(page);
+        const qor::bench::ScreenRows measure = qor::bench::first_rows(
+            page,
+            [&page] { return qor::ui::TallerView(page, qor::persistence::User {}); },
+            QStringLiteral("record_table"));
         board += measure.seconds;
         rss = std::max(rss, measure.rss_mb);
         peak = std::max(peak, measure.peak_mb);
