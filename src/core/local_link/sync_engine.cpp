@@ -229,6 +229,52 @@ void SyncEngine::uninstall_local_change_capture()
 
 namespace {
 
+/// A flush of many records writes as many log rows and revisions, whose index pages would spill out of a
+/// connection's small page cache and be read back again before the commit writes them once: while their
+/// rows are written the cache holds them. Only a setting of the connection, back however the capture ends.
+class CaptureCache
+{
+public:
+    static constexpr std::size_t LARGE_FLUSH = 256;
+    static constexpr std::int64_t CACHE_KIB = 65536;
+
+    CaptureCache(Session& session, std::size_t records)
+    {
+        if (records < LARGE_FLUSH) {
+            return;
+        }
+        Connection& connection = session.connection();
+        const auto rows = connection.rows("PRAGMA cache_size");
+        if (rows.empty() || !std::holds_alternative<std::int64_t>(rows.front().front())) {
+            return;
+        }
+        const std::int64_t previous = std::get<std::int64_t>(rows.front().front());
+        if (previous < 0 && -previous >= CACHE_KIB) {
+            return;
+        }
+        connection.exec("PRAGMA cache_size = -" + std::to_string(CACHE_KIB));
+        m_connection = &connection;
+        m_previous = previous;
+    }
+    ~CaptureCache()
+    {
+        if (m_connection == nullptr) {
+            return;
+        }
+        try {
+            m_connection->exec("PRAGMA cache_size = " + std::to_string(m_previous));
+        } catch (const std::exception& error) {
+            logger().warning("Caché de la conexión no restaurada tras la captura: %s", error.what());
+        }
+    }
+    CaptureCache(const CaptureCache&) = delete;
+    CaptureCache& operator=(const CaptureCache&) = delete;
+
+private:
+    Connection* m_connection = nullptr;
+    std::int64_t m_previous = 0;
+};
+
 bool capture_off(Session& session)
 {
     return flag_set(session, REMOTE_WRITE_FLAG) || flag_set(session, EMIT_FLAG)
@@ -350,6 +396,7 @@ void SyncEngine::after_flush_postexec(Session& session)
         return;
     }
     FlagScope emitting(session, EMIT_FLAG);
+    const CaptureCache cache(session, targets.size());
     for (const auto& key : targets) {
         const auto& [record_type, record_id] = key;
         const auto in_flush = written.find(key);

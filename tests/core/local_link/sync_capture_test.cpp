@@ -504,6 +504,23 @@ TEST_F(SyncCaptureTest, EachLoggedOperationIsTheOneTheStoredRecordSerialisesTo)
     }
 }
 
+TEST_F(SyncCaptureTest, ALargeFlushLeavesTheConnectionsPageCacheAsItWas)
+{
+    engine();
+    auto s = session();
+    const auto before = s.scalar("PRAGMA cache_size");
+    for (int i = 0; i < 600; ++i) {
+        ClienteDB c;
+        c.id = "many-" + std::to_string(i);
+        c.set_nombre("Cliente");
+        s.add(std::move(c));
+    }
+    s.flush();
+    EXPECT_EQ(s.scalar("PRAGMA cache_size"), before);
+    s.commit();
+    EXPECT_EQ(local_log().size(), 600U);
+}
+
 TEST_F(SyncCaptureTest, TheDeviceIdComesFromTheStoreWhenNoneIsGivenAndIsKeptCanonical)
 {
     struct Store final : LinkedDeviceRegistry
