@@ -655,6 +655,26 @@ std::optional<SerializedRecord> RecordMapper::serialize(
     });
 }
 
+SerializedRecord RecordMapper::serialize_row(Session& session, std::string_view record_type, const RecordRef& row)
+{
+    return with_kind(record_type, [&]<class T>(T*) -> SerializedRecord {
+        const auto object = row.as<T>();
+        if (!object) {
+            const auto id = row.get("id");
+            auto read = serialize(
+                session, record_type, std::holds_alternative<std::string>(id) ? std::get<std::string>(id) : "");
+            if (!read) {
+                throw RecordMappingError("Falta " + std::string(record_type));
+            }
+            return std::move(*read);
+        }
+        Attacher attach(*m_attachments);
+        Value payload = base(session, record_type, *object);
+        serialize_flat(session, payload, *object, attach);
+        return SerializedRecord { std::move(payload), attach.sorted() };
+    });
+}
+
 // ---- application ----------------------------------------------------------------------------------
 
 namespace {

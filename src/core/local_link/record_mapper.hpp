@@ -127,6 +127,10 @@ public:
     /// payload names are put into the attachment store.
     [[nodiscard]] std::optional<SerializedRecord> serialize(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    /// As `serialize`, from a row the session has just written (its values are the stored ones); a row
+    /// of another class than the kind's is read from the database instead.
+    [[nodiscard]] SerializedRecord serialize_row(
+        persistence::Session& session, std::string_view record_type, const persistence::RecordRef& row);
     /// Creates or updates the record and its children from the payload, stamps revision and origin,
     /// keeps the payload as metadata and flushes (unless `flush` is false: a caller whose savepoint is
     /// released right after, which flushes the same writes, saves a pass over the session).

@@ -31,6 +31,7 @@ using json::Value;
 
 constexpr std::string_view TARGETS_KEY = "qor_local_link_targets";
 constexpr std::string_view DELETES_KEY = "qor_local_link_deletes";
+constexpr std::string_view WRITTEN_KEY = "qor_local_link_written";
 constexpr std::string_view BOOTSTRAP_TYPE = "__bootstrap__";
 // Beside the blobs: the digests of the bootstrap archives among them, one per line, so that a later start
 // can remove those a phone never confirmed (the handing-out lives only in memory).
@@ -40,6 +41,9 @@ constexpr std::int64_t PAGE_ALLOWANCE = 256;
 
 using Targets = std::set<RecordKey>;
 using Deletes = std::map<RecordKey, std::int64_t>;
+/// The one object a flush writes for a record: after the flush its values are the stored ones, so the
+/// capture serialises it without reading it back.
+using Written = std::map<RecordKey, RecordRef>;
 
 logging::Logger& logger()
 {
@@ -225,6 +229,52 @@ void SyncEngine::uninstall_local_change_capture()
 
 namespace {
 
+/// A flush of many records writes as many log rows and revisions, whose index pages would spill out of a
+/// connection's small page cache and be read back again before the commit writes them once: while their
+/// rows are written the cache holds them. Only a setting of the connection, back however the capture ends.
+class CaptureCache
+{
+public:
+    static constexpr std::size_t LARGE_FLUSH = 256;
+    static constexpr std::int64_t CACHE_KIB = 65536;
+
+    CaptureCache(Session& session, std::size_t records)
+    {
+        if (records < LARGE_FLUSH) {
+            return;
+        }
+        Connection& connection = session.connection();
+        const auto rows = connection.rows("PRAGMA cache_size");
+        if (rows.empty() || !std::holds_alternative<std::int64_t>(rows.front().front())) {
+            return;
+        }
+        const std::int64_t previous = std::get<std::int64_t>(rows.front().front());
+        if (previous < 0 && -previous >= CACHE_KIB) {
+            return;
+        }
+        connection.exec("PRAGMA cache_size = -" + std::to_string(CACHE_KIB));
+        m_connection = &connection;
+        m_previous = previous;
+    }
+    ~CaptureCache()
+    {
+        if (m_connection == nullptr) {
+            return;
+        }
+        try {
+            m_connection->exec("PRAGMA cache_size = " + std::to_string(m_previous));
+        } catch (const std::exception& error) {
+            logger().warning("Caché de la conexión no restaurada tras la captura: %s", error.what());
+        }
+    }
+    CaptureCache(const CaptureCache&) = delete;
+    CaptureCache& operator=(const CaptureCache&) = delete;
+
+private:
+    Connection* m_connection = nullptr;
+    std::int64_t m_previous = 0;
+};
+
 bool capture_off(Session& session)
 {
     return flag_set(session, REMOTE_WRITE_FLAG) || flag_set(session, EMIT_FLAG)
@@ -256,6 +306,8 @@ void SyncEngine::before_flush(Session& session)
     // Fresh lists at every flush: a flush that failed leaves nothing behind for the next one.
     Targets targets;
     Deletes deletes;
+    Written written;
+    std::set<RecordKey> written_twice;
     std::vector<RecordRef> candidates = session.new_records();
     const std::size_t first_dirty = candidates.size();
     for (auto& r : session.dirty()) {
@@ -280,13 +332,20 @@ void SyncEngine::before_flush(Session& session)
             continue;
         }
         targets.insert(*key);
-        if (adding.count(*key) == 0) {
+        const bool top = is_top_level(row);
+        if (top && !marked_deleted) {
+            // Two objects of one row in a flush: which one the file holds is left to the read.
+            if (!written.emplace(*key, row).second) {
+                written_twice.insert(*key);
+            }
+        }
+        // A written top-level row is its own aggregate and is stamped below.
+        if (adding.count(*key) == 0 && !(top && !marked_deleted)) {
             m_mapper.touch_parent_for_nested(session, row);
             if (auto aggregate = m_mapper.entity(session, key->first, key->second)) {
                 aggregate->set("originDeviceId", m_local_device_id);
             }
         }
-        const bool top = is_top_level(row);
         if (marked_deleted && top) {
             deletes[*key] = next_revision(row);
         }
@@ -300,6 +359,10 @@ void SyncEngine::before_flush(Session& session)
     }
     session.info()[std::string(TARGETS_KEY)] = std::move(targets);
     session.info()[std::string(DELETES_KEY)] = std::move(deletes);
+    for (const auto& key : written_twice) {
+        written.erase(key);
+    }
+    session.info()[std::string(WRITTEN_KEY)] = std::move(written);
 }
 
 void SyncEngine::after_flush_postexec(Session& session)
@@ -309,7 +372,14 @@ void SyncEngine::after_flush_postexec(Session& session)
     }
     Targets targets;
     Deletes deletes;
+    Written written;
     auto& info = session.info();
+    if (auto found = info.find(std::string(WRITTEN_KEY)); found != info.end()) {
+        if (auto* w = std::any_cast<Written>(&found->second)) {
+            written = std::move(*w);
+        }
+        info.erase(found);
+    }
     if (auto found = info.find(std::string(TARGETS_KEY)); found != info.end()) {
         if (auto* t = std::any_cast<Targets>(&found->second)) {
             targets = std::move(*t);
@@ -326,9 +396,13 @@ void SyncEngine::after_flush_postexec(Session& session)
         return;
     }
     FlagScope emitting(session, EMIT_FLAG);
+    const CaptureCache cache(session, targets.size());
     for (const auto& key : targets) {
         const auto& [record_type, record_id] = key;
-        const auto row = m_mapper.entity(session, record_type, record_id);
+        const auto in_flush = written.find(key);
+        const bool from_flush = in_flush != written.end() && session.contains(in_flush->second.object().get());
+        const auto row =
+            from_flush ? std::optional<RecordRef>(in_flush->second) : m_mapper.entity(session, record_type, record_id);
         const auto deleted_flag = row ? row->get("isDeleted") : persistence::Value();
         const bool deleted =
             !row || (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0);
@@ -349,12 +423,12 @@ void SyncEngine::after_flush_postexec(Session& session)
         } else {
             std::optional<SerializedRecord> serialized;
             try {
-                serialized = m_mapper.serialize(session, record_type, record_id);
-                if (!serialized) {
-                    continue;
-                }
+                serialized = m_mapper.serialize_row(session, record_type, *row);
                 operation.kind = "UPSERT";
-                operation.revision = std::max<std::int64_t>(1, m_mapper.revision(session, record_type, record_id));
+                const auto stored_revision = row->get("revision");
+                operation.revision = std::holds_alternative<std::int64_t>(stored_revision)
+                    ? std::max<std::int64_t>(1, std::get<std::int64_t>(stored_revision))
+                    : 1;
                 operation.payload = std::move(serialized->payload);
                 operation.attachment_hashes = std::move(serialized->attachment_hashes);
                 digests = operation_digests(operation);

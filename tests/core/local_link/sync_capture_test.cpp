@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -432,6 +433,92 @@ TEST_F(SyncCaptureTest, FlushesOfOneTransactionLogInKeyOrderWithConsecutiveRevis
         s.commit();
     }
     EXPECT_EQ(kinds(local_log()), "UPSERT client:c1@1;UPSERT client:c1@2;UPSERT sale:a-sale@1;UPSERT client:c1@3;");
+}
+
+TEST_F(SyncCaptureTest, EachLoggedOperationIsTheOneTheStoredRecordSerialisesTo)
+{
+    engine();
+    add_sale_with_lines(3);
+    {
+        // Bulk: many customers added in one flush, then all of them changed in another.
+        auto s = session();
+        for (int i = 0; i < 40; ++i) {
+            ClienteDB c;
+            c.id = "bulk-" + std::to_string(i);
+            c.set_nombre("Cliente " + std::to_string(i));
+            c.telefono = "600 00 " + std::to_string(i);
+            s.add(std::move(c));
+        }
+        ProductoDB p;
+        p.id = "p1";
+        p.nombre = "Funda";
+        p.precioVenta = 0.1 + 0.2;
+        p.cantidad = 3;
+        s.add(std::move(p));
+        s.commit();
+        for (const auto& c : s.query<ClienteDB>().all()) {
+            c->direccion = "Calle " + c->id;
+            c->nota = std::string("nota\n\"") + c->id;
+        }
+        s.commit();
+    }
+    {
+        // A sale and its owned lines changed in the same flush.
+        auto s = session();
+        auto sale = qor::testing::present(s.get<VentaDB>(std::string("v1")), "VentaDB");
+        sale->totalVenta = 12.5;
+        sale->metodoPago = "Tarjeta";
+        auto& lines = s.load(sale, &VentaDB::items);
+        lines.items.front()->cantidad = 4;
+        lines.remove(lines.items.back());
+        VentaItemDB added;
+        added.id = "l7";
+        added.ventaId = "v1";
+        added.cantidad = 2;
+        added.precioUnitarioVenta = 1.0 / 3.0;
+        s.add(std::move(added));
+        s.commit();
+    }
+
+    std::map<std::string, SyncOperationDB> last;
+    for (auto& row : local_log()) {
+        last[*row.recordType + ":" + *row.recordId] = std::move(row);
+    }
+    ASSERT_EQ(last.size(), 42U);
+    auto s = session();
+    RecordMapper mapper(*store);
+    for (const auto& [key, row] : last) {
+        SCOPED_TRACE(key);
+        SyncOperation read_back = SyncEngine::_operation_from_db(row);
+        const auto stored = mapper.serialize(s, read_back.record_type, read_back.record_id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(read_back.revision, mapper.revision(s, read_back.record_type, read_back.record_id));
+        read_back.payload = stored->payload;
+        read_back.attachment_hashes = stored->attachment_hashes;
+        const auto digests = sync_detail::operation_digests(read_back);
+        EXPECT_EQ(row.payloadJson, digests.payload_envelope);
+        EXPECT_EQ(row.payloadSha256, digests.operation_hash);
+        EXPECT_EQ(s.scalar("SELECT contentSha256 FROM record_revisions WHERE recordType = ? AND recordId = ?",
+                      { read_back.record_type, read_back.record_id }),
+            persistence::Value(digests.content_hash));
+    }
+}
+
+TEST_F(SyncCaptureTest, ALargeFlushLeavesTheConnectionsPageCacheAsItWas)
+{
+    engine();
+    auto s = session();
+    const auto before = s.scalar("PRAGMA cache_size");
+    for (int i = 0; i < 600; ++i) {
+        ClienteDB c;
+        c.id = "many-" + std::to_string(i);
+        c.set_nombre("Cliente");
+        s.add(std::move(c));
+    }
+    s.flush();
+    EXPECT_EQ(s.scalar("PRAGMA cache_size"), before);
+    s.commit();
+    EXPECT_EQ(local_log().size(), 600U);
 }
 
 TEST_F(SyncCaptureTest, TheDeviceIdComesFromTheStoreWhenNoneIsGivenAndIsKeptCanonical)
