@@ -45,6 +45,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/local_id_dialog.hpp"
 #include "ui/views/inspection_viewer.hpp"
@@ -1085,41 +1086,39 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
 
 void TallerState::delete_equipo(const RepairRow& equipo)
 {
-    auto* text = styled_text(QStringLiteral("Esta acción moverá el equipo a la papelera."), palette.text, 13, false);
-    text->setWordWrap(true);
-    auto* dialog = new PageDialog(QStringLiteral("¿Eliminar Equipo?"), column_box(380, { text }), palette);
-    dialog->setObjectName(QStringLiteral("delete_dialog"));
-    QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("No"), [this] { close_dialog(); });
-    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, equipo](QWidget* button) {
-        run_action(
-            *page,
-            root.data(),
-            button,
-            [database = database, equipo]() -> std::optional<std::string> {
-                try {
-                    business::soft_delete_repair(database->SessionLocal, equipo);
-                    return std::nullopt;
-                } catch (const std::exception& e) {
-                    return owner_failure("delete repair", e);
-                }
-            },
-            [this, alive, id = equipo.id](const std::optional<std::string>& error) {
-                if (error) {
-                    show_msg(source_text(qs(*error)), palette.danger);
-                    return;
-                }
-                if (!alive.isNull()) {
-                    close_specific(alive.data());
-                }
-                drop_row(id); // gone from the board at once; the reload confirms it
-                run_load_data();
-                show_msg(source_text(QStringLiteral("Equipo eliminado")), "red");
-            });
-    });
-    confirm->setObjectName(QStringLiteral("delete_confirm"));
-    confirm->setStyleSheet(confirm->styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(css("red")));
-    show_dialog(dialog);
+    velto::DeleteConfirmation texts;
+    texts.title = QStringLiteral("¿Eliminar Equipo?");
+    texts.message = QStringLiteral("Esta acción moverá el equipo a la papelera.");
+    texts.cancel_text = QStringLiteral("No");
+    texts.confirm_text = QStringLiteral("Sí, Eliminar");
+    texts.confirm_color = "red";
+    texts.width = 380;
+    PageDialog* dialog = velto::delete_confirmation(
+        *page, texts, palette, [this, equipo](QWidget* button, const QPointer<PageDialog>& alive) {
+            run_action(
+                *page,
+                root.data(),
+                button,
+                [database = database, equipo]() -> std::optional<std::string> {
+                    try {
+                        business::soft_delete_repair(database->SessionLocal, equipo);
+                        return std::nullopt;
+                    } catch (const std::exception& e) {
+                        return owner_failure("delete repair", e);
+                    }
+                },
+                [this, alive, id = equipo.id](const std::optional<std::string>& error) {
+                    if (error) {
+                        show_msg(source_text(qs(*error)), palette.danger);
+                        return;
+                    }
+                    velto::close_screen_dialog(*page, alive);
+                    drop_row(id); // gone from the board at once; the reload confirms it
+                    run_load_data();
+                    show_msg(source_text(QStringLiteral("Equipo eliminado")), "red");
+                });
+        });
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
