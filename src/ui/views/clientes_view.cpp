@@ -312,7 +312,6 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
     t_telefono->setInputMethodHints(Qt::ImhDialableCharactersOnly);
 
     auto* content = new QWidget;
-    content->setStyleSheet(velto::screen_style_sheet(palette));
     content->setFixedWidth(400);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -460,12 +459,10 @@ QWidget* ClientesState::movement_row(const business::LedgerMovement& movement) c
 void ClientesState::open_ledger_dialog(const CustomerRow& client)
 {
     auto* content = new QWidget;
-    // The dialog lives in the overlay, outside the screen's root: it takes the screen's look itself, and
-    // keeps room for its title and action in a short window. Its movements' texts take their look from it.
-    content->setStyleSheet(velto::screen_style_sheet(palette)
-        + velto::text_role_rules({ { "ledger_title", palette.text, 11, 700 },
-            { "ledger_when", palette.text_muted, 9, 400 },
-            { "ledger_amount", palette.text, 13, 700 } }));
+    // It keeps room for its title and action in a short window. Its movements' texts take their look from it.
+    content->setStyleSheet(velto::text_role_rules({ { "ledger_title", palette.text, 11, 700 },
+        { "ledger_when", palette.text_muted, 9, 400 },
+        { "ledger_amount", palette.text, 13, 700 } }));
     content->setFixedSize(680, std::clamp(page->window()->height() - 220, 260, 520));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);

@@ -1022,7 +1022,6 @@ void InventarioState::open_add_product_dialog()
     t_rev->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.info)));
 
     auto* content = new QWidget;
-    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
     content->setFixedWidth(500);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -1109,7 +1108,6 @@ void InventarioState::open_add_phone_dialog()
     d_con->setToolTip(source_text(QStringLiteral("Estado")));
 
     auto* content = new QWidget;
-    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
     content->setFixedWidth(620);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);

@@ -252,11 +252,6 @@ void TallerState::show_dialog(PageDialog* dialog)
 {
     // The overlay outlives a route change; the dialog's handlers use this screen's state, so it goes with it.
     QObject::connect(root, &QObject::destroyed, dialog, &QObject::deleteLater);
-    // Dialogs live in the page's overlay, outside the screen's style: their fields take it here.
-    dialog->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
-                         " padding: 6px; } QPlainTextEdit:focus { border: 1px solid %4; }")
-              .arg(css(palette.surface), css(palette.text), css(palette.divider), css(palette.accent)));
     page->open_dialog(dialog);
     page->update();
 }
