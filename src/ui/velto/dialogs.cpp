@@ -82,9 +82,10 @@ Dialog* delete_confirmation(Overlay& overlay,
         [handle, confirm = std::move(confirm)](QWidget* trigger) { confirm(trigger, handle); },
         texts.filled);
     button->setObjectName(texts.confirm_name);
+    const QString color = css(texts.confirm_color.empty() ? palette.danger : texts.confirm_color);
     button->setStyleSheet(button->styleSheet()
-        + (texts.filled ? QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(css(palette.danger))
-                        : QStringLiteral("QPushButton { color: %1; }").arg(css(palette.danger))));
+        + (texts.filled ? QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(color)
+                        : QStringLiteral("QPushButton { color: %1; }").arg(color)));
     return dialog;
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "ui/velto/dialog.hpp"
@@ -39,6 +40,8 @@ struct DeleteConfirmation
     QString confirm_name = QStringLiteral("delete_confirm");
     /// The confirming action filled in the danger colour; otherwise its text is in that colour.
     bool filled = false;
+    /// The confirming action's colour; empty: the palette's danger colour.
+    std::string confirm_color;
     /// The text's width: fixed when above 0, otherwise up to 460.
     int width = 0;
 };

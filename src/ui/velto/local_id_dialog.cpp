@@ -19,6 +19,7 @@
 
 #include "core/imaging/imaging.hpp"
 #include "core/local_qr.hpp"
+#include "core/support/atomic_file.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
@@ -52,6 +53,16 @@ QWidget* copy_control(Overlay& overlay, const VeltoPalette& palette, const Local
     return button;
 }
 
+std::filesystem::path write_image(const LocalIdDialog& request)
+{
+    if (request.file_name.empty()) {
+        return local_qr::save_qr_png(request.folder, request.record_id, request.code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
+    }
+    const std::filesystem::path file = request.folder / request.file_name;
+    atomic_write(file, local_qr::make_qr_png(request.code, QR_MODULE_PIXELS, QR_QUIET_ZONE));
+    return file;
+}
+
 void show_dialog(
     Overlay& overlay, QWidget* screen, const VeltoPalette& palette, const LocalIdDialog& request, const QImage& picture)
 {
@@ -67,7 +78,8 @@ void show_dialog(
     image->setPixmap(
         QPixmap::fromImage(picture).scaled(IMAGE_SIDE, IMAGE_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     column->addWidget(image, 0, Qt::AlignHCenter);
-    auto* note = styled_text(request.note, palette.text_muted, 12, false, content);
+    auto* note = styled_text(
+        request.note, request.note_color.empty() ? palette.text_muted : request.note_color, 12, false, content);
     note->setAlignment(Qt::AlignCenter);
     note->setWordWrap(true);
     column->addWidget(note);
@@ -111,8 +123,7 @@ void open_local_id_dialog(
         QImage picture;
         std::exception_ptr failure;
         try {
-            const std::filesystem::path file =
-                local_qr::save_qr_png(shared->folder, shared->record_id, shared->code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
+            const std::filesystem::path file = write_image(*shared);
             // The program's own file, read as every reader of the data folder reads one: regular files only.
             picture = imaging::load_image_file(file, imaging::DecodeOptions { .apply_orientation = false });
         } catch (...) {

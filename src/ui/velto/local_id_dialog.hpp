@@ -21,8 +21,12 @@ struct LocalIdDialog
     std::filesystem::path folder;
     std::string record_id;
     std::string code;
+    /// The image's own file name inside `folder`; empty: the record's usual file (`local_qr::save_qr_png`).
+    std::string file_name;
     QString title;
     QString note;
+    /// The note's colour; empty: the palette's muted text.
+    std::string note_color;
     /// The copy action's text; empty: an icon-only button.
     QString copy_text;
     QString copied_message;

@@ -31,6 +31,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/worker.hpp"
@@ -311,7 +312,6 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
     t_telefono->setInputMethodHints(Qt::ImhDialableCharactersOnly);
 
     auto* content = new QWidget;
-    content->setStyleSheet(velto::screen_style_sheet(palette));
     content->setFixedWidth(400);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -386,19 +386,14 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
 
 void ClientesState::delete_client(const CustomerRow& client)
 {
-    auto* text = make_text(QStringLiteral("¿Seguro que deseas eliminar a ") + qs(client.nombre) + QStringLiteral("?"));
-    text->setWordWrap(true);
-    text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(palette.text)));
-    auto* dialog = new PageDialog(QStringLiteral("¿Eliminar Cliente?"), text, palette);
-    dialog->setObjectName(QStringLiteral("delete_dialog"));
-    QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("No"), [this, alive] {
-        if (!alive.isNull()) {
-            close_specific(alive.data());
-        }
-    });
-    QWidget* confirm =
-        dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, id = client.id](QWidget* button) {
+    velto::DeleteConfirmation texts;
+    texts.title = QStringLiteral("¿Eliminar Cliente?");
+    texts.message = QStringLiteral("¿Seguro que deseas eliminar a ") + qs(client.nombre) + QStringLiteral("?");
+    texts.cancel_text = QStringLiteral("No");
+    texts.confirm_text = QStringLiteral("Sí, Eliminar");
+    texts.confirm_color = "red";
+    PageDialog* dialog = velto::delete_confirmation(
+        *page, texts, palette, [this, id = client.id](QWidget* button, const QPointer<PageDialog>& alive) {
             run_action(
                 *page,
                 root.data(),
@@ -417,16 +412,12 @@ void ClientesState::delete_client(const CustomerRow& client)
                         show_msg(source_text(qs(*error)), palette.danger);
                         return;
                     }
-                    if (!alive.isNull()) {
-                        close_specific(alive.data());
-                    }
+                    velto::close_screen_dialog(*page, alive);
                     run_load_data();
                     show_msg(source_text(QStringLiteral("Cliente eliminado")), "red");
                 });
         });
-    confirm->setObjectName(QStringLiteral("delete_confirm"));
-    confirm->setStyleSheet(confirm->styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(css("red")));
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -468,12 +459,10 @@ QWidget* ClientesState::movement_row(const business::LedgerMovement& movement) c
 void ClientesState::open_ledger_dialog(const CustomerRow& client)
 {
     auto* content = new QWidget;
-    // The dialog lives in the overlay, outside the screen's root: it takes the screen's look itself, and
-    // keeps room for its title and action in a short window. Its movements' texts take their look from it.
-    content->setStyleSheet(velto::screen_style_sheet(palette)
-        + velto::text_role_rules({ { "ledger_title", palette.text, 11, 700 },
-            { "ledger_when", palette.text_muted, 9, 400 },
-            { "ledger_amount", palette.text, 13, 700 } }));
+    // It keeps room for its title and action in a short window. Its movements' texts take their look from it.
+    content->setStyleSheet(velto::text_role_rules({ { "ledger_title", palette.text, 11, 700 },
+        { "ledger_when", palette.text_muted, 9, 400 },
+        { "ledger_amount", palette.text, 13, 700 } }));
     content->setFixedSize(680, std::clamp(page->window()->height() - 220, 260, 520));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);

@@ -46,6 +46,7 @@
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/local_id_dialog.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -113,9 +114,6 @@ void DonutChart::paintEvent(QPaintEvent* /*event*/)
 }
 
 namespace {
-
-constexpr int QR_MODULE_PIXELS = 10;
-constexpr int QR_QUIET_ZONE = 2;
 
 enum ProductColumn
 {
@@ -380,7 +378,7 @@ struct InventarioState
         bool phone,
         std::function<std::string(persistence::SessionFactory&, const std::string& photo)> store);
 
-    void open_qr_dialog(QWidget* trigger, const std::string& id, business::StockKind kind);
+    void open_qr_dialog(const std::string& id, business::StockKind kind);
     void delete_item(QWidget* trigger, const std::string& id, business::StockKind kind);
 };
 
@@ -1024,7 +1022,6 @@ void InventarioState::open_add_product_dialog()
     t_rev->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(palette.info)));
 
     auto* content = new QWidget;
-    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
     content->setFixedWidth(500);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -1111,7 +1108,6 @@ void InventarioState::open_add_phone_dialog()
     d_con->setToolTip(source_text(QStringLiteral("Estado")));
 
     auto* content = new QWidget;
-    content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
     content->setFixedWidth(620);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -1214,70 +1210,23 @@ void InventarioState::save_item(PageDialog* dialog,
 // ---------------------------------------------------------------------------------------------------------
 // Record QR and deletion
 
-void InventarioState::open_qr_dialog(QWidget* trigger, const std::string& id, business::StockKind kind)
+void InventarioState::open_qr_dialog(const std::string& id, business::StockKind kind)
 {
-    struct QrOutcome
-    {
-        std::string code;
-        QImage image;
-    };
-    run_action(
-        *page,
-        root.data(),
-        trigger,
-        [id, kind, folder = data_dir] {
-            QrOutcome outcome;
-            outcome.code =
-                local_qr::build_local_record_uri(kind == business::StockKind::Phone ? "phone" : "product", id);
-            const auto path = local_qr::save_qr_png(folder, id, outcome.code, QR_MODULE_PIXELS, QR_QUIET_ZONE);
-            outcome.image = read_scaled_image(path, [](QSize) { return QSize(); });
-            return outcome;
-        },
-        [this](const QrOutcome& outcome) {
-            auto* image = new QLabel;
-            image->setObjectName(QStringLiteral("qr_image"));
-            image->setFixedSize(200, 200);
-            image->setAlignment(Qt::AlignCenter);
-            image->setPixmap(
-                QPixmap::fromImage(outcome.image).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            auto* note =
-                styled_text(QStringLiteral("Identifica este registro sin usar Internet."), palette.text_muted, 12, 400);
-            note->setAlignment(Qt::AlignCenter);
-            note->setWordWrap(true);
-            auto* code = new QLineEdit(qs(outcome.code));
-            code->setObjectName(QStringLiteral("qr_code_text"));
-            code->setReadOnly(true);
-            code->setFixedHeight(40);
-            code->addAction(velto::make_icon("CONTENT_COPY", velto::to_qcolor(palette.text_muted), 16),
-                QLineEdit::TrailingPosition);
-            auto* copy = make_button(QStringLiteral("Copiar código"), ButtonKind::Elevated, "CONTENT_COPY");
-            copy->setObjectName(QStringLiteral("qr_copy"));
-            copy->setFixedWidth(280);
-            QObject::connect(copy, &QPushButton::clicked, copy, guarded(*page, [this, text = outcome.code] {
-                page->set_clipboard(qs(text));
-                show_msg(source_text(QStringLiteral("Código local copiado")), "green");
-            }));
-            auto* content = new QWidget;
-            content->setStyleSheet(velto::screen_style_sheet(palette)); // the overlay sits outside the screen
-            content->setFixedWidth(300);
-            auto* column = new QVBoxLayout(content);
-            column->setContentsMargins(0, 0, 0, 0);
-            column->setSpacing(10);
-            column->addWidget(image, 0, Qt::AlignHCenter);
-            column->addWidget(note);
-            column->addWidget(divider(palette));
-            column->addWidget(code);
-            column->addWidget(copy, 0, Qt::AlignHCenter);
-            auto* dialog = new PageDialog(QStringLiteral("Identificador local"), content, palette);
-            dialog->setObjectName(QStringLiteral("qr_dialog"));
-            QPointer<PageDialog> alive(dialog);
-            dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
-                if (!alive.isNull()) {
-                    close_dialog(alive.data());
-                }
-            });
-            show_dialog(dialog);
-        });
+    velto::LocalIdDialog request;
+    try {
+        request.code = local_qr::build_local_record_uri(kind == business::StockKind::Phone ? "phone" : "product", id);
+    } catch (...) {
+        page->report_exception(std::current_exception(), "local identifier");
+        return;
+    }
+    request.folder = data_dir;
+    request.record_id = id;
+    request.title = QStringLiteral("Identificador local");
+    request.note = QStringLiteral("Identifica este registro sin usar Internet.");
+    request.copy_text = QStringLiteral("Copiar código");
+    request.copied_message = QStringLiteral("Código local copiado");
+    request.copied_color = "green";
+    velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 
 void InventarioState::delete_item(QWidget* trigger, const std::string& id, business::StockKind kind)
@@ -1596,7 +1545,7 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
             return;
         }
         const std::string id = st.lists->products.rows[st.shown_products[static_cast<std::size_t>(row)]].id;
-        action == 0 ? st.open_qr_dialog(st.products_table, id, business::StockKind::Product)
+        action == 0 ? st.open_qr_dialog(id, business::StockKind::Product)
                     : st.delete_item(st.products_table, id, business::StockKind::Product);
     });
     wire(s.phones_table, [](InventarioState& st, int row, int column_index, int action) {
@@ -1604,7 +1553,7 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
             return;
         }
         const std::string id = st.lists->phones.rows[st.shown_phones[static_cast<std::size_t>(row)]].id;
-        action == 0 ? st.open_qr_dialog(st.phones_table, id, business::StockKind::Phone)
+        action == 0 ? st.open_qr_dialog(id, business::StockKind::Phone)
                     : st.delete_item(st.phones_table, id, business::StockKind::Phone);
     });
     wire(s.sales_table, [](InventarioState& st, int row, int column_index, int /*action*/) {

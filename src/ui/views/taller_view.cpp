@@ -45,7 +45,9 @@
 #include "ui/qt_text.hpp"
 #include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/local_id_dialog.hpp"
 #include "ui/views/inspection_viewer.hpp"
 #include "ui/worker.hpp"
 
@@ -57,8 +59,6 @@ using velto::VeltoPalette;
 namespace {
 
 // The QR symbol of a record code: 10 pixels per module and a 2-module quiet zone.
-constexpr int QR_MODULE_PIXELS = 10;
-constexpr int QR_QUIET_ZONE = 2;
 // The message button's and the price's colour, moved until it reads on the palette's surfaces.
 std::string green_accent(const VeltoPalette& palette)
 {
@@ -252,11 +252,6 @@ void TallerState::show_dialog(PageDialog* dialog)
 {
     // The overlay outlives a route change; the dialog's handlers use this screen's state, so it goes with it.
     QObject::connect(root, &QObject::destroyed, dialog, &QObject::deleteLater);
-    // Dialogs live in the page's overlay, outside the screen's style: their fields take it here.
-    dialog->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
-                         " padding: 6px; } QPlainTextEdit:focus { border: 1px solid %4; }")
-              .arg(css(palette.surface), css(palette.text), css(palette.divider), css(palette.accent)));
     page->open_dialog(dialog);
     page->update();
 }
@@ -898,62 +893,26 @@ void TallerState::open_vistrel(const RepairRow& equipo)
 // ---------------------------------------------------------------------------------------------------------
 // Record QR
 
-struct QrOutcome
-{
-    std::string code;
-    std::filesystem::path path;
-    QImage image;
-};
-
 void TallerState::open_qr_dialog(const RepairRow& equipo)
 {
-    run_action(
-        *page,
-        root.data(),
-        data_table,
-        [id = equipo.id, folder = qrs_dir] {
-            QrOutcome outcome;
-            outcome.code = local_qr::build_local_record_uri("equipment", id);
-            // The id is a UUID once the code is built, so it is safe as a file name.
-            outcome.path = folder / ("qr_taller_" + id + ".png");
-            atomic_write(outcome.path, local_qr::make_qr_png(outcome.code, QR_MODULE_PIXELS, QR_QUIET_ZONE));
-            outcome.image = read_scaled_image(outcome.path, [](QSize) { return QSize(); });
-            return outcome;
-        },
-        [this](const QrOutcome& outcome) {
-            auto* image = new QLabel;
-            image->setObjectName(QStringLiteral("qr_image"));
-            image->setFixedSize(200, 200);
-            image->setAlignment(Qt::AlignCenter);
-            image->setPixmap(
-                QPixmap::fromImage(outcome.image).scaled(200, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            auto* note =
-                styled_text(QStringLiteral("Este QR no requiere Internet ni abre una página web."), "grey", 12, false);
-            note->setAlignment(Qt::AlignCenter);
-            note->setWordWrap(true);
-            auto* divider = new QFrame;
-            divider->setFrameShape(QFrame::HLine);
-            divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
-            auto* code = new QLineEdit(qs(outcome.code));
-            code->setObjectName(QStringLiteral("qr_code_text"));
-            code->setReadOnly(true);
-            code->setFixedHeight(40);
-            code->addAction(velto::make_icon("CONTENT_COPY", velto::to_qcolor(palette.text_muted), 16),
-                QLineEdit::TrailingPosition);
-            auto* copy = make_button(QStringLiteral("Copiar código"), ButtonKind::Elevated, "CONTENT_COPY");
-            copy->setObjectName(QStringLiteral("qr_copy"));
-            copy->setFixedWidth(280);
-            QObject::connect(copy, &QPushButton::clicked, copy, guarded(*page, [this, text = outcome.code] {
-                page->set_clipboard(qs(text));
-                show_msg(source_text(QStringLiteral("Código local copiado")), "green");
-            }));
-            auto* content = column_box(300, { image, note, divider, code, copy });
-            content->layout()->setAlignment(image, Qt::AlignHCenter);
-            auto* dialog = new PageDialog(QStringLiteral("Identificador local del equipo"), content, palette);
-            dialog->setObjectName(QStringLiteral("qr_dialog"));
-            dialog->add_action(QStringLiteral("Cerrar"), [this] { close_dialog(); });
-            show_dialog(dialog);
-        });
+    velto::LocalIdDialog request;
+    try {
+        request.code = local_qr::build_local_record_uri("equipment", equipo.id);
+    } catch (...) {
+        page->report_exception(std::current_exception(), "local identifier");
+        return;
+    }
+    request.folder = qrs_dir;
+    request.record_id = equipo.id;
+    // The id is a UUID once the code is built, so it is safe as a file name.
+    request.file_name = "qr_taller_" + equipo.id + ".png";
+    request.title = QStringLiteral("Identificador local del equipo");
+    request.note = QStringLiteral("Este QR no requiere Internet ni abre una página web.");
+    request.note_color = "grey";
+    request.copy_text = QStringLiteral("Copiar código");
+    request.copied_message = QStringLiteral("Código local copiado");
+    request.copied_color = "green";
+    velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1122,41 +1081,39 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
 
 void TallerState::delete_equipo(const RepairRow& equipo)
 {
-    auto* text = styled_text(QStringLiteral("Esta acción moverá el equipo a la papelera."), palette.text, 13, false);
-    text->setWordWrap(true);
-    auto* dialog = new PageDialog(QStringLiteral("¿Eliminar Equipo?"), column_box(380, { text }), palette);
-    dialog->setObjectName(QStringLiteral("delete_dialog"));
-    QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("No"), [this] { close_dialog(); });
-    QWidget* confirm = dialog->add_action(QStringLiteral("Sí, Eliminar"), [this, alive, equipo](QWidget* button) {
-        run_action(
-            *page,
-            root.data(),
-            button,
-            [database = database, equipo]() -> std::optional<std::string> {
-                try {
-                    business::soft_delete_repair(database->SessionLocal, equipo);
-                    return std::nullopt;
-                } catch (const std::exception& e) {
-                    return owner_failure("delete repair", e);
-                }
-            },
-            [this, alive, id = equipo.id](const std::optional<std::string>& error) {
-                if (error) {
-                    show_msg(source_text(qs(*error)), palette.danger);
-                    return;
-                }
-                if (!alive.isNull()) {
-                    close_specific(alive.data());
-                }
-                drop_row(id); // gone from the board at once; the reload confirms it
-                run_load_data();
-                show_msg(source_text(QStringLiteral("Equipo eliminado")), "red");
-            });
-    });
-    confirm->setObjectName(QStringLiteral("delete_confirm"));
-    confirm->setStyleSheet(confirm->styleSheet() + QStringLiteral("QPushButton { color: %1; }").arg(css("red")));
-    show_dialog(dialog);
+    velto::DeleteConfirmation texts;
+    texts.title = QStringLiteral("¿Eliminar Equipo?");
+    texts.message = QStringLiteral("Esta acción moverá el equipo a la papelera.");
+    texts.cancel_text = QStringLiteral("No");
+    texts.confirm_text = QStringLiteral("Sí, Eliminar");
+    texts.confirm_color = "red";
+    texts.width = 380;
+    PageDialog* dialog = velto::delete_confirmation(
+        *page, texts, palette, [this, equipo](QWidget* button, const QPointer<PageDialog>& alive) {
+            run_action(
+                *page,
+                root.data(),
+                button,
+                [database = database, equipo]() -> std::optional<std::string> {
+                    try {
+                        business::soft_delete_repair(database->SessionLocal, equipo);
+                        return std::nullopt;
+                    } catch (const std::exception& e) {
+                        return owner_failure("delete repair", e);
+                    }
+                },
+                [this, alive, id = equipo.id](const std::optional<std::string>& error) {
+                    if (error) {
+                        show_msg(source_text(qs(*error)), palette.danger);
+                        return;
+                    }
+                    velto::close_screen_dialog(*page, alive);
+                    drop_row(id); // gone from the board at once; the reload confirms it
+                    run_load_data();
+                    show_msg(source_text(QStringLiteral("Equipo eliminado")), "red");
+                });
+        });
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
