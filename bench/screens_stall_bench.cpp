@@ -37,7 +37,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/page.hpp"
-#include "ui/record_table.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/views/pos_catalog.hpp"
 #include "ui/worker.hpp"
 

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
-#include "ui/record_table.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/views/inventario_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"

@@ -26,7 +26,7 @@
 #include "testing/temp_dir.hpp"
 #include "ui/generated_shop.hpp"
 #include "ui/page.hpp"
-#include "ui/record_table.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/estados_view.hpp"
 #include "ui/wait.hpp"

@@ -15,7 +15,7 @@
 #include "testing/images.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/open_url.hpp"
-#include "ui/record_table.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/wait.hpp"
 

@@ -25,8 +25,8 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/readable.hpp"
-#include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {

@@ -34,7 +34,7 @@
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
-#include "ui/record_table.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/views/inspection_viewer.hpp"
 #include "ui/views/taller_view.hpp"
 #include "ui/wait.hpp"

@@ -29,11 +29,11 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
-#include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {

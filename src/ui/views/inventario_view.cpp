@@ -43,10 +43,10 @@
 #include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
-#include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/local_id_dialog.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {

@@ -43,11 +43,11 @@
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
-#include "ui/record_table.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/local_id_dialog.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/views/inspection_viewer.hpp"
 #include "ui/worker.hpp"
 

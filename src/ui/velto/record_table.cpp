@@ -1,4 +1,4 @@
-#include "ui/record_table.hpp"
+#include "ui/velto/record_table.hpp"
 
 #include <QAbstractItemView>
 #include <QApplication>
