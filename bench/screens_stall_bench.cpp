@@ -38,7 +38,7 @@
 #include "ui/dashboard_view.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/record_table.hpp"
-#include "ui/views/pos_catalog.hpp"
+#include "ui/views/pos/pos_catalog.hpp"
 #include "ui/worker.hpp"
 
 namespace {

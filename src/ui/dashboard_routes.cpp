@@ -16,7 +16,7 @@
 #include "ui/views/garantias_view.hpp"
 #include "ui/views/inventario_view.hpp"
 #include "ui/views/local_link_view.hpp"
-#include "ui/views/pos_view.hpp"
+#include "ui/views/pos/pos_view.hpp"
 #include "ui/views/recepcion_view.hpp"
 #include "ui/views/revendedores_view.hpp"
 #include "ui/views/settings_view.hpp"

@@ -43,7 +43,7 @@
 #include "ui/velto/record_table.hpp"
 #include "ui/views/assistant_action_cards.hpp"
 #include "ui/views/assistant_chat.hpp"
-#include "ui/views/pos_catalog.hpp"
+#include "ui/views/pos/pos_catalog.hpp"
 
 namespace {
 

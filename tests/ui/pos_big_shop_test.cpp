@@ -21,8 +21,8 @@
 #include "testing/temp_dir.hpp"
 #include "ui/generated_shop.hpp"
 #include "ui/page.hpp"
-#include "ui/views/pos_catalog.hpp"
-#include "ui/views/pos_view.hpp"
+#include "ui/views/pos/pos_catalog.hpp"
+#include "ui/views/pos/pos_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 

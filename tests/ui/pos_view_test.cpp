@@ -24,8 +24,8 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
-#include "ui/views/pos_catalog.hpp"
-#include "ui/views/pos_view.hpp"
+#include "ui/views/pos/pos_catalog.hpp"
+#include "ui/views/pos/pos_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 

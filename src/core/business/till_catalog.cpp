@@ -19,6 +19,12 @@ std::vector<CatalogProduct> load_till_catalog(persistence::Session& session)
     return items;
 }
 
+std::vector<CatalogProduct> load_till_catalog(const persistence::SessionFactory& sessions)
+{
+    auto session = sessions();
+    return load_till_catalog(session);
+}
+
 std::vector<std::size_t> match_catalog(const std::vector<CatalogProduct>& items, std::string_view typed)
 {
     const std::string term = text::lower(typed);

@@ -22,6 +22,9 @@ struct CatalogProduct
 
 /// Every live product with stock above zero, in the database's order. Throws the database's errors.
 [[nodiscard]] std::vector<CatalogProduct> load_till_catalog(persistence::Session& session);
+/// The same through a session of its own, closed before it returns: how a worker loads the till. Throws the
+/// database's errors.
+[[nodiscard]] std::vector<CatalogProduct> load_till_catalog(const persistence::SessionFactory& sessions);
 
 /// Positions of the products whose lower-cased name contains the lower-cased `typed`, or whose barcode
 /// contains it as it is lower-cased (an upper-case barcode is found by scanning, not by this search).

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/business/till_catalog.hpp"
+#include "core/persistence/db_fixture.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::business {
@@ -69,6 +71,42 @@ TEST(FindScanned, TrimsTheScanAndComparesTheWholeCode)
     EXPECT_EQ(find_scanned(shelf(), "750100"), std::optional<std::size_t>(3));
     EXPECT_EQ(find_scanned(shelf(), "cam-77"), std::nullopt);
     EXPECT_EQ(find_scanned(shelf(), "7501"), std::nullopt);
+}
+
+class TillCatalogStore : public persistence::testing::DbTest
+{
+protected:
+    void stock(const char* id, const char* name, std::int64_t quantity, bool deleted = false)
+    {
+        persistence::ProductoDB made;
+        made.id = id;
+        made.nombre = name;
+        made.precioVenta = 10.0;
+        made.cantidad = quantity;
+        made.isDeleted = deleted;
+        auto s = session();
+        s.add(made);
+        s.commit();
+    }
+};
+
+TEST_F(TillCatalogStore, LoadsLiveProductsInStockThroughItsOwnSession)
+{
+    stock("a", "Funda ROJA", 3);
+    stock("b", "Sin stock", 0);
+    stock("c", "Borrado", 5, true);
+    stock("d", "Debe", -2);
+    stock("e", "Mica", 1);
+
+    const std::vector<CatalogProduct> loaded = load_till_catalog(db->SessionLocal);
+
+    ASSERT_EQ(loaded.size(), 2U);
+    EXPECT_EQ(loaded[0].product.id, "a");
+    EXPECT_EQ(loaded[0].name_key, "funda roja");
+    EXPECT_EQ(loaded[1].product.id, "e");
+    // Each load reads afresh: a product stocked since is on the next one.
+    stock("f", "Cargador", 4);
+    EXPECT_EQ(load_till_catalog(db->SessionLocal).size(), 3U);
 }
 
 } // namespace

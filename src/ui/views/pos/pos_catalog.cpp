@@ -1,4 +1,4 @@
-#include "ui/views/pos_catalog.hpp"
+#include "ui/views/pos/pos_catalog.hpp"
 
 #include <QEasingCurve>
 #include <QHelpEvent>

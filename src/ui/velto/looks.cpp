@@ -1,0 +1,146 @@
+#include "ui/velto/looks.hpp"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include "ui/velto/styling.hpp"
+
+namespace qor::ui::velto {
+
+namespace {
+
+QString colour_value(std::string_view color)
+{
+    // Kept as the keyword: a transparent fill reads the same in every sheet.
+    return color == "transparent" ? QStringLiteral("transparent") : css(color);
+}
+
+QString px(const char* property, int value)
+{
+    return value < 0 ? QString() : QStringLiteral("%1: %2px; ").arg(QString::fromLatin1(property)).arg(value);
+}
+
+QString box_declarations(const BoxLook& box)
+{
+    QString out;
+    if (!box.fill.empty()) {
+        out += QStringLiteral("background: %1; ").arg(colour_value(box.fill));
+    }
+    if (box.border == "none") {
+        out += QStringLiteral("border: none; ");
+    } else if (!box.border.empty()) {
+        out += QStringLiteral("border: 1px solid %1; ").arg(colour_value(box.border));
+    }
+    out += px("border-radius", box.radius);
+    out += px("border-top-left-radius", box.top_left);
+    out += px("border-top-right-radius", box.top_right);
+    out += px("border-bottom-right-radius", box.bottom_right);
+    out += px("border-bottom-left-radius", box.bottom_left);
+    out += px("padding", box.padding);
+    return out;
+}
+
+QString field_rules(const char* kind, const FieldLook& field)
+{
+    const QString type = QString::fromLatin1(kind);
+    QString rest = QStringLiteral("%1 { font-size: %2px; background: %3; border: 1px solid %4; border-radius: %5px; "
+                                  "padding: %6px %7px; color: %8; ")
+                       .arg(type)
+                       .arg(field.text_size)
+                       .arg(colour_value(field.fill), colour_value(field.border))
+                       .arg(field.radius)
+                       .arg(field.padding_vertical)
+                       .arg(field.padding_horizontal)
+                       .arg(colour_value(field.ink));
+    if (field.height > 0) {
+        // Inside the border: the screen's sheet would otherwise set its own minimum.
+        rest += QStringLiteral("min-height: %1px; max-height: %1px; ").arg(field.height - 2);
+    }
+    rest += QStringLiteral("} %1:focus { border: 1px solid %2; ").arg(type, colour_value(field.focus_border));
+    if (!field.focus_fill.empty()) {
+        rest += QStringLiteral("background: %1; ").arg(colour_value(field.focus_fill));
+    }
+    return rest + QStringLiteral("}");
+}
+
+} // namespace
+
+QString box_rule(const QString& selector, const BoxLook& box)
+{
+    return selector + QStringLiteral(" { ") + box_declarations(box) + QStringLiteral("}");
+}
+
+void set_box_look(QWidget* widget, const BoxLook& box)
+{
+    const QString type = QString::fromLatin1(widget->metaObject()->className());
+    const QString selector =
+        widget->objectName().isEmpty() ? QStringLiteral(".") + type : type + QStringLiteral("#") + widget->objectName();
+    widget->setStyleSheet(box_rule(selector, box));
+}
+
+QLabel* set_text_look(QLabel* label, const TextLook& text)
+{
+    QString rule = QStringLiteral("color: %1; font-size: %2px; font-weight: %3; ")
+                       .arg(colour_value(text.color))
+                       .arg(text.size)
+                       .arg(text.weight);
+    if (text.monospace) {
+        rule += QStringLiteral("font-family: 'Roboto Mono', monospace; ");
+    }
+    if (text.italic) {
+        rule += QStringLiteral("font-style: italic; ");
+    }
+    if (text.struck_through) {
+        rule += QStringLiteral("text-decoration: line-through; ");
+    }
+    if (!text.fill.empty()) {
+        rule += QStringLiteral("background: %1; ").arg(colour_value(text.fill));
+    } else if (text.see_through) {
+        rule += QStringLiteral("background: transparent; ");
+    }
+    rule += px("border-radius", text.radius);
+    label->setStyleSheet(rule);
+    return label;
+}
+
+QLabel* set_label_look(QLabel* label, std::string_view color, int size, int weight)
+{
+    label->setStyleSheet(label_style(size, weight, color));
+    return label;
+}
+
+void set_field_look(QLineEdit* edit, const FieldLook& field)
+{
+    edit->setStyleSheet(field_rules("QLineEdit", field));
+}
+
+void set_field_look(QComboBox* dropdown, const FieldLook& field)
+{
+    dropdown->setStyleSheet(field_rules("QComboBox", field));
+}
+
+void set_button_look(QPushButton* button, const ButtonLook& look)
+{
+    QString rules = QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; "
+                                   "padding: %4px %5px; font-weight: %6; ")
+                        .arg(colour_value(look.fill), colour_value(look.ink))
+                        .arg(look.radius)
+                        .arg(look.padding_vertical)
+                        .arg(look.padding_horizontal)
+                        .arg(look.weight);
+    rules += px("font-size", look.text_size) + QStringLiteral("}");
+    if (!look.disabled_fill.empty()) {
+        rules += QStringLiteral(" QPushButton:disabled { background: %1; }").arg(colour_value(look.disabled_fill));
+    }
+    button->setStyleSheet(rules);
+}
+
+void set_screen_sheet(QWidget* widget, const VeltoPalette& palette, const QString& own_rules)
+{
+    widget->setStyleSheet(screen_style_sheet(palette) + own_rules);
+}
+
+} // namespace qor::ui::velto

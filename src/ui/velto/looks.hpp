@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+#include "ui/velto/tokens.hpp"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+/// The looks a screen gives a control of its own (a panel, a label, a field, a button), described by
+/// colour texts and sizes; the kit writes the rule, so a screen writes no style sheet. Colours are palette
+/// colours or named ones (see `to_qcolor`), "transparent" included. UI thread, except the rule builders.
+namespace qor::ui::velto {
+
+/// A box: its fill, its border and its corners. An empty colour, or a radius below 0, is left out of the
+/// rule (the control keeps what it would have without it).
+struct BoxLook
+{
+    std::string fill {};
+    /// A 1-wide solid border in this colour; "none": no border at all.
+    std::string border {};
+    /// Every corner; a corner given on its own below takes its own value.
+    int radius = -1;
+    int top_left = -1;
+    int top_right = -1;
+    int bottom_right = -1;
+    int bottom_left = -1;
+    int padding = -1;
+};
+
+/// The rule giving the controls `selector` matches the look of `box`.
+[[nodiscard]] QString box_rule(const QString& selector, const BoxLook& box);
+/// Gives `widget` alone the look of `box`: by its class and object name, or by its exact class when it has
+/// no name, so that the controls inside keep their own looks.
+void set_box_look(QWidget* widget, const BoxLook& box);
+
+/// A text's look. `fill` and `radius` draw a box behind the text (a badge); without a fill the text is
+/// drawn on what is behind it, unless `see_through` is false.
+struct TextLook
+{
+    std::string color {};
+    int size = 13;
+    int weight = 400;
+    bool italic = false;
+    bool struck_through = false;
+    bool monospace = false;
+    std::string fill {};
+    int radius = -1;
+    bool see_through = true;
+};
+
+/// Gives `label` the look of `text`; returns it.
+QLabel* set_text_look(QLabel* label, const TextLook& text);
+/// The plain label's look (`label_style`: size in pixels, weight, colour) on `label`; returns it.
+QLabel* set_label_look(QLabel* label, std::string_view color, int size, int weight);
+
+/// A field's look (a line edit or a drop-down), at rest and while it has the keyboard. A field with a
+/// `height` keeps exactly that height whatever the screen's sheet asks.
+struct FieldLook
+{
+    std::string fill {};
+    std::string ink {};
+    std::string border {};
+    std::string focus_border {};
+    /// The fill while focused; empty: the same fill.
+    std::string focus_fill {};
+    int radius = 8;
+    int text_size = 12;
+    int padding_vertical = 0;
+    int padding_horizontal = 10;
+    int height = -1;
+};
+
+void set_field_look(QLineEdit* edit, const FieldLook& field);
+void set_field_look(QComboBox* dropdown, const FieldLook& field);
+
+/// A flat button's look: filled, borderless, rounded, its text in `ink`.
+struct ButtonLook
+{
+    std::string fill {};
+    std::string ink {};
+    /// The fill while disabled; empty: the same look.
+    std::string disabled_fill {};
+    int radius = 10;
+    int padding_vertical = 8;
+    int padding_horizontal = 16;
+    int weight = 600;
+    /// The text's size in pixels; below 0: the screen's.
+    int text_size = -1;
+};
+
+void set_button_look(QPushButton* button, const ButtonLook& look);
+
+/// Sets on `widget` the screen style sheet of `palette` followed by `own_rules` (rules made by the kit, such
+/// as `box_rule` or `text_role_rules`): the controls inside it draw as on a screen root.
+void set_screen_sheet(QWidget* widget, const VeltoPalette& palette, const QString& own_rules = {});
+
+} // namespace qor::ui::velto
