@@ -22,7 +22,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/icons.hpp"
-#include "ui/views/assistant_view.hpp"
+#include "ui/views/assistant/assistant_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {

@@ -41,8 +41,8 @@
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/record_table.hpp"
-#include "ui/views/assistant_action_cards.hpp"
-#include "ui/views/assistant_chat.hpp"
+#include "ui/views/assistant/assistant_action_cards.hpp"
+#include "ui/views/assistant/assistant_chat.hpp"
 #include "ui/views/pos/pos_catalog.hpp"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
-#include "ui/views/assistant_action_cards.hpp"
-#include "ui/views/assistant_chat.hpp"
+#include "ui/views/assistant/assistant_action_cards.hpp"
+#include "ui/views/assistant/assistant_chat.hpp"
 #include "ui/worker.hpp"
 #include "wait.hpp"
 

@@ -32,7 +32,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
-#include "ui/views/assistant_view.hpp"
+#include "ui/views/assistant/assistant_view.hpp"
 #include "ui/worker.hpp"
 #include "wait.hpp"
 

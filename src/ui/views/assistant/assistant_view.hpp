@@ -9,7 +9,7 @@
 #include "core/assistant/engine.hpp"
 #include "core/platform/speech.hpp"
 #include "ui/screen.hpp"
-#include "ui/views/assistant_chat.hpp"
+#include "ui/views/assistant/assistant_chat.hpp"
 
 namespace qor::ui {
 

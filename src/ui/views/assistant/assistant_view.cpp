@@ -1,4 +1,4 @@
-#include "ui/views/assistant_view.hpp"
+#include "ui/views/assistant/assistant_view.hpp"
 
 #include <QApplication>
 #include <QEasingCurve>
@@ -39,10 +39,14 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/wheel_guard.hpp"
-#include "ui/views/assistant_action_cards.hpp"
+#include "ui/views/assistant/answer_cards.hpp"
+#include "ui/views/assistant/assistant_action_cards.hpp"
+#include "ui/views/assistant/chat_widgets.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -50,6 +54,18 @@ namespace qor::ui {
 namespace {
 
 using assistant::AssistantResponse;
+using assistant_panel::Aura;
+using assistant_panel::AURA_BUSY_SCALE;
+using assistant_panel::chat_label;
+using assistant_panel::chat_rules;
+using assistant_panel::clients_card;
+using assistant_panel::emotion_color;
+using assistant_panel::metrics_card;
+using assistant_panel::PressBox;
+using assistant_panel::qtext;
+using assistant_panel::suggestion_chips;
+using assistant_panel::text_card;
+using assistant_panel::text_label_of;
 using velto::VeltoPalette;
 using velto::VeltoRadii;
 
@@ -59,8 +75,6 @@ constexpr int SHELL_RIGHT = 18;
 constexpr int SHELL_BOTTOM = 76;
 /// Kept free above the card when the window is too low for its full height.
 constexpr int SHELL_TOP_MIN = 18;
-constexpr int AURA_SIZE = 58;
-constexpr double AURA_BUSY_SCALE = 1.1;
 constexpr int BUBBLE_WIDTH = 310;
 
 constexpr const char* IDLE_STATUS = "LOCAL · PRIVADO";
@@ -68,259 +82,16 @@ constexpr const char* BUSY_STATUS = "ANALIZANDO DATOS LOCALES…";
 constexpr const char* ERROR_TITLE = "QOR Bot";
 constexpr const char* ERROR_PREFIX = "No pude completar el análisis local: ";
 
-struct Suggestion
-{
-    const char* label;
-    std::string VeltoPalette::*color;
-    const char* icon;
-    const char* question;
-};
-
-// The questions go out in Spanish whatever the interface language: the engine reads all four.
-const Suggestion SUGGESTIONS[] = {
-    { "Ventas hoy", &VeltoPalette::accent, "POINT_OF_SALE_ROUNDED", "ventas de hoy" },
-    { "Comparar mes", &VeltoPalette::info, "COMPARE_ARROWS_ROUNDED", "compara este mes con el anterior" },
-    { "Quién debe", &VeltoPalette::warning, "ACCOUNT_BALANCE_WALLET_ROUNDED", "quién debe" },
-    { "Stock bajo", &VeltoPalette::danger, "INVENTORY_2_ROUNDED", "stock bajo" },
-};
-
-QString qtext(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::string language_of(const preferences::PreferenceStore& prefs)
 {
     return preferences::normalize_language(prefs.get("language", "es"));
 }
 
-std::string emotion_color(const VeltoPalette& palette, std::string_view emotion)
-{
-    if (emotion == "warning") {
-        return palette.warning;
-    }
-    if (emotion == "happy") {
-        return palette.success;
-    }
-    return palette.accent;
-}
-
-/// A label of plain text; `wrap` lets it break lines at any width it is given.
-QLabel* text_label_of(const QString& shown, QWidget* parent, bool wrap)
-{
-    auto* label = new QLabel(shown, parent);
-    label->setTextFormat(Qt::PlainText);
-    if (wrap) {
-        label->setWordWrap(true);
-        // A long word or address must never widen the conversation.
-        QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        label->setSizePolicy(policy);
-    }
-    return label;
-}
-
 /// A plain label in a palette colour.
 QLabel* plain_label(const QString& shown, const std::string& color, int size, int weight, QWidget* parent, bool wrap)
 {
-    auto* label = text_label_of(shown, parent, wrap);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
-                             .arg(css(color))
-                             .arg(size)
-                             .arg(weight));
-    return label;
+    return velto::set_label_look(text_label_of(shown, parent, wrap), color, size, weight);
 }
-
-/// A label of the conversation, in the look the chat's sheet gives `role` (see chat_rules).
-QLabel* chat_label(const QString& shown, std::string_view role, QWidget* parent, bool wrap)
-{
-    return velto::set_text_role(text_label_of(shown, parent, wrap), role);
-}
-
-/// The emphasised figures take the answer's trend colour.
-std::string emphasis_role(const VeltoPalette& palette, const std::string& color)
-{
-    if (color == palette.warning) {
-        return "chat_emphasis_warning";
-    }
-    return color == palette.success ? "chat_emphasis_success" : "chat_emphasis_accent";
-}
-
-/// The looks of the answers' texts, bubbles and dividers, parsed once with the chat's sheet however long the
-/// conversation grows.
-QString chat_rules(const VeltoPalette& palette)
-{
-    // White on the dark canvas; the light canvas under the tint needs the dark ink to be read.
-    const std::string ink = velto::ink_on(velto::mix(palette.canvas_alt, palette.accent, 0.26));
-    return velto::text_role_rules({ { std::string(CHAT_TITLE_ROLE), palette.text, 13, 700 },
-               { std::string(CHAT_NOTE_ROLE), palette.text_muted, 10, 400 },
-               { std::string(CHAT_MUTED_ROLE), palette.text_muted, 11, 400 },
-               { "chat_body", palette.text, 12, 400 },
-               { "chat_value", palette.text, 12, 500 },
-               { "chat_name", palette.text, 12, 700 },
-               { "chat_bubble", ink, 13, 400 },
-               { "chat_emphasis_warning", palette.warning, 14, 700 },
-               { "chat_emphasis_success", palette.success, 14, 700 },
-               { "chat_emphasis_accent", palette.accent, 14, 700 } })
-        + QStringLiteral("QFrame#assistant_user_bubble { background: %1; border: 1px solid %2; "
-                         "border-top-left-radius: 18px; border-top-right-radius: 18px; "
-                         "border-bottom-left-radius: 5px; border-bottom-right-radius: 18px; }"
-                         "QFrame#assistant_card_divider { background: %3; border: none; }")
-              .arg(css(velto::with_alpha(palette.accent, 0.26)),
-                  css(velto::with_alpha(palette.accent, 0.55)),
-                  css(palette.divider));
-}
-
-/// The round avatar whose size follows the busy state.
-class Aura final : public QWidget
-{
-    Q_OBJECT
-    Q_PROPERTY(double scale READ scale WRITE set_scale)
-
-public:
-    Aura(const VeltoPalette& palette, const velto::VeltoMotion& motion, QWidget* parent)
-        : QWidget(parent)
-        , m_fill(velto::to_qcolor(velto::with_alpha(palette.accent, 0.08)))
-        , m_border(velto::to_qcolor(velto::with_alpha(palette.accent, 0.35)))
-        , m_accent(velto::to_qcolor(palette.accent))
-    {
-        setObjectName(QStringLiteral("assistant_aura"));
-        // Room for the busy size, so growing never shifts the header.
-        const int room = static_cast<int>(std::ceil(AURA_SIZE * AURA_BUSY_SCALE));
-        setFixedSize(room, room);
-        if (!motion.reduced) {
-            m_animation = new QPropertyAnimation(this, "scale", this);
-            m_animation->setDuration(motion.standard_ms);
-            // The standard ease-out curve: cubic (0, 0, 0.58, 1).
-            QEasingCurve ease_out(QEasingCurve::BezierSpline);
-            ease_out.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
-            m_animation->setEasingCurve(ease_out);
-        }
-        setProperty("animation_ms", m_animation == nullptr ? 0 : motion.standard_ms);
-    }
-
-    [[nodiscard]] double scale() const noexcept
-    {
-        return m_scale;
-    }
-    void set_scale(double scale)
-    {
-        m_scale = scale;
-        update();
-    }
-    /// The scale the avatar shows or is moving to.
-    [[nodiscard]] double target_scale() const noexcept
-    {
-        return m_target;
-    }
-    void animate_to(double scale)
-    {
-        m_target = scale;
-        setProperty("target_scale", scale);
-        if (m_animation == nullptr) {
-            set_scale(scale);
-            return;
-        }
-        m_animation->stop();
-        m_animation->setStartValue(m_scale);
-        m_animation->setEndValue(scale);
-        m_animation->start();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPointF centre = QRectF(rect()).center();
-        const double radius = AURA_SIZE / 2.0 * m_scale - 0.5;
-        painter.setPen(QPen(m_border, 1));
-        painter.setBrush(m_fill);
-        painter.drawEllipse(centre, radius, radius);
-        painter.setFont(velto::icon_font(static_cast<int>(std::lround(30 * m_scale))));
-        painter.setPen(m_accent);
-        painter.drawText(rect(), Qt::AlignCenter, velto::icon_glyph("SMART_TOY_ROUNDED"));
-    }
-
-private:
-    QColor m_fill;
-    QColor m_border;
-    QColor m_accent;
-    double m_scale = 1.0;
-    double m_target = 1.0;
-    QPropertyAnimation* m_animation = nullptr;
-};
-
-/// A rounded box that shows a press ink and runs its handler on a click.
-class PressBox final : public QFrame
-{
-    Q_OBJECT
-
-public:
-    PressBox(QColor fill, QColor border, QColor ink, int radius, std::function<void()> on_click, QWidget* parent)
-        : QFrame(parent)
-        , m_fill(std::move(fill))
-        , m_border(std::move(border))
-        , m_ink(std::move(ink))
-        , m_radius(radius)
-        , m_on_click(std::move(on_click))
-    {
-        setCursor(Qt::PointingHandCursor);
-    }
-    void click()
-    {
-        if (m_on_click) {
-            m_on_click();
-        }
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton) {
-            m_pressed = true;
-            update();
-        }
-        event->accept();
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        event->accept();
-        if (event->button() != Qt::LeftButton || !m_pressed) {
-            return;
-        }
-        m_pressed = false;
-        update();
-        if (rect().contains(event->position().toPoint())) {
-            click();
-        }
-    }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const qreal radius = std::min<qreal>(m_radius, std::min(box.width(), box.height()) / 2.0);
-        QPainterPath shape;
-        shape.addRoundedRect(box, radius, radius);
-        painter.fillPath(shape, m_fill);
-        if (m_pressed) {
-            painter.fillPath(shape, m_ink);
-        }
-        if (m_border.alpha() > 0) {
-            painter.setPen(QPen(m_border, 1));
-            painter.drawPath(shape);
-        }
-    }
-
-private:
-    QColor m_fill;
-    QColor m_border;
-    QColor m_ink;
-    int m_radius;
-    bool m_pressed = false;
-    std::function<void()> m_on_click;
-};
 
 /// What a question's worker hands back: the answer, or the text of what went wrong.
 struct Answer
@@ -333,12 +104,6 @@ struct Answer
 struct ListenerToken
 {
 };
-
-/// An answer's debt as the customer rows show it, whatever the region: "RD$1,234.50", "$-50.00".
-std::string debt_text(const std::string& symbol, double debt)
-{
-    return symbol + text::format_fixed(debt, 2, true);
-}
 
 /// The panel's root: the dimming veil over the whole window with the chat card at its bottom right.
 class AssistantPanel final : public QWidget
@@ -446,9 +211,7 @@ AssistantPanel::AssistantPanel(Page& page, AssistantViewOptions options)
     m_shell = new QFrame(this);
     m_shell->setObjectName(QStringLiteral("assistant_shell"));
     m_shell->setAttribute(Qt::WA_StyledBackground, true);
-    m_shell->setStyleSheet(
-        QStringLiteral("QFrame#assistant_shell { background: %1; border: 1px solid %2; border-radius: 26px; }")
-            .arg(css(m_palette.canvas_alt), css(m_palette.divider)));
+    velto::set_box_look(m_shell, { .fill = m_palette.canvas_alt, .border = m_palette.divider, .radius = 26 });
     auto* column = new QVBoxLayout(m_shell);
     // Inside the border, so the header and footer keep to the rounded edge.
     column->setContentsMargins(1, 1, 1, 1);
@@ -460,11 +223,12 @@ AssistantPanel::AssistantPanel(Page& page, AssistantViewOptions options)
     m_chat_area->setWidgetResizable(true);
     m_chat_area->setFrameShape(QFrame::NoFrame);
     m_chat_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chat_area->setStyleSheet(velto::screen_style_sheet(m_palette)
-        + QStringLiteral("QScrollArea { background: transparent; }") + chat_rules(m_palette));
+    velto::set_screen_sheet(m_chat_area,
+        m_palette,
+        velto::box_rule(QStringLiteral("QScrollArea"), { .fill = "transparent" }) + chat_rules(m_palette));
     m_chat_list = new QWidget;
     m_chat_list->setObjectName(QStringLiteral("assistant_chat_list"));
-    m_chat_list->setStyleSheet(QStringLiteral("QWidget#assistant_chat_list { background: transparent; }"));
+    velto::set_box_look(m_chat_list, { .fill = "transparent" });
     m_chat_layout = new QVBoxLayout(m_chat_list);
     m_chat_layout->setContentsMargins(14, 14, 14, 14);
     m_chat_layout->setSpacing(12);
@@ -543,9 +307,7 @@ QWidget* AssistantPanel::build_header()
     auto* header = new QFrame(m_shell);
     header->setObjectName(QStringLiteral("assistant_header"));
     header->setAttribute(Qt::WA_StyledBackground, true);
-    header->setStyleSheet(QStringLiteral("QFrame#assistant_header { background: %1; border-top-left-radius: 25px; "
-                                         "border-top-right-radius: 25px; }")
-                              .arg(css(m_palette.surface)));
+    velto::set_box_look(header, { .fill = m_palette.surface, .top_left = 25, .top_right = 25 });
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(12);
@@ -571,7 +333,7 @@ QWidget* AssistantPanel::build_header()
     row->addLayout(names, 1);
 
     // White reads on the dark header; on the light one the same button would vanish.
-    auto* close = make_icon_button(
+    auto* close = velto::make_icon_button(
         "CLOSE_ROUNDED", velto::to_qcolor(velto::ink_on(m_palette.surface)), QStringLiteral("Cerrar"), header);
     close->setObjectName(QStringLiteral("assistant_close"));
     QObject::connect(close, &QToolButton::clicked, this, guarded(*m_page, [this] { close_panel(); }));
@@ -584,72 +346,35 @@ QWidget* AssistantPanel::build_footer()
     auto* footer = new QFrame(m_shell);
     footer->setObjectName(QStringLiteral("assistant_footer"));
     footer->setAttribute(Qt::WA_StyledBackground, true);
-    footer->setStyleSheet(QStringLiteral("QFrame#assistant_footer { background: %1; border-bottom-left-radius: 25px; "
-                                         "border-bottom-right-radius: 25px; }")
-                              .arg(css(m_palette.surface)));
+    velto::set_box_look(footer, { .fill = m_palette.surface, .bottom_right = 25, .bottom_left = 25 });
     auto* column = new QVBoxLayout(footer);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(9);
 
-    // One row when the four chips fit the card, two otherwise: no chip is ever left out of sight.
-    auto* chips = new QWidget(footer);
-    chips->setObjectName(QStringLiteral("assistant_suggestions"));
-    auto* chip_rows = new QVBoxLayout(chips);
-    chip_rows->setContentsMargins(0, 0, 0, 0);
-    chip_rows->setSpacing(7);
-    std::vector<PressBox*> made;
-    int needed = 0;
-    for (const Suggestion& suggestion : SUGGESTIONS) {
-        const std::string& color = m_palette.*suggestion.color;
-        const QString question = QString::fromUtf8(suggestion.question);
-        auto* chip = new PressBox(Qt::transparent,
-            Qt::transparent,
-            velto::to_qcolor(velto::with_alpha(color, 0.16)),
-            20,
-            guarded(*m_page, [this, question] { submit(question); }),
-            chips);
-        chip->setObjectName(QStringLiteral("assistant_chip"));
-        chip->setProperty("question", question);
-        auto* inside = new QHBoxLayout(chip);
-        inside->setContentsMargins(0, 0, 0, 0);
-        inside->addWidget(velto::velto_badge(QString::fromUtf8(suggestion.label), m_palette, color, suggestion.icon));
-        for (auto* part : chip->findChildren<QWidget*>()) {
-            part->ensurePolished();
-        }
-        chip->layout()->invalidate();
-        needed += chip->sizeHint().width() + (made.empty() ? 0 : 7);
-        made.push_back(chip);
-    }
-    const bool one_row = needed <= SHELL_WIDTH - 2 - 24;
-    QHBoxLayout* row = nullptr;
-    for (std::size_t index = 0; index < made.size(); ++index) {
-        if (row == nullptr || (!one_row && index == made.size() / 2)) {
-            if (row != nullptr) {
-                row->addStretch(1);
-            }
-            row = new QHBoxLayout;
-            row->setSpacing(7);
-            chip_rows->addLayout(row);
-        }
-        row->addWidget(made[index]);
-    }
-    row->addStretch(1);
-    column->addWidget(chips);
+    column->addWidget(suggestion_chips(
+        m_palette,
+        [this](const QString& question) { return guarded(*m_page, [this, question] { submit(question); }); },
+        SHELL_WIDTH - 2 - 24,
+        footer));
 
     auto* input_row = new QHBoxLayout;
     m_input = new QLineEdit(footer);
     m_input->setObjectName(QStringLiteral("assistant_input"));
     m_input->setPlaceholderText(qtext(preferences::tr("assistant.placeholder", language_of(*m_prefs))));
-    m_input->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 22px; "
-                       "font-size: 12px; padding: 10px 14px; }"
-                       "QLineEdit:focus { border-color: %4; }")
-            .arg(css(m_palette.surface_soft), css(m_palette.text), css(m_palette.divider), css(m_palette.accent)));
+    velto::set_field_look(m_input,
+        { .fill = m_palette.surface_soft,
+            .ink = m_palette.text,
+            .border = m_palette.divider,
+            .focus_border = m_palette.accent,
+            .radius = 22,
+            .padding_vertical = 10,
+            .padding_horizontal = 14 });
     // Qt drops a radius above half the height: the pill needs the full 44.
     m_input->setFixedHeight(44);
     QObject::connect(m_input, &QLineEdit::returnPressed, this, guarded(*m_page, [this] { submit(); }));
     input_row->addWidget(m_input, 1);
-    auto* send = make_icon_button("SEND_ROUNDED", velto::to_qcolor(m_palette.accent), QStringLiteral("Enviar"), footer);
+    auto* send =
+        velto::make_icon_button("SEND_ROUNDED", velto::to_qcolor(m_palette.accent), QStringLiteral("Enviar"), footer);
     send->setObjectName(QStringLiteral("assistant_send"));
     QObject::connect(send, &QToolButton::clicked, this, guarded(*m_page, [this] { submit(); }));
     input_row->addWidget(send);
@@ -971,158 +696,24 @@ void AssistantPanel::user_bubble(const QString& text)
 
 QWidget* AssistantPanel::bot_text(const QString& title, const QString& message, const QString& emotion)
 {
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(9);
-    auto* head = new QHBoxLayout;
-    head->setSpacing(9);
-    const std::string icon_color = emotion_color(m_palette, ss(emotion));
-    auto* icon = velto::painted_icon("AUTO_AWESOME_ROUNDED", icon_color, 16, 34, content);
-    icon->setObjectName(QStringLiteral("assistant_card_icon"));
-    icon->setProperty("color", qtext(icon_color));
-    head->addWidget(icon);
-    auto* title_label = chat_label(source_text(title), CHAT_TITLE_ROLE, content, true);
-    title_label->setObjectName(QStringLiteral("assistant_card_title"));
-    head->addWidget(title_label, 1);
-    column->addLayout(head);
-    auto* body = new QLabel(content);
-    body->setObjectName(QStringLiteral("assistant_card_message"));
-    body->setTextFormat(Qt::MarkdownText);
-    body->setText(message);
-    body->setWordWrap(true);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    body->setSizePolicy(policy);
-    velto::set_text_role(body, "chat_body");
-    column->addWidget(body);
-
-    velto::CardOptions options;
-    options.padding = 12;
-    options.radius = VeltoRadii::MEDIUM;
-    options.bgcolor = m_palette.surface_high;
-    auto* card = velto::velto_card(content, m_palette, options);
-    card->setProperty("assistant_card", QStringLiteral("text"));
-    card->setProperty("emotion", emotion);
+    QWidget* card = text_card(m_palette, title, message, emotion);
     append(card, "bot");
     return card;
 }
 
 void AssistantPanel::metric_card(const AssistantResponse& response)
 {
-    const std::string trend_color = emotion_color(m_palette, response.emotion);
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-
-    auto* head = new QHBoxLayout;
-    head->setSpacing(10);
-    auto* icon = velto::painted_icon("QUERY_STATS_ROUNDED", trend_color, 17, 36, content);
-    icon->setObjectName(QStringLiteral("assistant_card_icon"));
-    icon->setProperty("color", qtext(trend_color));
-    head->addWidget(icon);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(1);
-    auto* title = chat_label(source_text(qtext(response.title)), CHAT_TITLE_ROLE, content, true);
-    title->setObjectName(QStringLiteral("assistant_card_title"));
-    texts->addWidget(title);
-    if (response.message.empty()) {
-        texts->addWidget(new QWidget(content));
-    } else {
-        auto* message = chat_label(qtext(response.message), CHAT_NOTE_ROLE, content, true);
-        message->setObjectName(QStringLiteral("assistant_card_message"));
-        texts->addWidget(message);
-    }
-    head->addLayout(texts, 1);
-    column->addLayout(head);
-
-    auto* divider = new QFrame(content);
-    divider->setFixedHeight(1);
-    divider->setObjectName(QStringLiteral("assistant_card_divider"));
-    column->addWidget(divider);
-
-    for (const auto& metric : response.metrics) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(8);
-        auto* label = chat_label(qtext(metric.label), CHAT_MUTED_ROLE, content, true);
-        label->setObjectName(QStringLiteral("assistant_metric_label"));
-        row->addWidget(label, 1);
-        const std::string value_color = metric.emphasis ? trend_color : m_palette.text;
-        auto* value = chat_label(qtext(metric.value),
-            metric.emphasis ? emphasis_role(m_palette, trend_color) : "chat_value",
-            content,
-            false);
-        value->setObjectName(QStringLiteral("assistant_metric_value"));
-        value->setProperty("color", qtext(value_color));
-        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        row->addWidget(value);
-        column->addLayout(row);
-    }
-
-    velto::CardOptions options;
-    options.padding = 13;
-    options.radius = VeltoRadii::MEDIUM;
-    options.bgcolor = m_palette.surface_high;
-    auto* card = velto::velto_card(content, m_palette, options);
-    card->setProperty("assistant_card", QStringLiteral("metrics"));
-    append(card, "metrics");
+    append(metrics_card(m_palette, response), "metrics");
 }
 
 void AssistantPanel::client_rows(const AssistantResponse& response)
 {
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    auto* title = chat_label(source_text(qtext(response.title)), CHAT_TITLE_ROLE, content, true);
-    title->setObjectName(QStringLiteral("assistant_card_title"));
-    column->addWidget(title);
-    if (!response.message.empty()) {
-        auto* message = chat_label(qtext(response.message), CHAT_MUTED_ROLE, content, true);
-        message->setObjectName(QStringLiteral("assistant_card_message"));
-        column->addWidget(message);
-    }
-    for (const auto& candidate : response.candidates) {
-        const QString phone =
-            candidate.phone.empty() ? source_text(QStringLiteral("Sin teléfono")) : qtext(candidate.phone);
-        const QString subtitle =
-            phone + QStringLiteral("  ·  ") + qtext(debt_text(candidate.currency_symbol, candidate.debt));
-        const std::string query = response.context_query;
-        const std::string client_id = candidate.client_id;
-        auto* row = new PressBox(velto::to_qcolor(m_palette.surface_soft),
-            velto::to_qcolor(m_palette.divider),
-            velto::to_qcolor(velto::with_alpha(m_palette.accent, 0.12)),
-            12,
-            guarded(*m_page, [this, query, client_id] { submit_selected(query, client_id); }),
-            content);
-        row->setObjectName(QStringLiteral("assistant_client_row"));
-        row->setProperty("client_id", qtext(client_id));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(9, 9, 9, 9);
-        line->setSpacing(8);
-        line->addWidget(velto::painted_icon("PERSON_ROUNDED", m_palette.info, 15, 32, row));
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(1);
-        auto* name = chat_label(qtext(candidate.name), "chat_name", row, true);
-        name->setObjectName(QStringLiteral("assistant_client_name"));
-        texts->addWidget(name);
-        auto* detail = chat_label(subtitle, CHAT_NOTE_ROLE, row, true);
-        detail->setObjectName(QStringLiteral("assistant_client_subtitle"));
-        texts->addWidget(detail);
-        line->addLayout(texts, 1);
-        line->addWidget(velto::pixmap_icon("CHEVRON_RIGHT_ROUNDED", m_palette.text_muted, 24, row));
-        column->addWidget(row);
-    }
-
-    velto::CardOptions options;
-    options.padding = 12;
-    options.radius = VeltoRadii::MEDIUM;
-    options.bgcolor = m_palette.surface_high;
-    auto* card = velto::velto_card(content, m_palette, options);
-    card->setProperty("assistant_card", QStringLiteral("clients"));
-    append(card, "clients");
+    append(clients_card(m_palette,
+               response,
+               [this](const std::string& query, const std::string& client_id) {
+                   return guarded(*m_page, [this, query, client_id] { submit_selected(query, client_id); });
+               }),
+        "clients");
 }
 
 void AssistantPanel::notify(const QString& message, const QString& color)

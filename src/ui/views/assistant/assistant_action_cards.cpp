@@ -1,4 +1,4 @@
-#include "ui/views/assistant_action_cards.hpp"
+#include "ui/views/assistant/assistant_action_cards.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,10 +32,12 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/tokens.hpp"
-#include "ui/views/assistant_chat.hpp"
+#include "ui/views/assistant/assistant_chat.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -192,7 +194,7 @@ private:
 /// A label in the look the chat's sheet gives `role`.
 QLabel* text_label(const QString& spanish, std::string_view role, QWidget* parent)
 {
-    QLabel* label = make_text(spanish, parent);
+    QLabel* label = velto::make_text(spanish, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return velto::set_text_role(label, role);
@@ -204,10 +206,7 @@ void paint_raised(QPushButton* button, std::string_view icon, const std::string&
     // The written ink where it reads on this theme's fill; the readable one where it does not.
     const std::string ink = velto::contrast_ratio(wanted_ink, fill) >= 4.5 ? wanted_ink : velto::ink_on(fill);
     button->setIcon(velto::make_icon(icon, velto::to_qcolor(ink), 18));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
-                       "font-weight: 600; }")
-            .arg(css(fill), css(ink)));
+    velto::set_button_look(button, { .fill = fill, .ink = ink });
 }
 
 std::string preference_text(const preferences::PreferenceStore* prefs, std::string_view key, std::string_view fallback)
@@ -274,7 +273,7 @@ QWidget* draft_preview(const std::string& message, const VeltoPalette& palette)
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setStyleSheet(label_style(11, false, palette.text));
+    velto::set_label_look(text, palette.text, 11, 400);
     layout->addWidget(text);
     return preview;
 }
@@ -382,10 +381,10 @@ QWidget* whatsapp_card(const assistant::AssistantResponse& response, AssistantCh
     auto* buttons = new QWidget(content);
     auto* row = new WrapLayout(buttons, Qt::AlignRight, 8);
     // The labels keep the language of this moment, whatever it becomes later.
-    auto* cancel = make_button(QString(), ButtonKind::Text, {}, {}, buttons);
+    auto* cancel = velto::make_button(QString(), velto::ButtonKind::Text, {}, {}, buttons);
     cancel->setObjectName(QStringLiteral("whatsapp_cancel_button"));
     cancel->setText(qs(preferences::tr("assistant.cancel", language)));
-    auto* confirm = make_button(QString(), ButtonKind::Elevated, {}, {}, buttons);
+    auto* confirm = velto::make_button(QString(), velto::ButtonKind::Elevated, {}, {}, buttons);
     confirm->setObjectName(QStringLiteral("whatsapp_confirm_button"));
     confirm->setText(qs(preferences::tr("assistant.confirm", language)));
     paint_raised(confirm, "OPEN_IN_NEW_ROUNDED", palette.success, CONFIRM_INK);
@@ -428,12 +427,13 @@ QWidget* report_card(const assistant::AssistantResponse& response, AssistantChat
 
     auto* buttons = new QWidget(content);
     auto* row = new WrapLayout(buttons, Qt::AlignLeft, 8);
-    auto* csv = make_button(QStringLiteral("CSV"), ButtonKind::Outlined, "TABLE_VIEW_ROUNDED", {}, buttons);
+    auto* csv =
+        velto::make_button(QStringLiteral("CSV"), velto::ButtonKind::Outlined, "TABLE_VIEW_ROUNDED", {}, buttons);
     csv->setObjectName(QStringLiteral("report_csv_button"));
     // The icon in the outlined text's own colour (the style sheet does not reach icons).
     csv->setIcon(
         velto::make_icon("TABLE_VIEW_ROUNDED", velto::to_qcolor(velto::readable_text(palette.accent, palette)), 18));
-    auto* html = make_button(QStringLiteral("HTML / Imprimir"), ButtonKind::Elevated, {}, {}, buttons);
+    auto* html = velto::make_button(QStringLiteral("HTML / Imprimir"), velto::ButtonKind::Elevated, {}, {}, buttons);
     html->setObjectName(QStringLiteral("report_html_button"));
     paint_raised(html, "PRINT_ROUNDED", palette.info, PRINT_INK);
     row->addWidget(csv);
