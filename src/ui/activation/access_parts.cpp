@@ -71,15 +71,4 @@ QFrame* _card(QLayout* content, int padding)
     return card;
 }
 
-void clear_layout(QLayout* layout)
-{
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
-}
-
 } // namespace qor::ui::access

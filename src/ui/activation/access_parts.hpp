@@ -36,7 +36,4 @@ void restyle_label(QLabel* label, const char* color, int size, bool bold = false
 /// A white card around `content`, `padding` pixels inside its border.
 [[nodiscard]] QFrame* _card(QLayout* content, int padding = 16);
 
-/// Removes and deletes every control of `layout`.
-void clear_layout(QLayout* layout);
-
 } // namespace qor::ui::access

@@ -21,6 +21,7 @@
 #include "ui/busy_ring.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/tokens.hpp"
 
@@ -72,7 +73,7 @@ void ScreenState::set_qr_content(QWidget* content)
         delete content;
         return;
     }
-    clear_layout(qr_holder->layout());
+    velto::clear_layout(qr_holder->layout());
     qr_holder->layout()->addWidget(content);
     qr_holder->layout()->setAlignment(content, Qt::AlignCenter);
 }

@@ -23,28 +23,13 @@
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/local_id_dialog.hpp"
 #include "ui/velto/looks.hpp"
 
 namespace qor::ui::till {
 
 using persistence::ProductoDB;
-
-namespace {
-
-void clear_layout(QLayout* layout)
-{
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
-}
-
-} // namespace
 
 QLabel* data_text(const QString& text, std::string_view color, int size, bool bold, QWidget* parent)
 {
@@ -89,7 +74,7 @@ void PosState::calculate_change()
 
 void PosState::update_cart_ui()
 {
-    clear_layout(cart_list);
+    velto::clear_layout(cart_list);
     const business::CartTotals totals = business::price_cart(cart.lines(), pricing_mode, discount_pct);
     has_loss_warning = totals.has_loss_warning;
     total = totals.total;
