@@ -257,6 +257,36 @@ QVBoxLayout* qr_panel(const std::shared_ptr<ScreenState>& state)
     return qr_column;
 }
 
+/// The private area's controls: the status and expiry lines, the code's holder and the access button.
+void make_private_controls(const std::shared_ptr<ScreenState>& state)
+{
+    state->status = styled_label(state->translated("activation.preparing"), ACCESS_MUTED, 11, false, true);
+    state->status->setObjectName(QStringLiteral("status"));
+    state->status->setProperty("status_key", QStringLiteral("activation.preparing"));
+    state->status->setProperty("status_color", QString::fromLatin1(ACCESS_MUTED));
+    state->expiry = styled_label(QString(), ACCESS_MUTED, 10, false, true);
+    state->expiry->setObjectName(QStringLiteral("expiry"));
+    state->qr_holder = new QFrame;
+    state->qr_holder->setObjectName(QStringLiteral("qr_holder"));
+    state->qr_holder->setFixedSize(QR_DISPLAY_SIZE, QR_DISPLAY_SIZE);
+    velto::set_box_look(state->qr_holder, { .fill = ACCESS_WHITE, .border = ACCESS_BORDER, .radius = 14 });
+    auto* holder_layout = new QVBoxLayout(state->qr_holder);
+    holder_layout->setContentsMargins(0, 0, 0, 0);
+    holder_layout->setAlignment(Qt::AlignCenter);
+    state->show_progress();
+    state->access_button = new QPushButton(state->translated("activation.regenerate"));
+    state->access_button->setObjectName(QStringLiteral("access_button"));
+    state->access_button->setIcon(velto::make_icon("REFRESH_ROUNDED", colour(ACCESS_WHITE), 18));
+    state->access_button->setFixedHeight(42);
+    velto::set_button_look(state->access_button,
+        { .fill = ACCESS_BLUE,
+            .ink = ACCESS_WHITE,
+            .disabled_fill = "#9DB5DA",
+            .padding_vertical = 0,
+            .padding_horizontal = 18 });
+    state->access_button->setEnabled(false);
+}
+
 } // namespace
 
 QWidget* ActivationView(Page& page,
@@ -294,32 +324,7 @@ QWidget* ActivationView(Page& page,
     state->activation_token = ++g_next_token;
     page.setProperty(ACTIVATION_TOKEN_PROPERTY, QVariant::fromValue(state->activation_token));
 
-    // The private area's controls.
-    state->status = styled_label(state->translated("activation.preparing"), ACCESS_MUTED, 11, false, true);
-    state->status->setObjectName(QStringLiteral("status"));
-    state->status->setProperty("status_key", QStringLiteral("activation.preparing"));
-    state->status->setProperty("status_color", QString::fromLatin1(ACCESS_MUTED));
-    state->expiry = styled_label(QString(), ACCESS_MUTED, 10, false, true);
-    state->expiry->setObjectName(QStringLiteral("expiry"));
-    state->qr_holder = new QFrame;
-    state->qr_holder->setObjectName(QStringLiteral("qr_holder"));
-    state->qr_holder->setFixedSize(QR_DISPLAY_SIZE, QR_DISPLAY_SIZE);
-    velto::set_box_look(state->qr_holder, { .fill = ACCESS_WHITE, .border = ACCESS_BORDER, .radius = 14 });
-    auto* holder_layout = new QVBoxLayout(state->qr_holder);
-    holder_layout->setContentsMargins(0, 0, 0, 0);
-    holder_layout->setAlignment(Qt::AlignCenter);
-    state->show_progress();
-    state->access_button = new QPushButton(state->translated("activation.regenerate"));
-    state->access_button->setObjectName(QStringLiteral("access_button"));
-    state->access_button->setIcon(velto::make_icon("REFRESH_ROUNDED", colour(ACCESS_WHITE), 18));
-    state->access_button->setFixedHeight(42);
-    velto::set_button_look(state->access_button,
-        { .fill = ACCESS_BLUE,
-            .ink = ACCESS_WHITE,
-            .disabled_fill = "#9DB5DA",
-            .padding_vertical = 0,
-            .padding_horizontal = 18 });
-    state->access_button->setEnabled(false);
+    make_private_controls(state);
 
     // The pairing prompt stays registered after the screen is replaced, until another one is.
     std::weak_ptr<ScreenState> weak = state;
