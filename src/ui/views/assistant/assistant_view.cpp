@@ -1,15 +1,12 @@
 #include "ui/views/assistant/assistant_view.hpp"
 
 #include <QApplication>
-#include <QEasingCurve>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
-#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
@@ -19,9 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,11 +23,11 @@
 #include <vector>
 
 #include "core/assistant/repository.hpp"
+#include "core/assistant/voice.hpp"
 #include "core/persistence/database.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/reports/business_reports.hpp"
 #include "core/support/errors.hpp"
-#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
@@ -650,21 +644,16 @@ void AssistantPanel::speak(const std::string& text)
         return;
     }
     // Read now, for this answer; the speech thread touches neither the panel nor the store.
-    platform::VoiceSettings settings;
-    settings.enabled = m_prefs->get("assistant_voice_enabled", true).truthy();
-    if (!settings.enabled) {
+    const std::optional<platform::VoiceSettings> settings =
+        assistant::voice_settings(m_prefs->get("assistant_voice_enabled", true),
+            m_prefs->get("assistant_voice_id", json::Value(0)),
+            m_prefs->get("assistant_voice_rate", json::Value(165)));
+    if (!settings) {
         return;
     }
-    const std::optional<double> position = loose::to_float(m_prefs->get("assistant_voice_id", json::Value(0)));
-    const std::optional<double> rate = loose::to_float(m_prefs->get("assistant_voice_rate", json::Value(165)));
-    if (!position || !rate || !std::isfinite(*position) || !std::isfinite(*rate)) {
-        return; // a setting that is not a number ends this answer's speech, silently
-    }
-    // Any position beyond the list keeps the default voice; no stored number may overflow the cast.
-    constexpr double INT_LIMIT = std::numeric_limits<int>::max();
-    settings.voice_position = static_cast<int>(std::clamp(*position, -1.0, INT_LIMIT));
-    settings.words_per_minute = *rate == 0.0 ? 165 : static_cast<int>(std::clamp(*rate, 1.0, INT_LIMIT));
-    auto task = [factory = m_options.speech, settings, text] { platform::speak_answer(factory, settings, text); };
+    auto task = [factory = m_options.speech, settings = *settings, text] {
+        platform::speak_answer(factory, settings, text);
+    };
     if (m_options.run_speech) {
         m_options.run_speech(std::move(task));
     } else {
