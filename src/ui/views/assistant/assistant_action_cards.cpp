@@ -34,6 +34,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/tokens.hpp"
@@ -50,146 +51,6 @@ constexpr const char* DRAFT_CANCELLED = "Borrador cancelado. No se envió ningú
 constexpr const char* DEFAULT_ASSISTANT_NAME = "QOR Bot";
 constexpr const char* CONFIRM_INK = "#061B14";
 constexpr const char* PRINT_INK = "#FFFFFF";
-
-/// A row of buttons that moves the ones that do not fit onto a new line instead of widening the card.
-class WrapLayout final : public QLayout
-{
-public:
-    WrapLayout(QWidget* parent, Qt::Alignment alignment, int spacing)
-        : QLayout(parent)
-        , m_alignment(alignment)
-    {
-        setContentsMargins(0, 0, 0, 0);
-        setSpacing(spacing);
-    }
-    ~WrapLayout() override
-    {
-        while (QLayoutItem* item = WrapLayout::takeAt(0)) {
-            delete item;
-        }
-    }
-    WrapLayout(const WrapLayout&) = delete;
-    WrapLayout& operator=(const WrapLayout&) = delete;
-
-    void addItem(QLayoutItem* item) override
-    {
-        m_items.push_back(item);
-        invalidate();
-    }
-    int count() const override
-    {
-        return static_cast<int>(m_items.size());
-    }
-    QLayoutItem* itemAt(int index) const override
-    {
-        return index >= 0 && index < count() ? m_items[static_cast<std::size_t>(index)] : nullptr;
-    }
-    QLayoutItem* takeAt(int index) override
-    {
-        if (index < 0 || index >= count()) {
-            return nullptr;
-        }
-        QLayoutItem* item = m_items[static_cast<std::size_t>(index)];
-        m_items.erase(m_items.begin() + index);
-        invalidate();
-        return item;
-    }
-    Qt::Orientations expandingDirections() const override
-    {
-        return {};
-    }
-    bool hasHeightForWidth() const override
-    {
-        return true;
-    }
-    int heightForWidth(int width) const override
-    {
-        return arrange(QRect(0, 0, width, 0), false);
-    }
-    void setGeometry(const QRect& rect) override
-    {
-        QLayout::setGeometry(rect);
-        arrange(rect, true);
-    }
-    // All on one line.
-    QSize sizeHint() const override
-    {
-        int width = 0;
-        int height = 0;
-        for (const QLayoutItem* item : visible_items()) {
-            width += item->sizeHint().width() + (width > 0 ? spacing() : 0);
-            height = std::max(height, item->sizeHint().height());
-        }
-        const QMargins margins = contentsMargins();
-        return { width + margins.left() + margins.right(), height + margins.top() + margins.bottom() };
-    }
-    // One button per line.
-    QSize minimumSize() const override
-    {
-        QSize size;
-        for (const QLayoutItem* item : visible_items()) {
-            size = size.expandedTo(item->minimumSize());
-        }
-        const QMargins margins = contentsMargins();
-        return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
-    }
-
-private:
-    std::vector<QLayoutItem*> visible_items() const
-    {
-        std::vector<QLayoutItem*> shown;
-        std::copy_if(m_items.begin(), m_items.end(), std::back_inserter(shown), [](QLayoutItem* item) {
-            return !item->isEmpty();
-        });
-        return shown;
-    }
-
-    // Lays the items out in `rect` (when `apply`) and returns the height they take.
-    int arrange(const QRect& rect, bool apply) const
-    {
-        const QRect area = rect.marginsRemoved(contentsMargins());
-        const int available = std::max(area.width(), 1);
-        struct Line
-        {
-            std::vector<std::pair<QLayoutItem*, QSize>> items;
-            int width = 0;
-            int height = 0;
-        };
-        std::vector<Line> lines(1);
-        for (QLayoutItem* item : visible_items()) {
-            const QSize hint = item->sizeHint();
-            const QSize size(std::min(hint.width(), available), hint.height());
-            Line* line = &lines.back();
-            if (!line->items.empty() && line->width + spacing() + size.width() > available) {
-                lines.emplace_back();
-                line = &lines.back();
-            }
-            line->width += (line->items.empty() ? 0 : spacing()) + size.width();
-            line->height = std::max(line->height, size.height());
-            line->items.emplace_back(item, size);
-        }
-        int y = area.top();
-        for (const Line& line : lines) {
-            if (line.items.empty()) {
-                continue;
-            }
-            if (apply) {
-                int x = m_alignment.testFlag(Qt::AlignRight) ? area.left() + available - line.width : area.left();
-                for (const auto& [item, size] : line.items) {
-                    item->setGeometry(QRect(QPoint(x, y + (line.height - size.height()) / 2), size));
-                    x += size.width() + spacing();
-                }
-            }
-            y += line.height + spacing();
-        }
-        const int used = y > area.top() ? y - area.top() - spacing() : 0;
-        const QMargins margins = contentsMargins();
-        return used + margins.top() + margins.bottom();
-    }
-
-    Qt::Alignment m_alignment;
-    std::vector<QLayoutItem*> m_items;
-};
 
 /// A label in the look the chat's sheet gives `role`.
 QLabel* text_label(const QString& spanish, std::string_view role, QWidget* parent)
@@ -379,7 +240,7 @@ QWidget* whatsapp_card(const assistant::AssistantResponse& response, AssistantCh
     column->addWidget(draft_preview(response.draft ? response.draft->message : std::string(), palette));
 
     auto* buttons = new QWidget(content);
-    auto* row = new WrapLayout(buttons, Qt::AlignRight, 8);
+    auto* row = new velto::WrapLayout(buttons, Qt::AlignRight, 8);
     // The labels keep the language of this moment, whatever it becomes later.
     auto* cancel = velto::make_button(QString(), velto::ButtonKind::Text, {}, {}, buttons);
     cancel->setObjectName(QStringLiteral("whatsapp_cancel_button"));
@@ -426,7 +287,7 @@ QWidget* report_card(const assistant::AssistantResponse& response, AssistantChat
     column->addWidget(text_label(qs(response.message), CHAT_MUTED_ROLE, content));
 
     auto* buttons = new QWidget(content);
-    auto* row = new WrapLayout(buttons, Qt::AlignLeft, 8);
+    auto* row = new velto::WrapLayout(buttons, Qt::AlignLeft, 8);
     auto* csv =
         velto::make_button(QStringLiteral("CSV"), velto::ButtonKind::Outlined, "TABLE_VIEW_ROUNDED", {}, buttons);
     csv->setObjectName(QStringLiteral("report_csv_button"));
