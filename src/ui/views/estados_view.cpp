@@ -218,10 +218,7 @@ void EstadosState::run_load_data_thread()
         root.data(),
         loads,
         loads.begin(),
-        [database = database] {
-            persistence::Session session = database->SessionLocal();
-            return business::load_board(session);
-        },
+        [database = database] { return business::load_board(database->SessionLocal); },
         [this](const business::BoardLanes& board) {
             for (std::size_t lane = 0; lane < board.lanes.size(); ++lane) {
                 update_lane(lane, std::make_shared<const std::vector<BoardJob>>(board.lanes[lane]));

@@ -225,10 +225,7 @@ void GarantiasState::reload()
         root.data(),
         loads,
         loads.begin(),
-        [database = database, clock = clock] {
-            persistence::Session session = database->SessionLocal();
-            return business::calculate_warranties(session, *clock);
-        },
+        [database = database, clock = clock] { return business::calculate_warranties(database->SessionLocal, *clock); },
         [this](business::WarrantyRun run) {
             active_value->setText(QString::number(run.active.size()));
             expiring_value->setText(QString::number(run.expiring));

@@ -180,8 +180,7 @@ void RevendedoresState::run_load_data()
         loads,
         loads.begin(),
         [database = database] {
-            persistence::Session session = database->SessionLocal();
-            return std::make_shared<const std::vector<RevendedorDB>>(business::load_resellers(session));
+            return std::make_shared<const std::vector<RevendedorDB>>(business::load_resellers(database->SessionLocal));
         },
         [this](std::shared_ptr<const std::vector<RevendedorDB>> loaded_list) {
             all = std::move(loaded_list);
