@@ -583,8 +583,10 @@ void RevendedoresState::delete_revendedor(const RevendedorDB& rev)
                     });
                 },
                 [this, alive](const WriteOutcome& outcome) {
-                    if (!outcome.done) {
-                        std::cerr << outcome.error.value_or(outcome.refusal.value_or("")) << std::endl;
+                    if (const auto failure = outcome.refusal ? outcome.refusal : outcome.error) {
+                        // The dialog stays open: the owner may try again once the cause is gone.
+                        velto::show_message(
+                            *page, source_text(QStringLiteral("Error: ")) + source_text(qs(*failure)), "red");
                         return;
                     }
                     velto::close_screen_dialog(*page, alive);
