@@ -22,6 +22,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -50,15 +51,6 @@ constexpr std::array<LaneLook, 4> LANE_LOOKS { {
     { "No reparados", "NO REPARADOS", "CANCEL_ROUNDED", "lane_unrepaired" },
     { "Entregados", "ENTREGADOS", "DONE_ALL_ROUNDED", "lane_delivered" },
 } };
-
-QString label_style(const std::string& color, int size, bool bold, bool italic = false)
-{
-    return QStringLiteral("color: %1; font-size: %2px; font-weight: %3; font-style: %4; background: transparent;")
-        .arg(css(color))
-        .arg(size)
-        .arg(bold ? 700 : 400)
-        .arg(italic ? QStringLiteral("italic") : QStringLiteral("normal"));
-}
 
 std::string badge_role(const std::string& color)
 {
@@ -230,9 +222,6 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
 {
     EstadosState& s = *state;
     const VeltoPalette& palette = s.palette;
-    QWidget* root = velto::screen_root(QStringLiteral("estados_view"), palette);
-    s.root = root;
-    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
     s.lane_colors = { palette.warning, palette.success, palette.danger, palette.info };
     // The cards' texts take their look from the screen's sheet, parsed once however many cards there are.
     std::vector<velto::TextRole> roles {
@@ -246,7 +235,9 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     for (const std::string& color : s.lane_colors) {
         roles.push_back(velto::badge_text_role(badge_role(color), palette, color));
     }
-    root->setStyleSheet(root->styleSheet() + velto::text_role_rules(roles));
+    QWidget* root = velto::screen_root(QStringLiteral("estados_view"), palette, velto::text_role_rules(roles));
+    s.root = root;
+    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
 
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);
@@ -281,7 +272,7 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
         const LaneLook& look = LANE_LOOKS[lane];
         auto* count = new QLabel(QStringLiteral("0"));
         count->setObjectName(QStringLiteral("%1_count").arg(QString::fromLatin1(look.object_name)));
-        count->setStyleSheet(label_style(palette.text, 21, true));
+        velto::set_text_look(count, palette.text, 21, 700);
         s.counts[lane] = count;
         const velto::ColumnSpans spans { { "sm", 6 }, { "md", 3 } };
         metric_row->add(velto::velto_metric_card(QString::fromUtf8(look.metric_title),
@@ -299,16 +290,12 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
         grid->setWidgetResizable(true);
         grid->setFrameShape(QFrame::NoFrame);
         grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        grid->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         grid->setWidget(new QWidget);
         s.grids[lane] = grid;
         const int index = add_tab(tabs, grid, QString::fromUtf8(look.tab_label));
         tabs->setTabIcon(index, velto::make_icon(look.icon, velto::to_qcolor(s.lane_colors[lane]), 18));
     }
-    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; padding: 8px 14px; background: transparent; }"
-                                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
-                                       "QTabWidget::pane { border: none; }")
-                            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    velto::set_tab_look(tabs, palette);
     column->addWidget(metric_row);
 
     // The first load starts before the panel is built, as the board's order of construction has it.

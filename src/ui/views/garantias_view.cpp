@@ -22,6 +22,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
 
@@ -242,9 +243,7 @@ QTableView* make_table(RecordTableModel* model, const VeltoPalette& palette, con
     auto* table = make_record_table(model, palette, 56);
     // The heading takes the table's own colour rather than the accent.
     table->setObjectName(QStringLiteral("record_table")); // the helper's style sheet is keyed to this name
-    table->setStyleSheet(table->styleSheet()
-        + QStringLiteral("QTableView#record_table QHeaderView::section { color: %1; background: %2; font-size: 11px; }")
-              .arg(css(velto::readable_text(color, palette)), css(velto::mix(palette.surface_high, color, 0.12))));
+    velto::set_heading_tint(table, color, palette);
     return table;
 }
 
@@ -263,8 +262,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     auto value = [&palette](const char* name) {
         auto* label = new QLabel(QStringLiteral("0"));
         label->setObjectName(QString::fromLatin1(name));
-        label->setStyleSheet(QStringLiteral("color: %1; font-size: 22px; font-weight: 700; background: transparent;")
-                                 .arg(css(palette.text)));
+        velto::set_text_look(label, palette.text, 22, 700);
         return label;
     };
     s.active_value = value("active_value");
@@ -335,10 +333,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
         const int index = add_tab(tabs, holder, QString::fromUtf8(label));
         tabs->setTabIcon(index, velto::make_icon(icon, velto::to_qcolor(palette.text), 18));
     }
-    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; padding: 8px 14px; background: transparent; }"
-                                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
-                                       "QTabWidget::pane { border: none; }")
-                            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    velto::set_tab_look(tabs, palette);
     velto::CardOptions card;
     card.padding = 4;
     card.motion = s.motion;

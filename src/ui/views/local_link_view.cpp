@@ -25,6 +25,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -38,14 +39,8 @@ constexpr const char* BUTTON_INK = "#05131A";
 
 void style_text(QLabel* label, const std::string& color, int size = 0, bool bold = false)
 {
-    QString sheet = QStringLiteral("color: %1;").arg(css(color));
-    if (size > 0) {
-        sheet += QStringLiteral(" font-size: %1px;").arg(size);
-    }
-    if (bold) {
-        sheet += QStringLiteral(" font-weight: 700;");
-    }
-    label->setStyleSheet(sheet);
+    // Without a size the text keeps the screen's own.
+    velto::set_text_look(label, color, size > 0 ? size : 13, bold ? 700 : 400);
 }
 
 const std::string& role(const VeltoPalette& palette, const std::string& name)
@@ -379,8 +374,8 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         auto* frame = new QFrame(column_host);
         frame->setObjectName(QStringLiteral("pairing_qr_frame"));
         frame->setFixedSize(220, 220);
-        frame->setStyleSheet(QStringLiteral("QFrame#pairing_qr_frame { background: #FFFFFF; border-radius: %1px; }")
-                                 .arg(velto::VeltoRadii::LARGE));
+        // The code is read by a camera: dark modules on white in either theme.
+        velto::set_panel_look(frame, "#FFFFFF", {}, velto::VeltoRadii::LARGE);
         auto* frame_layout = new QVBoxLayout(frame);
         frame_layout->setContentsMargins(10, 10, 10, 10);
         auto* image = new QLabel(frame);
@@ -539,26 +534,11 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     screen->controller = _controller_for(page);
     const VeltoPalette& palette = screen->palette;
 
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("local_link_view"));
-    root->setAttribute(Qt::WA_StyledBackground, true);
-    root->setStyleSheet(QStringLiteral("QWidget#local_link_view { background: %1; }").arg(css(palette.canvas))
-        + velto::screen_style_sheet(palette));
+    QWidget* root = velto::screen_root(QStringLiteral("local_link_view"), palette);
     // Narrow windows stack the cards: the screen scrolls rather than squeezing the QR.
-    auto* root_layout = new QVBoxLayout(root);
-    root_layout->setContentsMargins(0, 0, 0, 0);
-    auto* root_scroll = new QScrollArea(root);
-    root_scroll->setWidgetResizable(true);
-    root_scroll->setFrameShape(QFrame::NoFrame);
-    root_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("local_link_body"));
-    body->setStyleSheet(QStringLiteral("QWidget#local_link_body { background: %1; }").arg(css(palette.canvas)));
-    root_scroll->setWidget(body);
-    root_layout->addWidget(root_scroll);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(18, 18, 18, 18);
-    column->setSpacing(14);
+    QVBoxLayout* column = velto::scrolling_body(
+        root, QStringLiteral("local_link_body"), QMargins(0, 0, 0, 0), QMargins(18, 18, 18, 18), true);
+    QWidget* body = column->parentWidget();
 
     screen->status_text = make_text(QStringLiteral("Preparando vínculo local…"), body);
     screen->status_text->setObjectName(QStringLiteral("link_status"));
@@ -596,9 +576,7 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     QPushButton* offer_button =
         make_button(QStringLiteral("Mostrar QR de vinculación"), ButtonKind::Elevated, "qr_code_2", {}, pairing);
     offer_button->setObjectName(QStringLiteral("pairing_offer_button"));
-    offer_button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 10px; "
-                                               "padding: 10px 18px; font-weight: 700; }")
-                                    .arg(css(palette.accent), QString::fromLatin1(BUTTON_INK)));
+    velto::set_filled_look(offer_button, { palette.accent, BUTTON_INK, 10, 18, 700, {} });
     pairing_column->addWidget(offer_button, 0, Qt::AlignHCenter);
     velto::CardOptions pairing_options;
     pairing_options.padding = 20;
@@ -614,7 +592,7 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     devices_layout->addWidget(devices_title);
     auto* divider = new QFrame(devices);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.divider)));
+    velto::set_fill(divider, palette.divider);
     devices_layout->addWidget(divider);
     auto* scroll = new QScrollArea(devices);
     scroll->setWidgetResizable(true);

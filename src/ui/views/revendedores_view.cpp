@@ -32,6 +32,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
 
@@ -85,10 +86,10 @@ QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget
 QPushButton* filled_button(const QString& spanish, const std::string& fill, const VeltoPalette& palette)
 {
     auto* button = make_button(spanish, ButtonKind::Filled);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
-                       "font-weight: 600; } QPushButton:disabled { background: %3; }")
-            .arg(css(fill), css(velto::ink_on(fill)), css(palette.divider)));
+    velto::FilledButton look;
+    look.fill = fill;
+    look.disabled_fill = palette.divider;
+    velto::set_filled_look(button, look);
     return button;
 }
 
@@ -465,9 +466,7 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
         },
         true);
     save->setObjectName(QStringLiteral("payment_save"));
-    save->setStyleSheet(save->styleSheet()
-        + QStringLiteral("QPushButton { background: %1; color: %2; }")
-              .arg(css(palette.success), css(velto::ink_on(palette.success))));
+    velto::add_fill(save, palette.success);
     velto::open_screen_dialog(*page, root.data(), dialog);
     t_monto->setFocus();
 }
@@ -637,8 +636,7 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     // Key figures.
     auto value_text = [&palette](const QString& text) {
         auto* label = new QLabel(text);
-        label->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; font-weight: 700; background: transparent;")
-                                 .arg(css(palette.text)));
+        velto::set_text_look(label, palette.text, 20, 700);
         return label;
     };
     s.lbl_deuda = value_text(qs(s.currency) + QStringLiteral("0"));

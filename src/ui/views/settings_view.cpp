@@ -22,6 +22,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -103,7 +104,7 @@ QWidget* SettingsState::section(
     top->setSpacing(10);
     top->addWidget(velto::velto_icon(icon, color, palette, 18, 34, holder));
     auto* heading = make_text(title, holder);
-    heading->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700; color: %1;").arg(css(palette.text)));
+    velto::set_text_look(heading, palette.text, 15, 700);
     top->addWidget(heading, 1);
     column->addLayout(top);
     content->setParent(holder);
@@ -139,7 +140,7 @@ void SettingsState::add_language_section(
     layout->addWidget(languages);
     auto* helper = make_text(QStringLiteral("Se aplica al instante en todas las pantallas."), content);
     helper->setWordWrap(true);
-    helper->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
+    velto::set_text_look(helper, palette.text_muted, 12);
     layout->addWidget(helper);
     grid->add(section(QStringLiteral("Idioma"), "LANGUAGE_ROUNDED", palette.accent, content, palette), half);
 }
@@ -284,7 +285,7 @@ void SettingsState::add_phone_owned_section(
     layout->setHorizontalSpacing(16);
     layout->setVerticalSpacing(6);
     auto* note = make_text(QStringLiteral("Estos datos llegan desde el teléfono principal."), content);
-    note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
+    velto::set_text_look(note, palette.text_muted, 12);
     layout->addWidget(note, 0, 0, 1, 2);
     // Hidden by the business type or by the phone's list alike, named as the module cards name them.
     QStringList hidden;
@@ -310,11 +311,11 @@ void SettingsState::add_phone_owned_section(
     int line = 1;
     for (const auto& [label, value] : rows) {
         auto* key = make_text(label, content);
-        key->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+        velto::set_text_look(key, palette.text_muted, 13);
         // Values come from the phone and may be long: cut to two lines rather than widening the screen.
         auto* shown = velto::elided_label(value.isEmpty() ? QStringLiteral("—") : value, 2, content);
         shown->setObjectName(QStringLiteral("settings_business_%1").arg(line));
-        shown->setStyleSheet(QStringLiteral("font-weight: 600;"));
+        velto::set_text_look(shown, palette.text, 13, 600);
         layout->addWidget(key, line, 0);
         layout->addWidget(shown, line, 1);
         ++line;
@@ -361,7 +362,7 @@ void SettingsState::rebuild()
         body->hide();
         body->deleteLater();
     }
-    root->setStyleSheet(velto::screen_style_sheet(page->palette()));
+    velto::style_screen_root(root, page->palette());
     body = build_body();
     layout->addWidget(body);
 }
@@ -373,8 +374,7 @@ QWidget* SettingsView(Page& page, const UserData& user_data)
     auto state = std::make_shared<SettingsState>();
     state->page = &page;
     state->user = user_data;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("settings_view"));
+    QWidget* root = velto::screen_root(QStringLiteral("settings_view"), page.palette());
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
     state->root = root;
