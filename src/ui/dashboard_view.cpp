@@ -21,6 +21,7 @@
 #include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/views/assistant_view.hpp"
@@ -135,12 +136,12 @@ QWidget* DashboardWidget::State::header_buttons(QWidget* parent)
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    auto* assistant = make_icon_button(
+    auto* assistant = velto::make_icon_button(
         "SMART_TOY_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Abrir QOR Assistant"), box, 22);
     assistant->setObjectName(QStringLiteral("assistant_button"));
     QObject::connect(assistant, &QToolButton::clicked, box, guarded(*page, [this] { toggle_assistant(); }));
-    auto* lock_button =
-        make_icon_button("LOCK_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Bloquear"), box, 22);
+    auto* lock_button = velto::make_icon_button(
+        "LOCK_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Bloquear"), box, 22);
     lock_button->setObjectName(QStringLiteral("lock_button"));
     QObject::connect(lock_button, &QToolButton::clicked, box, guarded(*page, [this] { lock(); }));
     row->addWidget(assistant);
@@ -206,7 +207,7 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     subtitle->setObjectName(QStringLiteral("dashboard_tagline"));
     names->addWidget(subtitle);
     identity->addLayout(names, 1);
-    auto* picker = make_button(QStringLiteral("Todos los módulos"), ButtonKind::Filled, {}, {}, content);
+    auto* picker = velto::make_button(QStringLiteral("Todos los módulos"), velto::ButtonKind::Filled, {}, {}, content);
     picker->setObjectName(QStringLiteral("open_module_picker"));
     picker->setIcon(velto::make_icon("APPS_ROUNDED", velto::to_qcolor(velto::ink_on(palette.accent)), 18));
     QObject::connect(picker, &QPushButton::clicked, picker, guarded(*page, [this] { open_picker(); }));
@@ -255,7 +256,7 @@ QWidget* DashboardWidget::State::build_priority(QWidget* parent)
     figure_row->addLayout(texts, 1);
     column->addLayout(figure_row);
     column->addStretch(1);
-    auto* go = make_button(QStringLiteral("Ver ahora"), ButtonKind::Outlined, {}, {}, content);
+    auto* go = velto::make_button(QStringLiteral("Ver ahora"), velto::ButtonKind::Outlined, {}, {}, content);
     go->setObjectName(QStringLiteral("priority_open"));
     const int target = repairs ? 2 : 3;
     QObject::connect(go, &QPushButton::clicked, go, guarded(*page, [this, target] { open_from_click(target); }));
@@ -458,7 +459,7 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(10, 8, 12, 8);
     row->setSpacing(10);
-    auto* back = make_icon_button(
+    auto* back = velto::make_icon_button(
         "ARROW_BACK_ROUNDED", velto::to_qcolor(palette.text), QStringLiteral("Volver al inicio"), header, 22);
     back->setObjectName(QStringLiteral("back_button"));
     QObject::connect(back, &QToolButton::clicked, back, guarded(*page, [this] { open_from_click(HOME_ROUTE); }));
@@ -516,14 +517,14 @@ QWidget* route_placeholder(Page& page, int id)
         velto::velto_badge(QStringLiteral("EN PREPARACIÓN"), palette, palette.warning, "SCHEDULE_ROUNDED", content),
         0,
         Qt::AlignLeft);
-    auto* title = make_text(QStringLiteral("Pantalla en preparación"), content);
+    auto* title = velto::make_text(QStringLiteral("Pantalla en preparación"), content);
     velto::set_text_look(title, palette.text, 20, 700);
     column->addWidget(title);
-    auto* hint = make_text(QStringLiteral("Este módulo llegará en una próxima versión."), content);
+    auto* hint = velto::make_text(QStringLiteral("Este módulo llegará en una próxima versión."), content);
     velto::set_text_look(hint, palette.text_muted, 13);
     column->addWidget(hint);
     if (route != nullptr) {
-        auto* what = make_text(route->nav.subtitle, content);
+        auto* what = velto::make_text(route->nav.subtitle, content);
         velto::set_text_look(what, palette.text_muted, 13);
         column->addWidget(what);
     }
@@ -545,7 +546,7 @@ QWidget* not_found_view(Page& page)
     auto* screen = new QWidget;
     screen->setObjectName(QStringLiteral("view_not_found"));
     auto* column = new QVBoxLayout(screen);
-    auto* text = make_text(QStringLiteral("Vista no encontrada"), screen);
+    auto* text = velto::make_text(QStringLiteral("Vista no encontrada"), screen);
     text->setObjectName(QStringLiteral("view_not_found_text"));
     velto::set_text_look(text, page.palette().text_muted, 18, 700);
     column->addWidget(text, 0, Qt::AlignCenter);

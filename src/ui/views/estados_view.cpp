@@ -20,6 +20,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/velto/looks.hpp"
@@ -109,7 +110,7 @@ QWidget* EstadosState::equipment_card(const BoardJob& job, const std::string& co
     status_row->addWidget(badge);
     status_row->addStretch(1);
     status_row->addWidget(
-        velto::set_text_role(make_text(source_text(qs(business::board_received_text(job)))), "job_received"));
+        velto::set_text_role(velto::make_text(source_text(qs(business::board_received_text(job)))), "job_received"));
     column->addLayout(status_row);
 
     auto* failure = velto::elided_label(source_text(qs(business::board_failure_text(job))), 2);
@@ -143,9 +144,10 @@ QWidget* EstadosState::empty_card() const
     auto* column = new QVBoxLayout(content);
     column->setAlignment(Qt::AlignCenter);
     column->addWidget(velto::velto_icon("INBOX_ROUNDED", palette.text_muted, palette, 22, 48), 0, Qt::AlignCenter);
-    column->addWidget(
-        styled_text(QStringLiteral("No hay equipos en este estado"), palette.text, 13, true), 0, Qt::AlignCenter);
-    auto* hint = styled_text(
+    column->addWidget(velto::styled_text(QStringLiteral("No hay equipos en este estado"), palette.text, 13, true),
+        0,
+        Qt::AlignCenter);
+    auto* hint = velto::styled_text(
         QStringLiteral("La bandeja se actualizará al cambiar el flujo del taller."), palette.text_muted, 10, false);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
@@ -182,7 +184,7 @@ void EstadosState::update_lane(std::size_t lane, std::shared_ptr<const std::vect
         }
         if (items->size() > shown) {
             auto* more = velto::set_text_role(
-                make_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
+                velto::make_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
                     + QStringLiteral(" / ") + QString::number(items->size())),
                 "job_muted");
             more->setObjectName(QStringLiteral("lane_more"));
@@ -248,17 +250,17 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     header->addWidget(velto::velto_icon("ACCOUNT_TREE_ROUNDED", palette.accent, palette, 25, 50));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title = styled_text(QStringLiteral("Monitor de estados"), palette.text, 25, true);
+    auto* title = velto::styled_text(QStringLiteral("Monitor de estados"), palette.text, 25, true);
     title->setWordWrap(true);
     titles->addWidget(title);
-    auto* subtitle =
-        styled_text(QStringLiteral("El flujo completo del taller en una sola mirada"), palette.text_muted, 11, false);
+    auto* subtitle = velto::styled_text(
+        QStringLiteral("El flujo completo del taller en una sola mirada"), palette.text_muted, 11, false);
     subtitle->setWordWrap(true);
     titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     header->addWidget(velto::velto_badge(QStringLiteral("EN VIVO · LOCAL"), palette, {}, "BOLT_ROUNDED"));
-    auto* refresh =
-        make_icon_button("REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar"), root);
+    auto* refresh = velto::make_icon_button(
+        "REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar"), root);
     refresh->setObjectName(QStringLiteral("btn_refresh"));
     header->addWidget(refresh);
     column->addLayout(header);
@@ -292,7 +294,7 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
         grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         grid->setWidget(new QWidget);
         s.grids[lane] = grid;
-        const int index = add_tab(tabs, grid, QString::fromUtf8(look.tab_label));
+        const int index = velto::add_tab(tabs, grid, QString::fromUtf8(look.tab_label));
         tabs->setTabIcon(index, velto::make_icon(look.icon, velto::to_qcolor(s.lane_colors[lane]), 18));
     }
     velto::set_tab_look(tabs, palette);

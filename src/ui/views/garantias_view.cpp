@@ -21,6 +21,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
@@ -330,7 +331,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
         auto* holder_column = new QVBoxLayout(holder);
         holder_column->setContentsMargins(10, 10, 10, 10);
         holder_column->addWidget(table);
-        const int index = add_tab(tabs, holder, QString::fromUtf8(label));
+        const int index = velto::add_tab(tabs, holder, QString::fromUtf8(label));
         tabs->setTabIcon(index, velto::make_icon(icon, velto::to_qcolor(palette.text), 18));
     }
     velto::set_tab_look(tabs, palette);
@@ -348,10 +349,10 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     header->addWidget(velto::velto_icon("VERIFIED_USER_ROUNDED", palette.success, palette, 25, 50));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title = styled_text(QStringLiteral("Gestión de garantías"), palette.text, 25, true);
+    auto* title = velto::styled_text(QStringLiteral("Gestión de garantías"), palette.text, 25, true);
     title->setWordWrap(true);
     titles->addWidget(title);
-    auto* subtitle = styled_text(
+    auto* subtitle = velto::styled_text(
         QStringLiteral("Coberturas, alertas y vencimientos sin perder el contexto"), palette.text_muted, 11, false);
     subtitle->setWordWrap(true);
     titles->addWidget(subtitle);
@@ -359,7 +360,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     header->addWidget(
         velto::velto_badge(QStringLiteral("PROTECCIÓN ACTIVA"), palette, palette.success, "SHIELD_ROUNDED"));
     auto* refresh =
-        make_icon_button("REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Recargar"), root);
+        velto::make_icon_button("REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Recargar"), root);
     refresh->setObjectName(QStringLiteral("btn_reload"));
     header->addWidget(refresh);
     QObject::connect(refresh, &QToolButton::clicked, root, guarded(*s.page, [&s] { s.reload(); }));
