@@ -21,8 +21,14 @@
 #include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
+<<<<<<< HEAD
 #include "ui/views/assistant/assistant_view.hpp"
+=======
+#include "ui/velto/looks.hpp"
+#include "ui/views/assistant_view.hpp"
+>>>>>>> style45
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -134,12 +140,12 @@ QWidget* DashboardWidget::State::header_buttons(QWidget* parent)
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    auto* assistant = make_icon_button(
+    auto* assistant = velto::make_icon_button(
         "SMART_TOY_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Abrir QOR Assistant"), box, 22);
     assistant->setObjectName(QStringLiteral("assistant_button"));
     QObject::connect(assistant, &QToolButton::clicked, box, guarded(*page, [this] { toggle_assistant(); }));
-    auto* lock_button =
-        make_icon_button("LOCK_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Bloquear"), box, 22);
+    auto* lock_button = velto::make_icon_button(
+        "LOCK_ROUNDED", velto::to_qcolor(palette.text_muted), QStringLiteral("Bloquear"), box, 22);
     lock_button->setObjectName(QStringLiteral("lock_button"));
     QObject::connect(lock_button, &QToolButton::clicked, box, guarded(*page, [this] { lock(); }));
     row->addWidget(assistant);
@@ -154,13 +160,11 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     auto* hero = new QFrame(parent);
     hero->setObjectName(QStringLiteral("dashboard_hero"));
     hero->setFixedHeight(hero_height);
-    hero->setStyleSheet(
-        QStringLiteral("QFrame#dashboard_hero { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %1, "
-                       "stop:1 %2); border: 1px solid %3; border-radius: %4px; }")
-            .arg(css(palette.hero_start),
-                css(palette.mode == "light" ? palette.accent_soft : palette.surface_high),
-                css(palette.divider))
-            .arg(velto::VeltoRadii::HERO));
+    velto::set_gradient_panel_look(hero,
+        palette.hero_start,
+        palette.mode == "light" ? palette.accent_soft : palette.surface_high,
+        palette.divider,
+        velto::VeltoRadii::HERO);
     auto* stack = new QGridLayout(hero);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(velto::velto_circuit_background(palette, hero_height, hero), 0, 0);
@@ -195,9 +199,7 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     const std::string store = json::get_string(json::Value(preferences), "store_name").value_or("");
     // The name comes from the phone and may be of any length: it is cut, never pushing the buttons away.
     auto* title = velto::elided_label(qs(store.empty() ? user.store_name.value_or("") : store), 1, content);
-    title->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 800; background: transparent;")
-                             .arg(css(palette.hero_text))
-                             .arg(layout.hero_compact ? 24 : 30));
+    velto::set_text_look(title, palette.hero_text, layout.hero_compact ? 24 : 30, 800);
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
     // Over the accent-tinted end of the light hero the muted colour alone does not read.
@@ -209,7 +211,7 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     subtitle->setObjectName(QStringLiteral("dashboard_tagline"));
     names->addWidget(subtitle);
     identity->addLayout(names, 1);
-    auto* picker = make_button(QStringLiteral("Todos los módulos"), ButtonKind::Filled, {}, {}, content);
+    auto* picker = velto::make_button(QStringLiteral("Todos los módulos"), velto::ButtonKind::Filled, {}, {}, content);
     picker->setObjectName(QStringLiteral("open_module_picker"));
     picker->setIcon(velto::make_icon("APPS_ROUNDED", velto::to_qcolor(velto::ink_on(palette.accent)), 18));
     QObject::connect(picker, &QPushButton::clicked, picker, guarded(*page, [this] { open_picker(); }));
@@ -258,7 +260,7 @@ QWidget* DashboardWidget::State::build_priority(QWidget* parent)
     figure_row->addLayout(texts, 1);
     column->addLayout(figure_row);
     column->addStretch(1);
-    auto* go = make_button(QStringLiteral("Ver ahora"), ButtonKind::Outlined, {}, {}, content);
+    auto* go = velto::make_button(QStringLiteral("Ver ahora"), velto::ButtonKind::Outlined, {}, {}, content);
     go->setObjectName(QStringLiteral("priority_open"));
     const int target = repairs ? 2 : 3;
     QObject::connect(go, &QPushButton::clicked, go, guarded(*page, [this, target] { open_from_click(target); }));
@@ -457,13 +459,11 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
 
     auto* header = new QFrame(area);
     header->setObjectName(QStringLiteral("module_header"));
-    header->setStyleSheet(
-        QStringLiteral("QFrame#module_header { background: %1; border: 1px solid %2; border-radius: 14px; }")
-            .arg(css(palette.surface), css(palette.divider)));
+    velto::set_panel_look(header, palette.surface, palette.divider, 14);
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(10, 8, 12, 8);
     row->setSpacing(10);
-    auto* back = make_icon_button(
+    auto* back = velto::make_icon_button(
         "ARROW_BACK_ROUNDED", velto::to_qcolor(palette.text), QStringLiteral("Volver al inicio"), header, 22);
     back->setObjectName(QStringLiteral("back_button"));
     QObject::connect(back, &QToolButton::clicked, back, guarded(*page, [this] { open_from_click(HOME_ROUTE); }));
@@ -521,15 +521,15 @@ QWidget* route_placeholder(Page& page, int id)
         velto::velto_badge(QStringLiteral("EN PREPARACIÓN"), palette, palette.warning, "SCHEDULE_ROUNDED", content),
         0,
         Qt::AlignLeft);
-    auto* title = make_text(QStringLiteral("Pantalla en preparación"), content);
-    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 700; color: %1;").arg(css(palette.text)));
+    auto* title = velto::make_text(QStringLiteral("Pantalla en preparación"), content);
+    velto::set_text_look(title, palette.text, 20, 700);
     column->addWidget(title);
-    auto* hint = make_text(QStringLiteral("Este módulo llegará en una próxima versión."), content);
-    hint->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+    auto* hint = velto::make_text(QStringLiteral("Este módulo llegará en una próxima versión."), content);
+    velto::set_text_look(hint, palette.text_muted, 13);
     column->addWidget(hint);
     if (route != nullptr) {
-        auto* what = make_text(route->nav.subtitle, content);
-        what->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+        auto* what = velto::make_text(route->nav.subtitle, content);
+        velto::set_text_look(what, palette.text_muted, 13);
         column->addWidget(what);
     }
     velto::CardOptions options;
@@ -550,10 +550,9 @@ QWidget* not_found_view(Page& page)
     auto* screen = new QWidget;
     screen->setObjectName(QStringLiteral("view_not_found"));
     auto* column = new QVBoxLayout(screen);
-    auto* text = make_text(QStringLiteral("Vista no encontrada"), screen);
+    auto* text = velto::make_text(QStringLiteral("Vista no encontrada"), screen);
     text->setObjectName(QStringLiteral("view_not_found_text"));
-    text->setStyleSheet(
-        QStringLiteral("font-size: 18px; font-weight: 700; color: %1;").arg(css(page.palette().text_muted)));
+    velto::set_text_look(text, page.palette().text_muted, 18, 700);
     column->addWidget(text, 0, Qt::AlignCenter);
     return screen;
 }
@@ -570,9 +569,7 @@ DashboardWidget::DashboardWidget(std::shared_ptr<State> state)
     m_state->root = this;
     m_state->root_layout = new QVBoxLayout(this);
     m_state->root_layout->setContentsMargins(0, 0, 0, 0);
-    setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(velto::screen_style_sheet(m_state->palette)
-        + QStringLiteral("QWidget#dashboard_root { background: %1; }").arg(css(m_state->palette.canvas)));
+    velto::style_screen_root(this, m_state->palette);
 }
 
 DashboardWidget::~DashboardWidget()

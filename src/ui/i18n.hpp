@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "ui/velto/controls.hpp"
-
 namespace qor::ui {
 
 class Page;
@@ -28,21 +26,5 @@ void install_localization(Page& page);
 /// source text is translated. Either may be empty (Spanish, unchanged).
 void set_translation_source(std::function<std::string()> language,
     std::function<std::string(std::string_view text, std::string_view language)> translate);
-
-// Screens not yet written against the kit's own names still find its controls here.
-using velto::add_tab;
-using velto::ButtonKind;
-using velto::DropdownOption;
-using velto::make_button;
-using velto::make_check_box;
-using velto::make_dropdown;
-using velto::make_icon_button;
-using velto::make_radio;
-using velto::make_switch;
-using velto::make_text;
-using velto::make_text_field;
-using velto::styled_text;
-using velto::text_field_edit;
-using velto::TextFieldTexts;
 
 } // namespace qor::ui

@@ -4,16 +4,12 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QFileDialog>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,13 +23,13 @@
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/looks.hpp"
+#include "ui/velto/snack_bar.hpp"
 #include "ui/velto/wheel_guard.hpp"
 
 namespace qor::ui {
 
 namespace {
-
-constexpr int SNACK_DURATION_MS = 4000;
 
 QString qcolor_text(std::string_view color)
 {
@@ -59,21 +55,10 @@ Page::Page(std::filesystem::path storage_file, QObject* parent)
     m_scrim = new QWidget(m_window);
     m_scrim->setObjectName(QStringLiteral("page_scrim"));
     m_scrim->setAttribute(Qt::WA_StyledBackground, true);
-    m_scrim->setStyleSheet(QStringLiteral("background: #8C000000;"));
+    velto::set_fill(m_scrim, "#8C000000");
     m_scrim->hide();
 
-    m_snack = new QFrame(m_window);
-    m_snack->setObjectName(QStringLiteral("page_snack_bar"));
-    auto* snack_row = new QHBoxLayout(m_snack);
-    snack_row->setContentsMargins(18, 12, 18, 12);
-    m_snack_label = new QLabel(m_snack);
-    m_snack_label->setObjectName(QStringLiteral("page_snack_text"));
-    m_snack_label->setWordWrap(true);
-    snack_row->addWidget(m_snack_label);
-    m_snack->hide();
-    m_snack_timer = new QTimer(this);
-    m_snack_timer->setSingleShot(true);
-    QObject::connect(m_snack_timer, &QTimer::timeout, this, [this] { close_snack(); });
+    m_snack = new velto::SnackBar(m_window);
 
     m_window->installEventFilter(this);
     set_bgcolor(palette().canvas);
@@ -292,37 +277,24 @@ void Page::set_floating_action_button(QWidget* button)
 
 void Page::show_snack(const QString& message, std::string_view bgcolor)
 {
-    const velto::VeltoPalette colours = palette();
-    const std::string fill = bgcolor.empty() ? colours.surface_high : std::string(bgcolor);
-    // A coloured bar (an error, a warning) takes the ink that reads on it.
-    const std::string ink = bgcolor.empty() ? colours.text : velto::ink_on(fill);
-    m_snack->setStyleSheet(
-        QStringLiteral("QFrame#page_snack_bar { background: %1; border: 1px solid %2; border-radius: 12px; }"
-                       "QLabel { color: %3; font-size: 13px; background: transparent; }")
-            .arg(qcolor_text(fill), qcolor_text(colours.divider), qcolor_text(ink)));
     // A snack bar is a text control like any other: its Spanish message is translated as it is made.
-    m_snack_label->setText(source_text(message));
-    m_snack->show();
-    m_snack->raise();
-    m_snack_timer->start(SNACK_DURATION_MS);
+    m_snack->show_text(source_text(message), bgcolor, palette());
     layout_overlay();
 }
 
 bool Page::snack_open() const noexcept
 {
-    return m_snack != nullptr && !m_snack->isHidden();
+    return m_snack != nullptr && m_snack->is_open();
 }
 
 void Page::close_snack()
 {
-    m_snack_timer->stop();
-    m_snack->hide();
-    m_snack_label->clear();
+    m_snack->close_text();
 }
 
 QString Page::snack_text() const
 {
-    return m_snack->isHidden() ? QString() : m_snack_label->text();
+    return m_snack->text();
 }
 
 void Page::set_clipboard(const QString& text)
@@ -506,12 +478,7 @@ void Page::layout_overlay()
             area.right() - hint.width() - 24, area.bottom() - hint.height() - 24, hint.width(), hint.height());
         m_fab->raise();
     }
-    if (!m_snack->isHidden()) {
-        const int width = std::min(560, std::max(area.width() - 48, 120));
-        const int height = m_snack->sizeHint().height();
-        m_snack->setGeometry(area.center().x() - width / 2, area.bottom() - height - 24, width, height);
-        m_snack->raise();
-    }
+    m_snack->place(area);
 }
 
 } // namespace qor::ui

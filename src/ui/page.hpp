@@ -26,13 +26,14 @@
 #include "ui/velto/dialog.hpp"
 #include "ui/velto/tokens.hpp"
 
-class QFrame;
-class QLabel;
-class QTimer;
 class QVBoxLayout;
 
 namespace qor::persistence {
 class Database;
+}
+
+namespace qor::ui::velto {
+class SnackBar;
 }
 
 namespace qor::ui {
@@ -244,9 +245,7 @@ private:
     QWidget* m_scrim = nullptr;
     std::vector<QPointer<QWidget>> m_overlay;
     QPointer<QWidget> m_fab;
-    QFrame* m_snack = nullptr;
-    QLabel* m_snack_label = nullptr;
-    QTimer* m_snack_timer = nullptr;
+    velto::SnackBar* m_snack = nullptr;
     std::string m_theme_mode = "dark";
     std::string m_bgcolor;
     std::optional<QStringList> m_next_file_answer;

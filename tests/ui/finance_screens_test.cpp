@@ -31,6 +31,7 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/worker.hpp"
@@ -38,6 +39,8 @@
 
 namespace qor::ui {
 namespace {
+
+using velto::text_field_edit;
 
 class FinanceScreens : public ShopPageTest
 {

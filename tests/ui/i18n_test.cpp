@@ -15,9 +15,22 @@
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/controls.hpp"
 
 namespace qor::ui {
 namespace {
+
+using velto::add_tab;
+using velto::ButtonKind;
+using velto::make_button;
+using velto::make_check_box;
+using velto::make_dropdown;
+using velto::make_icon_button;
+using velto::make_radio;
+using velto::make_switch;
+using velto::make_text;
+using velto::make_text_field;
+using velto::text_field_edit;
 
 class TranslatedControls : public ::testing::Test
 {

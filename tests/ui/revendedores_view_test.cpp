@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -16,6 +17,7 @@
 
 #include "core/business/resellers.hpp"
 #include "core/persistence/database.hpp"
+#include "core/persistence/sqlite.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/uuid.hpp"
@@ -342,6 +344,28 @@ TEST_F(RevendedoresTest, AddEditAndDelete)
     TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Revendedor eliminado"));
     EXPECT_FALSE(confirm->is_open());
     TRY_EXPECT_EQ(label("lbl_total"), QStringLiteral("0"));
+}
+
+TEST_F(RevendedoresTest, AFailedDeleteShowsItsErrorAndKeepsTheReseller)
+{
+    const std::string id = add("Ana", 120.0);
+    open(1);
+    {
+        persistence::Connection c(db->path());
+        c.exec("CREATE TRIGGER refuse_reseller_change BEFORE UPDATE ON revendedores "
+               "BEGIN SELECT RAISE(ABORT, 'cambio rechazado'); END");
+    }
+    act(0, ACT_DELETE);
+    PageDialog* confirm = dialog("delete_dialog");
+    ASSERT_NE(confirm, nullptr);
+    in<QPushButton>(confirm, "delete_confirm")->click();
+    TRY_ASSERT_TRUE(page.snack_text().startsWith(QStringLiteral("Error: ")));
+    auto* bar = page.window()->findChild<QFrame*>(QStringLiteral("page_snack_bar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->styleSheet().contains(QStringLiteral("#f44336"))) << bar->styleSheet().toStdString();
+    EXPECT_TRUE(confirm->is_open());
+    EXPECT_FALSE(stored(id).isDeleted.value_or(false));
+    EXPECT_EQ(label("lbl_total"), QStringLiteral("1"));
 }
 
 TEST_F(RevendedoresTest, TextsFollowTheLanguageButMessagesStaySpanish)

@@ -117,6 +117,12 @@ std::vector<RevendedorDB> load_resellers(persistence::Session& session)
     return session.query<RevendedorDB>().where(persistence::col("is_deleted") == false).read();
 }
 
+std::vector<RevendedorDB> load_resellers(persistence::SessionFactory& sessions)
+{
+    persistence::Session session = sessions();
+    return load_resellers(session);
+}
+
 std::vector<std::size_t> filter_resellers(const std::vector<RevendedorDB>& resellers, std::string_view search)
 {
     const std::string term = text::lower(search);

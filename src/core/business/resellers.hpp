@@ -75,6 +75,8 @@ struct ResellerFigures
 
 /// Every live reseller in storage order, detached from the session. Throws DatabaseError.
 [[nodiscard]] std::vector<persistence::RevendedorDB> load_resellers(persistence::Session& session);
+/// The same in a session of its own from `sessions`.
+[[nodiscard]] std::vector<persistence::RevendedorDB> load_resellers(persistence::SessionFactory& sessions);
 
 /// Indexes of the resellers whose name, lower-cased, contains `search` lower-cased (not trimmed, accents
 /// kept); an empty search keeps all. In list order.

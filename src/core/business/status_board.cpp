@@ -117,4 +117,10 @@ BoardLanes load_board(persistence::Session& session)
     return board;
 }
 
+BoardLanes load_board(persistence::SessionFactory& sessions)
+{
+    persistence::Session session = sessions();
+    return load_board(session);
+}
+
 } // namespace qor::business

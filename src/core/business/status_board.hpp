@@ -66,5 +66,7 @@ struct BoardLanes
 /// Reads every repair whose deleted flag is false (a null flag is not false), newest `updatedAt` first,
 /// in one query, and sorts them into lanes. Throws DatabaseError. Any thread, own session.
 [[nodiscard]] BoardLanes load_board(persistence::Session& session);
+/// The same in a session of its own from `sessions`.
+[[nodiscard]] BoardLanes load_board(persistence::SessionFactory& sessions);
 
 } // namespace qor::business

@@ -112,4 +112,10 @@ WarrantyRun calculate_warranties(persistence::Session& session, const Clock& clo
     return run;
 }
 
+WarrantyRun calculate_warranties(persistence::SessionFactory& sessions, const Clock& clock)
+{
+    persistence::Session session = sessions();
+    return calculate_warranties(session, clock);
+}
+
 } // namespace qor::business

@@ -74,5 +74,7 @@ struct WarrantyRun
 /// Reads every repair whose deleted flag is false in one query, builds and orders the records against
 /// the clock's local time. Throws DatabaseError. Any thread, own session.
 [[nodiscard]] WarrantyRun calculate_warranties(persistence::Session& session, const Clock& clock);
+/// The same in a session of its own from `sessions`.
+[[nodiscard]] WarrantyRun calculate_warranties(persistence::SessionFactory& sessions, const Clock& clock);
 
 } // namespace qor::business

@@ -48,7 +48,7 @@ QLabel* styled_label(const QString& text, const char* color, int size, bool bold
 
 void restyle_label(QLabel* label, const char* color, int size, bool bold)
 {
-    velto::set_label_look(label, text_ink(color).toStdString(), size, bold ? 700 : 400);
+    velto::set_text_look(label, text_ink(color).toStdString(), size, bold ? 700 : 400);
 }
 
 QFrame* _icon_box(std::string_view icon, const char* color, int icon_size, int box_size)

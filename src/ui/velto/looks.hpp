@@ -8,9 +8,12 @@
 #include "ui/velto/tokens.hpp"
 
 class QComboBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabWidget;
+class QTableView;
 class QWidget;
 
 /// The looks a screen gives a control of its own (a panel, a label, a field, a button), described by
@@ -57,8 +60,9 @@ struct TextLook
 
 /// Gives `label` the look of `text`; returns it.
 QLabel* set_text_look(QLabel* label, const TextLook& text);
-/// The plain label's look (`label_style`: size in pixels, weight, colour) on `label`; returns it.
-QLabel* set_label_look(QLabel* label, std::string_view color, int size, int weight);
+/// The look `styled_text` gives the labels it makes (`label_style`: `size` pixels, `weight`, `color`), for a
+/// label made elsewhere or one restyled later (a figure whose colour follows its sign); returns it.
+QLabel* set_text_look(QLabel* label, std::string_view color, int size, int weight = 400);
 
 /// A field's look (a line edit or a drop-down), at rest and while it has the keyboard. A field with a
 /// `height` keeps exactly that height whatever the screen's sheet asks.
@@ -96,6 +100,38 @@ struct ButtonLook
 };
 
 void set_button_look(QPushButton* button, const ButtonLook& look);
+
+/// The kit's tabs: muted texts, the selected one in the text colour over an accent line, no pane frame.
+void set_tab_look(QTabWidget* tabs, const VeltoPalette& palette);
+
+/// A button filled in a colour of its own; an empty ink is the one that reads on the fill, an empty
+/// disabled fill keeps the screen's disabled look.
+struct FilledButton
+{
+    std::string fill;
+    std::string ink;
+    int padding_vertical = 8;
+    int padding_horizontal = 16;
+    int weight = 600;
+    std::string disabled_fill;
+};
+void set_filled_look(QPushButton* button, const FilledButton& look);
+
+/// Keeps the look `button` has (a dialog's action) and fills it with `fill`, written in the ink on it.
+void add_fill(QWidget* button, std::string_view fill);
+
+/// The heading of a record table in `color` over the raised surface tinted with it, instead of the
+/// accent. The view keeps the object name the record table's own sheet is keyed to.
+void set_heading_tint(QTableView* view, std::string_view color, const VeltoPalette& palette);
+
+/// A panel named as it is: `fill`, then a 1-wide `border` (empty: none) and rounded corners.
+void set_panel_look(QFrame* panel, std::string_view fill, std::string_view border, int radius);
+/// The same panel filled with a diagonal gradient from `start` (top left) to `end` (bottom right).
+void set_gradient_panel_look(
+    QFrame* panel, std::string_view start, std::string_view end, std::string_view border, int radius);
+
+/// A widget filled with `fill` (a divider line, a swatch).
+void set_fill(QWidget* widget, std::string_view fill);
 
 /// Sets on `widget` the screen style sheet of `palette` followed by `own_rules` (rules made by the kit, such
 /// as `box_rule` or `text_role_rules`): the controls inside it draw as on a screen root.

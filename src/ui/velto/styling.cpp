@@ -122,14 +122,19 @@ QString screen_style_sheet(const VeltoPalette& p)
         .arg(on_accent, on_accent_hover, accent_text, c(p.surface));
 }
 
-QWidget* screen_root(const QString& name, const VeltoPalette& palette)
+QWidget* screen_root(const QString& name, const VeltoPalette& palette, const QString& rules)
 {
     auto* root = new QWidget;
     root->setObjectName(name);
+    style_screen_root(root, palette, rules);
+    return root;
+}
+
+void style_screen_root(QWidget* root, const VeltoPalette& palette, const QString& rules)
+{
     root->setAttribute(Qt::WA_StyledBackground);
     root->setStyleSheet(screen_style_sheet(palette)
-        + QStringLiteral("QWidget#%1 { background: %2; }").arg(name, to_qcolor(palette.canvas).name(QColor::HexArgb)));
-    return root;
+        + QStringLiteral("QWidget#%1 { background: %2; }").arg(root->objectName(), css(palette.canvas)) + rules);
 }
 
 QVBoxLayout* scrolling_body(

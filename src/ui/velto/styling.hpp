@@ -23,8 +23,11 @@ namespace qor::ui::velto {
 /// The style sheet a screen root sets so that the standard controls (buttons by their "velto_kind",
 /// fields, multi-line fields, drop-downs, check boxes, switches, scroll bars, tooltips) draw in the palette.
 [[nodiscard]] QString screen_style_sheet(const VeltoPalette& palette);
-/// A screen's root widget named `name`: the palette's canvas behind it and the screen style sheet on it.
-[[nodiscard]] QWidget* screen_root(const QString& name, const VeltoPalette& palette);
+/// A screen's root widget named `name`: the palette's canvas behind it and the screen style sheet on it,
+/// followed by the screen's own `rules` (such as `text_role_rules`).
+[[nodiscard]] QWidget* screen_root(const QString& name, const VeltoPalette& palette, const QString& rules = {});
+/// Gives an existing widget, already named, the look of `screen_root`; again after a theme change.
+void style_screen_root(QWidget* root, const VeltoPalette& palette, const QString& rules = {});
 /// The scrolling body of a screen: `root` gets a frameless, transparent scroll area (`outer` around it)
 /// over a transparent body named `name`; returns the body's column (`inner` margins, spacing 14). A
 /// short window scrolls the screen up and down; only with `sideways` may it also scroll sideways.

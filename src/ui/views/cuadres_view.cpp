@@ -26,8 +26,11 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
+#include "ui/velto/looks.hpp"
+#include "ui/velto/styling.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -93,7 +96,7 @@ struct CuadresState
     /// The date typed in a field; ValueError names the field when it is not an ISO date.
     [[nodiscard]] static DateTime parse_date(QWidget* field, const char* field_name)
     {
-        const auto day = parse_iso_date(text_field_edit(field)->text().toStdString());
+        const auto day = parse_iso_date(velto::text_field_edit(field)->text().toStdString());
         if (!day) {
             throw ValueError(std::string(field_name) + " debe usar el formato AAAA-MM-DD.");
         }
@@ -132,13 +135,13 @@ struct CuadresState
         auto* description = velto::elided_label(qs(row.description), 1, content);
         velto::set_text_role(description, "movement_description");
         texts->addWidget(description);
-        auto* when = make_text(qs(format_time(row.occurred_at, "%d/%m/%Y \xC2\xB7 %H:%M")), content);
+        auto* when = velto::make_text(qs(format_time(row.occurred_at, "%d/%m/%Y \xC2\xB7 %H:%M")), content);
         velto::set_text_role(when, "movement_when");
         texts->addWidget(when);
         line->addLayout(texts, 1);
         auto* amounts = new QVBoxLayout;
         amounts->setSpacing(2);
-        auto* income = make_text(qs(business::money_text(row.income, options.currency_symbol)), content);
+        auto* income = velto::make_text(qs(business::money_text(row.income, options.currency_symbol)), content);
         velto::set_text_role(income, "movement_income");
         amounts->addWidget(income, 0, Qt::AlignRight);
         auto* net = new QLabel(
@@ -165,7 +168,7 @@ struct CuadresState
         comparison->setText(change
                 ? qs(change_text(*change) + "% ") + source_text(QStringLiteral("frente al período anterior"))
                 : source_text(QStringLiteral("Sin base anterior para comparar")));
-        comparison->setStyleSheet(label_style(11, false, !change || *change >= 0 ? palette.success : palette.danger));
+        velto::set_text_look(comparison, !change || *change >= 0 ? palette.success : palette.danger, 11);
         income_value->setText(qs(business::money_text(current.total_income, options.currency_symbol)));
         profit_value->setText(qs(business::money_text(current.net_profit, options.currency_symbol)));
         margin_value->setText(qs(text::format_fixed(current.profit_margin, 1, true) + "%"));
@@ -184,11 +187,11 @@ struct CuadresState
             delete item;
         }
         if (current.movements.empty()) {
-            auto* empty = make_text(QStringLiteral("No hay movimientos en este período"));
+            auto* empty =
+                velto::styled_text(QStringLiteral("No hay movimientos en este período"), palette.text_muted, 13, false);
             empty->setObjectName(QStringLiteral("no_movements"));
             empty->setAlignment(Qt::AlignCenter);
             empty->setContentsMargins(24, 24, 24, 24);
-            empty->setStyleSheet(label_style(13, false, palette.text_muted));
             movements_holder->addWidget(empty);
         }
         const std::size_t shown = std::min(current.movements.size(), MAX_MOVEMENT_CARDS);
@@ -222,9 +225,10 @@ struct CuadresState
                 return true;
             }
             if (total > cards->size()) {
-                auto* more = make_text(source_text(QStringLiteral("Se muestran los primeros %1 movimientos; el CSV "
-                                                                  "los incluye todos."))
-                                           .arg(cards->size()));
+                auto* more =
+                    velto::make_text(source_text(QStringLiteral("Se muestran los primeros %1 movimientos; el CSV "
+                                                                "los incluye todos."))
+                                         .arg(cards->size()));
                 more->setObjectName(QStringLiteral("more_movements"));
                 velto::set_text_role(more, "movement_more");
                 list_column->addWidget(more);
@@ -365,25 +369,18 @@ struct CuadresState
 
 QWidget* date_field(const QString& label, const QString& today, int width, const char* name)
 {
-    auto* field = make_text_field(TextFieldTexts { label, {}, {}, {}, {} });
+    auto* field = velto::make_text_field(velto::TextFieldTexts { label, {}, {}, {}, {} });
     field->setObjectName(QString::fromLatin1(name));
-    text_field_edit(field)->setText(today);
+    velto::text_field_edit(field)->setText(today);
     field->setFixedWidth(width);
     return field;
 }
 
-} // namespace
-
-bool storage_bool(Page& page, std::string_view key)
-{
-    return text::truthy_text(page.storage_text(key));
-}
-
-QWidget* CuadresView(Page& page, const UserData&)
+/// The state before any control: colours, the service over the open database and the export options.
+std::shared_ptr<CuadresState> make_state(Page& page, const json::Object& preferences)
 {
     auto state = std::make_shared<CuadresState>();
     state->page = &page;
-    const json::Object preferences = page_preferences(page).snapshot();
     state->palette = velto::palette_for(
         page.storage_text("velto_theme_mode").empty() ? "dark" : page.storage_text("velto_theme_mode"),
         page.storage_text("velto_accent_color").empty() ? std::string(velto::DEFAULT_ACCENT)
@@ -398,184 +395,189 @@ QWidget* CuadresView(Page& page, const UserData&)
     state->options.currency_symbol = page.currency_symbol();
     state->options.currency_code = code.empty() ? "USD" : code;
     state->options.include_repairs = business::module_visible(preferences, "repairs");
-    const VeltoPalette& palette = state->palette;
+    return state;
+}
 
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("cuadres_view"));
-    root->setAttribute(Qt::WA_StyledBackground, true);
-    // The movement cards' texts take their look from the screen's sheet, parsed once for all of them.
-    root->setStyleSheet(velto::screen_style_sheet(palette)
-        + QStringLiteral("QWidget#cuadres_view { background: %1; }").arg(css(palette.canvas))
-        + velto::text_role_rules({ { "movement_description", palette.text, 12, 700 },
+/// The root, its style sheet (the movement cards' texts take their look from it, parsed once for all)
+/// and the controls the state updates: fields, figures and the holders of the chart and the movements.
+QWidget* make_controls(CuadresState& s)
+{
+    const VeltoPalette& palette = s.palette;
+    QWidget* root = velto::screen_root(QStringLiteral("cuadres_view"),
+        palette,
+        velto::text_role_rules({ { "movement_description", palette.text, 12, 700 },
             { "movement_when", palette.text_muted, 10, 400 },
             { "movement_income", palette.text, 13, 700 },
             { "movement_gain", palette.success, 10, 400 },
             { "movement_loss", palette.danger, 10, 400 },
             { "movement_more", palette.text_muted, 11, 400 } }));
-    state->root = root;
-    // The handlers share the state: it lives as long as the screen, and loads still running when the
-    // screen goes are never applied.
-    QObject::connect(root, &QObject::destroyed, [state]() mutable { state->loads.invalidate(); });
-
-    std::vector<DropdownOption> options;
+    s.root = root;
+    std::vector<velto::DropdownOption> options;
     for (const auto& [value, label] : PERIOD_LABELS) {
-        options.push_back(DropdownOption { QString::fromLatin1(value), QString::fromUtf8(label) });
+        options.push_back(velto::DropdownOption { QString::fromLatin1(value), QString::fromUtf8(label) });
     }
     const QString today = qs(format_time(local_now(), "%Y-%m-%d"));
-    auto* period_field = new QWidget;
-    auto* period_column = new QVBoxLayout(period_field);
-    period_column->setContentsMargins(0, 0, 0, 0);
-    period_column->setSpacing(4);
-    period_column->addWidget(make_text(QStringLiteral("Período"), period_field));
-    state->period_type = make_dropdown(options, period_field);
-    state->period_type->setObjectName(QStringLiteral("period_type"));
-    period_column->addWidget(state->period_type);
-    period_field->setFixedWidth(180);
-    state->anchor = date_field(QStringLiteral("Fecha de referencia"), today, 190, "anchor");
-    state->custom_start = date_field(QStringLiteral("Desde"), today, 160, "custom_start");
-    state->custom_end = date_field(QStringLiteral("Hasta (incluido)"), today, 160, "custom_end");
-    state->title = make_text(QStringLiteral("Cuadre de hoy"));
-    state->title->setObjectName(QStringLiteral("cuadre_title"));
-    state->title->setStyleSheet(label_style(22, true, palette.text));
-    state->comparison = new QLabel;
-    state->comparison->setObjectName(QStringLiteral("cuadre_comparison"));
-    state->comparison->setStyleSheet(label_style(11, false, palette.text_muted));
+    s.period_type = velto::make_dropdown(options);
+    s.period_type->setObjectName(QStringLiteral("period_type"));
+    s.anchor = date_field(QStringLiteral("Fecha de referencia"), today, 190, "anchor");
+    s.custom_start = date_field(QStringLiteral("Desde"), today, 160, "custom_start");
+    s.custom_end = date_field(QStringLiteral("Hasta (incluido)"), today, 160, "custom_end");
+    s.title = velto::styled_text(QStringLiteral("Cuadre de hoy"), palette.text, 22, true);
+    s.title->setObjectName(QStringLiteral("cuadre_title"));
+    s.comparison = new QLabel;
+    s.comparison->setObjectName(QStringLiteral("cuadre_comparison"));
+    velto::set_text_look(s.comparison, palette.text_muted, 11);
     const auto value_text = [&palette](const char* name) {
         auto* label = new QLabel(QStringLiteral("\u2014"));
         label->setObjectName(QString::fromLatin1(name));
-        label->setStyleSheet(label_style(22, true, palette.text));
+        velto::set_text_look(label, palette.text, 22, 700);
         return label;
     };
-    state->income_value = value_text("income_value");
-    state->profit_value = value_text("profit_value");
-    state->margin_value = value_text("margin_value");
-    state->pending_value = value_text("pending_value");
+    s.income_value = value_text("income_value");
+    s.profit_value = value_text("profit_value");
+    s.margin_value = value_text("margin_value");
+    s.pending_value = value_text("pending_value");
     auto* chart_box = new QWidget;
     chart_box->setObjectName(QStringLiteral("chart_holder"));
     chart_box->setFixedHeight(180);
-    state->chart_holder = new QVBoxLayout(chart_box);
-    state->chart_holder->setContentsMargins(0, 0, 0, 0);
+    s.chart_holder = new QVBoxLayout(chart_box);
+    s.chart_holder->setContentsMargins(0, 0, 0, 0);
     auto* movements_box = new QWidget;
     movements_box->setObjectName(QStringLiteral("movements_holder"));
-    state->movements_holder = new QVBoxLayout(movements_box);
-    state->movements_holder->setContentsMargins(0, 0, 0, 0);
-    state->movements_holder->setSpacing(8);
-    state->custom_controls = new QWidget;
-    state->custom_controls->setObjectName(QStringLiteral("custom_controls"));
-    auto* custom_row = new QHBoxLayout(state->custom_controls);
+    s.movements_holder = new QVBoxLayout(movements_box);
+    s.movements_holder->setContentsMargins(0, 0, 0, 0);
+    s.movements_holder->setSpacing(8);
+    s.custom_controls = new QWidget;
+    s.custom_controls->setObjectName(QStringLiteral("custom_controls"));
+    auto* custom_row = new QHBoxLayout(s.custom_controls);
     custom_row->setContentsMargins(0, 0, 0, 0);
     custom_row->setSpacing(10);
-    custom_row->addWidget(state->custom_start);
-    custom_row->addWidget(state->custom_end);
-    state->custom_controls->hide();
+    custom_row->addWidget(s.custom_start);
+    custom_row->addWidget(s.custom_end);
+    s.custom_controls->hide();
+    return root;
+}
 
-    CuadresState* s = state.get();
-    QObject::connect(state->period_type, qOverload<int>(&QComboBox::currentIndexChanged), root, guarded(page, [s] {
-        s->on_period_change();
-    }));
-
-    auto* metrics = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
-    metrics->setObjectName(QStringLiteral("cuadre_metrics"));
-    const velto::ColumnSpans metric_spans { { "sm", 12 }, { "md", 6 }, { "xl", 3 } };
-    metrics->add(
-        velto::velto_metric_card(
-            QStringLiteral("INGRESOS"), state->income_value, "PAYMENTS_ROUNDED", palette.info, palette, state->motion),
-        metric_spans);
-    metrics->add(velto::velto_metric_card(QStringLiteral("BENEFICIO"),
-                     state->profit_value,
-                     "TRENDING_UP_ROUNDED",
-                     palette.success,
-                     palette,
-                     state->motion),
-        metric_spans);
-    metrics->add(
-        velto::velto_metric_card(
-            QStringLiteral("MARGEN"), state->margin_value, "PERCENT_ROUNDED", palette.accent, palette, state->motion),
-        metric_spans);
-    metrics->add(velto::velto_metric_card(QStringLiteral("POR COBRAR"),
-                     state->pending_value,
-                     "ACCOUNT_BALANCE_WALLET_ROUNDED",
-                     palette.warning,
-                     palette,
-                     state->motion),
-        metric_spans);
-
-    // Layout.
-    QVBoxLayout* column =
-        velto::scrolling_body(root, QStringLiteral("cuadres_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
-
+void add_header(QVBoxLayout* column, const CuadresState& s, const json::Object& preferences)
+{
+    const VeltoPalette& palette = s.palette;
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     header->addWidget(velto::velto_icon("QUERY_STATS_ROUNDED", palette.accent, palette, 25, 48));
     auto* heading = new QVBoxLayout;
     heading->setSpacing(2);
-    heading->addWidget(state->title);
-    heading->addWidget(state->comparison);
+    heading->addWidget(s.title);
+    heading->addWidget(s.comparison);
     header->addLayout(heading, 1);
     const auto business_type = preferences.find("business_type");
     const std::string profile =
         business::profile_title(business_type == preferences.end() ? json::Value() : business_type->second);
     header->addWidget(velto::velto_badge(qs(profile + " \xC2\xB7 LOCAL"), palette, palette.success), 0, Qt::AlignTop);
     column->addLayout(header);
+}
 
-    auto* calculate = make_button(QStringLiteral("Calcular"), ButtonKind::Elevated, "REFRESH_ROUNDED");
+/// The period's fields and the note that the official closing is made on the phone.
+void add_period_card(QVBoxLayout* column, CuadresState& s)
+{
+    const VeltoPalette& palette = s.palette;
+    Page& page = *s.page;
+    CuadresState* state = &s;
+    auto* period_field = new QWidget;
+    auto* period_column = new QVBoxLayout(period_field);
+    period_column->setContentsMargins(0, 0, 0, 0);
+    period_column->setSpacing(4);
+    period_column->addWidget(velto::make_text(QStringLiteral("Período"), period_field));
+    s.period_type->setParent(period_field);
+    period_column->addWidget(s.period_type);
+    period_field->setFixedWidth(180);
+    QObject::connect(s.period_type, qOverload<int>(&QComboBox::currentIndexChanged), s.root, guarded(page, [state] {
+        state->on_period_change();
+    }));
+    auto* calculate = velto::make_button(QStringLiteral("Calcular"), velto::ButtonKind::Elevated, "REFRESH_ROUNDED");
     calculate->setObjectName(QStringLiteral("calculate_button"));
     // The glyphs take the colour of the button's text in this screen's style.
     calculate->setIcon(velto::make_icon("REFRESH_ROUNDED", QColor(Qt::white), 18));
-    QObject::connect(calculate, &QPushButton::clicked, root, guarded(page, [s] { s->refresh(); }));
-    auto* period_card_content = new QWidget;
-    auto* period_card_column = new QVBoxLayout(period_card_content);
-    period_card_column->setContentsMargins(0, 0, 0, 0);
-    period_card_column->setSpacing(10);
+    QObject::connect(calculate, &QPushButton::clicked, s.root, guarded(page, [state] { state->refresh(); }));
+    auto* content = new QWidget;
+    auto* content_column = new QVBoxLayout(content);
+    content_column->setContentsMargins(0, 0, 0, 0);
+    content_column->setSpacing(10);
     auto* period_row = new QHBoxLayout;
     period_row->setSpacing(10);
     period_row->addWidget(period_field, 0, Qt::AlignBottom);
-    period_row->addWidget(state->anchor, 0, Qt::AlignBottom);
-    period_row->addWidget(state->custom_controls, 0, Qt::AlignBottom);
+    period_row->addWidget(s.anchor, 0, Qt::AlignBottom);
+    period_row->addWidget(s.custom_controls, 0, Qt::AlignBottom);
     period_row->addWidget(calculate, 0, Qt::AlignBottom);
     period_row->addStretch(1);
-    period_card_column->addLayout(period_row);
+    content_column->addLayout(period_row);
     auto* info_row = new QHBoxLayout;
     info_row->setSpacing(10);
     info_row->addWidget(velto::velto_icon("PHONE_ANDROID_ROUNDED", palette.info, palette, 18, 38));
     auto* info_texts = new QVBoxLayout;
     info_texts->setSpacing(2);
-    auto* info_title = make_text(QStringLiteral("El cierre oficial se confirma en el móvil"));
-    info_title->setStyleSheet(label_style(12, true, palette.text));
-    info_texts->addWidget(info_title);
-    auto* info_hint =
-        make_text(QStringLiteral("En esta PC puedes calcular, comparar y exportar sin modificar el cierre principal."));
+    info_texts->addWidget(
+        velto::styled_text(QStringLiteral("El cierre oficial se confirma en el móvil"), palette.text, 12, true));
+    auto* info_hint = velto::styled_text(
+        QStringLiteral("En esta PC puedes calcular, comparar y exportar sin modificar el cierre principal."),
+        palette.text_muted,
+        10,
+        false);
     info_hint->setWordWrap(true);
-    info_hint->setStyleSheet(label_style(10, false, palette.text_muted));
     info_texts->addWidget(info_hint);
     info_row->addLayout(info_texts, 1);
     info_row->addWidget(velto::velto_badge(QStringLiteral("ANÁLISIS"), palette, palette.info));
-    period_card_column->addLayout(info_row);
-    velto::CardOptions period_card;
-    period_card.motion = state->motion;
-    column->addWidget(velto::velto_card(period_card_content, palette, period_card));
+    content_column->addLayout(info_row);
+    velto::CardOptions card;
+    card.motion = s.motion;
+    column->addWidget(velto::velto_card(content, palette, card));
+}
 
+void add_metrics(QVBoxLayout* column, const CuadresState& s)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* metrics = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
+    metrics->setObjectName(QStringLiteral("cuadre_metrics"));
+    const velto::ColumnSpans spans { { "sm", 12 }, { "md", 6 }, { "xl", 3 } };
+    const struct
+    {
+        const char* title;
+        QLabel* value;
+        const char* icon;
+        const std::string& color;
+    } figures[] = {
+        { "INGRESOS", s.income_value, "PAYMENTS_ROUNDED", palette.info },
+        { "BENEFICIO", s.profit_value, "TRENDING_UP_ROUNDED", palette.success },
+        { "MARGEN", s.margin_value, "PERCENT_ROUNDED", palette.accent },
+        { "POR COBRAR", s.pending_value, "ACCOUNT_BALANCE_WALLET_ROUNDED", palette.warning },
+    };
+    for (const auto& figure : figures) {
+        metrics->add(velto::velto_metric_card(
+                         QString::fromUtf8(figure.title), figure.value, figure.icon, figure.color, palette, s.motion),
+            spans);
+    }
     column->addWidget(metrics);
+}
 
+/// The period's chart beside the export and share actions.
+void add_analysis(QVBoxLayout* column, CuadresState& s)
+{
+    const VeltoPalette& palette = s.palette;
+    Page& page = *s.page;
+    CuadresState* state = &s;
     auto* analysis = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
     auto* movement_content = new QWidget;
     auto* movement_column = new QVBoxLayout(movement_content);
     movement_column->setContentsMargins(0, 0, 0, 0);
-    auto* movement_title = make_text(QStringLiteral("Movimiento del período"));
-    movement_title->setStyleSheet(label_style(14, true, palette.text));
-    movement_column->addWidget(movement_title);
-    movement_column->addWidget(chart_box);
-    velto::CardOptions analysis_card;
-    analysis_card.motion = state->motion;
-    analysis->add(
-        velto::velto_card(movement_content, palette, analysis_card), velto::ColumnSpans { { "sm", 12 }, { "lg", 7 } });
+    movement_column->addWidget(velto::styled_text(QStringLiteral("Movimiento del período"), palette.text, 14, true));
+    movement_column->addWidget(s.chart_holder->parentWidget());
+    velto::CardOptions card;
+    card.motion = s.motion;
+    analysis->add(velto::velto_card(movement_content, palette, card), velto::ColumnSpans { { "sm", 12 }, { "lg", 7 } });
     auto* actions_content = new QWidget;
     auto* actions_column = new QVBoxLayout(actions_content);
     actions_column->setContentsMargins(0, 0, 0, 0);
     actions_column->setSpacing(10);
-    auto* actions_title = make_text(QStringLiteral("Acciones profesionales"));
-    actions_title->setStyleSheet(label_style(14, true, palette.text));
-    actions_column->addWidget(actions_title);
+    actions_column->addWidget(velto::styled_text(QStringLiteral("Acciones profesionales"), palette.text, 14, true));
     const struct
     {
         const char* text;
@@ -583,35 +585,64 @@ QWidget* CuadresView(Page& page, const UserData&)
         const char* name;
         std::function<void(QWidget* button)> run;
     } actions[] = {
-        { "Exportar PDF", "PICTURE_AS_PDF_ROUNDED", "export_pdf_button", [s](QWidget* b) { s->export_file(b, true); } },
-        { "Exportar CSV", "TABLE_VIEW_ROUNDED", "export_csv_button", [s](QWidget* b) { s->export_file(b, false); } },
-        { "Compartir", "SHARE_ROUNDED", "share_button", [s](QWidget* b) { s->share(b); } },
+        { "Exportar PDF",
+            "PICTURE_AS_PDF_ROUNDED",
+            "export_pdf_button",
+            [state](QWidget* b) { state->export_file(b, true); } },
+        { "Exportar CSV",
+            "TABLE_VIEW_ROUNDED",
+            "export_csv_button",
+            [state](QWidget* b) { state->export_file(b, false); } },
+        { "Compartir", "SHARE_ROUNDED", "share_button", [state](QWidget* b) { state->share(b); } },
     };
     for (const auto& action : actions) {
-        auto* button = make_button(QString::fromUtf8(action.text), ButtonKind::Outlined, action.icon);
+        auto* button = velto::make_button(QString::fromUtf8(action.text), velto::ButtonKind::Outlined, action.icon);
         button->setObjectName(QString::fromLatin1(action.name));
         button->setIcon(velto::make_icon(action.icon, velto::to_qcolor(palette.accent), 18));
         QObject::connect(
-            button, &QPushButton::clicked, root, guarded(page, [button, run = action.run] { run(button); }));
+            button, &QPushButton::clicked, s.root, guarded(page, [button, run = action.run] { run(button); }));
         actions_column->addWidget(button);
     }
     actions_column->addStretch(1);
-    analysis->add(
-        velto::velto_card(actions_content, palette, analysis_card), velto::ColumnSpans { { "sm", 12 }, { "lg", 5 } });
+    analysis->add(velto::velto_card(actions_content, palette, card), velto::ColumnSpans { { "sm", 12 }, { "lg", 5 } });
     column->addWidget(analysis);
+}
 
+void add_detail(QVBoxLayout* column, const CuadresState& s)
+{
+    const VeltoPalette& palette = s.palette;
     auto* detail = new QHBoxLayout;
-    auto* detail_title = make_text(QStringLiteral("Detalle"));
-    detail_title->setStyleSheet(label_style(17, true, palette.text));
-    detail->addWidget(detail_title);
+    detail->addWidget(velto::styled_text(QStringLiteral("Detalle"), palette.text, 17, true));
     detail->addStretch(1);
-    auto* detail_hint = make_text(QStringLiteral("Las facturas no se suman dos veces"));
-    detail_hint->setStyleSheet(label_style(10, false, palette.text_muted));
-    detail->addWidget(detail_hint);
+    detail->addWidget(
+        velto::styled_text(QStringLiteral("Las facturas no se suman dos veces"), palette.text_muted, 10, false));
     column->addLayout(detail);
-    column->addWidget(movements_box);
+    column->addWidget(s.movements_holder->parentWidget());
     column->addStretch(1);
+}
 
+} // namespace
+
+bool storage_bool(Page& page, std::string_view key)
+{
+    return text::truthy_text(page.storage_text(key));
+}
+
+QWidget* CuadresView(Page& page, const UserData&)
+{
+    const json::Object preferences = page_preferences(page).snapshot();
+    std::shared_ptr<CuadresState> state = make_state(page, preferences);
+    QWidget* root = make_controls(*state);
+    // The handlers share the state: it lives as long as the screen, and loads still running when the
+    // screen goes are never applied.
+    QObject::connect(root, &QObject::destroyed, [state]() mutable { state->loads.invalidate(); });
+    QVBoxLayout* column =
+        velto::scrolling_body(root, QStringLiteral("cuadres_body"), QMargins(20, 20, 20, 20), QMargins(0, 0, 6, 0));
+    add_header(column, *state, preferences);
+    add_period_card(column, *state);
+    add_metrics(column, *state);
+    add_analysis(column, *state);
+    add_detail(column, *state);
     // The first calculation: today's summary.
     state->refresh();
     return root;

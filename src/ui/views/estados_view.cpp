@@ -20,8 +20,10 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -50,15 +52,6 @@ constexpr std::array<LaneLook, 4> LANE_LOOKS { {
     { "No reparados", "NO REPARADOS", "CANCEL_ROUNDED", "lane_unrepaired" },
     { "Entregados", "ENTREGADOS", "DONE_ALL_ROUNDED", "lane_delivered" },
 } };
-
-QString label_style(const std::string& color, int size, bool bold, bool italic = false)
-{
-    return QStringLiteral("color: %1; font-size: %2px; font-weight: %3; font-style: %4; background: transparent;")
-        .arg(css(color))
-        .arg(size)
-        .arg(bold ? 700 : 400)
-        .arg(italic ? QStringLiteral("italic") : QStringLiteral("normal"));
-}
 
 std::string badge_role(const std::string& color)
 {
@@ -117,7 +110,7 @@ QWidget* EstadosState::equipment_card(const BoardJob& job, const std::string& co
     status_row->addWidget(badge);
     status_row->addStretch(1);
     status_row->addWidget(
-        velto::set_text_role(make_text(source_text(qs(business::board_received_text(job)))), "job_received"));
+        velto::set_text_role(velto::make_text(source_text(qs(business::board_received_text(job)))), "job_received"));
     column->addLayout(status_row);
 
     auto* failure = velto::elided_label(source_text(qs(business::board_failure_text(job))), 2);
@@ -151,9 +144,10 @@ QWidget* EstadosState::empty_card() const
     auto* column = new QVBoxLayout(content);
     column->setAlignment(Qt::AlignCenter);
     column->addWidget(velto::velto_icon("INBOX_ROUNDED", palette.text_muted, palette, 22, 48), 0, Qt::AlignCenter);
-    column->addWidget(
-        styled_text(QStringLiteral("No hay equipos en este estado"), palette.text, 13, true), 0, Qt::AlignCenter);
-    auto* hint = styled_text(
+    column->addWidget(velto::styled_text(QStringLiteral("No hay equipos en este estado"), palette.text, 13, true),
+        0,
+        Qt::AlignCenter);
+    auto* hint = velto::styled_text(
         QStringLiteral("La bandeja se actualizará al cambiar el flujo del taller."), palette.text_muted, 10, false);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
@@ -190,7 +184,7 @@ void EstadosState::update_lane(std::size_t lane, std::shared_ptr<const std::vect
         }
         if (items->size() > shown) {
             auto* more = velto::set_text_role(
-                make_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
+                velto::make_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
                     + QStringLiteral(" / ") + QString::number(items->size())),
                 "job_muted");
             more->setObjectName(QStringLiteral("lane_more"));
@@ -218,10 +212,7 @@ void EstadosState::run_load_data_thread()
         root.data(),
         loads,
         loads.begin(),
-        [database = database] {
-            persistence::Session session = database->SessionLocal();
-            return business::load_board(session);
-        },
+        [database = database] { return business::load_board(database->SessionLocal); },
         [this](const business::BoardLanes& board) {
             for (std::size_t lane = 0; lane < board.lanes.size(); ++lane) {
                 update_lane(lane, std::make_shared<const std::vector<BoardJob>>(board.lanes[lane]));
@@ -233,9 +224,6 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
 {
     EstadosState& s = *state;
     const VeltoPalette& palette = s.palette;
-    QWidget* root = velto::screen_root(QStringLiteral("estados_view"), palette);
-    s.root = root;
-    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
     s.lane_colors = { palette.warning, palette.success, palette.danger, palette.info };
     // The cards' texts take their look from the screen's sheet, parsed once however many cards there are.
     std::vector<velto::TextRole> roles {
@@ -249,7 +237,9 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     for (const std::string& color : s.lane_colors) {
         roles.push_back(velto::badge_text_role(badge_role(color), palette, color));
     }
-    root->setStyleSheet(root->styleSheet() + velto::text_role_rules(roles));
+    QWidget* root = velto::screen_root(QStringLiteral("estados_view"), palette, velto::text_role_rules(roles));
+    s.root = root;
+    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
 
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);
@@ -260,17 +250,17 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     header->addWidget(velto::velto_icon("ACCOUNT_TREE_ROUNDED", palette.accent, palette, 25, 50));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title = styled_text(QStringLiteral("Monitor de estados"), palette.text, 25, true);
+    auto* title = velto::styled_text(QStringLiteral("Monitor de estados"), palette.text, 25, true);
     title->setWordWrap(true);
     titles->addWidget(title);
-    auto* subtitle =
-        styled_text(QStringLiteral("El flujo completo del taller en una sola mirada"), palette.text_muted, 11, false);
+    auto* subtitle = velto::styled_text(
+        QStringLiteral("El flujo completo del taller en una sola mirada"), palette.text_muted, 11, false);
     subtitle->setWordWrap(true);
     titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     header->addWidget(velto::velto_badge(QStringLiteral("EN VIVO · LOCAL"), palette, {}, "BOLT_ROUNDED"));
-    auto* refresh =
-        make_icon_button("REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar"), root);
+    auto* refresh = velto::make_icon_button(
+        "REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar"), root);
     refresh->setObjectName(QStringLiteral("btn_refresh"));
     header->addWidget(refresh);
     column->addLayout(header);
@@ -284,7 +274,7 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
         const LaneLook& look = LANE_LOOKS[lane];
         auto* count = new QLabel(QStringLiteral("0"));
         count->setObjectName(QStringLiteral("%1_count").arg(QString::fromLatin1(look.object_name)));
-        count->setStyleSheet(label_style(palette.text, 21, true));
+        velto::set_text_look(count, palette.text, 21, 700);
         s.counts[lane] = count;
         const velto::ColumnSpans spans { { "sm", 6 }, { "md", 3 } };
         metric_row->add(velto::velto_metric_card(QString::fromUtf8(look.metric_title),
@@ -302,16 +292,12 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
         grid->setWidgetResizable(true);
         grid->setFrameShape(QFrame::NoFrame);
         grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        grid->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         grid->setWidget(new QWidget);
         s.grids[lane] = grid;
-        const int index = add_tab(tabs, grid, QString::fromUtf8(look.tab_label));
+        const int index = velto::add_tab(tabs, grid, QString::fromUtf8(look.tab_label));
         tabs->setTabIcon(index, velto::make_icon(look.icon, velto::to_qcolor(s.lane_colors[lane]), 18));
     }
-    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; padding: 8px 14px; background: transparent; }"
-                                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
-                                       "QTabWidget::pane { border: none; }")
-                            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    velto::set_tab_look(tabs, palette);
     column->addWidget(metric_row);
 
     // The first load starts before the panel is built, as the board's order of construction has it.

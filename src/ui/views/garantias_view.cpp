@@ -21,7 +21,9 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
 
@@ -225,10 +227,7 @@ void GarantiasState::reload()
         root.data(),
         loads,
         loads.begin(),
-        [database = database, clock = clock] {
-            persistence::Session session = database->SessionLocal();
-            return business::calculate_warranties(session, *clock);
-        },
+        [database = database, clock = clock] { return business::calculate_warranties(database->SessionLocal, *clock); },
         [this](business::WarrantyRun run) {
             active_value->setText(QString::number(run.active.size()));
             expiring_value->setText(QString::number(run.expiring));
@@ -245,9 +244,7 @@ QTableView* make_table(RecordTableModel* model, const VeltoPalette& palette, con
     auto* table = make_record_table(model, palette, 56);
     // The heading takes the table's own colour rather than the accent.
     table->setObjectName(QStringLiteral("record_table")); // the helper's style sheet is keyed to this name
-    table->setStyleSheet(table->styleSheet()
-        + QStringLiteral("QTableView#record_table QHeaderView::section { color: %1; background: %2; font-size: 11px; }")
-              .arg(css(velto::readable_text(color, palette)), css(velto::mix(palette.surface_high, color, 0.12))));
+    velto::set_heading_tint(table, color, palette);
     return table;
 }
 
@@ -266,8 +263,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     auto value = [&palette](const char* name) {
         auto* label = new QLabel(QStringLiteral("0"));
         label->setObjectName(QString::fromLatin1(name));
-        label->setStyleSheet(QStringLiteral("color: %1; font-size: 22px; font-weight: 700; background: transparent;")
-                                 .arg(css(palette.text)));
+        velto::set_text_look(label, palette.text, 22, 700);
         return label;
     };
     s.active_value = value("active_value");
@@ -335,13 +331,10 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
         auto* holder_column = new QVBoxLayout(holder);
         holder_column->setContentsMargins(10, 10, 10, 10);
         holder_column->addWidget(table);
-        const int index = add_tab(tabs, holder, QString::fromUtf8(label));
+        const int index = velto::add_tab(tabs, holder, QString::fromUtf8(label));
         tabs->setTabIcon(index, velto::make_icon(icon, velto::to_qcolor(palette.text), 18));
     }
-    tabs->setStyleSheet(QStringLiteral("QTabBar::tab { color: %1; padding: 8px 14px; background: transparent; }"
-                                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
-                                       "QTabWidget::pane { border: none; }")
-                            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    velto::set_tab_look(tabs, palette);
     velto::CardOptions card;
     card.padding = 4;
     card.motion = s.motion;
@@ -356,10 +349,10 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     header->addWidget(velto::velto_icon("VERIFIED_USER_ROUNDED", palette.success, palette, 25, 50));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title = styled_text(QStringLiteral("Gestión de garantías"), palette.text, 25, true);
+    auto* title = velto::styled_text(QStringLiteral("Gestión de garantías"), palette.text, 25, true);
     title->setWordWrap(true);
     titles->addWidget(title);
-    auto* subtitle = styled_text(
+    auto* subtitle = velto::styled_text(
         QStringLiteral("Coberturas, alertas y vencimientos sin perder el contexto"), palette.text_muted, 11, false);
     subtitle->setWordWrap(true);
     titles->addWidget(subtitle);
@@ -367,7 +360,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     header->addWidget(
         velto::velto_badge(QStringLiteral("PROTECCIÓN ACTIVA"), palette, palette.success, "SHIELD_ROUNDED"));
     auto* refresh =
-        make_icon_button("REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Recargar"), root);
+        velto::make_icon_button("REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Recargar"), root);
     refresh->setObjectName(QStringLiteral("btn_reload"));
     header->addWidget(refresh);
     QObject::connect(refresh, &QToolButton::clicked, root, guarded(*s.page, [&s] { s.reload(); }));

@@ -25,6 +25,8 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -38,14 +40,8 @@ constexpr const char* BUTTON_INK = "#05131A";
 
 void style_text(QLabel* label, const std::string& color, int size = 0, bool bold = false)
 {
-    QString sheet = QStringLiteral("color: %1;").arg(css(color));
-    if (size > 0) {
-        sheet += QStringLiteral(" font-size: %1px;").arg(size);
-    }
-    if (bold) {
-        sheet += QStringLiteral(" font-weight: 700;");
-    }
-    label->setStyleSheet(sheet);
+    // Without a size the text keeps the screen's own.
+    velto::set_text_look(label, color, size > 0 ? size : 13, bold ? 700 : 400);
 }
 
 const std::string& role(const VeltoPalette& palette, const std::string& name)
@@ -138,7 +134,7 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
             devices_column->addWidget(device_card(device, texts));
         }
         if (rows.empty()) {
-            QLabel* empty = make_text(QStringLiteral("Todavía no hay dispositivos vinculados."));
+            QLabel* empty = velto::make_text(QStringLiteral("Todavía no hay dispositivos vinculados."));
             empty->setObjectName(QStringLiteral("devices_empty"));
             style_text(empty, palette.text_muted);
             devices_column->addWidget(empty);
@@ -160,13 +156,13 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
             Qt::AlignVCenter);
         auto* texts_column = new QVBoxLayout;
         texts_column->setSpacing(3);
-        QLabel* name = make_text(qs(device.device_name), row_host);
+        QLabel* name = velto::make_text(qs(device.device_name), row_host);
         name->setObjectName(QStringLiteral("device_name"));
         style_text(name, palette.text, 0, true);
-        QLabel* seen = make_text(qs(texts.last_seen), row_host);
+        QLabel* seen = velto::make_text(qs(texts.last_seen), row_host);
         seen->setObjectName(QStringLiteral("device_last_seen"));
         style_text(seen, palette.text_muted, 11);
-        QLabel* caption = make_text(qs(texts.sync_caption), row_host);
+        QLabel* caption = velto::make_text(qs(texts.sync_caption), row_host);
         caption->setObjectName(QStringLiteral("device_sync"));
         caption->setProperty("role", texts.caption_warns ? QStringLiteral("warning") : QStringLiteral("success"));
         style_text(caption, texts.caption_warns ? palette.warning : palette.success, 11);
@@ -179,7 +175,7 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         badge->setProperty("badge_text", qs(texts.badge));
         row->addWidget(badge, 0, Qt::AlignVCenter);
         // A revoked phone's button is disabled and drawn muted, as disabled controls look.
-        QToolButton* revoke_button = make_icon_button("link_off",
+        QToolButton* revoke_button = velto::make_icon_button("link_off",
             velto::to_qcolor(texts.active ? palette.danger : palette.text_muted),
             QStringLiteral("Revocar vínculo"),
             row_host,
@@ -232,15 +228,15 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         auto* column = new QVBoxLayout(content);
         column->setSpacing(10);
         QLabel* phone =
-            make_text(qs(confirmation->device_name() + " · " + text_upper(confirmation->platform())), content);
+            velto::make_text(qs(confirmation->device_name() + " · " + text_upper(confirmation->platform())), content);
         phone->setObjectName(QStringLiteral("pairing_phone"));
         style_text(phone, palette.text_muted);
         phone->setAlignment(Qt::AlignHCenter);
-        QLabel* code = make_text(qs(confirmation->code()), content);
+        QLabel* code = velto::make_text(qs(confirmation->code()), content);
         code->setObjectName(QStringLiteral("pairing_code"));
         style_text(code, palette.accent, 38, true);
         code->setAlignment(Qt::AlignHCenter);
-        QLabel* hint = make_text(QStringLiteral("Este mismo código debe aparecer en el teléfono."), content);
+        QLabel* hint = velto::make_text(QStringLiteral("Este mismo código debe aparecer en el teléfono."), content);
         style_text(hint, palette.text_muted);
         hint->setAlignment(Qt::AlignHCenter);
         column->addWidget(phone);
@@ -379,8 +375,8 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         auto* frame = new QFrame(column_host);
         frame->setObjectName(QStringLiteral("pairing_qr_frame"));
         frame->setFixedSize(220, 220);
-        frame->setStyleSheet(QStringLiteral("QFrame#pairing_qr_frame { background: #FFFFFF; border-radius: %1px; }")
-                                 .arg(velto::VeltoRadii::LARGE));
+        // The code is read by a camera: dark modules on white in either theme.
+        velto::set_panel_look(frame, "#FFFFFF", {}, velto::VeltoRadii::LARGE);
         auto* frame_layout = new QVBoxLayout(frame);
         frame_layout->setContentsMargins(10, 10, 10, 10);
         auto* image = new QLabel(frame);
@@ -390,7 +386,8 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         image->setAlignment(Qt::AlignCenter);
         frame_layout->addWidget(image);
         column->addWidget(frame, 0, Qt::AlignHCenter);
-        QLabel* caption = make_text(QStringLiteral("Escanéalo desde QOR Rarorive · vence ") + qs(expires), column_host);
+        QLabel* caption =
+            velto::make_text(QStringLiteral("Escanéalo desde QOR Rarorive · vence ") + qs(expires), column_host);
         caption->setObjectName(QStringLiteral("pairing_qr_caption"));
         style_text(caption, palette.text_muted, 11);
         caption->setAlignment(Qt::AlignHCenter);
@@ -428,11 +425,11 @@ QWidget* placeholder(const VeltoPalette& palette)
     column->setSpacing(12);
     column->addStretch(1);
     column->addWidget(velto::velto_icon("devices", palette.accent, palette, 36, 72, host), 0, Qt::AlignHCenter);
-    QLabel* title = make_text(QStringLiteral("Vincula tu iPhone o Android"), host);
+    QLabel* title = velto::make_text(QStringLiteral("Vincula tu iPhone o Android"), host);
     style_text(title, palette.text, 18, true);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
-    QLabel* hint = make_text(QStringLiteral("Ambos dispositivos deben estar en la misma red local."), host);
+    QLabel* hint = velto::make_text(QStringLiteral("Ambos dispositivos deben estar en la misma red local."), host);
     style_text(hint, palette.text_muted);
     hint->setAlignment(Qt::AlignHCenter);
     hint->setWordWrap(true);
@@ -539,35 +536,20 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     screen->controller = _controller_for(page);
     const VeltoPalette& palette = screen->palette;
 
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("local_link_view"));
-    root->setAttribute(Qt::WA_StyledBackground, true);
-    root->setStyleSheet(QStringLiteral("QWidget#local_link_view { background: %1; }").arg(css(palette.canvas))
-        + velto::screen_style_sheet(palette));
+    QWidget* root = velto::screen_root(QStringLiteral("local_link_view"), palette);
     // Narrow windows stack the cards: the screen scrolls rather than squeezing the QR.
-    auto* root_layout = new QVBoxLayout(root);
-    root_layout->setContentsMargins(0, 0, 0, 0);
-    auto* root_scroll = new QScrollArea(root);
-    root_scroll->setWidgetResizable(true);
-    root_scroll->setFrameShape(QFrame::NoFrame);
-    root_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("local_link_body"));
-    body->setStyleSheet(QStringLiteral("QWidget#local_link_body { background: %1; }").arg(css(palette.canvas)));
-    root_scroll->setWidget(body);
-    root_layout->addWidget(root_scroll);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(18, 18, 18, 18);
-    column->setSpacing(14);
+    QVBoxLayout* column = velto::scrolling_body(
+        root, QStringLiteral("local_link_body"), QMargins(0, 0, 0, 0), QMargins(18, 18, 18, 18), true);
+    QWidget* body = column->parentWidget();
 
-    screen->status_text = make_text(QStringLiteral("Preparando vínculo local…"), body);
+    screen->status_text = velto::make_text(QStringLiteral("Preparando vínculo local…"), body);
     screen->status_text->setObjectName(QStringLiteral("link_status"));
     style_text(screen->status_text, palette.text_muted);
 
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(3);
-    QLabel* title = make_text(QStringLiteral("Dispositivos vinculados"), body);
+    QLabel* title = velto::make_text(QStringLiteral("Dispositivos vinculados"), body);
     style_text(title, palette.text, 24, true);
     titles->addWidget(title);
     titles->addWidget(screen->status_text);
@@ -593,12 +575,10 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     holder_layout->setAlignment(empty, Qt::AlignCenter);
     screen->qr_holder = holder;
     pairing_column->addWidget(holder);
-    QPushButton* offer_button =
-        make_button(QStringLiteral("Mostrar QR de vinculación"), ButtonKind::Elevated, "qr_code_2", {}, pairing);
+    QPushButton* offer_button = velto::make_button(
+        QStringLiteral("Mostrar QR de vinculación"), velto::ButtonKind::Elevated, "qr_code_2", {}, pairing);
     offer_button->setObjectName(QStringLiteral("pairing_offer_button"));
-    offer_button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 10px; "
-                                               "padding: 10px 18px; font-weight: 700; }")
-                                    .arg(css(palette.accent), QString::fromLatin1(BUTTON_INK)));
+    velto::set_filled_look(offer_button, { palette.accent, BUTTON_INK, 10, 18, 700, {} });
     pairing_column->addWidget(offer_button, 0, Qt::AlignHCenter);
     velto::CardOptions pairing_options;
     pairing_options.padding = 20;
@@ -609,12 +589,12 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     auto* devices = new QWidget;
     auto* devices_layout = new QVBoxLayout(devices);
     devices_layout->setSpacing(10);
-    QLabel* devices_title = make_text(QStringLiteral("Tus dispositivos"), devices);
+    QLabel* devices_title = velto::make_text(QStringLiteral("Tus dispositivos"), devices);
     style_text(devices_title, palette.text, 18, true);
     devices_layout->addWidget(devices_title);
     auto* divider = new QFrame(devices);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.divider)));
+    velto::set_fill(divider, palette.divider);
     devices_layout->addWidget(divider);
     auto* scroll = new QScrollArea(devices);
     scroll->setWidgetResizable(true);

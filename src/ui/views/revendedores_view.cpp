@@ -30,8 +30,10 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
 
@@ -75,8 +77,8 @@ QWidget* column_box(int width, const std::vector<QWidget*>& children, int spacin
 
 QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget*& holder, const QString& prefix = {})
 {
-    holder = make_text_field({ label, {}, {}, prefix, {} });
-    QLineEdit* edit = text_field_edit(holder);
+    holder = velto::make_text_field({ label, {}, {}, prefix, {} });
+    QLineEdit* edit = velto::text_field_edit(holder);
     edit->setText(qs(value));
     return edit;
 }
@@ -84,11 +86,11 @@ QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget
 /// A raised button filled with `fill` and written in the ink that reads on it in either theme.
 QPushButton* filled_button(const QString& spanish, const std::string& fill, const VeltoPalette& palette)
 {
-    auto* button = make_button(spanish, ButtonKind::Filled);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 8px 16px; "
-                       "font-weight: 600; } QPushButton:disabled { background: %3; }")
-            .arg(css(fill), css(velto::ink_on(fill)), css(palette.divider)));
+    auto* button = velto::make_button(spanish, velto::ButtonKind::Filled);
+    velto::FilledButton look;
+    look.fill = fill;
+    look.disabled_fill = palette.divider;
+    velto::set_filled_look(button, look);
     return button;
 }
 
@@ -180,8 +182,7 @@ void RevendedoresState::run_load_data()
         loads,
         loads.begin(),
         [database = database] {
-            persistence::Session session = database->SessionLocal();
-            return std::make_shared<const std::vector<RevendedorDB>>(business::load_resellers(session));
+            return std::make_shared<const std::vector<RevendedorDB>>(business::load_resellers(database->SessionLocal));
         },
         [this](std::shared_ptr<const std::vector<RevendedorDB>> loaded_list) {
             all = std::move(loaded_list);
@@ -355,10 +356,10 @@ void RevendedoresState::open_whatsapp_dialog(const RevendedorDB& rev)
 {
     std::string color;
     const auto status = calculate_status(rev, color);
-    auto* status_line =
-        styled_text(source_text(QStringLiteral("Estado Actual: ")) + source_text(status.label), palette.text, 14, true);
+    auto* status_line = velto::styled_text(
+        source_text(QStringLiteral("Estado Actual: ")) + source_text(status.label), palette.text, 14, true);
     status_line->setObjectName(QStringLiteral("reminder_status"));
-    auto* prompt = styled_text(QStringLiteral("Selecciona el tono del mensaje:"), palette.text_muted, 12, false);
+    auto* prompt = velto::styled_text(QStringLiteral("Selecciona el tono del mensaje:"), palette.text_muted, 12, false);
     auto* spacer = new QWidget;
     spacer->setFixedHeight(10);
     std::vector<QWidget*> children { status_line, prompt, spacer };
@@ -413,7 +414,7 @@ void RevendedoresState::open_whatsapp_dialog(const RevendedorDB& rev)
 
 void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
 {
-    auto* debt = styled_text(source_text(QStringLiteral("Deuda actual: "))
+    auto* debt = velto::styled_text(source_text(QStringLiteral("Deuda actual: "))
             + qs(business::reseller_money(business::reseller_balance(rev.saldo_actual), currency)),
         palette.danger,
         20,
@@ -466,9 +467,7 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
         },
         true);
     save->setObjectName(QStringLiteral("payment_save"));
-    save->setStyleSheet(save->styleSheet()
-        + QStringLiteral("QPushButton { background: %1; color: %2; }")
-              .arg(css(palette.success), css(velto::ink_on(palette.success))));
+    velto::add_fill(save, palette.success);
     velto::open_screen_dialog(*page, root.data(), dialog);
     t_monto->setFocus();
 }
@@ -496,7 +495,7 @@ void RevendedoresState::open_edit_dialog(const RevendedorDB* rev)
     QLineEdit* t_deuda = labelled_edit(
         source_text(QStringLiteral("Deuda inicial (")) + qs(currency) + QStringLiteral(")"), "0", deuda_holder);
     deuda_holder->setVisible(rev == nullptr);
-    QCheckBox* cb_vip = make_check_box(QStringLiteral("Marcar como VIP ⭐"));
+    QCheckBox* cb_vip = velto::make_check_box(QStringLiteral("Marcar como VIP ⭐"));
     cb_vip->setChecked(rev != nullptr && rev->es_vip.value_or(false));
     t_nombre->setObjectName(QStringLiteral("t_nombre"));
     t_tel->setObjectName(QStringLiteral("t_tel"));
@@ -584,8 +583,10 @@ void RevendedoresState::delete_revendedor(const RevendedorDB& rev)
                     });
                 },
                 [this, alive](const WriteOutcome& outcome) {
-                    if (!outcome.done) {
-                        std::cerr << outcome.error.value_or(outcome.refusal.value_or("")) << std::endl;
+                    if (const auto failure = outcome.refusal ? outcome.refusal : outcome.error) {
+                        // The dialog stays open: the owner may try again once the cause is gone.
+                        velto::show_message(
+                            *page, source_text(QStringLiteral("Error: ")) + source_text(qs(*failure)), "red");
                         return;
                     }
                     velto::close_screen_dialog(*page, alive);
@@ -626,9 +627,9 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     header->addWidget(velto::velto_icon("HANDSHAKE_ROUNDED", palette.info, palette, 25, 50));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(styled_text(QStringLiteral("Red de revendedores"), palette.text, 25, true));
+    titles->addWidget(velto::styled_text(QStringLiteral("Red de revendedores"), palette.text, 25, true));
     titles->addWidget(
-        styled_text(QStringLiteral("Créditos, pagos y seguimiento comercial"), palette.text_muted, 11, false));
+        velto::styled_text(QStringLiteral("Créditos, pagos y seguimiento comercial"), palette.text_muted, 11, false));
     header->addLayout(titles, 1);
     header->addWidget(velto::velto_badge(QStringLiteral("CARTERA LOCAL"), palette, palette.info, "LOCK_ROUNDED"));
     column->addLayout(header);
@@ -636,8 +637,7 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     // Key figures.
     auto value_text = [&palette](const QString& text) {
         auto* label = new QLabel(text);
-        label->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; font-weight: 700; background: transparent;")
-                                 .arg(css(palette.text)));
+        velto::set_text_look(label, palette.text, 20, 700);
         return label;
     };
     s.lbl_deuda = value_text(qs(s.currency) + QStringLiteral("0"));
@@ -672,10 +672,10 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     auto* toolbar = new QWidget;
     auto* toolbar_row = new QHBoxLayout(toolbar);
     toolbar_row->setContentsMargins(0, 0, 0, 0);
-    QWidget* search = make_text_field({ {}, QStringLiteral("Buscar revendedor..."), {}, {}, {} }, toolbar);
+    QWidget* search = velto::make_text_field({ {}, QStringLiteral("Buscar revendedor..."), {}, {}, {} }, toolbar);
     search->setMaximumWidth(300);
     search->setMinimumWidth(150);
-    s.txt_search = text_field_edit(search);
+    s.txt_search = velto::text_field_edit(search);
     s.txt_search->setObjectName(QStringLiteral("txt_search"));
     s.txt_search->addAction(
         velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);

@@ -22,6 +22,8 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -102,8 +104,8 @@ QWidget* SettingsState::section(
     auto* top = new QHBoxLayout;
     top->setSpacing(10);
     top->addWidget(velto::velto_icon(icon, color, palette, 18, 34, holder));
-    auto* heading = make_text(title, holder);
-    heading->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700; color: %1;").arg(css(palette.text)));
+    auto* heading = velto::make_text(title, holder);
+    velto::set_text_look(heading, palette.text, 15, 700);
     top->addWidget(heading, 1);
     column->addLayout(top);
     content->setParent(holder);
@@ -124,11 +126,11 @@ void SettingsState::add_language_section(
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(make_text(QStringLiteral("Idioma de la interfaz"), content));
-    auto* languages = make_dropdown({ { QStringLiteral("es"), QStringLiteral("Español") },
-                                        { QStringLiteral("en"), QStringLiteral("English") },
-                                        { QStringLiteral("fr"), QStringLiteral("Français") },
-                                        { QStringLiteral("pt-BR"), QStringLiteral("Português (Brasil)") } },
+    layout->addWidget(velto::make_text(QStringLiteral("Idioma de la interfaz"), content));
+    auto* languages = velto::make_dropdown({ { QStringLiteral("es"), QStringLiteral("Español") },
+                                               { QStringLiteral("en"), QStringLiteral("English") },
+                                               { QStringLiteral("fr"), QStringLiteral("Français") },
+                                               { QStringLiteral("pt-BR"), QStringLiteral("Português (Brasil)") } },
         content);
     languages->setObjectName(QStringLiteral("settings_language"));
     languages->setCurrentIndex(std::max(0, languages->findData(qs(pref_text(snapshot, "language")))));
@@ -137,9 +139,9 @@ void SettingsState::add_language_section(
         save({ { "language", code.empty() ? std::string("es") : code } });
     }));
     layout->addWidget(languages);
-    auto* helper = make_text(QStringLiteral("Se aplica al instante en todas las pantallas."), content);
+    auto* helper = velto::make_text(QStringLiteral("Se aplica al instante en todas las pantallas."), content);
     helper->setWordWrap(true);
-    helper->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
+    velto::set_text_look(helper, palette.text_muted, 12);
     layout->addWidget(helper);
     grid->add(section(QStringLiteral("Idioma"), "LANGUAGE_ROUNDED", palette.accent, content, palette), half);
 }
@@ -153,8 +155,8 @@ void SettingsState::add_look_section(
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    layout->addWidget(make_text(QStringLiteral("Tema"), content));
-    auto* theme = make_dropdown(
+    layout->addWidget(velto::make_text(QStringLiteral("Tema"), content));
+    auto* theme = velto::make_dropdown(
         { { QStringLiteral("dark"), QStringLiteral("Oscuro") }, { QStringLiteral("light"), QStringLiteral("Claro") } },
         content);
     theme->setObjectName(QStringLiteral("settings_theme"));
@@ -163,7 +165,7 @@ void SettingsState::add_look_section(
         save({ { "theme_mode", theme->currentData().toString().toStdString() } });
     }));
     layout->addWidget(theme);
-    auto* reduce = make_switch(QStringLiteral("Reducir animaciones"), content, velto::to_qcolor(palette.accent));
+    auto* reduce = velto::make_switch(QStringLiteral("Reducir animaciones"), content, velto::to_qcolor(palette.accent));
     reduce->setObjectName(QStringLiteral("settings_reduce_motion"));
     reduce->setChecked(pref_text(snapshot, "reduce_motion") == "true");
     QObject::connect(reduce, &QCheckBox::toggled, reduce, guarded(*page, [this](bool on) {
@@ -181,11 +183,12 @@ void SettingsState::add_link_section(velto::ResponsiveRow* grid, const VeltoPale
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto* status = make_text(QStringLiteral("Comprobando el vínculo…"), content);
+    auto* status = velto::make_text(QStringLiteral("Comprobando el vínculo…"), content);
     status->setObjectName(QStringLiteral("settings_link_status"));
     status->setWordWrap(true);
     layout->addWidget(status);
-    auto* start = make_button(QStringLiteral("Iniciar Local Link"), ButtonKind::Outlined, {}, {}, content);
+    auto* start =
+        velto::make_button(QStringLiteral("Iniciar Local Link"), velto::ButtonKind::Outlined, {}, {}, content);
     start->setObjectName(QStringLiteral("settings_start_link"));
     layout->addWidget(start, 0, Qt::AlignLeft);
     std::shared_ptr<LinkControl> controller = page->qor_local_link_controller;
@@ -236,30 +239,30 @@ void SettingsState::add_assistant_section(
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setHorizontalSpacing(12);
     layout->setVerticalSpacing(8);
-    auto* name_field = make_text_field({ QStringLiteral("Nombre del asistente"), {}, {}, {}, {} }, content);
-    QLineEdit* name = text_field_edit(name_field);
+    auto* name_field = velto::make_text_field({ QStringLiteral("Nombre del asistente"), {}, {}, {}, {} }, content);
+    QLineEdit* name = velto::text_field_edit(name_field);
     name->setObjectName(QStringLiteral("settings_assistant_name"));
     name->setText(qs(pref_text(snapshot, "assistant_name")));
     layout->addWidget(name_field, 0, 0, 1, 2);
-    auto* voice = make_switch(QStringLiteral("Voz del asistente"), content, velto::to_qcolor(palette.accent));
+    auto* voice = velto::make_switch(QStringLiteral("Voz del asistente"), content, velto::to_qcolor(palette.accent));
     voice->setObjectName(QStringLiteral("settings_assistant_voice"));
     voice->setChecked(pref_text(snapshot, "assistant_voice_enabled") == "true");
     layout->addWidget(voice, 1, 0, 1, 2);
-    layout->addWidget(make_text(QStringLiteral("Velocidad de la voz"), content), 2, 0);
+    layout->addWidget(velto::make_text(QStringLiteral("Velocidad de la voz"), content), 2, 0);
     auto* rate = new QSpinBox(content);
     rate->setObjectName(QStringLiteral("settings_voice_rate"));
     rate->setRange(80, 300);
     rate->setButtonSymbols(QAbstractSpinBox::NoButtons);
     rate->setValue(pref_int(snapshot, "assistant_voice_rate", 165));
     layout->addWidget(rate, 2, 1);
-    layout->addWidget(make_text(QStringLiteral("Voz número"), content), 3, 0);
+    layout->addWidget(velto::make_text(QStringLiteral("Voz número"), content), 3, 0);
     auto* voice_id = new QSpinBox(content);
     voice_id->setObjectName(QStringLiteral("settings_voice_id"));
     voice_id->setRange(0, 99);
     voice_id->setButtonSymbols(QAbstractSpinBox::NoButtons);
     voice_id->setValue(pref_int(snapshot, "assistant_voice_id", 0));
     layout->addWidget(voice_id, 3, 1);
-    auto* save_button = make_button(QStringLiteral("Guardar"), ButtonKind::Filled, {}, {}, content);
+    auto* save_button = velto::make_button(QStringLiteral("Guardar"), velto::ButtonKind::Filled, {}, {}, content);
     save_button->setObjectName(QStringLiteral("settings_save_assistant"));
     QObject::connect(
         save_button, &QPushButton::clicked, save_button, guarded(*page, [this, name, voice, rate, voice_id] {
@@ -283,8 +286,8 @@ void SettingsState::add_phone_owned_section(
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setHorizontalSpacing(16);
     layout->setVerticalSpacing(6);
-    auto* note = make_text(QStringLiteral("Estos datos llegan desde el teléfono principal."), content);
-    note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(palette.text_muted)));
+    auto* note = velto::make_text(QStringLiteral("Estos datos llegan desde el teléfono principal."), content);
+    velto::set_text_look(note, palette.text_muted, 12);
     layout->addWidget(note, 0, 0, 1, 2);
     // Hidden by the business type or by the phone's list alike, named as the module cards name them.
     QStringList hidden;
@@ -309,12 +312,12 @@ void SettingsState::add_phone_owned_section(
     };
     int line = 1;
     for (const auto& [label, value] : rows) {
-        auto* key = make_text(label, content);
-        key->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.text_muted)));
+        auto* key = velto::make_text(label, content);
+        velto::set_text_look(key, palette.text_muted, 13);
         // Values come from the phone and may be long: cut to two lines rather than widening the screen.
         auto* shown = velto::elided_label(value.isEmpty() ? QStringLiteral("—") : value, 2, content);
         shown->setObjectName(QStringLiteral("settings_business_%1").arg(line));
-        shown->setStyleSheet(QStringLiteral("font-weight: 600;"));
+        velto::set_text_look(shown, palette.text, 13, 600);
         layout->addWidget(key, line, 0);
         layout->addWidget(shown, line, 1);
         ++line;
@@ -361,7 +364,7 @@ void SettingsState::rebuild()
         body->hide();
         body->deleteLater();
     }
-    root->setStyleSheet(velto::screen_style_sheet(page->palette()));
+    velto::style_screen_root(root, page->palette());
     body = build_body();
     layout->addWidget(body);
 }
@@ -373,8 +376,7 @@ QWidget* SettingsView(Page& page, const UserData& user_data)
     auto state = std::make_shared<SettingsState>();
     state->page = &page;
     state->user = user_data;
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("settings_view"));
+    QWidget* root = velto::screen_root(QStringLiteral("settings_view"), page.palette());
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
     state->root = root;

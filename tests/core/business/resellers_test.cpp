@@ -326,8 +326,7 @@ TEST_F(ResellerStore, AddStoresTypedValuesAndDefaults)
     ASSERT_TRUE(save_reseller(db->SessionLocal, { "   ", "809-555", "15", "5000", "0", false }, "", clock));
     ASSERT_TRUE(save_reseller(db->SessionLocal, { "Luis", "", "", "", "", true }, "", clock));
     ASSERT_TRUE(save_reseller(db->SessionLocal, { "Neg", "", "45", "-10", "-20", false }, "", clock));
-    auto s = session();
-    const auto rows = load_resellers(s);
+    const auto rows = load_resellers(db->SessionLocal);
     ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[0].nombre, "   ");
     EXPECT_EQ(rows[0].dia_corte, 15);

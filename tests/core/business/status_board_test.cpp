@@ -99,8 +99,7 @@ TEST_F(BoardLoad, LanesHoldLiveJobsMostRecentlyChangedFirst)
            "('gone', 'Reparado', 0, '2024-03-01 00:00:00.000000', 1),"
            "('unset', 'Reparado', 0, '2024-03-01 00:00:00.000000', NULL),"
            "('out', 'Entregado', NULL, '2024-01-05 00:00:00.000000', 0))");
-    auto session = db->SessionLocal();
-    const BoardLanes board = load_board(session);
+    const BoardLanes board = load_board(db->SessionLocal);
     const auto& ready = board.lanes[static_cast<std::size_t>(Lane::Ready)];
     ASSERT_EQ(ready.size(), 2U);
     EXPECT_EQ(ready[0].id, "new");

@@ -172,8 +172,7 @@ TEST_F(WarrantyRunTest, AWarrantyEndingExactlySevenDaysAheadCountsAsExpiring)
            "('seven', 'Entregado', '2025-06-02 12:00:00', 15, 0, 1),"
            "('eight', 'Entregado', '2025-06-03 12:00:00', 15, 0, 1)");
     ManualClock clock(make_datetime(2025, 6, 10, 12));
-    auto session = db->SessionLocal();
-    const WarrantyRun run = calculate_warranties(session, clock);
+    const WarrantyRun run = calculate_warranties(db->SessionLocal, clock);
     ASSERT_EQ(run.active.size(), 2U);
     EXPECT_EQ(run.active[0].equipo.id, "seven");
     EXPECT_EQ(run.active[0].dias_restantes, EXPIRING_WITHIN_DAYS);

@@ -134,7 +134,7 @@ QWidget* draft_preview(const std::string& message, const VeltoPalette& palette)
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    velto::set_label_look(text, palette.text, 11, 400);
+    velto::set_text_look(text, palette.text, 11, 400);
     layout->addWidget(text);
     return preview;
 }

@@ -84,7 +84,7 @@ std::string language_of(const preferences::PreferenceStore& prefs)
 /// A plain label in a palette colour.
 QLabel* plain_label(const QString& shown, const std::string& color, int size, int weight, QWidget* parent, bool wrap)
 {
-    return velto::set_label_look(text_label_of(shown, parent, wrap), color, size, weight);
+    return velto::set_text_look(text_label_of(shown, parent, wrap), color, size, weight);
 }
 
 /// What a question's worker hands back: the answer, or the text of what went wrong.

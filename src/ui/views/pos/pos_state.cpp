@@ -33,7 +33,7 @@ using persistence::ProductoDB;
 
 QLabel* data_text(const QString& text, std::string_view color, int size, bool bold, QWidget* parent)
 {
-    return velto::set_label_look(new QLabel(text, parent), color, size, bold ? 700 : 400);
+    return velto::set_text_look(new QLabel(text, parent), color, size, bold ? 700 : 400);
 }
 
 QHBoxLayout* row_layout(int spacing)
@@ -59,15 +59,15 @@ void PosState::calculate_change()
     switch (change.kind) {
     case business::Change::Kind::None:
         lbl_change->setText(source_text(QStringLiteral("Cambio: --")));
-        velto::set_label_look(lbl_change, palette.text_muted, 13, 700);
+        velto::set_text_look(lbl_change, palette.text_muted, 13, 700);
         break;
     case business::Change::Kind::Missing:
         lbl_change->setText(source_text(QStringLiteral("Faltan: ")) + money(change.amount));
-        velto::set_label_look(lbl_change, palette.danger, 13, 700);
+        velto::set_text_look(lbl_change, palette.danger, 13, 700);
         break;
     case business::Change::Kind::Give:
         lbl_change->setText(source_text(QStringLiteral("Cambio: ")) + money(change.amount));
-        velto::set_label_look(lbl_change, palette.warning, 13, 700);
+        velto::set_text_look(lbl_change, palette.warning, 13, 700);
         break;
     }
 }
@@ -103,7 +103,7 @@ void PosState::update_cart_ui()
         details->setSpacing(1);
         const std::string name = line.product.nombre.value_or("");
         auto* name_label = velto::elided_label(qs(name.empty() ? std::string("Producto") : name), 1, tile);
-        velto::set_label_look(name_label, palette.text, 12, 700);
+        velto::set_text_look(name_label, palette.text, 12, 700);
         details->addWidget(name_label);
         auto* prices = row_layout(5);
         auto* base = new QLabel(money(priced.base_price), tile);

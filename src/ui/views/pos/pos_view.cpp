@@ -91,7 +91,7 @@ Field modern_input(const PosState& s,
         edit->addAction(velto::make_icon(icon, velto::to_qcolor(s.palette.text_muted), 18), QLineEdit::LeadingPosition);
     }
     if (auto* shown = container->findChild<QLabel*>(QStringLiteral("field_label"))) {
-        velto::set_label_look(shown, s.palette.text_muted, 11, 400);
+        velto::set_text_look(shown, s.palette.text_muted, 11, 400);
     }
     if (width) {
         container->setFixedWidth(*width);

@@ -1,10 +1,10 @@
-#include "ui/busy_ring.hpp"
+#include "ui/velto/busy_ring.hpp"
 
 #include <QPainter>
 #include <QPen>
 #include <QTimerEvent>
 
-namespace qor::ui {
+namespace qor::ui::velto {
 
 BusyRing::BusyRing(int side, QColor color, QWidget* parent)
     : QWidget(parent)
@@ -46,4 +46,4 @@ void BusyRing::hideEvent(QHideEvent*)
     }
 }
 
-} // namespace qor::ui
+} // namespace qor::ui::velto
