@@ -59,6 +59,20 @@ TEST(VistrelViewRules, StorageFlagsDatesAndLabels)
     EXPECT_EQ(damage_label("LOOSE_BUTTON"), "Loose Button");
 }
 
+TEST(VistrelViewRules, LabelsNameEveryCodeAsTheReportAndKeepTheirOwnFallbacks)
+{
+    for (const std::string_view angle : business::CAPTURE_ANGLES) {
+        EXPECT_EQ(angle_label(angle), business::vistrel::report_angle_label(angle)) << angle;
+    }
+    for (const std::string_view damage : business::DAMAGE_TYPES) {
+        EXPECT_EQ(damage_label(damage), business::vistrel::report_damage_label(damage)) << damage;
+    }
+    // Where the report writes a title-cased word, the viewer shows the code as stored.
+    EXPECT_EQ(angle_label("front"), "front");
+    EXPECT_EQ(angle_label(""), "");
+    EXPECT_EQ(angle_label("SIDE_LEFT"), "SIDE_LEFT");
+}
+
 TEST(VistrelViewRules, PhotoFrameInTheBox)
 {
     struct Case
