@@ -1,8 +1,45 @@
 #pragma once
 
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/imaging/imaging.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "ui/desktop.hpp"
+#include "ui/i18n.hpp"
+#include "ui/page.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
+#include "ui/velto/data_text.hpp"
+#include "ui/velto/icons.hpp"
 #include "ui/views/vistrel/loading.hpp"
 #include "ui/views/vistrel/photos.hpp"
+#include "ui/views/vistrel/vistrel_view.hpp"
+#include "ui/worker.hpp"
 
 /// The viewer's state and its builders, one file per part: loads (state.cpp), cards (cards.cpp), photos
 /// (photo_cards.cpp), the detail (detail.cpp), the panels around it (panels.cpp). UI thread.
