@@ -1,6 +1,5 @@
 #include <QAction>
 #include <QComboBox>
-#include <QDate>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -163,12 +162,8 @@ FormFields make_fields(IntakeState& s)
     const QString currency = qs(s.currency);
     auto cliente = line_field("txt_cliente", QStringLiteral("Cliente"), "PERSON", palette);
     auto telefono = line_field("txt_telefono", QStringLiteral("Teléfono"), "PHONE", palette);
-    auto fecha = line_field("txt_fecha",
-        QStringLiteral("Fecha"),
-        {},
-        palette,
-        {},
-        QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy")));
+    auto fecha = line_field(
+        "txt_fecha", QStringLiteral("Fecha"), {}, palette, {}, qs(format_time(s.clock->local_now(), "%d/%m/%Y")));
     fecha.edit->setReadOnly(true);
     fecha.container->setFixedWidth(110);
     auto marca = line_field("txt_marca", QStringLiteral("Marca"), {}, palette);

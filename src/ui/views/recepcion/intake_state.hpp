@@ -16,6 +16,7 @@
 #include "core/business/intake.hpp"
 #include "core/business/ledger.hpp"
 #include "core/persistence/database.hpp"
+#include "core/support/time.hpp"
 #include "ui/screen.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/worker.hpp"
@@ -67,6 +68,8 @@ struct IntakeState
     std::shared_ptr<persistence::Database> database;
     std::shared_ptr<business::EquipmentGalleryService> gallery_service;
     std::shared_ptr<business::ClientLedgerService> ledger_service;
+    /// The one clock of the form's date and of the stored intake, so that both show the same day.
+    const Clock* clock = &SystemClock::instance();
 
     // The screen's state.
     std::vector<int> selected_pattern;

@@ -39,13 +39,14 @@ SaveOutcome run_save(const IntakeDraft& draft,
     const std::shared_ptr<persistence::Database>& database,
     const std::shared_ptr<business::EquipmentGalleryService>& gallery,
     const std::shared_ptr<business::ClientLedgerService>& ledger,
-    const std::shared_ptr<preferences::ClientStorage>& storage)
+    const std::shared_ptr<preferences::ClientStorage>& storage,
+    const Clock& clock)
 {
     SaveOutcome outcome;
     outcome.lock_text = draft.form.lock_text;
     business::IntakeReceipt receipt;
     try {
-        receipt = business::receive_repair(database->SessionLocal, draft.form, SystemClock::instance());
+        receipt = business::receive_repair(database->SessionLocal, draft.form, clock);
     } catch (const std::exception& failure) {
         outcome.error = ss(source_text(QStringLiteral("No se pudo guardar el equipo: ")))
             + ss(source_text(owner_failure("save repair", failure)));
@@ -138,7 +139,8 @@ void IntakeState::perform_save()
             database = database,
             gallery = gallery_service,
             ledger = ledger_service,
-            storage = page->shared_client_storage()] { return run_save(draft, database, gallery, ledger, storage); },
+            storage = page->shared_client_storage(),
+            clock = clock] { return run_save(draft, database, gallery, ledger, storage, *clock); },
         [this](const SaveOutcome& outcome) { apply_save(outcome); });
 }
 
