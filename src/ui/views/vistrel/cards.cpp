@@ -12,10 +12,10 @@ velto::VeltoCard* VistrelState::kpi_card(
     row->addWidget(velto::velto_icon(icon, color, palette, 18, 38));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* number = data_label(qs(value), 22, true, palette.text);
+    auto* number = card_data(qs(value), "vistrel_value");
     number->setObjectName(QStringLiteral("kpi_value"));
     texts->addWidget(number);
-    texts->addWidget(styled(QString::fromUtf8(label), 9, false, palette.text_muted));
+    texts->addWidget(card_label(QString::fromUtf8(label), "vistrel_caption"));
     row->addLayout(texts, 1);
     velto::CardOptions card;
     // Spans are whole columns: five tiles share a line from xl on.
@@ -109,10 +109,8 @@ velto::VeltoCard* VistrelState::capture_card(
                              40),
             0,
             Qt::AlignHCenter);
-        auto* note = styled(pending ? QStringLiteral("Adjunto pendiente") : QStringLiteral("Sin captura"),
-            9,
-            false,
-            palette.text_muted);
+        auto* note = card_label(
+            pending ? QStringLiteral("Adjunto pendiente") : QStringLiteral("Sin captura"), "vistrel_caption");
         note->setAlignment(Qt::AlignHCenter);
         inner->addWidget(note);
         inner->addStretch(1);
@@ -121,12 +119,10 @@ velto::VeltoCard* VistrelState::capture_card(
     auto* row = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(data_label(source_text(angle_label(angle)), 12, true, palette.text));
-    auto* count = data_label(
+    texts->addWidget(card_data(source_text(angle_label(angle)), "vistrel_title"));
+    auto* count = card_data(
         QString::number(markers.size()) + QLatin1Char(' ') + (markers.size() == 1 ? tr("marca") : tr("marcas")),
-        9,
-        false,
-        palette.text_muted);
+        "vistrel_caption");
     count->setObjectName(QStringLiteral("marker_count"));
     texts->addWidget(count);
     row->addLayout(texts, 1);
@@ -164,19 +160,16 @@ velto::VeltoCard* VistrelState::marker_card(const MarkerEntry& marker)
     row->addWidget(velto::velto_icon("BUILD_CIRCLE_ROUNDED", color, palette, 16, 36));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = data_label(label, 12, true, palette.text);
+    auto* title = card_data(label, "vistrel_title");
     title->setObjectName(QStringLiteral("marker_label"));
     texts->addWidget(title);
-    auto* position = data_label(source_text(angle_label(marker.angle)) + source_text(QStringLiteral(" · posición "))
+    auto* position = card_data(source_text(angle_label(marker.angle)) + source_text(QStringLiteral(" · posición "))
             + qs(whole(marker.x * 100) + "%, " + whole(marker.y * 100) + "%"),
-        9,
-        false,
-        palette.text_muted);
+        "vistrel_caption");
     position->setObjectName(QStringLiteral("marker_position"));
     texts->addWidget(position);
-    auto* note = marker.note.empty()
-        ? styled(QStringLiteral("Sin observación adicional"), 10, false, palette.text_muted)
-        : data_label(qs(marker.note), 10, false, palette.text_muted);
+    auto* note = marker.note.empty() ? card_label(QStringLiteral("Sin observación adicional"), "vistrel_note")
+                                     : card_data(qs(marker.note), "vistrel_note");
     note->setWordWrap(true);
     texts->addWidget(note);
     row->addLayout(texts, 1);
@@ -207,10 +200,10 @@ velto::VeltoCard* VistrelState::history_card(const InspectionSummary& summary)
     row->addWidget(rail);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(data_label(source_text(phase_label(summary.phase)), 11, true, palette.text));
-    texts->addWidget(data_label(shown_date(summary.created_at), 9, false, palette.text_muted));
+    texts->addWidget(card_data(source_text(phase_label(summary.phase)), "vistrel_phase"));
+    texts->addWidget(card_data(shown_date(summary.created_at), "vistrel_caption"));
     row->addLayout(texts, 1);
-    row->addWidget(data_label(qs(std::to_string(summary.score) + "%"), 13, true, palette.text));
+    row->addWidget(card_data(qs(std::to_string(summary.score) + "%"), "vistrel_score"));
     row->addWidget(complete ? velto::velto_badge(QStringLiteral("COMPLETA"), palette, palette.success)
                             : velto::velto_badge(QStringLiteral("EN PROGRESO"), palette, palette.warning));
     velto::CardOptions card;

@@ -120,7 +120,7 @@ void VistrelState::render_comparison(const ComparisonOutcome& outcome)
         auto* column = new QVBoxLayout(content);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(7);
-        column->addWidget(data_label(source_text(angle_label(angle)), 11, true, palette.text));
+        column->addWidget(card_data(source_text(angle_label(angle)), "vistrel_phase"));
         auto* pair = new QHBoxLayout;
         pair->setSpacing(8);
         const auto side = [&](const std::map<std::string, CaptureEntry>& captures) {

@@ -50,10 +50,10 @@ QWidget* VistrelState::mini_capture(
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(5);
     auto* header = new QHBoxLayout;
-    header->addWidget(data_label(source_text(phase_label(phase)), 10, true, palette.text));
+    header->addWidget(card_data(source_text(phase_label(phase)), "vistrel_mini_phase"));
     header->addStretch(1);
-    auto* quality = data_label(
-        capture ? qs(whole(capture->quality) + "%") : QStringLiteral("\u2014"), 9, false, palette.text_muted);
+    auto* quality =
+        card_data(capture ? qs(whole(capture->quality) + "%") : QStringLiteral("\u2014"), "vistrel_caption");
     quality->setObjectName(QStringLiteral("mini_quality"));
     header->addWidget(quality);
     column->addLayout(header);

@@ -1,6 +1,7 @@
 #include "ui/views/vistrel/state.hpp"
 
 #include "ui/velto/data_text.hpp"
+#include "ui/velto/lists.hpp"
 
 namespace qor::ui::vistrel_parts {
 
@@ -12,6 +13,18 @@ QLabel* styled(const QString& spanish, int size, bool bold, const std::string& c
 QLabel* data_label(const QString& text, int size, bool bold, const std::string& color)
 {
     return velto::data_text(text, color, size, bold ? 700 : 400);
+}
+
+QLabel* card_label(const QString& spanish, std::string_view role)
+{
+    return velto::set_text_role(velto::make_text(spanish), role);
+}
+
+QLabel* card_data(const QString& text, std::string_view role)
+{
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return velto::set_text_role(label, role);
 }
 
 QString tr(const char* spanish)

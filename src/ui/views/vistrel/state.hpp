@@ -60,6 +60,13 @@ using vistrel_view::severity_label;
 [[nodiscard]] QLabel* styled(const QString& spanish, int size, bool bold, const std::string& color);
 /// A label showing data (names, figures) as given.
 [[nodiscard]] QLabel* data_label(const QString& text, int size, bool bold, const std::string& color);
+/// The texts the viewer makes in numbers (a card per view, marker, inspection and tile) take the look of
+/// their `role` from the screen's sheet (vistrel_rules) instead of a sheet each: "vistrel_value" (figures),
+/// "vistrel_caption", "vistrel_note", "vistrel_title", "vistrel_phase", "vistrel_score", "vistrel_mini_phase".
+/// A Spanish text, translated.
+[[nodiscard]] QLabel* card_label(const QString& spanish, std::string_view role);
+/// Data shown as given.
+[[nodiscard]] QLabel* card_data(const QString& text, std::string_view role);
 [[nodiscard]] QString tr(const char* spanish);
 /// A date as shown; only the words for a missing one are translated.
 [[nodiscard]] QString shown_date(const std::optional<DateTime>& value);
@@ -169,8 +176,8 @@ struct VistrelState : std::enable_shared_from_this<VistrelState>
 /// What the controls do: the drop-downs report only the user's changes, not those a load makes.
 void connect_controls(VistrelState* s, QWidget* root);
 
-/// The rules the screen adds to its style sheet: the damage dots on the photos and the history's rails,
-/// drawn by the properties set on them.
+/// The rules the screen adds to its style sheet: the card texts' roles, the damage dots on the photos and
+/// the history's rails, drawn by the properties set on them.
 [[nodiscard]] QString vistrel_rules(const VeltoPalette& palette);
 
 } // namespace qor::ui::vistrel_parts

@@ -1,3 +1,4 @@
+#include "ui/velto/lists.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/views/vistrel/state.hpp"
 
@@ -5,7 +6,15 @@ namespace qor::ui::vistrel_parts {
 
 QString vistrel_rules(const VeltoPalette& palette)
 {
-    QString rules;
+    QString rules = velto::text_role_rules({
+        { "vistrel_value", palette.text, 22, 700 },
+        { "vistrel_caption", palette.text_muted, 9, 400 },
+        { "vistrel_note", palette.text_muted, 10, 400 },
+        { "vistrel_title", palette.text, 12, 700 },
+        { "vistrel_phase", palette.text, 11, 700 },
+        { "vistrel_score", palette.text, 13, 700 },
+        { "vistrel_mini_phase", palette.text, 10, 700 },
+    });
     // A dot takes the colour of its severity (severity_color), named by its "dot_color" property.
     for (const std::string_view severity : { "LOW", "MEDIUM", "HIGH" }) {
         const QString color = velto::css(severity_color(severity, palette));
