@@ -17,7 +17,7 @@
 #include "ui/views/inventario_view.hpp"
 #include "ui/views/local_link_view.hpp"
 #include "ui/views/pos/pos_view.hpp"
-#include "ui/views/recepcion_view.hpp"
+#include "ui/views/recepcion/recepcion_view.hpp"
 #include "ui/views/revendedores_view.hpp"
 #include "ui/views/settings_view.hpp"
 #include "ui/views/taller_view.hpp"

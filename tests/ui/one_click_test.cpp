@@ -37,7 +37,7 @@
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
 #include "ui/views/inventario_view.hpp"
-#include "ui/views/recepcion_view.hpp"
+#include "ui/views/recepcion/recepcion_view.hpp"
 #include "ui/views/revendedores_view.hpp"
 #include "ui/views/taller_view.hpp"
 #include "ui/worker.hpp"

@@ -29,7 +29,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/readable.hpp"
-#include "ui/views/recepcion_view.hpp"
+#include "ui/views/recepcion/recepcion_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/wheel.hpp"
 #include "ui/worker.hpp"

@@ -59,6 +59,20 @@ TEST(VistrelViewRules, StorageFlagsDatesAndLabels)
     EXPECT_EQ(damage_label("LOOSE_BUTTON"), "Loose Button");
 }
 
+TEST(VistrelViewRules, LabelsNameEveryCodeAsTheReportAndKeepTheirOwnFallbacks)
+{
+    for (const std::string_view angle : business::CAPTURE_ANGLES) {
+        EXPECT_EQ(angle_label(angle), business::vistrel::report_angle_label(angle)) << angle;
+    }
+    for (const std::string_view damage : business::DAMAGE_TYPES) {
+        EXPECT_EQ(damage_label(damage), business::vistrel::report_damage_label(damage)) << damage;
+    }
+    // Where the report writes a title-cased word, the viewer shows the code as stored.
+    EXPECT_EQ(angle_label("front"), "front");
+    EXPECT_EQ(angle_label(""), "");
+    EXPECT_EQ(angle_label("SIDE_LEFT"), "SIDE_LEFT");
+}
+
 TEST(VistrelViewRules, PhotoFrameInTheBox)
 {
     struct Case
@@ -344,6 +358,28 @@ TEST_F(VistrelViewTest, ShowsTheNewestInspectionWithDotsMarkersHistoryAndCompari
     TRY_EXPECT_EQ(find<QLabel>("score_text")->text(), QStringLiteral("60%"));
     EXPECT_EQ(comparison_message(), QStringLiteral("Sin fases suficientes para comparar."));
     EXPECT_EQ(find<QLabel>("equipment_meta_line")->text(), QStringLiteral("Sin teléfono ni número de serie"));
+}
+
+TEST_F(VistrelViewTest, TextsFromThePhoneShowAsTypedNeverAsMarkup)
+{
+    const std::string note = "<img src=\"/etc/hosts\"><b>pantalla</b>";
+    const std::string ana = data.equipo("Ana", "Samsung", "A15", "<i>099</i>", "");
+    const std::string entry = data.inspection(ana, "ENTRY", 92, at(1, 9));
+    data.capture(entry, "FRONT");
+    data.marker(entry, "FRONT", "CRACK", 0.5, 0.5, false, false, "HIGH", note);
+
+    open();
+    ASSERT_EQ(count("marker_card"), 1);
+    std::vector<QLabel*> shown;
+    for (auto* label : screen->findChild<QWidget*>(QStringLiteral("marker_card"))->findChildren<QLabel*>()) {
+        if (label->text() == QString::fromStdString(note)) {
+            shown.push_back(label);
+        }
+    }
+    ASSERT_EQ(shown.size(), 1U);
+    EXPECT_EQ(shown[0]->textFormat(), Qt::PlainText);
+    EXPECT_EQ(find<QLabel>("equipment_meta_line")->text(), QStringLiteral("<i>099</i>"));
+    EXPECT_EQ(find<QLabel>("equipment_meta_line")->textFormat(), Qt::PlainText);
 }
 
 TEST_F(VistrelViewTest, SearchAndFiltersRunOffTheUiThreadAndKeepTheSelection)

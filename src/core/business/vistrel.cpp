@@ -115,13 +115,47 @@ std::string title_case(std::string_view text_value)
 
 namespace {
 
-std::string label_or_title(std::string_view value,
-    std::string_view fallback,
-    const std::vector<std::pair<std::string_view, std::string_view>>& table)
+using LabelTable = std::vector<std::pair<std::string_view, std::string_view>>;
+
+const LabelTable ANGLE_NAMES {
+    { "FRONT", "Frente" },
+    { "BACK", "Parte trasera" },
+    { "LEFT", "Lado izquierdo" },
+    { "RIGHT", "Lado derecho" },
+    { "TOP", "Parte superior" },
+    { "BOTTOM", "Parte inferior" },
+    { "CAMERAS", "Cámaras" },
+    { "CHARGING_PORT", "Puerto de carga" },
+};
+
+const LabelTable DAMAGE_NAMES {
+    { "CRACK", "Grieta" },
+    { "IMPACT", "Golpe" },
+    { "SCRATCH", "Rayón" },
+    { "STAIN", "Mancha" },
+    { "MOISTURE", "Humedad" },
+    { "MISSING_PART", "Pieza faltante" },
+    { "MISSING_SCREW", "Tornillo faltante" },
+    { "PREVIOUS_REPAIR", "Reparación previa" },
+    { "VISIBLE_ADHESIVE", "Adhesivo visible" },
+    { "BENT_FRAME", "Marco doblado" },
+};
+
+std::optional<std::string> look_up(const LabelTable& table, std::string_view code)
 {
-    for (const auto& [code, label] : table) {
-        if (!value.empty() && value == code) {
+    for (const auto& [key, label] : table) {
+        if (key == code) {
             return std::string(label);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string label_or_title(std::string_view value, std::string_view fallback, const LabelTable& table)
+{
+    if (!value.empty()) {
+        if (auto label = look_up(table, value)) {
+            return *label;
         }
     }
     const std::string_view base = value.empty() ? fallback : value;
@@ -130,36 +164,24 @@ std::string label_or_title(std::string_view value,
 
 } // namespace
 
+std::optional<std::string> angle_name(std::string_view code)
+{
+    return look_up(ANGLE_NAMES, code);
+}
+
+std::optional<std::string> damage_name(std::string_view code)
+{
+    return look_up(DAMAGE_NAMES, code);
+}
+
 std::string report_angle_label(std::string_view value)
 {
-    static const std::vector<std::pair<std::string_view, std::string_view>> table {
-        { "FRONT", "Frente" },
-        { "BACK", "Parte trasera" },
-        { "LEFT", "Lado izquierdo" },
-        { "RIGHT", "Lado derecho" },
-        { "TOP", "Parte superior" },
-        { "BOTTOM", "Parte inferior" },
-        { "CAMERAS", "Cámaras" },
-        { "CHARGING_PORT", "Puerto de carga" },
-    };
-    return label_or_title(value, "Sin vista", table);
+    return label_or_title(value, "Sin vista", ANGLE_NAMES);
 }
 
 std::string report_damage_label(std::string_view value)
 {
-    static const std::vector<std::pair<std::string_view, std::string_view>> table {
-        { "CRACK", "Grieta" },
-        { "IMPACT", "Golpe" },
-        { "SCRATCH", "Rayón" },
-        { "STAIN", "Mancha" },
-        { "MOISTURE", "Humedad" },
-        { "MISSING_PART", "Pieza faltante" },
-        { "MISSING_SCREW", "Tornillo faltante" },
-        { "PREVIOUS_REPAIR", "Reparación previa" },
-        { "VISIBLE_ADHESIVE", "Adhesivo visible" },
-        { "BENT_FRAME", "Marco doblado" },
-    };
-    return label_or_title(value, "Daño", table);
+    return label_or_title(value, "Daño", DAMAGE_NAMES);
 }
 
 std::string report_file_name(std::string_view phase, DateTime local_time)

@@ -159,6 +159,11 @@ struct ComparisonResult
 /// percentage held in 0..100; anything that is not a number is 0.
 [[nodiscard]] double normalize_quality_percent(const persistence::Value& value);
 
+/// The Spanish name of an angle code written exactly as stored ("CAMERAS" is "Cámaras"); nullopt for any
+/// other text. The report and the viewer share these names and differ only in what they show without one.
+[[nodiscard]] std::optional<std::string> angle_name(std::string_view code);
+/// The Spanish name of a damage code written exactly as stored ("SCRATCH" is "Rayón"); nullopt otherwise.
+[[nodiscard]] std::optional<std::string> damage_name(std::string_view code);
 /// The display label of an angle code for the report ("Sin vista" for none; unknown codes title-cased).
 [[nodiscard]] std::string report_angle_label(std::string_view value);
 /// The display label of a damage code for the report ("Daño" for none; unknown codes title-cased).

@@ -85,6 +85,22 @@ TEST(VistrelValues, ReportLabelsAndFileName)
     EXPECT_EQ(report_file_name("../../Etc/Pass wd", when), "vistrel-etcpasswd-20260305-140709.pdf");
 }
 
+TEST(VistrelValues, NamesMatchOnlyTheStoredCode)
+{
+    for (const std::string_view angle : CAPTURE_ANGLES) {
+        EXPECT_TRUE(angle_name(angle).has_value()) << angle;
+    }
+    for (const std::string_view damage : DAMAGE_TYPES) {
+        EXPECT_TRUE(damage_name(damage).has_value()) << damage;
+    }
+    EXPECT_EQ(angle_name("CHARGING_PORT"), "Puerto de carga");
+    EXPECT_EQ(damage_name("VISIBLE_ADHESIVE"), "Adhesivo visible");
+    for (const char* other : { "", "front", "Crack", "CRACK ", "SIDE" }) {
+        EXPECT_EQ(angle_name(other), std::nullopt) << other;
+        EXPECT_EQ(damage_name(other), std::nullopt) << other;
+    }
+}
+
 TEST(VistrelValues, PhaseAndStatusFilter)
 {
     persistence::VisualInspectionDB row;

@@ -1,8 +1,10 @@
 #include "ui/views/vistrel/loading.hpp"
 
-namespace qor::ui::vistrel_parts {
+#include <algorithm>
 
-using namespace vistrel_view;
+#include "core/support/errors.hpp"
+
+namespace qor::ui::vistrel_parts {
 
 namespace {
 

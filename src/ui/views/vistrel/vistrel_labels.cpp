@@ -16,31 +16,10 @@ namespace vistrel_view {
 
 namespace {
 
+// The angle and damage names are the report's (core); these two tables are the viewer's alone.
 using Table = std::vector<std::pair<std::string_view, std::string_view>>;
 
-const Table ANGLE_LABELS {
-    { "FRONT", "Frente" },
-    { "BACK", "Parte trasera" },
-    { "LEFT", "Lado izquierdo" },
-    { "RIGHT", "Lado derecho" },
-    { "TOP", "Parte superior" },
-    { "BOTTOM", "Parte inferior" },
-    { "CAMERAS", "Cámaras" },
-    { "CHARGING_PORT", "Puerto de carga" },
-};
 const Table PHASE_LABELS { { "ENTRY", "Entrada" }, { "DELIVERY", "Entrega" }, { "CLAIM", "Reclamación" } };
-const Table DAMAGE_LABELS {
-    { "CRACK", "Grieta" },
-    { "IMPACT", "Golpe" },
-    { "SCRATCH", "Rayón" },
-    { "STAIN", "Mancha" },
-    { "MOISTURE", "Humedad" },
-    { "MISSING_PART", "Pieza faltante" },
-    { "MISSING_SCREW", "Tornillo faltante" },
-    { "PREVIOUS_REPAIR", "Reparación previa" },
-    { "VISIBLE_ADHESIVE", "Adhesivo visible" },
-    { "BENT_FRAME", "Marco doblado" },
-};
 const Table SEVERITY_LABELS { { "LOW", "Leve" }, { "MEDIUM", "Moderada" }, { "HIGH", "Grave" } };
 
 std::optional<std::string> look_up(const Table& table, std::string_view code)
@@ -80,7 +59,7 @@ std::string date_label(const std::optional<DateTime>& value, bool include_time)
 std::string damage_label(std::string_view value)
 {
     const std::string key = text::upper(value.empty() ? std::string_view("SCRATCH") : value);
-    if (auto label = look_up(DAMAGE_LABELS, key)) {
+    if (auto label = business::vistrel::damage_name(key)) {
         return *label;
     }
     return business::vistrel::title_case(text::replace_all(key, "_", " "));
@@ -88,7 +67,7 @@ std::string damage_label(std::string_view value)
 
 std::string angle_label(std::string_view code)
 {
-    return look_up(ANGLE_LABELS, code).value_or(std::string(code));
+    return business::vistrel::angle_name(code).value_or(std::string(code));
 }
 
 std::string phase_label(std::string_view code)

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+#include <string_view>
+
+class QLabel;
+class QWidget;
+
+/// Labels that show data (names, figures, dates, messages already in the interface's language) as given,
+/// never looked up for translation. UI thread.
+namespace qor::ui::velto {
+
+/// `text` as plain text in a colour (a palette colour or a named one), `size` pixels, at a font weight
+/// (400 regular, 700 bold).
+[[nodiscard]] QLabel* data_text(
+    const QString& text, std::string_view color, int size, int weight, QWidget* parent = nullptr);
+
+/// Gives `label` another colour, size or weight, as a value that changes its meaning (a score turning
+/// from good to bad) needs.
+void restyle_text(QLabel* label, std::string_view color, int size, int weight);
+
+} // namespace qor::ui::velto
