@@ -23,12 +23,8 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
-<<<<<<< HEAD
-#include "ui/views/assistant/assistant_view.hpp"
-=======
 #include "ui/velto/looks.hpp"
-#include "ui/views/assistant_view.hpp"
->>>>>>> style45
+#include "ui/views/assistant/assistant_view.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
