@@ -22,6 +22,7 @@
 #include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 
 namespace qor::ui {
@@ -116,7 +117,7 @@ void StartupSequence::start(std::function<void(bool)> finished)
         ring->setObjectName(QStringLiteral("startup_progress"));
         column->addWidget(ring, 0, Qt::AlignCenter);
         column->addSpacing(10);
-        m_status = make_text(QStringLiteral("Iniciando sistema..."), screen);
+        m_status = velto::make_text(QStringLiteral("Iniciando sistema..."), screen);
         m_status->setObjectName(QStringLiteral("startup_status"));
         m_status->setStyleSheet(QStringLiteral("color: cyan; background: transparent;"));
         column->addWidget(m_status, 0, Qt::AlignCenter);
@@ -281,13 +282,13 @@ void StartupSequence::fail(const std::exception_ptr& error)
     column->addStretch(1);
     column->addWidget(
         velto::make_icon_label("ERROR_ROUNDED", QColor(QStringLiteral("red")), 60, screen), 0, Qt::AlignCenter);
-    QLabel* title = make_text(QStringLiteral("Error crítico"), screen);
+    QLabel* title = velto::make_text(QStringLiteral("Error crítico"), screen);
     title->setObjectName(QStringLiteral("fatal_title"));
     title->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: 700; background: transparent;"));
     column->addWidget(title, 0, Qt::AlignCenter);
     QLabel* message =
-        make_text(QStringLiteral("No se pudo iniciar QOR Rarorive. Reinicia la aplicación. Si el problema "
-                                 "continúa, contacta al soporte técnico."),
+        velto::make_text(QStringLiteral("No se pudo iniciar QOR Rarorive. Reinicia la aplicación. Si el problema "
+                                        "continúa, contacta al soporte técnico."),
             screen);
     message->setObjectName(QStringLiteral("fatal_message"));
     message->setAlignment(Qt::AlignCenter);
