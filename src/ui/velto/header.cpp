@@ -22,7 +22,9 @@ QHBoxLayout* screen_header(const HeaderSpec& wanted, const VeltoPalette& palette
     }
     titles->addWidget(title);
     if (!wanted.subtitle.isEmpty()) {
-        titles->addWidget(styled_text(wanted.subtitle, palette.text_muted, wanted.subtitle_size, false, parent));
+        auto* subtitle = styled_text(wanted.subtitle, palette.text_muted, wanted.subtitle_size, false, parent);
+        subtitle->setWordWrap(wanted.wrap_subtitle);
+        titles->addWidget(subtitle);
     }
     header->addLayout(titles, 1);
     return header;

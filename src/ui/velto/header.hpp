@@ -27,6 +27,8 @@ struct HeaderSpec
     int box_size = 50;
     int title_size = 25;
     int subtitle_size = 11;
+    /// The subtitle wraps in a narrow window instead of widening it.
+    bool wrap_subtitle = false;
 };
 
 /// The header's row: the icon box, then the title over the subtitle taking the width left; the caller
