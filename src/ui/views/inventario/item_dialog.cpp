@@ -22,10 +22,8 @@
 #include <vector>
 
 #include "core/business/stock.hpp"
-#include "core/imaging/imaging.hpp"
-#include "core/support/atomic_file.hpp"
+#include "core/business/stock_photo.hpp"
 #include "core/support/time.hpp"
-#include "core/support/uuid.hpp"
 #include "ui/i18n.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/accents.hpp"
@@ -41,32 +39,6 @@ namespace qor::ui::inventario {
 namespace {
 
 using Kind = ItemLine::Kind;
-
-// The picked photo copied into the photo folder under a new name, the extension kept as picked; nullopt
-// when it is no sound JPEG or PNG picture or cannot be copied (the item is then saved without a photo).
-// The copy is the file's own bytes, written atomically.
-std::optional<std::string> copy_photo(const std::string& picked, const std::filesystem::path& folder)
-{
-    try {
-        const std::filesystem::path source(picked);
-        const std::string bytes = imaging::read_image_file(source);
-        const imaging::ImageFormat format = imaging::sniff_format(bytes);
-        if (format != imaging::ImageFormat::Jpeg && format != imaging::ImageFormat::Png) {
-            return std::nullopt;
-        }
-        const imaging::ImageSize size = imaging::read_dimensions(bytes);
-        if (size.width <= 0 || size.height <= 0 || size.width * size.height > imaging::MAX_IMAGE_PIXELS) {
-            return std::nullopt;
-        }
-        imaging::verify_structure(bytes);
-        std::filesystem::create_directories(folder);
-        const std::filesystem::path target = folder / (uuid::uuid4() + source.extension().string());
-        atomic_write(target, bytes);
-        return target.string();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 // A control as laid out, and the widget that holds its value.
 struct Control
@@ -451,7 +423,7 @@ void InventarioState::save_item(
             try {
                 std::string photo;
                 if (picked && !picked->empty()) {
-                    photo = copy_photo(*picked, folder).value_or(std::string());
+                    photo = business::store_stock_photo(*picked, folder).value_or(std::string());
                 }
                 (void)store(database->SessionLocal, values, photo);
             } catch (const std::exception& error) {
