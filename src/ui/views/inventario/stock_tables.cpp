@@ -2,7 +2,6 @@
 #include <QTabWidget>
 
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
