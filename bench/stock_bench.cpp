@@ -32,7 +32,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "screen_rows.hpp"
 #include "ui/page.hpp"
-#include "ui/views/inventario_view.hpp"
+#include "ui/views/inventario/inventario_view.hpp"
 #include "ui/worker.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "ui/views/facturas/facturas_view.hpp"
 #include "ui/views/finanzas_view.hpp"
 #include "ui/views/garantias_view.hpp"
-#include "ui/views/inventario_view.hpp"
+#include "ui/views/inventario/inventario_view.hpp"
 #include "ui/views/local_link_view.hpp"
 #include "ui/views/pos/pos_view.hpp"
 #include "ui/views/recepcion/recepcion_view.hpp"

@@ -26,7 +26,7 @@
 #include "ui/generated_shop.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/record_table.hpp"
-#include "ui/views/inventario_view.hpp"
+#include "ui/views/inventario/inventario_view.hpp"
 #include "ui/views/taller_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"

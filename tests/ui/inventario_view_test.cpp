@@ -25,7 +25,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/record_table.hpp"
-#include "ui/views/inventario_view.hpp"
+#include "ui/views/inventario/inventario_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 

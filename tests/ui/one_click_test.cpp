@@ -36,7 +36,7 @@
 #include "ui/velto/record_table.hpp"
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/cuadres_view.hpp"
-#include "ui/views/inventario_view.hpp"
+#include "ui/views/inventario/inventario_view.hpp"
 #include "ui/views/recepcion/recepcion_view.hpp"
 #include "ui/views/revendedores_view.hpp"
 #include "ui/views/taller_view.hpp"

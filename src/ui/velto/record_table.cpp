@@ -505,6 +505,12 @@ QTableView* make_record_table(
     return view;
 }
 
+void name_record_table(QTableView* view, const QString& name)
+{
+    view->setStyleSheet(view->styleSheet().replace(QStringLiteral("#record_table"), QStringLiteral("#") + name));
+    view->setObjectName(name);
+}
+
 RecordTableDelegate* record_table_delegate(QTableView* view)
 {
     return qobject_cast<RecordTableDelegate*>(view->itemDelegate());

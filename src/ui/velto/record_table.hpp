@@ -144,6 +144,10 @@ private:
 [[nodiscard]] QTableView* make_record_table(
     RecordTableModel* model, const velto::VeltoPalette& palette, int row_height = 64, QWidget* parent = nullptr);
 
+/// Names a view made by `make_record_table` `name`, its look kept (its style sheet is keyed by the name),
+/// so that several tables of one screen can be told apart.
+void name_record_table(QTableView* view, const QString& name);
+
 /// Gives the actions column of `view` a fixed width that holds `action_count` icons.
 void fit_actions_column(QTableView* view, int column, int action_count);
 

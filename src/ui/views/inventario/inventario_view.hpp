@@ -1,47 +1,15 @@
 #pragma once
 
-#include <QColor>
-#include <QString>
 #include <QWidget>
 
 #include <cstddef>
-#include <vector>
 
 #include "ui/screen.hpp"
+#include "ui/views/inventario/donut_chart.hpp"
 
 namespace qor::ui {
 
 class Page;
-
-/// One section of a donut chart.
-struct DonutSection
-{
-    double value = 0;
-    QColor color;
-    QString title;
-};
-
-/// A donut chart drawn in proportion to its sections' values, with a gap between them and a hole in
-/// the middle.
-class DonutChart final : public QWidget
-{
-    Q_OBJECT
-
-public:
-    explicit DonutChart(QWidget* parent = nullptr);
-    void set_sections(std::vector<DonutSection> sections, const QColor& title_color);
-    [[nodiscard]] const std::vector<DonutSection>& sections() const noexcept
-    {
-        return m_sections;
-    }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::vector<DonutSection> m_sections;
-    QColor m_title_color;
-};
 
 /// The stock screen (route 3): the value of the stock, its potential profit, the counts of products,
 /// telephones and low-stock items, a donut of how the value divides, and three tabs (products,

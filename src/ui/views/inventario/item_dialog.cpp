@@ -1,0 +1,446 @@
+#include "ui/views/inventario/item_dialog.hpp"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/business/stock.hpp"
+#include "core/business/stock_photo.hpp"
+#include "core/support/time.hpp"
+#include "ui/i18n.hpp"
+#include "ui/qt_text.hpp"
+#include "ui/velto/accents.hpp"
+#include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
+#include "ui/velto/dialog.hpp"
+#include "ui/velto/dialogs.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/views/inventario/inventario_state.hpp"
+
+namespace qor::ui::inventario {
+
+namespace {
+
+using Kind = ItemLine::Kind;
+
+// A control as laid out, and the widget that holds its value.
+struct Control
+{
+    QWidget* box = nullptr;
+    QWidget* value = nullptr;
+};
+
+Control make_field(const ItemField& shape, const velto::VeltoPalette& palette, const std::string& currency)
+{
+    if (!shape.choices.empty()) {
+        std::vector<velto::DropdownOption> options;
+        for (const char* value : shape.choices) {
+            options.push_back({ QString::fromUtf8(value), {} }); // shown and stored as the key
+        }
+        QComboBox* combo = velto::make_dropdown(options);
+        combo->setObjectName(QString::fromLatin1(shape.name));
+        combo->setCurrentIndex(shape.chosen);
+        if (shape.width > 0) {
+            combo->setFixedWidth(shape.width);
+        }
+        combo->setToolTip(shape.tooltip);
+        return { combo, combo };
+    }
+    QWidget* field = velto::make_text_field({ QString::fromUtf8(shape.label),
+        shape.hint ? QString::fromUtf8(shape.hint) : QString(),
+        {},
+        shape.money ? qs(currency) : QString(),
+        {} });
+    if (shape.width > 0) {
+        field->setFixedWidth(shape.width);
+    }
+    QLineEdit* edit = velto::text_field_edit(field);
+    edit->setObjectName(QString::fromLatin1(shape.name));
+    edit->setText(QString::fromUtf8(shape.initial));
+    if (shape.icon != nullptr) {
+        edit->addAction(
+            velto::make_icon(shape.icon, velto::to_qcolor(palette.text_muted), 16), QLineEdit::LeadingPosition);
+    }
+    if (!shape.tint.empty()) {
+        velto::tint_field_border(edit, shape.tint);
+    }
+    return { field, edit };
+}
+
+// What the field holds as saved: a drop-down its value, a text field its text.
+std::string field_value(QWidget* value)
+{
+    if (auto* combo = qobject_cast<QComboBox*>(value)) {
+        return ss(combo->currentData().toString());
+    }
+    return ss(static_cast<QLineEdit*>(value)->text());
+}
+
+QHBoxLayout* row_of(const std::vector<QWidget*>& widgets, bool spread)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        if (spread && i > 0) {
+            row->addStretch(1);
+        }
+        row->addWidget(widgets[i], widgets[i]->maximumWidth() >= QWIDGETSIZE_MAX ? 1 : 0);
+    }
+    if (!spread) {
+        row->addStretch(1);
+    }
+    return row;
+}
+
+void add_lines(QVBoxLayout* column,
+    const std::vector<ItemLine>& lines,
+    const std::vector<QWidget*>& boxes,
+    const velto::VeltoPalette& palette)
+{
+    for (const ItemLine& line : lines) {
+        std::vector<QWidget*> picked;
+        for (const std::size_t index : line.fields) {
+            picked.push_back(boxes[index]);
+        }
+        switch (line.kind) {
+        case Kind::Field:
+            line.left ? column->addWidget(picked.front(), 0, Qt::AlignLeft) : column->addWidget(picked.front());
+            break;
+        case Kind::Row:
+        case Kind::Spread:
+            column->addLayout(row_of(picked, line.kind == Kind::Spread));
+            break;
+        case Kind::Divider:
+            column->addWidget(velto::divider_line(palette));
+            break;
+        case Kind::Title:
+            column->addWidget(velto::weighted_text(
+                QString::fromUtf8(line.title), velto::readable_text(line.color, palette), 12, 700));
+            break;
+        case Kind::Space:
+            column->addSpacing(line.space);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+ItemDialogSpec product_dialog(const velto::VeltoPalette& palette, std::int64_t user_id)
+{
+    enum
+    {
+        CODE,
+        NAME,
+        CATEGORY,
+        COST,
+        SALE,
+        RESELLER,
+        STOCK,
+        MINIMUM
+    };
+    ItemDialogSpec spec;
+    spec.title = QStringLiteral("Nuevo Producto");
+    spec.object_name = QStringLiteral("product_dialog");
+    spec.width = 500;
+    spec.photo_icon = "ADD_PHOTO_ALTERNATE_ROUNDED";
+    spec.photo_color = palette.accent;
+    spec.fields = {
+        { .name = "t_code", .label = "Código", .width = 150, .icon = "QR_CODE" },
+        { .name = "t_name", .label = "Nombre del Producto" },
+        { .name = "t_cat", .label = "Categoría", .width = 150, .hint = "Ej: Audio" },
+        { .name = "t_buy", .label = "Costo", .width = 100, .money = true },
+        { .name = "t_sell", .label = "P. Venta", .width = 100, .money = true, .tint = palette.success },
+        { .name = "t_rev", .label = "P. Revendedor", .width = 140, .money = true, .tint = palette.info },
+        { .name = "t_stk", .label = "Stock", .initial = "1", .width = 80 },
+        { .name = "t_min", .label = "Min", .initial = "5", .width = 60 },
+    };
+    spec.beside_photo = {
+        { .kind = Kind::Field, .fields = { CODE }, .left = true },
+        { .kind = Kind::Field, .fields = { NAME } },
+        { .kind = Kind::Field, .fields = { CATEGORY }, .left = true },
+    };
+    spec.below = {
+        { .kind = Kind::Divider },
+        { .kind = Kind::Title, .title = "Precios y finanzas", .color = palette.accent },
+        { .kind = Kind::Spread, .fields = { COST, SALE, RESELLER } },
+        { .kind = Kind::Space, .space = 5 },
+        { .kind = Kind::Title, .title = "Inventario", .color = palette.warning },
+        { .kind = Kind::Row, .fields = { STOCK, MINIMUM } },
+    };
+    spec.required = NAME;
+    spec.store = [user_id](auto& sessions, const std::vector<std::string>& v, const std::string& photo) {
+        const business::ProductInput input {
+            v[NAME], v[CODE], v[CATEGORY], v[COST], v[SALE], v[RESELLER], v[STOCK], v[MINIMUM]
+        };
+        return business::save_product(sessions, input, user_id, photo, local_now());
+    };
+    return spec;
+}
+
+ItemDialogSpec phone_dialog(const velto::VeltoPalette& palette, std::int64_t user_id)
+{
+    enum
+    {
+        BRAND,
+        MODEL,
+        COLOUR,
+        IMEI1,
+        IMEI2,
+        COST,
+        SALE,
+        RESELLER,
+        STOCK,
+        MINIMUM,
+        CAPACITY,
+        CONDITION
+    };
+    ItemDialogSpec spec;
+    spec.title = QStringLiteral("Nuevo Celular");
+    spec.object_name = QStringLiteral("phone_dialog");
+    spec.width = 620;
+    spec.photo_icon = "PHONE_IPHONE_ROUNDED";
+    spec.photo_color = palette.info;
+    spec.fields = {
+        { .name = "t_mar", .label = "Marca" },
+        { .name = "t_mod", .label = "Modelo" },
+        { .name = "t_col", .label = "Color", .width = 120 },
+        { .name = "t_i1", .label = "IMEI 1" },
+        { .name = "t_i2", .label = "IMEI 2" },
+        { .name = "t_c", .label = "Costo", .width = 100, .money = true },
+        { .name = "t_v", .label = "Venta", .width = 100, .money = true, .tint = palette.success },
+        { .name = "t_r", .label = "Revendedor", .width = 100, .money = true, .tint = palette.info },
+        { .name = "t_s", .label = "Stock", .initial = "1", .width = 70 },
+        { .name = "t_m", .label = "Min", .initial = "1", .width = 60 },
+        { .name = "d_cap",
+            .width = 120,
+            .choices = { "64GB", "128GB", "256GB", "512GB", "1TB" },
+            .chosen = 1,
+            .tooltip = QStringLiteral("GB") },
+        { .name = "d_con",
+            .choices = { "Nuevo", "Grado A", "Grado B", "Refurbished" },
+            .chosen = 1,
+            .tooltip = source_text(QStringLiteral("Estado")) },
+    };
+    spec.beside_photo = {
+        { .kind = Kind::Row, .fields = { BRAND, MODEL } },
+        { .kind = Kind::Row, .fields = { CAPACITY, COLOUR } },
+        { .kind = Kind::Field, .fields = { CONDITION } },
+    };
+    spec.below = {
+        { .kind = Kind::Divider },
+        { .kind = Kind::Row, .fields = { IMEI1, IMEI2 } },
+        { .kind = Kind::Title, .title = "Precios", .color = palette.accent },
+        { .kind = Kind::Row, .fields = { COST, SALE, RESELLER } },
+        { .kind = Kind::Title, .title = "Inventario", .color = palette.warning },
+        { .kind = Kind::Row, .fields = { STOCK, MINIMUM } },
+    };
+    spec.required = BRAND;
+    spec.phone = true;
+    // Telephones keep no minimum: the field is shown, never stored.
+    spec.store = [user_id](auto& sessions, const std::vector<std::string>& v, const std::string& photo) {
+        const business::PhoneInput input { v[BRAND],
+            v[MODEL],
+            v[COLOUR],
+            v[CAPACITY],
+            v[CONDITION],
+            v[IMEI1],
+            v[IMEI2],
+            v[COST],
+            v[SALE],
+            v[RESELLER],
+            v[STOCK] };
+        return business::save_phone(sessions, input, user_id, photo, local_now());
+    };
+    return spec;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The dialog on the screen
+
+void InventarioState::open_add_router()
+{
+    switch (tabs->currentIndex()) {
+    case TAB_PRODUCTS:
+        open_item_dialog(product_dialog(palette, user.id.value_or(0)));
+        break;
+    case TAB_PHONES:
+        open_item_dialog(phone_dialog(palette, user.id.value_or(0)));
+        break;
+    default:
+        break;
+    }
+}
+
+void InventarioState::open_item_dialog(const ItemDialogSpec& wanted)
+{
+    auto spec = std::make_shared<const ItemDialogSpec>(wanted);
+    QWidget* tile = photo_tile(spec->photo_icon, spec->photo_color);
+    std::vector<QWidget*> boxes;
+    std::vector<QWidget*> values;
+    for (const ItemField& field : spec->fields) {
+        const Control control = make_field(field, palette, currency);
+        boxes.push_back(control.box);
+        values.push_back(control.value);
+    }
+
+    auto* content = new QWidget;
+    content->setFixedWidth(spec->width);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QHBoxLayout;
+    top->addWidget(tile, 0, Qt::AlignTop);
+    auto* fields = new QVBoxLayout;
+    add_lines(fields, spec->beside_photo, boxes, palette);
+    top->addLayout(fields, 1);
+    column->addLayout(top);
+    add_lines(column, spec->below, boxes, palette);
+
+    auto* dialog = new velto::Dialog(spec->title, content, palette);
+    dialog->setObjectName(spec->object_name);
+    QPointer<velto::Dialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
+    QWidget* save = dialog->add_action(
+        QStringLiteral("Guardar"),
+        [this, alive, spec, values](QWidget* button) {
+            if (alive.isNull() || field_value(values[spec->required]).empty()) {
+                return;
+            }
+            std::vector<std::string> typed;
+            for (QWidget* value : values) {
+                typed.push_back(field_value(value));
+            }
+            save_item(alive.data(), button, *spec, std::move(typed));
+        },
+        true);
+    save->setObjectName(QStringLiteral("dialog_save"));
+    velto::open_screen_dialog(*page, root.data(), dialog);
+}
+
+QWidget* InventarioState::photo_tile(const std::string& icon_name, const std::string& color)
+{
+    selected_image_path.reset();
+    auto* tile = new QToolButton;
+    tile->setObjectName(QStringLiteral("photo_tile"));
+    tile->setFixedSize(120, 120);
+    tile->setCursor(Qt::PointingHandCursor);
+    velto::tile_button(tile, palette.surface_high, 14);
+    auto* column = new QVBoxLayout(tile);
+    column->setSpacing(5);
+    column->setContentsMargins(6, 6, 6, 6);
+    auto* img = new QLabel(tile);
+    img->setObjectName(QStringLiteral("photo_preview"));
+    img->setFixedSize(100, 100);
+    img->setScaledContents(false);
+    img->setAlignment(Qt::AlignCenter);
+    img->hide();
+    QFrame* icon = velto::velto_icon(icon_name, color, palette, 24, 54, tile);
+    icon->setObjectName(QStringLiteral("photo_icon"));
+    auto* caption = velto::weighted_text(QStringLiteral("Foto"), palette.text_muted, 10, 400, tile);
+    column->addStretch(1);
+    column->addWidget(img, 0, Qt::AlignHCenter);
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    column->addWidget(caption, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    current_img_control = img;
+    current_icon_control = icon;
+    QObject::connect(tile, &QToolButton::clicked, tile, guarded(*page, [this] { pick_photo(); }));
+    return tile;
+}
+
+void InventarioState::pick_photo()
+{
+    page->pick_files(source_text(QStringLiteral("Foto")),
+        { QStringLiteral("jpg"), QStringLiteral("png") },
+        false,
+        [this, alive = QPointer<QWidget>(root)](const QStringList& files) {
+            if (!alive.isNull()) {
+                on_file_picked(files);
+            }
+        });
+}
+
+void InventarioState::on_file_picked(const QStringList& files)
+{
+    if (files.isEmpty()) {
+        return; // a cancelled picker keeps the previous pick
+    }
+    selected_image_path = ss(files.front());
+    if (!current_img_control.isNull()) {
+        QImageReader reader(files.front());
+        reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (size.isValid() && !size.isEmpty()) {
+            reader.setScaledSize(size.scaled(100, 100, Qt::KeepAspectRatioByExpanding));
+        }
+        const QImage image = reader.read();
+        current_img_control->setPixmap(QPixmap::fromImage(
+            image.copy(std::max(0, (image.width() - 100) / 2), std::max(0, (image.height() - 100) / 2), 100, 100)));
+        current_img_control->show();
+    }
+    if (!current_icon_control.isNull()) {
+        current_icon_control->hide();
+    }
+}
+
+void InventarioState::save_item(
+    velto::Dialog* dialog, QWidget* trigger, const ItemDialogSpec& spec, std::vector<std::string> values)
+{
+    struct Outcome
+    {
+        std::optional<std::string> error;
+    };
+    QPointer<velto::Dialog> alive(dialog);
+    const bool phone = spec.phone;
+    run_action(
+        *page,
+        root.data(),
+        trigger,
+        [database = database,
+            picked = selected_image_path,
+            folder = assets_dir,
+            store = spec.store,
+            values = std::move(values),
+            phone] {
+            Outcome outcome;
+            try {
+                std::string photo;
+                if (picked && !picked->empty()) {
+                    photo = business::store_stock_photo(*picked, folder).value_or(std::string());
+                }
+                (void)store(database->SessionLocal, values, photo);
+            } catch (const std::exception& error) {
+                std::cout << (phone ? "Error save phone: " : "Error save prod: ") << error.what() << std::endl;
+                outcome.error = owner_failure(phone ? "save phone" : "save product", error);
+            }
+            return outcome;
+        },
+        [this, alive, phone](const Outcome& outcome) {
+            if (outcome.error) {
+                // The dialog stays open with everything as typed.
+                message(qs(*outcome.error), palette.danger);
+                return;
+            }
+            velto::close_screen_dialog(*page, alive);
+            run_load_data();
+            message(phone ? QStringLiteral("Celular agregado") : QStringLiteral("Producto agregado"), "green");
+        });
+}
+
+} // namespace qor::ui::inventario
