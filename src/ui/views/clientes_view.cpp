@@ -145,13 +145,7 @@ void ClientesState::run_load_data()
         root.data(),
         loads,
         ticket,
-        [database = database] {
-            persistence::Session session = database->SessionLocal();
-            Directory directory;
-            directory.rows = business::load_customers(session);
-            business::apply_balances(directory.rows, business::load_balances(session));
-            return directory;
-        },
+        [database = database] { return Directory { business::load_customer_directory(database->SessionLocal) }; },
         [this, ticket](Directory directory) {
             all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(directory.rows));
             filter_data();
@@ -169,11 +163,8 @@ void ClientesState::reconcile_then_refresh(std::uint64_t ticket)
         loads,
         ticket,
         [database = database, ledger = ledger, rows = all_clients] {
-            (void)business::reconcile_repair_bookings(database->SessionLocal, *ledger);
-            persistence::Session session = database->SessionLocal();
-            auto refreshed = std::make_shared<std::vector<CustomerRow>>(*rows);
-            const bool changed = business::apply_balances(*refreshed, business::load_balances(session));
-            return changed ? std::shared_ptr<const std::vector<CustomerRow>>(std::move(refreshed)) : nullptr;
+            auto refreshed = business::reconcile_directory_balances(database->SessionLocal, *ledger, *rows);
+            return refreshed ? std::make_shared<const std::vector<CustomerRow>>(std::move(*refreshed)) : nullptr;
         },
         [this](std::shared_ptr<const std::vector<CustomerRow>> refreshed) {
             if (refreshed) {

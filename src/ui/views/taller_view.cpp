@@ -320,26 +320,16 @@ void TallerState::run_load_data()
         root.data(),
         loads,
         ticket,
-        [database = database,
-            first_rows = std::move(first_rows),
-            query,
-            unfiltered,
-            limit,
-            may_fit = !board_longer_than_a_read] {
-            persistence::Session session = database->SessionLocal();
-            const auto hand_over = [&first_rows](business::WorkshopData first) {
-                first_rows(std::make_shared<const business::WorkshopData>(std::move(first)));
-            };
-            if (!unfiltered && may_fit) {
-                // A board that fits in one read is read whole and searched where it is held.
-                business::WorkshopData whole = business::load_workshop_page(session, {}, std::nullopt, limit);
-                if (!whole.more) {
-                    return Read { {}, std::make_shared<const business::WorkshopData>(std::move(whole)) };
-                }
-            }
-            return Read { query,
-                std::make_shared<const business::WorkshopData>(
-                    business::load_workshop_page(session, query, std::nullopt, limit, TALLER_FIRST_ROWS, hand_over)) };
+        [database = database, first_rows = std::move(first_rows), query, limit, may_fit = !board_longer_than_a_read] {
+            business::BoardRead read = business::read_workshop_board(database->SessionLocal,
+                query,
+                limit,
+                may_fit,
+                TALLER_FIRST_ROWS,
+                [&first_rows](business::WorkshopData first) {
+                    first_rows(std::make_shared<const business::WorkshopData>(std::move(first)));
+                });
+            return Read { std::move(read.query), std::make_shared<const business::WorkshopData>(std::move(read.data)) };
         },
         [this](Read loaded) {
             const Load before = std::exchange(data, std::move(loaded.data));
@@ -364,9 +354,8 @@ void TallerState::fetch_more()
         pages,
         pages.begin(),
         [database = database, query = data_query, after = *data->more] {
-            persistence::Session session = database->SessionLocal();
             return std::make_shared<const business::WorkshopData>(
-                business::load_workshop_page(session, query, after, TALLER_PAGE_ROWS));
+                business::read_workshop_page(database->SessionLocal, query, after, TALLER_PAGE_ROWS));
         },
         [this, base](const Load& next_page) {
             if (data != base) {
