@@ -44,16 +44,24 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/local_id_dialog.hpp"
 #include "ui/velto/record_table.hpp"
+#include "ui/velto/surfaces.hpp"
 #include "ui/views/inspection_viewer.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
 
 using business::RepairRow;
+using velto::DropdownOption;
+using velto::make_dropdown;
+using velto::make_icon_button;
+using velto::make_text_field;
+using velto::styled_text;
+using velto::text_field_edit;
 using velto::VeltoPalette;
 
 namespace {
@@ -201,11 +209,6 @@ struct TallerState
     QString delete_tip;
     QString in_progress;
 
-    void show_msg(const QString& text, std::string_view color = "green");
-    void show_dialog(PageDialog* dialog);
-    void close_dialog();
-    void close_specific(PageDialog* dialog);
-
     void run_load_data();
     /// The search and the status as typed.
     [[nodiscard]] business::RepairQuery typed_query() const;
@@ -238,42 +241,6 @@ struct TallerState
         run_worker(*page, root.data(), tasks, tasks.begin(), std::move(work), std::move(apply));
     }
 };
-
-// ---------------------------------------------------------------------------------------------------------
-// Messages and dialogs
-
-void TallerState::show_msg(const QString& text, std::string_view color)
-{
-    page->show_snack(text, ss(velto::to_qcolor(color).name()));
-    page->update();
-}
-
-void TallerState::show_dialog(PageDialog* dialog)
-{
-    // The overlay outlives a route change; the dialog's handlers use this screen's state, so it goes with it.
-    QObject::connect(root, &QObject::destroyed, dialog, &QObject::deleteLater);
-    page->open_dialog(dialog);
-    page->update();
-}
-
-void TallerState::close_dialog()
-{
-    // The last dialog shown; a closed one stays in the overlay list, so a second call finds it again.
-    const auto overlay = page->overlay();
-    for (auto it = overlay.rbegin(); it != overlay.rend(); ++it) {
-        if (auto* dialog = qobject_cast<PageDialog*>(*it)) {
-            page->close_dialog(dialog);
-            page->update();
-            return;
-        }
-    }
-}
-
-void TallerState::close_specific(PageDialog* dialog)
-{
-    page->close_dialog(dialog);
-    page->update();
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Loading, search and rows
@@ -584,6 +551,8 @@ void TallerState::open_gallery(const RepairRow& equipo)
 {
     auto* content = new QWidget;
     content->setFixedSize(fitted(*page, { 760, 480 }));
+    // Its photos' frames take their look from it.
+    velto::hold_role_rules(content, velto::surface_role_rules({ { "gallery_photo", palette.surface_soft, 12 } }));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* counter = styled_text({}, palette.text_muted, 11, false, content);
@@ -592,7 +561,6 @@ void TallerState::open_gallery(const RepairRow& equipo)
     auto* scroll = new QScrollArea(content);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("background: transparent;"));
     column->addWidget(scroll, 1);
 
     auto* dialog =
@@ -638,8 +606,7 @@ void TallerState::open_gallery(const RepairRow& equipo)
                 image->setIcon(QPixmap::fromImage(preview));
                 image->setIconSize(preview.size().scaled(QSize(340, 150), Qt::KeepAspectRatio));
             }
-            image->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 12px; border: none; }")
-                                     .arg(css(palette.surface_soft)));
+            (void)velto::set_surface_role(image, "gallery_photo");
             QObject::connect(image, &QPushButton::clicked, image, guarded(*page, [this, image, path = photo.path] {
                 show_full_image(image, path);
             }));
@@ -682,9 +649,10 @@ void TallerState::open_gallery(const RepairRow& equipo)
                                     (*redraw)(fresh);
                                 }
                                 if (fresh.refusal) {
-                                    show_msg(source_text(qs(*fresh.refusal)), palette.danger);
+                                    velto::show_message(*page, source_text(qs(*fresh.refusal)), palette.danger);
                                 } else {
-                                    show_msg(source_text(QStringLiteral("Foto eliminada de forma segura")));
+                                    velto::show_message(
+                                        *page, source_text(QStringLiteral("Foto eliminada de forma segura")), "green");
                                 }
                             });
                     }));
@@ -771,9 +739,9 @@ void TallerState::open_gallery(const RepairRow& equipo)
                             (*redraw)(fresh);
                         }
                         if (fresh.refusal) {
-                            show_msg(source_text(qs(*fresh.refusal)), palette.warning);
+                            velto::show_message(*page, source_text(qs(*fresh.refusal)), palette.warning);
                         } else {
-                            show_msg(source_text(QStringLiteral("Galería actualizada")));
+                            velto::show_message(*page, source_text(QStringLiteral("Galería actualizada")), "green");
                         }
                     });
             });
@@ -789,11 +757,7 @@ void TallerState::open_gallery(const RepairRow& equipo)
         add->setObjectName(QStringLiteral("gallery_add"));
         *add_button = add;
     }
-    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
-        if (!alive.isNull()) {
-            close_specific(alive.data());
-        }
-    });
+    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
     // The first listing runs on a worker; the dialog opens once it is drawn.
     run_action(
         *page,
@@ -806,7 +770,7 @@ void TallerState::open_gallery(const RepairRow& equipo)
                 return;
             }
             (*redraw)(listing);
-            show_dialog(alive.data());
+            velto::open_screen_dialog(*page, root.data(), alive.data());
         });
     QObject::connect(root, &QObject::destroyed, dialog, [alive] {
         if (!alive.isNull()) {
@@ -827,27 +791,27 @@ void TallerState::show_full_image(QWidget* trigger, const std::string& path)
         [this](const QImage& image) {
             auto* content = new QWidget;
             content->setFixedSize(850, 620);
+            velto::hold_role_rules(content,
+                velto::surface_role_rules({ { "full_image", palette.canvas, 0, false },
+                    { "full_image_close", velto::with_alpha("#000000", 0.6), 18, false } }));
             auto* image_label = new QLabel(content);
             image_label->setObjectName(QStringLiteral("full_image"));
             image_label->setGeometry(0, 0, 850, 620);
             image_label->setAlignment(Qt::AlignCenter);
-            image_label->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.canvas)));
+            (void)velto::set_surface_role(image_label, "full_image");
             image_label->setPixmap(QPixmap::fromImage(image));
             auto* close = new QToolButton(content);
             close->setObjectName(QStringLiteral("full_image_close"));
             close->setIcon(velto::make_icon("CLOSE_ROUNDED", Qt::white, 22));
             close->setFixedSize(36, 36);
             close->move(850 - 8 - 36, 8);
-            close->setStyleSheet(QStringLiteral("QToolButton { background: #99000000; border-radius: 18px; }"));
+            (void)velto::set_surface_role(close, "full_image_close");
             auto* dialog = new PageDialog({}, content, palette);
             dialog->setObjectName(QStringLiteral("full_image_dialog"));
             QPointer<PageDialog> alive(dialog);
-            QObject::connect(close, &QToolButton::clicked, close, [this, alive] {
-                if (!alive.isNull()) {
-                    close_specific(alive.data());
-                }
-            });
-            show_dialog(dialog);
+            QObject::connect(
+                close, &QToolButton::clicked, close, [this, alive] { velto::close_screen_dialog(*page, alive); });
+            velto::open_screen_dialog(*page, root.data(), dialog);
         });
 }
 
@@ -872,11 +836,9 @@ void TallerState::open_vistrel(const RepairRow& equipo)
         // The viewer's cleanup unsubscribes it; its failure must not keep the dialog open.
         page->run_active_view_cleanup();
         page->_qor_active_view_cleanup = nullptr;
-        if (!alive.isNull()) {
-            close_specific(alive.data());
-        }
+        velto::close_screen_dialog(*page, alive);
     });
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -910,7 +872,7 @@ void TallerState::open_qr_dialog(const RepairRow& equipo)
 void TallerState::send_whatsapp(const RepairRow& equipo)
 {
     if (equipo.telefonoCliente.empty()) {
-        show_msg(source_text(QStringLiteral("Este cliente no tiene teléfono")), "red");
+        velto::show_message(*page, source_text(QStringLiteral("Este cliente no tiene teléfono")), "red");
         return;
     }
     const std::string message = business::whatsapp_status_message(whatsapp_template, equipo, currency);
@@ -931,21 +893,22 @@ void TallerState::open_template_dialog()
     auto* dialog =
         new PageDialog(QStringLiteral("Configurar Mensaje WhatsApp"), column_box(500, { hint, label, field }), palette);
     dialog->setObjectName(QStringLiteral("template_dialog"));
-    dialog->add_action(QStringLiteral("Cancelar"), [this] { close_dialog(); });
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
     QPointer<QPlainTextEdit> text(field);
     dialog->add_action(
         QStringLiteral("Guardar"),
-        [this, text] {
+        [this, alive, text] {
             if (text.isNull()) {
                 return;
             }
             whatsapp_template = ss(text->toPlainText());
             page->client_storage().set(business::TEMPLATE_STORAGE_KEY, json::Value(whatsapp_template));
-            close_dialog();
-            show_msg(source_text(QStringLiteral("Plantilla guardada!")));
+            velto::close_screen_dialog(*page, alive);
+            velto::show_message(*page, source_text(QStringLiteral("Plantilla guardada!")), "green");
         },
         true);
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -976,9 +939,7 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
     t_estado->setObjectName(QStringLiteral("edit_estado"));
     t_estado->setCurrentIndex(t_estado->findData(qs(equipo.estado)));
     auto* estado_label = styled_text(QStringLiteral("Estado Actual"), palette.text_muted, 12, false);
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
+    QFrame* divider = velto::divider_line(palette);
 
     QWidget* cliente_holder = nullptr;
     QWidget* telefono_holder = nullptr;
@@ -1016,7 +977,7 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
     auto* dialog = new PageDialog(source_text(QStringLiteral("Editar: ")) + qs(equipo.modelo), content, palette);
     dialog->setObjectName(QStringLiteral("edit_dialog"));
     QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("Cancelar"), [this] { close_dialog(); });
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar Cambios"),
         [this, alive, equipo, t_estado, t_cliente, t_telefono, t_falla, t_precio, t_notas](QWidget* button) {
@@ -1046,14 +1007,12 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
                     if (error) {
                         // The dialog stays open with what was typed, so it can be corrected and saved again.
                         std::cout << *error << std::endl;
-                        show_msg(source_text(qs(*error)), palette.danger);
+                        velto::show_message(*page, source_text(qs(*error)), palette.danger);
                         return;
                     }
-                    if (!alive.isNull()) {
-                        close_specific(alive.data());
-                    }
+                    velto::close_screen_dialog(*page, alive);
                     run_load_data();
-                    show_msg(source_text(QStringLiteral("Datos actualizados")));
+                    velto::show_message(*page, source_text(QStringLiteral("Datos actualizados")), "green");
                 });
         },
         true);
@@ -1065,7 +1024,7 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
                 lock->setVisible(unavailable);
             }
         });
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 void TallerState::delete_equipo(const RepairRow& equipo)
@@ -1093,13 +1052,13 @@ void TallerState::delete_equipo(const RepairRow& equipo)
                 },
                 [this, alive, id = equipo.id](const std::optional<std::string>& error) {
                     if (error) {
-                        show_msg(source_text(qs(*error)), palette.danger);
+                        velto::show_message(*page, source_text(qs(*error)), palette.danger);
                         return;
                     }
                     velto::close_screen_dialog(*page, alive);
                     drop_row(id); // gone from the board at once; the reload confirms it
                     run_load_data();
-                    show_msg(source_text(QStringLiteral("Equipo eliminado")), "red");
+                    velto::show_message(*page, source_text(QStringLiteral("Equipo eliminado")), "red");
                 });
         });
     velto::open_screen_dialog(*page, root.data(), dialog);
