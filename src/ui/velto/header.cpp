@@ -20,9 +20,12 @@ QHBoxLayout* screen_header(const HeaderSpec& wanted, const VeltoPalette& palette
     if (!wanted.title_name.isEmpty()) {
         title->setObjectName(wanted.title_name);
     }
+    title->setWordWrap(wanted.wrap);
     titles->addWidget(title);
     if (!wanted.subtitle.isEmpty()) {
-        titles->addWidget(styled_text(wanted.subtitle, palette.text_muted, wanted.subtitle_size, false, parent));
+        auto* subtitle = styled_text(wanted.subtitle, palette.text_muted, wanted.subtitle_size, false, parent);
+        subtitle->setWordWrap(wanted.wrap);
+        titles->addWidget(subtitle);
     }
     header->addLayout(titles, 1);
     return header;

@@ -27,6 +27,8 @@ struct HeaderSpec
     int box_size = 50;
     int title_size = 25;
     int subtitle_size = 11;
+    /// The title and the line under it wrap onto more lines where the header is narrow.
+    bool wrap = false;
 };
 
 /// The header's row: the icon box, then the title over the subtitle taking the width left; the caller

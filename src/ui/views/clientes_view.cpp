@@ -32,6 +32,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
+#include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/velto/record_table.hpp"
@@ -638,19 +639,13 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(velto::velto_icon("GROUP_ROUNDED", palette.accent, palette, 25, 50));
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    auto* title = styled_text(QStringLiteral("Directorio de clientes"), palette.text, 25, true);
-    title->setWordWrap(true);
-    titles->addWidget(title);
-    auto* subtitle = styled_text(
-        QStringLiteral("Identidades únicas, teléfonos y libro mayor de deuda"), palette.text_muted, 11, false);
-    subtitle->setWordWrap(true);
-    titles->addWidget(subtitle);
-    header->addLayout(titles, 1);
+    velto::HeaderSpec wanted;
+    wanted.icon = "GROUP_ROUNDED";
+    wanted.color = palette.accent;
+    wanted.title = QStringLiteral("Directorio de clientes");
+    wanted.subtitle = QStringLiteral("Identidades únicas, teléfonos y libro mayor de deuda");
+    wanted.wrap = true;
+    QHBoxLayout* header = velto::screen_header(wanted, palette, nullptr);
     header->addWidget(velto::velto_badge(QStringLiteral("CUENTAS LOCALES"), palette, palette.success));
     QWidget* search = make_text_field({ {}, QStringLiteral("Buscar cliente..."), {}, {}, {} }, root);
     search->setMaximumWidth(300);

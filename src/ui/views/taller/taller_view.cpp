@@ -24,6 +24,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
+#include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/views/taller/taller_state.hpp"
 
@@ -406,16 +407,12 @@ void TallerState::build_header(QVBoxLayout* column)
     // Titles, then the controls beside them, or under them when the window is narrow.
     auto* header = new QBoxLayout(QBoxLayout::LeftToRight);
     header->setSpacing(12);
-    auto* titles_row = new QHBoxLayout;
-    titles_row->setSpacing(12);
-    titles_row->addWidget(velto::velto_icon("HANDYMAN_ROUNDED", palette.accent, palette, 25, 50));
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    titles->addWidget(styled_text(QStringLiteral("Taller de reparaciones"), palette.text, 25, true));
-    titles->addWidget(styled_text(
-        QStringLiteral("Estados, galerías y Vistrel recibido desde el móvil"), palette.text_muted, 11, false));
-    titles_row->addLayout(titles);
-    titles_row->addStretch(1);
+    velto::HeaderSpec wanted;
+    wanted.icon = "HANDYMAN_ROUNDED";
+    wanted.color = palette.accent;
+    wanted.title = QStringLiteral("Taller de reparaciones");
+    wanted.subtitle = QStringLiteral("Estados, galerías y Vistrel recibido desde el móvil");
+    QHBoxLayout* titles_row = velto::screen_header(wanted, palette, nullptr);
     titles_row->addWidget(velto::velto_badge(qs(std::string(velto::VELTO_BRAND)), palette));
     header->addLayout(titles_row, 1);
 
