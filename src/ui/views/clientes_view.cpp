@@ -34,6 +34,7 @@
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/labelled_field.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/velto/surfaces.hpp"
@@ -284,25 +285,17 @@ void ClientesState::row_action(int row, int column, int action)
 // ---------------------------------------------------------------------------------------------------------
 // Add, edit and delete
 
-QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget*& holder)
-{
-    holder = make_text_field({ label, {}, {}, {}, {} });
-    QLineEdit* edit = text_field_edit(holder);
-    edit->setText(qs(value));
-    return edit;
-}
-
 void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
 {
-    QWidget* name_holder = nullptr;
-    QWidget* phone_holder = nullptr;
-    QWidget* address_holder = nullptr;
-    QLineEdit* t_nombre =
-        labelled_edit(QStringLiteral("Nombre Completo"), client ? client->nombre : std::string(), name_holder);
-    QLineEdit* t_telefono =
-        labelled_edit(QStringLiteral("Teléfono / WhatsApp"), client ? client->telefono : std::string(), phone_holder);
-    QLineEdit* t_direccion =
-        labelled_edit(QStringLiteral("Dirección"), client ? client->direccion : std::string(), address_holder);
+    const velto::LabelledField name =
+        velto::labelled_field(QStringLiteral("Nombre Completo"), client ? qs(client->nombre) : QString());
+    const velto::LabelledField phone =
+        velto::labelled_field(QStringLiteral("Teléfono / WhatsApp"), client ? qs(client->telefono) : QString());
+    const velto::LabelledField address =
+        velto::labelled_field(QStringLiteral("Dirección"), client ? qs(client->direccion) : QString());
+    QLineEdit* t_nombre = name.edit;
+    QLineEdit* t_telefono = phone.edit;
+    QLineEdit* t_direccion = address.edit;
     t_nombre->setObjectName(QStringLiteral("t_nombre"));
     t_telefono->setObjectName(QStringLiteral("t_telefono"));
     t_direccion->setObjectName(QStringLiteral("t_direccion"));
@@ -318,9 +311,9 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
     content->setFixedWidth(400);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(name_holder);
-    column->addWidget(phone_holder);
-    column->addWidget(address_holder);
+    column->addWidget(name.field);
+    column->addWidget(phone.field);
+    column->addWidget(address.field);
 
     auto* dialog =
         new PageDialog(client ? QStringLiteral("Editar Cliente") : QStringLiteral("Nuevo Cliente"), content, palette);

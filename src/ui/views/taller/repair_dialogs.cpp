@@ -22,6 +22,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
+#include "ui/velto/labelled_field.hpp"
 #include "ui/velto/local_id_dialog.hpp"
 #include "ui/velto/surfaces.hpp"
 #include "ui/views/inspection_viewer.hpp"
@@ -31,22 +32,9 @@ namespace qor::ui::taller {
 
 using velto::DropdownOption;
 using velto::make_dropdown;
-using velto::make_text_field;
 using velto::styled_text;
-using velto::text_field_edit;
 
-namespace {
-
-QLineEdit* labelled_edit(const QString& spanish, const std::string& value, QWidget*& holder, const QString& prefix = {})
-{
-    holder = make_text_field({ spanish, {}, {}, prefix, {} });
-    QLineEdit* edit = text_field_edit(holder);
-    edit->setText(qs(value));
-    return edit;
-}
-
-} // namespace
-
+// ---------------------------------------------------------------------------------------------------------
 // Inspection viewer
 
 void TallerState::open_vistrel(const RepairRow& equipo)
@@ -164,17 +152,17 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
     auto* estado_label = styled_text(QStringLiteral("Estado Actual"), palette.text_muted, 12, false);
     QFrame* divider = velto::divider_line(palette);
 
-    QWidget* cliente_holder = nullptr;
-    QWidget* telefono_holder = nullptr;
-    QWidget* falla_holder = nullptr;
-    QWidget* precio_holder = nullptr;
-    QLineEdit* t_cliente = labelled_edit(QStringLiteral("Cliente"), equipo.nombreCliente, cliente_holder);
-    QLineEdit* t_telefono = labelled_edit(QStringLiteral("Teléfono"), equipo.telefonoCliente, telefono_holder);
-    QLineEdit* t_falla = labelled_edit(QStringLiteral("Falla Reportada"), equipo.falla, falla_holder);
-    QLineEdit* t_precio = labelled_edit(source_text(QStringLiteral("Precio (")) + qs(currency) + QStringLiteral(")"),
-        business::price_field_text(equipo.precio),
-        precio_holder,
-        qs(currency));
+    const velto::LabelledField cliente = velto::labelled_field(QStringLiteral("Cliente"), qs(equipo.nombreCliente));
+    const velto::LabelledField telefono = velto::labelled_field(QStringLiteral("Teléfono"), qs(equipo.telefonoCliente));
+    const velto::LabelledField falla = velto::labelled_field(QStringLiteral("Falla Reportada"), qs(equipo.falla));
+    const velto::LabelledField precio =
+        velto::labelled_field(source_text(QStringLiteral("Precio (")) + qs(currency) + QStringLiteral(")"),
+            qs(business::price_field_text(equipo.precio)),
+            qs(currency));
+    QLineEdit* t_cliente = cliente.edit;
+    QLineEdit* t_telefono = telefono.edit;
+    QLineEdit* t_falla = falla.edit;
+    QLineEdit* t_precio = precio.edit;
     t_precio->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     t_cliente->setObjectName(QStringLiteral("edit_cliente"));
     t_telefono->setObjectName(QStringLiteral("edit_telefono"));
@@ -193,10 +181,10 @@ void TallerState::open_edit_dialog(const RepairRow& equipo)
     auto* names = new QWidget;
     auto* names_row = new QHBoxLayout(names);
     names_row->setContentsMargins(0, 0, 0, 0);
-    names_row->addWidget(cliente_holder);
-    names_row->addWidget(telefono_holder);
+    names_row->addWidget(cliente.field);
+    names_row->addWidget(telefono.field);
     auto* content = column_box(
-        500, { estado_label, t_estado, lock_note, divider, names, falla_holder, precio_holder, notas_label, t_notas });
+        500, { estado_label, t_estado, lock_note, divider, names, falla.field, precio.field, notas_label, t_notas });
     auto* dialog = new PageDialog(source_text(QStringLiteral("Editar: ")) + qs(equipo.modelo), content, palette);
     dialog->setObjectName(QStringLiteral("edit_dialog"));
     QPointer<PageDialog> alive(dialog);
