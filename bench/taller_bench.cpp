@@ -30,7 +30,7 @@
 #include "core/support/uuid.hpp"
 #include "screen_rows.hpp"
 #include "ui/page.hpp"
-#include "ui/views/taller_view.hpp"
+#include "ui/views/taller/taller_view.hpp"
 #include "ui/worker.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "ui/views/recepcion/recepcion_view.hpp"
 #include "ui/views/revendedores_view.hpp"
 #include "ui/views/settings_view.hpp"
-#include "ui/views/taller_view.hpp"
+#include "ui/views/taller/taller_view.hpp"
 #include "ui/views/vistrel/vistrel_view.hpp"
 
 namespace qor::ui {

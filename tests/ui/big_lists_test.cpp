@@ -27,7 +27,7 @@
 #include "ui/page.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/views/inventario/inventario_view.hpp"
-#include "ui/views/taller_view.hpp"
+#include "ui/views/taller/taller_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 

@@ -1,6 +1,8 @@
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableView>
@@ -277,6 +279,26 @@ TEST_F(CustomerScreens, LedgerDialogShowsAndBooksFigures)
         EXPECT_EQ(in_overlay<QLineEdit>("movement_amount")->text(), QString::fromUtf8(typed));
     }
     EXPECT_EQ(value->text(), QStringLiteral("$1,498.50"));
+}
+
+TEST_F(CustomerScreens, DirectoryDialogsGoWithTheScreenThatOpenedThem)
+{
+    (void)customer("Luis", make_datetime(2025, 1, 1));
+    screen = ClientesView(page, UserData {}, clock);
+    auto* table = child("table_panel")->findChild<QTableView*>();
+    TRY_EXPECT_EQ(table->model()->rowCount(), 1);
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+    child<QPushButton>("btn_add")->click();
+    QPointer<QWidget> ledger = in_overlay<QLabel>("summary_value");
+    QPointer<QWidget> form = in_overlay<QLineEdit>("t_nombre");
+    ASSERT_FALSE(ledger.isNull());
+    ASSERT_FALSE(form.isNull());
+    // Their handlers use the screen's state: another route replacing the screen takes them along.
+    delete screen.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(ledger.isNull());
+    EXPECT_TRUE(form.isNull());
 }
 
 } // namespace

@@ -39,7 +39,7 @@
 #include "ui/views/inventario/inventario_view.hpp"
 #include "ui/views/recepcion/recepcion_view.hpp"
 #include "ui/views/revendedores_view.hpp"
-#include "ui/views/taller_view.hpp"
+#include "ui/views/taller/taller_view.hpp"
 #include "ui/worker.hpp"
 #include "wait.hpp"
 

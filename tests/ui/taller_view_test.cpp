@@ -36,7 +36,7 @@
 #include "ui/page.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/views/inspection_viewer.hpp"
-#include "ui/views/taller_view.hpp"
+#include "ui/views/taller/taller_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 

@@ -187,6 +187,26 @@ std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, Cl
     }
 }
 
+std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions)
+{
+    persistence::Session session = sessions();
+    std::vector<CustomerRow> rows = load_customers(session);
+    (void)apply_balances(rows, load_balances(session));
+    return rows;
+}
+
+std::optional<std::vector<CustomerRow>> reconcile_directory_balances(
+    persistence::SessionFactory& sessions, ClientLedgerService& ledger, const std::vector<CustomerRow>& rows)
+{
+    (void)reconcile_repair_bookings(sessions, ledger);
+    persistence::Session session = sessions();
+    std::vector<CustomerRow> refreshed = rows;
+    if (!apply_balances(refreshed, load_balances(session))) {
+        return std::nullopt;
+    }
+    return refreshed;
+}
+
 std::vector<std::size_t> filter_customers(const std::vector<CustomerRow>& rows, std::string_view search)
 {
     std::vector<std::size_t> shown;

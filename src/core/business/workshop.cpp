@@ -316,6 +316,31 @@ void append_lower(std::string& out, const std::string& field)
 
 } // namespace
 
+BoardRead read_workshop_board(persistence::SessionFactory& sessions,
+    const RepairQuery& query,
+    std::size_t limit,
+    bool may_fit,
+    std::size_t first_rows,
+    const std::function<void(WorkshopData)>& on_first_rows)
+{
+    persistence::Session session = sessions();
+    if (!keeps_every_repair(query) && may_fit) {
+        // A board that fits in one read is read whole and searched where it is held.
+        WorkshopData whole = load_workshop_page(session, {}, std::nullopt, limit);
+        if (!whole.more) {
+            return { {}, std::move(whole) };
+        }
+    }
+    return { query, load_workshop_page(session, query, std::nullopt, limit, first_rows, on_first_rows) };
+}
+
+WorkshopData read_workshop_page(
+    persistence::SessionFactory& sessions, const RepairQuery& query, const PageCursor& after, std::size_t limit)
+{
+    persistence::Session session = sessions();
+    return load_workshop_page(session, query, after, limit);
+}
+
 void prepare_search_key(RepairRow& repair)
 {
     std::string key;

@@ -123,6 +123,31 @@ struct RepairQuery
     std::size_t first_rows = 0,
     const std::function<void(WorkshopData)>& on_first_rows = {});
 
+/// A board read for the screen, and the query its rows were read for.
+struct BoardRead
+{
+    /// Empty when the whole board fitted in one read: its rows are then searched where they are held.
+    RepairQuery query;
+    WorkshopData data;
+};
+
+/// Reads the board's first `limit` repairs for `query` (empty when it keeps every repair). With
+/// `may_fit` (the board was not longer than a read last time), a query first reads the whole board and
+/// keeps it when it fits in `limit`; otherwise the repairs `query` matches are read by the database, the
+/// first `first_rows` of them handed to `on_first_rows` as in `load_workshop_page`. Throws DatabaseError
+/// (also what `on_first_rows` throws). Any thread.
+[[nodiscard]] BoardRead read_workshop_board(persistence::SessionFactory& sessions,
+    const RepairQuery& query,
+    std::size_t limit,
+    bool may_fit,
+    std::size_t first_rows = 0,
+    const std::function<void(WorkshopData)>& on_first_rows = {});
+
+/// The next `limit` repairs of `query` after `after`, in their own session (`load_workshop_page`). Throws
+/// DatabaseError. Any thread.
+[[nodiscard]] WorkshopData read_workshop_page(
+    persistence::SessionFactory& sessions, const RepairQuery& query, const PageCursor& after, std::size_t limit);
+
 /// Fills `search_key` from the row's current values.
 void prepare_search_key(RepairRow& repair);
 

@@ -2,7 +2,7 @@
 
 #include <QLabel>
 
-#include "ui/velto/styling.hpp"
+#include "ui/velto/looks.hpp"
 
 namespace qor::ui::velto {
 
@@ -10,13 +10,8 @@ QLabel* data_text(const QString& text, std::string_view color, int size, int wei
 {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    restyle_text(label, color, size, weight);
+    set_text_look(label, color, size, weight);
     return label;
-}
-
-void restyle_text(QLabel* label, std::string_view color, int size, int weight)
-{
-    label->setStyleSheet(label_style(size, weight, color));
 }
 
 } // namespace qor::ui::velto

@@ -16,8 +16,4 @@ namespace qor::ui::velto {
 [[nodiscard]] QLabel* data_text(
     const QString& text, std::string_view color, int size, int weight, QWidget* parent = nullptr);
 
-/// Gives `label` another colour, size or weight, as a value that changes its meaning (a score turning
-/// from good to bad) needs.
-void restyle_text(QLabel* label, std::string_view color, int size, int weight);
-
 } // namespace qor::ui::velto

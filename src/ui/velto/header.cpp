@@ -20,10 +20,11 @@ QHBoxLayout* screen_header(const HeaderSpec& wanted, const VeltoPalette& palette
     if (!wanted.title_name.isEmpty()) {
         title->setObjectName(wanted.title_name);
     }
+    title->setWordWrap(wanted.wrap);
     titles->addWidget(title);
     if (!wanted.subtitle.isEmpty()) {
         auto* subtitle = styled_text(wanted.subtitle, palette.text_muted, wanted.subtitle_size, false, parent);
-        subtitle->setWordWrap(wanted.wrap_subtitle);
+        subtitle->setWordWrap(wanted.wrap || wanted.wrap_subtitle);
         titles->addWidget(subtitle);
     }
     header->addLayout(titles, 1);

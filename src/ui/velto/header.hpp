@@ -29,6 +29,8 @@ struct HeaderSpec
     int subtitle_size = 11;
     /// The subtitle breaks into lines in a narrow window instead of widening the screen.
     bool wrap_subtitle = false;
+    /// The title and the line under it wrap onto more lines where the header is narrow.
+    bool wrap = false;
 };
 
 /// The header's row: the icon box, then the title over the subtitle taking the width left; the caller

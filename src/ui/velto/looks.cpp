@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QToolButton>
 #include <QWidget>
 
 #include "ui/velto/styling.hpp"
@@ -206,6 +207,18 @@ void set_gradient_panel_look(
 void set_fill(QWidget* widget, std::string_view fill)
 {
     widget->setStyleSheet(QStringLiteral("background: %1;").arg(css(fill)));
+}
+
+void tint_field_border(QLineEdit* edit, std::string_view color)
+{
+    edit->setStyleSheet(QStringLiteral("QLineEdit { border-color: %1; }").arg(css(color)));
+}
+
+void tile_button(QToolButton* button, std::string_view fill, int radius)
+{
+    button->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: %2px; border: none; }")
+                              .arg(css(fill))
+                              .arg(radius));
 }
 
 void set_screen_sheet(QWidget* widget, const VeltoPalette& palette, const QString& own_rules)

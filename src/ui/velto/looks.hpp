@@ -14,6 +14,7 @@ class QLineEdit;
 class QPushButton;
 class QTabWidget;
 class QTableView;
+class QToolButton;
 class QWidget;
 
 /// The looks a screen gives a control of its own (a panel, a label, a field, a button), described by
@@ -132,6 +133,11 @@ void set_gradient_panel_look(
 
 /// A widget filled with `fill` (a divider line, a swatch).
 void set_fill(QWidget* widget, std::string_view fill);
+
+/// The field's border in `color` (its focus border too).
+void tint_field_border(QLineEdit* edit, std::string_view color);
+/// A tool button drawn as a borderless tile of `fill` with corners of `radius`.
+void tile_button(QToolButton* button, std::string_view fill, int radius);
 
 /// Sets on `widget` the screen style sheet of `palette` followed by `own_rules` (rules made by the kit, such
 /// as `box_rule` or `text_role_rules`): the controls inside it draw as on a screen root.

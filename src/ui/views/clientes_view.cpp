@@ -30,15 +30,26 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
+#include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/labelled_field.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/velto/record_table.hpp"
+#include "ui/velto/surfaces.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
 
 using business::CustomerRow;
+using velto::ButtonKind;
+using velto::make_button;
+using velto::make_dropdown;
+using velto::make_icon_button;
+using velto::make_text_field;
+using velto::styled_text;
+using velto::text_field_edit;
 using velto::VeltoPalette;
 
 namespace {
@@ -68,6 +79,25 @@ struct Directory
     std::vector<CustomerRow> rows;
 };
 
+// A customer's account as its dialog shows it.
+struct LedgerView
+{
+    business::LedgerSummary summary;
+    std::vector<business::LedgerMovement> movements;
+};
+
+// The account dialog's controls that its handlers fill and read.
+struct LedgerDialog
+{
+    QWidget* content = nullptr;
+    QLabel* summary_value = nullptr;
+    QComboBox* movement_type = nullptr;
+    QLineEdit* amount = nullptr;
+    QLineEdit* description = nullptr;
+    QToolButton* add = nullptr;
+    QScrollArea* scroll = nullptr;
+};
+
 struct ClientesState
 {
     Page* page = nullptr;
@@ -94,10 +124,6 @@ struct ClientesState
     QString edit_tip;
     QString delete_tip;
 
-    void show_msg(const QString& text, std::string_view color = "green");
-    void show_dialog(PageDialog* dialog);
-    void close_specific(PageDialog* dialog);
-
     void run_load_data();
     void reconcile_then_refresh(std::uint64_t ticket);
     void filter_data();
@@ -108,6 +134,11 @@ struct ClientesState
     void open_edit_dialog(const std::optional<CustomerRow>& client);
     void delete_client(const CustomerRow& client);
     void open_ledger_dialog(const CustomerRow& client);
+    [[nodiscard]] LedgerDialog ledger_content() const;
+    [[nodiscard]] QWidget* ledger_summary(LedgerDialog& parts) const;
+    [[nodiscard]] QHBoxLayout* ledger_form(LedgerDialog& parts) const;
+    void show_ledger(const QPointer<QLabel>& value, const QPointer<QScrollArea>& scroll, const LedgerView& view);
+    void book_movement(const std::string& client_id, const LedgerDialog& parts);
     [[nodiscard]] QWidget* movement_row(const business::LedgerMovement& movement) const;
 
     template <class Work, class Apply> void run_task(Work work, Apply apply)
@@ -115,24 +146,6 @@ struct ClientesState
         run_worker(*page, root.data(), tasks, tasks.begin(), std::move(work), std::move(apply));
     }
 };
-
-void ClientesState::show_msg(const QString& text, std::string_view color)
-{
-    page->show_snack(text, ss(velto::to_qcolor(color).name()));
-    page->update();
-}
-
-void ClientesState::show_dialog(PageDialog* dialog)
-{
-    page->open_dialog(dialog);
-    page->update();
-}
-
-void ClientesState::close_specific(PageDialog* dialog)
-{
-    page->close_dialog(dialog);
-    page->update();
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Loading, search and rows
@@ -145,13 +158,7 @@ void ClientesState::run_load_data()
         root.data(),
         loads,
         ticket,
-        [database = database] {
-            persistence::Session session = database->SessionLocal();
-            Directory directory;
-            directory.rows = business::load_customers(session);
-            business::apply_balances(directory.rows, business::load_balances(session));
-            return directory;
-        },
+        [database = database] { return Directory { business::load_customer_directory(database->SessionLocal) }; },
         [this, ticket](Directory directory) {
             all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(directory.rows));
             filter_data();
@@ -169,11 +176,8 @@ void ClientesState::reconcile_then_refresh(std::uint64_t ticket)
         loads,
         ticket,
         [database = database, ledger = ledger, rows = all_clients] {
-            (void)business::reconcile_repair_bookings(database->SessionLocal, *ledger);
-            persistence::Session session = database->SessionLocal();
-            auto refreshed = std::make_shared<std::vector<CustomerRow>>(*rows);
-            const bool changed = business::apply_balances(*refreshed, business::load_balances(session));
-            return changed ? std::shared_ptr<const std::vector<CustomerRow>>(std::move(refreshed)) : nullptr;
+            auto refreshed = business::reconcile_directory_balances(database->SessionLocal, *ledger, *rows);
+            return refreshed ? std::make_shared<const std::vector<CustomerRow>>(std::move(*refreshed)) : nullptr;
         },
         [this](std::shared_ptr<const std::vector<CustomerRow>> refreshed) {
             if (refreshed) {
@@ -281,25 +285,17 @@ void ClientesState::row_action(int row, int column, int action)
 // ---------------------------------------------------------------------------------------------------------
 // Add, edit and delete
 
-QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget*& holder)
-{
-    holder = make_text_field({ label, {}, {}, {}, {} });
-    QLineEdit* edit = text_field_edit(holder);
-    edit->setText(qs(value));
-    return edit;
-}
-
 void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
 {
-    QWidget* name_holder = nullptr;
-    QWidget* phone_holder = nullptr;
-    QWidget* address_holder = nullptr;
-    QLineEdit* t_nombre =
-        labelled_edit(QStringLiteral("Nombre Completo"), client ? client->nombre : std::string(), name_holder);
-    QLineEdit* t_telefono =
-        labelled_edit(QStringLiteral("Teléfono / WhatsApp"), client ? client->telefono : std::string(), phone_holder);
-    QLineEdit* t_direccion =
-        labelled_edit(QStringLiteral("Dirección"), client ? client->direccion : std::string(), address_holder);
+    const velto::LabelledField name =
+        velto::labelled_field(QStringLiteral("Nombre Completo"), client ? qs(client->nombre) : QString());
+    const velto::LabelledField phone =
+        velto::labelled_field(QStringLiteral("Teléfono / WhatsApp"), client ? qs(client->telefono) : QString());
+    const velto::LabelledField address =
+        velto::labelled_field(QStringLiteral("Dirección"), client ? qs(client->direccion) : QString());
+    QLineEdit* t_nombre = name.edit;
+    QLineEdit* t_telefono = phone.edit;
+    QLineEdit* t_direccion = address.edit;
     t_nombre->setObjectName(QStringLiteral("t_nombre"));
     t_telefono->setObjectName(QStringLiteral("t_telefono"));
     t_direccion->setObjectName(QStringLiteral("t_direccion"));
@@ -315,19 +311,15 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
     content->setFixedWidth(400);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(name_holder);
-    column->addWidget(phone_holder);
-    column->addWidget(address_holder);
+    column->addWidget(name.field);
+    column->addWidget(phone.field);
+    column->addWidget(address.field);
 
     auto* dialog =
         new PageDialog(client ? QStringLiteral("Editar Cliente") : QStringLiteral("Nuevo Cliente"), content, palette);
     dialog->setObjectName(QStringLiteral("client_form"));
     QPointer<PageDialog> alive(dialog);
-    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] {
-        if (!alive.isNull()) {
-            close_specific(alive.data());
-        }
-    });
+    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
     const std::string client_id = client ? client->id : std::string();
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar"),
@@ -339,7 +331,7 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
                 client_id, ss(t_nombre->text()), ss(t_telefono->text()), ss(t_direccion->text())
             };
             if (form.nombre.empty()) {
-                show_msg(source_text(qs(std::string(business::MSG_NAME_REQUIRED))), "red");
+                velto::show_message(*page, source_text(qs(std::string(business::MSG_NAME_REQUIRED))), "red");
                 return;
             }
             struct Outcome
@@ -364,23 +356,22 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
                 [this, alive](const Outcome& outcome) {
                     if (outcome.error && !outcome.gone) {
                         std::cout << "Error: " << *outcome.error << std::endl;
-                        show_msg(source_text(QStringLiteral("Error: ")) + source_text(qs(*outcome.error)), "red");
+                        velto::show_message(
+                            *page, source_text(QStringLiteral("Error: ")) + source_text(qs(*outcome.error)), "red");
                         return; // the form stays open with what was typed
                     }
-                    if (!alive.isNull()) {
-                        close_specific(alive.data());
-                    }
+                    velto::close_screen_dialog(*page, alive);
                     run_load_data();
                     if (outcome.gone) {
-                        show_msg(source_text(qs(*outcome.error)), "red");
+                        velto::show_message(*page, source_text(qs(*outcome.error)), "red");
                     } else {
-                        show_msg(source_text(qs(outcome.message)), "green");
+                        velto::show_message(*page, source_text(qs(outcome.message)), "green");
                     }
                 });
         },
         true);
     save->setObjectName(QStringLiteral("client_save"));
-    show_dialog(dialog);
+    velto::open_screen_dialog(*page, root.data(), dialog);
     t_nombre->setFocus();
 }
 
@@ -409,12 +400,12 @@ void ClientesState::delete_client(const CustomerRow& client)
                 [this, alive](const std::optional<std::string>& error) {
                     if (error) {
                         std::cout << "Error eliminando cliente: " << *error << std::endl;
-                        show_msg(source_text(qs(*error)), palette.danger);
+                        velto::show_message(*page, source_text(qs(*error)), palette.danger);
                         return;
                     }
                     velto::close_screen_dialog(*page, alive);
                     run_load_data();
-                    show_msg(source_text(QStringLiteral("Cliente eliminado")), "red");
+                    velto::show_message(*page, source_text(QStringLiteral("Cliente eliminado")), "red");
                 });
         });
     velto::open_screen_dialog(*page, root.data(), dialog);
@@ -422,12 +413,6 @@ void ClientesState::delete_client(const CustomerRow& client)
 
 // ---------------------------------------------------------------------------------------------------------
 // Account ledger
-
-struct LedgerView
-{
-    business::LedgerSummary summary;
-    std::vector<business::LedgerMovement> movements;
-};
 
 QWidget* ClientesState::movement_row(const business::LedgerMovement& movement) const
 {
@@ -456,18 +441,16 @@ QWidget* ClientesState::movement_row(const business::LedgerMovement& movement) c
     return velto::velto_card(row_widget, palette, card);
 }
 
-void ClientesState::open_ledger_dialog(const CustomerRow& client)
+LedgerView read_ledger(business::ClientLedgerService& ledger, const std::string& client_id)
 {
-    auto* content = new QWidget;
-    // It keeps room for its title and action in a short window. Its movements' texts take their look from it.
-    content->setStyleSheet(velto::text_role_rules({ { "ledger_title", palette.text, 11, 700 },
-        { "ledger_when", palette.text_muted, 9, 400 },
-        { "ledger_amount", palette.text, 13, 700 } }));
-    content->setFixedSize(680, std::clamp(page->window()->height() - 220, 260, 520));
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    LedgerView view;
+    view.summary = ledger.summary(client_id);
+    view.movements = ledger.list_movements(client_id);
+    return view;
+}
 
+QWidget* ClientesState::ledger_summary(LedgerDialog& parts) const
+{
     auto* summary_row_widget = new QWidget;
     auto* summary_row = new QHBoxLayout(summary_row_widget);
     summary_row->setContentsMargins(0, 0, 0, 0);
@@ -475,143 +458,156 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
     auto* figures = new QVBoxLayout;
     figures->setSpacing(0);
     figures->addWidget(styled_text(QStringLiteral("BALANCE PENDIENTE"), palette.text_muted, 10, false));
-    auto* summary_value = new QLabel;
-    summary_value->setObjectName(QStringLiteral("summary_value"));
-    figures->addWidget(summary_value);
+    parts.summary_value = new QLabel;
+    parts.summary_value->setObjectName(QStringLiteral("summary_value"));
+    figures->addWidget(parts.summary_value);
     summary_row->addLayout(figures, 1);
     summary_row->addWidget(velto::velto_badge(QStringLiteral("LIBRO MAYOR LOCAL"), palette, palette.accent));
     velto::CardOptions summary_card;
     summary_card.motion = motion;
-    column->addWidget(velto::velto_card(summary_row_widget, palette, summary_card));
+    return velto::velto_card(summary_row_widget, palette, summary_card);
+}
 
+QHBoxLayout* ClientesState::ledger_form(LedgerDialog& parts) const
+{
     auto* form = new QHBoxLayout;
-    auto* movement_type = make_dropdown({ { QStringLiteral("PAYMENT"), QStringLiteral("Pago recibido") },
+    parts.movement_type = make_dropdown({ { QStringLiteral("PAYMENT"), QStringLiteral("Pago recibido") },
         { QStringLiteral("CHARGE"), QStringLiteral("Cargo") },
         { QStringLiteral("ADJUSTMENT_CREDIT"), QStringLiteral("Ajuste a favor") },
         { QStringLiteral("ADJUSTMENT_DEBIT"), QStringLiteral("Ajuste de deuda") } });
-    movement_type->setObjectName(QStringLiteral("movement_type"));
-    movement_type->setFixedWidth(180);
-    movement_type->setToolTip(source_text(QStringLiteral("Movimiento")));
+    parts.movement_type->setObjectName(QStringLiteral("movement_type"));
+    parts.movement_type->setFixedWidth(180);
+    parts.movement_type->setToolTip(source_text(QStringLiteral("Movimiento")));
     QWidget* amount_field = make_text_field({ QStringLiteral("Importe"), {}, {}, qs(currency_symbol), {} });
     amount_field->setFixedWidth(150);
-    QLineEdit* amount = text_field_edit(amount_field);
-    amount->setObjectName(QStringLiteral("movement_amount"));
+    parts.amount = text_field_edit(amount_field);
+    parts.amount->setObjectName(QStringLiteral("movement_amount"));
     QWidget* description_field = make_text_field({ QStringLiteral("Descripción"), {}, {}, {}, {} });
-    QLineEdit* description = text_field_edit(description_field);
-    description->setObjectName(QStringLiteral("movement_description"));
-    auto* add = make_icon_button(
+    parts.description = text_field_edit(description_field);
+    parts.description->setObjectName(QStringLiteral("movement_description"));
+    parts.add = make_icon_button(
         "ADD_CIRCLE_ROUNDED", velto::to_qcolor(velto::readable_text(palette.accent, palette)), {}, nullptr, 30);
-    add->setObjectName(QStringLiteral("movement_add"));
-    form->addWidget(movement_type, 0, Qt::AlignBottom);
+    parts.add->setObjectName(QStringLiteral("movement_add"));
+    form->addWidget(parts.movement_type, 0, Qt::AlignBottom);
     form->addWidget(amount_field);
     form->addWidget(description_field, 1);
-    form->addWidget(add, 0, Qt::AlignBottom);
-    column->addLayout(form);
+    form->addWidget(parts.add, 0, Qt::AlignBottom);
+    return form;
+}
 
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
-    column->addWidget(divider);
+LedgerDialog ClientesState::ledger_content() const
+{
+    LedgerDialog parts;
+    parts.content = new QWidget;
+    // Its movements' texts and the balance take their look from it.
+    velto::hold_role_rules(parts.content,
+        velto::text_role_rules({ { "ledger_title", palette.text, 11, 700 },
+            { "ledger_when", palette.text_muted, 9, 400 },
+            { "ledger_amount", palette.text, 13, 700 },
+            { "ledger_balance_due", palette.warning, 28, 700 },
+            { "ledger_balance_clear", palette.success, 28, 700 } }));
+    // It keeps room for its title and action in a short window.
+    parts.content->setFixedSize(680, std::clamp(page->window()->height() - 220, 260, 520));
+    auto* column = new QVBoxLayout(parts.content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(ledger_summary(parts));
+    column->addLayout(ledger_form(parts));
+    column->addWidget(velto::divider_line(palette));
+    parts.scroll = new QScrollArea;
+    parts.scroll->setWidgetResizable(true);
+    parts.scroll->setFrameShape(QFrame::NoFrame);
+    parts.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    parts.scroll->viewport()->setAutoFillBackground(false);
+    parts.scroll->setWidget(new QWidget);
+    column->addWidget(parts.scroll, 1);
+    return parts;
+}
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setWidget(new QWidget);
-    column->addWidget(scroll, 1);
+void ClientesState::show_ledger(
+    const QPointer<QLabel>& value, const QPointer<QScrollArea>& scroll, const LedgerView& view)
+{
+    if (value.isNull() || scroll.isNull()) {
+        return;
+    }
+    value->setText(qs(business::minor_money_text(view.summary.balance_minor, currency_symbol)));
+    (void)velto::change_text_role(
+        value.data(), view.summary.balance_minor > 0 ? "ledger_balance_due" : "ledger_balance_clear");
+    auto* list = new QWidget;
+    list->setObjectName(QStringLiteral("movement_list"));
+    list->setAutoFillBackground(false);
+    auto* holder_column = new QVBoxLayout(list);
+    holder_column->setContentsMargins(0, 0, 0, 0);
+    auto* rows = new QWidget;
+    auto* cards = new QVBoxLayout(rows);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(7);
+    holder_column->addWidget(rows);
+    holder_column->addStretch(1);
+    if (view.movements.empty()) {
+        cards->addWidget(styled_text(QStringLiteral("Aún no hay movimientos"), palette.text_muted, 12, false));
+    }
+    // Years of movements are made a page at a time, the next ones as the list scrolls near them.
+    auto movements = std::make_shared<const std::vector<business::LedgerMovement>>(view.movements);
+    auto made = std::make_shared<std::size_t>(0);
+    const auto add_page = [this, cards, movements, made] {
+        const std::size_t to = std::min(movements->size(), *made + MOVEMENTS_PER_PAGE);
+        for (; *made < to; ++*made) {
+            cards->addWidget(movement_row((*movements)[*made]));
+        }
+        return *made < movements->size();
+    };
+    scroll->setWidget(list);
+    if (add_page()) {
+        velto::fill_while_in_view(rows, add_page);
+    }
+}
 
-    auto* dialog =
-        new PageDialog(source_text(QStringLiteral("Cuenta · ")) + source_text(qs(client.nombre)), content, palette);
+void ClientesState::book_movement(const std::string& client_id, const LedgerDialog& parts)
+{
+    const std::int64_t minor = business::parse_amount_minor(ss(parts.amount->text()));
+    const std::string type = ss(parts.movement_type->currentData().toString());
+    business::MovementDetails details;
+    details.description =
+        parts.description->text().isEmpty() ? std::string("Movimiento manual") : ss(parts.description->text());
+    QPointer<QLineEdit> amount_alive(parts.amount);
+    QPointer<QLineEdit> description_alive(parts.description);
+    QPointer<QLabel> value_alive(parts.summary_value);
+    QPointer<QScrollArea> list_alive(parts.scroll);
+    run_action(
+        *page,
+        root.data(),
+        parts.add,
+        [ledger = ledger, client_id, type, minor, details] {
+            (void)ledger->add_movement(client_id, type, minor, details);
+            return read_ledger(*ledger, client_id);
+        },
+        [this, amount_alive, description_alive, value_alive, list_alive](const LedgerView& view) {
+            if (!amount_alive.isNull()) {
+                amount_alive->clear();
+                description_alive->clear();
+            }
+            show_ledger(value_alive, list_alive, view);
+            run_load_data();
+            velto::show_message(*page, source_text(QStringLiteral("Libro mayor actualizado")), palette.success);
+        });
+}
+
+void ClientesState::open_ledger_dialog(const CustomerRow& client)
+{
+    const LedgerDialog parts = ledger_content();
+    auto* dialog = new PageDialog(
+        source_text(QStringLiteral("Cuenta · ")) + source_text(qs(client.nombre)), parts.content, palette);
     dialog->setObjectName(QStringLiteral("ledger_dialog"));
     QPointer<PageDialog> alive(dialog);
-    QPointer<QLabel> value_alive(summary_value);
-    QPointer<QScrollArea> list_alive(scroll);
-    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
-        if (!alive.isNull()) {
-            close_specific(alive.data());
-        }
-    });
-
-    const std::string client_id = client.id;
-    auto render_ledger = [this, value_alive, list_alive](const LedgerView& view) {
-        if (value_alive.isNull() || list_alive.isNull()) {
-            return;
-        }
-        value_alive->setText(qs(business::minor_money_text(view.summary.balance_minor, currency_symbol)));
-        value_alive->setStyleSheet(QStringLiteral("color: %1; font-size: 28px; font-weight: 700;")
-                                       .arg(css(view.summary.balance_minor > 0 ? palette.warning : palette.success)));
-        auto* list = new QWidget;
-        list->setObjectName(QStringLiteral("movement_list"));
-        list->setAutoFillBackground(false);
-        list->setStyleSheet(QStringLiteral("QWidget#movement_list { background: transparent; }"));
-        auto* holder_column = new QVBoxLayout(list);
-        holder_column->setContentsMargins(0, 0, 0, 0);
-        auto* rows = new QWidget;
-        auto* cards = new QVBoxLayout(rows);
-        cards->setContentsMargins(0, 0, 0, 0);
-        cards->setSpacing(7);
-        holder_column->addWidget(rows);
-        holder_column->addStretch(1);
-        if (view.movements.empty()) {
-            cards->addWidget(styled_text(QStringLiteral("Aún no hay movimientos"), palette.text_muted, 12, false));
-        }
-        // Years of movements are made a page at a time, the next ones as the list scrolls near them.
-        auto movements = std::make_shared<const std::vector<business::LedgerMovement>>(view.movements);
-        auto made = std::make_shared<std::size_t>(0);
-        const auto add_page = [this, cards, movements, made] {
-            const std::size_t to = std::min(movements->size(), *made + MOVEMENTS_PER_PAGE);
-            for (; *made < to; ++*made) {
-                cards->addWidget(movement_row((*movements)[*made]));
-            }
-            return *made < movements->size();
-        };
-        list_alive->setWidget(list);
-        if (add_page()) {
-            velto::fill_while_in_view(rows, add_page);
-        }
-    };
-
-    auto read_ledger = [ledger = ledger, client_id] {
-        LedgerView view;
-        view.summary = ledger->summary(client_id);
-        view.movements = ledger->list_movements(client_id);
-        return view;
-    };
-
-    QObject::connect(add,
-        &QToolButton::clicked,
-        dialog,
-        guarded(*page, [this, client_id, add, movement_type, amount, description, render_ledger, read_ledger] {
-            const std::int64_t minor = business::parse_amount_minor(ss(amount->text()));
-            const std::string type = ss(movement_type->currentData().toString());
-            business::MovementDetails details;
-            details.description =
-                description->text().isEmpty() ? std::string("Movimiento manual") : ss(description->text());
-            QPointer<QLineEdit> amount_alive(amount);
-            QPointer<QLineEdit> description_alive(description);
-            run_action(
-                *page,
-                root.data(),
-                add,
-                [ledger = ledger, client_id, type, minor, details, read_ledger] {
-                    (void)ledger->add_movement(client_id, type, minor, details);
-                    return read_ledger();
-                },
-                [this, amount_alive, description_alive, render_ledger](const LedgerView& view) {
-                    if (!amount_alive.isNull()) {
-                        amount_alive->clear();
-                        description_alive->clear();
-                    }
-                    render_ledger(view);
-                    run_load_data();
-                    show_msg(source_text(QStringLiteral("Libro mayor actualizado")), palette.success);
-                });
-        }));
-
-    run_task(read_ledger, [render_ledger](const LedgerView& view) { render_ledger(view); });
-    show_dialog(dialog);
+    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
+    QObject::connect(parts.add, &QToolButton::clicked, dialog, guarded(*page, [this, client_id = client.id, parts] {
+        book_movement(client_id, parts);
+    }));
+    run_task([ledger = ledger, client_id = client.id] { return read_ledger(*ledger, client_id); },
+        [this, value = QPointer<QLabel>(parts.summary_value), scroll = QPointer<QScrollArea>(parts.scroll)](
+            const LedgerView& view) { show_ledger(value, scroll, view); });
+    velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -636,19 +632,13 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(velto::velto_icon("GROUP_ROUNDED", palette.accent, palette, 25, 50));
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    auto* title = styled_text(QStringLiteral("Directorio de clientes"), palette.text, 25, true);
-    title->setWordWrap(true);
-    titles->addWidget(title);
-    auto* subtitle = styled_text(
-        QStringLiteral("Identidades únicas, teléfonos y libro mayor de deuda"), palette.text_muted, 11, false);
-    subtitle->setWordWrap(true);
-    titles->addWidget(subtitle);
-    header->addLayout(titles, 1);
+    velto::HeaderSpec wanted;
+    wanted.icon = "GROUP_ROUNDED";
+    wanted.color = palette.accent;
+    wanted.title = QStringLiteral("Directorio de clientes");
+    wanted.subtitle = QStringLiteral("Identidades únicas, teléfonos y libro mayor de deuda");
+    wanted.wrap = true;
+    QHBoxLayout* header = velto::screen_header(wanted, palette, nullptr);
     header->addWidget(velto::velto_badge(QStringLiteral("CUENTAS LOCALES"), palette, palette.success));
     QWidget* search = make_text_field({ {}, QStringLiteral("Buscar cliente..."), {}, {}, {} }, root);
     search->setMaximumWidth(300);

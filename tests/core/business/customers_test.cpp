@@ -184,6 +184,38 @@ TEST_F(CustomersTest, LoadListsNewestFirstWithBalancesAfterReconciling)
     EXPECT_FALSE(apply_balances(rows, load_balances(s)));
 }
 
+TEST_F(CustomersTest, DirectoryShowsBalancesAndReconcilingReportsOnlyMovedOnes)
+{
+    const std::string ana = add("Ana");
+    clock.advance(std::chrono::minutes(5));
+    const std::string luis = add("Luis");
+    (void)ledger.add_movement(luis, "CREDIT", 2500);
+
+    const std::vector<CustomerRow> rows = load_customer_directory(db->SessionLocal);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].nombre, "Luis");
+    EXPECT_EQ(rows[0].balance_minor, -2500);
+    EXPECT_EQ(rows[1].balance_minor, 0);
+    EXPECT_FALSE(reconcile_directory_balances(db->SessionLocal, ledger, rows)) << "nothing moved";
+
+    {
+        auto s = session();
+        EquipoDB repair;
+        repair.id = "rep-1";
+        repair.clientId = ana;
+        repair.precio = 2500.0;
+        repair.abono = 1000.0;
+        s.add(repair);
+        s.commit();
+    }
+    const auto moved = reconcile_directory_balances(db->SessionLocal, ledger, rows);
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->size(), 2U);
+    EXPECT_EQ((*moved)[0].balance_minor, -2500);
+    EXPECT_EQ((*moved)[1].balance_minor, 150000);
+    EXPECT_EQ(rows[1].balance_minor, 0) << "the rows shown are left as they are";
+}
+
 /// Repairs booked by the reconciliation, which reads only the repairs listed since its last run.
 class RepairBookingsTest : public CustomersTest
 {

@@ -445,6 +445,50 @@ TEST_F(WorkshopDbTest, FirstRowsComeCompleteBeforeTheRest)
     EXPECT_EQ(load().repairs.size(), 7u);
 }
 
+TEST_F(WorkshopDbTest, BoardReadKeepsAWholeBoardThatFitsAndAsksTheDatabaseOtherwise)
+{
+    std::vector<std::string> ids;
+    for (int day = 1; day <= 5; ++day) {
+        ids.push_back(add_repair(make_datetime(2026, 2, day, 8, 0, 0), day == 2 ? "Entregado" : "Recibido"));
+    }
+    const RepairQuery delivered { "", "Entregado" };
+    struct Case
+    {
+        const char* name;
+        RepairQuery query;
+        std::size_t limit;
+        bool may_fit;
+        RepairQuery read_for;
+        std::vector<std::string> rows;
+        bool more;
+    };
+    const std::vector<Case> cases {
+        { "FitsAndIsSearchedWhereHeld", delivered, 10, true, {}, { ids[4], ids[3], ids[2], ids[1], ids[0] }, false },
+        { "LongerThanAReadIsSearchedByTheDatabase", delivered, 4, true, delivered, { ids[1] }, false },
+        { "LongerLastTimeIsNotReadWhole", delivered, 10, false, delivered, { ids[1] }, false },
+        { "EveryRepairIsPaged", {}, 2, true, {}, { ids[4], ids[3] }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoardRead read = read_workshop_board(db->SessionLocal, c.query, c.limit, c.may_fit);
+        EXPECT_EQ(read.query, c.read_for);
+        std::vector<std::string> rows;
+        for (const RepairRow& row : read.data.repairs) {
+            rows.push_back(row.id);
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(read.data.more.has_value(), c.more);
+    }
+
+    const BoardRead first = read_workshop_board(db->SessionLocal, {}, 2, true);
+    ASSERT_TRUE(first.data.more);
+    const WorkshopData next = read_workshop_page(db->SessionLocal, {}, *first.data.more, 2);
+    ASSERT_EQ(next.repairs.size(), 2u);
+    EXPECT_EQ(next.repairs[0].id, ids[2]);
+    EXPECT_EQ(next.repairs[1].id, ids[1]);
+    EXPECT_TRUE(next.more);
+}
+
 TEST_F(WorkshopDbTest, EmptyBoardLoadsNothing)
 {
     const WorkshopData data = load();

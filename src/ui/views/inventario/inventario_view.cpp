@@ -20,13 +20,13 @@
 #include "core/local_qr.hpp"
 #include "ui/i18n.hpp"
 #include "ui/qt_text.hpp"
-#include "ui/velto/accents.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/local_id_dialog.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/views/inventario/inventario_state.hpp"
@@ -218,7 +218,7 @@ void make_controls(InventarioState& s)
     s.tabs = new QTabWidget;
     s.tabs->setObjectName(QStringLiteral("tabs"));
     s.tabs->setDocumentMode(true);
-    velto::underline_tabs(s.tabs, palette);
+    velto::set_tab_look(s.tabs, palette);
     const std::pair<QTableView*, std::pair<const char*, const char*>> tab_titles[] = {
         { s.products_table, { "PRODUCTOS", "SHOPPING_BAG_ROUNDED" } },
         { s.phones_table, { "CELULARES", "SMARTPHONE_ROUNDED" } },

@@ -25,12 +25,13 @@
 #include "core/support/time.hpp"
 #include "ui/i18n.hpp"
 #include "ui/qt_text.hpp"
-#include "ui/velto/accents.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialog.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
+#include "ui/velto/surfaces.hpp"
 #include "ui/views/inventario/inventario_state.hpp"
 
 namespace qor::ui::inventario {

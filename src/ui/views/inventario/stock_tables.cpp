@@ -9,8 +9,8 @@
 
 #include "ui/i18n.hpp"
 #include "ui/qt_text.hpp"
-#include "ui/velto/accents.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/views/inventario/inventario_state.hpp"
 #include "ui/views/inventario/inventario_view.hpp"
@@ -243,7 +243,13 @@ void InventarioState::handle_tab_change()
         btn_add->setIcon(velto::make_icon(
             products ? "ADD_ROUNDED" : "PHONE_IPHONE_ROUNDED", velto::to_qcolor(palette.hero_text), 18));
         btn_add->setProperty("role_color", qs(products ? palette.accent : palette.info));
-        velto::fill_button(btn_add, products ? palette.accent : palette.info, palette.hero_text);
+        velto::set_filled_look(btn_add,
+            { .fill = products ? palette.accent : palette.info,
+                .ink = palette.hero_text,
+                .padding_vertical = 0,
+                .padding_horizontal = 18,
+                .weight = 600,
+                .disabled_fill = {} });
     }
     filter_inventory();
 }

@@ -1,6 +1,7 @@
 #include "ui/views/vistrel/state.hpp"
 
 #include "ui/velto/data_text.hpp"
+#include "ui/velto/looks.hpp"
 
 namespace qor::ui::vistrel_parts {
 
@@ -19,7 +20,7 @@ void VistrelState::render_detail()
         clear_layout(equipment_meta);
         auto* label = velto::elided_label(qs(item->label()));
         label->setObjectName(QStringLiteral("equipment_label"));
-        velto::restyle_text(label, palette.text, 16, 700);
+        velto::set_text_look(label, palette.text, 16, 700);
         equipment_meta->addWidget(label);
         std::string meta = item->phone;
         if (!item->serial.empty()) {
@@ -35,7 +36,7 @@ void VistrelState::render_detail()
     const std::string score_color = summary.score >= 80 ? palette.success
         : summary.score >= 55                           ? palette.warning
                                                         : palette.danger;
-    velto::restyle_text(score_text, score_color, 36, 700);
+    velto::set_text_look(score_text, score_color, 36, 700);
     score_text->setProperty("score_color", qs(score_color));
     clear_layout(status_badge);
     const bool complete = summary.status == business::INSPECTION_COMPLETE;
