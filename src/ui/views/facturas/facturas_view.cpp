@@ -196,8 +196,7 @@ void FacturasState::run_load_data()
                 if (!database) {
                     throw RuntimeError("La base de datos no está disponible");
                 }
-                auto session = database->SessionLocal();
-                return Outcome { documents::load_documents(session, symbol), {} };
+                return Outcome { documents::load_documents(database->SessionLocal, symbol), {} };
             } catch (const std::exception& error) {
                 return Outcome { {}, owner_failure("documents", error) };
             }
@@ -257,8 +256,7 @@ void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, cons
                 if (!database) {
                     throw RuntimeError("La base de datos no está disponible");
                 }
-                auto session = database->SessionLocal();
-                return Outcome { documents::soft_delete_document(session, *item, utc_now()), {} };
+                return Outcome { documents::soft_delete_document(database->SessionLocal, *item, utc_now()), {} };
             } catch (const std::exception& error) {
                 return Outcome { false, owner_failure("delete document", error) };
             }
