@@ -142,6 +142,17 @@ void RecordTableModel::fetchMore(const QModelIndex& parent)
     m_more_request();
 }
 
+void RecordTableModel::set_header_role(int section, int role, const QVariant& value)
+{
+    m_header_roles.insert({ section, role }, value);
+    Q_EMIT headerDataChanged(Qt::Horizontal, section, section);
+}
+
+void RecordTableModel::set_selectable(bool selectable)
+{
+    m_selectable = selectable;
+}
+
 int RecordTableModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : m_rows;
@@ -162,15 +173,21 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
 
 QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < m_headers.size()) {
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_headers.size()) {
+        return {};
+    }
+    if (role == Qt::DisplayRole) {
         return m_headers.at(section);
     }
-    return {};
+    return m_header_roles.value({ section, role });
 }
 
 Qt::ItemFlags RecordTableModel::flags(const QModelIndex& index) const
 {
-    return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+    if (!index.isValid()) {
+        return Qt::NoItemFlags;
+    }
+    return m_selectable ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled;
 }
 
 // ---- delegate --------------------------------------------------------------------------------------
@@ -239,19 +256,19 @@ const QPixmap* RecordTableDelegate::thumbnail(const QString& path) const
 
 void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
+    const QRect cell = option.rect;
+    if (index.data(StandardCellRole).toBool()) {
+        QStyledItemDelegate::paint(painter, option, index);
+        paint_actions(painter, cell, index);
+        return;
+    }
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QRect cell = option.rect;
     if (option.state & QStyle::State_MouseOver) {
         painter->fillRect(cell, role_color(velto::with_alpha(m_palette.mode == "light" ? "#000000" : "#FFFFFF", 0.06)));
     }
     const auto actions = actions_of(index);
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const QRect box = action_rect(cell, static_cast<int>(i));
-        painter->setFont(velto::icon_font(20));
-        painter->setPen(actions[i].color);
-        painter->drawText(box, Qt::AlignCenter, velto::icon_glyph(actions[i].icon));
-    }
+    paint_actions(painter, cell, index);
     int x = cell.left() + PAD + leading_width(actions.size());
 
     const QString image_path = index.data(ImagePathRole).toString();
@@ -340,6 +357,22 @@ void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         painter->setFont(badge_font);
         painter->setPen(QColor(velto::readable_text(colour.name().toStdString(), m_palette).c_str()));
         painter->drawText(pill, Qt::AlignCenter, shown);
+    }
+    painter->restore();
+}
+
+void RecordTableDelegate::paint_actions(QPainter* painter, const QRect& cell, const QModelIndex& index) const
+{
+    const auto actions = actions_of(index);
+    if (actions.empty()) {
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setFont(velto::icon_font(20));
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        painter->setPen(actions[i].color);
+        painter->drawText(action_rect(cell, static_cast<int>(i)), Qt::AlignCenter, velto::icon_glyph(actions[i].icon));
     }
     painter->restore();
 }
