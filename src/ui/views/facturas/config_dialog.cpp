@@ -1,30 +1,18 @@
 #include "ui/views/facturas/facturas_state.hpp"
 
-#include <QAbstractTableModel>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEvent>
-#include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QHeaderView>
-#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
-#include <QStyledItemDelegate>
-#include <QTabBar>
 #include <QTabWidget>
-#include <QTableView>
-#include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -56,11 +44,23 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui::facturas {
+
+using velto::add_tab;
+using velto::ButtonKind;
+using velto::DropdownOption;
+using velto::make_button;
+using velto::make_dropdown;
+using velto::make_switch;
+using velto::make_text;
+using velto::make_text_field;
+using velto::text_field_edit;
 
 namespace {
 
@@ -118,7 +118,7 @@ QFrame* divider(const VeltoPalette& palette, QWidget* parent)
 {
     auto* line = new QFrame(parent);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.divider)));
+    velto::style_rule(line, palette);
     return line;
 }
 
@@ -304,9 +304,7 @@ QWidget* FacturasState::config_design_tab(const std::shared_ptr<ConfigControls>&
     c->btn_test_a4 =
         make_button(QStringLiteral("Vista previa A4"), ButtonKind::Filled, "PICTURE_AS_PDF_ROUNDED", {}, design_tab);
     c->btn_test_a4->setObjectName(QStringLiteral("btn_test_a4"));
-    c->btn_test_a4->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 10px; padding: 8px 14px; }")
-            .arg(css(palette.info), css(palette.hero_text)));
+    velto::style_filled_button(c->btn_test_a4, palette.info, palette, velto::FilledSize::Action);
     design_column->addWidget(c->btn_test_a4, 0, Qt::AlignLeft);
     design_column->addStretch(1);
     return design_tab;
@@ -341,15 +339,13 @@ QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>
     thermal_column->addWidget(c->sld_thermal_logo);
     auto* preview_box = new QFrame(thermal_tab);
     preview_box->setFixedHeight(76);
-    preview_box->setStyleSheet(
-        QStringLiteral("QFrame#thermal_box { background: %1; border-radius: 14px; }").arg(css(palette.surface_high)));
     preview_box->setObjectName(QStringLiteral("thermal_box"));
+    velto::style_panel(preview_box, palette.surface_high, 14);
     auto* preview_layout = new QHBoxLayout(preview_box);
     c->thermal_logo_preview = new QFrame(preview_box);
     c->thermal_logo_preview->setObjectName(QStringLiteral("thermal_logo_preview"));
-    c->thermal_logo_preview->setStyleSheet(
-        QStringLiteral("QFrame#thermal_logo_preview { background: %1; border: 1px solid %2; border-radius: 10px; }")
-            .arg(css(velto::with_alpha(palette.accent, 0.16)), css(velto::with_alpha(palette.accent, 0.48))));
+    velto::style_panel(
+        c->thermal_logo_preview, velto::with_alpha(palette.accent, 0.16), 10, velto::with_alpha(palette.accent, 0.48));
     auto* logo_word_layout = new QHBoxLayout(c->thermal_logo_preview);
     logo_word_layout->addWidget(
         weighted_text(QStringLiteral("LOGO"), palette.accent, 13, 700, c->thermal_logo_preview), 0, Qt::AlignCenter);
@@ -409,7 +405,8 @@ QWidget* FacturasState::config_thermal_tab(const std::shared_ptr<ConfigControls>
         weighted_text(QStringLiteral("Vista previa del texto autoajustado"), palette.text_muted, 11, 400, thermal_tab));
     auto* white_box = new QFrame(thermal_tab);
     white_box->setObjectName(QStringLiteral("label_preview_box"));
-    white_box->setStyleSheet(QStringLiteral("QFrame#label_preview_box { background: #FFFFFF; border-radius: 10px; }"));
+    // A label is printed black on white in either theme.
+    velto::style_panel(white_box, "#FFFFFF", 10);
     auto* white_layout = new QVBoxLayout(white_box);
     white_layout->setContentsMargins(12, 12, 12, 12);
     c->label_preview = new QWidget(white_box);
@@ -447,9 +444,7 @@ QWidget* FacturasState::config_hardware_tab(const std::shared_ptr<ConfigControls
     c->btn_test_thermal =
         make_button(QStringLiteral("Prueba térmica"), ButtonKind::Filled, "PRINT_ROUNDED", {}, hardware_tab);
     c->btn_test_thermal->setObjectName(QStringLiteral("btn_test_thermal"));
-    c->btn_test_thermal->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 10px; padding: 8px 14px; }")
-            .arg(css(palette.warning), css(palette.hero_text)));
+    velto::style_filled_button(c->btn_test_thermal, palette.warning, palette, velto::FilledSize::Action);
     hardware_column->addWidget(c->btn_test_thermal, 0, Qt::AlignLeft);
     hardware_column->addWidget(divider(palette, hardware_tab));
     c->btn_bt = make_button(QStringLiteral("Bluetooth (Windows)"), ButtonKind::Elevated, "BLUETOOTH", {}, hardware_tab);
@@ -480,8 +475,7 @@ void FacturasState::connect_config_previews(const std::shared_ptr<ConfigControls
         }
         for (const std::string& line : lines) {
             auto* text = new QLabel(qs(line), controls_ref.label_preview);
-            text->setStyleSheet(
-                QStringLiteral("color: #101820; font-size: 11px; font-family: monospace; background: transparent;"));
+            velto::style_mono_text(text, "#101820", 11);
             layout->addWidget(text);
         }
     });
@@ -732,20 +726,7 @@ void FacturasState::open_config_dialog()
     PageDialog* dialog = new PageDialog(QStringLiteral("Configuración"), box, palette);
     dialog->setObjectName(QStringLiteral("config_dialog"));
     // The tab pages sit on the dialog's own surface in either theme.
-    box->setStyleSheet(box->styleSheet()
-        + QStringLiteral("QTabWidget::pane { border: 1px solid %1; border-radius: 10px; background: %2; top: -1px; } "
-                         "QTabBar::tab { background: transparent; color: %3; padding: 8px 14px; border: none; "
-                         "border-bottom: 2px solid transparent; font-weight: 600; } "
-                         "QTabBar::tab:selected { color: %4; border-bottom: 2px solid %5; } "
-                         "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; } "
-                         "QPlainTextEdit { background: %6; color: %4; border: 1px solid %1; border-radius: 10px; "
-                         "padding: 6px; }")
-              .arg(css(palette.divider),
-                  css(palette.surface),
-                  css(palette.text_muted),
-                  css(palette.text),
-                  css(palette.accent),
-                  css(palette.surface_high)));
+    velto::style_dialog_tabs(box, palette);
     c->dialog = dialog;
 
     connect_config_previews(c, box);

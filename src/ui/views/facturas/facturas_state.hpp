@@ -40,6 +40,10 @@ class QSlider;
 /// small helpers. UI thread.
 namespace qor::ui::facturas {
 
+using documents::DocumentList;
+using documents::DocumentRecord;
+using velto::VeltoPalette;
+
 /// Where the printers page of the system opens: the print service's own administration page.
 inline constexpr const char* PRINTER_SETTINGS_URL = "http://localhost:631/printers/";
 
@@ -137,7 +141,8 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
     QPointer<QLineEdit> txt_search;
     QPointer<QTabBar> tabs;
     QPointer<QTableView> data_table;
-    QPointer<DocumentTableModel> model;
+    /// The documents the table shows, in its row order.
+    DocumentRows table_rows { DocumentList {} };
     LoadSequence loads;
 
     void show_msg(const std::string& text, const std::string& color = {});
