@@ -198,6 +198,15 @@ TEST_F(RecordTableView, PlainCellsKeepHeadingRolesSelectionAndIcons)
     const QRect first = view->visualRect(model->index(0, 1));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, RecordTableDelegate::action_rect(first, 0).center());
     EXPECT_EQ(actions.count(), 2);
+
+    // Wider boxes from the cell's edge: 44 pixels each, so the second icon spans 44 to 87.
+    record_table_delegate(view.get())->set_standard_action_box(44);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(second.left() + 80, second.center().y()));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(second.left() + 2, second.center().y()));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(second.left() + 92, second.center().y()));
+    ASSERT_EQ(actions.count(), 4);
+    EXPECT_EQ(actions.at(2), (QVariantList { 2, 1, 1 }));
+    EXPECT_EQ(actions.at(3), (QVariantList { 2, 1, 0 }));
 }
 
 TEST(OpenUrl, ChatLinksAndFilesReachTheSeamExactly)

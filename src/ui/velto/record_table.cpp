@@ -204,6 +204,22 @@ QRect RecordTableDelegate::action_rect(const QRect& cell, int action)
     return { cell.left() + PAD + action * ICON_BOX, cell.center().y() - ICON_BOX / 2 + 1, ICON_BOX, ICON_BOX };
 }
 
+void RecordTableDelegate::set_standard_action_box(int side)
+{
+    m_standard_box = side;
+}
+
+QRect RecordTableDelegate::cell_action_rect(const QRect& cell, int action, const QModelIndex& index) const
+{
+    if (m_standard_box <= 0 || !index.data(StandardCellRole).toBool()) {
+        return action_rect(cell, action);
+    }
+    return { cell.left() + action * m_standard_box,
+        cell.center().y() - m_standard_box / 2 + 1,
+        m_standard_box,
+        m_standard_box };
+}
+
 QRect RecordTableDelegate::thumbnail_rect(const QRect& cell, int leading_icons)
 {
     return { cell.left() + PAD + leading_width(static_cast<std::size_t>(leading_icons)),
@@ -372,7 +388,8 @@ void RecordTableDelegate::paint_actions(QPainter* painter, const QRect& cell, co
     painter->setFont(velto::icon_font(20));
     for (std::size_t i = 0; i < actions.size(); ++i) {
         painter->setPen(actions[i].color);
-        painter->drawText(action_rect(cell, static_cast<int>(i)), Qt::AlignCenter, velto::icon_glyph(actions[i].icon));
+        painter->drawText(
+            cell_action_rect(cell, static_cast<int>(i), index), Qt::AlignCenter, velto::icon_glyph(actions[i].icon));
     }
     painter->restore();
 }
@@ -396,7 +413,7 @@ bool RecordTableDelegate::editorEvent(
     const QPoint at = mouse->position().toPoint();
     const auto actions = actions_of(index);
     for (std::size_t i = 0; i < actions.size(); ++i) {
-        if (action_rect(option.rect, static_cast<int>(i)).contains(at)) {
+        if (cell_action_rect(option.rect, static_cast<int>(i), index).contains(at)) {
             Q_EMIT action_triggered(index.row(), index.column(), static_cast<int>(i));
             return true;
         }
@@ -415,7 +432,7 @@ bool RecordTableDelegate::helpEvent(
     if (event->type() == QEvent::ToolTip) {
         const auto actions = actions_of(index);
         for (std::size_t i = 0; i < actions.size(); ++i) {
-            if (action_rect(option.rect, static_cast<int>(i)).contains(event->pos())) {
+            if (cell_action_rect(option.rect, static_cast<int>(i), index).contains(event->pos())) {
                 QToolTip::showText(event->globalPos(), actions[i].tooltip, view);
                 return true;
             }

@@ -131,6 +131,11 @@ public:
 
     /// Where icon `action` of the cell at `cell` is drawn (icons come first, left to right).
     [[nodiscard]] static QRect action_rect(const QRect& cell, int action);
+    /// Icons of plain cells (StandardCellRole) in boxes of `side` pixels from the cell's left edge, for
+    /// tables whose rows are too low for the 30-pixel boxes after the cell's padding.
+    void set_standard_action_box(int side);
+    /// Where icon `action` of the cell at `cell` is drawn in a cell of this delegate.
+    [[nodiscard]] QRect cell_action_rect(const QRect& cell, int action, const QModelIndex& index) const;
     /// Where the thumbnail of a cell is drawn, after `leading_icons` leading icons.
     [[nodiscard]] static QRect thumbnail_rect(const QRect& cell, int leading_icons);
     /// True while the thumbnail of `path` is cached (tests wait for it).
@@ -147,6 +152,7 @@ private:
     void paint_actions(QPainter* painter, const QRect& cell, const QModelIndex& index) const;
 
     velto::VeltoPalette m_palette;
+    int m_standard_box = 0;
     mutable QCache<QString, QPixmap> m_thumbnails;
     mutable QSet<QString> m_loading;
     mutable QSet<QString> m_failed;

@@ -21,6 +21,7 @@ using documents::DocumentList;
 using velto::VeltoPalette;
 
 constexpr int COLUMN_COUNT = 6;
+constexpr int ACTION_BOX = 44;
 
 /// The cells of the rows a reset shows.
 struct DocumentCells
@@ -171,7 +172,10 @@ QTableView* make_document_table(const VeltoPalette& palette, QWidget* parent)
         model->set_header_role(section, Qt::FontRole, bold);
     }
     table->setModel(model);
-    table->setItemDelegate(new RecordTableDelegate(palette, table));
+    auto* delegate = new RecordTableDelegate(palette, table);
+    // Two icons of 44 pixels each fill the actions column's start, as wide as the rows are high.
+    delegate->set_standard_action_box(ACTION_BOX);
+    table->setItemDelegate(delegate);
     table->setMouseTracking(true);
     table->verticalHeader()->hide();
     table->verticalHeader()->setDefaultSectionSize(44);
