@@ -56,6 +56,10 @@ void set_dropdown_value(QComboBox* combo, const QString& value);
 [[nodiscard]] QString dropdown_value(const QComboBox* combo);
 [[nodiscard]] bool file_exists(const std::optional<std::string>& path);
 void remove_quietly(const std::optional<std::string>& path);
+/// Shows the logo at `path` (hidden when none) `width` pixels wide in the settings dialog's preview.
+void show_logo_image(QLabel* image, const std::optional<std::string>& path, double width);
+/// Sizes the thermal logo preview for a logo printed `percent` of the paper's width.
+void size_thermal_preview(QFrame* preview, double percent);
 
 /// The controls of an open settings dialog.
 struct ConfigControls
