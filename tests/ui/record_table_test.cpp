@@ -1,4 +1,6 @@
 #include <QAbstractItemModelTester>
+#include <QFont>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QUrl>
@@ -149,6 +151,62 @@ TEST_F(RecordTableView, IconsAndThumbnailsAnswerClicks)
         view->viewport(), Qt::LeftButton, {}, RecordTableDelegate::thumbnail_rect(first_text, 0).center());
     ASSERT_EQ(thumbnails.count(), 1);
     EXPECT_EQ(thumbnails.at(0), (QVariantList { 0, 0 }));
+}
+
+// Screens whose cells are plain items keep their headings' fonts and colours and, when asked, their
+// selectable rows, and still get the shared icons: the icons of a plain cell answer clicks and tooltips
+// like any other.
+TEST_F(RecordTableView, PlainCellsKeepHeadingRolesSelectionAndIcons)
+{
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QFont bold;
+    bold.setBold(true);
+    model->set_header_role(0, Qt::FontRole, bold);
+    model->set_header_role(1, Qt::ForegroundRole, QColor(Qt::red));
+    EXPECT_TRUE(model->headerData(0, Qt::Horizontal, Qt::FontRole).value<QFont>().bold());
+    EXPECT_EQ(model->headerData(1, Qt::Horizontal, Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+    EXPECT_FALSE(model->headerData(0, Qt::Horizontal, Qt::ForegroundRole).isValid());
+    EXPECT_FALSE(model->headerData(2, Qt::Horizontal, Qt::FontRole).isValid());
+    EXPECT_EQ(model->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Texto"));
+
+    model->reset_rows(3, [](int row, int column, int role) -> QVariant {
+        if (role == StandardCellRole) {
+            return true;
+        }
+        if (column == 1 && role == ActionsRole && row > 0) {
+            return action_list({ { "PRINT", Qt::cyan, QStringLiteral("Imprimir") },
+                { "DELETE", Qt::red, QStringLiteral("Eliminar") } });
+        }
+        return numbered_cell(row, column, role);
+    });
+    EXPECT_FALSE(model->flags(model->index(0, 0)) & Qt::ItemIsSelectable);
+    model->set_selectable(true);
+    EXPECT_TRUE(model->flags(model->index(0, 0)) & Qt::ItemIsSelectable);
+
+    view->show();
+    // Plain cells with icons are drawn by the style, then the icons over them.
+    QImage drawn(view->viewport()->size(), QImage::Format_ARGB32);
+    view->viewport()->render(&drawn);
+    QSignalSpy actions(record_table_delegate(view.get()), &RecordTableDelegate::action_triggered);
+    const QRect second = view->visualRect(model->index(2, 1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, RecordTableDelegate::action_rect(second, 1).center());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, RecordTableDelegate::action_rect(second, 0).center());
+    ASSERT_EQ(actions.count(), 2);
+    EXPECT_EQ(actions.at(0), (QVariantList { 2, 1, 1 }));
+    EXPECT_EQ(actions.at(1), (QVariantList { 2, 1, 0 }));
+    // A row without icons has nothing to click.
+    const QRect first = view->visualRect(model->index(0, 1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, RecordTableDelegate::action_rect(first, 0).center());
+    EXPECT_EQ(actions.count(), 2);
+
+    // Wider boxes from the cell's edge: 44 pixels each, so the second icon spans 44 to 87.
+    record_table_delegate(view.get())->set_standard_action_box(44);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(second.left() + 80, second.center().y()));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(second.left() + 2, second.center().y()));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(second.left() + 92, second.center().y()));
+    ASSERT_EQ(actions.count(), 4);
+    EXPECT_EQ(actions.at(2), (QVariantList { 2, 1, 1 }));
+    EXPECT_EQ(actions.at(3), (QVariantList { 2, 1, 0 }));
 }
 
 TEST(OpenUrl, ChatLinksAndFilesReachTheSeamExactly)

@@ -126,6 +126,12 @@ DocumentList load_documents(persistence::Session& session, std::string_view curr
     return list;
 }
 
+DocumentList load_documents(const persistence::SessionFactory& sessions, std::string_view currency)
+{
+    auto session = sessions();
+    return load_documents(session, currency);
+}
+
 DocumentList filter_documents(const DocumentList& items, std::string_view search, int tab_index)
 {
     const std::string needle = text::lower(search);
@@ -182,6 +188,12 @@ bool soft_delete_document(persistence::Session& session, const DocumentRecord& i
     }
     session.commit();
     return true;
+}
+
+bool soft_delete_document(const persistence::SessionFactory& sessions, const DocumentRecord& item, DateTime now)
+{
+    auto session = sessions();
+    return soft_delete_document(session, item, now);
 }
 
 } // namespace qor::documents

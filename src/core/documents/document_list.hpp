@@ -78,6 +78,8 @@ using DocumentList = std::vector<std::shared_ptr<const DocumentRecord>>;
 /// stable, so among equal dates sales come first, each group in database order, and undated documents
 /// come last. Any thread with its own session; throws what the database throws.
 [[nodiscard]] DocumentList load_documents(persistence::Session& session, std::string_view currency);
+/// The same in a session of its own from `sessions`, closed before returning.
+[[nodiscard]] DocumentList load_documents(const persistence::SessionFactory& sessions, std::string_view currency);
 
 /// Tab indexes of the list.
 inline constexpr int TAB_ALL = 0;
@@ -104,5 +106,7 @@ struct DeletionCopy
 /// commits. Returns false, changing nothing, when no live row has that id. Only that row changes: a
 /// sale's items and the stock stay. Throws what the database throws (nothing is then committed).
 bool soft_delete_document(persistence::Session& session, const DocumentRecord& item, DateTime now);
+/// The same in a session of its own from `sessions`: committed, or rolled back when it throws.
+bool soft_delete_document(const persistence::SessionFactory& sessions, const DocumentRecord& item, DateTime now);
 
 } // namespace qor::documents

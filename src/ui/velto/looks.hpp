@@ -12,6 +12,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabBar;
 class QTabWidget;
 class QTableView;
 class QToolButton;
@@ -142,5 +143,45 @@ void tile_button(QToolButton* button, std::string_view fill, int radius);
 /// Sets on `widget` the screen style sheet of `palette` followed by `own_rules` (rules made by the kit, such
 /// as `box_rule` or `text_role_rules`): the controls inside it draw as on a screen root.
 void set_screen_sheet(QWidget* widget, const VeltoPalette& palette, const QString& own_rules = {});
+
+/// The looks of a table whose cells are standard cells (StandardCellRole of the record table).
+enum class StandardTableLook
+{
+    /// Rows divided by rules, a hover tint, the heading tinted with the info colour over the panel.
+    Ruled,
+    /// Rows that show hover and selection with one tint under a translucent info heading.
+    Selectable,
+};
+/// Gives `view` one of the looks above: divider border with rounded corners, transparent ground.
+void style_standard_table(QTableView* view, const VeltoPalette& palette, StandardTableLook look);
+
+/// A search field drawn as a pill on the raised surface, bordered in the accent while focused.
+void style_pill_field(QLineEdit* edit, const VeltoPalette& palette);
+/// Tabs written in muted semi-bold text, the selected one in the text colour over an accent underline.
+void style_underline_tabs(QTabBar* tabs, const VeltoPalette& palette);
+/// Adds to `box`'s own sheet the look of dialog tabs: a bordered pane on the dialog surface, the tabs
+/// of `style_underline_tabs`, transparent scrolling pages.
+void style_dialog_tabs(QWidget* box, const VeltoPalette& palette);
+
+/// The sizes of a button filled with a colour of its own.
+enum class FilledSize
+{
+    /// A wide choice of a list: 10 px around a semi-bold text.
+    Choice,
+    /// An action beside fields: 8 px above and below, 14 px beside.
+    Action,
+};
+/// A button filled with `fill` and written in the palette's hero ink.
+void style_filled_button(QPushButton* button, std::string_view fill, const VeltoPalette& palette, FilledSize size);
+/// One of a row of period buttons: filled with the accent when selected, transparent otherwise.
+void style_segment_button(QPushButton* button, bool selected, const VeltoPalette& palette);
+
+/// A round dot of `diameter` pixels filled with `fill`.
+void style_dot(QFrame* dot, std::string_view fill, int diameter);
+
+/// A label's text in a fixed-pitch font at `size` pixels in `color`.
+void style_mono_text(QLabel* label, std::string_view color, int size);
+/// A widget drawing neither ground nor border of its own.
+void style_bare(QWidget* widget);
 
 } // namespace qor::ui::velto

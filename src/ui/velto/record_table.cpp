@@ -142,6 +142,17 @@ void RecordTableModel::fetchMore(const QModelIndex& parent)
     m_more_request();
 }
 
+void RecordTableModel::set_header_role(int section, int role, const QVariant& value)
+{
+    m_header_roles.insert({ section, role }, value);
+    Q_EMIT headerDataChanged(Qt::Horizontal, section, section);
+}
+
+void RecordTableModel::set_selectable(bool selectable)
+{
+    m_selectable = selectable;
+}
+
 int RecordTableModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : m_rows;
@@ -162,15 +173,21 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
 
 QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < m_headers.size()) {
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_headers.size()) {
+        return {};
+    }
+    if (role == Qt::DisplayRole) {
         return m_headers.at(section);
     }
-    return {};
+    return m_header_roles.value({ section, role });
 }
 
 Qt::ItemFlags RecordTableModel::flags(const QModelIndex& index) const
 {
-    return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+    if (!index.isValid()) {
+        return Qt::NoItemFlags;
+    }
+    return m_selectable ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled;
 }
 
 // ---- delegate --------------------------------------------------------------------------------------
@@ -185,6 +202,22 @@ RecordTableDelegate::RecordTableDelegate(const velto::VeltoPalette& palette, QOb
 QRect RecordTableDelegate::action_rect(const QRect& cell, int action)
 {
     return { cell.left() + PAD + action * ICON_BOX, cell.center().y() - ICON_BOX / 2 + 1, ICON_BOX, ICON_BOX };
+}
+
+void RecordTableDelegate::set_standard_action_box(int side)
+{
+    m_standard_box = side;
+}
+
+QRect RecordTableDelegate::cell_action_rect(const QRect& cell, int action, const QModelIndex& index) const
+{
+    if (m_standard_box <= 0 || !index.data(StandardCellRole).toBool()) {
+        return action_rect(cell, action);
+    }
+    return { cell.left() + action * m_standard_box,
+        cell.center().y() - m_standard_box / 2 + 1,
+        m_standard_box,
+        m_standard_box };
 }
 
 QRect RecordTableDelegate::thumbnail_rect(const QRect& cell, int leading_icons)
@@ -239,19 +272,19 @@ const QPixmap* RecordTableDelegate::thumbnail(const QString& path) const
 
 void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
+    const QRect cell = option.rect;
+    if (index.data(StandardCellRole).toBool()) {
+        QStyledItemDelegate::paint(painter, option, index);
+        paint_actions(painter, cell, index);
+        return;
+    }
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QRect cell = option.rect;
     if (option.state & QStyle::State_MouseOver) {
         painter->fillRect(cell, role_color(velto::with_alpha(m_palette.mode == "light" ? "#000000" : "#FFFFFF", 0.06)));
     }
     const auto actions = actions_of(index);
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const QRect box = action_rect(cell, static_cast<int>(i));
-        painter->setFont(velto::icon_font(20));
-        painter->setPen(actions[i].color);
-        painter->drawText(box, Qt::AlignCenter, velto::icon_glyph(actions[i].icon));
-    }
+    paint_actions(painter, cell, index);
     int x = cell.left() + PAD + leading_width(actions.size());
 
     const QString image_path = index.data(ImagePathRole).toString();
@@ -344,6 +377,23 @@ void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     painter->restore();
 }
 
+void RecordTableDelegate::paint_actions(QPainter* painter, const QRect& cell, const QModelIndex& index) const
+{
+    const auto actions = actions_of(index);
+    if (actions.empty()) {
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setFont(velto::icon_font(20));
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        painter->setPen(actions[i].color);
+        painter->drawText(
+            cell_action_rect(cell, static_cast<int>(i), index), Qt::AlignCenter, velto::icon_glyph(actions[i].icon));
+    }
+    painter->restore();
+}
+
 QSize RecordTableDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& /*index*/) const
 {
     // Rows have the view's fixed height; only the width matters, and columns share the view's width.
@@ -363,7 +413,7 @@ bool RecordTableDelegate::editorEvent(
     const QPoint at = mouse->position().toPoint();
     const auto actions = actions_of(index);
     for (std::size_t i = 0; i < actions.size(); ++i) {
-        if (action_rect(option.rect, static_cast<int>(i)).contains(at)) {
+        if (cell_action_rect(option.rect, static_cast<int>(i), index).contains(at)) {
             Q_EMIT action_triggered(index.row(), index.column(), static_cast<int>(i));
             return true;
         }
@@ -382,7 +432,7 @@ bool RecordTableDelegate::helpEvent(
     if (event->type() == QEvent::ToolTip) {
         const auto actions = actions_of(index);
         for (std::size_t i = 0; i < actions.size(); ++i) {
-            if (action_rect(option.rect, static_cast<int>(i)).contains(event->pos())) {
+            if (cell_action_rect(option.rect, static_cast<int>(i), index).contains(event->pos())) {
                 QToolTip::showText(event->globalPos(), actions[i].tooltip, view);
                 return true;
             }

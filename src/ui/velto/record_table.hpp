@@ -2,6 +2,8 @@
 
 #include <QAbstractTableModel>
 #include <QCache>
+#include <QMap>
+#include <QPair>
 #include <QPixmap>
 #include <QPointer>
 #include <QSet>
@@ -38,6 +40,9 @@ enum RecordTableRole : int
     /// QVariantList of QVariantMap {"icon": Material name, "color": QColor, "tooltip": QString}: icon
     /// buttons; leading ones (before the texts) when the cell also has text.
     ActionsRole,
+    /// bool: the cell is drawn as a plain item of the view (its style sheet's item rules; icon, font,
+    /// colour and alignment from the usual Qt roles), with its ActionsRole icons over it.
+    StandardCellRole,
 };
 
 /// One icon button of a cell, as `action_list` turns it into ActionsRole data.
@@ -50,8 +55,9 @@ struct CellAction
 [[nodiscard]] QVariant action_list(const std::vector<CellAction>& actions);
 
 /// The model: `headers` are shown as given (callers translate them); `cell(row, column, role)` answers
-/// for one cell and is asked only for rows in view. UI thread.
-class RecordTableModel final : public QAbstractTableModel
+/// for one cell and is asked only for rows in view. A screen may derive from it to keep its rows beside
+/// the cell function. UI thread.
+class RecordTableModel : public QAbstractTableModel
 {
     Q_OBJECT
 
@@ -76,6 +82,11 @@ public:
     {
         return m_more;
     }
+
+    /// What the heading of `section` answers for `role` besides its text (a font, a colour).
+    void set_header_role(int section, int role, const QVariant& value);
+    /// Rows that can be selected (by default they cannot).
+    void set_selectable(bool selectable);
     [[nodiscard]] bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
@@ -92,6 +103,8 @@ private:
     std::function<void()> m_more_request;
     bool m_more = false;
     bool m_more_asked = false;
+    QMap<QPair<int, int>, QVariant> m_header_roles;
+    bool m_selectable = false;
 };
 
 /// Draws the roles above and turns clicks on a cell's icons into `action_triggered`.
@@ -118,6 +131,11 @@ public:
 
     /// Where icon `action` of the cell at `cell` is drawn (icons come first, left to right).
     [[nodiscard]] static QRect action_rect(const QRect& cell, int action);
+    /// Icons of plain cells (StandardCellRole) in boxes of `side` pixels from the cell's left edge, for
+    /// tables whose rows are too low for the 30-pixel boxes after the cell's padding.
+    void set_standard_action_box(int side);
+    /// Where icon `action` of the cell at `cell` is drawn in a cell of this delegate.
+    [[nodiscard]] QRect cell_action_rect(const QRect& cell, int action, const QModelIndex& index) const;
     /// Where the thumbnail of a cell is drawn, after `leading_icons` leading icons.
     [[nodiscard]] static QRect thumbnail_rect(const QRect& cell, int leading_icons);
     /// True while the thumbnail of `path` is cached (tests wait for it).
@@ -131,8 +149,10 @@ Q_SIGNALS:
 
 private:
     [[nodiscard]] const QPixmap* thumbnail(const QString& path) const;
+    void paint_actions(QPainter* painter, const QRect& cell, const QModelIndex& index) const;
 
     velto::VeltoPalette m_palette;
+    int m_standard_box = 0;
     mutable QCache<QString, QPixmap> m_thumbnails;
     mutable QSet<QString> m_loading;
     mutable QSet<QString> m_failed;

@@ -35,6 +35,10 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
+#include "ui/velto/looks.hpp"
+#include "ui/velto/record_table.hpp"
+#include "ui/velto/styling.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -74,7 +78,7 @@ QChartView* chart_view(QChart* chart, const char* name, const VeltoPalette& pale
     view->setRenderHint(QPainter::Antialiasing);
     // The frame is drawn by the chart itself: a bordered view makes its scene wider than its viewport,
     // and the view then scrolls sideways by the border's width.
-    view->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    velto::style_bare(view);
     view->setFrameShape(QFrame::NoFrame);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -134,10 +138,7 @@ struct FinanzasState
     {
         for (QPushButton* button : period_buttons) {
             const bool selected = button->property("period").toString().toStdString() == period;
-            button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; "
-                                                 "border-radius: 8px; padding: 0 14px; font-weight: 600; }")
-                                      .arg(css(selected ? palette.hero_text : palette.text),
-                                          selected ? css(palette.accent) : QStringLiteral("transparent")));
+            velto::style_segment_button(button, selected, palette);
         }
     }
 
@@ -280,7 +281,7 @@ struct FinanzasState
         txt_previsto->setText(qs(business::money_text(f.deuda_taller, currency)));
         txt_margen->setText(qs(text::format_fixed(f.margen, 1, false) + "% ") + source_text(QStringLiteral("margen")));
         const std::string& colour = f.margen > 20 ? palette.success : f.margen > 0 ? palette.warning : palette.danger;
-        txt_margen->setStyleSheet(label_style(12, false, colour));
+        velto::set_text_look(txt_margen, colour, 12, 400);
         txt_margen->setProperty("margin_colour", qs(colour));
         update_bar_chart(view);
         update_pie_chart(view);
@@ -359,8 +360,7 @@ QWidget* chart_card(const char* icon,
     auto* heading = new QHBoxLayout;
     heading->setSpacing(10);
     heading->addWidget(velto::velto_icon(icon, icon_colour, palette, 17, 36, content));
-    auto* text = make_text(QString::fromUtf8(title), content);
-    text->setStyleSheet(label_style(14, true, palette.text));
+    auto* text = velto::styled_text(QString::fromUtf8(title), palette.text, 14, true, content);
     heading->addWidget(text, 1);
     column->addLayout(heading);
     column->addWidget(body, 1);
@@ -389,11 +389,9 @@ QWidget* legend(const VeltoPalette& palette)
     };
     for (const auto& [label, colour] : items) {
         auto* dot = new QFrame(row);
-        dot->setFixedSize(10, 10);
-        dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(css(colour)));
+        velto::style_dot(dot, colour, 10);
         line->addWidget(dot);
-        auto* text = make_text(QString::fromUtf8(label), row);
-        text->setStyleSheet(label_style(10, false, palette.text_muted));
+        auto* text = velto::styled_text(QString::fromUtf8(label), palette.text_muted, 10, false, row);
         line->addWidget(text);
     }
     return row;
@@ -412,7 +410,7 @@ void make_figures(FinanzasState& state)
     const auto figure = [&state](const char* name, const std::string& colour) {
         auto* label = new QLabel(qs(state.currency + "0"));
         label->setObjectName(QString::fromLatin1(name));
-        label->setStyleSheet(label_style(24, true, colour));
+        velto::set_text_look(label, colour, 24, 700);
         return label;
     };
     state.txt_inversion = figure("txt_inversion", palette.text);
@@ -421,7 +419,7 @@ void make_figures(FinanzasState& state)
     state.txt_previsto = figure("txt_previsto", palette.warning);
     state.txt_margen = new QLabel(QStringLiteral("0%"));
     state.txt_margen->setObjectName(QStringLiteral("txt_margen"));
-    state.txt_margen->setStyleSheet(label_style(12, false, palette.success));
+    velto::set_text_look(state.txt_margen, palette.success, 12, 400);
 }
 
 /// The three charts with their axes, empty until the first load.
@@ -469,18 +467,8 @@ QTableView* movements_table(FinanzasState& state, QWidget* root)
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setShowGrid(false);
     table->setMouseTracking(true);
-    table->setStyleSheet(
-        QStringLiteral("QTableView { background: transparent; color: %1; border: 1px solid %2; border-radius: 14px; }"
-                       "QTableView::item:hover { background: %3; }"
-                       "QTableView::item:selected { background: %3; color: %1; }"
-                       "QHeaderView { background: %5; border: none; }"
-                       "QHeaderView::section { background: %4; border: none; padding: 8px; }"
-                       "QTableCornerButton::section { background: %5; border: none; }")
-            .arg(css(palette.text),
-                css(palette.divider),
-                css(palette.surface_high),
-                css(velto::with_alpha(palette.info, 0.12)),
-                css(palette.surface_soft)));
+    table->setItemDelegate(new RecordTableDelegate(palette, table));
+    velto::style_standard_table(table, palette, velto::StandardTableLook::Selectable);
     return table;
 }
 
@@ -522,12 +510,11 @@ QWidget* finance_header(const VeltoPalette& palette, QWidget* period_buttons)
     title_row->addWidget(velto::velto_icon("QUERY_STATS_ROUNDED", palette.info, palette, 25, 50));
     auto* heading = new QVBoxLayout;
     heading->setSpacing(2);
-    auto* title = make_text(QStringLiteral("Finanzas inteligentes"));
-    title->setStyleSheet(label_style(25, true, palette.text));
+    auto* title = velto::styled_text(QStringLiteral("Finanzas inteligentes"), palette.text, 25, true);
     heading->addWidget(title);
-    auto* subtitle = make_text(QStringLiteral("Rendimiento local con datos claros y accionables"));
+    auto* subtitle = velto::styled_text(
+        QStringLiteral("Rendimiento local con datos claros y accionables"), palette.text_muted, 11, false);
     subtitle->setWordWrap(true);
-    subtitle->setStyleSheet(label_style(11, false, palette.text_muted));
     heading->addWidget(subtitle);
     title_row->addLayout(heading, 1);
     header->add(title_box, velto::ColumnSpans { { "xs", 12 }, { "lg", 6 } });
@@ -616,8 +603,7 @@ void add_charts(FinanzasState& state, QVBoxLayout* column)
 void add_movements(FinanzasState& state, QVBoxLayout* column, QTableView* table)
 {
     const VeltoPalette& palette = state.palette;
-    auto* detail = make_text(QStringLiteral("Detalle de movimientos"));
-    detail->setStyleSheet(label_style(16, true, palette.text));
+    auto* detail = velto::styled_text(QStringLiteral("Detalle de movimientos"), palette.text, 16, true);
     column->addWidget(detail);
     auto* table_box = new QWidget;
     auto* table_column = new QVBoxLayout(table_box);

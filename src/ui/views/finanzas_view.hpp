@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QWidget>
 
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "core/business/finanzas.hpp"
 #include "ui/screen.hpp"
+#include "ui/velto/record_table.hpp"
 #include "ui/velto/tokens.hpp"
 
 namespace qor::ui {
@@ -18,10 +18,10 @@ namespace qor::ui {
 /// error is written to standard output and leaves the screen as it is. UI thread.
 [[nodiscard]] QWidget* FinanzasView(Page& page, const UserData& user_data);
 
-/// The finance movements of a period as table rows: Fecha, Concepto, Tipo, Costo, Ingreso, Ganancia,
-/// whole amounts after the currency symbol, colours from the palette. With no movements after a load it
-/// shows one placeholder row.
-class FinanceMovementsModel final : public QAbstractTableModel
+/// The finance movements of a period as rows of the shared record table: Fecha, Concepto, Tipo, Costo,
+/// Ingreso, Ganancia, whole amounts after the currency symbol, colours from the palette, drawn as plain
+/// cells. With no movements after a load it shows one placeholder row.
+class FinanceMovementsModel final : public RecordTableModel
 {
     Q_OBJECT
 
@@ -32,23 +32,17 @@ public:
     void set_rows(std::vector<business::FinanceRow> rows);
     [[nodiscard]] bool showing_placeholder() const noexcept
     {
-        return m_loaded && m_rows.empty();
+        return m_loaded && m_empty;
     }
-
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
     velto::VeltoPalette m_palette;
     std::string m_currency;
-    std::vector<business::FinanceRow> m_rows;
-    QStringList m_headings;
     QString m_placeholder;
     QString m_product;
     QString m_service;
     bool m_loaded = false;
+    bool m_empty = true;
 };
 
 } // namespace qor::ui

@@ -353,6 +353,23 @@ TEST_F(DocumentStore, SoftDeleteMarksOnlyTheLiveRow)
     EXPECT_EQ(check.get<persistence::VentaDB>(std::string("S-1"))->deletedAt, now);
 }
 
+TEST_F(DocumentStore, FactoryFormsWorkInTheirOwnCommittedSession)
+{
+    sale("S-1", make_datetime(2026, 5, 2), "Luis", 10, { item("Funda", 1, 10) });
+    repair("R-1", make_datetime(2026, 5, 1), "Ana", "LG", "K10", "Recibido", 5);
+    const DocumentList list = load_documents(db.SessionLocal, "$");
+    EXPECT_EQ(ids(list), ids(load()));
+    ASSERT_EQ(list.size(), 2U);
+    EXPECT_EQ(list[0]->print_items->size(), 1U);
+
+    const DateTime now = make_datetime(2026, 12, 17, 22, 0);
+    EXPECT_TRUE(soft_delete_document(db.SessionLocal, *list[1], now));
+    EXPECT_FALSE(soft_delete_document(db.SessionLocal, *list[1], now));
+    EXPECT_EQ(ids(load()), std::vector<std::string> { "S-1" });
+    auto check = db.SessionLocal();
+    EXPECT_EQ(check.get<persistence::EquipoDB>(std::string("R-1"))->deletedAt, now);
+}
+
 TEST_F(DocumentStore, SoftDeleteOfAnUnknownIdChangesNothing)
 {
     DocumentRecord ghost;

@@ -40,6 +40,10 @@ class QSlider;
 /// small helpers. UI thread.
 namespace qor::ui::facturas {
 
+using documents::DocumentList;
+using documents::DocumentRecord;
+using velto::VeltoPalette;
+
 /// Where the printers page of the system opens: the print service's own administration page.
 inline constexpr const char* PRINTER_SETTINGS_URL = "http://localhost:631/printers/";
 
@@ -52,6 +56,10 @@ void set_dropdown_value(QComboBox* combo, const QString& value);
 [[nodiscard]] QString dropdown_value(const QComboBox* combo);
 [[nodiscard]] bool file_exists(const std::optional<std::string>& path);
 void remove_quietly(const std::optional<std::string>& path);
+/// Shows the logo at `path` (hidden when none) `width` pixels wide in the settings dialog's preview.
+void show_logo_image(QLabel* image, const std::optional<std::string>& path, double width);
+/// Sizes the thermal logo preview for a logo printed `percent` of the paper's width.
+void size_thermal_preview(QFrame* preview, double percent);
 
 /// The controls of an open settings dialog.
 struct ConfigControls
@@ -137,7 +145,8 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
     QPointer<QLineEdit> txt_search;
     QPointer<QTabBar> tabs;
     QPointer<QTableView> data_table;
-    QPointer<DocumentTableModel> model;
+    /// The documents the table shows, in its row order.
+    DocumentRows table_rows { DocumentList {} };
     LoadSequence loads;
 
     void show_msg(const std::string& text, const std::string& color = {});

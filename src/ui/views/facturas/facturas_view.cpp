@@ -1,30 +1,17 @@
 #include "ui/views/facturas/facturas_view.hpp"
+#include "ui/velto/controls.hpp"
+#include "ui/velto/looks.hpp"
+#include "ui/velto/record_table.hpp"
+#include "ui/velto/styling.hpp"
 
-#include <QAbstractTableModel>
-#include <QCheckBox>
 #include <QComboBox>
-#include <QEvent>
-#include <QFont>
-#include <QFrame>
 #include <QHBoxLayout>
-#include <QHeaderView>
-#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QSlider>
-#include <QStyledItemDelegate>
 #include <QTabBar>
-#include <QTabWidget>
 #include <QTableView>
 #include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -63,6 +50,8 @@
 #include "ui/views/facturas/facturas_state.hpp"
 
 namespace qor::ui::facturas {
+
+using velto::make_icon_button;
 
 logging::Logger& facturas_logger()
 {
@@ -163,8 +152,9 @@ void FacturasState::logo_step(const json::Object& preference_values)
 
 void FacturasState::render_table(const DocumentList& items)
 {
-    if (!model.isNull()) {
-        model->set_items(items);
+    table_rows = DocumentRows(items);
+    if (!data_table.isNull()) {
+        show_documents(data_table.data(), table_rows, palette);
     }
 }
 
@@ -196,8 +186,7 @@ void FacturasState::run_load_data()
                 if (!database) {
                     throw RuntimeError("La base de datos no está disponible");
                 }
-                auto session = database->SessionLocal();
-                return Outcome { documents::load_documents(session, symbol), {} };
+                return Outcome { documents::load_documents(database->SessionLocal, symbol), {} };
             } catch (const std::exception& error) {
                 return Outcome { {}, owner_failure("documents", error) };
             }
@@ -257,8 +246,7 @@ void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, cons
                 if (!database) {
                     throw RuntimeError("La base de datos no está disponible");
                 }
-                auto session = database->SessionLocal();
-                return Outcome { documents::soft_delete_document(session, *item, utc_now()), {} };
+                return Outcome { documents::soft_delete_document(database->SessionLocal, *item, utc_now()), {} };
             } catch (const std::exception& error) {
                 return Outcome { false, owner_failure("delete document", error) };
             }
@@ -324,10 +312,7 @@ QWidget* search_bar(FacturasState& state)
     txt_search->setPlaceholderText(source_text(QStringLiteral("Buscar por Cliente, ID o Equipo...")));
     txt_search->addAction(
         velto::make_icon("SEARCH", velto::to_qcolor(palette.text_muted), 18), QLineEdit::LeadingPosition);
-    txt_search->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 14px; "
-                       "padding: 8px 10px; color: %3; } QLineEdit:focus { border-color: %4; }")
-            .arg(css(palette.surface_high), css(palette.divider), css(palette.text), css(palette.accent)));
+    velto::style_pill_field(txt_search, palette);
     search_row->addWidget(txt_search, 1);
     state.txt_search = txt_search;
     velto::CardOptions search_card;
@@ -337,89 +322,27 @@ QWidget* search_bar(FacturasState& state)
     return velto::velto_card(search_row_holder, palette, search_card);
 }
 
-/// The table's look: rows without selection or grid, two stretching text columns, the panel's colours.
-void style_table(QTableView* table, const VeltoPalette& palette)
-{
-    table->setMouseTracking(true);
-    table->verticalHeader()->hide();
-    table->verticalHeader()->setDefaultSectionSize(44);
-    table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setShowGrid(false);
-    // The customer and detail columns share what the window leaves, cut with an ellipsis, so the list
-    // never scrolls sideways at the smallest window; the others keep their width.
-    QHeaderView* columns = table->horizontalHeader();
-    columns->setStretchLastSection(false);
-    columns->setMinimumSectionSize(90);
-    table->setWordWrap(false);
-    table->setTextElideMode(Qt::ElideRight);
-    table->setColumnWidth(0, 120);
-    table->setColumnWidth(1, 110);
-    table->setColumnWidth(2, 110);
-    table->setColumnWidth(ACTIONS_COLUMN, 110);
-    for (int section = 0; section <= ACTIONS_COLUMN; ++section) {
-        columns->setSectionResizeMode(
-            section, section == 3 || section == 4 ? QHeaderView::Stretch : QHeaderView::Interactive);
-    }
-    table->setStyleSheet(
-        QStringLiteral("QTableView { background: transparent; border: 1px solid %1; border-radius: 14px; color: %2; } "
-                       "QTableView::item { border-bottom: 1px solid %1; padding: 4px 8px; } "
-                       "QTableView::item:hover { background: %3; } "
-                       "QHeaderView { background: transparent; } "
-                       "QHeaderView::section { background: %4; color: %2; border: none; padding: 10px 8px; }")
-            .arg(css(palette.divider),
-                css(palette.text),
-                css(palette.surface_high),
-                // The heading tint laid over the panel, opaque: the header draws over its own viewport.
-                css(velto::mix(palette.surface_soft, palette.info, 0.12))));
-}
-
-/// The document table with its model and its actions column.
+/// The document table; its icons print a document or ask before deleting it.
 QTableView* document_table(const std::shared_ptr<FacturasState>& state, QWidget* panel)
 {
-    Page& page = *state->page;
-    const VeltoPalette& palette = state->palette;
-    auto* table = new QTableView(panel);
-    table->setObjectName(QStringLiteral("data_table"));
-    auto* model = new DocumentTableModel(palette, table);
-    table->setModel(model);
-    // The "nothing to show" row spans the whole table, so its sentence is read whole instead of cut in the
-    // narrow first column.
-    QObject::connect(model, &QAbstractItemModel::modelReset, table, [table, model] {
-        table->clearSpans();
-        if (model->rowCount() == 1 && model->item(0) == nullptr) {
-            table->setSpan(0, 0, 1, model->columnCount());
-        }
-    });
-    state->model = model;
+    QTableView* table = make_document_table(state->palette, panel);
     state->data_table = table;
     std::weak_ptr<FacturasState> weak = state;
-    const auto item_at = [model](int row) { return model->item(row); };
-    auto* actions = new ActionsDelegate(
-        palette,
-        guarded(page,
-            [weak, item_at](int row) {
-                const auto self = weak.lock();
-                if (const ItemRef item = item_at(row); self && item) {
-                    self->open_print_options(item);
-                }
-            }),
-        guarded(page,
-            [weak, item_at](int row) {
-                const auto self = weak.lock();
-                if (const ItemRef item = item_at(row); self && item) {
-                    self->request_delete_item(item);
-                }
-            }),
-        [item_at](int row) {
-            const ItemRef item = item_at(row);
-            return item ? source_text(qs(documents::_delete_confirmation_copy(item->type).title)) : QString();
-        },
-        table);
-    table->setItemDelegate(actions);
-    style_table(table, palette);
+    QObject::connect(record_table_delegate(table),
+        &RecordTableDelegate::action_triggered,
+        table,
+        guarded(*state->page, [weak](int row, int /*column*/, int action) {
+            const auto self = weak.lock();
+            const ItemRef item = self ? self->table_rows.item(row) : nullptr;
+            if (!item) {
+                return;
+            }
+            if (action == PRINT_ACTION) {
+                self->open_print_options(item);
+            } else if (action == DELETE_ACTION) {
+                self->request_delete_item(item);
+            }
+        }));
     return table;
 }
 
@@ -443,11 +366,7 @@ QWidget* document_panel(const std::shared_ptr<FacturasState>& state)
     tabs->setCurrentIndex(0);
     tabs->setExpanding(false);
     tabs->setDrawBase(false);
-    tabs->setStyleSheet(
-        QStringLiteral("QTabBar::tab { color: %1; padding: 8px 16px; background: transparent; border: none; "
-                       "border-bottom: 2px solid transparent; font-weight: 600; } "
-                       "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }")
-            .arg(css(palette.text_muted), css(palette.text), css(palette.accent)));
+    velto::style_underline_tabs(tabs, palette);
     panel_column->addWidget(tabs);
     state->tabs = tabs;
 

@@ -1,30 +1,9 @@
 #include "ui/views/facturas/facturas_state.hpp"
 
-#include <QAbstractTableModel>
-#include <QCheckBox>
-#include <QComboBox>
 #include <QEvent>
-#include <QFont>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QHelpEvent>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QSlider>
-#include <QStyledItemDelegate>
-#include <QTabBar>
-#include <QTabWidget>
-#include <QTableView>
-#include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -55,11 +34,60 @@
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui::facturas {
+
+using velto::ButtonKind;
+using velto::make_button;
+using velto::make_text;
+
+namespace {
+
+/// Closes the print options when the dimmed window around it is clicked (that dialog is not modal).
+class OutsideClickCloser final : public QObject
+{
+public:
+    OutsideClickCloser(QWidget* scrim, std::function<void()> close, QObject* parent)
+        : QObject(parent)
+        , m_scrim(scrim)
+        , m_close(std::move(close))
+    {
+        if (m_scrim) {
+            m_scrim->installEventFilter(this);
+        }
+    }
+    ~OutsideClickCloser() override
+    {
+        if (m_scrim) {
+            m_scrim->removeEventFilter(this);
+        }
+    }
+    OutsideClickCloser(const OutsideClickCloser&) = delete;
+    OutsideClickCloser& operator=(const OutsideClickCloser&) = delete;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_scrim && event->type() == QEvent::MouseButtonPress) {
+            // Deferred: closing deletes this filter's parent.
+            QMetaObject::invokeMethod(
+                this, [close = m_close] { close(); }, Qt::QueuedConnection);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_scrim;
+    std::function<void()> m_close;
+};
+
+} // namespace
 
 void FacturasState::open_print_options(const ItemRef& item)
 {
@@ -89,10 +117,7 @@ void FacturasState::open_print_options(const ItemRef& item)
         auto* button = make_button(QString::fromUtf8(choice.text), ButtonKind::Filled, choice.icon, {}, content);
         button->setObjectName(QStringLiteral("print_%1_button").arg(QLatin1String(choice.mode)));
         button->setFixedWidth(250);
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
-                           "padding: 10px; font-weight: 600; }")
-                .arg(css(choice.color), css(palette.hero_text)));
+        velto::style_filled_button(button, choice.color, palette, velto::FilledSize::Choice);
         QObject::connect(button,
             &QPushButton::clicked,
             content,
