@@ -19,9 +19,9 @@
 #include "core/preferences/locales.hpp"
 #include "core/support/errors.hpp"
 #include "core/version.hpp"
-#include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/busy_ring.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 
@@ -113,7 +113,7 @@ void StartupSequence::start(std::function<void(bool)> finished)
         screen->setObjectName(QStringLiteral("startup_screen"));
         auto* column = new QVBoxLayout(screen);
         column->addStretch(1);
-        auto* ring = new BusyRing(36, QColor(QStringLiteral("cyan")), screen);
+        auto* ring = new velto::BusyRing(36, QColor(QStringLiteral("cyan")), screen);
         ring->setObjectName(QStringLiteral("startup_progress"));
         column->addWidget(ring, 0, Qt::AlignCenter);
         column->addSpacing(10);

@@ -7,7 +7,7 @@
 
 #include "core/app/logging_config.hpp"
 #include "core/support/errors.hpp"
-#include "ui/busy_ring.hpp"
+#include "ui/velto/busy_ring.hpp"
 
 namespace qor::ui {
 
@@ -65,14 +65,14 @@ void set_action_busy(QWidget* trigger, bool busy)
         }
         trigger->setEnabled(false);
         const int side = std::clamp(std::min(trigger->width(), trigger->height()) - 8, 12, 20);
-        auto* ring = new BusyRing(side, ink, trigger);
+        auto* ring = new velto::BusyRing(side, ink, trigger);
         ring->setObjectName(QString::fromLatin1(RING_NAME));
         ring->setAttribute(Qt::WA_TransparentForMouseEvents);
         ring->move((trigger->width() - side) / 2, (trigger->height() - side) / 2);
         ring->show();
         return;
     }
-    delete trigger->findChild<BusyRing*>(QString::fromLatin1(RING_NAME), Qt::FindDirectChildrenOnly);
+    delete trigger->findChild<velto::BusyRing*>(QString::fromLatin1(RING_NAME), Qt::FindDirectChildrenOnly);
     if (button != nullptr) {
         button->setText(trigger->property(SAVED_TEXT).toString());
         button->setIcon(trigger->property(SAVED_ICON).value<QIcon>());

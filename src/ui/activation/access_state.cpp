@@ -18,7 +18,7 @@
 #include "core/local_qr.hpp"
 #include "core/support/errors.hpp"
 #include "ui/activation/access_parts.hpp"
-#include "ui/busy_ring.hpp"
+#include "ui/velto/busy_ring.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/layouts.hpp"
@@ -80,7 +80,7 @@ void ScreenState::set_qr_content(QWidget* content)
 
 void ScreenState::show_progress()
 {
-    auto* ring = new BusyRing(34, colour(ACCESS_BLUE));
+    auto* ring = new velto::BusyRing(34, colour(ACCESS_BLUE));
     ring->setObjectName(QStringLiteral("qr_progress"));
     set_qr_content(ring);
 }

@@ -23,11 +23,11 @@
 #include "core/documents/print_settings.hpp"
 #include "core/hardware/label_profiles.hpp"
 #include "core/support/text.hpp"
-#include "ui/busy_ring.hpp"
 #include "ui/i18n.hpp"
 #include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/velto/busy_ring.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
@@ -368,7 +368,7 @@ QWidget* FacturasState::config_hardware_tab(const std::shared_ptr<ConfigControls
     c->dd_printer->setObjectName(QStringLiteral("dd_printer"));
     set_dropdown_value(c->dd_printer, qs(stored.text("printer_name")));
     printer_row->addWidget(c->dd_printer, 1);
-    c->scan_indicator = new BusyRing(20, velto::to_qcolor(palette.accent), hardware_tab);
+    c->scan_indicator = new velto::BusyRing(20, velto::to_qcolor(palette.accent), hardware_tab);
     c->scan_indicator->setObjectName(QStringLiteral("scan_indicator"));
     c->scan_indicator->setFixedSize(20, 20);
     c->scan_indicator->setVisible(false);
