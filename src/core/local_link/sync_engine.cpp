@@ -407,7 +407,7 @@ void SyncEngine::after_flush_postexec(Session& session)
         const bool deleted =
             !row || (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0);
         SyncOperation operation;
-        operation.operation_id = uuid::uuid4();
+        operation.operation_id = uuid::uuid7();
         operation.record_type = record_type;
         operation.record_id = record_id;
         operation.origin_device_id = m_local_device_id;
@@ -439,7 +439,7 @@ void SyncEngine::after_flush_postexec(Session& session)
                 continue;
             }
         }
-        // A fresh random id: the log cannot hold it yet.
+        // A fresh id: the log cannot hold it yet.
         write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
         _record_applied_state(session, operation, digests.content_hash);
     }
@@ -614,28 +614,6 @@ private:
     std::int64_t m_temp_store;
 };
 
-/// Fresh random ids for one part of a step, in ascending order.
-class SeedIds
-{
-public:
-    explicit SeedIds(std::size_t count)
-    {
-        m_ids.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            m_ids.push_back(uuid::uuid4());
-        }
-        std::sort(m_ids.begin(), m_ids.end());
-    }
-    [[nodiscard]] std::string next()
-    {
-        return m_next < m_ids.size() ? std::move(m_ids[m_next++]) : uuid::uuid4();
-    }
-
-private:
-    std::vector<std::string> m_ids;
-    std::size_t m_next = 0;
-};
-
 } // namespace
 
 std::int64_t SyncEngine::seed_existing_records()
@@ -687,10 +665,6 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                 const auto part = std::min(SEED_READ_PART, step - read);
                 const auto rows = session.execute(sql, { std::string(kind), cursor, part });
                 more = static_cast<std::int64_t>(rows.size()) == part;
-                // Fresh random ids, handed out in order: the inserts walk the two indexes by random id from one
-                // end to the other instead of seeking all over them.
-                SeedIds operation_ids(rows.size());
-                SeedIds revision_ids(rows.size());
                 for (const auto& r : rows) {
                     cursor = std::get<std::string>(r[0]);
                     ++read;
@@ -698,7 +672,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                     const bool present = std::get<std::int64_t>(r[2]) != 0;
                     if (known || !present) {
                         session.execute(settle, { std::string(kind), cursor });
-                    } else if (seed_record(session, kind, cursor, operation_ids.next(), revision_ids.next())) {
+                    } else if (seed_record(session, kind, cursor)) {
                         ++logged;
                     }
                     if (std::chrono::steady_clock::now() >= deadline) {
@@ -721,15 +695,14 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
     return seeded;
 }
 
-bool SyncEngine::seed_record(
-    Session& session, std::string_view kind, const std::string& id, std::string operation_id, std::string revision_id)
+bool SyncEngine::seed_record(Session& session, std::string_view kind, const std::string& id)
 {
     const auto row = m_mapper.entity(session, kind, id);
     if (!row) {
         return false;
     }
     SyncOperation operation;
-    operation.operation_id = std::move(operation_id);
+    operation.operation_id = uuid::uuid7();
     operation.record_type = std::string(kind);
     operation.record_id = id;
     operation.origin_device_id = m_local_device_id;
@@ -755,9 +728,9 @@ bool SyncEngine::seed_record(
             return false;
         }
     }
-    // A fresh random id: the log cannot hold it yet.
+    // A fresh id: the log cannot hold it yet.
     write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
-    record_applied_state(session, operation, digests.content_hash, true, std::move(revision_id));
+    record_applied_state(session, operation, digests.content_hash, true);
     return true;
 }
 
@@ -987,11 +960,8 @@ void SyncEngine::_record_applied_state(
         true);
 }
 
-void SyncEngine::record_applied_state(Session& session,
-    const SyncOperation& operation,
-    const std::string& content_hash,
-    bool has_tombstone,
-    std::string revision_id)
+void SyncEngine::record_applied_state(
+    Session& session, const SyncOperation& operation, const std::string& content_hash, bool has_tombstone)
 {
     const DateTime when = db_time(operation.occurred_at);
     static const std::string STATE =
@@ -1000,7 +970,7 @@ void SyncEngine::record_applied_state(Session& session,
         "originDeviceId = excluded.originDeviceId, updatedAt = excluded.updatedAt, "
         "contentSha256 = excluded.contentSha256";
     session.execute(STATE,
-        { revision_id.empty() ? uuid::uuid4() : std::move(revision_id),
+        { uuid::uuid7(),
             operation.record_type,
             operation.record_id,
             operation.revision,
@@ -1014,7 +984,7 @@ void SyncEngine::record_applied_state(Session& session,
             "excluded.revision, originDeviceId = excluded.originDeviceId, deletedAt = excluded.deletedAt, "
             "expiresAt = excluded.expiresAt";
         session.execute(TOMBSTONE,
-            { uuid::uuid4(),
+            { uuid::uuid7(),
                 operation.record_type,
                 operation.record_id,
                 operation.revision,

@@ -213,13 +213,8 @@ private:
     /// The steps of `seed_existing_records`, each one transaction of `session`, the first of `step` records
     /// and each later one twice the one before, up to `largest`.
     std::int64_t seed_steps(persistence::Session& session, bool listed, std::int64_t step, std::int64_t largest);
-    /// Logs one record the log does not know under the given fresh ids (of its operation and of its
-    /// revision); false when it cannot be logged (gone, or refused by the rules).
-    bool seed_record(persistence::Session& session,
-        std::string_view kind,
-        const std::string& id,
-        std::string operation_id,
-        std::string revision_id);
+    /// Logs one record the log does not know; false when it cannot be logged (gone, or refused by the rules).
+    bool seed_record(persistence::Session& session, std::string_view kind, const std::string& id);
     /// What the log and the record itself say of a record before an operation on it is applied.
     struct KnownState
     {
@@ -237,12 +232,10 @@ private:
     [[nodiscard]] KnownState known_state(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
     /// `_record_applied_state` with the digest known; `has_tombstone` false when the record is known to have none.
-    /// A record without a revision yet gets `revision_id` as the id of its revision (a fresh one when empty).
     void record_applied_state(persistence::Session& session,
         const SyncOperation& operation,
         const std::string& content_hash,
-        bool has_tombstone,
-        std::string revision_id = {});
+        bool has_tombstone);
     /// What the log is known to hold under an operation's id before its row is written.
     enum class Logged
     {
