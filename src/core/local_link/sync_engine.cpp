@@ -282,7 +282,11 @@ private:
     std::int64_t m_previous = 0;
 };
 
-/// The new log rows and revisions of one flush, written with one statement per table for each run of
+} // namespace
+
+namespace sync_detail {
+
+/// The new log rows and revisions of one flush or seeding part, written with one statement per table for each run of
 /// rows: a statement per row cost more in its own steps than in the rows it wrote. Runs of fixed lengths, so
 /// that each length's statement is prepared once per connection.
 class LogRows
@@ -364,6 +368,10 @@ private:
     std::vector<persistence::Value> m_operations;
     std::vector<persistence::Value> m_revisions;
 };
+
+} // namespace sync_detail
+
+namespace {
 
 bool capture_off(Session& session)
 {
@@ -487,7 +495,7 @@ void SyncEngine::after_flush_postexec(Session& session)
     }
     FlagScope emitting(session, EMIT_FLAG);
     const CaptureCache cache(session, targets.size());
-    LogRows rows;
+    sync_detail::LogRows rows;
     for (const auto& key : targets) {
         const auto& [record_type, record_id] = key;
         const auto in_flush = written.find(key);
@@ -536,29 +544,37 @@ void SyncEngine::after_flush_postexec(Session& session)
             _record_applied_state(session, operation, digests.content_hash);
             continue;
         }
-        rows.add_operation(operation.operation_id,
-            operation.record_type,
-            operation.record_id,
-            operation.kind,
-            operation.revision,
-            operation.origin_device_id,
-            to_value(_allocate_oplog_time(session)),
-            std::move(digests.payload_envelope),
-            std::move(digests.operation_hash),
-            to_value(now()));
-        rows.add_revision(uuid::uuid7(),
-            operation.record_type,
-            operation.record_id,
-            operation.revision,
-            operation.origin_device_id,
-            to_value(db_time(operation.occurred_at)),
-            std::move(digests.content_hash));
-        // A record made again after its delete: the tombstone below its revision goes, as for every write.
-        static const std::string RAISE =
-            "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
-        session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
+        add_log_rows(session, rows, operation, digests);
     }
     rows.write(session);
+}
+
+void SyncEngine::add_log_rows(Session& session,
+    sync_detail::LogRows& rows,
+    const SyncOperation& operation,
+    sync_detail::OperationDigests& digests)
+{
+    rows.add_operation(operation.operation_id,
+        operation.record_type,
+        operation.record_id,
+        operation.kind,
+        operation.revision,
+        operation.origin_device_id,
+        to_value(_allocate_oplog_time(session)),
+        std::move(digests.payload_envelope),
+        std::move(digests.operation_hash),
+        to_value(now()));
+    rows.add_revision(uuid::uuid7(),
+        operation.record_type,
+        operation.record_id,
+        operation.revision,
+        operation.origin_device_id,
+        to_value(db_time(operation.occurred_at)),
+        std::move(digests.content_hash));
+    // A record made again after its delete: the tombstone below its revision goes, as for every write.
+    static const std::string RAISE =
+        "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
+    session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
 }
 
 namespace {
@@ -781,6 +797,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                 const auto part = std::min(SEED_READ_PART, step - read);
                 const auto rows = session.execute(sql, { std::string(kind), cursor, part });
                 more = static_cast<std::int64_t>(rows.size()) == part;
+                sync_detail::LogRows written;
                 for (const auto& r : rows) {
                     cursor = std::get<std::string>(r[0]);
                     ++read;
@@ -788,7 +805,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                     const bool present = std::get<std::int64_t>(r[2]) != 0;
                     if (known || !present) {
                         session.execute(settle, { std::string(kind), cursor });
-                    } else if (seed_record(session, kind, cursor)) {
+                    } else if (seed_record(session, kind, cursor, written)) {
                         ++logged;
                     }
                     if (std::chrono::steady_clock::now() >= deadline) {
@@ -798,6 +815,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                         break;
                     }
                 }
+                written.write(session);
                 session.expunge_clean();
             }
             session.commit();
@@ -811,7 +829,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
     return seeded;
 }
 
-bool SyncEngine::seed_record(Session& session, std::string_view kind, const std::string& id)
+bool SyncEngine::seed_record(Session& session, std::string_view kind, const std::string& id, sync_detail::LogRows& rows)
 {
     const auto row = m_mapper.entity(session, kind, id);
     if (!row) {
@@ -844,9 +862,13 @@ bool SyncEngine::seed_record(Session& session, std::string_view kind, const std:
             return false;
         }
     }
-    // A fresh id: the log cannot hold it yet.
-    write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
-    record_applied_state(session, operation, digests.content_hash, true);
+    if (operation.kind == "DELETE") {
+        // A fresh id: the log cannot hold it yet.
+        write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
+        record_applied_state(session, operation, digests.content_hash, true);
+        return true;
+    }
+    add_log_rows(session, rows, operation, digests);
     return true;
 }
 
