@@ -3,8 +3,8 @@
 // side writes is computed before its timer starts; the layer computes what it computes itself (search
 // keys, change stamps). The program always runs with the sync engine's change capture installed, so
 // the writes are timed with it too (the layer alone beside them). Goal: each write within 2x of raw, a
-// query of tracked records and a display list's read (no change tracking) within 1.5x. The queries run
-// with the database on disk and on tmpfs and print wall and thread CPU time. Each benchmark prints both
+// query of tracked records and a display list's read (no change tracking) within 1.5x. Each runs with the
+// database on disk and on tmpfs; the queries print wall and thread CPU time. Each benchmark prints both
 // times, the ratio and the goal.
 #include <benchmark/benchmark.h>
 
@@ -229,6 +229,13 @@ double thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+/// The folder the databases of a run go in: the disk's temporary directory, or tmpfs (where an fsync costs
+/// nothing and what is left is the code's own cost) when the benchmark's argument says so.
+std::filesystem::path run_base(const benchmark::State& state)
+{
+    return state.range(0) != 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+}
+
 void insert_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
@@ -237,7 +244,7 @@ void insert_next_to_raw(benchmark::State& state, bool with_capture)
     int n = 0;
     for (auto _ : state) {
         {
-            Scratch scratch;
+            Scratch scratch(run_base(state));
             if (with_capture) {
                 scratch.start_sync_engine();
             }
@@ -260,7 +267,7 @@ void insert_next_to_raw(benchmark::State& state, bool with_capture)
             layer += seconds_since(start);
         }
         {
-            Scratch scratch;
+            Scratch scratch(run_base(state));
             const auto start = Clock::now();
             raw_insert(scratch.path());
             raw += seconds_since(start);
@@ -291,7 +298,7 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
     int n = 0;
     for (auto _ : state) {
         {
-            Scratch scratch;
+            Scratch scratch(run_base(state));
             raw_insert(scratch.path());
             if (with_capture) {
                 scratch.start_sync_engine();
@@ -311,7 +318,7 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
             layer += seconds_since(start);
         }
         {
-            Scratch scratch;
+            Scratch scratch(run_base(state));
             raw_insert(scratch.path());
             RawDb db(scratch.path());
             struct Row
@@ -453,9 +460,9 @@ void BM_QueryDisplayList(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InsertDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_UpdateDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
+BENCHMARK(BM_InsertDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
+BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(2)->ArgName("tmpfs")->Arg(0)->Arg(1);
+BENCHMARK(BM_UpdateDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
 BENCHMARK(BM_QueryDisplayList)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);

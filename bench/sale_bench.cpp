@@ -2,8 +2,9 @@
 // products read again, sale, two lines and two stock updates, one commit) next to the same rows written
 // with the SQLite C API in one transaction per sale (BEGIN IMMEDIATE, the same PRAGMAs, prepared
 // statements) in the same run. The program always runs with the sync engine's change capture installed,
-// so the main figure is taken with it; the data layer alone is shown beside it. Prints the time per sale
-// of each side, the ratio and the goal.
+// so the main figure is taken with it; the data layer alone is shown beside it. Runs with the database on
+// disk and on tmpfs (where an fsync costs nothing). Prints the time per sale of each side, the ratio and
+// the goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,9 +40,10 @@ constexpr std::int64_t STOCK = 1'000'000;
 class Scratch
 {
 public:
-    explicit Scratch(bool with_capture = false)
+    /// `on_tmpfs`: in /dev/shm, where an fsync costs nothing and what is left is the code's own cost.
+    explicit Scratch(bool on_tmpfs, bool with_capture = false)
     {
-        m_dir = std::filesystem::temp_directory_path()
+        m_dir = (on_tmpfs ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path())
             / ("qor-sale-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
         db = std::make_unique<persistence::Database>(
@@ -180,10 +182,11 @@ private:
 
 void thousand_sales(benchmark::State& state, bool with_capture, const char* what, double goal)
 {
+    const bool on_tmpfs = state.range(0) != 0;
     double ours_total = 0;
     double raw_total = 0;
     for (auto _ : state) {
-        const Scratch ours_db(with_capture);
+        const Scratch ours_db(on_tmpfs, with_capture);
         const business::SaleService service(ours_db.db->SessionLocal);
         business::SaleRequest request;
         for (const auto& product : ours_db.products) {
@@ -195,7 +198,7 @@ void thousand_sales(benchmark::State& state, bool with_capture, const char* what
         }
         ours_total += std::chrono::duration<double>(Clock::now() - start).count();
 
-        const Scratch raw_db;
+        const Scratch raw_db(on_tmpfs);
         RawTill till(raw_db);
         // Every value the raw side writes is made before its timer starts.
         std::vector<std::vector<std::string>> ids(SALES);
@@ -215,8 +218,9 @@ void thousand_sales(benchmark::State& state, bool with_capture, const char* what
     state.counters["raw_us_per_sale"] = raw_total * 1e6 / runs;
     state.counters["ratio"] = ratio;
     state.counters["goal"] = goal;
-    std::printf("1,000 sales %s: %.1f us per sale, raw SQLite %.1f us: %.2fx (goal <= %.1fx) %s\n",
+    std::printf("1,000 sales %s, %s: %.1f us per sale, raw SQLite %.1f us: %.2fx (goal <= %.1fx) %s\n",
         what,
+        on_tmpfs ? "tmpfs" : "disk",
         ours_total * 1e6 / runs,
         raw_total * 1e6 / runs,
         ratio,
@@ -228,12 +232,17 @@ void ThousandSalesInARow(benchmark::State& state)
 {
     thousand_sales(state, true, "with the change capture", GOAL_WITH_CAPTURE);
 }
-BENCHMARK(ThousandSalesInARow)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ThousandSalesInARow)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
 
 void ThousandSalesInARowDataLayerAlone(benchmark::State& state)
 {
     thousand_sales(state, false, "(data layer alone)", GOAL);
 }
-BENCHMARK(ThousandSalesInARowDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ThousandSalesInARowDataLayerAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->ArgName("tmpfs")
+    ->Arg(0)
+    ->Arg(1);
 
 } // namespace

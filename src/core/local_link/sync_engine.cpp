@@ -231,28 +231,35 @@ namespace {
 
 /// A flush of many records writes as many log rows and revisions, whose index pages would spill out of a
 /// connection's small page cache and be read back again before the commit writes them once: while their
-/// rows are written the cache holds them. Only a setting of the connection, back however the capture ends.
+/// rows are written the cache holds them, sized to what a record's log rows take (and what the flush's own
+/// rows dirty beside them). Only a setting of the connection, back however the capture ends.
 class CaptureCache
 {
 public:
     static constexpr std::size_t LARGE_FLUSH = 256;
-    static constexpr std::int64_t CACHE_KIB = 65536;
+    static constexpr std::int64_t SMALLEST_KIB = 65536;
+    static constexpr std::int64_t LARGEST_KIB = 524288;
+    static constexpr std::int64_t KIB_PER_RECORD = 3;
 
     CaptureCache(Session& session, std::size_t records)
     {
         if (records < LARGE_FLUSH) {
             return;
         }
+        const std::int64_t cache_kib =
+            std::clamp(static_cast<std::int64_t>(std::min<std::size_t>(records, LARGEST_KIB)) * KIB_PER_RECORD,
+                SMALLEST_KIB,
+                LARGEST_KIB);
         Connection& connection = session.connection();
         const auto rows = connection.rows("PRAGMA cache_size");
         if (rows.empty() || !std::holds_alternative<std::int64_t>(rows.front().front())) {
             return;
         }
         const std::int64_t previous = std::get<std::int64_t>(rows.front().front());
-        if (previous < 0 && -previous >= CACHE_KIB) {
+        if (previous < 0 && -previous >= cache_kib) {
             return;
         }
-        connection.exec("PRAGMA cache_size = -" + std::to_string(CACHE_KIB));
+        connection.exec("PRAGMA cache_size = -" + std::to_string(cache_kib));
         m_connection = &connection;
         m_previous = previous;
     }
@@ -274,6 +281,97 @@ private:
     Connection* m_connection = nullptr;
     std::int64_t m_previous = 0;
 };
+
+} // namespace
+
+namespace sync_detail {
+
+/// The new log rows and revisions of one flush or seeding part, written with one statement per table for each run of
+/// rows: a statement per row cost more in its own steps than in the rows it wrote. Runs of fixed lengths, so
+/// that each length's statement is prepared once per connection.
+class LogRows
+{
+public:
+    static constexpr std::size_t OPERATION_COLUMNS = 10;
+    static constexpr std::size_t REVISION_COLUMNS = 7;
+
+    template <typename... Columns> void add_operation(Columns&&... columns)
+    {
+        static_assert(sizeof...(Columns) == OPERATION_COLUMNS);
+        (m_operations.emplace_back(std::forward<Columns>(columns)), ...);
+    }
+    template <typename... Columns> void add_revision(Columns&&... columns)
+    {
+        static_assert(sizeof...(Columns) == REVISION_COLUMNS);
+        (m_revisions.emplace_back(std::forward<Columns>(columns)), ...);
+    }
+    void write(Session& session)
+    {
+        static const std::string OPERATIONS = "INSERT INTO sync_operations (operationId, recordType, recordId, kind, "
+                                              "revision, originDeviceId, occurredAt, payloadJson, payloadSha256, "
+                                              "appliedAt) VALUES ";
+        static const std::string REVISIONS =
+            "INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, "
+            "contentSha256) VALUES ";
+        static const std::string REVISIONS_END =
+            " ON CONFLICT(recordType, recordId) DO UPDATE SET revision = "
+            "excluded.revision, originDeviceId = excluded.originDeviceId, "
+            "updatedAt = excluded.updatedAt, contentSha256 = excluded.contentSha256";
+        static const Statements operations(OPERATIONS, OPERATION_COLUMNS, "");
+        static const Statements revisions(REVISIONS, REVISION_COLUMNS, REVISIONS_END);
+        write_runs(session, operations, OPERATION_COLUMNS, m_operations);
+        write_runs(session, revisions, REVISION_COLUMNS, m_revisions);
+    }
+
+private:
+    static constexpr std::array<std::size_t, 4> RUNS = { 64, 16, 4, 1 };
+
+    /// The statement of each run length.
+    struct Statements
+    {
+        Statements(const std::string& start, std::size_t columns, const std::string& end)
+        {
+            std::string row = "(?";
+            for (std::size_t i = 1; i < columns; ++i) {
+                row += ", ?";
+            }
+            row += ")";
+            for (std::size_t r = 0; r < RUNS.size(); ++r) {
+                std::string sql = start;
+                for (std::size_t i = 0; i < RUNS[r]; ++i) {
+                    sql += (i == 0 ? "" : ", ") + row;
+                }
+                by_run[r] = sql + end;
+            }
+        }
+        std::array<std::string, RUNS.size()> by_run;
+    };
+
+    static void write_runs(
+        Session& session, const Statements& statements, std::size_t columns, std::vector<persistence::Value>& values)
+    {
+        const std::size_t rows = values.size() / columns;
+        std::size_t done = 0;
+        std::vector<persistence::Value> run;
+        for (std::size_t r = 0; r < RUNS.size(); ++r) {
+            while (rows - done >= RUNS[r]) {
+                const auto first = values.begin() + static_cast<std::ptrdiff_t>(done * columns);
+                run.assign(std::make_move_iterator(first),
+                    std::make_move_iterator(first + static_cast<std::ptrdiff_t>(RUNS[r] * columns)));
+                session.execute(statements.by_run[r], run);
+                done += RUNS[r];
+            }
+        }
+        values.clear();
+    }
+
+    std::vector<persistence::Value> m_operations;
+    std::vector<persistence::Value> m_revisions;
+};
+
+} // namespace sync_detail
+
+namespace {
 
 bool capture_off(Session& session)
 {
@@ -397,6 +495,7 @@ void SyncEngine::after_flush_postexec(Session& session)
     }
     FlagScope emitting(session, EMIT_FLAG);
     const CaptureCache cache(session, targets.size());
+    sync_detail::LogRows rows;
     for (const auto& key : targets) {
         const auto& [record_type, record_id] = key;
         const auto in_flush = written.find(key);
@@ -407,7 +506,7 @@ void SyncEngine::after_flush_postexec(Session& session)
         const bool deleted =
             !row || (std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0);
         SyncOperation operation;
-        operation.operation_id = uuid::uuid4();
+        operation.operation_id = uuid::uuid7();
         operation.record_type = record_type;
         operation.record_id = record_id;
         operation.origin_device_id = m_local_device_id;
@@ -439,10 +538,43 @@ void SyncEngine::after_flush_postexec(Session& session)
                 continue;
             }
         }
-        // A fresh random id: the log cannot hold it yet.
-        write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
-        _record_applied_state(session, operation, digests.content_hash);
+        if (deleted) {
+            // A fresh id: the log cannot hold it yet.
+            write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
+            _record_applied_state(session, operation, digests.content_hash);
+            continue;
+        }
+        add_log_rows(session, rows, operation, digests);
     }
+    rows.write(session);
+}
+
+void SyncEngine::add_log_rows(Session& session,
+    sync_detail::LogRows& rows,
+    const SyncOperation& operation,
+    sync_detail::OperationDigests& digests)
+{
+    rows.add_operation(operation.operation_id,
+        operation.record_type,
+        operation.record_id,
+        operation.kind,
+        operation.revision,
+        operation.origin_device_id,
+        to_value(_allocate_oplog_time(session)),
+        std::move(digests.payload_envelope),
+        std::move(digests.operation_hash),
+        to_value(now()));
+    rows.add_revision(uuid::uuid7(),
+        operation.record_type,
+        operation.record_id,
+        operation.revision,
+        operation.origin_device_id,
+        to_value(db_time(operation.occurred_at)),
+        std::move(digests.content_hash));
+    // A record made again after its delete: the tombstone below its revision goes, as for every write.
+    static const std::string RAISE =
+        "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
+    session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
 }
 
 namespace {
@@ -614,28 +746,6 @@ private:
     std::int64_t m_temp_store;
 };
 
-/// Fresh random ids for one part of a step, in ascending order.
-class SeedIds
-{
-public:
-    explicit SeedIds(std::size_t count)
-    {
-        m_ids.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            m_ids.push_back(uuid::uuid4());
-        }
-        std::sort(m_ids.begin(), m_ids.end());
-    }
-    [[nodiscard]] std::string next()
-    {
-        return m_next < m_ids.size() ? std::move(m_ids[m_next++]) : uuid::uuid4();
-    }
-
-private:
-    std::vector<std::string> m_ids;
-    std::size_t m_next = 0;
-};
-
 } // namespace
 
 std::int64_t SyncEngine::seed_existing_records()
@@ -687,10 +797,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                 const auto part = std::min(SEED_READ_PART, step - read);
                 const auto rows = session.execute(sql, { std::string(kind), cursor, part });
                 more = static_cast<std::int64_t>(rows.size()) == part;
-                // Fresh random ids, handed out in order: the inserts walk the two indexes by random id from one
-                // end to the other instead of seeking all over them.
-                SeedIds operation_ids(rows.size());
-                SeedIds revision_ids(rows.size());
+                sync_detail::LogRows written;
                 for (const auto& r : rows) {
                     cursor = std::get<std::string>(r[0]);
                     ++read;
@@ -698,7 +805,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                     const bool present = std::get<std::int64_t>(r[2]) != 0;
                     if (known || !present) {
                         session.execute(settle, { std::string(kind), cursor });
-                    } else if (seed_record(session, kind, cursor, operation_ids.next(), revision_ids.next())) {
+                    } else if (seed_record(session, kind, cursor, written)) {
                         ++logged;
                     }
                     if (std::chrono::steady_clock::now() >= deadline) {
@@ -708,6 +815,7 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
                         break;
                     }
                 }
+                written.write(session);
                 session.expunge_clean();
             }
             session.commit();
@@ -721,15 +829,14 @@ std::int64_t SyncEngine::seed_steps(Session& session, bool listed, std::int64_t 
     return seeded;
 }
 
-bool SyncEngine::seed_record(
-    Session& session, std::string_view kind, const std::string& id, std::string operation_id, std::string revision_id)
+bool SyncEngine::seed_record(Session& session, std::string_view kind, const std::string& id, sync_detail::LogRows& rows)
 {
     const auto row = m_mapper.entity(session, kind, id);
     if (!row) {
         return false;
     }
     SyncOperation operation;
-    operation.operation_id = std::move(operation_id);
+    operation.operation_id = uuid::uuid7();
     operation.record_type = std::string(kind);
     operation.record_id = id;
     operation.origin_device_id = m_local_device_id;
@@ -755,9 +862,13 @@ bool SyncEngine::seed_record(
             return false;
         }
     }
-    // A fresh random id: the log cannot hold it yet.
-    write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
-    record_applied_state(session, operation, digests.content_hash, true, std::move(revision_id));
+    if (operation.kind == "DELETE") {
+        // A fresh id: the log cannot hold it yet.
+        write_log_row(session, operation, true, digests.payload_envelope, digests.operation_hash, Logged::Absent);
+        record_applied_state(session, operation, digests.content_hash, true);
+        return true;
+    }
+    add_log_rows(session, rows, operation, digests);
     return true;
 }
 
@@ -987,11 +1098,8 @@ void SyncEngine::_record_applied_state(
         true);
 }
 
-void SyncEngine::record_applied_state(Session& session,
-    const SyncOperation& operation,
-    const std::string& content_hash,
-    bool has_tombstone,
-    std::string revision_id)
+void SyncEngine::record_applied_state(
+    Session& session, const SyncOperation& operation, const std::string& content_hash, bool has_tombstone)
 {
     const DateTime when = db_time(operation.occurred_at);
     static const std::string STATE =
@@ -1000,7 +1108,7 @@ void SyncEngine::record_applied_state(Session& session,
         "originDeviceId = excluded.originDeviceId, updatedAt = excluded.updatedAt, "
         "contentSha256 = excluded.contentSha256";
     session.execute(STATE,
-        { revision_id.empty() ? uuid::uuid4() : std::move(revision_id),
+        { uuid::uuid7(),
             operation.record_type,
             operation.record_id,
             operation.revision,
@@ -1014,7 +1122,7 @@ void SyncEngine::record_applied_state(Session& session,
             "excluded.revision, originDeviceId = excluded.originDeviceId, deletedAt = excluded.deletedAt, "
             "expiresAt = excluded.expiresAt";
         session.execute(TOMBSTONE,
-            { uuid::uuid4(),
+            { uuid::uuid7(),
                 operation.record_type,
                 operation.record_id,
                 operation.revision,

@@ -40,6 +40,10 @@ inline constexpr std::string_view EMIT_FLAG = "qor_local_link_emit";
 
 /// Pure rules of the engine, exposed for the tests.
 namespace sync_detail {
+
+/// The new log rows of one flush or seeding part, written together.
+class LogRows;
+
 /// "%Y-%m-%dT%H:%M:%SZ", the fraction cut.
 [[nodiscard]] std::string wire_time(DateTime utc);
 /// "YYYY-MM-DDTHH:MM:SS.ffffffZ".
@@ -213,13 +217,15 @@ private:
     /// The steps of `seed_existing_records`, each one transaction of `session`, the first of `step` records
     /// and each later one twice the one before, up to `largest`.
     std::int64_t seed_steps(persistence::Session& session, bool listed, std::int64_t step, std::int64_t largest);
-    /// Logs one record the log does not know under the given fresh ids (of its operation and of its
-    /// revision); false when it cannot be logged (gone, or refused by the rules).
-    bool seed_record(persistence::Session& session,
-        std::string_view kind,
-        const std::string& id,
-        std::string operation_id,
-        std::string revision_id);
+    /// Logs one record the log does not know, its rows added to `rows`; false when it cannot be logged (gone,
+    /// or refused by the rules).
+    bool seed_record(
+        persistence::Session& session, std::string_view kind, const std::string& id, sync_detail::LogRows& rows);
+    /// Adds the new log row and revision of an upsert with a fresh id, and clears a tombstone below it.
+    void add_log_rows(persistence::Session& session,
+        sync_detail::LogRows& rows,
+        const SyncOperation& operation,
+        sync_detail::OperationDigests& digests);
     /// What the log and the record itself say of a record before an operation on it is applied.
     struct KnownState
     {
@@ -237,12 +243,10 @@ private:
     [[nodiscard]] KnownState known_state(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
     /// `_record_applied_state` with the digest known; `has_tombstone` false when the record is known to have none.
-    /// A record without a revision yet gets `revision_id` as the id of its revision (a fresh one when empty).
     void record_applied_state(persistence::Session& session,
         const SyncOperation& operation,
         const std::string& content_hash,
-        bool has_tombstone,
-        std::string revision_id = {});
+        bool has_tombstone);
     /// What the log is known to hold under an operation's id before its row is written.
     enum class Logged
     {

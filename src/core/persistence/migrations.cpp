@@ -641,8 +641,6 @@ void _ensure_local_link_tables(Connection& connection)
     contentSha256 TEXT,
     UNIQUE(recordType, recordId)
 ))sql");
-    connection.exec(
-        "CREATE INDEX IF NOT EXISTS index_record_revisions_record ON record_revisions(recordType, recordId)");
     connection.exec(R"sql(CREATE TABLE IF NOT EXISTS tombstones (
     id TEXT NOT NULL PRIMARY KEY,
     recordType TEXT NOT NULL,
@@ -669,6 +667,14 @@ void _migration_6_portable_metadata(Connection& connection)
 ))sql");
     connection.exec("CREATE INDEX IF NOT EXISTS index_portable_metadata_record "
                     "ON portable_record_metadata(recordType, recordId)");
+}
+
+void _drop_duplicate_indexes(Connection& connection)
+{
+    // The same columns as the table's UNIQUE constraint, whose own index serves every lookup: a second copy
+    // only doubled the pages each revision writes. An older program makes it again at its start, and it goes
+    // again at the next one; neither needs it.
+    connection.exec("DROP INDEX IF EXISTS index_record_revisions_record");
 }
 
 const std::map<int, Migration>& MIGRATIONS()
@@ -700,6 +706,7 @@ int migrate_database(Engine& engine)
                     current = version;
                 }
             }
+            _drop_duplicate_indexes(*connection);
         }
         connection->exec("COMMIT");
     } catch (...) {

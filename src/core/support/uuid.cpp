@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -160,6 +162,46 @@ std::string uuid4()
     Raw raw {};
     id_random(raw);
     raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | 0x40);
+    raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
+    return format(raw);
+}
+
+std::string uuid7()
+{
+    // The 12 bits after the version count within one millisecond, starting at a random value below half
+    // their range so that a burst has room to count up; when they run out, the time moves on by one.
+    static constexpr std::uint16_t COUNTER_LIMIT = 0x0FFF;
+    static std::mutex lock;
+    static std::uint64_t last_ms = 0;
+    static std::uint16_t counter = 0;
+    Raw raw {};
+    id_random(raw);
+    const auto wall_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::uint64_t ms = 0;
+    std::uint16_t sequence = 0;
+    {
+        const std::lock_guard guard(lock);
+        // A clock set back keeps the last time: the order of the ids matters more than their time.
+        if (wall_ms > last_ms) {
+            last_ms = wall_ms;
+            counter = static_cast<std::uint16_t>(((raw[6] << 8) | raw[7]) & 0x07FF);
+        } else if (counter < COUNTER_LIMIT) {
+            ++counter;
+        } else {
+            ++last_ms;
+            counter = static_cast<std::uint16_t>(((raw[6] << 8) | raw[7]) & 0x07FF);
+        }
+        ms = last_ms;
+        sequence = counter;
+    }
+    for (int i = 5; i >= 0; --i) {
+        raw[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ms & 0xFF);
+        ms >>= 8;
+    }
+    raw[6] = static_cast<std::uint8_t>(0x70 | (sequence >> 8));
+    raw[7] = static_cast<std::uint8_t>(sequence & 0xFF);
     raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
     return format(raw);
 }

@@ -14,6 +14,10 @@ inline constexpr std::string_view NAMESPACE_X500 = "6ba7b814-9dad-11d1-80b4-00c0
 
 /// A new random version-4 UUID, lower-case hyphenated text.
 [[nodiscard]] std::string uuid4();
+/// A new time-ordered version-7 UUID: Unix milliseconds, then a counter and random bits. Ids made by this
+/// process only ever increase, in the same millisecond too, so rows keyed by them are appended to an index's
+/// right edge instead of landing anywhere in it.
+[[nodiscard]] std::string uuid7();
 /// Name-based UUIDs: version 3 (MD5) and version 5 (SHA-1). `name_space` is UUID text; throws ValueError
 /// when it is not one.
 [[nodiscard]] std::string uuid3(std::string_view name_space, std::string_view name);

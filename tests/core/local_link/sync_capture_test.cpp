@@ -440,9 +440,10 @@ TEST_F(SyncCaptureTest, EachLoggedOperationIsTheOneTheStoredRecordSerialisesTo)
     engine();
     add_sale_with_lines(3);
     {
-        // Bulk: many customers added in one flush, then all of them changed in another.
+        // Bulk: many customers added in one flush, then all of them changed in another; as many as take log
+        // statements of every length.
         auto s = session();
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 87; ++i) {
             ClienteDB c;
             c.id = "bulk-" + std::to_string(i);
             c.set_nombre("Cliente " + std::to_string(i));
@@ -484,7 +485,7 @@ TEST_F(SyncCaptureTest, EachLoggedOperationIsTheOneTheStoredRecordSerialisesTo)
     for (auto& row : local_log()) {
         last[*row.recordType + ":" + *row.recordId] = std::move(row);
     }
-    ASSERT_EQ(last.size(), 42U);
+    ASSERT_EQ(last.size(), 89U);
     auto s = session();
     RecordMapper mapper(*store);
     for (const auto& [key, row] : last) {

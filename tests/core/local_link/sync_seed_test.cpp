@@ -274,5 +274,97 @@ TEST_F(SyncSeedTest, AKillBetweenStepsKeepsTheCommittedOnesAndTheNextStartFinish
     EXPECT_EQ(count("SELECT COUNT(*) FROM qor_sync_seed_pending"), 0);
 }
 
+// A file whose log an earlier version kept: random ids on every row, a second index on the revisions'
+// unique columns, phone operations already applied. A start keeps every row as it was, the phone's re-push
+// of what it sent then is still known, and the file stays one the earlier version writes to.
+TEST_F(SyncSeedTest, AnEarlierLogKeepsEveryRowAndThePhonesOperationsStayKnown)
+{
+    qor::testing::TempDir folder;
+    big_shop::ShopOptions shop;
+    shop.size = big_shop::ShopSize {}.scaled(0.005);
+    shop.format = big_shop::FileFormat::Older;
+    shop.last_day = "2025-05-31";
+    const auto facts = big_shop::generate_shop(folder.path(), shop);
+    store = std::make_shared<AttachmentStore>(folder.path() / "attachments");
+    const auto start = [&] {
+        db = std::make_unique<Database>(facts.database.string(), std::make_shared<platform::MemorySecretProtector>());
+        std::ostringstream out;
+        db->init_db(out);
+        return std::make_unique<SyncEngine>(db->SessionLocal, store, DESKTOP, SyncEngineOptions {});
+    };
+    const auto phone_customer = [](std::string_view id, std::string_view name) {
+        json::Object o;
+        o["id"] = std::string(id);
+        o["nombre"] = std::string(name);
+        o["telefono"] = "555 0101";
+        return json::Value(std::move(o));
+    };
+    const auto status = [](const json::Value& reply) { return json::str(reply.at("results").at(0).at("status")); };
+    const json::Value sent = op("client", "phone-c1", 1, phone_customer("phone-c1", "Ana"));
+    {
+        auto engine = start();
+        ASSERT_EQ(status(engine->push(PHONE, json::Value(json::Array { sent }))), "APPLIED");
+    }
+    // What the earlier version left: its own index, and ids of its own random kind on every row.
+    const auto earlier_layout = [&facts] {
+        Connection c(facts.database.string());
+        c.exec("CREATE INDEX IF NOT EXISTS index_record_revisions_record ON record_revisions(recordType, recordId)");
+        c.exec("BEGIN");
+        for (const char* table : { "record_revisions", "tombstones" }) {
+            for (const auto& row : c.rows(std::string("SELECT id FROM ") + table)) {
+                c.execute(std::string("UPDATE ") + table + " SET id = ? WHERE id = ?", { uuid::uuid4(), row[0] });
+            }
+        }
+        for (const auto& row :
+            c.rows("SELECT operationId FROM sync_operations WHERE originDeviceId = ?", { DESKTOP })) {
+            c.execute("UPDATE sync_operations SET operationId = ? WHERE operationId = ?", { uuid::uuid4(), row[0] });
+        }
+        c.exec("COMMIT");
+    };
+    earlier_layout();
+    const auto rows_of = [&facts] {
+        Connection c(facts.database.string());
+        std::vector<std::vector<persistence::Value>> rows;
+        for (const char* sql : { "SELECT * FROM sync_operations ORDER BY operationId",
+                 "SELECT * FROM record_revisions ORDER BY id",
+                 "SELECT * FROM tombstones ORDER BY id" }) {
+            for (auto& row : c.rows(sql)) {
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    };
+    const auto has_second_index = [this] {
+        return count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'index_record_revisions_record'") != 0;
+    };
+    const auto before = rows_of();
+    ASSERT_GT(before.size(), 1000U);
+
+    auto engine = start();
+    EXPECT_FALSE(has_second_index());
+    EXPECT_EQ(rows_of(), before);
+    EXPECT_EQ(status(engine->push(PHONE, json::Value(json::Array { sent }))), "DUPLICATE");
+    {
+        auto s = session();
+        auto customer = s.get<ClienteDB>(std::string("phone-c1"));
+        ASSERT_TRUE(customer);
+        customer->nombre = "Ana María";
+        s.commit();
+    }
+    const auto newest = session().scalar(
+        "SELECT operationId FROM sync_operations WHERE recordId = 'phone-c1' ORDER BY occurredAt DESC LIMIT 1");
+    ASSERT_TRUE(newest && std::holds_alternative<std::string>(*newest));
+    EXPECT_EQ(uuid::version(std::get<std::string>(*newest)), 7);
+
+    // The earlier version makes its index again at its start and writes through it; the next start drops it.
+    engine.reset();
+    earlier_layout();
+    const auto kept = rows_of();
+    engine = start();
+    EXPECT_FALSE(has_second_index());
+    EXPECT_EQ(rows_of(), kept);
+    EXPECT_EQ(session().scalar("PRAGMA integrity_check"), persistence::Value(std::string("ok")));
+}
+
 } // namespace
 } // namespace qor::local_link::testing

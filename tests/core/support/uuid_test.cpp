@@ -1,6 +1,8 @@
 #include "core/support/uuid.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -26,6 +28,30 @@ TEST(Uuid, RandomVersionFour)
         seen.insert(value);
     }
     EXPECT_EQ(seen.size(), 200U);
+}
+
+TEST(Uuid, TimeOrderedVersionSevenOnlyIncreases)
+{
+    // Far more ids than one millisecond's counter holds, so that a burst runs past it and the time moves on.
+    const auto now_ms = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    const std::uint64_t before = now_ms();
+    std::string previous;
+    for (int i = 0; i < 50000; ++i) {
+        const std::string value = uuid7();
+        ASSERT_EQ(normalize(value), value) << value;
+        ASSERT_EQ(value[14], '7') << value;
+        ASSERT_NE(std::string("89ab").find(value[19]), std::string::npos) << value;
+        ASSERT_LT(previous, value) << i;
+        previous = value;
+    }
+    const std::uint64_t stamped = std::stoull(previous.substr(0, 8) + previous.substr(9, 4), nullptr, 16);
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, now_ms() + 50000 / 0x800 + 1);
+    EXPECT_EQ(version(previous), 7);
 }
 
 TEST(Uuid, AForkedChildNeverDrawsTheIdsItsParentWillDraw)

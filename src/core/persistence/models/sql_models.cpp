@@ -668,7 +668,7 @@ const TableInfo& RecordRevisionDB::table()
         .column<&RecordRevisionDB::originDeviceId>("originDeviceId", ColumnType::Text).not_null()
         .column<&RecordRevisionDB::updatedAt>("updatedAt", ColumnType::DateTime).not_null()
         .column<&RecordRevisionDB::contentSha256>("contentSha256", ColumnType::Text)
-        .unique("uq_record_revisions_record", {"recordType", "recordId"}).index("index_record_revisions_record", {"recordType", "recordId"})
+        .unique("uq_record_revisions_record", {"recordType", "recordId"})
         .build();
     return info;
 }
