@@ -22,16 +22,6 @@ constexpr const char* RING_NAME = "action_busy_ring";
 
 } // namespace
 
-QThreadPool& worker_pool()
-{
-    static QThreadPool* pool = [] {
-        auto* created = new QThreadPool;
-        created->setMaxThreadCount(4);
-        return created;
-    }();
-    return *pool;
-}
-
 std::string owner_failure(std::string_view where, const std::exception& failure)
 {
     logging::get_logger("ui.failure").error("%s failed: %s", std::string(where), failure_details(failure));

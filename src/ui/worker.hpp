@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "ui/page.hpp"
+#include "ui/velto/worker_pool.hpp"
 
 namespace qor::ui {
 
@@ -49,9 +50,6 @@ private:
 /// of its real cause, see `owner_message`); logs one line naming that cause first ("SQLITE_FULL",
 /// "ENOSPC"). `where` names the action for the log. Any thread.
 [[nodiscard]] std::string owner_failure(std::string_view where, const std::exception& failure);
-
-/// The thread pool of screen loads (separate from Qt's global pool so tests can wait for it).
-[[nodiscard]] QThreadPool& worker_pool();
 
 /// Runs `work` on the worker pool and then, on the UI thread, `apply(result)`, but only while `screen`
 /// still exists and `ticket` is still the newest load of `loads`. An exception from `work` or `apply`

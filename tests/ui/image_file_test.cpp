@@ -7,7 +7,7 @@
 #include "testing/images.hpp"
 #include "testing/named_pipe.hpp"
 #include "testing/temp_dir.hpp"
-#include "ui/image_file.hpp"
+#include "ui/velto/image_file.hpp"
 
 namespace qor::ui {
 namespace {

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "ui/image_file.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
-#include "ui/worker.hpp"
+#include "ui/velto/image_file.hpp"
+#include "ui/velto/worker_pool.hpp"
 
 namespace qor::ui {
 

@@ -20,12 +20,12 @@
 #include "core/support/errors.hpp"
 #include "core/support/time.hpp"
 #include "ui/i18n.hpp"
-#include "ui/image_file.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
+#include "ui/velto/image_file.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/worker.hpp"
 

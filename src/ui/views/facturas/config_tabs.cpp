@@ -24,13 +24,13 @@
 #include "core/hardware/label_profiles.hpp"
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
-#include "ui/image_file.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/busy_ring.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/image_file.hpp"
 #include "ui/velto/looks.hpp"
 
 namespace qor::ui::facturas {

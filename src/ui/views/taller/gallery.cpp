@@ -18,12 +18,12 @@
 
 #include "core/support/errors.hpp"
 #include "ui/i18n.hpp"
-#include "ui/image_file.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/image_file.hpp"
 #include "ui/velto/surfaces.hpp"
 #include "ui/views/taller/taller_state.hpp"
 

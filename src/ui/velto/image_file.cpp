@@ -1,4 +1,4 @@
-#include "ui/image_file.hpp"
+#include "ui/velto/image_file.hpp"
 
 #include <QBuffer>
 #include <QByteArray>
