@@ -969,6 +969,7 @@ class Sink
 public:
     explicit Sink(std::string& out)
         : m_out(out)
+        , m_start(out.size())
         , m_length(out.size())
     {
     }
@@ -1007,11 +1008,14 @@ public:
 private:
     [[gnu::noinline]] void grow(std::size_t bytes)
     {
-        // The capacity a kept buffer already has is used whole before it grows.
-        m_out.resize(std::max({ m_length + bytes, m_out.capacity(), 2 * m_out.size(), std::size_t { 256 } }));
+        // Ahead by as much as this writer has written so far: a small value appended to a large buffer
+        // fills only a little of it, and a large value still grows it in few steps.
+        const std::size_t written = m_length - m_start;
+        m_out.resize(m_length + std::max(bytes, written + 256));
     }
 
     std::string& m_out;
+    std::size_t m_start;
     std::size_t m_length;
 };
 
