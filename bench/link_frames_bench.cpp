@@ -110,6 +110,6 @@ int main()
 {
     std::printf("Link frames, sealed at the PC and opened at the phone, next to raw AES-256-GCM on the same bytes\n");
     compare("1 MiB text message", text_message(), 0.50);
-    compare("1 MiB batch of sync records", record_batch(), 0.20);
+    compare("1 MiB batch of sync records", record_batch(), 0.25);
     return 0;
 }

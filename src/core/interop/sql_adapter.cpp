@@ -32,6 +32,10 @@ constexpr std::string_view IDS_TABLE = "temp.qor_snapshot_ids";
 /// The page cache of a restore's connection, in KiB: a whole shop's transaction stays in memory instead of
 /// spilling pages to the log half-way and writing them again.
 constexpr std::int64_t RESTORE_CACHE_KIB = 256 * 1024;
+/// Columns of one record's payload row, and rows written by one statement (well under SQLite's limit of
+/// bound values).
+constexpr std::size_t METADATA_COLUMNS = 5;
+constexpr std::size_t METADATA_ROWS_PER_INSERT = 64;
 
 logging::Logger& logger()
 {
@@ -749,26 +753,54 @@ struct Restore
         const std::string update = "UPDATE " + t.name + " SET " + payload_col + " = ?, " + updated_col + " = ? WHERE "
             + type_col + " = ? AND " + id_col + " = ?";
         const std::string insert = "INSERT INTO " + t.name + " (" + t.key().column + ", " + type_col + ", " + id_col
-            + ", " + payload_col + ", " + updated_col + ") VALUES (?, ?, ?, ?, ?)";
-        // The values are moved in one by one: a braced list would copy each payload once more.
+            + ", " + payload_col + ", " + updated_col + ") VALUES ";
+        // New rows go in many to a statement, in the order they would go one by one; the last few go one
+        // to a statement, so that the connection keeps two prepared inserts, not one per remainder. The
+        // values are moved in: a braced list would copy each payload once more.
+        const auto statement_of = [&](std::size_t count) {
+            std::string sql = insert;
+            for (std::size_t i = 0; i < count; ++i) {
+                sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+            }
+            return sql;
+        };
+        const std::string insert_many = statement_of(METADATA_ROWS_PER_INSERT);
+        const std::string insert_one = statement_of(1);
+        std::vector<db::Value> rows;
+        const auto insert_rows = [&] {
+            if (rows.size() == METADATA_ROWS_PER_INSERT * METADATA_COLUMNS) {
+                session.execute(insert_many, rows);
+            } else {
+                std::vector<db::Value> row;
+                for (std::size_t first = 0; first < rows.size(); first += METADATA_COLUMNS) {
+                    row.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first)),
+                        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first + METADATA_COLUMNS)));
+                    session.execute(insert_one, row);
+                }
+            }
+            rows.clear();
+        };
         std::vector<db::Value> values;
         for (Saved& item : saved) {
-            values.clear();
             if (existing.count(key_of(item.type, item.id)) != 0) {
+                values.clear();
                 values.emplace_back(std::move(item.payload));
                 values.push_back(stamp);
                 values.emplace_back(std::move(item.type));
                 values.emplace_back(std::move(item.id));
                 session.execute(update, values);
             } else {
-                values.emplace_back(uuid::uuid4());
-                values.emplace_back(std::move(item.type));
-                values.emplace_back(std::move(item.id));
-                values.emplace_back(std::move(item.payload));
-                values.push_back(stamp);
-                session.execute(insert, values);
+                rows.emplace_back(uuid::uuid4());
+                rows.emplace_back(std::move(item.type));
+                rows.emplace_back(std::move(item.id));
+                rows.emplace_back(std::move(item.payload));
+                rows.push_back(stamp);
+                if (rows.size() == METADATA_ROWS_PER_INSERT * METADATA_COLUMNS) {
+                    insert_rows();
+                }
             }
         }
+        insert_rows();
         session.execute("DROP TABLE IF EXISTS " + std::string(IDS_TABLE));
     }
 

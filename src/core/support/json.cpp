@@ -534,9 +534,22 @@ ParseError::ParseError(std::string reason, std::size_t offset, bool limit_exceed
 
 namespace {
 
+/// Bytes a JSON string holds as they are: neither a quote, a backslash nor a control character.
+constexpr std::array<bool, 256> make_plain_table(bool ascii_only)
+{
+    std::array<bool, 256> table {};
+    for (std::size_t byte = 0x20; byte < 256; ++byte) {
+        table[byte] = byte != '"' && byte != '\\' && (!ascii_only || byte < 0x80);
+    }
+    return table;
+}
+
+constexpr auto PLAIN = make_plain_table(false);
+constexpr auto PLAIN_ASCII = make_plain_table(true);
+
 /// End of the run of bytes from `pos` that a JSON string holds as they are (no quote, backslash or
-/// control character).
-std::size_t plain_run_end(std::string_view text, std::size_t pos) noexcept
+/// control character; with `AsciiOnly`, no byte of a multi-byte sequence either).
+template <bool AsciiOnly> std::size_t plain_run_end(std::string_view text, std::size_t pos) noexcept
 {
     const char* data = text.data();
     const std::size_t size = text.size();
@@ -551,32 +564,15 @@ std::size_t plain_run_end(std::string_view text, std::size_t pos) noexcept
         const __m128i special =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
                 _mm_cmpeq_epi8(_mm_min_epu8(chunk, below_space), chunk));
-        const int mask = _mm_movemask_epi8(special);
+        const int mask = _mm_movemask_epi8(special) | (AsciiOnly ? _mm_movemask_epi8(chunk) : 0);
         if (mask != 0) {
             return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         }
         pos += 16;
     }
 #endif
-    // Eight bytes at a time while none of them is special (exact tests for a zero or a small byte).
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t word) { return (word - ONES) & ~word & HIGHS; };
-    while (pos + 8 <= size) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, data + pos, 8);
-        const std::uint64_t special =
-            ((word - ONES * 0x20) & ~word & HIGHS) | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\'));
-        if (special != 0) {
-            break;
-        }
-        pos += 8;
-    }
-    while (pos < size) {
-        const auto byte = static_cast<unsigned char>(data[pos]);
-        if (byte < 0x20 || byte == '"' || byte == '\\') {
-            break;
-        }
+    const auto& plain = AsciiOnly ? PLAIN_ASCII : PLAIN;
+    while (pos < size && plain[static_cast<unsigned char>(data[pos])]) {
         ++pos;
     }
     return pos;
@@ -650,8 +646,8 @@ private:
         return false;
     }
 
-    // Parses a scalar, or opens a container (pushed on the stack and returned as nullopt).
-    std::optional<Value> parse_value_start(std::vector<Frame>& stack)
+    // Parses a scalar and hands it to `emit`, or opens a container (pushed on the stack; returns true).
+    template <typename Emit> bool parse_value_start(std::vector<Frame>& stack, Emit& emit)
     {
         if (m_pos >= m_text.size()) {
             fail("expecting value");
@@ -665,33 +661,41 @@ private:
             ++m_pos;
             const bool is_object = c == '{';
             stack.push_back(Frame { is_object, is_object ? m_members.size() : m_items.size(), {} });
-            return std::nullopt;
+            return true;
         }
         if (c == '"') {
-            return Value(parse_string());
+            emit(parse_string());
+            return false;
         }
         if (consume_literal("true")) {
-            return Value(true);
+            emit(true);
+            return false;
         }
         if (consume_literal("false")) {
-            return Value(false);
+            emit(false);
+            return false;
         }
         if (consume_literal("null")) {
-            return Value(nullptr);
+            emit(nullptr);
+            return false;
         }
         if (m_options.allow_non_finite) {
             if (consume_literal("NaN")) {
-                return Value(std::numeric_limits<double>::quiet_NaN());
+                emit(std::numeric_limits<double>::quiet_NaN());
+                return false;
             }
             if (consume_literal("Infinity")) {
-                return Value(std::numeric_limits<double>::infinity());
+                emit(std::numeric_limits<double>::infinity());
+                return false;
             }
             if (consume_literal("-Infinity")) {
-                return Value(-std::numeric_limits<double>::infinity());
+                emit(-std::numeric_limits<double>::infinity());
+                return false;
             }
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
-            return parse_number();
+            emit(parse_number());
+            return false;
         }
         fail("expecting value");
     }
@@ -699,24 +703,24 @@ private:
     Value parse_document()
     {
         std::vector<Frame> stack;
-        std::optional<Value> scalar = parse_value_start(stack);
-        if (scalar) {
-            return std::move(*scalar);
-        }
         std::optional<Value> finished;
-        // Adds a completed value to the innermost open container, or makes it the document.
-        const auto attach = [&](Value item) {
+        // Puts a completed value in the innermost open container, or makes it the document; values are
+        // made in their place, not moved there.
+        const auto emit = [&](auto&& item) {
             if (stack.empty()) {
-                finished = std::move(item);
+                finished.emplace(std::forward<decltype(item)>(item));
                 return;
             }
             Frame& owner = stack.back();
             if (owner.is_object) {
-                m_members.emplace_back(std::move(owner.key), std::move(item));
+                m_members.emplace_back(std::move(owner.key), std::forward<decltype(item)>(item));
             } else {
-                m_items.push_back(std::move(item));
+                m_items.emplace_back(std::forward<decltype(item)>(item));
             }
         };
+        if (!parse_value_start(stack, emit)) {
+            return std::move(*finished);
+        }
         // Moves the children of the innermost container into their own array or object.
         const auto close_top = [&]() -> Value {
             const Frame& top = stack.back();
@@ -745,7 +749,7 @@ private:
                 ++m_pos;
                 Value done = close_top();
                 stack.pop_back();
-                attach(std::move(done));
+                emit(std::move(done));
                 just_opened = false;
                 continue;
             }
@@ -768,11 +772,7 @@ private:
                 ++m_pos;
                 skip_space();
             }
-            std::optional<Value> item = parse_value_start(stack);
-            just_opened = !item.has_value();
-            if (item) {
-                attach(std::move(*item));
-            }
+            just_opened = parse_value_start(stack, emit);
         }
         return std::move(*finished);
     }
@@ -870,7 +870,14 @@ private:
     std::string parse_string()
     {
         ++m_pos; // opening quote
-        std::string out;
+        // The whole text was validated as UTF-8 up front; a text without escapes is made in one piece.
+        const std::size_t start = m_pos;
+        m_pos = plain_run_end<false>(m_text, m_pos);
+        if (m_pos < m_text.size() && m_text[m_pos] == '"') {
+            ++m_pos;
+            return std::string(m_text.substr(start, m_pos - 1 - start));
+        }
+        std::string out(m_text.substr(start, m_pos - start));
         while (true) {
             if (m_pos >= m_text.size()) {
                 fail("unterminated string");
@@ -885,7 +892,7 @@ private:
             }
             if (c != '\\') {
                 // The whole text was validated as UTF-8 up front: copy the run of plain bytes at once.
-                const std::size_t run_end = plain_run_end(m_text, m_pos);
+                const std::size_t run_end = plain_run_end<false>(m_text, m_pos);
                 out.append(m_text.data() + m_pos, run_end - m_pos);
                 m_pos = run_end;
                 continue;
@@ -955,91 +962,181 @@ private:
     std::vector<Object::value_type> m_members;
 };
 
-void write_string(std::string& out, std::string_view value)
+/// Writes into a string whose size runs ahead of the text, so that each piece is one copy without a
+/// call; the string is cut to the text written when the writer ends, by an exception too.
+class Sink
 {
-    if (!text::is_valid_utf8(value)) {
-        throw ValueError("text is not valid UTF-8 (lone surrogate or invalid bytes)");
+public:
+    explicit Sink(std::string& out)
+        : m_out(out)
+        , m_start(out.size())
+        , m_length(out.size())
+    {
     }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink()
+    {
+        m_out.resize(m_length);
+    }
+
+    /// Room for `bytes` more at the returned place; `advance` then counts what was written there.
+    char* room(std::size_t bytes)
+    {
+        if (m_out.size() - m_length < bytes) [[unlikely]] {
+            grow(bytes);
+        }
+        return m_out.data() + m_length;
+    }
+    void advance(std::size_t bytes)
+    {
+        m_length += bytes;
+    }
+    void put(char c)
+    {
+        *room(1) = c;
+        ++m_length;
+    }
+    void append(std::string_view text)
+    {
+        if (!text.empty()) {
+            std::memcpy(room(text.size()), text.data(), text.size());
+            m_length += text.size();
+        }
+    }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t bytes)
+    {
+        // Ahead by as much as this writer has written so far: a small value appended to a large buffer
+        // fills only a little of it, and a large value still grows it in few steps.
+        const std::size_t written = m_length - m_start;
+        m_out.resize(m_length + std::max(bytes, written + 256));
+    }
+
+    std::string& m_out;
+    std::size_t m_start;
+    std::size_t m_length;
+};
+
+void write_escape(Sink& out, char c)
+{
     static constexpr char HEX[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        const std::size_t run_end = plain_run_end(value, pos);
-        out.append(value.data() + pos, run_end - pos);
-        pos = run_end;
-        if (pos == value.size()) {
-            break;
-        }
-        const char c = value[pos++];
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out.push_back(HEX[static_cast<unsigned char>(c) >> 4]);
-                out.push_back(HEX[static_cast<unsigned char>(c) & 0x0F]);
-            } else {
-                out.push_back(c);
-            }
-        }
+    switch (c) {
+    case '"':
+        out.append("\\\"");
+        return;
+    case '\\':
+        out.append("\\\\");
+        return;
+    case '\b':
+        out.append("\\b");
+        return;
+    case '\f':
+        out.append("\\f");
+        return;
+    case '\n':
+        out.append("\\n");
+        return;
+    case '\r':
+        out.append("\\r");
+        return;
+    case '\t':
+        out.append("\\t");
+        return;
+    default: {
+        const char code[] = {
+            '\\', 'u', '0', '0', HEX[static_cast<unsigned char>(c) >> 4], HEX[static_cast<unsigned char>(c) & 0x0F]
+        };
+        out.append(std::string_view(code, sizeof(code)));
+        return;
     }
-    out.push_back('"');
+    }
 }
 
-void write_value(std::string& out, const Value& value, int indent, int level)
+/// The quoted text, then `suffix`. Checks UTF-8 on the way: the rest of the text is checked once at its
+/// first byte above ASCII, so that each byte is looked at once in the common case.
+void write_string(Sink& out, std::string_view value, std::string_view suffix = {})
+{
+    std::size_t pos = plain_run_end<true>(value, 0);
+    if (pos == value.size()) {
+        // Plain ASCII, the bulk of keys and values: one piece.
+        char* at = out.room(value.size() + 2 + suffix.size());
+        at[0] = '"';
+        if (!value.empty()) {
+            std::memcpy(at + 1, value.data(), value.size());
+        }
+        at[value.size() + 1] = '"';
+        if (!suffix.empty()) {
+            std::memcpy(at + value.size() + 2, suffix.data(), suffix.size());
+        }
+        out.advance(value.size() + 2 + suffix.size());
+        return;
+    }
+    out.put('"');
+    out.append(value.substr(0, pos));
+    bool checked = false;
+    while (pos < value.size()) {
+        const char c = value[pos];
+        if (static_cast<unsigned char>(c) >= 0x80 && !checked) {
+            if (text::utf8_valid_prefix(value.substr(pos)) != value.size() - pos) {
+                throw ValueError("text is not valid UTF-8 (lone surrogate or invalid bytes)");
+            }
+            checked = true;
+        }
+        const std::size_t run_end = checked ? plain_run_end<false>(value, pos) : plain_run_end<true>(value, pos);
+        if (run_end != pos) {
+            out.append(value.substr(pos, run_end - pos));
+            pos = run_end;
+            continue;
+        }
+        write_escape(out, c);
+        ++pos;
+    }
+    out.put('"');
+    out.append(suffix);
+}
+
+void write_value(Sink& out, const Value& value, int indent, int level)
 {
     if (const std::string* text = value.canonical_text(); text != nullptr && indent == 0) {
-        out += *text;
+        out.append(*text);
         return;
     }
     const auto newline = [&](int depth) {
         if (indent > 0) {
-            out.push_back('\n');
-            out.append(static_cast<std::size_t>(indent * depth), ' ');
+            const auto spaces = static_cast<std::size_t>(indent * depth);
+            char* at = out.room(spaces + 1);
+            at[0] = '\n';
+            std::memset(at + 1, ' ', spaces);
+            out.advance(spaces + 1);
         }
     };
     switch (value.kind()) {
     case Value::Kind::Null:
-        out += "null";
+        out.append("null");
         return;
     case Value::Kind::Bool:
-        out += value.as_bool() ? "true" : "false";
+        out.append(value.as_bool() ? std::string_view("true") : std::string_view("false"));
         return;
     case Value::Kind::Integer: {
-        std::array<char, 24> digits {};
-        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value.as_int());
-        out.append(digits.data(), written.ptr);
+        constexpr std::size_t MOST_DIGITS = 24;
+        char* at = out.room(MOST_DIGITS);
+        const auto written = std::to_chars(at, at + MOST_DIGITS, value.as_int());
+        out.advance(static_cast<std::size_t>(written.ptr - at));
         return;
     }
     case Value::Kind::BigInt:
-        out += value.as_big_integer().digits;
+        out.append(value.as_big_integer().digits);
         return;
     case Value::Kind::Float: {
         const double number = value.as_double();
         if (!std::isfinite(number)) {
             throw ValueError("Out of range float values are not JSON compliant");
         }
-        text::append_repr_double(out, number);
+        std::string digits;
+        text::append_repr_double(digits, number);
+        out.append(digits);
         return;
     }
     case Value::Kind::String:
@@ -1047,11 +1144,11 @@ void write_value(std::string& out, const Value& value, int indent, int level)
         return;
     case Value::Kind::List: {
         const Array& items = value.as_array();
-        out.push_back('[');
+        out.put('[');
         bool first = true;
         for (const Value& item : items) {
             if (!first) {
-                out.push_back(',');
+                out.put(',');
             }
             first = false;
             newline(level + 1);
@@ -1060,27 +1157,26 @@ void write_value(std::string& out, const Value& value, int indent, int level)
         if (!items.empty()) {
             newline(level);
         }
-        out.push_back(']');
+        out.put(']');
         return;
     }
     case Value::Kind::Dict: {
         const Object& members = value.as_object();
-        out.push_back('{');
+        out.put('{');
         bool first = true;
         for (const auto& [key, member] : members) {
             if (!first) {
-                out.push_back(',');
+                out.put(',');
             }
             first = false;
             newline(level + 1);
-            write_string(out, key);
-            out += indent > 0 ? ": " : ":";
+            write_string(out, key, indent > 0 ? ": " : ":");
             write_value(out, member, indent, level + 1);
         }
         if (!members.empty()) {
             newline(level);
         }
-        out.push_back('}');
+        out.put('}');
         return;
     }
     }
@@ -1219,7 +1315,7 @@ private:
     {
         ++m_pos;
         while (true) {
-            m_pos = plain_run_end(m_text, m_pos);
+            m_pos = plain_run_end<false>(m_text, m_pos);
             const char c = peek();
             if (c == '"') {
                 ++m_pos;
@@ -1300,18 +1396,20 @@ Value parse(std::string_view text, const ParseOptions& options)
 std::string canonical(const Value& value)
 {
     std::string out;
-    write_value(out, value, 0, 0);
+    canonical_append(out, value);
     return out;
 }
 
 void canonical_append(std::string& out, const Value& value)
 {
-    write_value(out, value, 0, 0);
+    Sink sink(out);
+    write_value(sink, value, 0, 0);
 }
 
 void canonical_append_text(std::string& out, std::string_view text)
 {
-    write_string(out, text);
+    Sink sink(out);
+    write_string(sink, text);
 }
 
 bool is_canonical(std::string_view text)
@@ -1331,7 +1429,10 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canoni
 std::string pretty(const Value& value, int indent)
 {
     std::string out;
-    write_value(out, value, indent, 0);
+    {
+        Sink sink(out);
+        write_value(sink, value, indent, 0);
+    }
     return out;
 }
 

@@ -526,6 +526,11 @@ TEST_F(SnapshotAdapterTest, ABackupOfTwentyThousandCustomersIsRestoredOverTheSam
     const BackupRestoreResult result = restore_snapshot(backup.snapshot, shop.sessions(), options);
     EXPECT_EQ(result.imported_records, 20'000);
     EXPECT_EQ(shop.count("clientes"), 20'000);
+    // Every payload is kept once, and the rows went in in record order, many to a statement or not.
+    EXPECT_EQ(shop.count("portable_record_metadata WHERE recordType = 'client'"), 20'000);
+    EXPECT_EQ(shop.count("(SELECT recordId, ROW_NUMBER() OVER (ORDER BY rowid) AS stored, ROW_NUMBER() OVER (ORDER "
+                         "BY recordId) AS sorted FROM portable_record_metadata) WHERE stored != sorted"),
+        0);
 }
 
 TEST_F(SnapshotAdapterTest, EmptyDatabaseExportsTenEmptyFiles)

@@ -48,6 +48,60 @@ TEST(SecureJsonChannel, FramesMatchIndependentNonceAndAadLayout)
         to_bytes(std::string("QORLNK1") + SESSION + "|S2C1" + "\x01\x02\x03\x04\x05\x06\x07\x08"));
 }
 
+/// A push of repair records with what the writer must get exactly right: short and long plain text,
+/// Spanish and four-byte text, every escape, whole and fractional doubles at the form's edges, exact
+/// integers past 64 bits, nulls and nested lists.
+json::Value record_batch()
+{
+    json::Array operations;
+    const char* notes[] = { "",
+        "Cliente dice: \"no enciende\"\n\tRevisar C:\\placa",
+        "\x01\x1f\x7f fin",
+        "Pantalla rota, no enciende después de una caída — revisar también el puerto de carga 📱",
+        "0123456789abcde",
+        "0123456789abcdef",
+        "ñ" };
+    const double prices[] = { 1250.0, 0.1, 1e16, 123456.789, 1e-05, -0.5, 9999999999999998.0 };
+    for (int i = 0; i < 7; ++i) {
+        json::Object payload;
+        payload["id"] = "00000000-0b7d-4c3e-9a8f-00000000000" + std::to_string(i);
+        payload["marca"] = i % 2 == 0 ? "Samsung" : "Motorola";
+        payload["falla"] = notes[i];
+        payload["precio"] = prices[i];
+        payload["garantiaDias"] = 30 * i - 60;
+        payload["entregado"] = i % 3 == 0;
+        payload["notas"] = nullptr;
+        payload["serie"] = json::Value::integer_from_text("123456789012345678901234567890");
+        payload["fotos"] =
+            json::Value(json::Array { json::Value("a.jpg"), json::Value(json::Array {}), json::Value(i) });
+        json::Object operation;
+        operation["operationId"] = "6f1c2a4e-0b7d-4c3e-9a8f-1d2e3f40516" + std::to_string(i);
+        operation["recordType"] = "repair";
+        operation["recordId"] = payload["id"];
+        operation["kind"] = "UPSERT";
+        operation["revision"] = i + 1;
+        operation["occurredAt"] = "2026-04-11T09:30:00Z";
+        operation["payload"] = json::Value(std::move(payload));
+        operation["attachmentHashes"] = json::Value(json::Array {});
+        operations.emplace_back(std::move(operation));
+    }
+    json::Value batch = json::Value::object();
+    batch["type"] = "syncPush";
+    batch["operations"] = json::Value(std::move(operations));
+    return batch;
+}
+
+// The frame of a batch of records is pinned byte for byte (by its SHA-256), so that a faster writer
+// cannot change what the phone receives.
+TEST(SecureJsonChannel, RecordBatchFramesKeepTheirBytes)
+{
+    ChannelPair channels;
+    const Bytes frame = channels.pc.encrypt_json(record_batch());
+    EXPECT_EQ(frame.size(), 3245U);
+    EXPECT_EQ(hex_encode(sha256(frame)), "ea7b52726aac7a883435770500fe05d9ed8baf53d5107cff2f768d417f7162df");
+    EXPECT_EQ(channels.phone.decrypt_json(frame), record_batch());
+}
+
 TEST(SecureJsonChannel, BothEndsDecryptEachOthersFramesInOrder)
 {
     ChannelPair channels;
