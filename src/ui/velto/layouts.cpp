@@ -16,6 +16,10 @@ void clear_layout(QLayout* layout)
             widget->setParent(nullptr);
             widget->deleteLater();
         }
+        // A nested layout's controls belong to the widget above: they go too, not only their layout.
+        if (QLayout* child = item->layout()) {
+            clear_layout(child);
+        }
         delete item;
     }
 }

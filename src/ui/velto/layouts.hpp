@@ -7,8 +7,8 @@
 /// Layouts the kit's screens share. UI thread.
 namespace qor::ui::velto {
 
-/// Takes every item out of `layout`; its controls are hidden, leave their parent at once (a search for a
-/// control no longer finds them) and are deleted once control returns to the event loop.
+/// Takes every item out of `layout`, nested layouts too; its controls are hidden, leave their parent at once (a search
+/// for a control no longer finds them) and are deleted once control returns to the event loop.
 void clear_layout(QLayout* layout);
 
 /// A row of controls that moves the ones that do not fit onto a new line instead of widening its parent;

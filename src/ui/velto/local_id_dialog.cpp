@@ -24,6 +24,7 @@
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/styling.hpp"
+#include "ui/velto/surfaces.hpp"
 
 namespace qor::ui::velto {
 
@@ -83,10 +84,7 @@ void show_dialog(
     note->setAlignment(Qt::AlignCenter);
     note->setWordWrap(true);
     column->addWidget(note);
-    auto* divider = new QFrame(content);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(css(palette.divider)));
-    column->addWidget(divider);
+    column->addWidget(divider_line(palette, content));
     auto* code = new QLineEdit(QString::fromStdString(request.code), content);
     code->setObjectName(QStringLiteral("qr_code_text"));
     code->setReadOnly(true);

@@ -33,6 +33,7 @@
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/labelled_field.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
@@ -77,10 +78,9 @@ QWidget* column_box(int width, const std::vector<QWidget*>& children, int spacin
 
 QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget*& holder, const QString& prefix = {})
 {
-    holder = velto::make_text_field({ label, {}, {}, prefix, {} });
-    QLineEdit* edit = velto::text_field_edit(holder);
-    edit->setText(qs(value));
-    return edit;
+    const velto::LabelledField made = velto::labelled_field(label, qs(value), prefix);
+    holder = made.field;
+    return made.edit;
 }
 
 /// A raised button filled with `fill` and written in the ink that reads on it in either theme.

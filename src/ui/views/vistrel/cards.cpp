@@ -1,5 +1,7 @@
 #include "ui/views/vistrel/state.hpp"
 
+#include "ui/velto/layouts.hpp"
+
 namespace qor::ui::vistrel_parts {
 
 velto::VeltoCard* VistrelState::kpi_card(
@@ -56,7 +58,7 @@ void VistrelState::render_kpis()
 void VistrelState::render_empty(const char* message)
 {
     detail_panel->hide();
-    clear_layout(empty_panel);
+    velto::clear_layout(empty_panel);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setSpacing(10);

@@ -1,6 +1,7 @@
 #include "ui/views/vistrel/state.hpp"
 
 #include "ui/velto/data_text.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/looks.hpp"
 
 namespace qor::ui::vistrel_parts {
@@ -17,7 +18,7 @@ void VistrelState::render_detail()
     const auto item =
         std::ranges::find_if(equipment, [&](const auto& candidate) { return selected_equipment_id == candidate.id; });
     if (item != equipment.end()) {
-        clear_layout(equipment_meta);
+        velto::clear_layout(equipment_meta);
         auto* label = velto::elided_label(qs(item->label()));
         label->setObjectName(QStringLiteral("equipment_label"));
         velto::set_text_look(label, palette.text, 16, 700);
@@ -38,7 +39,7 @@ void VistrelState::render_detail()
                                                         : palette.danger;
     velto::set_text_look(score_text, score_color, 36, 700);
     score_text->setProperty("score_color", qs(score_color));
-    clear_layout(status_badge);
+    velto::clear_layout(status_badge);
     const bool complete = summary.status == business::INSPECTION_COMPLETE;
     status_badge->addWidget(complete ? velto::velto_badge(QStringLiteral("COMPLETA"), palette, palette.success)
                                      : velto::velto_badge(QStringLiteral("EN PROGRESO"), palette, palette.warning));
@@ -64,7 +65,7 @@ void VistrelState::render_detail()
             angle, found == captures.end() ? std::nullopt : std::optional<CaptureEntry>(found->second), markers);
         angles->add(card, card->col());
     }
-    clear_layout(markers_holder);
+    velto::clear_layout(markers_holder);
     if (detail->markers.empty()) {
         markers_holder->addWidget(
             styled(QStringLiteral("No se registraron daños en esta inspección."), 11, false, palette.text_muted));
@@ -72,7 +73,7 @@ void VistrelState::render_detail()
     for (const MarkerEntry& marker : detail->markers) {
         markers_holder->addWidget(marker_card(marker));
     }
-    clear_layout(history_holder);
+    velto::clear_layout(history_holder);
     for (const InspectionSummary& entry : history) {
         history_holder->addWidget(history_card(entry));
     }
@@ -80,7 +81,7 @@ void VistrelState::render_detail()
 
 void VistrelState::render_comparison(const ComparisonOutcome& outcome)
 {
-    clear_layout(comparison_holder);
+    velto::clear_layout(comparison_holder);
     if (outcome.message) {
         auto* message = data_label(source_text(*outcome.message),
             11,

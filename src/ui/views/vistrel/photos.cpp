@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/imaging/imaging.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/styling.hpp"
 
 namespace qor::ui::vistrel_parts {
@@ -163,25 +164,9 @@ void ZoomView::mouseReleaseEvent(QMouseEvent* /*event*/)
     m_drag.reset();
 }
 
-void clear_layout(QLayout* layout)
-{
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            // Out of the tree at once, so that nothing finds the old control before it is deleted.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        if (QLayout* child = item->layout()) {
-            clear_layout(child);
-        }
-        delete item;
-    }
-}
-
 velto::ResponsiveRow* fresh_row(QVBoxLayout* holder, const char* name, int spacing)
 {
-    clear_layout(holder);
+    velto::clear_layout(holder);
     auto* row = new velto::ResponsiveRow(spacing);
     row->setObjectName(QString::fromLatin1(name));
     holder->addWidget(row);

@@ -117,9 +117,6 @@ private:
     std::optional<QPointF> m_drag;
 };
 
-/// Empties `layout`, nested layouts too; its controls leave the tree at once and are deleted later.
-void clear_layout(QLayout* layout);
-
 /// A new responsive row in place of the holder's content.
 [[nodiscard]] velto::ResponsiveRow* fresh_row(QVBoxLayout* holder, const char* name, int spacing);
 
