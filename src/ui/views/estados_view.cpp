@@ -21,6 +21,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
+#include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/velto/looks.hpp"
@@ -245,19 +246,13 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(velto::velto_icon("ACCOUNT_TREE_ROUNDED", palette.accent, palette, 25, 50));
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    auto* title = velto::styled_text(QStringLiteral("Monitor de estados"), palette.text, 25, true);
-    title->setWordWrap(true);
-    titles->addWidget(title);
-    auto* subtitle = velto::styled_text(
-        QStringLiteral("El flujo completo del taller en una sola mirada"), palette.text_muted, 11, false);
-    subtitle->setWordWrap(true);
-    titles->addWidget(subtitle);
-    header->addLayout(titles, 1);
+    velto::HeaderSpec wanted;
+    wanted.icon = "ACCOUNT_TREE_ROUNDED";
+    wanted.color = palette.accent;
+    wanted.title = QStringLiteral("Monitor de estados");
+    wanted.subtitle = QStringLiteral("El flujo completo del taller en una sola mirada");
+    wanted.wrap = true;
+    QHBoxLayout* header = velto::screen_header(wanted, palette, nullptr);
     header->addWidget(velto::velto_badge(QStringLiteral("EN VIVO · LOCAL"), palette, {}, "BOLT_ROUNDED"));
     auto* refresh = velto::make_icon_button(
         "REFRESH_ROUNDED", velto::to_qcolor(palette.accent), QStringLiteral("Actualizar"), root);

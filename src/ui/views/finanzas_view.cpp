@@ -36,6 +36,7 @@
 #include "ui/qt_text.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
+#include "ui/velto/header.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/velto/styling.hpp"
@@ -504,19 +505,15 @@ QWidget* finance_header(const VeltoPalette& palette, QWidget* period_buttons)
     auto* header = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
     header->setObjectName(QStringLiteral("finance_header"));
     auto* title_box = new QWidget;
-    auto* title_row = new QHBoxLayout(title_box);
+    velto::HeaderSpec wanted;
+    wanted.icon = "QUERY_STATS_ROUNDED";
+    wanted.color = palette.info;
+    wanted.title = QStringLiteral("Finanzas inteligentes");
+    wanted.subtitle = QStringLiteral("Rendimiento local con datos claros y accionables");
+    wanted.wrap_subtitle = true;
+    QHBoxLayout* title_row = velto::screen_header(wanted, palette, title_box);
     title_row->setContentsMargins(0, 0, 0, 0);
-    title_row->setSpacing(12);
-    title_row->addWidget(velto::velto_icon("QUERY_STATS_ROUNDED", palette.info, palette, 25, 50));
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(2);
-    auto* title = velto::styled_text(QStringLiteral("Finanzas inteligentes"), palette.text, 25, true);
-    heading->addWidget(title);
-    auto* subtitle = velto::styled_text(
-        QStringLiteral("Rendimiento local con datos claros y accionables"), palette.text_muted, 11, false);
-    subtitle->setWordWrap(true);
-    heading->addWidget(subtitle);
-    title_row->addLayout(heading, 1);
+    title_box->setLayout(title_row);
     header->add(title_box, velto::ColumnSpans { { "xs", 12 }, { "lg", 6 } });
     auto* controls_box = new QWidget;
     auto* controls_row = new QHBoxLayout(controls_box);

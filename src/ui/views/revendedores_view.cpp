@@ -32,6 +32,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
+#include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/labelled_field.hpp"
 #include "ui/velto/looks.hpp"
@@ -622,15 +623,12 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
         root, QStringLiteral("revendedores_body"), QMargins(0, 0, 0, 0), QMargins(20, 20, 20, 20));
 
     // Header.
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(velto::velto_icon("HANDSHAKE_ROUNDED", palette.info, palette, 25, 50));
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(2);
-    titles->addWidget(velto::styled_text(QStringLiteral("Red de revendedores"), palette.text, 25, true));
-    titles->addWidget(
-        velto::styled_text(QStringLiteral("Créditos, pagos y seguimiento comercial"), palette.text_muted, 11, false));
-    header->addLayout(titles, 1);
+    velto::HeaderSpec wanted;
+    wanted.icon = "HANDSHAKE_ROUNDED";
+    wanted.color = palette.info;
+    wanted.title = QStringLiteral("Red de revendedores");
+    wanted.subtitle = QStringLiteral("Créditos, pagos y seguimiento comercial");
+    QHBoxLayout* header = velto::screen_header(wanted, palette, nullptr);
     header->addWidget(velto::velto_badge(QStringLiteral("CARTERA LOCAL"), palette, palette.info, "LOCK_ROUNDED"));
     column->addLayout(header);
 
