@@ -1,37 +1,8 @@
 #include "ui/dashboard_figures.hpp"
 
-#include <chrono>
-#include <cstdio>
-
-#include "core/business/finanzas.hpp"
-#include "core/business/sale.hpp"
-#include "core/business/stock.hpp"
-#include "core/persistence/models/sql_models.hpp"
-#include "core/persistence/period_rows.hpp"
+#include "core/business/home_figures.hpp"
 
 namespace qor::ui {
-
-namespace {
-
-constexpr int DAYS = 7;
-constexpr std::string_view READY_STATUS = "Reparado";
-constexpr std::string_view DELIVERED_STATUS = "Entregado";
-
-DateTime start_of_day(DateTime moment)
-{
-    const auto f = fields(moment);
-    return make_datetime(f.year, f.month, f.day);
-}
-
-std::string day_label(DateTime day)
-{
-    const auto f = fields(day);
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d/%02d", f.day % 100, f.month % 100);
-    return text;
-}
-
-} // namespace
 
 SessionFigureSource::SessionFigureSource(persistence::SessionFactory sessions, const Clock& clock)
     : m_sessions(std::move(sessions))
@@ -41,45 +12,8 @@ SessionFigureSource::SessionFigureSource(persistence::SessionFactory sessions, c
 
 DashboardFigures SessionFigureSource::load()
 {
-    using persistence::col;
-    DashboardFigures figures;
-    const DateTime today = start_of_day(m_clock.local_now());
-    const DateTime first_day = today - std::chrono::days(DAYS - 1);
-    figures.sales_by_day.assign(DAYS, 0.0);
-    for (int index = 0; index < DAYS; ++index) {
-        figures.day_labels.push_back(day_label(first_day + std::chrono::days(index)));
-    }
-
     auto session = m_sessions();
-    const DateTime end = today + std::chrono::days(1);
-    const auto bounds = persistence::period_condition("fecha", first_day, end);
-    auto& rows =
-        session.connection().cached("SELECT fecha, totalVenta FROM ventas WHERE is_deleted = 0" + bounds.where);
-    try {
-        rows.bind_all(bounds.params);
-        while (!bounds.none && rows.step()) {
-            const auto fecha = persistence::stored_time_of(rows, 0);
-            if (!fecha || !within(first_day, end, *fecha)) {
-                continue;
-            }
-            const auto day = std::chrono::floor<std::chrono::days>(*fecha - first_day).count();
-            figures.sales_by_day[static_cast<std::size_t>(day)] +=
-                business::charged_amount(business::finance_number(rows.column(1)));
-        }
-    } catch (...) {
-        rows.reset();
-        throw;
-    }
-    rows.reset();
-    figures.sales_today = figures.sales_by_day.back();
-    figures.repairs_ready = session.query<persistence::EquipoDB>()
-                                .where(col("isDeleted") == false && col("estado") == std::string(READY_STATUS))
-                                .count();
-    figures.repairs_in_progress = session.query<persistence::EquipoDB>()
-                                      .where(col("isDeleted") == false && col("estado") != std::string(READY_STATUS)
-                                          && col("estado") != std::string(DELIVERED_STATUS))
-                                      .count();
-    figures.low_stock_products = business::count_low_stock(session);
+    DashboardFigures figures = business::read_home_figures(session, m_clock);
     session.close();
     return figures;
 }

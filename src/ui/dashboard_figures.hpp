@@ -6,12 +6,7 @@
 
 namespace qor::ui {
 
-/// The home page's figures read from the database, each load in its own session. Sales count by the
-/// local calendar day of their `fecha` (the point of sale stamps the computer's clock); deleted records
-/// never count. A repair is ready when its status is "Reparado" and in progress while it is neither
-/// "Reparado" nor "Entregado"; products and telephones are low on stock by the stock screen's own rule
-/// (`business::count_low_stock`).
-/// Any thread.
+/// The home page's figures (`business::read_home_figures`), each load in its own session. Any thread.
 class SessionFigureSource final : public DashboardFigureSource
 {
 public:

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/business/home_figures.hpp"
 #include "core/support/json.hpp"
 #include "ui/screen.hpp"
 #include "ui/velto/components.hpp"
@@ -18,16 +19,7 @@ namespace qor::ui {
 class Page;
 
 /// The home page's figures, computed away from the UI thread.
-struct DashboardFigures
-{
-    /// Sales totals of the seven local days ending today, oldest first, and their "dd/MM" labels.
-    std::vector<double> sales_by_day;
-    std::vector<std::string> day_labels;
-    double sales_today = 0.0;
-    std::int64_t repairs_in_progress = 0;
-    std::int64_t repairs_ready = 0;
-    std::int64_t low_stock_products = 0;
-};
+using DashboardFigures = business::HomeFigures;
 
 /// Where the figures come from. `load` runs on a worker thread with its own database session; it may
 /// throw (the message reaches the snack bar).
