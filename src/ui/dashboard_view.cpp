@@ -20,6 +20,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/image_file.hpp"
@@ -613,16 +614,13 @@ void DashboardWidget::change_view(int index)
 DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardOptions options)
 {
     auto state = std::make_shared<DashboardWidget::State>();
-    state->page = &page;
-    state->user = user_data;
+    take_page_basics(*state, page, user_data);
     state->options = std::move(options);
     if (!state->options.figures) {
         state->options.figures = std::make_shared<EmptyFigureSource>();
     }
     auto& preferences = page_preferences(page);
     state->preferences = preferences.snapshot();
-    state->palette = page.palette();
-    state->motion = page.motion();
     page.set_theme_mode(state->palette.mode);
     page.set_bgcolor(state->palette.canvas);
     page._qor_dashboard_refresh_pending = false;

@@ -29,6 +29,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
@@ -688,14 +689,11 @@ QWidget* ClientesView(Page& page, const UserData& user_data)
     return ClientesView(page, user_data, SystemClock::instance());
 }
 
-QWidget* ClientesView(Page& page, const UserData& /*user_data*/, const Clock& clock)
+QWidget* ClientesView(Page& page, const UserData& user_data, const Clock& clock)
 {
     auto state = std::make_shared<ClientesState>();
-    state->page = &page;
-    state->database = page.database();
+    take_page_basics(*state, page, user_data);
     state->clock = &clock;
-    state->palette = page.palette();
-    state->motion = page.motion();
     state->currency_symbol = page.currency_symbol();
     state->ledger = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal, clock);
     return build(state);

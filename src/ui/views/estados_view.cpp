@@ -19,6 +19,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/header.hpp"
@@ -316,14 +317,10 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
 
 } // namespace
 
-QWidget* EstadosView(Page& page, const UserData& /*user_data*/)
+QWidget* EstadosView(Page& page, const UserData& user_data)
 {
     auto state = std::make_shared<EstadosState>();
-    state->page = &page;
-    state->database = page.database();
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
+    take_page_basics(*state, page, user_data);
     return build(state);
 }
 

@@ -34,6 +34,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/header.hpp"
@@ -616,13 +617,10 @@ void add_movements(FinanzasState& state, QVBoxLayout* column, QTableView* table)
 
 } // namespace
 
-QWidget* FinanzasView(Page& page, const UserData&)
+QWidget* FinanzasView(Page& page, const UserData& user_data)
 {
     auto state = std::make_shared<FinanzasState>();
-    state->page = &page;
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
+    take_page_basics(*state, page, user_data);
     const VeltoPalette& palette = state->palette;
 
     QWidget* root = velto::screen_root(QStringLiteral("finanzas_view"), palette);

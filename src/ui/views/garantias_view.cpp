@@ -20,6 +20,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
@@ -378,14 +379,11 @@ QWidget* GarantiasView(Page& page, const UserData& user_data)
     return GarantiasView(page, user_data, SystemClock::instance());
 }
 
-QWidget* GarantiasView(Page& page, const UserData& /*user_data*/, const Clock& clock)
+QWidget* GarantiasView(Page& page, const UserData& user_data, const Clock& clock)
 {
     auto state = std::make_shared<GarantiasState>();
-    state->page = &page;
-    state->database = page.database();
+    take_page_basics(*state, page, user_data);
     state->clock = &clock;
-    state->palette = page.palette();
-    state->motion = page.motion();
     return build(state);
 }
 

@@ -29,6 +29,7 @@
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
@@ -728,14 +729,10 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
 
 } // namespace
 
-QWidget* RevendedoresView(Page& page, const UserData& /*user_data*/)
+QWidget* RevendedoresView(Page& page, const UserData& user_data)
 {
     auto state = std::make_shared<RevendedoresState>();
-    state->page = &page;
-    state->database = page.database();
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
+    take_page_basics(*state, page, user_data);
     return build(state);
 }
 

@@ -20,6 +20,7 @@
 #include "core/local_qr.hpp"
 #include "ui/i18n.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
@@ -464,12 +465,7 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
 QWidget* InventarioView(Page& page, const UserData& user_data)
 {
     auto state = std::make_shared<inventario::InventarioState>();
-    state->page = &page;
-    state->user = user_data;
-    state->database = page.database();
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
+    take_page_basics(*state, page, user_data);
     state->language = page.storage_text("cfg_language", "es");
     state->data_dir = config::get_user_data_path({});
     state->assets_dir = config::get_user_data_path({ "media", "products" });

@@ -20,6 +20,7 @@
 
 #include "core/app/config.hpp"
 #include "core/support/text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
@@ -427,16 +428,11 @@ QWidget* build(const std::shared_ptr<PosState>& state)
 QWidget* PosView(Page& page, const UserData& user_data)
 {
     auto state = std::make_shared<till::PosState>();
-    state->page = &page;
-    state->user = user_data;
-    state->database = page.database();
+    take_page_basics(*state, page, user_data);
     state->language = page.storage_text("cfg_language", "es");
     if (state->language.empty()) {
         state->language = "es";
     }
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
     try {
         state->data_dir = config::get_user_data_path();
         std::filesystem::create_directories(state->data_dir / "qrs");

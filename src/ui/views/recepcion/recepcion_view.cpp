@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ui/page.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/views/recepcion/intake_state.hpp"
 
@@ -60,16 +61,11 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
 QWidget* RecepcionView(Page& page, const UserData& user_data)
 {
     auto state = std::make_shared<intake_parts::IntakeState>();
-    state->page = &page;
-    state->user = user_data;
-    state->database = page.database();
+    take_page_basics(*state, page, user_data);
     state->language = page.storage_text("cfg_language", "es");
     if (state->language.empty()) {
         state->language = "es";
     }
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
     state->gallery_service = std::make_shared<business::EquipmentGalleryService>(state->database->SessionLocal);
     state->ledger_service = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal);
     return intake_parts::build(state);

@@ -22,6 +22,7 @@
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/header.hpp"
@@ -541,12 +542,7 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
 QWidget* TallerView(Page& page, const UserData& user_data)
 {
     auto state = std::make_shared<taller::TallerState>();
-    state->page = &page;
-    state->user = user_data;
-    state->database = page.database();
-    state->palette = page.palette();
-    state->motion = page.motion();
-    state->currency = page.currency_symbol();
+    take_page_basics(*state, page, user_data);
     state->whatsapp_template = page.storage_text(business::TEMPLATE_STORAGE_KEY);
     if (state->whatsapp_template.empty() || state->whatsapp_template == "false") {
         state->whatsapp_template = std::string(business::DEFAULT_STATUS_TEMPLATE);
