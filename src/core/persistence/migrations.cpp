@@ -616,11 +616,8 @@ void _ensure_local_link_tables(Connection& connection)
     payloadSha256 TEXT,
     appliedAt DATETIME
 ))sql");
-    connection.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_record ON sync_operations(recordType, recordId, "
-                    "revision)");
     connection.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_origin_occurred "
                     "ON sync_operations(originDeviceId, occurredAt)");
-    connection.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_appliedAt ON sync_operations(appliedAt)");
     connection.exec(R"sql(CREATE TABLE IF NOT EXISTS sync_state (
     id TEXT NOT NULL PRIMARY KEY,
     peerDeviceId TEXT NOT NULL,
@@ -669,12 +666,16 @@ void _migration_6_portable_metadata(Connection& connection)
                     "ON portable_record_metadata(recordType, recordId)");
 }
 
-void _drop_duplicate_indexes(Connection& connection)
+void _drop_unused_indexes(Connection& connection)
 {
-    // The same columns as the table's UNIQUE constraint, whose own index serves every lookup: a second copy
-    // only doubled the pages each revision writes. An older program makes it again at its start, and it goes
-    // again at the next one; neither needs it.
+    // An older program makes these again at its start, and they go again at the next one; neither needs them.
+    // The same columns as the revisions' UNIQUE constraint, whose own index serves every lookup: a second copy
+    // only doubled the pages each revision writes.
     connection.exec("DROP INDEX IF EXISTS index_record_revisions_record");
+    // No read of the log goes by record or by the time it was applied (it goes by id, and by origin and time),
+    // while every logged change wrote an entry in each.
+    connection.exec("DROP INDEX IF EXISTS index_sync_operations_record");
+    connection.exec("DROP INDEX IF EXISTS index_sync_operations_appliedAt");
 }
 
 const std::map<int, Migration>& MIGRATIONS()
@@ -706,7 +707,7 @@ int migrate_database(Engine& engine)
                     current = version;
                 }
             }
-            _drop_duplicate_indexes(*connection);
+            _drop_unused_indexes(*connection);
         }
         connection->exec("COMMIT");
     } catch (...) {

@@ -65,8 +65,8 @@ void _migration_4_vistrel(Connection& connection);
 void _migration_5_cuadres(Connection& connection);
 void _migration_6_portable_metadata(Connection& connection);
 void _ensure_local_link_tables(Connection& connection);
-/// Drops the indexes an earlier layout kept beside a constraint's own index on the same columns. Runs after
-/// the numbered migrations at every start, like them; the schema version stays.
-void _drop_duplicate_indexes(Connection& connection);
+/// Drops the indexes an earlier layout kept that no read uses, or that repeat a constraint's own index on the
+/// same columns. Runs after the numbered migrations at every start, like them; the schema version stays.
+void _drop_unused_indexes(Connection& connection);
 
 } // namespace qor::persistence

@@ -309,6 +309,9 @@ TEST_F(SyncSeedTest, AnEarlierLogKeepsEveryRowAndThePhonesOperationsStayKnown)
     const auto earlier_layout = [&facts] {
         Connection c(facts.database.string());
         c.exec("CREATE INDEX IF NOT EXISTS index_record_revisions_record ON record_revisions(recordType, recordId)");
+        c.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_record ON sync_operations(recordType, recordId, "
+               "revision)");
+        c.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_appliedAt ON sync_operations(appliedAt)");
         c.exec("BEGIN");
         for (const char* table : { "record_revisions", "tombstones" }) {
             for (const auto& row : c.rows(std::string("SELECT id FROM ") + table)) {
@@ -334,14 +337,16 @@ TEST_F(SyncSeedTest, AnEarlierLogKeepsEveryRowAndThePhonesOperationsStayKnown)
         }
         return rows;
     };
-    const auto has_second_index = [this] {
-        return count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'index_record_revisions_record'") != 0;
+    const auto has_unused_index = [this] {
+        return count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('index_record_revisions_record', "
+                     "'index_sync_operations_record', 'index_sync_operations_appliedAt')")
+            != 0;
     };
     const auto before = rows_of();
     ASSERT_GT(before.size(), 1000U);
 
     auto engine = start();
-    EXPECT_FALSE(has_second_index());
+    EXPECT_FALSE(has_unused_index());
     EXPECT_EQ(rows_of(), before);
     EXPECT_EQ(status(engine->push(PHONE, json::Value(json::Array { sent }))), "DUPLICATE");
     {
@@ -356,12 +361,12 @@ TEST_F(SyncSeedTest, AnEarlierLogKeepsEveryRowAndThePhonesOperationsStayKnown)
     ASSERT_TRUE(newest && std::holds_alternative<std::string>(*newest));
     EXPECT_EQ(uuid::version(std::get<std::string>(*newest)), 7);
 
-    // The earlier version makes its index again at its start and writes through it; the next start drops it.
+    // The earlier version makes its indexes again at its start and writes through them; the next start drops them.
     engine.reset();
     earlier_layout();
     const auto kept = rows_of();
     engine = start();
-    EXPECT_FALSE(has_second_index());
+    EXPECT_FALSE(has_unused_index());
     EXPECT_EQ(rows_of(), kept);
     EXPECT_EQ(session().scalar("PRAGMA integrity_check"), persistence::Value(std::string("ok")));
 }

@@ -639,7 +639,7 @@ const TableInfo& SyncOperationDB::table()
         .column<&SyncOperationDB::payloadJson>("payloadJson", ColumnType::LongText)
         .column<&SyncOperationDB::payloadSha256>("payloadSha256", ColumnType::Text)
         .column<&SyncOperationDB::appliedAt>("appliedAt", ColumnType::DateTime)
-        .check("ck_sync_operations_kind", "kind IN ('UPSERT', 'DELETE')").index("index_sync_operations_record", {"recordType", "recordId", "revision"}).index("index_sync_operations_origin_occurred", {"originDeviceId", "occurredAt"}).index("index_sync_operations_appliedAt", {"appliedAt"})
+        .check("ck_sync_operations_kind", "kind IN ('UPSERT', 'DELETE')").index("index_sync_operations_origin_occurred", {"originDeviceId", "occurredAt"})
         .build();
     return info;
 }
