@@ -153,17 +153,14 @@ void set_tab_look(QTabWidget* tabs, const VeltoPalette& palette)
 
 void set_filled_look(QPushButton* button, const FilledButton& look)
 {
-    const std::string ink = look.ink.empty() ? ink_on(look.fill) : look.ink;
-    QString sheet = QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
-                                   "padding: %3px %4px; font-weight: %5; }")
-                        .arg(css(look.fill), css(ink))
-                        .arg(look.padding_vertical)
-                        .arg(look.padding_horizontal)
-                        .arg(look.weight);
-    if (!look.disabled_fill.empty()) {
-        sheet += QStringLiteral(" QPushButton:disabled { background: %1; }").arg(css(look.disabled_fill));
-    }
-    button->setStyleSheet(sheet);
+    ButtonLook filled;
+    filled.fill = look.fill;
+    filled.ink = look.ink.empty() ? ink_on(look.fill) : look.ink;
+    filled.disabled_fill = look.disabled_fill;
+    filled.padding_vertical = look.padding_vertical;
+    filled.padding_horizontal = look.padding_horizontal;
+    filled.weight = look.weight;
+    set_button_look(button, filled);
 }
 
 void add_fill(QWidget* button, std::string_view fill)
