@@ -9,7 +9,7 @@
 
 namespace qor::ui::velto {
 
-QHBoxLayout* screen_header(const HeaderSpec& wanted, const VeltoPalette& palette, QWidget* parent)
+QHBoxLayout* screen_header(const ScreenHeader& wanted, const VeltoPalette& palette, QWidget* parent)
 {
     auto* header = new QHBoxLayout;
     header->setSpacing(12);

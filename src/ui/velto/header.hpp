@@ -14,7 +14,7 @@ class QWidget;
 namespace qor::ui::velto {
 
 /// What a screen's header shows; texts are Spanish source texts, translated as they are shown.
-struct HeaderSpec
+struct ScreenHeader
 {
     std::string_view icon;
     /// The icon's colour: a palette colour or a named one.
@@ -35,6 +35,6 @@ struct HeaderSpec
 
 /// The header's row: the icon box, then the title over the subtitle taking the width left; the caller
 /// adds its badges and buttons after them.
-[[nodiscard]] QHBoxLayout* screen_header(const HeaderSpec& wanted, const VeltoPalette& palette, QWidget* parent);
+[[nodiscard]] QHBoxLayout* screen_header(const ScreenHeader& wanted, const VeltoPalette& palette, QWidget* parent);
 
 } // namespace qor::ui::velto

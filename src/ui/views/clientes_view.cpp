@@ -633,7 +633,7 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
 
-    velto::HeaderSpec wanted;
+    velto::ScreenHeader wanted;
     wanted.icon = "GROUP_ROUNDED";
     wanted.color = palette.accent;
     wanted.title = QStringLiteral("Directorio de clientes");

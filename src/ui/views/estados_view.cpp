@@ -247,7 +247,7 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
 
-    velto::HeaderSpec wanted;
+    velto::ScreenHeader wanted;
     wanted.icon = "ACCOUNT_TREE_ROUNDED";
     wanted.color = palette.accent;
     wanted.title = QStringLiteral("Monitor de estados");

@@ -506,7 +506,7 @@ QWidget* finance_header(const VeltoPalette& palette, QWidget* period_buttons)
     auto* header = new velto::ResponsiveRow(velto::VeltoSpacing::MD);
     header->setObjectName(QStringLiteral("finance_header"));
     auto* title_box = new QWidget;
-    velto::HeaderSpec wanted;
+    velto::ScreenHeader wanted;
     wanted.icon = "QUERY_STATS_ROUNDED";
     wanted.color = palette.info;
     wanted.title = QStringLiteral("Finanzas inteligentes");

@@ -624,7 +624,7 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
         root, QStringLiteral("revendedores_body"), QMargins(0, 0, 0, 0), QMargins(20, 20, 20, 20));
 
     // Header.
-    velto::HeaderSpec wanted;
+    velto::ScreenHeader wanted;
     wanted.icon = "HANDSHAKE_ROUNDED";
     wanted.color = palette.info;
     wanted.title = QStringLiteral("Red de revendedores");

@@ -280,7 +280,7 @@ namespace {
 QToolButton* add_header(FacturasState& state, QVBoxLayout* column, QWidget* root)
 {
     const VeltoPalette& palette = state.palette;
-    velto::HeaderSpec wanted;
+    velto::ScreenHeader wanted;
     wanted.icon = "RECEIPT_LONG_ROUNDED";
     wanted.color = palette.info;
     wanted.title = QStringLiteral("Centro de documentos");

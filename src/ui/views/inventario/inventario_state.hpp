@@ -74,7 +74,7 @@ enum Tab
     TAB_SALES,
 };
 
-struct ItemDialogSpec;
+struct ItemDialogLayout;
 
 struct InventarioState
 {
@@ -179,12 +179,12 @@ struct InventarioState
 
     // The item dialog (item_dialog.cpp).
     void open_add_router();
-    void open_item_dialog(const ItemDialogSpec& spec);
+    void open_item_dialog(const ItemDialogLayout& layout);
     QWidget* photo_tile(const std::string& icon, const std::string& color);
     void pick_photo();
     void on_file_picked(const QStringList& files);
     void save_item(
-        velto::Dialog* dialog, QWidget* trigger, const ItemDialogSpec& spec, std::vector<std::string> values);
+        velto::Dialog* dialog, QWidget* trigger, const ItemDialogLayout& layout, std::vector<std::string> values);
 
     // A row's actions (inventario_view.cpp).
     void open_qr_dialog(const std::string& id, business::StockKind kind);

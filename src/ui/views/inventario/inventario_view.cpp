@@ -239,7 +239,7 @@ void make_controls(InventarioState& s)
 
 QHBoxLayout* header_row(const velto::VeltoPalette& palette)
 {
-    velto::HeaderSpec wanted;
+    velto::ScreenHeader wanted;
     wanted.icon = "INVENTORY_ROUNDED";
     wanted.color = palette.accent;
     wanted.title = QStringLiteral("Inventario inteligente");

@@ -143,7 +143,7 @@ void add_lines(QVBoxLayout* column,
 
 } // namespace
 
-ItemDialogSpec product_dialog(const velto::VeltoPalette& palette, std::int64_t user_id)
+ItemDialogLayout product_dialog(const velto::VeltoPalette& palette, std::int64_t user_id)
 {
     enum
     {
@@ -156,13 +156,13 @@ ItemDialogSpec product_dialog(const velto::VeltoPalette& palette, std::int64_t u
         STOCK,
         MINIMUM
     };
-    ItemDialogSpec spec;
-    spec.title = QStringLiteral("Nuevo Producto");
-    spec.object_name = QStringLiteral("product_dialog");
-    spec.width = 500;
-    spec.photo_icon = "ADD_PHOTO_ALTERNATE_ROUNDED";
-    spec.photo_color = palette.accent;
-    spec.fields = {
+    ItemDialogLayout layout;
+    layout.title = QStringLiteral("Nuevo Producto");
+    layout.object_name = QStringLiteral("product_dialog");
+    layout.width = 500;
+    layout.photo_icon = "ADD_PHOTO_ALTERNATE_ROUNDED";
+    layout.photo_color = palette.accent;
+    layout.fields = {
         { .name = "t_code", .label = "Código", .width = 150, .icon = "QR_CODE" },
         { .name = "t_name", .label = "Nombre del Producto" },
         { .name = "t_cat", .label = "Categoría", .width = 150, .hint = "Ej: Audio" },
@@ -172,12 +172,12 @@ ItemDialogSpec product_dialog(const velto::VeltoPalette& palette, std::int64_t u
         { .name = "t_stk", .label = "Stock", .initial = "1", .width = 80 },
         { .name = "t_min", .label = "Min", .initial = "5", .width = 60 },
     };
-    spec.beside_photo = {
+    layout.beside_photo = {
         { .kind = Kind::Field, .fields = { CODE }, .left = true },
         { .kind = Kind::Field, .fields = { NAME } },
         { .kind = Kind::Field, .fields = { CATEGORY }, .left = true },
     };
-    spec.below = {
+    layout.below = {
         { .kind = Kind::Divider },
         { .kind = Kind::Title, .title = "Precios y finanzas", .color = palette.accent },
         { .kind = Kind::Spread, .fields = { COST, SALE, RESELLER } },
@@ -185,17 +185,17 @@ ItemDialogSpec product_dialog(const velto::VeltoPalette& palette, std::int64_t u
         { .kind = Kind::Title, .title = "Inventario", .color = palette.warning },
         { .kind = Kind::Row, .fields = { STOCK, MINIMUM } },
     };
-    spec.required = NAME;
-    spec.store = [user_id](auto& sessions, const std::vector<std::string>& v, const std::string& photo) {
+    layout.required = NAME;
+    layout.store = [user_id](auto& sessions, const std::vector<std::string>& v, const std::string& photo) {
         const business::ProductInput input {
             v[NAME], v[CODE], v[CATEGORY], v[COST], v[SALE], v[RESELLER], v[STOCK], v[MINIMUM]
         };
         return business::save_product(sessions, input, user_id, photo, local_now());
     };
-    return spec;
+    return layout;
 }
 
-ItemDialogSpec phone_dialog(const velto::VeltoPalette& palette, std::int64_t user_id)
+ItemDialogLayout phone_dialog(const velto::VeltoPalette& palette, std::int64_t user_id)
 {
     enum
     {
@@ -212,13 +212,13 @@ ItemDialogSpec phone_dialog(const velto::VeltoPalette& palette, std::int64_t use
         CAPACITY,
         CONDITION
     };
-    ItemDialogSpec spec;
-    spec.title = QStringLiteral("Nuevo Celular");
-    spec.object_name = QStringLiteral("phone_dialog");
-    spec.width = 620;
-    spec.photo_icon = "PHONE_IPHONE_ROUNDED";
-    spec.photo_color = palette.info;
-    spec.fields = {
+    ItemDialogLayout layout;
+    layout.title = QStringLiteral("Nuevo Celular");
+    layout.object_name = QStringLiteral("phone_dialog");
+    layout.width = 620;
+    layout.photo_icon = "PHONE_IPHONE_ROUNDED";
+    layout.photo_color = palette.info;
+    layout.fields = {
         { .name = "t_mar", .label = "Marca" },
         { .name = "t_mod", .label = "Modelo" },
         { .name = "t_col", .label = "Color", .width = 120 },
@@ -239,12 +239,12 @@ ItemDialogSpec phone_dialog(const velto::VeltoPalette& palette, std::int64_t use
             .chosen = 1,
             .tooltip = source_text(QStringLiteral("Estado")) },
     };
-    spec.beside_photo = {
+    layout.beside_photo = {
         { .kind = Kind::Row, .fields = { BRAND, MODEL } },
         { .kind = Kind::Row, .fields = { CAPACITY, COLOUR } },
         { .kind = Kind::Field, .fields = { CONDITION } },
     };
-    spec.below = {
+    layout.below = {
         { .kind = Kind::Divider },
         { .kind = Kind::Row, .fields = { IMEI1, IMEI2 } },
         { .kind = Kind::Title, .title = "Precios", .color = palette.accent },
@@ -252,10 +252,10 @@ ItemDialogSpec phone_dialog(const velto::VeltoPalette& palette, std::int64_t use
         { .kind = Kind::Title, .title = "Inventario", .color = palette.warning },
         { .kind = Kind::Row, .fields = { STOCK, MINIMUM } },
     };
-    spec.required = BRAND;
-    spec.phone = true;
+    layout.required = BRAND;
+    layout.phone = true;
     // Telephones keep no minimum: the field is shown, never stored.
-    spec.store = [user_id](auto& sessions, const std::vector<std::string>& v, const std::string& photo) {
+    layout.store = [user_id](auto& sessions, const std::vector<std::string>& v, const std::string& photo) {
         const business::PhoneInput input { v[BRAND],
             v[MODEL],
             v[COLOUR],
@@ -269,7 +269,7 @@ ItemDialogSpec phone_dialog(const velto::VeltoPalette& palette, std::int64_t use
             v[STOCK] };
         return business::save_phone(sessions, input, user_id, photo, local_now());
     };
-    return spec;
+    return layout;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -289,45 +289,45 @@ void InventarioState::open_add_router()
     }
 }
 
-void InventarioState::open_item_dialog(const ItemDialogSpec& wanted)
+void InventarioState::open_item_dialog(const ItemDialogLayout& wanted)
 {
-    auto spec = std::make_shared<const ItemDialogSpec>(wanted);
-    QWidget* tile = photo_tile(spec->photo_icon, spec->photo_color);
+    auto layout = std::make_shared<const ItemDialogLayout>(wanted);
+    QWidget* tile = photo_tile(layout->photo_icon, layout->photo_color);
     std::vector<QWidget*> boxes;
     std::vector<QWidget*> values;
-    for (const ItemField& field : spec->fields) {
+    for (const ItemField& field : layout->fields) {
         const Control control = make_field(field, palette, currency);
         boxes.push_back(control.box);
         values.push_back(control.value);
     }
 
     auto* content = new QWidget;
-    content->setFixedWidth(spec->width);
+    content->setFixedWidth(layout->width);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* top = new QHBoxLayout;
     top->addWidget(tile, 0, Qt::AlignTop);
     auto* fields = new QVBoxLayout;
-    add_lines(fields, spec->beside_photo, boxes, palette);
+    add_lines(fields, layout->beside_photo, boxes, palette);
     top->addLayout(fields, 1);
     column->addLayout(top);
-    add_lines(column, spec->below, boxes, palette);
+    add_lines(column, layout->below, boxes, palette);
 
-    auto* dialog = new velto::Dialog(spec->title, content, palette);
-    dialog->setObjectName(spec->object_name);
+    auto* dialog = new velto::Dialog(layout->title, content, palette);
+    dialog->setObjectName(layout->object_name);
     QPointer<velto::Dialog> alive(dialog);
     dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
     QWidget* save = dialog->add_action(
         QStringLiteral("Guardar"),
-        [this, alive, spec, values](QWidget* button) {
-            if (alive.isNull() || field_value(values[spec->required]).empty()) {
+        [this, alive, layout, values](QWidget* button) {
+            if (alive.isNull() || field_value(values[layout->required]).empty()) {
                 return;
             }
             std::vector<std::string> typed;
             for (QWidget* value : values) {
                 typed.push_back(field_value(value));
             }
-            save_item(alive.data(), button, *spec, std::move(typed));
+            save_item(alive.data(), button, *layout, std::move(typed));
         },
         true);
     save->setObjectName(QStringLiteral("dialog_save"));
@@ -401,14 +401,14 @@ void InventarioState::on_file_picked(const QStringList& files)
 }
 
 void InventarioState::save_item(
-    velto::Dialog* dialog, QWidget* trigger, const ItemDialogSpec& spec, std::vector<std::string> values)
+    velto::Dialog* dialog, QWidget* trigger, const ItemDialogLayout& layout, std::vector<std::string> values)
 {
     struct Outcome
     {
         std::optional<std::string> error;
     };
     QPointer<velto::Dialog> alive(dialog);
-    const bool phone = spec.phone;
+    const bool phone = layout.phone;
     run_action(
         *page,
         root.data(),
@@ -416,7 +416,7 @@ void InventarioState::save_item(
         [database = database,
             picked = selected_image_path,
             folder = assets_dir,
-            store = spec.store,
+            store = layout.store,
             values = std::move(values),
             phone] {
             Outcome outcome;

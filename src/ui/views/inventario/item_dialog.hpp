@@ -35,7 +35,7 @@ struct ItemField
     QString tooltip {};
 };
 
-/// One line of the dialog's form, its fields by their place in `ItemDialogSpec::fields`.
+/// One line of the dialog's form, its fields by their place in `ItemDialogLayout::fields`.
 struct ItemLine
 {
     enum class Kind
@@ -60,7 +60,7 @@ struct ItemLine
     int space = 0;
 };
 
-struct ItemDialogSpec
+struct ItemDialogLayout
 {
     QString title;
     QString object_name;
@@ -82,9 +82,9 @@ struct ItemDialogSpec
 };
 
 /// The new-product dialog: code, name and category beside the photo, then the prices and the stock.
-[[nodiscard]] ItemDialogSpec product_dialog(const velto::VeltoPalette& palette, std::int64_t user_id);
+[[nodiscard]] ItemDialogLayout product_dialog(const velto::VeltoPalette& palette, std::int64_t user_id);
 /// The new-telephone dialog: brand, model, capacity, colour and condition beside the photo, then the
 /// IMEIs, the prices and the stock.
-[[nodiscard]] ItemDialogSpec phone_dialog(const velto::VeltoPalette& palette, std::int64_t user_id);
+[[nodiscard]] ItemDialogLayout phone_dialog(const velto::VeltoPalette& palette, std::int64_t user_id);
 
 } // namespace qor::ui::inventario

@@ -270,13 +270,13 @@ void make_save_button(IntakeState& s)
 
 QHBoxLayout* intake_header(const IntakeState& s, QWidget* root)
 {
-    velto::HeaderSpec spec;
-    spec.icon = "ADD_TO_QUEUE_ROUNDED";
-    spec.color = s.palette.accent;
-    spec.title = QStringLiteral("Recibir equipo");
-    spec.subtitle = QStringLiteral("Registro profesional; Vistrel se completa desde el móvil");
-    spec.wrap_subtitle = true;
-    QHBoxLayout* header = velto::screen_header(spec, s.palette, root);
+    velto::ScreenHeader wanted;
+    wanted.icon = "ADD_TO_QUEUE_ROUNDED";
+    wanted.color = s.palette.accent;
+    wanted.title = QStringLiteral("Recibir equipo");
+    wanted.subtitle = QStringLiteral("Registro profesional; Vistrel se completa desde el móvil");
+    wanted.wrap_subtitle = true;
+    QHBoxLayout* header = velto::screen_header(wanted, s.palette, root);
     header->addWidget(
         velto::velto_badge(QStringLiteral("QOR VELTO PROFESSIONAL"), s.palette, {}, {}, root), 0, Qt::AlignVCenter);
     return header;

@@ -408,7 +408,7 @@ void TallerState::build_header(QVBoxLayout* column)
     // Titles, then the controls beside them, or under them when the window is narrow.
     auto* header = new QBoxLayout(QBoxLayout::LeftToRight);
     header->setSpacing(12);
-    velto::HeaderSpec wanted;
+    velto::ScreenHeader wanted;
     wanted.icon = "HANDYMAN_ROUNDED";
     wanted.color = palette.accent;
     wanted.title = QStringLiteral("Taller de reparaciones");
