@@ -28,8 +28,7 @@ namespace {
 QWidget* build(const std::shared_ptr<IntakeState>& state)
 {
     IntakeState& s = *state;
-    QWidget* root = velto::screen_root(QStringLiteral("recepcion_view"), s.palette);
-    root->setStyleSheet(root->styleSheet() + intake_rules(s.palette));
+    QWidget* root = velto::screen_root(QStringLiteral("recepcion_view"), s.palette, intake_rules(s.palette));
     s.root = root;
     // The connection keeps the state as long as the screen lives; late worker results are dropped.
     QObject::connect(root, &QObject::destroyed, [state] { state->preview_loads.invalidate(); });

@@ -175,8 +175,7 @@ QWidget* VistrelView(Page& page, const UserData& /*user_data*/, VistrelOptions o
         throw RuntimeError("No hay una base de datos abierta.");
     }
     const std::shared_ptr<VistrelState> state = make_state(page, std::move(options));
-    QWidget* root = velto::screen_root(QStringLiteral("vistrel_view"), state->palette);
-    root->setStyleSheet(root->styleSheet() + vistrel_rules(state->palette));
+    QWidget* root = velto::screen_root(QStringLiteral("vistrel_view"), state->palette, vistrel_rules(state->palette));
     state->root = root;
     // The state lives as long as the screen; loads still running when it goes are never applied.
     QObject::connect(root, &QObject::destroyed, [state]() mutable { state->loads.invalidate(); });
