@@ -2,8 +2,9 @@
 //
 // - Push: 250 customer operations from a phone, applied under the conflict rules with their log entries and
 //   record state, against inserting the same 250 customer rows with the SQLite C API in one transaction.
-//   Goal: the push runs at no less than 30% of the raw insert rate. The same for 1,000 operations in four
-//   messages against four raw transactions.
+//   Goal: the push runs at no less than 40% of the raw insert rate, with the database on disk and on tmpfs
+//   (thread CPU time beside wall time). The same for 1,000 operations in four messages against four raw
+//   transactions.
 // - Pull: a phone pages through a log of 100,000 operations, 250 per page; every page stays within the byte
 //   budget and reads at most limit + 1 rows. The engine's side is the pull call alone: it reads each page,
 //   turns every stored payload text into the wire operation the phone receives (validated, measured
@@ -142,14 +143,30 @@ void raw_insert(const std::string& path, int count, int round)
     sqlite3_close(db);
 }
 
-/// `messages` pushes of 250 operations each, against as many raw transactions of 250 rows.
+/// CPU seconds this thread has used: on a busy machine the fairer measure of work that does not wait for
+/// the disk.
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// The push's share of the raw insert rate.
+constexpr double PUSH_GOAL = 0.40;
+
+/// `messages` pushes of 250 operations each, against as many raw transactions of 250 rows, with the database
+/// on disk (argument 0, the temporary directory) or on tmpfs (1, /dev/shm).
 void push_next_to_raw(benchmark::State& state, int messages)
 {
     constexpr int PER_MESSAGE = 250;
-    Scratch scratch;
+    const bool on_tmpfs = state.range(0) != 0;
+    Scratch scratch(on_tmpfs ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path());
     SyncEngine engine(scratch.db->SessionLocal, scratch.store, DESKTOP);
     std::chrono::duration<double> push_total {};
     std::chrono::duration<double> raw_total {};
+    double push_cpu = 0;
+    double raw_cpu = 0;
     int round = 0;
     for (auto _ : state) {
         for (int m = 0; m < messages; ++m) {
@@ -157,37 +174,51 @@ void push_next_to_raw(benchmark::State& state, int messages)
             const json::Value batch = operations(PER_MESSAGE, round * messages + m);
             state.ResumeTiming();
             const auto a = Clock::now();
+            const double cpu_a = thread_cpu_seconds();
             const json::Value reply = engine.push(PHONE, batch);
+            push_cpu += thread_cpu_seconds() - cpu_a;
             push_total += Clock::now() - a;
             benchmark::DoNotOptimize(reply);
         }
         const auto b = Clock::now();
+        const double cpu_b = thread_cpu_seconds();
         for (int m = 0; m < messages; ++m) {
             raw_insert(scratch.db->path(), PER_MESSAGE, round * messages + m);
         }
+        raw_cpu += thread_cpu_seconds() - cpu_b;
         raw_total += Clock::now() - b;
         ++round;
     }
     const double ratio = raw_total.count() / push_total.count();
+    const double cpu_ratio = raw_cpu / push_cpu;
     state.counters["push_ms"] = 1000.0 * push_total.count() / round;
     state.counters["raw_ms"] = 1000.0 * raw_total.count() / round;
     state.counters["rate_vs_raw"] = ratio;
-    state.counters["goal"] = 0.30;
-    state.SetLabel(ratio >= 0.30 ? "goal met" : "BELOW GOAL");
+    state.counters["push_cpu_ms"] = 1000.0 * push_cpu / round;
+    state.counters["raw_cpu_ms"] = 1000.0 * raw_cpu / round;
+    state.counters["cpu_rate_vs_raw"] = cpu_ratio;
+    state.counters["goal"] = PUSH_GOAL;
+    state.SetLabel(std::string(on_tmpfs ? "tmpfs, " : "disk, ") + (ratio >= PUSH_GOAL ? "goal met" : "BELOW GOAL")
+        + (cpu_ratio >= PUSH_GOAL ? " (cpu goal met)" : " (cpu BELOW GOAL)"));
 }
 
 void BM_Push250NextToRawInserts(benchmark::State& state)
 {
     push_next_to_raw(state, 1);
 }
-BENCHMARK(BM_Push250NextToRawInserts)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Push250NextToRawInserts)->Unit(benchmark::kMillisecond)->Iterations(20)->ArgName("tmpfs")->Arg(0)->Arg(1);
 
 /// A message carries at most 250 operations: a phone with 1,000 pending sends four.
 void BM_Push1000InFourMessagesNextToRawInserts(benchmark::State& state)
 {
     push_next_to_raw(state, 4);
 }
-BENCHMARK(BM_Push1000InFourMessagesNextToRawInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Push1000InFourMessagesNextToRawInserts)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->ArgName("tmpfs")
+    ->Arg(0)
+    ->Arg(1);
 
 /// A log of `count` applied operations of this computer, written directly (seeding it through the
 /// capture would take most of the run).
@@ -225,15 +256,6 @@ void fill_log(persistence::Database& db, int count)
     sqlite3_finalize(insert);
     check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw);
     sqlite3_close(raw);
-}
-
-/// CPU seconds this thread has used: on a busy machine the fairer measure of work that does not wait for
-/// the disk.
-double thread_cpu_seconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 /// Keyset paging of the same rows with the C API (one origin, as the engine reads each origin): every
@@ -284,8 +306,7 @@ std::int64_t raw_pages(const std::string& path)
     return rows;
 }
 
-/// The pull's share of the speed of raw keyset paging over the same rows (the push's goal as well: both
-/// serve the same phone over the same log).
+/// The pull's share of the speed of raw keyset paging over the same rows.
 constexpr double PULL_GOAL = 0.40;
 
 /// Run with the database on disk (argument 0, the temporary directory) and on tmpfs (1, /dev/shm).
