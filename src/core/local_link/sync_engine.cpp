@@ -1379,42 +1379,36 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     });
     Session session = m_factory();
     try {
-        // The database write lock first, then the engine's: the same order as a flushing screen.
-        session.ensure_write_transaction();
-        std::lock_guard lock(m_lock);
-        // Nothing this session flushes is a local change: the phone's writes, the log and its state.
-        FlagScope remote(session, REMOTE_WRITE_FLAG);
-        const auto apply_all = [&](bool own_savepoints) {
-            for (const std::size_t i : order) {
-                const SyncOperation& operation = *operations[i];
-                if (operation.origin_device_id != device) {
-                    results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
-                    continue;
-                }
-                results[i] = apply_one(session, operation, own_savepoints);
-                // Each operation's records are written by now: holding them on would make every later
-                // flush of the push look at them again.
-                session.expunge_clean();
-            }
-        };
-        // The whole message in one savepoint. Should the rules refuse one of its operations, the message is
-        // undone and applied again with a savepoint per operation, so that only the refused ones leave
-        // nothing but their log entry.
-        bool applied = false;
-        {
-            Savepoint message = session.begin_nested();
+        // The whole message in one transaction. Should the rules refuse one of its operations, the transaction
+        // is undone and the message applied again with a savepoint per operation, so that only the refused
+        // ones leave nothing but their log entry. The transaction holds nothing but the message, so rolling
+        // it back undoes exactly the message, without the savepoint that would copy every page it changes
+        // to a statement journal first.
+        for (const bool own_savepoints : { false, true }) {
+            // The database write lock first, then the engine's: the same order as a flushing screen.
+            session.ensure_write_transaction();
+            std::lock_guard lock(m_lock);
+            // Nothing this session flushes is a local change: the phone's writes, the log and its state.
+            FlagScope remote(session, REMOTE_WRITE_FLAG);
             try {
-                apply_all(false);
-                message.commit();
-                applied = true;
+                for (const std::size_t i : order) {
+                    const SyncOperation& operation = *operations[i];
+                    if (operation.origin_device_id != device) {
+                        results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
+                        continue;
+                    }
+                    results[i] = apply_one(session, operation, own_savepoints);
+                    // Each operation's records are written by now: holding them on would make every later
+                    // flush of the push look at them again.
+                    session.expunge_clean();
+                }
             } catch (const OperationRefused&) {
-                message.rollback();
+                session.rollback();
+                continue;
             }
+            session.commit();
+            break;
         }
-        if (!applied) {
-            apply_all(true);
-        }
-        session.commit();
     } catch (...) {
         session.rollback();
         session.close();
