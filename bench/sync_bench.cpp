@@ -109,8 +109,11 @@ void raw_insert(const std::string& path, int count, int round)
 {
     sqlite3* db = nullptr;
     check(sqlite3_open(path.c_str(), &db), db);
-    check(sqlite3_exec(
-              db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+    check(sqlite3_exec(db,
+              "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA temp_store = MEMORY; BEGIN IMMEDIATE",
+              nullptr,
+              nullptr,
+              nullptr),
         db);
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,

@@ -1149,9 +1149,54 @@ std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
     return encode_cursor(*newest->occurredAt, newest->operationId);
 }
 
+namespace {
+
+/// A push's connection keeps its temporary data in memory while it applies a message: each statement of the
+/// message's transaction keeps the pages it changes to undo it by, and once that journal outgrows 64 KiB in a
+/// file every later statement writes each of its pages there again, two system calls a page. Changed and
+/// given back outside any transaction, as SQLite requires.
+class TemporaryDataInMemory
+{
+public:
+    explicit TemporaryDataInMemory(Connection& connection)
+        : m_connection(connection)
+        , m_previous(pragma_value(connection, "temp_store"))
+    {
+        m_connection.exec("PRAGMA temp_store = MEMORY");
+    }
+    ~TemporaryDataInMemory()
+    {
+        restore();
+    }
+    TemporaryDataInMemory(const TemporaryDataInMemory&) = delete;
+    TemporaryDataInMemory& operator=(const TemporaryDataInMemory&) = delete;
+
+    /// The connection's own setting again; its transaction must have ended.
+    void restore() noexcept
+    {
+        if (m_restored) {
+            return;
+        }
+        m_restored = true;
+        try {
+            m_connection.exec("PRAGMA temp_store = " + std::to_string(m_previous));
+        } catch (const std::exception& error) {
+            logger().warning("Ajustes de la conexión no restaurados tras un envío: %s", error.what());
+        }
+    }
+
+private:
+    Connection& m_connection;
+    std::int64_t m_previous;
+    bool m_restored = false;
+};
+
+} // namespace
+
 // ---- push -----------------------------------------------------------------------------------------
 
-json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operation, bool own_savepoint)
+json::Value SyncEngine::apply_one(
+    Session& session, const SyncOperation& operation, bool own_savepoint, sync_detail::LogRows* deferred)
 {
     // Every operation here was read (and validated) by `SyncOperation::from_wire`.
     const auto digests = operation_digests_of_read(operation);
@@ -1170,9 +1215,42 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         }
     }
     // From here the log holds this id not at all or as a conflict kept unapplied.
+    KnownState known;
     const Logged in_log = logged.empty() ? Logged::Absent : Logged::Unapplied;
     const auto store = [&](bool applied) {
+        if (deferred && in_log == Logged::Absent) {
+            persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
+            deferred->add_operation(operation.operation_id,
+                operation.record_type,
+                operation.record_id,
+                operation.kind,
+                operation.revision,
+                operation.origin_device_id,
+                to_value(_allocate_oplog_time(session)),
+                digests.payload_envelope,
+                incoming_operation_hash,
+                std::move(applied_at));
+            return;
+        }
         write_log_row(session, operation, applied, digests.payload_envelope, incoming_operation_hash, in_log);
+    };
+    const auto record_applied = [&] {
+        if (!deferred || operation.kind == "DELETE") {
+            record_applied_state(session, operation, digests.content_hash, known.has_tombstone);
+            return;
+        }
+        deferred->add_revision(uuid::uuid7(),
+            operation.record_type,
+            operation.record_id,
+            operation.revision,
+            operation.origin_device_id,
+            to_value(db_time(operation.occurred_at)),
+            digests.content_hash);
+        if (known.has_tombstone) {
+            static const std::string RAISE =
+                "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
+            session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
+        }
     };
     if (RecordMapper::supported_record_types().count(operation.record_type) == 0) {
         store(false);
@@ -1185,7 +1263,6 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         return result;
     };
     const std::string& incoming = digests.content_hash;
-    KnownState known;
     try {
         known = known_state(session, operation.record_type, operation.record_id);
         // A time the log could not keep is refused now, before anything of the record is written.
@@ -1273,7 +1350,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
             throw OperationRefused {};
         }
         store(true);
-        record_applied_state(session, operation, incoming, known.has_tombstone);
+        record_applied();
         return status_result(operation, "APPLIED");
     }
     try {
@@ -1309,7 +1386,7 @@ json::Value SyncEngine::apply_one(Session& session, const SyncOperation& operati
         return invalid(error.what());
     }
     store(true);
-    record_applied_state(session, operation, incoming, known.has_tombstone);
+    record_applied();
     return status_result(operation, "APPLIED");
 }
 
@@ -1378,6 +1455,7 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
         return priority(operations[a]->record_type) < priority(operations[b]->record_type);
     });
     Session session = m_factory();
+    TemporaryDataInMemory temporary_data(session.connection());
     try {
         // The whole message in one transaction. Should the rules refuse one of its operations, the transaction
         // is undone and the message applied again with a savepoint per operation, so that only the refused
@@ -1390,6 +1468,10 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
             std::lock_guard lock(m_lock);
             // Nothing this session flushes is a local change: the phone's writes, the log and its state.
             FlagScope remote(session, REMOTE_WRITE_FLAG);
+            // In one transaction the new log rows and revisions wait to be written together, until an
+            // operation on a record they hold reads its state (a delete writes its own at once).
+            sync_detail::LogRows deferred;
+            std::set<std::pair<std::string, std::string>> waiting;
             try {
                 for (const std::size_t i : order) {
                     const SyncOperation& operation = *operations[i];
@@ -1397,11 +1479,25 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
                         results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
                         continue;
                     }
-                    results[i] = apply_one(session, operation, own_savepoints);
+                    if (own_savepoints) {
+                        results[i] = apply_one(session, operation, true);
+                    } else {
+                        auto key = std::make_pair(operation.record_type, operation.record_id);
+                        const bool at_once = operation.kind == "DELETE";
+                        if (at_once || waiting.count(key) != 0) {
+                            deferred.write(session);
+                            waiting.clear();
+                        }
+                        results[i] = apply_one(session, operation, false, at_once ? nullptr : &deferred);
+                        if (!at_once) {
+                            waiting.insert(std::move(key));
+                        }
+                    }
                     // Each operation's records are written by now: holding them on would make every later
                     // flush of the push look at them again.
                     session.expunge_clean();
                 }
+                deferred.write(session);
             } catch (const OperationRefused&) {
                 session.rollback();
                 continue;
@@ -1411,9 +1507,11 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
         }
     } catch (...) {
         session.rollback();
+        temporary_data.restore();
         session.close();
         throw;
     }
+    temporary_data.restore();
     session.close();
     json::Array acknowledged;
     for (std::size_t i = 0; i < results.size(); ++i) {

@@ -211,9 +211,14 @@ public:
     }
 
 private:
-    /// One operation's result under the conflict rules. With `own_savepoint` false the caller's savepoint
-    /// holds it, and a refusal raises instead of being answered (the caller applies again one by one).
-    json::Value apply_one(persistence::Session& session, const SyncOperation& operation, bool own_savepoint);
+    /// One operation's result under the conflict rules. With `own_savepoint` false the caller's transaction
+    /// holds it, and a refusal raises instead of being answered (the caller applies again one by one). With
+    /// `deferred`, the new log row and revision of an upsert go there instead of being written: the caller
+    /// writes them before anything reads the log or the revision of that record.
+    json::Value apply_one(persistence::Session& session,
+        const SyncOperation& operation,
+        bool own_savepoint,
+        sync_detail::LogRows* deferred = nullptr);
     /// The steps of `seed_existing_records`, each one transaction of `session`, the first of `step` records
     /// and each later one twice the one before, up to `largest`.
     std::int64_t seed_steps(persistence::Session& session, bool listed, std::int64_t step, std::int64_t largest);

@@ -262,6 +262,64 @@ TEST_F(SyncPushTest, ARefusalInsideAMessageLeavesEveryOtherOperationAsIfAppliedA
     EXPECT_EQ(count(logged), 7);
 }
 
+TEST_F(SyncPushTest, OperationsOnOneRecordInAMessageAreAnsweredAsIfEachCameInItsOwn)
+{
+    // Each later operation must see what the earlier ones of the same message wrote: the record, its log
+    // entry, its revision and content, its tombstone.
+    struct Step
+    {
+        std::int64_t revision;
+        std::string nombre; // empty: a delete
+    };
+    struct Case
+    {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        { "same content again", { { 1, "Ana" }, { 1, "Ana" } } },
+        { "other content at the same revision", { { 1, "Ana" }, { 1, "Bea" } } },
+        { "an older revision after a newer one", { { 1, "Ana" }, { 2, "Bea" }, { 1, "Ana" } } },
+        { "made again after its delete", { { 1, "Ana" }, { 2, "" }, { 3, "Bea" } } },
+        { "the delete's revision again", { { 1, "Ana" }, { 2, "" }, { 2, "Ana" }, { 2, "" } } },
+        { "first a delete", { { 2, "" }, { 1, "Ana" }, { 3, "Ana" }, { 3, "Ana" } } },
+    };
+    engine();
+    const auto operations_on = [](const std::string& id, const std::vector<Step>& steps) {
+        std::vector<Value> out;
+        for (const auto& step : steps) {
+            out.push_back(step.nombre.empty() ? op("client", id, step.revision, nullptr, "DELETE")
+                                              : op("client", id, step.revision, client(id, step.nombre)));
+        }
+        return out;
+    };
+    const auto stored_state = [this](const std::string& id) {
+        auto s = session();
+        std::string state;
+        for (const auto& row : s.execute("SELECT revision FROM record_revisions WHERE recordId = ?", { id })) {
+            state += "revision " + std::to_string(std::get<std::int64_t>(row[0]));
+        }
+        state += ", tombstones " + std::to_string(s.query<TombstoneDB>().where(col("recordId") == id).count());
+        if (const auto row = s.get<ClienteDB>(id)) {
+            state += ", record " + std::to_string(row->revision.value_or(-1)) + " " + row->nombre.value_or("")
+                + (row->isDeleted.value_or(false) ? " deleted" : "");
+        }
+        state += ", logged " + std::to_string(s.query<SyncOperationDB>().where(col("recordId") == id).count());
+        return state;
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        const std::string together = "m" + std::to_string(c);
+        const std::string alone = "s" + std::to_string(c);
+        const Value reply = push(operations_on(together, cases[c].steps));
+        const std::vector<Value> one_by_one = operations_on(alone, cases[c].steps);
+        for (std::size_t i = 0; i < one_by_one.size(); ++i) {
+            EXPECT_EQ(status_of(reply.at("results").at(i)), status_of(push_one(one_by_one[i]))) << i;
+        }
+        EXPECT_EQ(stored_state(together), stored_state(alone));
+    }
+}
+
 TEST_F(SyncPushTest, AppliesByKindPriorityAndAnswersInRequestOrder)
 {
     engine();
