@@ -219,8 +219,9 @@ void save_metadata(
     static const std::string SAVE = "INSERT INTO portable_record_metadata (id, recordType, recordId, payloadJson, "
                                     "updatedAt) VALUES (?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE "
                                     "SET payloadJson = excluded.payloadJson, updatedAt = excluded.updatedAt";
+    // A time-ordered key: each new row lands at the right edge of its index instead of anywhere in it.
     session.execute(SAVE,
-        { uuid::uuid4(),
+        { uuid::uuid7(),
             std::string(record_type),
             std::string(record_id),
             std::move(text),
