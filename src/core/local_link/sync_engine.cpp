@@ -1195,28 +1195,29 @@ private:
 
 // ---- push -----------------------------------------------------------------------------------------
 
-json::Value SyncEngine::apply_one(
-    Session& session, const SyncOperation& operation, bool own_savepoint, sync_detail::LogRows* deferred)
+json::Value SyncEngine::apply_one(Session& session,
+    const SyncOperation& operation,
+    const sync_detail::LoggedEntries& logged,
+    bool own_savepoint,
+    sync_detail::LogRows* deferred)
 {
     // Every operation here was read (and validated) by `SyncOperation::from_wire`.
     const auto digests = operation_digests_of_read(operation);
     const std::string& incoming_operation_hash = digests.operation_hash;
-    static const std::string FIND =
-        "SELECT payloadSha256, appliedAt IS NOT NULL FROM sync_operations WHERE operationId = ?";
-    const auto logged = session.execute(FIND, { operation.operation_id });
-    if (!logged.empty()) {
-        const auto& stored_hash = logged.front()[0];
+    const auto entry = logged.find(operation.operation_id);
+    if (entry != logged.end()) {
+        const auto& stored_hash = entry->second.first;
         if (!std::holds_alternative<std::string>(stored_hash)
             || std::get<std::string>(stored_hash) != incoming_operation_hash) {
             return conflict(operation, "OPERATION_ID_REUSED");
         }
-        if (std::get<std::int64_t>(logged.front()[1]) != 0) {
+        if (entry->second.second) {
             return status_result(operation, "DUPLICATE");
         }
     }
     // From here the log holds this id not at all or as a conflict kept unapplied.
     KnownState known;
-    const Logged in_log = logged.empty() ? Logged::Absent : Logged::Unapplied;
+    const Logged in_log = entry == logged.end() ? Logged::Absent : Logged::Unapplied;
     const auto store = [&](bool applied) {
         if (deferred && in_log == Logged::Absent) {
             persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
@@ -1390,6 +1391,31 @@ json::Value SyncEngine::apply_one(
     return status_result(operation, "APPLIED");
 }
 
+namespace {
+
+/// What the log holds of the message's operation ids, read with one statement: an id is written only by its
+/// own operation, and a message holds each id once.
+sync_detail::LoggedEntries logged_entries(Session& session,
+    const std::vector<std::optional<SyncOperation>>& operations,
+    const std::vector<std::size_t>& order)
+{
+    json::Array ids;
+    ids.reserve(order.size());
+    for (const std::size_t i : order) {
+        ids.emplace_back(operations[i]->operation_id);
+    }
+    static const std::string FIND = "SELECT operationId, payloadSha256, appliedAt IS NOT NULL FROM sync_operations "
+                                    "WHERE operationId IN (SELECT value FROM json_each(?))";
+    sync_detail::LoggedEntries logged;
+    for (auto& row : session.execute(FIND, { json::canonical(Value(std::move(ids))) })) {
+        const bool applied = std::holds_alternative<std::int64_t>(row[2]) && std::get<std::int64_t>(row[2]) != 0;
+        logged.emplace(std::get<std::string>(row[0]), std::make_pair(std::move(row[1]), applied));
+    }
+    return logged;
+}
+
+} // namespace
+
 json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
 {
     const std::string device = _peer_id(peer);
@@ -1472,6 +1498,7 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
             // operation on a record they hold reads its state (a delete writes its own at once).
             sync_detail::LogRows deferred;
             std::set<std::pair<std::string, std::string>> waiting;
+            const sync_detail::LoggedEntries logged = logged_entries(session, operations, order);
             try {
                 for (const std::size_t i : order) {
                     const SyncOperation& operation = *operations[i];
@@ -1480,7 +1507,7 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
                         continue;
                     }
                     if (own_savepoints) {
-                        results[i] = apply_one(session, operation, true);
+                        results[i] = apply_one(session, operation, logged, true);
                     } else {
                         auto key = std::make_pair(operation.record_type, operation.record_id);
                         const bool at_once = operation.kind == "DELETE";
@@ -1488,7 +1515,7 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
                             deferred.write(session);
                             waiting.clear();
                         }
-                        results[i] = apply_one(session, operation, false, at_once ? nullptr : &deferred);
+                        results[i] = apply_one(session, operation, logged, false, at_once ? nullptr : &deferred);
                         if (!at_once) {
                             waiting.insert(std::move(key));
                         }

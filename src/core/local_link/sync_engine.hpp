@@ -44,6 +44,9 @@ namespace sync_detail {
 /// The new log rows of one flush or seeding part, written together.
 class LogRows;
 
+/// For each operation id the log holds: its stored hash and whether it was applied.
+using LoggedEntries = std::map<std::string, std::pair<persistence::Value, bool>, std::less<>>;
+
 /// "%Y-%m-%dT%H:%M:%SZ", the fraction cut.
 [[nodiscard]] std::string wire_time(DateTime utc);
 /// "YYYY-MM-DDTHH:MM:SS.ffffffZ".
@@ -215,8 +218,11 @@ private:
     /// holds it, and a refusal raises instead of being answered (the caller applies again one by one). With
     /// `deferred`, the new log row and revision of an upsert go there instead of being written: the caller
     /// writes them before anything reads the log or the revision of that record.
+    /// `logged` holds, for each operation id of the message the log already holds, its stored hash and
+    /// whether it was applied.
     json::Value apply_one(persistence::Session& session,
         const SyncOperation& operation,
+        const sync_detail::LoggedEntries& logged,
         bool own_savepoint,
         sync_detail::LogRows* deferred = nullptr);
     /// The steps of `seed_existing_records`, each one transaction of `session`, the first of `step` records
