@@ -57,8 +57,8 @@ class ShopTemplate
 public:
     static const ShopTemplate& on(bool on_tmpfs)
     {
-        static const ShopTemplate disk(false);
         if (!on_tmpfs) {
+            static const ShopTemplate disk(false);
             return disk;
         }
         static const ShopTemplate tmpfs(true);
