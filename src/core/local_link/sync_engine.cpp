@@ -1012,9 +1012,22 @@ DateTime SyncEngine::_allocate_oplog_time(Session& session)
 {
     std::lock_guard lock(m_lock);
     if (!m_last_oplog_time) {
-        const auto newest = session.query<SyncOperationDB>().order_by(desc(col("occurredAt"))).first();
-        if (newest && newest->occurredAt) {
-            m_last_oplog_time = newest->occurredAt;
+        // The log's only index on its times is by origin: the newest of each origin's newest, one seek per
+        // origin, where ordering the whole log read every row at the first save after each start.
+        static const std::string NEWEST_ORIGIN =
+            "WITH RECURSIVE origins(device) AS (SELECT MIN(originDeviceId) FROM sync_operations UNION ALL SELECT "
+            "(SELECT MIN(originDeviceId) FROM sync_operations WHERE originDeviceId > device) FROM origins WHERE "
+            "device IS NOT NULL) SELECT device FROM origins WHERE device IS NOT NULL ORDER BY (SELECT "
+            "MAX(occurredAt) FROM sync_operations WHERE originDeviceId = device) DESC LIMIT 1";
+        const auto origin = session.scalar(NEWEST_ORIGIN);
+        if (origin && !std::holds_alternative<std::monostate>(*origin)) {
+            const auto newest = session.query<SyncOperationDB>()
+                                    .where(col("originDeviceId") == *origin)
+                                    .order_by(desc(col("occurredAt")))
+                                    .first();
+            if (newest && newest->occurredAt) {
+                m_last_oplog_time = newest->occurredAt;
+            }
         }
     }
     DateTime candidate = now();
