@@ -125,6 +125,8 @@ TEST_F(SyncCaptureTest, EachKindOfLocalWriteLogsOneOperationOfItsRecord)
         << log;
     EXPECT_NE(log.find("UPSERT client:c2@1;DELETE client:c2@2;"), std::string::npos) << log;
     auto s = session();
+    // Saved again after its delete, c1 keeps no tombstone.
+    EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c1").count(), 0);
     EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c2").count(), 1);
 }
 
