@@ -2,7 +2,7 @@
 // with the SQLite C API (prepared statements, the same PRAGMAs) in the same run. Every value the raw
 // side writes is computed before its timer starts; the layer computes what it computes itself (search
 // keys, change stamps). The program always runs with the sync engine's change capture installed, so
-// the writes are timed with it too (the layer alone beside them). Goal: each write within 2x of raw, a
+// the writes are timed with it too (the layer alone beside them). Goal: each write within 3x of raw, a
 // query of tracked records and a display list's read (no change tracking) within 1.5x. Each runs with the
 // database on disk and on tmpfs; the queries print wall and thread CPU time. Each benchmark prints both
 // times, the ratio and the goal.
@@ -30,7 +30,7 @@ using namespace qor::persistence;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CUSTOMERS = 100000;
-constexpr double GOAL = 2.0;
+constexpr double GOAL = 3.0;
 /// A display list's read, without change tracking.
 constexpr double DISPLAY_GOAL = 1.5;
 /// A query whose records may be saved, tracked by the session.

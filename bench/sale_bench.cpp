@@ -1,14 +1,17 @@
 // 1,000 till sales in a row, each of two products: through the sale service (fresh session, write lock,
 // products read again, sale, two lines and two stock updates, one commit) next to the same rows written
 // with the SQLite C API in one transaction per sale (BEGIN IMMEDIATE, the same PRAGMAs, prepared
-// statements) in the same run. The program always runs with the sync engine's change capture installed,
-// so the main figure is taken with it; the data layer alone is shown beside it. Runs with the database on
-// disk and on tmpfs (where an fsync costs nothing). Prints the time per sale of each side, the ratio and
-// the goal.
+// statements) in the same run. Both sides start from the same copy of a shop of several years whose
+// operation log the first start already seeded (about 100,000 operations), made once before anything is
+// timed. The program always runs with the sync engine's change capture installed, so the main figure is
+// taken with it; the data layer alone is shown beside it. Runs with the database on disk and on tmpfs
+// (where an fsync costs nothing). Prints the wall and thread CPU time per sale of each side, the ratios
+// and the goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -19,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include "big_shop.hpp"
 #include "core/business/sale.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -34,8 +38,87 @@ using Clock = std::chrono::steady_clock;
 constexpr int SALES = 1000;
 constexpr double GOAL = 3.0;
 /// A sale as the running program makes it, change capture included.
-constexpr double GOAL_WITH_CAPTURE = 2.5;
+constexpr double GOAL_WITH_CAPTURE = 2.0;
 constexpr std::int64_t STOCK = 1'000'000;
+/// Of the default shop: its seeding logs about 100,000 operations.
+constexpr double SHOP_SCALE = 0.45;
+
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// The starting state of every run on one medium: the shop, opened once by the program (migrated, its log
+/// seeded) and given the two products the till sells.
+class ShopTemplate
+{
+public:
+    static const ShopTemplate& on(bool on_tmpfs)
+    {
+        if (!on_tmpfs) {
+            static const ShopTemplate disk(false);
+            return disk;
+        }
+        static const ShopTemplate tmpfs(true);
+        return tmpfs;
+    }
+    ~ShopTemplate()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    ShopTemplate(const ShopTemplate&) = delete;
+    ShopTemplate& operator=(const ShopTemplate&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& database() const
+    {
+        return m_database;
+    }
+    [[nodiscard]] const std::vector<std::string>& product_ids() const
+    {
+        return m_products;
+    }
+
+private:
+    explicit ShopTemplate(bool on_tmpfs)
+    {
+        m_dir = (on_tmpfs ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path())
+            / ("qor-sale-bench-shop-" + std::to_string(::getpid()));
+        big_shop::ShopOptions options;
+        options.size = big_shop::ShopSize {}.scaled(SHOP_SCALE);
+        options.protector = std::make_shared<platform::MemorySecretProtector>();
+        m_database = big_shop::generate_shop(m_dir, options).database;
+        persistence::Database db(m_database.string(), std::make_shared<platform::MemorySecretProtector>());
+        std::ostringstream out;
+        db.init_db(out);
+        const bench::ProgramSyncEngine engine(db, m_dir);
+        auto session = db.SessionLocal();
+        for (const char* name : { "Funda", "Mica" }) {
+            persistence::ProductoDB p;
+            p.id = uuid::uuid4();
+            p.nombre = name;
+            p.precioVenta = 100.0;
+            p.precioCompra = 60.0;
+            p.cantidad = STOCK;
+            m_products.push_back(p.id);
+            session.add(std::move(p));
+        }
+        session.commit();
+        const auto logged = session.scalar("SELECT COUNT(*) FROM sync_operations");
+        std::printf("starting state (%s): a shop whose log holds %lld operations\n",
+            on_tmpfs ? "tmpfs" : "disk",
+            static_cast<long long>(logged ? std::get<std::int64_t>(*logged) : 0));
+        session.close();
+        // Every change in the file itself, so that a copy of the file alone is the whole state.
+        static_cast<void>(db.SessionLocal().connection().rows("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+
+    std::filesystem::path m_dir;
+    std::filesystem::path m_database;
+    std::vector<std::string> m_products;
+};
 
 class Scratch
 {
@@ -46,21 +129,17 @@ public:
         m_dir = (on_tmpfs ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path())
             / ("qor-sale-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter));
         std::filesystem::create_directories(m_dir);
+        const ShopTemplate& shop = ShopTemplate::on(on_tmpfs);
+        std::filesystem::copy_file(shop.database(), m_dir / "qor_local.db");
         db = std::make_unique<persistence::Database>(
             (m_dir / "qor_local.db").string(), std::make_shared<platform::MemorySecretProtector>());
         std::ostringstream out;
         db->init_db(out);
         auto session = db->SessionLocal();
-        for (const char* name : { "Funda", "Mica" }) {
-            persistence::ProductoDB p;
-            p.id = uuid::uuid4();
-            p.nombre = name;
-            p.precioVenta = 100.0;
-            p.precioCompra = 60.0;
-            p.cantidad = STOCK;
-            products.push_back(*session.add(std::move(p)));
+        for (const auto& id : shop.product_ids()) {
+            products.push_back(*session.get<persistence::ProductoDB>(id));
         }
-        session.commit();
+        session.close();
         if (with_capture) {
             engine = std::make_unique<bench::ProgramSyncEngine>(*db, m_dir);
         }
@@ -185,6 +264,8 @@ void thousand_sales(benchmark::State& state, bool with_capture, const char* what
     const bool on_tmpfs = state.range(0) != 0;
     double ours_total = 0;
     double raw_total = 0;
+    double ours_cpu = 0;
+    double raw_cpu = 0;
     for (auto _ : state) {
         const Scratch ours_db(on_tmpfs, with_capture);
         const business::SaleService service(ours_db.db->SessionLocal);
@@ -193,10 +274,12 @@ void thousand_sales(benchmark::State& state, bool with_capture, const char* what
             request.lines.push_back({ product, 1 });
         }
         auto start = Clock::now();
+        auto cpu_start = thread_cpu_seconds();
         for (int sale = 0; sale < SALES; ++sale) {
             benchmark::DoNotOptimize(service.record_sale(request));
         }
         ours_total += std::chrono::duration<double>(Clock::now() - start).count();
+        ours_cpu += thread_cpu_seconds() - cpu_start;
 
         const Scratch raw_db(on_tmpfs);
         RawTill till(raw_db);
@@ -207,25 +290,33 @@ void thousand_sales(benchmark::State& state, bool with_capture, const char* what
         }
         const std::string now = "2026-12-17 23:00:00.000000";
         start = Clock::now();
+        cpu_start = thread_cpu_seconds();
         for (const auto& sale_ids : ids) {
             till.sell(sale_ids, now);
         }
         raw_total += std::chrono::duration<double>(Clock::now() - start).count();
+        raw_cpu += thread_cpu_seconds() - cpu_start;
     }
     const double runs = static_cast<double>(state.iterations()) * SALES;
     const double ratio = ours_total / raw_total;
     state.counters["ours_us_per_sale"] = ours_total * 1e6 / runs;
     state.counters["raw_us_per_sale"] = raw_total * 1e6 / runs;
     state.counters["ratio"] = ratio;
+    const double cpu_ratio = ours_cpu / raw_cpu;
     state.counters["goal"] = goal;
-    std::printf("1,000 sales %s, %s: %.1f us per sale, raw SQLite %.1f us: %.2fx (goal <= %.1fx) %s\n",
+    state.counters["cpu_ratio"] = cpu_ratio;
+    std::printf("1,000 sales %s, %s: %.1f us per sale, raw SQLite %.1f us: %.2fx (goal <= %.1fx) %s; "
+                "thread CPU %.1f us, raw %.1f us: %.2fx\n",
         what,
         on_tmpfs ? "tmpfs" : "disk",
         ours_total * 1e6 / runs,
         raw_total * 1e6 / runs,
         ratio,
         goal,
-        ratio <= goal ? "ok" : "OVER");
+        ratio <= goal ? "ok" : "OVER",
+        ours_cpu * 1e6 / runs,
+        raw_cpu * 1e6 / runs,
+        cpu_ratio);
 }
 
 void ThousandSalesInARow(benchmark::State& state)

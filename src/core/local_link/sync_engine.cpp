@@ -305,6 +305,13 @@ public:
         static_assert(sizeof...(Columns) == REVISION_COLUMNS);
         (m_revisions.emplace_back(std::forward<Columns>(columns)), ...);
     }
+    /// A record written again after its delete: its tombstone below `revision` goes, as for every write.
+    void add_raise(const std::string& record_type, const std::string& record_id, std::int64_t revision)
+    {
+        m_raises.emplace_back(record_type);
+        m_raises.emplace_back(record_id);
+        m_raises.emplace_back(revision);
+    }
     void write(Session& session)
     {
         static const std::string OPERATIONS = "INSERT INTO sync_operations (operationId, recordType, recordId, kind, "
@@ -321,6 +328,7 @@ public:
         static const Statements revisions(REVISIONS, REVISION_COLUMNS, REVISIONS_END);
         write_runs(session, operations, OPERATION_COLUMNS, m_operations);
         write_runs(session, revisions, REVISION_COLUMNS, m_revisions);
+        raise_tombstones(session);
     }
 
 private:
@@ -365,8 +373,29 @@ private:
         values.clear();
     }
 
+    void raise_tombstones(Session& session)
+    {
+        if (m_raises.empty()) {
+            return;
+        }
+        // Most flushes find no tombstone at all: one look then spares a statement per record.
+        static const std::string ANY = "SELECT EXISTS (SELECT 1 FROM tombstones)";
+        const auto any = session.scalar(ANY);
+        if (any && std::holds_alternative<std::int64_t>(*any) && std::get<std::int64_t>(*any) == 0) {
+            m_raises.clear();
+            return;
+        }
+        static const std::string RAISE =
+            "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
+        for (std::size_t i = 0; i + 2 < m_raises.size(); i += 3) {
+            session.execute(RAISE, { std::move(m_raises[i]), std::move(m_raises[i + 1]), m_raises[i + 2] });
+        }
+        m_raises.clear();
+    }
+
     std::vector<persistence::Value> m_operations;
     std::vector<persistence::Value> m_revisions;
+    std::vector<persistence::Value> m_raises;
 };
 
 } // namespace sync_detail
@@ -571,10 +600,7 @@ void SyncEngine::add_log_rows(Session& session,
         operation.origin_device_id,
         to_value(db_time(operation.occurred_at)),
         std::move(digests.content_hash));
-    // A record made again after its delete: the tombstone below its revision goes, as for every write.
-    static const std::string RAISE =
-        "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
-    session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
+    rows.add_raise(operation.record_type, operation.record_id, operation.revision);
 }
 
 namespace {
@@ -1012,9 +1038,22 @@ DateTime SyncEngine::_allocate_oplog_time(Session& session)
 {
     std::lock_guard lock(m_lock);
     if (!m_last_oplog_time) {
-        const auto newest = session.query<SyncOperationDB>().order_by(desc(col("occurredAt"))).first();
-        if (newest && newest->occurredAt) {
-            m_last_oplog_time = newest->occurredAt;
+        // The log's only index on its times is by origin: the newest of each origin's newest, one seek per
+        // origin, where ordering the whole log read every row at the first save after each start.
+        static const std::string NEWEST_ORIGIN =
+            "WITH RECURSIVE origins(device) AS (SELECT MIN(originDeviceId) FROM sync_operations UNION ALL SELECT "
+            "(SELECT MIN(originDeviceId) FROM sync_operations WHERE originDeviceId > device) FROM origins WHERE "
+            "device IS NOT NULL) SELECT device FROM origins WHERE device IS NOT NULL ORDER BY (SELECT "
+            "MAX(occurredAt) FROM sync_operations WHERE originDeviceId = device) DESC LIMIT 1";
+        const auto origin = session.scalar(NEWEST_ORIGIN);
+        if (origin && !std::holds_alternative<std::monostate>(*origin)) {
+            const auto newest = session.query<SyncOperationDB>()
+                                    .where(col("originDeviceId") == *origin)
+                                    .order_by(desc(col("occurredAt")))
+                                    .first();
+            if (newest && newest->occurredAt) {
+                m_last_oplog_time = newest->occurredAt;
+            }
         }
     }
     DateTime candidate = now();

@@ -648,7 +648,6 @@ void _ensure_local_link_tables(Connection& connection)
     expiresAt DATETIME,
     UNIQUE(recordType, recordId)
 ))sql");
-    connection.exec("CREATE INDEX IF NOT EXISTS index_tombstones_record ON tombstones(recordType, recordId)");
     connection.exec("CREATE INDEX IF NOT EXISTS index_tombstones_deletedAt ON tombstones(deletedAt)");
 }
 
@@ -676,6 +675,8 @@ void _drop_unused_indexes(Connection& connection)
     // while every logged change wrote an entry in each.
     connection.exec("DROP INDEX IF EXISTS index_sync_operations_record");
     connection.exec("DROP INDEX IF EXISTS index_sync_operations_appliedAt");
+    // The tombstones' UNIQUE constraint over the same columns serves every lookup by record.
+    connection.exec("DROP INDEX IF EXISTS index_tombstones_record");
 }
 
 const std::map<int, Migration>& MIGRATIONS()

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sqlite3.h>
+
 #include "core/interop/sql_adapter.hpp"
 #include "sync_fixture.hpp"
 #include "testing/present.hpp"
@@ -123,6 +125,8 @@ TEST_F(SyncCaptureTest, EachKindOfLocalWriteLogsOneOperationOfItsRecord)
         << log;
     EXPECT_NE(log.find("UPSERT client:c2@1;DELETE client:c2@2;"), std::string::npos) << log;
     auto s = session();
+    // Saved again after its delete, c1 keeps no tombstone.
+    EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c1").count(), 0);
     EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c2").count(), 1);
 }
 
@@ -414,6 +418,59 @@ TEST_F(SyncCaptureTest, TheLogClockNeverRepeatsOrGoesBack)
     EXPECT_EQ(a, make_datetime(2024, 5, 1, 10, 0, 0));
     EXPECT_EQ(b - a, std::chrono::microseconds(1));
     EXPECT_EQ(c - b, std::chrono::microseconds(1));
+}
+
+// A start goes on from the newest time of the log, whichever device's operation holds it, and finds it
+// without reading the log through (at a shop's size that read stalled the first save after every start).
+TEST_F(SyncCaptureTest, AStartGoesOnFromTheNewestLoggedTimeOfAnyOriginWithoutReadingTheLog)
+{
+    constexpr std::int64_t LOGGED = 100'000;
+    {
+        persistence::Connection c(db->path());
+        c.exec("BEGIN");
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                  "INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, originDeviceId, "
+                  "occurredAt, payloadJson, payloadSha256, appliedAt) SELECT printf('op-%08d', i), 'client', "
+                  "printf('c-%08d', i), 'UPSERT', 1, CASE i % 3 WHEN 0 THEN ?2 WHEN 1 THEN ?3 ELSE ?4 END, "
+                  "strftime('%Y-%m-%d %H:%M:%f000', '2024-04-01', '+' || (i / 10) || ' seconds'), '{}', 'h', "
+                  "'2024-04-01 00:00:00.000000' FROM n",
+            { LOGGED, std::string(DESKTOP), std::string(PHONE), std::string(OTHER_PHONE) });
+        c.exec("COMMIT");
+    }
+    struct Case
+    {
+        const char* name;
+        const char* newest_origin;
+    };
+    const std::vector<Case> cases = {
+        { "the computer's own", DESKTOP },
+        { "a phone's", PHONE },
+        { "the last origin in key order", OTHER_PHONE },
+    };
+    const DateTime newest = make_datetime(2024, 5, 1, 9, 30, 0) + std::chrono::microseconds(250);
+    ManualClock clock(make_datetime(2024, 5, 1, 8, 0, 0));
+    for (const auto& c : cases) {
+        persistence::Connection(db->path())
+            .execute("INSERT OR REPLACE INTO sync_operations (operationId, recordType, recordId, kind, revision, "
+                     "originDeviceId, occurredAt, payloadJson, payloadSha256, appliedAt) VALUES ('op-newest', "
+                     "'client', 'c-newest', 'UPSERT', 1, ?, '2024-05-01 09:30:00.000250', '{}', 'h', NULL)",
+                { std::string(c.newest_origin) });
+        SyncEngine started(db->SessionLocal, store, DESKTOP, { .install_capture = false, .seed_existing = false });
+        started.set_clock(&clock);
+        auto s = session();
+        std::int64_t steps = 0;
+        sqlite3_progress_handler(
+            s.connection().handle(),
+            1,
+            [](void* counted) {
+                ++*static_cast<std::int64_t*>(counted);
+                return 0;
+            },
+            &steps);
+        EXPECT_EQ(started._allocate_oplog_time(s), newest + std::chrono::microseconds(1)) << c.name;
+        sqlite3_progress_handler(s.connection().handle(), 0, nullptr, nullptr);
+        EXPECT_LT(steps, LOGGED / 10) << c.name;
+    }
 }
 
 TEST_F(SyncCaptureTest, FlushesOfOneTransactionLogInKeyOrderWithConsecutiveRevisions)

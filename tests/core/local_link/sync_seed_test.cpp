@@ -312,6 +312,7 @@ TEST_F(SyncSeedTest, AnEarlierLogKeepsEveryRowAndThePhonesOperationsStayKnown)
         c.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_record ON sync_operations(recordType, recordId, "
                "revision)");
         c.exec("CREATE INDEX IF NOT EXISTS index_sync_operations_appliedAt ON sync_operations(appliedAt)");
+        c.exec("CREATE INDEX IF NOT EXISTS index_tombstones_record ON tombstones(recordType, recordId)");
         c.exec("BEGIN");
         for (const char* table : { "record_revisions", "tombstones" }) {
             for (const auto& row : c.rows(std::string("SELECT id FROM ") + table)) {
@@ -339,7 +340,7 @@ TEST_F(SyncSeedTest, AnEarlierLogKeepsEveryRowAndThePhonesOperationsStayKnown)
     };
     const auto has_unused_index = [this] {
         return count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('index_record_revisions_record', "
-                     "'index_sync_operations_record', 'index_sync_operations_appliedAt')")
+                     "'index_sync_operations_record', 'index_sync_operations_appliedAt', 'index_tombstones_record')")
             != 0;
     };
     const auto before = rows_of();

@@ -683,7 +683,7 @@ const TableInfo& TombstoneDB::table()
         .column<&TombstoneDB::originDeviceId>("originDeviceId", ColumnType::Text).not_null()
         .column<&TombstoneDB::deletedAt>("deletedAt", ColumnType::DateTime).not_null()
         .column<&TombstoneDB::expiresAt>("expiresAt", ColumnType::DateTime)
-        .unique("uq_tombstones_record", {"recordType", "recordId"}).index("index_tombstones_record", {"recordType", "recordId"}).index("index_tombstones_deletedAt", {"deletedAt"})
+        .unique("uq_tombstones_record", {"recordType", "recordId"}).index("index_tombstones_deletedAt", {"deletedAt"})
         .build();
     return info;
 }
