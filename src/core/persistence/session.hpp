@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/persistence/identity_index.hpp"
 #include "core/persistence/schema.hpp"
 #include "core/persistence/sqlite.hpp"
 #include "core/support/errors.hpp"
@@ -565,8 +566,8 @@ private:
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
     std::unordered_map<const void*, std::shared_ptr<Tracked>> m_tracked;
-    /// Records by identity; each key views the identity text of the record it maps to.
-    std::unordered_map<std::string_view, Tracked*> m_identity;
+    /// Records (Tracked) by identity; each key views the identity text of the record it maps to.
+    IdentityIndex m_identity;
     std::vector<std::vector<Undo>> m_undo;
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
