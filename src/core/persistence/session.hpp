@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/persistence/identity_index.hpp"
+#include "core/persistence/pointer_map.hpp"
 #include "core/persistence/schema.hpp"
 #include "core/persistence/sqlite.hpp"
 #include "core/support/errors.hpp"
@@ -565,7 +566,7 @@ private:
     std::uint64_t m_sequence = 0;
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
-    std::unordered_map<const void*, std::shared_ptr<Tracked>> m_tracked;
+    PointerMap<std::shared_ptr<Tracked>> m_tracked;
     /// Records (Tracked) by identity; each key views the identity text of the record it maps to.
     IdentityIndex m_identity;
     std::vector<std::vector<Undo>> m_undo;
