@@ -521,6 +521,12 @@ void Session::read_row(Tracked& t, const Statement& stmt)
     table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
     for (std::size_t i = 0; i < columns; ++i) {
         const auto& c = table.columns[i];
+        if (c.assign_text != nullptr && !c.protected_at_rest && stmt.column_type_is_text(static_cast<int>(i))) {
+            // Text goes from SQLite's buffer into the field, and the snapshot is a copy of the field.
+            c.assign_text(object, stmt.column_view(static_cast<int>(i)));
+            t.snapshot.push_back(c.snapshot(object));
+            continue;
+        }
         if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
             // Stored times are read straight into their snapshot form, without a copy of the text.
             if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
@@ -625,6 +631,10 @@ void Session::read_detached(const TableInfo& table,
             table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
             for (std::size_t i = 0; i < columns; ++i) {
                 const auto& c = table.columns[i];
+                if (c.assign_text != nullptr && !c.protected_at_rest && stmt.column_type_is_text(static_cast<int>(i))) {
+                    c.assign_text(object, stmt.column_view(static_cast<int>(i)));
+                    continue;
+                }
                 if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
                     if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
                         static_cast<void>(c.load(object, Value(std::int64_t { time->time_since_epoch().count() })));

@@ -707,8 +707,10 @@ public:
     }
     [[nodiscard]] std::vector<std::shared_ptr<T>> all() const
     {
+        auto rows = m_core.fetch(std::nullopt);
         std::vector<std::shared_ptr<T>> out;
-        for (auto& p : m_core.fetch(std::nullopt)) {
+        out.reserve(rows.size());
+        for (auto& p : rows) {
             out.push_back(std::static_pointer_cast<T>(std::move(p)));
         }
         return out;
