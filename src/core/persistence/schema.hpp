@@ -80,6 +80,9 @@ struct ColumnInfo
     bool (*equals)(const void* record, const Value& snapshot) = nullptr;
     /// Assigns a value read from the database and returns its snapshot form.
     Value (*load)(void* record, Value&& stored) = nullptr;
+    /// Text fields only: assigns a stored text straight from the database's buffer (for text in a text
+    /// field the stored, the field's and the snapshot form are one text).
+    void (*assign_text)(void* record, std::string_view text) = nullptr;
 };
 
 struct IndexInfo
@@ -329,6 +332,20 @@ template <auto Member> Value load_member(void* record, Value&& stored)
     using C = typename MemberTraits<decltype(Member)>::Class;
     return load_field(std::move(stored), static_cast<C*>(record)->*Member);
 }
+template <class F>
+inline constexpr bool IS_TEXT_FIELD = std::is_same_v<F, std::string> || std::is_same_v<F, std::optional<std::string>>;
+template <auto Member> void assign_text_member(void* record, std::string_view text)
+{
+    using C = typename MemberTraits<decltype(Member)>::Class;
+    auto& field = static_cast<C*>(record)->*Member;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+        field.assign(text);
+    } else if (field) {
+        field->assign(text);
+    } else {
+        field.emplace(text);
+    }
+}
 template <auto Member> bool equals_member(const void* record, const Value& value)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
@@ -393,6 +410,11 @@ public:
         c.equals = &detail::equals_member<Member>;
         c.snapshot = &detail::snapshot_member<Member>;
         c.load = &detail::load_member<Member>;
+        if constexpr (detail::IS_TEXT_FIELD<typename detail::MemberTraits<decltype(Member)>::Field>) {
+            if (type == ColumnType::Text || type == ColumnType::LongText) {
+                c.assign_text = &detail::assign_text_member<Member>;
+            }
+        }
         m_info.columns.push_back(std::move(c));
         return *this;
     }

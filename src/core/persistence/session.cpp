@@ -521,6 +521,12 @@ void Session::read_row(Tracked& t, const Statement& stmt)
     table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
     for (std::size_t i = 0; i < columns; ++i) {
         const auto& c = table.columns[i];
+        if (c.assign_text != nullptr && !c.protected_at_rest && stmt.column_type_is_text(static_cast<int>(i))) {
+            // Text goes from SQLite's buffer into the field, and the snapshot is a copy of the field.
+            c.assign_text(object, stmt.column_view(static_cast<int>(i)));
+            t.snapshot.push_back(c.snapshot(object));
+            continue;
+        }
         if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
             // Stored times are read straight into their snapshot form, without a copy of the text.
             if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
@@ -566,10 +572,8 @@ std::shared_ptr<Session::Tracked> Session::track_loaded(
 
 void Session::index_identity(Tracked& t)
 {
-    // The map's key is a view of the record's own identity text, so an entry left by another record
-    // goes first: its key would point into that record.
-    m_identity.erase(std::string_view(t.identity));
-    m_identity.emplace(std::string_view(t.identity), &t);
+    // The entry's key views the record's own identity text, also when it replaces another record's.
+    m_identity.assign(t.identity, &t);
 }
 
 std::vector<std::shared_ptr<void>> Session::load_rows(
@@ -585,9 +589,8 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
             key.assign(table.name);
             key += '\x1f';
             key += stmt.column_view(static_cast<int>(table.primary_key));
-            auto found = m_identity.find(key);
-            if (found != m_identity.end()) {
-                Tracked& held = *found->second;
+            if (auto* found = static_cast<Tracked*>(m_identity.find(key)); found != nullptr) {
+                Tracked& held = *found;
                 if (stale_for_transaction(held)) {
                     // Unchanged and read before this write transaction: take the row as it is now.
                     read_row(held, stmt);
@@ -628,6 +631,10 @@ void Session::read_detached(const TableInfo& table,
             table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
             for (std::size_t i = 0; i < columns; ++i) {
                 const auto& c = table.columns[i];
+                if (c.assign_text != nullptr && !c.protected_at_rest && stmt.column_type_is_text(static_cast<int>(i))) {
+                    c.assign_text(object, stmt.column_view(static_cast<int>(i)));
+                    continue;
+                }
                 if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
                     if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
                         static_cast<void>(c.load(object, Value(std::int64_t { time->time_since_epoch().count() })));
@@ -651,10 +658,8 @@ void Session::read_detached(const TableInfo& table,
 
 std::shared_ptr<void> Session::get_impl(const TableInfo& table, const Value& key)
 {
-    auto found = m_identity.find(identity(table, key));
-    Tracked* held = nullptr;
-    if (found != m_identity.end()) {
-        held = found->second;
+    auto* held = static_cast<Tracked*>(m_identity.find(identity(table, key)));
+    if (held != nullptr) {
         if (!stale_for_transaction(*held)) {
             return held->object;
         }
@@ -773,10 +778,7 @@ void Session::expunge_clean()
         }
         t.dropped = true;
         if (!t.identity.empty()) {
-            auto found = m_identity.find(t.identity);
-            if (found != m_identity.end() && found->second == &t) {
-                m_identity.erase(found);
-            }
+            m_identity.erase(t.identity, &t);
         }
         it = m_tracked.erase(it); // may destroy t
     }
@@ -944,10 +946,7 @@ bool Session::has_pending() const
 void Session::forget(Tracked& t)
 {
     if (!t.identity.empty()) {
-        auto found = m_identity.find(t.identity);
-        if (found != m_identity.end() && found->second == &t) {
-            m_identity.erase(found);
-        }
+        m_identity.erase(t.identity, &t);
     }
     m_tracked.erase(t.object.get()); // may destroy t: nothing touches it afterwards
 }
@@ -958,11 +957,11 @@ void Session::move_by_foreign_key(
     // The child's foreign key now names another owner: it joins that owner's collection when the session
     // holds it loaded, without making either owner changed (only the child's field was assigned).
     const ColumnInfo& fk = relation.child_table().require(relation.foreign_key);
-    auto found = m_identity.find(identity(owner, fk.get(child.get())));
-    if (found == m_identity.end() || found->second->state == State::Deleted) {
+    auto* found = static_cast<Tracked*>(m_identity.find(identity(owner, fk.get(child.get()))));
+    if (found == nullptr || found->state == State::Deleted) {
         return;
     }
-    Tracked& target = *found->second;
+    Tracked& target = *found;
     for (std::size_t i = 0; i < owner.relations.size(); ++i) {
         const RelationInfo& r = owner.relations[i];
         if (&r.child_table() != &relation.child_table() || r.foreign_key != relation.foreign_key
@@ -1599,10 +1598,7 @@ void Session::restore_levels(std::size_t from_level)
                 continue;
             }
             if (!t.identity.empty()) {
-                auto found = m_identity.find(t.identity);
-                if (found != m_identity.end() && found->second == &t) {
-                    m_identity.erase(found);
-                }
+                m_identity.erase(t.identity, &t);
             }
             t.state = it->state;
             for (auto& [index, value] : it->columns) {

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/persistence/identity_index.hpp"
+#include "core/persistence/pointer_map.hpp"
 #include "core/persistence/schema.hpp"
 #include "core/persistence/sqlite.hpp"
 #include "core/support/errors.hpp"
@@ -564,9 +566,9 @@ private:
     std::uint64_t m_sequence = 0;
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
-    std::unordered_map<const void*, std::shared_ptr<Tracked>> m_tracked;
-    /// Records by identity; each key views the identity text of the record it maps to.
-    std::unordered_map<std::string_view, Tracked*> m_identity;
+    PointerMap<std::shared_ptr<Tracked>> m_tracked;
+    /// Records (Tracked) by identity; each key views the identity text of the record it maps to.
+    IdentityIndex m_identity;
     std::vector<std::vector<Undo>> m_undo;
     std::vector<std::uint64_t> m_savepoints;
     std::uint64_t m_next_savepoint = 1;
@@ -705,8 +707,10 @@ public:
     }
     [[nodiscard]] std::vector<std::shared_ptr<T>> all() const
     {
+        auto rows = m_core.fetch(std::nullopt);
         std::vector<std::shared_ptr<T>> out;
-        for (auto& p : m_core.fetch(std::nullopt)) {
+        out.reserve(rows.size());
+        for (auto& p : rows) {
             out.push_back(std::static_pointer_cast<T>(std::move(p)));
         }
         return out;

@@ -7,6 +7,7 @@
 
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
 #include "db_fixture.hpp"
 #include "testing/present.hpp"
@@ -289,6 +290,86 @@ TEST_F(SessionTest, AssigningAnUnchangedValueIsNoUpdateButTouchIs)
     s.commit();
     EXPECT_EQ(std::get<std::int64_t>(raw("SELECT revision FROM clientes")), 2);
     EXPECT_EQ(*c->revision, 2);
+}
+
+TEST_F(SessionTest, EveryKindOfColumnChangedAfterATrackedQueryIsSaved)
+{
+    // A whole catalogue loaded tracked, one product changed per case and one assigned its own values:
+    // each change is written, and nothing else is.
+    constexpr int PRODUCTS = 3000;
+    const DateTime created = *parse_stored("2025-11-03 09:15:00.250000");
+    const DateTime later = *parse_stored("2026-03-01 10:00:00.000001");
+    {
+        auto s = session();
+        for (int i = 0; i < PRODUCTS; ++i) {
+            ProductoDB p;
+            p.id = "producto-" + std::to_string(i);
+            p.nombre = "Cable USB-C de dos metros " + std::to_string(i);
+            p.codigoBarras = std::to_string(7750000000 + i);
+            p.category = "Cables";
+            p.description = std::string(300, 'x');
+            p.precioVenta = 12.5;
+            p.cantidad = 7;
+            p.createdAt = created;
+            s.add(std::move(p));
+        }
+        s.commit();
+    }
+    struct Case
+    {
+        const char* name;
+        std::function<void(ProductoDB&)> change;
+        std::string column;
+        Value stored;
+    };
+    const std::vector<Case> cases = {
+        { "text, one character in the middle",
+            [](ProductoDB& p) { p.nombre->at(6) = 'X'; },
+            "nombre",
+            std::string("Cable XSB-C de dos metros 0") },
+        { "text emptied", [](ProductoDB& p) { p.codigoBarras = std::string(); }, "codigoBarras", std::string() },
+        { "text to null", [](ProductoDB& p) { p.category.reset(); }, "category", Value() },
+        { "null to text",
+            [](ProductoDB& p) { p.imagenPrincipalURL = "https://tienda.example/cable.png"; },
+            "imagenPrincipalURL",
+            std::string("https://tienda.example/cable.png") },
+        { "long text, last character",
+            [](ProductoDB& p) { p.description->back() = 'y'; },
+            "description",
+            std::string(299, 'x') + "y" },
+        { "integer", [](ProductoDB& p) { p.cantidad = 6; }, "cantidad", std::int64_t { 6 } },
+        { "integer to null", [](ProductoDB& p) { p.min_stock.reset(); }, "min_stock", Value() },
+        { "real", [](ProductoDB& p) { p.precioVenta = 12.51; }, "precioVenta", 12.51 },
+        { "boolean", [](ProductoDB& p) { p.isDeleted = true; }, "is_deleted", std::int64_t { 1 } },
+        { "date-time, one microsecond",
+            [&](ProductoDB& p) { p.createdAt = created + std::chrono::microseconds(1); },
+            "created_at",
+            format_stored(created + std::chrono::microseconds(1)) },
+        { "null to date-time", [&](ProductoDB& p) { p.deletedAt = later; }, "deleted_at", format_stored(later) },
+    };
+    auto s = session();
+    auto all = s.query<ProductoDB>().order_by(col("codigoBarras")).all();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(PRODUCTS));
+    // Ordered by barcode, which follows the product's number.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i].change(*all[i]);
+    }
+    ProductoDB& same = *all.back();
+    same.nombre = std::string(*same.nombre);
+    same.description = std::string(*same.description);
+    same.precioVenta = 12.5;
+    same.createdAt = created;
+    same.category = "Cables";
+    EXPECT_EQ(s.dirty().size(), cases.size());
+    s.commit();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Value id = all[i]->id;
+        EXPECT_EQ(raw("SELECT " + cases[i].column + " FROM productos WHERE id = ?", { id }), cases[i].stored);
+        EXPECT_EQ(raw("SELECT revision FROM productos WHERE id = ?", { id }), Value(std::int64_t { 2 }));
+    }
+    EXPECT_EQ(
+        raw("SELECT COUNT(*) FROM productos WHERE revision <> 1"), Value(static_cast<std::int64_t>(cases.size())));
 }
 
 TEST_F(SessionTest, UpdateStampsRevisionAsTheHookSays)
