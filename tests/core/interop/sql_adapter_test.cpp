@@ -89,6 +89,17 @@ protected:
     }
 
     /// Every record kind, nested records and pictures, with one stored payload holding a phone-only key.
+    /// The fixture's customer, stored under `name`.
+    static void add_client(Shop& shop, const std::string& name)
+    {
+        auto s = shop.session();
+        db::ClienteDB client;
+        client.id = CLIENT;
+        client.set_nombre(name);
+        s.add(client);
+        s.commit();
+    }
+
     void fill(Shop& shop)
     {
         auto s = shop.session();
@@ -838,6 +849,8 @@ TEST_F(SnapshotAdapterTest, ARevisionStoredAboveTheCeilingIsExportedAtTheCeiling
 TEST_F(SnapshotAdapterTest, RestoreSessionIsMarkedForTheSyncCapture)
 {
     Shop shop(dir.path(), "shop.db");
+    // The rows a restore adds never pass through a flush; the ones it replaces do.
+    add_client(shop, "Antigua");
     int marked = 0;
     shop.sessions().listen_before_flush([&marked](db::Session& session, db::FlushContext&) {
         const auto found = session.info().find(std::string(SNAPSHOT_RESTORE_SESSION_KEY));
@@ -860,6 +873,7 @@ TEST_F(SnapshotAdapterTest, RestoreRaisesThePageCacheOnlyForItsOwnTransaction)
     const auto cache_size = [](db::Session& session) {
         return std::get<std::int64_t>(*session.scalar("PRAGMA cache_size"));
     };
+    add_client(shop, "Antigua");
     std::int64_t before = 0;
     {
         auto s = shop.session();
