@@ -676,6 +676,7 @@ void _drop_unused_indexes(Connection& connection)
     // while every logged change wrote an entry in each.
     connection.exec("DROP INDEX IF EXISTS index_sync_operations_record");
     connection.exec("DROP INDEX IF EXISTS index_sync_operations_appliedAt");
+    connection.exec("DROP INDEX IF EXISTS index_portable_metadata_record"); // the payloads' UNIQUE serves it
 }
 
 const std::map<int, Migration>& MIGRATIONS()
