@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -36,7 +37,7 @@ constexpr std::string_view IDS_TABLE = "temp.qor_snapshot_ids";
 constexpr std::int64_t RESTORE_CACHE_KIB = 256 * 1024;
 /// Rows of a restored table (or payloads) written by one statement: whole runs of each size, largest first,
 /// so that a table needs at most four prepared inserts, each well under SQLite's limit of bound values.
-constexpr std::array<std::size_t, 4> NEW_ROW_RUNS = { 64, 16, 4, 1 };
+constexpr std::array<std::size_t, 4> ROWS_PER_STATEMENT = { 64, 16, 4, 1 };
 
 logging::Logger& logger()
 {
@@ -553,16 +554,68 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
 
 // ---- restore --------------------------------------------------------------------------------------
 
+/// Writes `rows` rows of `columns` values with `start`, one parenthesised group per row, and `end`, many
+/// rows to a statement; `fill` appends the values of one row. The values are bound where they lie, so that
+/// no payload is copied once more per statement.
+void insert_runs(db::Connection& connection,
+    const std::string& start,
+    std::size_t columns,
+    const std::string& end,
+    std::size_t rows,
+    const std::function<void(std::size_t, std::vector<db::Value>&)>& fill)
+{
+    std::string group = "(?";
+    for (std::size_t i = 1; i < columns; ++i) {
+        group += ", ?";
+    }
+    group += ")";
+    std::vector<db::Value> values;
+    std::size_t done = 0;
+    for (const std::size_t run : ROWS_PER_STATEMENT) {
+        if (rows - done < run) {
+            continue;
+        }
+        std::string sql = start + group;
+        for (std::size_t i = 1; i < run; ++i) {
+            sql += ", " + group;
+        }
+        db::Statement& statement = connection.cached(sql + end);
+        for (; rows - done >= run; done += run) {
+            values.clear();
+            for (std::size_t row = done; row < done + run; ++row) {
+                fill(row, values);
+            }
+            try {
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    statement.bind_static(static_cast<int>(i + 1), values[i]);
+                }
+            } catch (...) {
+                statement.reset();
+                throw;
+            }
+            statement.run();
+        }
+    }
+}
+
 /// A set of ids held in a temporary table of the restore's connection, so that a statement can test
 /// membership of any number of ids with one parameter-free subquery.
 void fill_ids(db::Session& session, const std::set<std::string>& ids)
 {
-    session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY)");
+    session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
     session.execute("DELETE FROM " + std::string(IDS_TABLE));
-    const std::string insert = "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES (?)";
+    // In key order, as the set holds them.
+    std::vector<const std::string*> sorted;
+    sorted.reserve(ids.size());
     for (const auto& id : ids) {
-        session.execute(insert, { db::Value(id) });
+        sorted.push_back(&id);
     }
+    insert_runs(session.connection(),
+        "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES ",
+        1,
+        "",
+        sorted.size(),
+        [&sorted](std::size_t row, std::vector<db::Value>& values) { values.emplace_back(*sorted[row]); });
 }
 
 const std::string& not_kept()
@@ -716,39 +769,14 @@ private:
                 }
             }
         }
-        std::string marks = "(?";
-        for (std::size_t i = 1; i < sources.size(); ++i) {
-            marks += ", ?";
-        }
-        marks += ")";
-        const std::string start = "INSERT INTO \"" + table.name + "\" (" + names + ") VALUES ";
-        std::vector<db::Value> values;
-        std::size_t done = 0;
-        for (const std::size_t run : NEW_ROW_RUNS) {
-            if (rows.size() - done < run) {
-                continue;
-            }
-            std::string sql = start + marks;
-            for (std::size_t i = 1; i < run; ++i) {
-                sql += ", " + marks;
-            }
-            db::Statement& statement = connection.cached(sql);
-            for (; rows.size() - done >= run; done += run) {
-                values.clear();
-                for (std::size_t r = done; r < done + run; ++r) {
-                    append_values(table, rows[r].get(), sources, values);
-                }
-                try {
-                    for (std::size_t i = 0; i < values.size(); ++i) {
-                        statement.bind_static(static_cast<int>(i + 1), values[i]);
-                    }
-                } catch (...) {
-                    statement.reset();
-                    throw;
-                }
-                statement.run();
-            }
-        }
+        insert_runs(connection,
+            "INSERT INTO \"" + table.name + "\" (" + names + ") VALUES ",
+            sources.size(),
+            "",
+            rows.size(),
+            [&](std::size_t row, std::vector<db::Value>& values) {
+                append_values(table, rows[row].get(), sources, values);
+            });
     }
 
     db::Session& m_session;
@@ -913,40 +941,20 @@ struct Restore
             return std::tie(a.type, a.id) < std::tie(b.type, b.id);
         });
         const db::Value stamp = db::to_value(now());
-        // Every payload goes in in that order, many to a statement: a new record's as a new row, a replaced
-        // record's into its own row, which keeps its id and place. The values are bound where they lie: a
-        // copy per statement would copy every payload once more.
+        // Every payload goes in in that order: a new record's as a new row, a replaced record's into its own
+        // row, which keeps its id and place.
         const std::string start = "INSERT INTO " + t.name + " (" + t.key().column + ", " + type_col + ", " + id_col
-            + ", " + payload_col + ", " + updated_col + ") VALUES (?, ?, ?, ?, ?)";
+            + ", " + payload_col + ", " + updated_col + ") VALUES ";
         const std::string end = " ON CONFLICT(" + type_col + ", " + id_col + ") DO UPDATE SET " + payload_col
             + " = excluded." + payload_col + ", " + updated_col + " = excluded." + updated_col;
-        db::Connection& connection = session.connection();
-        std::vector<db::Value> values;
-        std::size_t done = 0;
-        for (const std::size_t run : NEW_ROW_RUNS) {
-            if (saved.size() - done < run) {
-                continue;
-            }
-            std::string sql = start;
-            for (std::size_t i = 1; i < run; ++i) {
-                sql += ", (?, ?, ?, ?, ?)";
-            }
-            db::Statement& statement = connection.cached(sql + end);
-            for (; saved.size() - done >= run; done += run) {
-                values.clear();
-                for (std::size_t i = done; i < done + run; ++i) {
-                    values.emplace_back(uuid::uuid7());
-                    values.emplace_back(std::move(saved[i].type));
-                    values.emplace_back(std::move(saved[i].id));
-                    values.emplace_back(std::move(saved[i].payload));
-                    values.push_back(stamp);
-                }
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    statement.bind_static(static_cast<int>(i + 1), values[i]);
-                }
-                statement.run();
-            }
-        }
+        insert_runs(
+            session.connection(), start, 5, end, saved.size(), [&](std::size_t row, std::vector<db::Value>& values) {
+                values.emplace_back(uuid::uuid7());
+                values.emplace_back(std::move(saved[row].type));
+                values.emplace_back(std::move(saved[row].id));
+                values.emplace_back(std::move(saved[row].payload));
+                values.push_back(stamp);
+            });
         session.execute("DROP TABLE IF EXISTS " + std::string(IDS_TABLE));
     }
 
