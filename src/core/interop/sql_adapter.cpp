@@ -964,25 +964,27 @@ struct Restore
     }
 };
 
-/// Raises the page cache of the session's connection for one restore and gives it back its own size after,
-/// since the connection goes back to the pool.
+/// Raises the page cache of the session's connection for one restore and keeps its temporary storage in
+/// memory, and gives the connection its own settings back after, since it goes back to the pool. Made before
+/// the restore's transaction and ended after it: SQLite moves temporary storage only outside one.
 class RestoreCache
 {
 public:
     explicit RestoreCache(db::Session& session)
         : m_connection(session.connection())
+        , m_previous(setting(session, "cache_size", DEFAULT_CACHE_SIZE))
+        , m_temp_store(setting(session, "temp_store", 0))
     {
-        if (const auto size = session.scalar("PRAGMA cache_size")) {
-            if (const auto* kib = std::get_if<std::int64_t>(&*size)) {
-                m_previous = *kib;
-            }
-        }
         m_connection.exec("PRAGMA cache_size = " + std::to_string(-RESTORE_CACHE_KIB));
+        // Each statement of many rows keeps the pages it changes to undo it by; past a few pages SQLite
+        // writes them to a temporary file, a write of its own for every statement.
+        m_connection.exec("PRAGMA temp_store = MEMORY");
     }
     ~RestoreCache()
     {
         try {
             m_connection.exec("PRAGMA cache_size = " + std::to_string(m_previous));
+            m_connection.exec("PRAGMA temp_store = " + std::to_string(m_temp_store));
         } catch (const std::exception& error) {
             logger().warning("No se pudo devolver la caché de páginas a su tamaño: %s", error.what());
         }
@@ -991,8 +993,22 @@ public:
     RestoreCache& operator=(const RestoreCache&) = delete;
 
 private:
+    static std::int64_t setting(db::Session& session, const std::string& pragma, std::int64_t fallback)
+    {
+        if (const auto value = session.scalar("PRAGMA " + pragma)) {
+            if (const auto* number = std::get_if<std::int64_t>(&*value)) {
+                return *number;
+            }
+        }
+        return fallback;
+    }
+
+    /// SQLite's own page cache size, in its negative KiB form.
+    static constexpr std::int64_t DEFAULT_CACHE_SIZE = -2000;
+
     db::Connection& m_connection;
-    std::int64_t m_previous = -2000;
+    std::int64_t m_previous;
+    std::int64_t m_temp_store;
 };
 
 /// Clears the customer link of rows that name a removed customer; the update stamps `updatedAt` as a
@@ -1639,12 +1655,13 @@ BackupRestoreResult restore_snapshot(
     }
 
     std::optional<db::Session> session;
+    std::optional<RestoreCache> cache;
     BackupRestoreResult result;
     try {
         session.emplace(session_factory());
         session->info()[std::string(SNAPSHOT_RESTORE_SESSION_KEY)] = true;
+        cache.emplace(*session);
         session->ensure_write_transaction();
-        const RestoreCache cache(*session);
         Restore r { *session,
             clock,
             folder,
@@ -1676,6 +1693,7 @@ BackupRestoreResult restore_snapshot(
         r.new_rows.write();
         r.write_metadata();
         session->commit();
+        cache.reset();
 
         result.imported_records = r.imported;
         result.imported_images = static_cast<std::int64_t>(canonical.images.size());
@@ -1692,6 +1710,7 @@ BackupRestoreResult restore_snapshot(
                 logger().warning("No se pudo deshacer la restauración: %s", error.what());
             }
         }
+        cache.reset();
         // Every picture this restore wrote goes, as far as it can; the error that stopped it is the one
         // the caller sees.
         for (const auto& path : staged.created) {
