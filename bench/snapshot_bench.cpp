@@ -1,8 +1,9 @@
 // The whole shop as a backup file and back: 50,000 records of the ten families with 500 pictures,
 // exported from a real database file into a synced backup file and restored from that file into a new
 // database, next to the system's `zip -6` of the same data files and pictures and `unzip` of the same
-// backup, the sides alternating in the same run, once on disk and once on tmpfs. The ratios are printed
-// with their goals, in wall time and in CPU time (this thread's, and the tools' own).
+// backup, the sides alternating in the same run, once on disk and once on tmpfs. Then a generated shop of
+// five years (a tenth of the big shop) exported and restored over itself, next to `unzip` of its backup.
+// The ratios are printed with their goals, in wall time and in CPU time (this thread's, and the tools' own).
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "big_shop.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/interop/sql_adapter.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -43,6 +46,8 @@ constexpr std::size_t IMAGE_BYTES = 48 * 1024;
 // Goals: the export and the restore each within these multiples of `zip -6` on the same files.
 constexpr double EXPORT_GOAL = 3.0;
 constexpr double RESTORE_GOAL = 5.0;
+/// The generated shop's size against the big shop: its sales stay inside what one backup file may hold.
+constexpr double BIG_SHOP_SCALE = 0.1;
 
 // Namespace-level, so that they outlive the report printed when the program ends. The run works once
 // with its files on disk (the temporary directory) and once on tmpfs.
@@ -392,6 +397,85 @@ void BM_ExportAndRestoreNextToZip(benchmark::State& state)
         "  the same in CPU time" + place, restore_best.cpu, "unzip of that backup", unzip_best.cpu, RESTORE_GOAL);
 }
 BENCHMARK(BM_ExportAndRestoreNextToZip)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
+
+/// The owner's own shop restored from its own backup: every record is already there, so the restore
+/// replaces each family's rows with the same ones. The backup is made once; the restore and `unzip` of
+/// that backup alternate.
+void BM_BigShopRestoredOverItselfNextToUnzip(benchmark::State& state)
+{
+    g_on_tmpfs = state.range(0) != 0;
+    if (std::system("command -v unzip >/dev/null 2>&1") != 0) {
+        state.SkipWithError("unzip is not installed");
+        return;
+    }
+    // The generated captures are larger than a portable backup keeps: their warnings stay out of the output.
+    qor::logging::Logger& adapter_log = qor::logging::get_logger("qor_rarorive.interop.sql_adapter");
+    adapter_log.add_handler(std::make_shared<qor::logging::NullHandler>());
+    adapter_log.set_propagate(false);
+    const fs::path folder = work_folder() / "big-shop";
+    fs::remove_all(folder);
+    qor::big_shop::ShopOptions generated;
+    generated.size = qor::big_shop::ShopSize {}.scaled(BIG_SHOP_SCALE);
+    generated.last_day = "2025-06-30";
+    auto protector = std::make_shared<qor::platform::MemorySecretProtector>();
+    generated.protector = protector;
+    const qor::big_shop::ShopFacts facts = qor::big_shop::generate_shop(folder, generated);
+    qor::persistence::Database database(facts.database.string(), protector);
+    std::ostringstream log;
+    database.init_db(log);
+    qor::interop::SnapshotAdapterOptions options;
+    options.images_dir = folder / "Images";
+
+    const fs::path backup = work_folder() / "big-shop-backup.zip";
+    const fs::path unpacked = work_folder() / "big-shop-unzipped";
+    {
+        const auto exported = qor::interop::create_snapshot(database.SessionLocal, options);
+        (void)qor::interop::dump_backup(exported.snapshot, backup);
+    }
+    const std::string unzip_command = "unzip -q -o '" + backup.string() + "' -d '" + unpacked.string() + "'";
+    const auto unzip_once = [&] {
+        std::error_code ignored;
+        fs::remove_all(unpacked, ignored);
+        if (std::system(unzip_command.c_str()) != 0) {
+            state.SkipWithError("unzip failed");
+        }
+    };
+    std::int64_t records = 0;
+    const auto restore_once = [&] {
+        const PortableSnapshot read = qor::interop::load_backup(qor::interop::ArchiveSource(backup));
+        records = qor::interop::restore_snapshot(read, database.SessionLocal, options).imported_records;
+    };
+    restore_once();
+    unzip_once();
+
+    Timed restore_best { 1e300, 1e300 };
+    Timed unzip_best { 1e300, 1e300 };
+    for (auto _ : state) {
+        keep_best(restore_best, seconds_of(restore_once));
+        keep_best(unzip_best, seconds_of(unzip_once));
+    }
+    state.counters["records"] = static_cast<double>(records);
+    state.counters["restore_ms"] = 1000.0 * restore_best.wall;
+    state.counters["unzip_ms"] = 1000.0 * unzip_best.wall;
+    const std::string place = g_on_tmpfs ? " (tmpfs)" : " (disk)";
+    qor::bench::print_time_ratio("big shop restored over itself" + place,
+        restore_best.wall,
+        "unzip of that backup",
+        unzip_best.wall,
+        RESTORE_GOAL);
+    qor::bench::print_time_ratio(
+        "  the same in CPU time" + place, restore_best.cpu, "unzip of that backup", unzip_best.cpu, RESTORE_GOAL);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::remove_all(unpacked, ignored);
+    fs::remove(backup, ignored);
+}
+BENCHMARK(BM_BigShopRestoredOverItselfNextToUnzip)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->ArgName("tmpfs")
+    ->Arg(0)
+    ->Arg(1);
 
 /// Removes the scratch folder when the program ends.
 struct Cleanup

@@ -1,6 +1,8 @@
 #include "core/interop/sql_adapter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -8,6 +10,7 @@
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
@@ -32,10 +35,9 @@ constexpr std::string_view IDS_TABLE = "temp.qor_snapshot_ids";
 /// The page cache of a restore's connection, in KiB: a whole shop's transaction stays in memory instead of
 /// spilling pages to the log half-way and writing them again.
 constexpr std::int64_t RESTORE_CACHE_KIB = 256 * 1024;
-/// Columns of one record's payload row, and rows written by one statement (well under SQLite's limit of
-/// bound values).
-constexpr std::size_t METADATA_COLUMNS = 5;
-constexpr std::size_t METADATA_ROWS_PER_INSERT = 64;
+/// Rows of a restored table (or payloads) written by one statement: whole runs of each size, largest first,
+/// so that a table needs at most four prepared inserts, each well under SQLite's limit of bound values.
+constexpr std::array<std::size_t, 4> ROWS_PER_STATEMENT = { 64, 16, 4, 1 };
 
 logging::Logger& logger()
 {
@@ -552,21 +554,79 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
 
 // ---- restore --------------------------------------------------------------------------------------
 
+/// Writes `rows` rows of `columns` values with `start`, one parenthesised group per row, and `end`, many
+/// rows to a statement; `fill` appends the values of one row. The values are bound where they lie, so that
+/// no payload is copied once more per statement.
+void insert_runs(db::Connection& connection,
+    const std::string& start,
+    std::size_t columns,
+    const std::string& end,
+    std::size_t rows,
+    const std::function<void(std::size_t, std::vector<db::Value>&)>& fill)
+{
+    std::string group = "(?";
+    for (std::size_t i = 1; i < columns; ++i) {
+        group += ", ?";
+    }
+    group += ")";
+    std::vector<db::Value> values;
+    std::size_t done = 0;
+    for (const std::size_t run : ROWS_PER_STATEMENT) {
+        if (rows - done < run) {
+            continue;
+        }
+        std::string sql = start + group;
+        for (std::size_t i = 1; i < run; ++i) {
+            sql += ", " + group;
+        }
+        db::Statement& statement = connection.cached(sql + end);
+        for (; rows - done >= run; done += run) {
+            values.clear();
+            for (std::size_t row = done; row < done + run; ++row) {
+                fill(row, values);
+            }
+            try {
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    statement.bind_static(static_cast<int>(i + 1), values[i]);
+                }
+            } catch (...) {
+                statement.reset();
+                throw;
+            }
+            statement.run();
+        }
+    }
+}
+
 /// A set of ids held in a temporary table of the restore's connection, so that a statement can test
 /// membership of any number of ids with one parameter-free subquery.
 void fill_ids(db::Session& session, const std::set<std::string>& ids)
 {
-    session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY)");
+    session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
     session.execute("DELETE FROM " + std::string(IDS_TABLE));
-    const std::string insert = "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES (?)";
+    // In key order, as the set holds them.
+    std::vector<const std::string*> sorted;
+    sorted.reserve(ids.size());
     for (const auto& id : ids) {
-        session.execute(insert, { db::Value(id) });
+        sorted.push_back(&id);
     }
+    insert_runs(session.connection(),
+        "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES ",
+        1,
+        "",
+        sorted.size(),
+        [&sorted](std::size_t row, std::vector<db::Value>& values) { values.emplace_back(*sorted[row]); });
 }
 
 const std::string& not_kept()
 {
     static const std::string sql = " NOT IN (SELECT id FROM " + std::string(IDS_TABLE) + ")";
+    return sql;
+}
+
+const std::string& kept()
+{
+    static const std::string sql = " IN (SELECT id FROM " + std::string(IDS_TABLE) + ")";
     return sql;
 }
 
@@ -588,6 +648,141 @@ std::string key_of(std::string_view type, std::string_view id)
     return key;
 }
 
+/// The rows a restore adds, written straight to the session's connection inside its transaction, many to
+/// a prepared statement. The session would track, snapshot, undo-log and at its close forget each of them,
+/// and nothing reads them through it: a failed restore rolls them back with the rest of its transaction.
+/// They go in as a flush writes them: tables in parent-first order, each table's rows in the order they
+/// came, with the same defaults, derived fields, legacy columns and protected forms.
+class NewRows
+{
+public:
+    explicit NewRows(db::Session& session)
+        : m_session(session)
+    {
+    }
+
+    /// A pending row the caller may still change until `write`.
+    template <class T> std::shared_ptr<T> add(T row)
+    {
+        auto object = std::make_shared<T>(std::move(row));
+        rows_of(db::table_of<T>()).push_back(object);
+        return object;
+    }
+
+    /// Writes every pending row. Throws ValueError for a row without its key and what SQLite reports.
+    void write()
+    {
+        std::stable_sort(m_tables.begin(), m_tables.end(), [](const Pending& a, const Pending& b) {
+            return a.table->rank < b.table->rank;
+        });
+        for (Pending& pending : m_tables) {
+            write_table(*pending.table, pending.rows);
+            pending.rows.clear();
+        }
+    }
+
+private:
+    struct Pending
+    {
+        const db::TableInfo* table = nullptr;
+        std::vector<std::shared_ptr<void>> rows;
+    };
+
+    std::vector<std::shared_ptr<void>>& rows_of(const db::TableInfo& table)
+    {
+        for (Pending& pending : m_tables) {
+            if (pending.table == &table) {
+                return pending.rows;
+            }
+        }
+        return m_tables.emplace_back(Pending { &table, {} }).rows;
+    }
+
+    /// The values of one row in the statement's order, completed as a flush completes a new record.
+    void append_values(const db::TableInfo& table,
+        void* object,
+        const std::vector<std::size_t>& sources,
+        std::vector<db::Value>& out) const
+    {
+        static const db::Value EMPTY_TEXT = std::string();
+        const db::ColumnInfo& key = table.key();
+        if (key.equals(object, db::Value()) || key.equals(object, EMPTY_TEXT)) {
+            throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
+        }
+        for (const auto& validator : table.validators) {
+            const db::ColumnInfo& source = table.require(validator.source);
+            if (source.equals(object, db::Value())) {
+                continue;
+            }
+            const db::Value value = source.get(object);
+            std::optional<std::string> text;
+            if (const auto* given = std::get_if<std::string>(&value)) {
+                text = *given;
+            }
+            table.require(validator.target).set(object, db::Value(validator.derive(text)));
+        }
+        const std::size_t first = out.size();
+        for (std::size_t position = 0; position < sources.size(); ++position) {
+            if (position >= table.columns.size()) {
+                // An older name holds the same value as the current one.
+                out.push_back(out[first + sources[position]]);
+                continue;
+            }
+            const db::ColumnInfo& c = table.columns[position];
+            db::Value value = c.get(object);
+            if (db::is_null(value) && c.insert_default.kind != db::Default::Kind::None) {
+                c.set(object,
+                    c.insert_default.kind == db::Default::Kind::UtcNow
+                        ? db::Value(static_cast<std::int64_t>(utc_now().time_since_epoch().count()))
+                        : c.insert_default.constant);
+                value = c.get(object);
+            }
+            if (c.protected_at_rest) {
+                if (const auto* clear = std::get_if<std::string>(&value); clear != nullptr && !clear->empty()) {
+                    value = platform::protect_text(m_session.engine().protector(), *clear);
+                }
+            }
+            out.push_back(std::move(value));
+        }
+    }
+
+    void write_table(const db::TableInfo& table, const std::vector<std::shared_ptr<void>>& rows)
+    {
+        if (rows.empty()) {
+            return;
+        }
+        db::Connection& connection = m_session.connection();
+        // Every column of the record class, then the older names an upgraded file keeps beside them.
+        std::vector<std::size_t> sources;
+        std::string names;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            names += (i == 0 ? "\"" : ", \"") + table.columns[i].column + "\"";
+            sources.push_back(i);
+        }
+        if (table.has_legacy) {
+            const auto& present = connection.column_names(table.name);
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                const std::string& legacy = table.columns[i].legacy_column;
+                if (!legacy.empty() && present.count(text::ascii_lower(legacy)) != 0) {
+                    names += ", \"" + legacy + "\"";
+                    sources.push_back(i);
+                }
+            }
+        }
+        insert_runs(connection,
+            "INSERT INTO \"" + table.name + "\" (" + names + ") VALUES ",
+            sources.size(),
+            "",
+            rows.size(),
+            [&](std::size_t row, std::vector<db::Value>& values) {
+                append_values(table, rows[row].get(), sources, values);
+            });
+    }
+
+    db::Session& m_session;
+    std::vector<Pending> m_tables;
+};
+
 struct Restore
 {
     db::Session& session;
@@ -604,6 +799,8 @@ struct Restore
     std::unordered_set<std::string> claimed;
     std::set<std::string> clients_added;
     std::set<std::string> repairs_added;
+    /// The records this restore adds; the ones it replaces stay with the session.
+    NewRows new_rows;
 
     [[nodiscard]] DateTime now() const
     {
@@ -654,30 +851,28 @@ struct Restore
         saved.push_back(Saved { std::string(type), id, std::move(text) });
     }
 
-    /// Ids of the rows a table holds now: a restore adds most of its records, and asks the database
-    /// once per family instead of once per record.
-    std::unordered_set<std::string> stored_ids(const std::string& table)
+    /// The rows a table holds now, by id, read in one statement: a restore over the same shop replaces
+    /// nearly every one of them, and one read of the table costs far less than one read per record.
+    template <class T> std::unordered_map<std::string, std::shared_ptr<T>> stored_rows()
     {
-        std::unordered_set<std::string> ids;
-        for (auto& row : session.execute("SELECT id FROM " + table)) {
-            if (auto* id = std::get_if<std::string>(&row[0])) {
-                ids.insert(std::move(*id));
-            }
+        std::unordered_map<std::string, std::shared_ptr<T>> rows;
+        for (auto& row : session.query<T>().all()) {
+            std::string id = row->id;
+            rows.emplace(std::move(id), std::move(row));
         }
-        return ids;
+        return rows;
     }
 
     /// The stored row with that id (one of `stored`), or a new pending one.
-    template <class T> std::shared_ptr<T> upsert(const std::string& id, const std::unordered_set<std::string>& stored)
+    template <class T>
+    std::shared_ptr<T> upsert(const std::string& id, const std::unordered_map<std::string, std::shared_ptr<T>>& stored)
     {
-        if (stored.count(id) != 0) {
-            if (auto row = session.get<T>(id)) {
-                return row;
-            }
+        if (const auto found = stored.find(id); found != stored.end()) {
+            return found->second;
         }
         T row;
         row.id = id;
-        return session.add(std::move(row));
+        return new_rows.add(std::move(row));
     }
 
     template <class T> void set_common(T& row, const JValue& record) const
@@ -724,25 +919,21 @@ struct Restore
         const std::string id_col = t.require("recordId").column;
         const std::string payload_col = t.require("payloadJson").column;
         const std::string updated_col = t.require("updatedAt").column;
-        std::unordered_set<std::string> kept;
-        kept.reserve(saved.size());
+        std::unordered_set<std::string> kept_keys;
+        kept_keys.reserve(saved.size());
         for (const Saved& item : saved) {
-            kept.insert(key_of(item.type, item.id));
+            kept_keys.insert(key_of(item.type, item.id));
         }
         // The payloads of a replaced family's records that this restore did not write go; the rest stay.
-        // Every payload written is of a replaced family, so only those rows tell an update from an insert.
         const std::string remove = "DELETE FROM " + t.name + " WHERE rowid = ?";
-        std::unordered_set<std::string> existing;
         for (const auto& row : session.execute("SELECT rowid, " + type_col + ", " + id_col + " FROM " + t.name)) {
             const auto* type = std::get_if<std::string>(&row[1]);
             const auto* id = std::get_if<std::string>(&row[2]);
             if (type == nullptr || types.count(*type) == 0) {
                 continue;
             }
-            if (id == nullptr || kept.count(key_of(*type, *id)) == 0) {
+            if (id == nullptr || kept_keys.count(key_of(*type, *id)) == 0) {
                 session.execute(remove, { row[0] });
-            } else {
-                existing.insert(key_of(*type, *id));
             }
         }
         // By type, then id: the rows go in in the same order whatever order the families came in.
@@ -750,57 +941,20 @@ struct Restore
             return std::tie(a.type, a.id) < std::tie(b.type, b.id);
         });
         const db::Value stamp = db::to_value(now());
-        const std::string update = "UPDATE " + t.name + " SET " + payload_col + " = ?, " + updated_col + " = ? WHERE "
-            + type_col + " = ? AND " + id_col + " = ?";
-        const std::string insert = "INSERT INTO " + t.name + " (" + t.key().column + ", " + type_col + ", " + id_col
+        // Every payload goes in in that order: a new record's as a new row, a replaced record's into its own
+        // row, which keeps its id and place.
+        const std::string start = "INSERT INTO " + t.name + " (" + t.key().column + ", " + type_col + ", " + id_col
             + ", " + payload_col + ", " + updated_col + ") VALUES ";
-        // New rows go in many to a statement, in the order they would go one by one; the last few go one
-        // to a statement, so that the connection keeps two prepared inserts, not one per remainder. The
-        // values are moved in: a braced list would copy each payload once more.
-        const auto statement_of = [&](std::size_t count) {
-            std::string sql = insert;
-            for (std::size_t i = 0; i < count; ++i) {
-                sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
-            }
-            return sql;
-        };
-        const std::string insert_many = statement_of(METADATA_ROWS_PER_INSERT);
-        const std::string insert_one = statement_of(1);
-        std::vector<db::Value> rows;
-        const auto insert_rows = [&] {
-            if (rows.size() == METADATA_ROWS_PER_INSERT * METADATA_COLUMNS) {
-                session.execute(insert_many, rows);
-            } else {
-                std::vector<db::Value> row;
-                for (std::size_t first = 0; first < rows.size(); first += METADATA_COLUMNS) {
-                    row.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first)),
-                        std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first + METADATA_COLUMNS)));
-                    session.execute(insert_one, row);
-                }
-            }
-            rows.clear();
-        };
-        std::vector<db::Value> values;
-        for (Saved& item : saved) {
-            if (existing.count(key_of(item.type, item.id)) != 0) {
-                values.clear();
-                values.emplace_back(std::move(item.payload));
+        const std::string end = " ON CONFLICT(" + type_col + ", " + id_col + ") DO UPDATE SET " + payload_col
+            + " = excluded." + payload_col + ", " + updated_col + " = excluded." + updated_col;
+        insert_runs(
+            session.connection(), start, 5, end, saved.size(), [&](std::size_t row, std::vector<db::Value>& values) {
+                values.emplace_back(uuid::uuid7());
+                values.emplace_back(std::move(saved[row].type));
+                values.emplace_back(std::move(saved[row].id));
+                values.emplace_back(std::move(saved[row].payload));
                 values.push_back(stamp);
-                values.emplace_back(std::move(item.type));
-                values.emplace_back(std::move(item.id));
-                session.execute(update, values);
-            } else {
-                rows.emplace_back(uuid::uuid4());
-                rows.emplace_back(std::move(item.type));
-                rows.emplace_back(std::move(item.id));
-                rows.emplace_back(std::move(item.payload));
-                rows.push_back(stamp);
-                if (rows.size() == METADATA_ROWS_PER_INSERT * METADATA_COLUMNS) {
-                    insert_rows();
-                }
-            }
-        }
-        insert_rows();
+            });
         session.execute("DROP TABLE IF EXISTS " + std::string(IDS_TABLE));
     }
 
@@ -810,25 +964,27 @@ struct Restore
     }
 };
 
-/// Raises the page cache of the session's connection for one restore and gives it back its own size after,
-/// since the connection goes back to the pool.
+/// Raises the page cache of the session's connection for one restore and keeps its temporary storage in
+/// memory, and gives the connection its own settings back after, since it goes back to the pool. Made before
+/// the restore's transaction and ended after it: SQLite moves temporary storage only outside one.
 class RestoreCache
 {
 public:
     explicit RestoreCache(db::Session& session)
         : m_connection(session.connection())
+        , m_previous(setting(session, "cache_size", DEFAULT_CACHE_SIZE))
+        , m_temp_store(setting(session, "temp_store", 0))
     {
-        if (const auto size = session.scalar("PRAGMA cache_size")) {
-            if (const auto* kib = std::get_if<std::int64_t>(&*size)) {
-                m_previous = *kib;
-            }
-        }
         m_connection.exec("PRAGMA cache_size = " + std::to_string(-RESTORE_CACHE_KIB));
+        // Each statement of many rows keeps the pages it changes to undo it by; past a few pages SQLite
+        // writes them to a temporary file, a write of its own for every statement.
+        m_connection.exec("PRAGMA temp_store = MEMORY");
     }
     ~RestoreCache()
     {
         try {
             m_connection.exec("PRAGMA cache_size = " + std::to_string(m_previous));
+            m_connection.exec("PRAGMA temp_store = " + std::to_string(m_temp_store));
         } catch (const std::exception& error) {
             logger().warning("No se pudo devolver la caché de páginas a su tamaño: %s", error.what());
         }
@@ -837,8 +993,22 @@ public:
     RestoreCache& operator=(const RestoreCache&) = delete;
 
 private:
+    static std::int64_t setting(db::Session& session, const std::string& pragma, std::int64_t fallback)
+    {
+        if (const auto value = session.scalar("PRAGMA " + pragma)) {
+            if (const auto* number = std::get_if<std::int64_t>(&*value)) {
+                return *number;
+            }
+        }
+        return fallback;
+    }
+
+    /// SQLite's own page cache size, in its negative KiB form.
+    static constexpr std::int64_t DEFAULT_CACHE_SIZE = -2000;
+
     db::Connection& m_connection;
-    std::int64_t m_previous = -2000;
+    std::int64_t m_previous;
+    std::int64_t m_temp_store;
 };
 
 /// Clears the customer link of rows that name a removed customer; the update stamps `updatedAt` as a
@@ -866,7 +1036,7 @@ void import_clients(Restore& r)
         + column<db::ClientAccountMovementDB>("clientId") + " IN (" + stale + ")");
     r.session.execute("DELETE FROM " + clients + " WHERE id" + not_kept());
 
-    const auto stored = r.stored_ids(table_name<db::ClienteDB>());
+    const auto stored = r.stored_rows<db::ClienteDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
@@ -907,7 +1077,7 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<T>() + " WHERE id" + not_kept());
     std::set<std::string> barcodes;
-    const auto stored = r.stored_ids(table_name<T>());
+    const auto stored = r.stored_rows<T>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
@@ -982,10 +1152,11 @@ void import_repairs(Restore& r)
         + not_kept());
     r.session.execute("DELETE FROM " + table_name<EquipoDB>() + " WHERE id" + not_kept());
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
-    const std::string delete_photos =
-        "DELETE FROM " + table_name<db::EquipoFotoDB>() + " WHERE " + column<db::EquipoFotoDB>("equipoId") + " = ?";
+    // The photos of every repair written go in one statement, before any is written.
+    r.session.execute(
+        "DELETE FROM " + table_name<db::EquipoFotoDB>() + " WHERE " + column<db::EquipoFotoDB>("equipoId") + kept());
 
-    const auto stored = r.stored_ids(table_name<EquipoDB>());
+    const auto stored = r.stored_rows<EquipoDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
@@ -1020,7 +1191,6 @@ void import_repairs(Restore& r)
         row->imagenPrincipalURL = std::nullopt;
         r.set_common(*row, record);
 
-        r.session.execute(delete_photos, { db::Value(id) });
         const JValue& pictures = field(record, "imageFilenames");
         const std::size_t count = pictures.is_array() ? std::min<std::size_t>(4, pictures.size()) : 0;
         for (std::size_t position = 0; position < count; ++position) {
@@ -1033,7 +1203,7 @@ void import_repairs(Restore& r)
             photo.equipoId = id;
             photo.localPath = *path;
             photo.position = static_cast<std::int64_t>(position);
-            r.session.add(std::move(photo));
+            r.new_rows.add(std::move(photo));
         }
         r.save_metadata("repair", id, record);
         r.repairs_added.insert(id);
@@ -1050,7 +1220,7 @@ void import_resellers(Restore& r)
     }
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<db::RevendedorDB>() + " WHERE id" + not_kept());
-    const auto stored = r.stored_ids(table_name<db::RevendedorDB>());
+    const auto stored = r.stored_rows<db::RevendedorDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
@@ -1094,9 +1264,10 @@ void import_sales(Restore& r)
     r.session.execute("DELETE FROM " + lines + " WHERE " + sale_column + not_kept());
     r.session.execute("DELETE FROM " + table_name<db::VentaDB>() + " WHERE id" + not_kept());
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
-    const std::string delete_lines = "DELETE FROM " + lines + " WHERE " + sale_column + " = ?";
+    // The lines of every sale written go in one statement, before any is written.
+    r.session.execute("DELETE FROM " + lines + " WHERE " + sale_column + kept());
 
-    const auto stored = r.stored_ids(table_name<db::VentaDB>());
+    const auto stored = r.stored_rows<db::VentaDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
@@ -1113,7 +1284,6 @@ void import_sales(Restore& r)
         row->clientId = Restore::link(field(record, "clientId"), known_clients);
         r.set_common(*row, record);
 
-        r.session.execute(delete_lines, { db::Value(id) });
         const JValue& items = field(record, "items");
         if (items.is_array()) {
             for (const JValue& item : items.as_array()) {
@@ -1134,7 +1304,7 @@ void import_sales(Restore& r)
                 line.precioUnitarioCompra = to_float(field(item, "precioUnitarioCompra"));
                 line.subtotal = to_float(field(item, "subtotal"), static_cast<double>(quantity) * price);
                 r.set_common(line, item);
-                r.session.add(std::move(line));
+                r.new_rows.add(std::move(line));
                 r.save_metadata("saleItem", line_id, item);
             }
         }
@@ -1154,7 +1324,7 @@ void import_invoices(Restore& r)
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<db::FacturaDB>() + " WHERE id" + not_kept());
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
-    const auto stored = r.stored_ids(table_name<db::FacturaDB>());
+    const auto stored = r.stored_rows<db::FacturaDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
@@ -1193,7 +1363,7 @@ void import_account_movements(Restore& r)
     fill_ids(r.session, Restore::active_ids(*records));
     r.session.execute("DELETE FROM " + table_name<db::ClientAccountMovementDB>() + " WHERE id" + not_kept());
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
-    const auto stored = r.stored_ids(table_name<db::ClientAccountMovementDB>());
+    const auto stored = r.stored_rows<db::ClientAccountMovementDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string client = to_uuid(field(record, "clientId"));
@@ -1227,10 +1397,11 @@ void import_cash_closures(Restore& r)
     const std::string closure_column = column<db::CuadreMovementDB>("cuadreId");
     r.session.execute("DELETE FROM " + movements + " WHERE " + closure_column + not_kept());
     r.session.execute("DELETE FROM " + table_name<db::CuadreDB>() + " WHERE id" + not_kept());
-    const std::string delete_movements = "DELETE FROM " + movements + " WHERE " + closure_column + " = ?";
+    // The movements of every summary written go in one statement, before any is written.
+    r.session.execute("DELETE FROM " + movements + " WHERE " + closure_column + kept());
     std::set<std::string> periods;
 
-    const auto stored = r.stored_ids(table_name<db::CuadreDB>());
+    const auto stored = r.stored_rows<db::CuadreDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
@@ -1266,7 +1437,6 @@ void import_cash_closures(Restore& r)
         row->transactionCount = to_int(field(record, "transactionCount"));
         r.set_common(*row, record);
 
-        r.session.execute(delete_movements, { db::Value(id) });
         const JValue& items = field(record, "movements");
         if (items.is_array()) {
             for (const JValue& item : items.as_array()) {
@@ -1286,7 +1456,7 @@ void import_cash_closures(Restore& r)
                 movement.cost = to_float(field(item, "cost"));
                 movement.profit = to_float(field(item, "profit"));
                 r.set_common(movement, item);
-                r.session.add(std::move(movement));
+                r.new_rows.add(std::move(movement));
                 r.save_metadata("cashClosureMovement", movement_id, item);
             }
         }
@@ -1315,7 +1485,7 @@ void import_inspections(Restore& r)
     const std::string delete_captures = "DELETE FROM " + captures + " WHERE " + capture_column + " = ?";
     const std::string delete_markers = "DELETE FROM " + markers + " WHERE " + marker_column + " = ?";
 
-    const auto stored = r.stored_ids(table_name<db::VisualInspectionDB>());
+    const auto stored = r.stored_rows<db::VisualInspectionDB>();
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string repair = to_uuid(field(record, "equipmentId"));
@@ -1366,7 +1536,7 @@ void import_inspections(Restore& r)
                 capture.qualityScore = to_float(field(item, "qualityScore"));
                 capture.sha256 = text::lower(to_text(field(item, "sha256")));
                 r.set_common(capture, item);
-                r.session.add(std::move(capture));
+                r.new_rows.add(std::move(capture));
                 r.save_metadata("visualCapture", capture_id, item);
             }
         }
@@ -1394,7 +1564,7 @@ void import_inspections(Restore& r)
                 marker.note = to_text(field(item, "note"));
                 marker.resolved = to_bool(field(item, "resolved"));
                 r.set_common(marker, item);
-                r.session.add(std::move(marker));
+                r.new_rows.add(std::move(marker));
                 r.save_metadata("visualDamageMarker", marker_id, item);
             }
         }
@@ -1485,13 +1655,26 @@ BackupRestoreResult restore_snapshot(
     }
 
     std::optional<db::Session> session;
+    std::optional<RestoreCache> cache;
     BackupRestoreResult result;
     try {
         session.emplace(session_factory());
         session->info()[std::string(SNAPSHOT_RESTORE_SESSION_KEY)] = true;
+        cache.emplace(*session);
         session->ensure_write_transaction();
-        const RestoreCache cache(*session);
-        Restore r { *session, clock, folder, std::move(staged.names), std::move(local), {}, 0, {}, {}, {}, {}, {} };
+        Restore r { *session,
+            clock,
+            folder,
+            std::move(staged.names),
+            std::move(local),
+            {},
+            0,
+            {},
+            {},
+            {},
+            {},
+            {},
+            NewRows(*session) };
         if (const auto first = session->scalar("SELECT id FROM users ORDER BY id LIMIT 1")) {
             if (const auto* id = std::get_if<std::int64_t>(&*first)) {
                 r.user_id = *id;
@@ -1507,8 +1690,10 @@ BackupRestoreResult restore_snapshot(
         import_account_movements(r);
         import_cash_closures(r);
         import_inspections(r);
+        r.new_rows.write();
         r.write_metadata();
         session->commit();
+        cache.reset();
 
         result.imported_records = r.imported;
         result.imported_images = static_cast<std::int64_t>(canonical.images.size());
@@ -1525,6 +1710,7 @@ BackupRestoreResult restore_snapshot(
                 logger().warning("No se pudo deshacer la restauración: %s", error.what());
             }
         }
+        cache.reset();
         // Every picture this restore wrote goes, as far as it can; the error that stopped it is the one
         // the caller sees.
         for (const auto& path : staged.created) {

@@ -677,6 +677,8 @@ void _drop_unused_indexes(Connection& connection)
     connection.exec("DROP INDEX IF EXISTS index_sync_operations_appliedAt");
     // The tombstones' UNIQUE constraint over the same columns serves every lookup by record.
     connection.exec("DROP INDEX IF EXISTS index_tombstones_record");
+    // The payloads' UNIQUE constraint over the same columns serves every lookup by record.
+    connection.exec("DROP INDEX IF EXISTS index_portable_metadata_record");
 }
 
 const std::map<int, Migration>& MIGRATIONS()

@@ -89,6 +89,17 @@ protected:
     }
 
     /// Every record kind, nested records and pictures, with one stored payload holding a phone-only key.
+    /// The fixture's customer, stored under `name`.
+    static void add_client(Shop& shop, const std::string& name)
+    {
+        auto s = shop.session();
+        db::ClienteDB client;
+        client.id = CLIENT;
+        client.set_nombre(name);
+        s.add(client);
+        s.commit();
+    }
+
     void fill(Shop& shop)
     {
         auto s = shop.session();
@@ -838,6 +849,8 @@ TEST_F(SnapshotAdapterTest, ARevisionStoredAboveTheCeilingIsExportedAtTheCeiling
 TEST_F(SnapshotAdapterTest, RestoreSessionIsMarkedForTheSyncCapture)
 {
     Shop shop(dir.path(), "shop.db");
+    // The rows a restore adds never pass through a flush; the ones it replaces do.
+    add_client(shop, "Antigua");
     int marked = 0;
     shop.sessions().listen_before_flush([&marked](db::Session& session, db::FlushContext&) {
         const auto found = session.info().find(std::string(SNAPSHOT_RESTORE_SESSION_KEY));
@@ -852,21 +865,23 @@ TEST_F(SnapshotAdapterTest, RestoreSessionIsMarkedForTheSyncCapture)
     EXPECT_GT(marked, 0);
 }
 
-// A restore keeps its transaction's pages in a larger cache, and the pooled connection gets its own size
-// back after it, whether the restore was applied or refused.
+// A restore keeps its transaction's pages in a larger cache and its temporary storage in memory, and the
+// pooled connection gets its own settings back after it, whether the restore was applied or refused.
 TEST_F(SnapshotAdapterTest, RestoreRaisesThePageCacheOnlyForItsOwnTransaction)
 {
     Shop shop(dir.path(), "shop.db");
-    const auto cache_size = [](db::Session& session) {
-        return std::get<std::int64_t>(*session.scalar("PRAGMA cache_size"));
+    const auto settings = [](db::Session& session) {
+        return std::pair(std::get<std::int64_t>(*session.scalar("PRAGMA cache_size")),
+            std::get<std::int64_t>(*session.scalar("PRAGMA temp_store")));
     };
-    std::int64_t before = 0;
+    add_client(shop, "Antigua");
+    std::pair<std::int64_t, std::int64_t> before;
     {
         auto s = shop.session();
-        before = cache_size(s);
+        before = settings(s);
     }
-    std::int64_t during = 0;
-    shop.sessions().listen_before_flush([&](db::Session& session, db::FlushContext&) { during = cache_size(session); });
+    std::pair<std::int64_t, std::int64_t> during;
+    shop.sessions().listen_before_flush([&](db::Session& session, db::FlushContext&) { during = settings(session); });
     const auto client = [](const std::string& id) {
         return Value(json::Object { { "id", Value(id) }, { "nombre", Value("Ana") } });
     };
@@ -881,10 +896,11 @@ TEST_F(SnapshotAdapterTest, RestoreRaisesThePageCacheOnlyForItsOwnTransaction)
             EXPECT_THROW(restore(), ValueError);
         } else {
             restore();
-            EXPECT_LT(during, before);
+            EXPECT_LT(during.first, before.first);
+            EXPECT_EQ(during.second, 2); // MEMORY
         }
         auto s = shop.session();
-        EXPECT_EQ(cache_size(s), before) << (refused ? "refused" : "applied");
+        EXPECT_EQ(settings(s), before) << (refused ? "refused" : "applied");
     }
 }
 

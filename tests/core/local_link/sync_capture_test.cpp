@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include <sqlite3.h>
 
@@ -403,6 +405,78 @@ TEST_F(SyncCaptureTest, RestoredRecordsAreSeededAtTheNextStart)
 
     SyncEngine next(db->SessionLocal, store, DESKTOP, start);
     EXPECT_EQ(kinds(local_log()), "UPSERT client:7d1f3c52-8e0a-4b6d-9f21-3a5c7e9b1d40@1;");
+}
+
+// A restore over a running shop writes nothing to the log or the revisions, whichever records it replaces,
+// adds or takes out; the seed list gains exactly the records it adds, for the next start to log.
+TEST_F(SyncCaptureTest, ARestoreListsOnlyTheRecordsItAddsAndLeavesTheLogAsItWas)
+{
+    const std::string kept = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+    const std::string gone = "11111111-2222-4333-8444-555555555555";
+    const std::string added = "22222222-3333-4444-8555-666666666666";
+    const std::string sale = "77777777-8888-4999-8aaa-bbbbbbbbbbbb";
+    const std::string new_sale = "88888888-9999-4aaa-8bbb-cccccccccccc";
+    engine();
+    add_client(kept, "Ana");
+    add_client(gone, "Luis");
+    {
+        auto s = session();
+        VentaDB row;
+        row.id = sale;
+        row.clientId = kept;
+        s.add(std::move(row));
+        VentaItemDB line;
+        line.id = "99999999-aaaa-4bbb-8ccc-dddddddddddd";
+        line.ventaId = sale;
+        line.cantidad = 1;
+        s.add(std::move(line));
+        s.commit();
+    }
+    interop::SnapshotAdapterOptions options;
+    options.images_dir = dir.path() / "Images";
+    interop::PortableSnapshot backup = interop::create_snapshot(db->SessionLocal, options).snapshot;
+    json::Array& clients = *backup.collections.find("clientes.json");
+    std::erase_if(clients, [&](const Value& record) { return record.at("id").as_string() == gone; });
+    clients.front()["nombre"] = Value("Ana María");
+    clients.push_back(Value(json::Object { { "id", Value(added) }, { "nombre", Value("Eva") } }));
+    json::Array& sales = *backup.collections.find("ventas.json");
+    Value other = sales.front();
+    other["id"] = Value(new_sale);
+    other["items"].as_array().front()["id"] = Value("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    sales.push_back(std::move(other));
+
+    const auto rows = [this](const std::string& sql) {
+        std::string out;
+        for (const auto& row : session().execute(sql)) {
+            for (const auto& value : row) {
+                std::visit(
+                    [&out](const auto& v) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                            out += "NULL";
+                        } else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                            out += v;
+                        } else {
+                            out += std::to_string(v);
+                        }
+                    },
+                    value);
+                out += "|";
+            }
+            out += "\n";
+        }
+        return out;
+    };
+    const std::string log = rows("SELECT * FROM sync_operations ORDER BY rowid");
+    const std::string revisions = rows("SELECT * FROM record_revisions ORDER BY rowid");
+    ASSERT_NE(revisions, "");
+    ASSERT_EQ(rows("SELECT * FROM qor_sync_seed_pending"), "");
+
+    (void)interop::restore_snapshot(backup, db->SessionLocal, options);
+    EXPECT_EQ(rows("SELECT nombre FROM clientes ORDER BY nombre"), "Ana María|\nEva|\n");
+    EXPECT_EQ(rows("SELECT * FROM sync_operations ORDER BY rowid"), log);
+    EXPECT_EQ(rows("SELECT * FROM record_revisions ORDER BY rowid"), revisions);
+    EXPECT_EQ(rows("SELECT recordType, recordId FROM qor_sync_seed_pending ORDER BY 1, 2"),
+        "client|" + added + "|\nsale|" + new_sale + "|\n");
 }
 
 TEST_F(SyncCaptureTest, TheLogClockNeverRepeatsOrGoesBack)

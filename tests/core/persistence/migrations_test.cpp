@@ -194,7 +194,7 @@ const std::vector<std::string> INDEX_LIST = {
     "index_cuadre_movements_cuadreId", "index_cuadre_movements_source", "index_cuadres_period",
     "index_equipo_fotos_equipoId", "index_equipos_clientId", "index_equipos_fechaEntrega",
     "index_equipos_recibimiento", "index_ventas_fecha", "index_facturas_clientId", "index_linked_devices_deviceId",
-    "index_portable_metadata_record",     "index_sync_operations_origin_occurred", "index_sync_state_peerDeviceId",
+    "index_sync_operations_origin_occurred", "index_sync_state_peerDeviceId",
     "index_tombstones_deletedAt", "index_users_id", "index_users_username",
     "index_venta_items_ventaId", "index_ventas_clientId", "index_visual_captures_inspectionId",
     "index_visual_damage_markers_inspection_angle", "index_visual_damage_markers_inspectionId",
