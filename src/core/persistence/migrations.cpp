@@ -661,8 +661,6 @@ void _migration_6_portable_metadata(Connection& connection)
     updatedAt DATETIME NOT NULL,
     UNIQUE(recordType, recordId)
 ))sql");
-    connection.exec("CREATE INDEX IF NOT EXISTS index_portable_metadata_record "
-                    "ON portable_record_metadata(recordType, recordId)");
 }
 
 void _drop_unused_indexes(Connection& connection)

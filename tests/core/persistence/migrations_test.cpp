@@ -300,9 +300,12 @@ TEST_F(MigrationTest, RunningAgainChangesNothing)
     init();
     Connection c(path());
     const std::string before = schema_dump(c);
+    // An index made and dropped again in one start leaves the same schema, but is built over its whole table.
+    const std::string cookie = value("PRAGMA schema_version");
     std::string output;
     EXPECT_EQ(init(&output), 6);
     EXPECT_EQ(schema_dump(c), before);
+    EXPECT_EQ(value("PRAGMA schema_version"), cookie);
     EXPECT_NE(output.find("(ESQUEMA 6)"), std::string::npos);
 }
 

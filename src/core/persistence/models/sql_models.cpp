@@ -696,7 +696,7 @@ const TableInfo& PortableRecordMetadataDB::table()
         .column<&PortableRecordMetadataDB::recordId>("recordId", ColumnType::Text).not_null()
         .column<&PortableRecordMetadataDB::payloadJson>("payloadJson", ColumnType::LongText).not_null()
         .column<&PortableRecordMetadataDB::updatedAt>("updatedAt", ColumnType::DateTime).not_null().default_now().update_now()
-        .unique("uq_portable_metadata_record", {"recordType", "recordId"}).index("index_portable_metadata_record", {"recordType", "recordId"})
+        .unique("uq_portable_metadata_record", {"recordType", "recordId"})
         .build();
     return info;
 }
