@@ -1182,16 +1182,181 @@ void write_value(Sink& out, const Value& value, int indent, int level)
     }
 }
 
+/// Builds the value of a canonical text while `CanonicalCheck` walks it: containers down to a given
+/// level become arrays and objects, deeper ones are kept as their text (`Value::from_canonical`).
+class CanonicalReader
+{
+public:
+    CanonicalReader(std::string_view text, std::size_t eager_levels)
+        : m_text(text)
+        , m_eager_levels(eager_levels)
+    {
+    }
+
+    /// A container opens at `at`; `level` counts it (the outermost is 1).
+    void open(bool is_object, std::size_t level, std::size_t at)
+    {
+        if (m_kept_level != 0) {
+            return;
+        }
+        if (level > m_eager_levels) {
+            m_kept_level = level;
+            m_kept_start = at;
+            return;
+        }
+        m_stack.push_back(Frame { is_object, is_object ? m_members.size() : m_items.size(), {} });
+    }
+    void key(std::string_view key)
+    {
+        if (m_kept_level == 0) {
+            m_stack.back().key = key;
+        }
+    }
+    /// A scalar's literal; `number` is its value when it is a float.
+    void scalar(std::string_view literal, double number)
+    {
+        if (m_kept_level == 0) {
+            emit(scalar_value(literal, number));
+        }
+    }
+    /// The container of `level` closed just before `end`.
+    void close(std::size_t level, std::size_t end)
+    {
+        if (m_kept_level != 0) {
+            if (level == m_kept_level) {
+                m_kept_level = 0;
+                emit(Value::from_canonical(std::string(m_text.substr(m_kept_start, end - m_kept_start))));
+            }
+            return;
+        }
+        const Frame& top = m_stack.back();
+        Value done;
+        if (top.is_object) {
+            const auto first = m_members.begin() + static_cast<std::ptrdiff_t>(top.start);
+            std::vector<Object::value_type> members(
+                std::make_move_iterator(first), std::make_move_iterator(m_members.end()));
+            m_members.erase(first, m_members.end());
+            done = Value(Object::from_members(std::move(members)));
+        } else {
+            const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(top.start);
+            Array items(std::make_move_iterator(first), std::make_move_iterator(m_items.end()));
+            m_items.erase(first, m_items.end());
+            done = Value(std::move(items));
+        }
+        m_stack.pop_back();
+        emit(std::move(done));
+    }
+
+    [[nodiscard]] Value take()
+    {
+        return std::move(m_root);
+    }
+
+private:
+    struct Frame
+    {
+        bool is_object = false;
+        std::size_t start = 0; // its first child in the scratch lists
+        std::string key;
+    };
+
+    void emit(Value value)
+    {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+        } else if (Frame& owner = m_stack.back(); owner.is_object) {
+            m_members.emplace_back(std::move(owner.key), std::move(value));
+        } else {
+            m_items.push_back(std::move(value));
+        }
+    }
+
+    static Value scalar_value(std::string_view literal, double number)
+    {
+        switch (literal.front()) {
+        case '"':
+            return Value(unescaped(literal.substr(1, literal.size() - 2)));
+        case 't':
+            return Value(true);
+        case 'f':
+            return Value(false);
+        case 'n':
+            return Value(nullptr);
+        default:
+            break;
+        }
+        if (literal.find_first_of(".eE") != std::string_view::npos) {
+            return Value(number);
+        }
+        return Value::integer_from_text(literal);
+    }
+
+    /// The text of a canonical string's inside: only the writer's escapes occur.
+    static std::string unescaped(std::string_view inside)
+    {
+        std::size_t escape = inside.find('\\');
+        if (escape == std::string_view::npos) {
+            return std::string(inside);
+        }
+        std::string out(inside.substr(0, escape));
+        while (escape < inside.size()) {
+            const char c = inside[escape + 1];
+            switch (c) {
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                const auto hex = [](char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; };
+                out.push_back(static_cast<char>(hex(inside[escape + 4]) * 16 + hex(inside[escape + 5])));
+                escape += 4;
+                break;
+            }
+            default: // a quote or a backslash
+                out.push_back(c);
+                break;
+            }
+            escape += 2;
+            const std::size_t next = std::min(inside.find('\\', escape), inside.size());
+            out.append(inside.substr(escape, next - escape));
+            escape = next;
+        }
+        return out;
+    }
+
+    std::string_view m_text;
+    std::size_t m_eager_levels;
+    std::size_t m_kept_level = 0; // of the container being kept as text, 0 when none
+    std::size_t m_kept_start = 0;
+    std::vector<Frame> m_stack;
+    std::vector<Value> m_items;
+    std::vector<Object::value_type> m_members;
+    Value m_root;
+};
+
 /// Walks a text once, without building anything, to tell whether it is canonical (see `is_canonical`);
-/// the members of the outermost object are noted on the way when asked.
+/// the members of the outermost object are noted on the way when asked, and the value is built when a
+/// reader is given.
 class CanonicalCheck
 {
 public:
     using Members = std::vector<std::pair<std::string_view, std::string_view>>;
 
-    CanonicalCheck(std::string_view text, Members* members)
+    CanonicalCheck(std::string_view text, Members* members, CanonicalReader* reader = nullptr)
         : m_text(text)
         , m_members(members)
+        , m_reader(reader)
     {
     }
 
@@ -1208,10 +1373,16 @@ public:
                 if (depth == MAX_DEPTH) {
                     return false;
                 }
+                if (m_reader != nullptr) {
+                    m_reader->open(c == '{', depth + 1, m_pos);
+                }
                 ++m_pos;
                 stack[depth++] = Open { c == '{', false, 0, 0 };
                 if (peek() == (c == '{' ? '}' : ']')) {
                     ++m_pos;
+                    if (m_reader != nullptr) {
+                        m_reader->close(depth, m_pos);
+                    }
                     --depth;
                 } else {
                     if (c == '{' && !member_key(stack[depth - 1], depth)) {
@@ -1219,8 +1390,14 @@ public:
                     }
                     continue;
                 }
-            } else if (!scalar()) {
-                return false;
+            } else {
+                const std::size_t start = m_pos;
+                if (!scalar()) {
+                    return false;
+                }
+                if (m_reader != nullptr) {
+                    m_reader->scalar(m_text.substr(start, m_pos - start), m_number);
+                }
             }
             // A value has ended: note it, close what it ends, or go on to the next element.
             while (true) {
@@ -1243,6 +1420,9 @@ public:
                     return false;
                 }
                 ++m_pos;
+                if (m_reader != nullptr) {
+                    m_reader->close(depth, m_pos);
+                }
                 --depth;
             }
         }
@@ -1276,13 +1456,15 @@ private:
             return false;
         }
         const std::string_view key = m_text.substr(start, m_pos - 1 - start);
-        if (key.find('\\') != std::string_view::npos
-            || (object.has_key && !(m_text.substr(object.key_start, object.key_size) < key))) {
+        if (m_escaped || (object.has_key && !(m_text.substr(object.key_start, object.key_size) < key))) {
             return false;
         }
         object.has_key = true;
         object.key_start = start;
         object.key_size = key.size();
+        if (m_reader != nullptr) {
+            m_reader->key(key);
+        }
         if (peek() != ':') {
             return false;
         }
@@ -1300,20 +1482,30 @@ private:
         if (c == '"') {
             return string();
         }
-        static constexpr std::array<std::string_view, 3> LITERALS { "true", "false", "null" };
-        for (const std::string_view word : LITERALS) {
-            if (m_text.substr(m_pos, word.size()) == word) {
-                m_pos += word.size();
-                return true;
+        const auto word = [&](std::string_view literal) {
+            if (m_text.substr(m_pos, literal.size()) != literal) {
+                return false;
             }
+            m_pos += literal.size();
+            return true;
+        };
+        switch (c) {
+        case 't':
+            return word("true");
+        case 'f':
+            return word("false");
+        case 'n':
+            return word("null");
+        default:
+            return number();
         }
-        return number();
     }
 
     /// A string as the writer writes it: plain bytes as they are, and only the short escapes it uses.
     bool string()
     {
         ++m_pos;
+        m_escaped = false;
         while (true) {
             m_pos = plain_run_end<false>(m_text, m_pos);
             const char c = peek();
@@ -1324,6 +1516,7 @@ private:
             if (c != '\\') {
                 return false; // a raw control character, or the end of the text
             }
+            m_escaped = true;
             const char escape = m_pos + 1 < m_text.size() ? m_text[m_pos + 1] : '\0';
             if (escape == '"' || escape == '\\' || escape == 'b' || escape == 'f' || escape == 'n' || escape == 'r'
                 || escape == 't') {
@@ -1374,15 +1567,53 @@ private:
         if (error != std::errc() || end != literal.data() + literal.size() || !std::isfinite(value)) {
             return false;
         }
+        m_number = value;
+        if (is_short_decimal(literal)) {
+            return true;
+        }
         m_written.clear();
         text::append_repr_double(m_written, value);
         return m_written == literal;
     }
 
+    /// True for a float literal that is its own shortest round-trip form without writing it again: at
+    /// most 15 significant digits (so no shorter decimal reads as the same double), in plain notation
+    /// between 1e-4 and 1e15, no zero ending the fraction unless it is the only digit there.
+    static bool is_short_decimal(std::string_view literal) noexcept
+    {
+        if (literal.starts_with('-')) {
+            literal.remove_prefix(1);
+        }
+        const std::size_t point = literal.find('.');
+        if (point == std::string_view::npos || point == 0 || point + 1 == literal.size()) {
+            return false;
+        }
+        const std::string_view whole = literal.substr(0, point);
+        const std::string_view fraction = literal.substr(point + 1);
+        const auto all_digits = [](std::string_view part) {
+            return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!all_digits(whole) || !all_digits(fraction) || (whole.size() > 1 && whole.front() == '0')
+            || (fraction.size() > 1 && fraction.back() == '0')) {
+            return false;
+        }
+        if (whole != "0") {
+            return whole.size() + fraction.size() <= 15;
+        }
+        if (fraction == "0") {
+            return true;
+        }
+        const std::size_t zeros = fraction.find_first_not_of('0');
+        return zeros <= 3 && fraction.size() - zeros <= 15;
+    }
+
     std::string_view m_text;
     Members* m_members;
+    CanonicalReader* m_reader;
+    bool m_escaped = false; // the last string read held an escape
     std::size_t m_pos = 0;
     std::size_t m_value_start = 0;
+    double m_number = 0; // the last float read
     std::string m_written;
 };
 
@@ -1415,6 +1646,15 @@ void canonical_append_text(std::string& out, std::string_view text)
 bool is_canonical(std::string_view text)
 {
     return CanonicalCheck(text, nullptr).run();
+}
+
+std::optional<Value> read_canonical(std::string_view text, std::size_t eager_levels)
+{
+    CanonicalReader reader(text, eager_levels);
+    if (!CanonicalCheck(text, nullptr, &reader).run()) {
+        return std::nullopt;
+    }
+    return reader.take();
 }
 
 std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(std::string_view text)

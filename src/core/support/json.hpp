@@ -400,6 +400,11 @@ void canonical_append_text(std::string& out, std::string_view text);
 /// escapes, numbers in their canonical form, nesting within the reader's default depth. Keys holding an
 /// escape are not judged (false), nor are numbers the reader could refuse.
 [[nodiscard]] bool is_canonical(std::string_view text);
+/// The value of a canonical text (`is_canonical`), as `parse` reads it, read in the same walk that checks
+/// it; arrays and objects nested deeper than `eager_levels` containers are kept as their text
+/// (`Value::from_canonical`) and read only when something looks inside. nullopt when the text is not
+/// canonical (`parse` then tells why, if it is not JSON at all).
+[[nodiscard]] std::optional<Value> read_canonical(std::string_view text, std::size_t eager_levels);
 /// The members of a canonical object text, in order: each key as written (keys hold no escape) and the
 /// text of its value. nullopt when `is_canonical` does not hold or the text is not an object.
 [[nodiscard]] std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(
