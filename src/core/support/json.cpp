@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,7 +54,9 @@ int compare_integer_text(std::string_view a, std::string_view b)
 /// A value's canonical text, read into the value only when something looks inside.
 struct CanonicalText
 {
-    std::string text;
+    std::string own; // the text, unless it lies in `document`
+    std::shared_ptr<const std::string> document;
+    std::string_view text;
     Value::Kind kind = Value::Kind::Null;
     mutable std::once_flag read_once;
     mutable Value read;
@@ -93,13 +96,25 @@ Value Value::from_canonical(std::string text)
 {
     auto holder = std::make_shared<CanonicalText>();
     holder->kind = kind_of_canonical(text);
-    holder->text = std::move(text);
+    holder->own = std::move(text);
+    holder->text = holder->own;
     Value value;
     value.m_data = std::shared_ptr<const CanonicalText>(std::move(holder));
     return value;
 }
 
-const std::string* Value::canonical_text() const noexcept
+Value Value::from_canonical(std::shared_ptr<const std::string> document, std::string_view part)
+{
+    auto holder = std::make_shared<CanonicalText>();
+    holder->kind = kind_of_canonical(part);
+    holder->document = std::move(document);
+    holder->text = part;
+    Value value;
+    value.m_data = std::shared_ptr<const CanonicalText>(std::move(holder));
+    return value;
+}
+
+const std::string_view* Value::canonical_text() const noexcept
 {
     const auto* holder = std::get_if<std::shared_ptr<const CanonicalText>>(&m_data);
     return holder != nullptr ? &(*holder)->text : nullptr;
@@ -1099,7 +1114,7 @@ void write_string(Sink& out, std::string_view value, std::string_view suffix = {
 
 void write_value(Sink& out, const Value& value, int indent, int level)
 {
-    if (const std::string* text = value.canonical_text(); text != nullptr && indent == 0) {
+    if (const std::string_view* text = value.canonical_text(); text != nullptr && indent == 0) {
         out.append(*text);
         return;
     }
@@ -1225,7 +1240,12 @@ public:
         if (m_kept_level != 0) {
             if (level == m_kept_level) {
                 m_kept_level = 0;
-                emit(Value::from_canonical(std::string(m_text.substr(m_kept_start, end - m_kept_start))));
+                if (m_document == nullptr) {
+                    m_document = std::make_shared<const std::string>(m_text);
+                }
+                // The same place in the copy: every kept text shares the one copy of the document.
+                const std::string_view part(m_document->data() + m_kept_start, end - m_kept_start);
+                emit(Value::from_canonical(m_document, part));
             }
             return;
         }
@@ -1257,17 +1277,19 @@ private:
     {
         bool is_object = false;
         std::size_t start = 0; // its first child in the scratch lists
-        std::string key;
+        std::string_view key;
     };
 
-    void emit(Value value)
+    template <typename Item> void emit(Item&& item)
     {
         if (m_stack.empty()) {
-            m_root = std::move(value);
-        } else if (Frame& owner = m_stack.back(); owner.is_object) {
-            m_members.emplace_back(std::move(owner.key), std::move(value));
+            m_root = Value(std::forward<Item>(item));
+        } else if (const Frame& owner = m_stack.back(); owner.is_object) {
+            m_members.emplace_back(std::piecewise_construct,
+                std::forward_as_tuple(owner.key),
+                std::forward_as_tuple(std::forward<Item>(item)));
         } else {
-            m_items.push_back(std::move(value));
+            m_items.emplace_back(std::forward<Item>(item));
         }
     }
 
@@ -1339,6 +1361,7 @@ private:
     std::size_t m_eager_levels;
     std::size_t m_kept_level = 0; // of the container being kept as text, 0 when none
     std::size_t m_kept_start = 0;
+    std::shared_ptr<const std::string> m_document; // copied at the first text kept
     std::vector<Frame> m_stack;
     std::vector<Value> m_items;
     std::vector<Object::value_type> m_members;
@@ -1362,9 +1385,6 @@ public:
 
     bool run()
     {
-        if (text::utf8_valid_prefix(m_text) != m_text.size()) {
-            return false;
-        }
         std::array<Open, MAX_DEPTH> stack; // filled as containers open, never read beyond `depth`
         std::size_t depth = 0;
         while (true) {
@@ -1396,7 +1416,7 @@ public:
                     return false;
                 }
                 if (m_reader != nullptr) {
-                    m_reader->scalar(m_text.substr(start, m_pos - start), m_number);
+                    m_reader->scalar(part(start, m_pos - start), m_number);
                 }
             }
             // A value has ended: note it, close what it ends, or go on to the next element.
@@ -1440,6 +1460,12 @@ private:
         std::size_t key_size;
     };
 
+    /// The text from `start` on of `size` bytes, both within the text.
+    [[nodiscard]] std::string_view part(std::size_t start, std::size_t size) const noexcept
+    {
+        return { m_text.data() + start, size };
+    }
+
     [[nodiscard]] char peek() const noexcept
     {
         return m_pos < m_text.size() ? m_text[m_pos] : '\0';
@@ -1455,8 +1481,8 @@ private:
         if (!string()) {
             return false;
         }
-        const std::string_view key = m_text.substr(start, m_pos - 1 - start);
-        if (m_escaped || (object.has_key && !(m_text.substr(object.key_start, object.key_size) < key))) {
+        const std::string_view key = part(start, m_pos - 1 - start);
+        if (m_escaped || (object.has_key && !precedes(part(object.key_start, object.key_size), key))) {
             return false;
         }
         object.has_key = true;
@@ -1474,6 +1500,15 @@ private:
             m_members->emplace_back(key, std::string_view());
         }
         return true;
+    }
+
+    /// Byte order of keys, told by the first byte where that is enough (most neighbours differ there).
+    static bool precedes(std::string_view left, std::string_view right) noexcept
+    {
+        if (!left.empty() && !right.empty() && left.front() != right.front()) {
+            return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
+        }
+        return left < right;
     }
 
     bool scalar()
@@ -1507,8 +1542,18 @@ private:
         ++m_pos;
         m_escaped = false;
         while (true) {
-            m_pos = plain_run_end<false>(m_text, m_pos);
+            m_pos = plain_run_end<true>(m_text, m_pos);
             const char c = peek();
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                // Bytes above ASCII occur only inside strings (anywhere else the walk refuses them), so
+                // UTF-8 is checked here, on the run of plain bytes that holds them.
+                const std::size_t run_end = plain_run_end<false>(m_text, m_pos);
+                if (text::utf8_valid_prefix(part(m_pos, run_end - m_pos)) != run_end - m_pos) {
+                    return false;
+                }
+                m_pos = run_end;
+                continue;
+            }
             if (c == '"') {
                 ++m_pos;
                 return true;
@@ -1554,7 +1599,7 @@ private:
             }
             ++m_pos;
         }
-        const std::string_view literal = m_text.substr(start, m_pos - start);
+        const std::string_view literal = part(start, m_pos - start);
         if (!is_float) {
             // -?(0|[1-9][0-9]*), never "-0", within the reader's digit limit.
             const std::string_view digits = literal.starts_with('-') ? literal.substr(1) : literal;
