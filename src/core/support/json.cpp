@@ -1227,11 +1227,16 @@ public:
             m_stack.back().key = key;
         }
     }
-    /// A scalar's literal; `number` is its value when it is a float.
-    void scalar(std::string_view literal, double number)
+    /// False while inside a container kept as text, whose scalars need no value.
+    [[nodiscard]] bool building() const noexcept
+    {
+        return m_kept_level == 0;
+    }
+    /// A scalar's literal; `number` is its value when it is a float, `escaped` tells a string with an escape.
+    void scalar(std::string_view literal, bool is_float, bool escaped, double number)
     {
         if (m_kept_level == 0) {
-            emit(scalar_value(literal, number));
+            emit(scalar_value(literal, is_float, escaped, number));
         }
     }
     /// The container of `level` closed just before `end`.
@@ -1293,11 +1298,13 @@ private:
         }
     }
 
-    static Value scalar_value(std::string_view literal, double number)
+    static Value scalar_value(std::string_view literal, bool is_float, bool escaped, double number)
     {
         switch (literal.front()) {
-        case '"':
-            return Value(unescaped(literal.substr(1, literal.size() - 2)));
+        case '"': {
+            const std::string_view inside = literal.substr(1, literal.size() - 2);
+            return escaped ? Value(unescaped(inside)) : Value(inside);
+        }
         case 't':
             return Value(true);
         case 'f':
@@ -1307,19 +1314,13 @@ private:
         default:
             break;
         }
-        if (literal.find_first_of(".eE") != std::string_view::npos) {
-            return Value(number);
-        }
-        return Value::integer_from_text(literal);
+        return is_float ? Value(number) : Value::integer_from_text(literal);
     }
 
     /// The text of a canonical string's inside: only the writer's escapes occur.
     static std::string unescaped(std::string_view inside)
     {
         std::size_t escape = inside.find('\\');
-        if (escape == std::string_view::npos) {
-            return std::string(inside);
-        }
         std::string out(inside.substr(0, escape));
         while (escape < inside.size()) {
             const char c = inside[escape + 1];
@@ -1416,7 +1417,7 @@ public:
                     return false;
                 }
                 if (m_reader != nullptr) {
-                    m_reader->scalar(part(start, m_pos - start), m_number);
+                    m_reader->scalar(part(start, m_pos - start), m_float, m_escaped, m_number);
                 }
             }
             // A value has ended: note it, close what it ends, or go on to the next element.
@@ -1514,6 +1515,8 @@ private:
     bool scalar()
     {
         const char c = peek();
+        m_float = false;
+        m_escaped = false;
         if (c == '"') {
             return string();
         }
@@ -1607,13 +1610,18 @@ private:
                 && digits.find('-') == std::string_view::npos && (digits.front() != '0' || digits.size() == 1)
                 && literal != "-0";
         }
+        m_float = true;
+        const bool short_decimal = is_short_decimal(literal);
+        if (short_decimal && (m_reader == nullptr || !m_reader->building())) {
+            return true; // judged, and nobody needs the value
+        }
         double value = 0;
         const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
         if (error != std::errc() || end != literal.data() + literal.size() || !std::isfinite(value)) {
             return false;
         }
         m_number = value;
-        if (is_short_decimal(literal)) {
+        if (short_decimal) {
             return true;
         }
         m_written.clear();
@@ -1656,6 +1664,7 @@ private:
     Members* m_members;
     CanonicalReader* m_reader;
     bool m_escaped = false; // the last string read held an escape
+    bool m_float = false; // the last scalar read was a float
     std::size_t m_pos = 0;
     std::size_t m_value_start = 0;
     double m_number = 0; // the last float read
