@@ -1,6 +1,9 @@
 // Encrypted frame throughput of the link channel next to raw AES-256-GCM on the same bytes, in the same
 // run: a 1 MiB text message and a 1 MiB batch of sync records, each sealed at the PC and opened at the
-// phone (canonical JSON writing, sealing, opening and strict JSON reading).
+// phone (canonical JSON writing, sealing, opening and strict JSON reading). The batch is sent twice: as a
+// page of the PC's log, whose operations are the canonical texts the log stores, and built as values.
+// The reader checks the whole message and builds the message, its list and each operation; what an
+// operation holds (its payload) stays text until something looks inside.
 // Run: build-release/bench/link_frames_bench
 
 #include <cstdio>
