@@ -1503,6 +1503,42 @@ private:
         return true;
     }
 
+    /// Length of the well-formed UTF-8 character of two to four bytes at the current place (whose first
+    /// byte is above ASCII): no overlong form, no surrogate, nothing above U+10FFFF. 0 when there is none.
+    [[nodiscard]] std::size_t utf8_sequence() const noexcept
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(m_text.data()) + m_pos;
+        const std::size_t left = m_text.size() - m_pos;
+        const auto follows = [&](std::size_t count) {
+            if (left <= count) {
+                return false;
+            }
+            for (std::size_t i = 1; i <= count; ++i) {
+                if ((bytes[i] & 0xC0) != 0x80) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const unsigned lead = bytes[0];
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            return follows(1) ? 2 : 0;
+        }
+        if (lead >= 0xE0 && lead <= 0xEF) {
+            if (!follows(2) || (lead == 0xE0 && bytes[1] < 0xA0) || (lead == 0xED && bytes[1] > 0x9F)) {
+                return 0;
+            }
+            return 3;
+        }
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            if (!follows(3) || (lead == 0xF0 && bytes[1] < 0x90) || (lead == 0xF4 && bytes[1] > 0x8F)) {
+                return 0;
+            }
+            return 4;
+        }
+        return 0;
+    }
+
     /// Byte order of keys, told by the first byte where that is enough (most neighbours differ there).
     static bool precedes(std::string_view left, std::string_view right) noexcept
     {
@@ -1549,12 +1585,12 @@ private:
             const char c = peek();
             if (static_cast<unsigned char>(c) >= 0x80) {
                 // Bytes above ASCII occur only inside strings (anywhere else the walk refuses them), so
-                // UTF-8 is checked here, on the run of plain bytes that holds them.
-                const std::size_t run_end = plain_run_end<false>(m_text, m_pos);
-                if (text::utf8_valid_prefix(part(m_pos, run_end - m_pos)) != run_end - m_pos) {
+                // UTF-8 is checked here, one character at a time.
+                const std::size_t length = utf8_sequence();
+                if (length == 0) {
                     return false;
                 }
-                m_pos = run_end;
+                m_pos += length;
                 continue;
             }
             if (c == '"') {
