@@ -38,14 +38,11 @@ std::string canonical_json_bytes(const json::Value& value)
     return json::canonical(value);
 }
 
-json::Value decode_json_object(std::string_view payload, std::size_t max_bytes)
+namespace {
+
+/// `read` is the value of a canonical payload, or nullopt for anything else, which the full reader reads.
+json::Value decoded_object(std::string_view payload, std::optional<json::Value> read)
 {
-    if (payload.empty() || payload.size() > max_bytes) {
-        throw ValueError("El mensaje Local Link tiene un tamaño inválido");
-    }
-    // Both ends write canonical JSON, so that is read in one walk without a node per value; anything
-    // else goes through the full reader, which tells why it is refused.
-    std::optional<json::Value> read = json::read_canonical(payload, EAGER_LEVELS);
     if (!read) {
         try {
             json::ParseOptions options;
@@ -55,11 +52,30 @@ json::Value decode_json_object(std::string_view payload, std::size_t max_bytes)
             throw ValueError("El mensaje Local Link no contiene JSON válido", error.what());
         }
     }
-    json::Value value = std::move(*read);
-    if (!value.is_object()) {
+    if (!read->is_object()) {
         throw ValueError("El mensaje Local Link debe ser un objeto JSON");
     }
-    return value;
+    return std::move(*read);
+}
+
+} // namespace
+
+// Both ends write canonical JSON, so that is read in one walk without a node per value; anything else
+// goes through the full reader, which tells why it is refused.
+json::Value decode_json_object(std::string_view payload, std::size_t max_bytes)
+{
+    if (payload.empty() || payload.size() > max_bytes) {
+        throw ValueError("El mensaje Local Link tiene un tamaño inválido");
+    }
+    return decoded_object(payload, json::read_canonical(payload, EAGER_LEVELS));
+}
+
+json::Value decode_json_object(std::shared_ptr<const std::string> payload, std::size_t max_bytes)
+{
+    if (payload->empty() || payload->size() > max_bytes) {
+        throw ValueError("El mensaje Local Link tiene un tamaño inválido");
+    }
+    return decoded_object(*payload, json::read_canonical(payload, EAGER_LEVELS));
 }
 
 std::string base64url_encode(std::string_view value)

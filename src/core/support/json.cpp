@@ -1202,9 +1202,11 @@ void write_value(Sink& out, const Value& value, int indent, int level)
 class CanonicalReader
 {
 public:
-    CanonicalReader(std::string_view text, std::size_t eager_levels)
+    /// `document`, when given, holds `text`, and kept texts point into it instead of into a copy.
+    CanonicalReader(std::string_view text, std::size_t eager_levels, std::shared_ptr<const std::string> document)
         : m_text(text)
         , m_eager_levels(eager_levels)
+        , m_document(std::move(document))
     {
     }
 
@@ -1362,7 +1364,7 @@ private:
     std::size_t m_eager_levels;
     std::size_t m_kept_level = 0; // of the container being kept as text, 0 when none
     std::size_t m_kept_start = 0;
-    std::shared_ptr<const std::string> m_document; // copied at the first text kept
+    std::shared_ptr<const std::string> m_document; // given, or copied at the first text kept
     std::vector<Frame> m_stack;
     std::vector<Value> m_items;
     std::vector<Object::value_type> m_members;
@@ -1740,8 +1742,18 @@ bool is_canonical(std::string_view text)
 
 std::optional<Value> read_canonical(std::string_view text, std::size_t eager_levels)
 {
-    CanonicalReader reader(text, eager_levels);
+    CanonicalReader reader(text, eager_levels, nullptr);
     if (!CanonicalCheck(text, nullptr, &reader).run()) {
+        return std::nullopt;
+    }
+    return reader.take();
+}
+
+std::optional<Value> read_canonical(std::shared_ptr<const std::string> text, std::size_t eager_levels)
+{
+    const std::string_view view = *text;
+    CanonicalReader reader(view, eager_levels, std::move(text));
+    if (!CanonicalCheck(view, nullptr, &reader).run()) {
         return std::nullopt;
     }
     return reader.take();

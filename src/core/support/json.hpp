@@ -408,6 +408,8 @@ void canonical_append_text(std::string& out, std::string_view text);
 /// read only when something looks inside. nullopt when the text is not
 /// canonical (`parse` then tells why, if it is not JSON at all).
 [[nodiscard]] std::optional<Value> read_canonical(std::string_view text, std::size_t eager_levels);
+/// As above, with the kept texts pointing into `text` itself (no copy), which lives as long as any of them.
+[[nodiscard]] std::optional<Value> read_canonical(std::shared_ptr<const std::string> text, std::size_t eager_levels);
 /// The members of a canonical object text, in order: each key as written (keys hold no escape) and the
 /// text of its value. nullopt when `is_canonical` does not hold or the text is not an object.
 [[nodiscard]] std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(
