@@ -1,6 +1,9 @@
 // Encrypted frame throughput of the link channel next to raw AES-256-GCM on the same bytes, in the same
 // run: a 1 MiB text message and a 1 MiB batch of sync records, each sealed at the PC and opened at the
-// phone (canonical JSON writing, sealing, opening and strict JSON reading).
+// phone (canonical JSON writing, sealing, opening and strict JSON reading). The batch is sent twice: as a
+// page of the PC's log, whose operations are the canonical texts the log stores, and built as values.
+// The reader checks the whole message and builds the message, its list and each operation; what an
+// operation holds (its payload) stays text until something looks inside.
 // Run: build-release/bench/link_frames_bench
 
 #include <cstdio>
@@ -41,8 +44,14 @@ std::string uuid_like(std::int64_t n)
     return text;
 }
 
-/// A sync batch of repair records as the phone sends them, about MESSAGE_BYTES in canonical JSON.
-json::Value record_batch()
+enum class Operations
+{
+    Values, // each operation built as values, as a sender does for records it has just made
+    StoredText // each operation as the canonical text its log holds, which a page of the PC splices in
+};
+
+/// A sync batch of repair records, about MESSAGE_BYTES in canonical JSON.
+json::Value record_batch(Operations form)
 {
     json::Array operations;
     std::size_t size = 0;
@@ -71,8 +80,10 @@ json::Value record_batch()
         operation.occurred_at = "2026-04-11T09:30:00Z";
         operation.payload = json::Value(std::move(payload));
         json::Value wire = operation.to_wire();
-        size += canonical_json_bytes(wire).size() + 1;
-        operations.push_back(std::move(wire));
+        std::string text = canonical_json_bytes(wire);
+        size += text.size() + 1;
+        operations.push_back(
+            form == Operations::Values ? std::move(wire) : json::Value::from_canonical(std::move(text)));
     }
     json::Value batch = json::Value::object();
     batch["type"] = "syncPush";
@@ -110,6 +121,7 @@ int main()
 {
     std::printf("Link frames, sealed at the PC and opened at the phone, next to raw AES-256-GCM on the same bytes\n");
     compare("1 MiB text message", text_message(), 0.50);
-    compare("1 MiB batch of sync records", record_batch(), 0.25);
+    compare("1 MiB page of sync records from the log", record_batch(Operations::StoredText), 0.25);
+    compare("1 MiB batch of sync records built as values", record_batch(Operations::Values), 0.25);
     return 0;
 }

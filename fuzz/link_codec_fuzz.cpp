@@ -2,6 +2,8 @@
 // is accepted survives a canonical round trip unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "core/local_link/codec.hpp"
@@ -22,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // NaN, infinities and lone surrogates are readable but not writable.
         }
     } catch (const qor::ValueError&) {
+    }
+    // What is read in the walk that checks canonical text is what the full reader reads.
+    if (const std::optional<qor::json::Value> read = qor::json::read_canonical(input, 1)) {
+        try {
+            if (qor::json::canonical(*read) != input || qor::json::canonical(qor::json::parse(input)) != input) {
+                __builtin_trap();
+            }
+        } catch (const std::exception&) {
+            __builtin_trap();
+        }
     }
     try {
         const qor::Bytes bytes = qor::local_link::base64url_decode(input);

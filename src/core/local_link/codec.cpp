@@ -9,6 +9,9 @@ namespace qor::local_link {
 namespace {
 
 constexpr std::size_t MAX_JSON_DEPTH = 512;
+// A message, its lists and their items are read at once; what those items hold (an operation's
+// payload) is checked with them but read only when something looks inside.
+constexpr std::size_t EAGER_LEVELS = 3;
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -35,23 +38,44 @@ std::string canonical_json_bytes(const json::Value& value)
     return json::canonical(value);
 }
 
+namespace {
+
+/// `read` is the value of a canonical payload, or nullopt for anything else, which the full reader reads.
+json::Value decoded_object(std::string_view payload, std::optional<json::Value> read)
+{
+    if (!read) {
+        try {
+            json::ParseOptions options;
+            options.max_depth = MAX_JSON_DEPTH;
+            read = json::parse(payload, options);
+        } catch (const json::ParseError& error) {
+            throw ValueError("El mensaje Local Link no contiene JSON válido", error.what());
+        }
+    }
+    if (!read->is_object()) {
+        throw ValueError("El mensaje Local Link debe ser un objeto JSON");
+    }
+    return std::move(*read);
+}
+
+} // namespace
+
+// Both ends write canonical JSON, so that is read in one walk without a node per value; anything else
+// goes through the full reader, which tells why it is refused.
 json::Value decode_json_object(std::string_view payload, std::size_t max_bytes)
 {
     if (payload.empty() || payload.size() > max_bytes) {
         throw ValueError("El mensaje Local Link tiene un tamaño inválido");
     }
-    json::Value value;
-    try {
-        json::ParseOptions options;
-        options.max_depth = MAX_JSON_DEPTH;
-        value = json::parse(payload, options);
-    } catch (const json::ParseError& error) {
-        throw ValueError("El mensaje Local Link no contiene JSON válido", error.what());
+    return decoded_object(payload, json::read_canonical(payload, EAGER_LEVELS));
+}
+
+json::Value decode_json_object(std::shared_ptr<const std::string> payload, std::size_t max_bytes)
+{
+    if (payload->empty() || payload->size() > max_bytes) {
+        throw ValueError("El mensaje Local Link tiene un tamaño inválido");
     }
-    if (!value.is_object()) {
-        throw ValueError("El mensaje Local Link debe ser un objeto JSON");
-    }
-    return value;
+    return decoded_object(*payload, json::read_canonical(payload, EAGER_LEVELS));
 }
 
 std::string base64url_encode(std::string_view value)

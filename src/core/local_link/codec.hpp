@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace qor::local_link {
 /// "El mensaje Local Link tiene un tamaño inválido", "El mensaje Local Link no contiene JSON válido"
 /// (parse error kept as cause) or "El mensaje Local Link debe ser un objeto JSON".
 [[nodiscard]] json::Value decode_json_object(std::string_view payload, std::size_t max_bytes);
+/// As above; parts of the value may keep `payload` alive (the texts of what is read only when looked into).
+[[nodiscard]] json::Value decode_json_object(std::shared_ptr<const std::string> payload, std::size_t max_bytes);
 
 /// URL-safe base64 without padding.
 [[nodiscard]] std::string base64url_encode(const Bytes& value);

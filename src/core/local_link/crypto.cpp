@@ -1,5 +1,7 @@
 #include "core/local_link/crypto.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -606,13 +608,19 @@ json::Value SecureJsonChannel::decrypt_json(ByteView frame)
     const Bytes aad = _aad(m_rx_prefix, header);
     const ByteView sealed = frame.subspan(FRAME_COUNTER_BYTES);
     const std::size_t size = sealed.size() - GCM_TAG_BYTES;
-    if (m_rx_plaintext.size() < size) {
-        m_rx_plaintext.resize(size);
+    // What is read only when looked into points into the plaintext, so the buffer is reused only when
+    // nothing read from the last frame holds it any more (on whatever thread that let it go).
+    if (m_rx_plaintext == nullptr || m_rx_plaintext.use_count() != 1) {
+        m_rx_plaintext = std::make_shared<std::string>();
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
-    if (!m_rx->open(nonce, aad, sealed, reinterpret_cast<std::uint8_t*>(m_rx_plaintext.data()))) {
+    m_rx_plaintext->resize(size);
+    if (!m_rx->open(nonce, aad, sealed, reinterpret_cast<std::uint8_t*>(m_rx_plaintext->data()))) {
         throw ValueError("No se pudo autenticar la trama Local Link", "AES-256-GCM tag mismatch");
     }
-    json::Value value = decode_json_object(std::string_view(m_rx_plaintext.data(), size), MAX_ENCRYPTED_FRAME_BYTES);
+    json::Value value =
+        decode_json_object(std::shared_ptr<const std::string>(m_rx_plaintext), MAX_ENCRYPTED_FRAME_BYTES);
     ++m_rx_counter;
     return value;
 }

@@ -293,7 +293,7 @@ private:
     std::unique_ptr<Aes256Gcm> m_rx;
     // Plaintext of the last frame each way, kept so that the next frame of the size reuses the memory.
     std::string m_tx_plaintext;
-    std::string m_rx_plaintext;
+    std::shared_ptr<std::string> m_rx_plaintext;
     std::any m_attachment;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,7 +54,9 @@ int compare_integer_text(std::string_view a, std::string_view b)
 /// A value's canonical text, read into the value only when something looks inside.
 struct CanonicalText
 {
-    std::string text;
+    std::string own; // the text, unless it lies in `document`
+    std::shared_ptr<const std::string> document;
+    std::string_view text;
     Value::Kind kind = Value::Kind::Null;
     mutable std::once_flag read_once;
     mutable Value read;
@@ -93,13 +96,25 @@ Value Value::from_canonical(std::string text)
 {
     auto holder = std::make_shared<CanonicalText>();
     holder->kind = kind_of_canonical(text);
-    holder->text = std::move(text);
+    holder->own = std::move(text);
+    holder->text = holder->own;
     Value value;
     value.m_data = std::shared_ptr<const CanonicalText>(std::move(holder));
     return value;
 }
 
-const std::string* Value::canonical_text() const noexcept
+Value Value::from_canonical(std::shared_ptr<const std::string> document, std::string_view part)
+{
+    auto holder = std::make_shared<CanonicalText>();
+    holder->kind = kind_of_canonical(part);
+    holder->document = std::move(document);
+    holder->text = part;
+    Value value;
+    value.m_data = std::shared_ptr<const CanonicalText>(std::move(holder));
+    return value;
+}
+
+const std::string_view* Value::canonical_text() const noexcept
 {
     const auto* holder = std::get_if<std::shared_ptr<const CanonicalText>>(&m_data);
     return holder != nullptr ? &(*holder)->text : nullptr;
@@ -1099,7 +1114,7 @@ void write_string(Sink& out, std::string_view value, std::string_view suffix = {
 
 void write_value(Sink& out, const Value& value, int indent, int level)
 {
-    if (const std::string* text = value.canonical_text(); text != nullptr && indent == 0) {
+    if (const std::string_view* text = value.canonical_text(); text != nullptr && indent == 0) {
         out.append(*text);
         return;
     }
@@ -1182,24 +1197,197 @@ void write_value(Sink& out, const Value& value, int indent, int level)
     }
 }
 
+/// Builds the value of a canonical text while `CanonicalCheck` walks it: containers down to a given
+/// level become arrays and objects, deeper ones are kept as their text (`Value::from_canonical`).
+class CanonicalReader
+{
+public:
+    /// `document`, when given, holds `text`, and kept texts point into it instead of into a copy.
+    CanonicalReader(std::string_view text, std::size_t eager_levels, std::shared_ptr<const std::string> document)
+        : m_text(text)
+        , m_eager_levels(eager_levels)
+        , m_document(std::move(document))
+    {
+    }
+
+    /// A container opens at `at`; `level` counts it (the outermost is 1).
+    void open(bool is_object, std::size_t level, std::size_t at)
+    {
+        if (m_kept_level != 0) {
+            return;
+        }
+        if (level > m_eager_levels) {
+            m_kept_level = level;
+            m_kept_start = at;
+            return;
+        }
+        m_stack.push_back(Frame { is_object, is_object ? m_members.size() : m_items.size(), {} });
+    }
+    void key(std::string_view key)
+    {
+        if (m_kept_level == 0) {
+            m_stack.back().key = key;
+        }
+    }
+    /// False while inside a container kept as text, whose scalars need no value.
+    [[nodiscard]] bool building() const noexcept
+    {
+        return m_kept_level == 0;
+    }
+    /// A scalar's literal; `number` is its value when it is a float, `escaped` tells a string with an escape.
+    void scalar(std::string_view literal, bool is_float, bool escaped, double number)
+    {
+        if (m_kept_level == 0) {
+            emit(scalar_value(literal, is_float, escaped, number));
+        }
+    }
+    /// The container of `level` closed just before `end`.
+    void close(std::size_t level, std::size_t end)
+    {
+        if (m_kept_level != 0) {
+            if (level == m_kept_level) {
+                m_kept_level = 0;
+                if (m_document == nullptr) {
+                    m_document = std::make_shared<const std::string>(m_text);
+                }
+                // The same place in the copy: every kept text shares the one copy of the document.
+                const std::string_view part(m_document->data() + m_kept_start, end - m_kept_start);
+                emit(Value::from_canonical(m_document, part));
+            }
+            return;
+        }
+        const Frame& top = m_stack.back();
+        Value done;
+        if (top.is_object) {
+            const auto first = m_members.begin() + static_cast<std::ptrdiff_t>(top.start);
+            std::vector<Object::value_type> members(
+                std::make_move_iterator(first), std::make_move_iterator(m_members.end()));
+            m_members.erase(first, m_members.end());
+            done = Value(Object::from_members(std::move(members)));
+        } else {
+            const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(top.start);
+            Array items(std::make_move_iterator(first), std::make_move_iterator(m_items.end()));
+            m_items.erase(first, m_items.end());
+            done = Value(std::move(items));
+        }
+        m_stack.pop_back();
+        emit(std::move(done));
+    }
+
+    [[nodiscard]] Value take()
+    {
+        return std::move(m_root);
+    }
+
+private:
+    struct Frame
+    {
+        bool is_object = false;
+        std::size_t start = 0; // its first child in the scratch lists
+        std::string_view key;
+    };
+
+    template <typename Item> void emit(Item&& item)
+    {
+        if (m_stack.empty()) {
+            m_root = Value(std::forward<Item>(item));
+        } else if (const Frame& owner = m_stack.back(); owner.is_object) {
+            m_members.emplace_back(std::piecewise_construct,
+                std::forward_as_tuple(owner.key),
+                std::forward_as_tuple(std::forward<Item>(item)));
+        } else {
+            m_items.emplace_back(std::forward<Item>(item));
+        }
+    }
+
+    static Value scalar_value(std::string_view literal, bool is_float, bool escaped, double number)
+    {
+        switch (literal.front()) {
+        case '"': {
+            const std::string_view inside = literal.substr(1, literal.size() - 2);
+            return escaped ? Value(unescaped(inside)) : Value(inside);
+        }
+        case 't':
+            return Value(true);
+        case 'f':
+            return Value(false);
+        case 'n':
+            return Value(nullptr);
+        default:
+            break;
+        }
+        return is_float ? Value(number) : Value::integer_from_text(literal);
+    }
+
+    /// The text of a canonical string's inside: only the writer's escapes occur.
+    static std::string unescaped(std::string_view inside)
+    {
+        std::size_t escape = inside.find('\\');
+        std::string out(inside.substr(0, escape));
+        while (escape < inside.size()) {
+            const char c = inside[escape + 1];
+            switch (c) {
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                const auto hex = [](char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; };
+                out.push_back(static_cast<char>(hex(inside[escape + 4]) * 16 + hex(inside[escape + 5])));
+                escape += 4;
+                break;
+            }
+            default: // a quote or a backslash
+                out.push_back(c);
+                break;
+            }
+            escape += 2;
+            const std::size_t next = std::min(inside.find('\\', escape), inside.size());
+            out.append(inside.substr(escape, next - escape));
+            escape = next;
+        }
+        return out;
+    }
+
+    std::string_view m_text;
+    std::size_t m_eager_levels;
+    std::size_t m_kept_level = 0; // of the container being kept as text, 0 when none
+    std::size_t m_kept_start = 0;
+    std::shared_ptr<const std::string> m_document; // given, or copied at the first text kept
+    std::vector<Frame> m_stack;
+    std::vector<Value> m_items;
+    std::vector<Object::value_type> m_members;
+    Value m_root;
+};
+
 /// Walks a text once, without building anything, to tell whether it is canonical (see `is_canonical`);
-/// the members of the outermost object are noted on the way when asked.
+/// the members of the outermost object are noted on the way when asked, and the value is built when a
+/// reader is given.
 class CanonicalCheck
 {
 public:
     using Members = std::vector<std::pair<std::string_view, std::string_view>>;
 
-    CanonicalCheck(std::string_view text, Members* members)
+    CanonicalCheck(std::string_view text, Members* members, CanonicalReader* reader = nullptr)
         : m_text(text)
         , m_members(members)
+        , m_reader(reader)
     {
     }
 
     bool run()
     {
-        if (text::utf8_valid_prefix(m_text) != m_text.size()) {
-            return false;
-        }
         std::array<Open, MAX_DEPTH> stack; // filled as containers open, never read beyond `depth`
         std::size_t depth = 0;
         while (true) {
@@ -1208,10 +1396,16 @@ public:
                 if (depth == MAX_DEPTH) {
                     return false;
                 }
+                if (m_reader != nullptr) {
+                    m_reader->open(c == '{', depth + 1, m_pos);
+                }
                 ++m_pos;
                 stack[depth++] = Open { c == '{', false, 0, 0 };
                 if (peek() == (c == '{' ? '}' : ']')) {
                     ++m_pos;
+                    if (m_reader != nullptr) {
+                        m_reader->close(depth, m_pos);
+                    }
                     --depth;
                 } else {
                     if (c == '{' && !member_key(stack[depth - 1], depth)) {
@@ -1219,8 +1413,14 @@ public:
                     }
                     continue;
                 }
-            } else if (!scalar()) {
-                return false;
+            } else {
+                const std::size_t start = m_pos;
+                if (!scalar()) {
+                    return false;
+                }
+                if (m_reader != nullptr) {
+                    m_reader->scalar(part(start, m_pos - start), m_float, m_escaped, m_number);
+                }
             }
             // A value has ended: note it, close what it ends, or go on to the next element.
             while (true) {
@@ -1243,6 +1443,9 @@ public:
                     return false;
                 }
                 ++m_pos;
+                if (m_reader != nullptr) {
+                    m_reader->close(depth, m_pos);
+                }
                 --depth;
             }
         }
@@ -1260,6 +1463,12 @@ private:
         std::size_t key_size;
     };
 
+    /// The text from `start` on of `size` bytes, both within the text.
+    [[nodiscard]] std::string_view part(std::size_t start, std::size_t size) const noexcept
+    {
+        return { m_text.data() + start, size };
+    }
+
     [[nodiscard]] char peek() const noexcept
     {
         return m_pos < m_text.size() ? m_text[m_pos] : '\0';
@@ -1275,14 +1484,16 @@ private:
         if (!string()) {
             return false;
         }
-        const std::string_view key = m_text.substr(start, m_pos - 1 - start);
-        if (key.find('\\') != std::string_view::npos
-            || (object.has_key && !(m_text.substr(object.key_start, object.key_size) < key))) {
+        const std::string_view key = part(start, m_pos - 1 - start);
+        if (m_escaped || (object.has_key && !precedes(part(object.key_start, object.key_size), key))) {
             return false;
         }
         object.has_key = true;
         object.key_start = start;
         object.key_size = key.size();
+        if (m_reader != nullptr) {
+            m_reader->key(key);
+        }
         if (peek() != ':') {
             return false;
         }
@@ -1294,29 +1505,96 @@ private:
         return true;
     }
 
+    /// Length of the well-formed UTF-8 character of two to four bytes at the current place (whose first
+    /// byte is above ASCII): no overlong form, no surrogate, nothing above U+10FFFF. 0 when there is none.
+    [[nodiscard]] std::size_t utf8_sequence() const noexcept
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(m_text.data()) + m_pos;
+        const std::size_t left = m_text.size() - m_pos;
+        const auto follows = [&](std::size_t count) {
+            if (left <= count) {
+                return false;
+            }
+            for (std::size_t i = 1; i <= count; ++i) {
+                if ((bytes[i] & 0xC0) != 0x80) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const unsigned lead = bytes[0];
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            return follows(1) ? 2 : 0;
+        }
+        if (lead >= 0xE0 && lead <= 0xEF) {
+            if (!follows(2) || (lead == 0xE0 && bytes[1] < 0xA0) || (lead == 0xED && bytes[1] > 0x9F)) {
+                return 0;
+            }
+            return 3;
+        }
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            if (!follows(3) || (lead == 0xF0 && bytes[1] < 0x90) || (lead == 0xF4 && bytes[1] > 0x8F)) {
+                return 0;
+            }
+            return 4;
+        }
+        return 0;
+    }
+
+    /// Byte order of keys, told by the first byte where that is enough (most neighbours differ there).
+    static bool precedes(std::string_view left, std::string_view right) noexcept
+    {
+        if (!left.empty() && !right.empty() && left.front() != right.front()) {
+            return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
+        }
+        return left < right;
+    }
+
     bool scalar()
     {
         const char c = peek();
+        m_float = false;
+        m_escaped = false;
         if (c == '"') {
             return string();
         }
-        static constexpr std::array<std::string_view, 3> LITERALS { "true", "false", "null" };
-        for (const std::string_view word : LITERALS) {
-            if (m_text.substr(m_pos, word.size()) == word) {
-                m_pos += word.size();
-                return true;
+        const auto word = [&](std::string_view literal) {
+            if (m_text.substr(m_pos, literal.size()) != literal) {
+                return false;
             }
+            m_pos += literal.size();
+            return true;
+        };
+        switch (c) {
+        case 't':
+            return word("true");
+        case 'f':
+            return word("false");
+        case 'n':
+            return word("null");
+        default:
+            return number();
         }
-        return number();
     }
 
     /// A string as the writer writes it: plain bytes as they are, and only the short escapes it uses.
     bool string()
     {
         ++m_pos;
+        m_escaped = false;
         while (true) {
-            m_pos = plain_run_end<false>(m_text, m_pos);
+            m_pos = plain_run_end<true>(m_text, m_pos);
             const char c = peek();
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                // Bytes above ASCII occur only inside strings (anywhere else the walk refuses them), so
+                // UTF-8 is checked here, one character at a time.
+                const std::size_t length = utf8_sequence();
+                if (length == 0) {
+                    return false;
+                }
+                m_pos += length;
+                continue;
+            }
             if (c == '"') {
                 ++m_pos;
                 return true;
@@ -1324,6 +1602,7 @@ private:
             if (c != '\\') {
                 return false; // a raw control character, or the end of the text
             }
+            m_escaped = true;
             const char escape = m_pos + 1 < m_text.size() ? m_text[m_pos + 1] : '\0';
             if (escape == '"' || escape == '\\' || escape == 'b' || escape == 'f' || escape == 'n' || escape == 'r'
                 || escape == 't') {
@@ -1361,7 +1640,7 @@ private:
             }
             ++m_pos;
         }
-        const std::string_view literal = m_text.substr(start, m_pos - start);
+        const std::string_view literal = part(start, m_pos - start);
         if (!is_float) {
             // -?(0|[1-9][0-9]*), never "-0", within the reader's digit limit.
             const std::string_view digits = literal.starts_with('-') ? literal.substr(1) : literal;
@@ -1369,20 +1648,64 @@ private:
                 && digits.find('-') == std::string_view::npos && (digits.front() != '0' || digits.size() == 1)
                 && literal != "-0";
         }
+        m_float = true;
+        const bool short_decimal = is_short_decimal(literal);
+        if (short_decimal && (m_reader == nullptr || !m_reader->building())) {
+            return true; // judged, and nobody needs the value
+        }
         double value = 0;
         const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
         if (error != std::errc() || end != literal.data() + literal.size() || !std::isfinite(value)) {
             return false;
+        }
+        m_number = value;
+        if (short_decimal) {
+            return true;
         }
         m_written.clear();
         text::append_repr_double(m_written, value);
         return m_written == literal;
     }
 
+    /// True for a float literal that is its own shortest round-trip form without writing it again: at
+    /// most 15 significant digits (so no shorter decimal reads as the same double), in plain notation
+    /// between 1e-4 and 1e15, no zero ending the fraction unless it is the only digit there.
+    static bool is_short_decimal(std::string_view literal) noexcept
+    {
+        if (literal.starts_with('-')) {
+            literal.remove_prefix(1);
+        }
+        const std::size_t point = literal.find('.');
+        if (point == std::string_view::npos || point == 0 || point + 1 == literal.size()) {
+            return false;
+        }
+        const std::string_view whole = literal.substr(0, point);
+        const std::string_view fraction = literal.substr(point + 1);
+        const auto all_digits = [](std::string_view part) {
+            return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!all_digits(whole) || !all_digits(fraction) || (whole.size() > 1 && whole.front() == '0')
+            || (fraction.size() > 1 && fraction.back() == '0')) {
+            return false;
+        }
+        if (whole != "0") {
+            return whole.size() + fraction.size() <= 15;
+        }
+        if (fraction == "0") {
+            return true;
+        }
+        const std::size_t zeros = fraction.find_first_not_of('0');
+        return zeros <= 3 && fraction.size() - zeros <= 15;
+    }
+
     std::string_view m_text;
     Members* m_members;
+    CanonicalReader* m_reader;
+    bool m_escaped = false; // the last string read held an escape
+    bool m_float = false; // the last scalar read was a float
     std::size_t m_pos = 0;
     std::size_t m_value_start = 0;
+    double m_number = 0; // the last float read
     std::string m_written;
 };
 
@@ -1415,6 +1738,25 @@ void canonical_append_text(std::string& out, std::string_view text)
 bool is_canonical(std::string_view text)
 {
     return CanonicalCheck(text, nullptr).run();
+}
+
+std::optional<Value> read_canonical(std::string_view text, std::size_t eager_levels)
+{
+    CanonicalReader reader(text, eager_levels, nullptr);
+    if (!CanonicalCheck(text, nullptr, &reader).run()) {
+        return std::nullopt;
+    }
+    return reader.take();
+}
+
+std::optional<Value> read_canonical(std::shared_ptr<const std::string> text, std::size_t eager_levels)
+{
+    const std::string_view view = *text;
+    CanonicalReader reader(view, eager_levels, std::move(text));
+    if (!CanonicalCheck(view, nullptr, &reader).run()) {
+        return std::nullopt;
+    }
+    return reader.take();
 }
 
 std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(std::string_view text)

@@ -161,8 +161,10 @@ public:
     /// with `is_canonical`): written out as it is, without being read; read, it is the value the text
     /// holds, parsed once on the first look inside.
     [[nodiscard]] static Value from_canonical(std::string text);
+    /// As above for the canonical text `part`, which lies inside `document` (kept while the value lives).
+    [[nodiscard]] static Value from_canonical(std::shared_ptr<const std::string> document, std::string_view part);
     /// The text of a value made by `from_canonical`, nullptr for any other.
-    [[nodiscard]] const std::string* canonical_text() const noexcept;
+    [[nodiscard]] const std::string_view* canonical_text() const noexcept;
 
     /// An integer given by its decimal text; fits in int64 when it can.
     [[nodiscard]] static Value integer_from_text(std::string_view digits);
@@ -400,6 +402,14 @@ void canonical_append_text(std::string& out, std::string_view text);
 /// escapes, numbers in their canonical form, nesting within the reader's default depth. Keys holding an
 /// escape are not judged (false), nor are numbers the reader could refuse.
 [[nodiscard]] bool is_canonical(std::string_view text);
+/// The value of a canonical text (`is_canonical`), as `parse` reads it, read in the same walk that checks
+/// it; arrays and objects nested deeper than `eager_levels` containers are kept as their text
+/// (`Value::from_canonical`, sharing one copy of the whole text, which lives as long as any of them) and
+/// read only when something looks inside. nullopt when the text is not
+/// canonical (`parse` then tells why, if it is not JSON at all).
+[[nodiscard]] std::optional<Value> read_canonical(std::string_view text, std::size_t eager_levels);
+/// As above, with the kept texts pointing into `text` itself (no copy), which lives as long as any of them.
+[[nodiscard]] std::optional<Value> read_canonical(std::shared_ptr<const std::string> text, std::size_t eager_levels);
 /// The members of a canonical object text, in order: each key as written (keys hold no escape) and the
 /// text of its value. nullopt when `is_canonical` does not hold or the text is not an object.
 [[nodiscard]] std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(

@@ -115,6 +115,30 @@ TEST(SecureJsonChannel, BothEndsDecryptEachOthersFramesInOrder)
     EXPECT_EQ(channels.pc.rx_counter(), 3U);
 }
 
+// What an operation holds is read from the frame's plaintext only when looked into, so a later frame of
+// the same size must not be opened over a plaintext something read still points into.
+TEST(SecureJsonChannel, ValuesReadFromAFrameOutliveTheNextFrames)
+{
+    ChannelPair channels;
+    const auto batch = [](const char* note) {
+        json::Value payload = json::Value::object();
+        payload["notas"] = note;
+        json::Value operation = json::Value::object();
+        operation["payload"] = payload;
+        json::Value message = json::Value::object();
+        message["operations"] = json::Array { operation };
+        return message;
+    };
+    const json::Value first = channels.phone.decrypt_json(channels.pc.encrypt_json(batch("primera")));
+    json::Value kept = first.at("operations").at(0).at("payload");
+    ASSERT_NE(kept.canonical_text(), nullptr);
+    for (const char* note : { "segunda", "tercera" }) {
+        EXPECT_EQ(channels.phone.decrypt_json(channels.pc.encrypt_json(batch(note))), batch(note));
+    }
+    EXPECT_EQ(kept.at("notas"), json::Value("primera"));
+    EXPECT_EQ(first, batch("primera"));
+}
+
 TEST(SecureJsonChannel, RefusesReplayedAndReorderedFrames)
 {
     ChannelPair channels;

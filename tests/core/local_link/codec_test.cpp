@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,77 @@ INSTANTIATE_TEST_SUITE_P(Payloads,
         RefusalCase { "TooDeep", std::string(600, '[') + std::string(600, ']'), NOT_JSON },
         RefusalCase { "HugeInteger", "{\"a\":" + std::string(5000, '7') + "}", NOT_JSON }),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Canonical text is read in one walk and anything else by the full reader: every text, canonical or
+// nearly so, must get the verdict and the value the full reader alone gives.
+TEST(DecodeJsonObject, ReadsCanonicalAndOtherTextsAsTheFullReaderDoes)
+{
+    const auto nested = [](std::size_t depth) {
+        return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    const std::string operation = R"({"kind":"UPSERT","payload":{"falla":"Pantalla\nrota","notas":null,)"
+                                  R"("precio":1262.5,"tags":["a",{"x":[]}]},"revision":3})";
+    const std::vector<std::string> payloads {
+        "{}",
+        R"({"operations":[)" + operation + "," + operation + R"(],"type":"syncPush"})",
+        R"({"operations":[)" + operation + R"(],"type":"syncPush","z":[[[{"deep":[1,2.5,"\u0001"]}]]]})",
+        R"({"type":"syncPush", "operations":[]})",
+        R"({"type":"syncPush","operations":[]})",
+        R"({"a":{"b":{"c":{"d":1,"d":2}}}})",
+        R"({"a":{"b":{"c":{"d":1.50}}}})",
+        R"({"a":{"b":{"c":{"d":-0}}}})",
+        R"({"a":{"b":{"c":{"\u0064":1}}}})",
+        R"({"a":{"b":{"c":{"d":"\u00e9"}}}})",
+        R"({"a":{"b":{"c":{"d":"\ud83d\ude00"}}}})",
+        R"({"a":{"b":{"c":{"d":"\ud800"}}}})",
+        R"({"a":{"b":{"c":{"d":NaN}}}})",
+        R"({"a":{"b":{"c":{"d":1e999}}}})",
+        R"({"a":{"b":{"c":{"d":1E+16}}}})",
+        R"({"a":{"b":{"c":{"d":[1,]}}}})",
+        R"({"a":{"b":{"c":{"d":tru}}}})",
+        R"({"a":{"b":{"c":{"d":"x)",
+        R"({"a":{"b":{"c":{"d":1}}})",
+        R"({"a":{"b":{"c":{"d":1}}}}})",
+        "{\"a\":{\"b\":{\"c\":\"\x7F\xC3\xB1\xF0\x9F\x98\x80\"}}}",
+        "{\"a\":{\"b\":{\"c\":\"" + bytes_of({ 0xC3 }) + "\"}}}",
+        "{\"a\":{\"b\":{\"c\":\"" + bytes_of({ 0xED, 0xA0, 0x80 }) + "\"}}}",
+        "{\"a\":{\"b\":{\"c\":\"\n\"}}}",
+        "{\"a\":{\"b\":{\"c\":" + std::string(4300, '9') + "}}}",
+        "{\"a\":{\"b\":{\"c\":" + std::string(4301, '9') + "}}}",
+        nested(255),
+        nested(300),
+        nested(511),
+        nested(512),
+        "[1]",
+        R"("x")",
+    };
+    json::ParseOptions options;
+    options.max_depth = 512;
+    for (const std::string& payload : payloads) {
+        std::string expected;
+        std::optional<Value> reference;
+        try {
+            reference = json::parse(payload, options);
+            if (!reference->is_object()) {
+                expected = "El mensaje Local Link debe ser un objeto JSON";
+            }
+        } catch (const json::ParseError&) {
+            expected = "El mensaje Local Link no contiene JSON válido";
+        }
+        std::string verdict;
+        Value value;
+        try {
+            value = decode_json_object(payload, 1 << 20);
+        } catch (const ValueError& error) {
+            verdict = error.what();
+        }
+        ASSERT_EQ(verdict, expected) << payload;
+        if (verdict.empty()) {
+            // The runtime's repr tells ints from floats and shows NaN, which == cannot compare.
+            EXPECT_EQ(json::repr(value), json::repr(*reference)) << payload;
+        }
+    }
+}
 
 TEST(DecodeJsonObject, ReadsWhatThePhoneSends)
 {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -177,6 +178,15 @@ TEST_P(CanonicalJudgement, IsJudgedAsTheWriterWritesIt)
 {
     const CanonicalCase& c = GetParam();
     EXPECT_EQ(is_canonical(c.text), c.canonical);
+    // Reading in the same walk gives what the reader gives, at any depth of containers kept as text.
+    for (const std::size_t eager_levels : { 0, 1, 2, 300 }) {
+        const std::optional<Value> read = read_canonical(c.text, eager_levels);
+        ASSERT_EQ(read.has_value(), c.canonical) << eager_levels;
+        if (read) {
+            EXPECT_EQ(*read, parse(c.text)) << eager_levels;
+            EXPECT_EQ(canonical(*read), c.text) << eager_levels;
+        }
+    }
     if (c.canonical) {
         EXPECT_EQ(canonical(parse(c.text)), c.text);
     } else if (c.judged) {
@@ -223,6 +233,20 @@ INSTANTIATE_TEST_SUITE_P(Texts,
         CanonicalCase { "RawControlCharacter", "[\"a\nb\"]", false },
         CanonicalCase { "InvalidUtf8", "[\"\xC3\"]", false },
         CanonicalCase { "EncodedSurrogate", "[\"\xED\xA0\x80\"]", false },
+        CanonicalCase { "InvalidUtf8InKey", "{\"\xC3\":1}", false },
+        CanonicalCase { "OverlongTwoBytes", "[\"\xC0\xAF\"]", false },
+        CanonicalCase { "OverlongThreeBytes", "[\"\xE0\x80\xAF\"]", false },
+        CanonicalCase { "OverlongFourBytes", "[\"\xF0\x80\x80\xAF\"]", false },
+        CanonicalCase { "BeyondUnicode", "[\"\xF4\x90\x80\x80\"]", false },
+        CanonicalCase { "StrayContinuation", "[\"a\x80\"]", false },
+        CanonicalCase { "LeadAtTheEnd", "[\"\xE2", false },
+        CanonicalCase { "EdgesOfUnicode",
+            "[\"\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"]",
+            true },
+        CanonicalCase { "InvalidUtf8AfterEscape", "[\"\\n\xFF\"]", false },
+        CanonicalCase { "CutSequenceBeforeQuote", "[\"\xE2\x80\"]", false },
+        CanonicalCase { "Utf8OutsideStrings", "[1,\xC3\xA9]", false },
+        CanonicalCase { "Utf8AroundEscapes", "[\"\xC3\xA9\\n\xE2\x80\x94\\\"\xF0\x9F\x98\x80\"]", true },
         CanonicalCase { "Unterminated", R"({"a":"x)", false },
         CanonicalCase { "CutEscape", R"(["\u00)", false },
         CanonicalCase { "TrailingComma", "[1,]", false },
@@ -230,6 +254,69 @@ INSTANTIATE_TEST_SUITE_P(Texts,
         CanonicalCase { "TwoValues", "{}{}", false },
         CanonicalCase { "Empty", "", false }),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Floats judged without writing them again must be judged as the writer would: every literal of a sweep
+// around the forms that can be judged fast (short decimals) and those that cannot.
+TEST(CanonicalJudgement, FloatsAreJudgedAsTheWriterWritesThem)
+{
+    std::vector<std::string> literals;
+    for (int cents = -2000; cents <= 2000; cents += 7) {
+        for (const int scale : { 1, 10, 100, 1000, 100000 }) {
+            std::string written;
+            written = canonical(Value(static_cast<double>(cents) / scale));
+            literals.push_back(written);
+            literals.push_back(written + "0");
+            literals.push_back("0" + written);
+            literals.push_back(written.substr(0, written.size() - 1));
+        }
+    }
+    for (const std::string_view digits :
+        { "1", "12345678901234", "123456789012345", "1234567890123456", "99999999999999999" }) {
+        for (std::size_t point = 0; point <= digits.size(); ++point) {
+            const std::string whole = point == 0 ? "0" : std::string(digits.substr(0, point));
+            const std::string fraction = point == digits.size() ? "0" : std::string(digits.substr(point));
+            for (const std::string_view zeros : { "", "0", "00", "000", "0000", "00000" }) {
+                literals.push_back(whole + "." + fraction);
+                literals.push_back("0." + std::string(zeros) + std::string(digits));
+                literals.push_back("-0." + std::string(zeros) + std::string(digits));
+            }
+        }
+    }
+    for (const double value :
+        { 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 1e15 + 0.3, 9007199254740993.0, 1e-4, 9.999999999999999e-5 }) {
+        literals.push_back(canonical(Value(value)));
+    }
+    for (const std::string& literal : literals) {
+        const std::string text = "[" + literal + "]";
+        std::string written;
+        try {
+            written = canonical(parse(text));
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(is_canonical(text), written == text) << literal;
+    }
+}
+
+TEST(ReadCanonical, KeepsContainersBelowTheEagerLevelsAsTheirText)
+{
+    const std::string text = R"({"a":[{"b":{"c":[1,"\n"]},"d":"x\"y"}],"e":{}})";
+    const std::optional<Value> read = read_canonical(text, 2);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->canonical_text(), nullptr);
+    EXPECT_EQ(read->at("a").canonical_text(), nullptr);
+    EXPECT_EQ(read->at("e").canonical_text(), nullptr);
+    const Value& item = read->at("a").at(0);
+    ASSERT_NE(item.canonical_text(), nullptr);
+    EXPECT_EQ(*item.canonical_text(), R"({"b":{"c":[1,"\n"]},"d":"x\"y"})");
+    EXPECT_EQ(item.at("d").as_string(), "x\"y");
+    EXPECT_EQ(item.at("b").at("c").at(1).as_string(), "\n");
+
+    const std::optional<Value> whole = read_canonical(text, 0);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_NE(whole->canonical_text(), nullptr);
+    EXPECT_EQ(*whole->canonical_text(), text);
+    EXPECT_EQ(read_canonical("\"a\\tb\\u0001\"", 0), Value("a\tb\x01"));
+}
 
 TEST(CanonicalMembers, SplitsTheOutermostObjectIntoKeysAndValueTexts)
 {
