@@ -1024,6 +1024,31 @@ std::string wire_text_of(SyncOperationDB& row)
     return operation_wire_text(operation, payload.empty() ? std::string_view("null") : payload);
 }
 
+/// The log's newest row, by time and then operation id, of those `condition` keeps. The log's only index on its
+/// times is by origin: the newest of each origin's newest, one seek per origin, where ordering the whole log
+/// read every row.
+std::shared_ptr<SyncOperationDB> newest_logged(Session& session, const std::optional<persistence::Condition>& condition)
+{
+    static const std::string ORIGINS =
+        "WITH RECURSIVE origins(device) AS (SELECT MIN(originDeviceId) FROM sync_operations UNION ALL SELECT "
+        "(SELECT MIN(originDeviceId) FROM sync_operations WHERE originDeviceId > device) FROM origins WHERE "
+        "device IS NOT NULL) SELECT device FROM origins WHERE device IS NOT NULL";
+    std::shared_ptr<SyncOperationDB> newest;
+    for (const auto& origin : session.execute(ORIGINS)) {
+        auto query = session.query<SyncOperationDB>().where(col("originDeviceId") == origin.front());
+        if (condition) {
+            query.where(*condition);
+        }
+        auto found = query.order_by(desc(col("occurredAt"))).order_by(desc(col("operationId"))).first();
+        if (found && found->occurredAt
+            && (!newest || *newest->occurredAt < *found->occurredAt
+                || (*newest->occurredAt == *found->occurredAt && newest->operationId < found->operationId))) {
+            newest = std::move(found);
+        }
+    }
+    return newest;
+}
+
 } // namespace
 
 SyncOperation SyncEngine::_operation_from_db(const SyncOperationDB& row)
@@ -1038,22 +1063,9 @@ DateTime SyncEngine::_allocate_oplog_time(Session& session)
 {
     std::lock_guard lock(m_lock);
     if (!m_last_oplog_time) {
-        // The log's only index on its times is by origin: the newest of each origin's newest, one seek per
-        // origin, where ordering the whole log read every row at the first save after each start.
-        static const std::string NEWEST_ORIGIN =
-            "WITH RECURSIVE origins(device) AS (SELECT MIN(originDeviceId) FROM sync_operations UNION ALL SELECT "
-            "(SELECT MIN(originDeviceId) FROM sync_operations WHERE originDeviceId > device) FROM origins WHERE "
-            "device IS NOT NULL) SELECT device FROM origins WHERE device IS NOT NULL ORDER BY (SELECT "
-            "MAX(occurredAt) FROM sync_operations WHERE originDeviceId = device) DESC LIMIT 1";
-        const auto origin = session.scalar(NEWEST_ORIGIN);
-        if (origin && !std::holds_alternative<std::monostate>(*origin)) {
-            const auto newest = session.query<SyncOperationDB>()
-                                    .where(col("originDeviceId") == *origin)
-                                    .order_by(desc(col("occurredAt")))
-                                    .first();
-            if (newest && newest->occurredAt) {
-                m_last_oplog_time = newest->occurredAt;
-            }
+        const auto newest = newest_logged(session, std::nullopt);
+        if (newest && newest->occurredAt) {
+            m_last_oplog_time = newest->occurredAt;
         }
     }
     DateTime candidate = now();
@@ -1177,11 +1189,7 @@ void SyncEngine::record_applied_state(
 
 std::optional<std::string> SyncEngine::_latest_cursor(Session& session)
 {
-    const auto newest = session.query<SyncOperationDB>()
-                            .where(col("appliedAt").is_not_null())
-                            .order_by(desc(col("occurredAt")))
-                            .order_by(desc(col("operationId")))
-                            .first();
+    const auto newest = newest_logged(session, col("appliedAt").is_not_null());
     if (!newest || !newest->occurredAt) {
         return std::nullopt;
     }

@@ -494,23 +494,65 @@ TEST_F(SyncCaptureTest, TheLogClockNeverRepeatsOrGoesBack)
     EXPECT_EQ(c - b, std::chrono::microseconds(1));
 }
 
+namespace {
+
+/// A shop's log: three origins taking turns, ten operations a second, all applied, all older than the rows
+/// the cases below add.
+constexpr std::int64_t LOGGED = 100'000;
+
+void fill_log(const std::string& path)
+{
+    persistence::Connection c(path);
+    c.exec("BEGIN");
+    c.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+              "INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, originDeviceId, "
+              "occurredAt, payloadJson, payloadSha256, appliedAt) SELECT printf('op-%08d', i), 'client', "
+              "printf('c-%08d', i), 'UPSERT', 1, CASE i % 3 WHEN 0 THEN ?2 WHEN 1 THEN ?3 ELSE ?4 END, "
+              "strftime('%Y-%m-%d %H:%M:%f000', '2024-04-01', '+' || (i / 10) || ' seconds'), '{}', 'h', "
+              "'2024-04-01 00:00:00.000000' FROM n",
+        { LOGGED, std::string(DESKTOP), std::string(PHONE), std::string(OTHER_PHONE) });
+    c.exec("COMMIT");
+}
+
+/// Counts the SQLite steps a connection runs while it lives.
+class StepCounter
+{
+public:
+    explicit StepCounter(persistence::Session& session)
+        : m_handle(session.connection().handle())
+    {
+        sqlite3_progress_handler(
+            m_handle,
+            1,
+            [](void* counted) {
+                ++*static_cast<std::int64_t*>(counted);
+                return 0;
+            },
+            &m_steps);
+    }
+    StepCounter(const StepCounter&) = delete;
+    StepCounter& operator=(const StepCounter&) = delete;
+    ~StepCounter()
+    {
+        sqlite3_progress_handler(m_handle, 0, nullptr, nullptr);
+    }
+    [[nodiscard]] std::int64_t steps() const noexcept
+    {
+        return m_steps;
+    }
+
+private:
+    sqlite3* m_handle;
+    std::int64_t m_steps = 0;
+};
+
+} // namespace
+
 // A start goes on from the newest time of the log, whichever device's operation holds it, and finds it
 // without reading the log through (at a shop's size that read stalled the first save after every start).
 TEST_F(SyncCaptureTest, AStartGoesOnFromTheNewestLoggedTimeOfAnyOriginWithoutReadingTheLog)
 {
-    constexpr std::int64_t LOGGED = 100'000;
-    {
-        persistence::Connection c(db->path());
-        c.exec("BEGIN");
-        c.execute("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
-                  "INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, originDeviceId, "
-                  "occurredAt, payloadJson, payloadSha256, appliedAt) SELECT printf('op-%08d', i), 'client', "
-                  "printf('c-%08d', i), 'UPSERT', 1, CASE i % 3 WHEN 0 THEN ?2 WHEN 1 THEN ?3 ELSE ?4 END, "
-                  "strftime('%Y-%m-%d %H:%M:%f000', '2024-04-01', '+' || (i / 10) || ' seconds'), '{}', 'h', "
-                  "'2024-04-01 00:00:00.000000' FROM n",
-            { LOGGED, std::string(DESKTOP), std::string(PHONE), std::string(OTHER_PHONE) });
-        c.exec("COMMIT");
-    }
+    fill_log(db->path());
     struct Case
     {
         const char* name;
@@ -532,18 +574,81 @@ TEST_F(SyncCaptureTest, AStartGoesOnFromTheNewestLoggedTimeOfAnyOriginWithoutRea
         SyncEngine started(db->SessionLocal, store, DESKTOP, { .install_capture = false, .seed_existing = false });
         started.set_clock(&clock);
         auto s = session();
-        std::int64_t steps = 0;
-        sqlite3_progress_handler(
-            s.connection().handle(),
-            1,
-            [](void* counted) {
-                ++*static_cast<std::int64_t*>(counted);
-                return 0;
-            },
-            &steps);
+        const StepCounter counter(s);
         EXPECT_EQ(started._allocate_oplog_time(s), newest + std::chrono::microseconds(1)) << c.name;
-        sqlite3_progress_handler(s.connection().handle(), 0, nullptr, nullptr);
-        EXPECT_LT(steps, LOGGED / 10) << c.name;
+        EXPECT_LT(counter.steps(), LOGGED / 10) << c.name;
+    }
+}
+
+// The cursor a phone's bootstrap starts from is the newest applied operation of the log, by time and then
+// operation id, whichever device's it is; found without reading the log through.
+TEST_F(SyncCaptureTest, ABootstrapCursorIsTheNewestAppliedOperationOfAnyOriginWithoutReadingTheLog)
+{
+    engine(SyncEngineOptions { .install_capture = false, .seed_existing = false });
+    {
+        auto s = session();
+        EXPECT_EQ(engine()._latest_cursor(s), std::nullopt);
+    }
+    fill_log(db->path());
+    struct Logged
+    {
+        const char* origin;
+        const char* occurred_at;
+        const char* operation_id;
+        bool applied;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Logged> rows;
+        const char* operation_id;
+        DateTime occurred_at;
+    };
+    const DateTime newest = make_datetime(2024, 5, 1, 9, 30, 0) + std::chrono::microseconds(250);
+    const char* const NEWEST = "2024-05-01 09:30:00.000250";
+    const char* const LATER = "2024-05-01 09:31:00.000000";
+    const std::vector<Case> cases = {
+        { "the computer's own, last in key order", { { DESKTOP, NEWEST, "case-a", true } }, "case-a", newest },
+        { "a phone's, first in key order", { { PHONE, NEWEST, "case-a", true } }, "case-a", newest },
+        { "a newer unapplied conflict is passed over",
+            { { OTHER_PHONE, LATER, "case-b", false }, { PHONE, NEWEST, "case-a", true } },
+            "case-a",
+            newest },
+        { "an origin whose newest is unapplied gives its newest applied",
+            { { PHONE, LATER, "case-b", false }, { PHONE, NEWEST, "case-a", true } },
+            "case-a",
+            newest },
+        { "only unapplied rows newer than the log",
+            { { DESKTOP, LATER, "case-b", false } },
+            "op-00099999",
+            make_datetime(2024, 4, 1, 2, 46, 39) },
+        { "a tie on time goes to the greater id, the computer's",
+            { { DESKTOP, NEWEST, "case-b", true }, { PHONE, NEWEST, "case-a", true } },
+            "case-b",
+            newest },
+        { "a tie on time goes to the greater id, a phone's",
+            { { DESKTOP, NEWEST, "case-a", true }, { PHONE, NEWEST, "case-b", true } },
+            "case-b",
+            newest },
+    };
+    for (const auto& c : cases) {
+        {
+            persistence::Connection log(db->path());
+            log.exec("DELETE FROM sync_operations WHERE operationId LIKE 'case-%'");
+            for (const auto& row : c.rows) {
+                log.execute("INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, "
+                            "originDeviceId, occurredAt, payloadJson, payloadSha256, appliedAt) VALUES (?, "
+                            "'client', 'c-newest', 'UPSERT', 1, ?, ?, '{}', 'h', ?)",
+                    { std::string(row.operation_id),
+                        std::string(row.origin),
+                        std::string(row.occurred_at),
+                        row.applied ? persistence::Value(std::string(LATER)) : persistence::Value() });
+            }
+        }
+        auto s = session();
+        const StepCounter counter(s);
+        EXPECT_EQ(engine()._latest_cursor(s), sync_detail::encode_cursor(c.occurred_at, c.operation_id)) << c.name;
+        EXPECT_LT(counter.steps(), LOGGED / 10) << c.name;
     }
 }
 
