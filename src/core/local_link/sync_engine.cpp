@@ -295,15 +295,36 @@ public:
     static constexpr std::size_t OPERATION_COLUMNS = 10;
     static constexpr std::size_t REVISION_COLUMNS = 7;
 
-    template <typename... Columns> void add_operation(Columns&&... columns)
+    /// The log row of `operation`, logged at `logged_at`.
+    void add_operation(const SyncOperation& operation,
+        persistence::Value logged_at,
+        persistence::Value envelope,
+        persistence::Value operation_hash,
+        persistence::Value applied_at)
     {
-        static_assert(sizeof...(Columns) == OPERATION_COLUMNS);
-        (m_operations.emplace_back(std::forward<Columns>(columns)), ...);
+        add_row<OPERATION_COLUMNS>(m_operations,
+            operation.operation_id,
+            operation.record_type,
+            operation.record_id,
+            operation.kind,
+            operation.revision,
+            operation.origin_device_id,
+            std::move(logged_at),
+            std::move(envelope),
+            std::move(operation_hash),
+            std::move(applied_at));
     }
-    template <typename... Columns> void add_revision(Columns&&... columns)
+    /// The revision `operation` leaves its record at, under a new time-ordered key.
+    void add_revision(const SyncOperation& operation, persistence::Value content_hash)
     {
-        static_assert(sizeof...(Columns) == REVISION_COLUMNS);
-        (m_revisions.emplace_back(std::forward<Columns>(columns)), ...);
+        add_row<REVISION_COLUMNS>(m_revisions,
+            uuid::uuid7(),
+            operation.record_type,
+            operation.record_id,
+            operation.revision,
+            operation.origin_device_id,
+            to_value(db_time(operation.occurred_at)),
+            std::move(content_hash));
     }
     /// A record written again after its delete: its tombstone below `revision` goes, as for every write.
     void add_raise(const std::string& record_type, const std::string& record_id, std::int64_t revision)
@@ -332,6 +353,12 @@ public:
     }
 
 private:
+    template <std::size_t N, typename... Columns>
+    static void add_row(std::vector<persistence::Value>& values, Columns&&... columns)
+    {
+        static_assert(sizeof...(Columns) == N);
+        (values.emplace_back(std::forward<Columns>(columns)), ...);
+    }
     static constexpr std::array<std::size_t, 4> RUNS = { 64, 16, 4, 1 };
 
     /// The statement of each run length.
@@ -583,23 +610,12 @@ void SyncEngine::add_log_rows(Session& session,
     const SyncOperation& operation,
     sync_detail::OperationDigests& digests)
 {
-    rows.add_operation(operation.operation_id,
-        operation.record_type,
-        operation.record_id,
-        operation.kind,
-        operation.revision,
-        operation.origin_device_id,
+    rows.add_operation(operation,
         to_value(_allocate_oplog_time(session)),
         std::move(digests.payload_envelope),
         std::move(digests.operation_hash),
         to_value(now()));
-    rows.add_revision(uuid::uuid7(),
-        operation.record_type,
-        operation.record_id,
-        operation.revision,
-        operation.origin_device_id,
-        to_value(db_time(operation.occurred_at)),
-        std::move(digests.content_hash));
+    rows.add_revision(operation, std::move(digests.content_hash));
     rows.add_raise(operation.record_type, operation.record_id, operation.revision);
 }
 
@@ -1268,12 +1284,7 @@ json::Value SyncEngine::apply_one(Session& session,
     const auto store = [&](bool applied) {
         if (deferred && in_log == Logged::Absent) {
             persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
-            deferred->add_operation(operation.operation_id,
-                operation.record_type,
-                operation.record_id,
-                operation.kind,
-                operation.revision,
-                operation.origin_device_id,
+            deferred->add_operation(operation,
                 to_value(_allocate_oplog_time(session)),
                 digests.payload_envelope,
                 incoming_operation_hash,
@@ -1287,13 +1298,7 @@ json::Value SyncEngine::apply_one(Session& session,
             record_applied_state(session, operation, digests.content_hash, known.has_tombstone);
             return;
         }
-        deferred->add_revision(uuid::uuid7(),
-            operation.record_type,
-            operation.record_id,
-            operation.revision,
-            operation.origin_device_id,
-            to_value(db_time(operation.occurred_at)),
-            digests.content_hash);
+        deferred->add_revision(operation, digests.content_hash);
         if (known.has_tombstone) {
             static const std::string RAISE =
                 "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
