@@ -559,9 +559,9 @@ TEST_F(SyncCaptureTest, AStartGoesOnFromTheNewestLoggedTimeOfAnyOriginWithoutRea
         const char* newest_origin;
     };
     const std::vector<Case> cases = {
-        { "the computer's own", DESKTOP },
-        { "a phone's", PHONE },
-        { "the last origin in key order", OTHER_PHONE },
+        { "the computer's own, the last origin in key order", DESKTOP },
+        { "a phone's, the first origin in key order", PHONE },
+        { "another phone's, between the two in key order", OTHER_PHONE },
     };
     const DateTime newest = make_datetime(2024, 5, 1, 9, 30, 0) + std::chrono::microseconds(250);
     ManualClock clock(make_datetime(2024, 5, 1, 8, 0, 0));
