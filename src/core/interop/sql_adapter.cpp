@@ -9,6 +9,7 @@
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
+#include "core/persistence/connection_settings.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/atomic_file.hpp"
@@ -971,44 +972,16 @@ class RestoreCache
 {
 public:
     explicit RestoreCache(db::Session& session)
-        : m_connection(session.connection())
-        , m_previous(setting(session, "cache_size", DEFAULT_CACHE_SIZE))
-        , m_temp_store(setting(session, "temp_store", 0))
+        : m_settings(session.connection(), "tras una restauración")
     {
-        m_connection.exec("PRAGMA cache_size = " + std::to_string(-RESTORE_CACHE_KIB));
+        m_settings.set("cache_size", std::to_string(-RESTORE_CACHE_KIB));
         // Each statement of many rows keeps the pages it changes to undo it by; past a few pages SQLite
         // writes them to a temporary file, a write of its own for every statement.
-        m_connection.exec("PRAGMA temp_store = MEMORY");
+        m_settings.set("temp_store", "MEMORY");
     }
-    ~RestoreCache()
-    {
-        try {
-            m_connection.exec("PRAGMA cache_size = " + std::to_string(m_previous));
-            m_connection.exec("PRAGMA temp_store = " + std::to_string(m_temp_store));
-        } catch (const std::exception& error) {
-            logger().warning("No se pudo devolver la caché de páginas a su tamaño: %s", error.what());
-        }
-    }
-    RestoreCache(const RestoreCache&) = delete;
-    RestoreCache& operator=(const RestoreCache&) = delete;
 
 private:
-    static std::int64_t setting(db::Session& session, const std::string& pragma, std::int64_t fallback)
-    {
-        if (const auto value = session.scalar("PRAGMA " + pragma)) {
-            if (const auto* number = std::get_if<std::int64_t>(&*value)) {
-                return *number;
-            }
-        }
-        return fallback;
-    }
-
-    /// SQLite's own page cache size, in its negative KiB form.
-    static constexpr std::int64_t DEFAULT_CACHE_SIZE = -2000;
-
-    db::Connection& m_connection;
-    std::int64_t m_previous;
-    std::int64_t m_temp_store;
+    db::ConnectionSettings m_settings;
 };
 
 /// Clears the customer link of rows that name a removed customer; the update stamps `updatedAt` as a

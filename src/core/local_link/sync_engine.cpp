@@ -14,6 +14,7 @@
 #include "core/interop/sql_adapter.hpp"
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/codec.hpp"
+#include "core/persistence/connection_settings.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
@@ -242,6 +243,7 @@ public:
     static constexpr std::int64_t KIB_PER_RECORD = 3;
 
     CaptureCache(Session& session, std::size_t records)
+        : m_settings(session.connection(), "tras la captura")
     {
         if (records < LARGE_FLUSH) {
             return;
@@ -250,37 +252,25 @@ public:
             std::clamp(static_cast<std::int64_t>(std::min<std::size_t>(records, LARGEST_KIB)) * KIB_PER_RECORD,
                 SMALLEST_KIB,
                 LARGEST_KIB);
-        Connection& connection = session.connection();
-        const auto rows = connection.rows("PRAGMA cache_size");
-        if (rows.empty() || !std::holds_alternative<std::int64_t>(rows.front().front())) {
-            return;
-        }
-        const std::int64_t previous = std::get<std::int64_t>(rows.front().front());
+        const std::int64_t previous = m_settings.current("cache_size");
         if (previous < 0 && -previous >= cache_kib) {
             return;
         }
-        connection.exec("PRAGMA cache_size = -" + std::to_string(cache_kib));
-        m_connection = &connection;
-        m_previous = previous;
+        m_settings.set("cache_size", "-" + std::to_string(cache_kib));
     }
-    ~CaptureCache()
-    {
-        if (m_connection == nullptr) {
-            return;
-        }
-        try {
-            m_connection->exec("PRAGMA cache_size = " + std::to_string(m_previous));
-        } catch (const std::exception& error) {
-            logger().warning("Caché de la conexión no restaurada tras la captura: %s", error.what());
-        }
-    }
-    CaptureCache(const CaptureCache&) = delete;
-    CaptureCache& operator=(const CaptureCache&) = delete;
 
 private:
-    Connection* m_connection = nullptr;
-    std::int64_t m_previous = 0;
+    persistence::ConnectionSettings m_settings;
 };
+
+/// A record written again after its delete: its tombstone below `revision` goes, as for every write.
+void raise_tombstone(
+    Session& session, persistence::Value record_type, persistence::Value record_id, persistence::Value revision)
+{
+    static const std::string RAISE =
+        "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
+    session.execute(RAISE, { std::move(record_type), std::move(record_id), std::move(revision) });
+}
 
 } // namespace
 
@@ -412,10 +402,8 @@ private:
             m_raises.clear();
             return;
         }
-        static const std::string RAISE =
-            "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
         for (std::size_t i = 0; i + 2 < m_raises.size(); i += 3) {
-            session.execute(RAISE, { std::move(m_raises[i]), std::move(m_raises[i + 1]), m_raises[i + 2] });
+            raise_tombstone(session, std::move(m_raises[i]), std::move(m_raises[i + 1]), std::move(m_raises[i + 2]));
         }
         m_raises.clear();
     }
@@ -736,14 +724,6 @@ constexpr std::int64_t SEED_CACHE_KIB = 131072;
 /// later flush needs to look at them.
 constexpr std::int64_t SEED_READ_PART = 1024;
 
-std::int64_t pragma_value(Connection& connection, const std::string& pragma)
-{
-    const auto rows = connection.rows("PRAGMA " + pragma);
-    return rows.empty() || !std::holds_alternative<std::int64_t>(rows.front().front())
-        ? 0
-        : std::get<std::int64_t>(rows.front().front());
-}
-
 /// The seeding connection's settings for as long as it seeds: the large page cache, and no checkpoint at
 /// each step's commit, so that an index page several steps change reaches the file once, at the end. The
 /// connection's own settings come back however seeding ends.
@@ -752,27 +732,13 @@ class SeedingSettings
 public:
     explicit SeedingSettings(Connection& connection)
         : m_connection(connection)
-        , m_cache_size(pragma_value(connection, "cache_size"))
-        , m_autocheckpoint(pragma_value(connection, "wal_autocheckpoint"))
-        , m_temp_store(pragma_value(connection, "temp_store"))
+        , m_settings(connection, "tras la siembra")
     {
-        m_connection.exec("PRAGMA cache_size = -" + std::to_string(SEED_CACHE_KIB));
-        m_connection.exec("PRAGMA wal_autocheckpoint = 0");
+        m_settings.set("cache_size", "-" + std::to_string(SEED_CACHE_KIB));
+        m_settings.set("wal_autocheckpoint", "0");
         // Each write of a record's rows keeps a few pages to undo it by; in a file, that is a write of its own.
-        m_connection.exec("PRAGMA temp_store = MEMORY");
+        m_settings.set("temp_store", "MEMORY");
     }
-    ~SeedingSettings()
-    {
-        try {
-            m_connection.exec("PRAGMA cache_size = " + std::to_string(m_cache_size));
-            m_connection.exec("PRAGMA wal_autocheckpoint = " + std::to_string(m_autocheckpoint));
-            m_connection.exec("PRAGMA temp_store = " + std::to_string(m_temp_store));
-        } catch (const std::exception& error) {
-            logger().warning("Ajustes de la conexión no restaurados tras la siembra: %s", error.what());
-        }
-    }
-    SeedingSettings(const SeedingSettings&) = delete;
-    SeedingSettings& operator=(const SeedingSettings&) = delete;
 
     /// Copies what the steps wrote into the file and empties the write-ahead log. A reader still on an older
     /// state leaves the rest to the next checkpoint.
@@ -783,9 +749,7 @@ public:
 
 private:
     Connection& m_connection;
-    std::int64_t m_cache_size;
-    std::int64_t m_autocheckpoint;
-    std::int64_t m_temp_store;
+    persistence::ConnectionSettings m_settings;
 };
 
 } // namespace
@@ -1197,9 +1161,7 @@ void SyncEngine::record_applied_state(
                 to_value(when),
                 to_value(when + std::chrono::hours(24 * TOMBSTONE_RETENTION_DAYS)) });
     } else if (has_tombstone) {
-        static const std::string RAISE =
-            "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
-        session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
+        raise_tombstone(session, operation.record_type, operation.record_id, operation.revision);
     }
 }
 
@@ -1216,42 +1178,24 @@ namespace {
 
 /// A push's connection keeps its temporary data in memory while it applies a message: each statement of the
 /// message's transaction keeps the pages it changes to undo it by, and once that journal outgrows 64 KiB in a
-/// file every later statement writes each of its pages there again, two system calls a page. Changed and
-/// given back outside any transaction, as SQLite requires.
+/// file every later statement writes each of its pages there again, two system calls a page.
 class TemporaryDataInMemory
 {
 public:
     explicit TemporaryDataInMemory(Connection& connection)
-        : m_connection(connection)
-        , m_previous(pragma_value(connection, "temp_store"))
+        : m_settings(connection, "tras un envío")
     {
-        m_connection.exec("PRAGMA temp_store = MEMORY");
+        m_settings.set("temp_store", "MEMORY");
     }
-    ~TemporaryDataInMemory()
-    {
-        restore();
-    }
-    TemporaryDataInMemory(const TemporaryDataInMemory&) = delete;
-    TemporaryDataInMemory& operator=(const TemporaryDataInMemory&) = delete;
 
     /// The connection's own setting again; its transaction must have ended.
     void restore() noexcept
     {
-        if (m_restored) {
-            return;
-        }
-        m_restored = true;
-        try {
-            m_connection.exec("PRAGMA temp_store = " + std::to_string(m_previous));
-        } catch (const std::exception& error) {
-            logger().warning("Ajustes de la conexión no restaurados tras un envío: %s", error.what());
-        }
+        m_settings.restore();
     }
 
 private:
-    Connection& m_connection;
-    std::int64_t m_previous;
-    bool m_restored = false;
+    persistence::ConnectionSettings m_settings;
 };
 
 } // namespace
@@ -1300,9 +1244,7 @@ json::Value SyncEngine::apply_one(Session& session,
         }
         deferred->add_revision(operation, digests.content_hash);
         if (known.has_tombstone) {
-            static const std::string RAISE =
-                "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
-            session.execute(RAISE, { operation.record_type, operation.record_id, operation.revision });
+            raise_tombstone(session, operation.record_type, operation.record_id, operation.revision);
         }
     };
     if (RecordMapper::supported_record_types().count(operation.record_type) == 0) {
