@@ -460,21 +460,7 @@ void ScreenState::pairing_prompt(const std::shared_ptr<PairingConfirmation>& con
     page->open_dialog(dialog);
     page->update();
 
-    // When the link server stops waiting, nobody reads an answer any more: close the dialog.
-    confirmation->on_settled([page_alive, dialog_alive](PairingConfirmation::State state) {
-        if (state != PairingConfirmation::State::Cancelled) {
-            return;
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [page_alive, dialog_alive] {
-                if (!page_alive.isNull() && !dialog_alive.isNull()) {
-                    page_alive->close_dialog(dialog_alive);
-                    page_alive->update();
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    close_when_cancelled(*confirmation, page, dialog);
 }
 
 } // namespace qor::ui::access

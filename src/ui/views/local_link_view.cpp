@@ -1,6 +1,5 @@
 #include "ui/views/local_link_view.hpp"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QImage>
@@ -269,21 +268,7 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         accept->setObjectName(QStringLiteral("pairing_accept"));
         page->open_dialog(dialog);
         page->update();
-        // The server stopped waiting: nobody reads an answer any more, so the dialog closes.
-        confirmation->on_settled([page_alive, dialog_alive](local_link::PairingConfirmation::State state) {
-            if (state != local_link::PairingConfirmation::State::Cancelled) {
-                return;
-            }
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [page_alive, dialog_alive] {
-                    if (!page_alive.isNull() && !dialog_alive.isNull()) {
-                        page_alive->close_dialog(dialog_alive);
-                        page_alive->update();
-                    }
-                },
-                Qt::QueuedConnection);
-        });
+        close_when_cancelled(*confirmation, page, dialog);
     }
 
     static std::string text_upper(const std::string& text)
