@@ -277,6 +277,14 @@ struct Timed
     double cpu = 0;
 };
 
+/// Wall and CPU time of `ours` next to `anchor`, under `label` and the medium the run is on.
+void print_ratios(const std::string& label, Timed ours, const char* anchor_label, Timed anchor, double goal)
+{
+    const std::string place = g_on_tmpfs ? " (tmpfs)" : " (disk)";
+    qor::bench::print_time_ratio(label + place, ours.wall, anchor_label, anchor.wall, goal);
+    qor::bench::print_time_ratio("  the same in CPU time" + place, ours.cpu, anchor_label, anchor.cpu, goal);
+}
+
 Timed seconds_of(const std::function<void()>& work)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -380,21 +388,8 @@ void BM_ExportAndRestoreNextToZip(benchmark::State& state)
     state.counters["zip_ms"] = 1000.0 * zip_best.wall;
     state.counters["restore_ms"] = 1000.0 * restore_best.wall;
     state.counters["unzip_ms"] = 1000.0 * unzip_best.wall;
-    const std::string place = g_on_tmpfs ? " (tmpfs)" : " (disk)";
-    qor::bench::print_time_ratio("export: snapshot + backup written, synced" + place,
-        export_best.wall,
-        "zip -6 + sync",
-        zip_best.wall,
-        EXPORT_GOAL);
-    qor::bench::print_time_ratio(
-        "  the same in CPU time" + place, export_best.cpu, "zip -6 + sync", zip_best.cpu, EXPORT_GOAL);
-    qor::bench::print_time_ratio("restore: backup read + restore" + place,
-        restore_best.wall,
-        "unzip of that backup",
-        unzip_best.wall,
-        RESTORE_GOAL);
-    qor::bench::print_time_ratio(
-        "  the same in CPU time" + place, restore_best.cpu, "unzip of that backup", unzip_best.cpu, RESTORE_GOAL);
+    print_ratios("export: snapshot + backup written, synced", export_best, "zip -6 + sync", zip_best, EXPORT_GOAL);
+    print_ratios("restore: backup read + restore", restore_best, "unzip of that backup", unzip_best, RESTORE_GOAL);
 }
 BENCHMARK(BM_ExportAndRestoreNextToZip)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
 
@@ -457,14 +452,7 @@ void BM_BigShopRestoredOverItselfNextToUnzip(benchmark::State& state)
     state.counters["records"] = static_cast<double>(records);
     state.counters["restore_ms"] = 1000.0 * restore_best.wall;
     state.counters["unzip_ms"] = 1000.0 * unzip_best.wall;
-    const std::string place = g_on_tmpfs ? " (tmpfs)" : " (disk)";
-    qor::bench::print_time_ratio("big shop restored over itself" + place,
-        restore_best.wall,
-        "unzip of that backup",
-        unzip_best.wall,
-        RESTORE_GOAL);
-    qor::bench::print_time_ratio(
-        "  the same in CPU time" + place, restore_best.cpu, "unzip of that backup", unzip_best.cpu, RESTORE_GOAL);
+    print_ratios("big shop restored over itself", restore_best, "unzip of that backup", unzip_best, RESTORE_GOAL);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::remove_all(unpacked, ignored);
