@@ -1112,6 +1112,8 @@ void write_string(Sink& out, std::string_view value, std::string_view suffix = {
     out.append(suffix);
 }
 
+constexpr std::size_t PREFETCH_AHEAD = 4;
+
 void write_value(Sink& out, const Value& value, int indent, int level)
 {
     if (const std::string_view* text = value.canonical_text(); text != nullptr && indent == 0) {
@@ -1160,14 +1162,22 @@ void write_value(Sink& out, const Value& value, int indent, int level)
     case Value::Kind::List: {
         const Array& items = value.as_array();
         out.put('[');
-        bool first = true;
-        for (const Value& item : items) {
-            if (!first) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            // Items kept as text (a page of stored operations) each lie in memory of their own: ask for
+            // their holders, and then their texts, a few items ahead, so the copies do not wait on memory.
+            if (i + 2 * PREFETCH_AHEAD < items.size()) {
+                __builtin_prefetch(items[i + 2 * PREFETCH_AHEAD].canonical_text());
+            }
+            if (i + PREFETCH_AHEAD < items.size()) {
+                if (const std::string_view* ahead = items[i + PREFETCH_AHEAD].canonical_text(); ahead != nullptr) {
+                    __builtin_prefetch(ahead->data());
+                }
+            }
+            if (i != 0) {
                 out.put(',');
             }
-            first = false;
             newline(level + 1);
-            write_value(out, item, indent, level + 1);
+            write_value(out, items[i], indent, level + 1);
         }
         if (!items.empty()) {
             newline(level);
@@ -1197,8 +1207,24 @@ void write_value(Sink& out, const Value& value, int indent, int level)
     }
 }
 
+} // namespace
+
+/// Builds an object of members already in strictly increasing key order, as a canonical text holds them.
+struct SortedMembers
+{
+    static Object make(std::vector<Object::value_type> members)
+    {
+        Object object;
+        object.m_members = std::move(members);
+        return object;
+    }
+};
+
+namespace {
+
 /// Builds the value of a canonical text while `CanonicalCheck` walks it: containers down to a given
-/// level become arrays and objects, deeper ones are kept as their text (`Value::from_canonical`).
+/// level become arrays and objects, deeper ones are kept as their text (`Value::from_canonical`); an
+/// empty one is built wherever it is, which costs less than keeping its text.
 class CanonicalReader
 {
 public:
@@ -1216,17 +1242,33 @@ public:
         if (m_kept_level != 0) {
             return;
         }
-        if (level > m_eager_levels) {
+        const bool empty = at + 1 < m_text.size() && m_text[at + 1] == (is_object ? '}' : ']');
+        if (level > m_eager_levels && !empty) {
             m_kept_level = level;
             m_kept_start = at;
             return;
         }
-        m_stack.push_back(Frame { is_object, is_object ? m_members.size() : m_items.size(), {} });
+        if (m_depth == m_stack.size()) {
+            m_stack.emplace_back();
+            m_sizes.push_back(0);
+        }
+        // Each container is built in its own list, sized as its last sibling was (the items of a batch
+        // share their shape), so that its members are made in place and never moved again.
+        Frame& frame = m_stack[m_depth];
+        frame.is_object = is_object;
+        if (!empty) {
+            if (is_object) {
+                frame.members.reserve(m_sizes[m_depth]);
+            } else {
+                frame.items.reserve(m_sizes[m_depth]);
+            }
+        }
+        ++m_depth;
     }
     void key(std::string_view key)
     {
         if (m_kept_level == 0) {
-            m_stack.back().key = key;
+            m_stack[m_depth - 1].key = key;
         }
     }
     /// False while inside a container kept as text, whose scalars need no value.
@@ -1237,8 +1279,35 @@ public:
     /// A scalar's literal; `number` is its value when it is a float, `escaped` tells a string with an escape.
     void scalar(std::string_view literal, bool is_float, bool escaped, double number)
     {
-        if (m_kept_level == 0) {
-            emit(scalar_value(literal, is_float, escaped, number));
+        if (m_kept_level != 0) {
+            return;
+        }
+        switch (literal.front()) {
+        case '"': {
+            const std::string_view inside = literal.substr(1, literal.size() - 2);
+            if (escaped) {
+                emit(unescaped(inside));
+            } else {
+                emit(inside);
+            }
+            return;
+        }
+        case 't':
+            emit(true);
+            return;
+        case 'f':
+            emit(false);
+            return;
+        case 'n':
+            emit(nullptr);
+            return;
+        default:
+            break;
+        }
+        if (is_float) {
+            emit(number);
+        } else {
+            emit(Value::integer_from_text(literal));
         }
     }
     /// The container of `level` closed just before `end`.
@@ -1256,22 +1325,15 @@ public:
             }
             return;
         }
-        const Frame& top = m_stack.back();
-        Value done;
+        --m_depth;
+        Frame& top = m_stack[m_depth];
         if (top.is_object) {
-            const auto first = m_members.begin() + static_cast<std::ptrdiff_t>(top.start);
-            std::vector<Object::value_type> members(
-                std::make_move_iterator(first), std::make_move_iterator(m_members.end()));
-            m_members.erase(first, m_members.end());
-            done = Value(Object::from_members(std::move(members)));
+            m_sizes[m_depth] = top.members.size();
+            emit(SortedMembers::make(std::move(top.members)));
         } else {
-            const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(top.start);
-            Array items(std::make_move_iterator(first), std::make_move_iterator(m_items.end()));
-            m_items.erase(first, m_items.end());
-            done = Value(std::move(items));
+            m_sizes[m_depth] = top.items.size();
+            emit(std::move(top.items));
         }
-        m_stack.pop_back();
-        emit(std::move(done));
     }
 
     [[nodiscard]] Value take()
@@ -1283,40 +1345,23 @@ private:
     struct Frame
     {
         bool is_object = false;
-        std::size_t start = 0; // its first child in the scratch lists
-        std::string_view key;
+        std::string_view key; // of the member being read
+        std::vector<Value> items;
+        std::vector<Object::value_type> members;
     };
 
-    template <typename Item> void emit(Item&& item)
+    /// The value made of `argument` goes to the innermost open container, or becomes the document.
+    template <typename Argument> void emit(Argument&& argument)
     {
-        if (m_stack.empty()) {
-            m_root = Value(std::forward<Item>(item));
-        } else if (const Frame& owner = m_stack.back(); owner.is_object) {
-            m_members.emplace_back(std::piecewise_construct,
+        if (m_depth == 0) {
+            m_root = Value(std::forward<Argument>(argument));
+        } else if (Frame& owner = m_stack[m_depth - 1]; owner.is_object) {
+            owner.members.emplace_back(std::piecewise_construct,
                 std::forward_as_tuple(owner.key),
-                std::forward_as_tuple(std::forward<Item>(item)));
+                std::forward_as_tuple(std::forward<Argument>(argument)));
         } else {
-            m_items.emplace_back(std::forward<Item>(item));
+            owner.items.emplace_back(std::forward<Argument>(argument));
         }
-    }
-
-    static Value scalar_value(std::string_view literal, bool is_float, bool escaped, double number)
-    {
-        switch (literal.front()) {
-        case '"': {
-            const std::string_view inside = literal.substr(1, literal.size() - 2);
-            return escaped ? Value(unescaped(inside)) : Value(inside);
-        }
-        case 't':
-            return Value(true);
-        case 'f':
-            return Value(false);
-        case 'n':
-            return Value(nullptr);
-        default:
-            break;
-        }
-        return is_float ? Value(number) : Value::integer_from_text(literal);
     }
 
     /// The text of a canonical string's inside: only the writer's escapes occur.
@@ -1365,9 +1410,9 @@ private:
     std::size_t m_kept_level = 0; // of the container being kept as text, 0 when none
     std::size_t m_kept_start = 0;
     std::shared_ptr<const std::string> m_document; // given, or copied at the first text kept
-    std::vector<Frame> m_stack;
-    std::vector<Value> m_items;
-    std::vector<Object::value_type> m_members;
+    std::vector<Frame> m_stack; // open containers up to `m_depth`; deeper frames stay for reuse
+    std::vector<std::size_t> m_sizes; // per level, the size of the last container closed there
+    std::size_t m_depth = 0;
     Value m_root;
 };
 
@@ -1541,13 +1586,17 @@ private:
         return 0;
     }
 
-    /// Byte order of keys, told by the first byte where that is enough (most neighbours differ there).
+    /// Byte order of keys. Neighbouring keys are short and differ within their first few bytes, where a
+    /// plain loop tells them apart sooner than a call would.
     static bool precedes(std::string_view left, std::string_view right) noexcept
     {
-        if (!left.empty() && !right.empty() && left.front() != right.front()) {
-            return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
+        const std::size_t common = std::min(left.size(), right.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (left[i] != right[i]) {
+                return static_cast<unsigned char>(left[i]) < static_cast<unsigned char>(right[i]);
+            }
         }
-        return left < right;
+        return left.size() < right.size();
     }
 
     bool scalar()
@@ -1559,7 +1608,8 @@ private:
             return string();
         }
         const auto word = [&](std::string_view literal) {
-            if (m_text.substr(m_pos, literal.size()) != literal) {
+            if (m_text.size() - m_pos < literal.size()
+                || !std::equal(literal.begin(), literal.end(), m_text.begin() + static_cast<std::ptrdiff_t>(m_pos))) {
                 return false;
             }
             m_pos += literal.size();

@@ -15,6 +15,7 @@ namespace qor::json {
 
 class Value;
 struct CanonicalText;
+struct SortedMembers;
 
 /// Ordered sequence of values.
 using Array = std::vector<Value>;
@@ -71,6 +72,8 @@ public:
     friend bool operator==(const Object& left, const Object& right);
 
 private:
+    friend struct SortedMembers; // the canonical reader's members arrive in order and are taken as they are
+
     [[nodiscard]] iterator lower_bound(std::string_view key);
 
     std::vector<value_type> m_members;
@@ -133,7 +136,7 @@ public:
     {
     }
     Value(const char* text)
-        : m_data(std::string(text))
+        : m_data(std::in_place_type<std::string>, text)
     {
     }
     Value(std::string text)
@@ -141,7 +144,7 @@ public:
     {
     }
     Value(std::string_view text)
-        : m_data(std::string(text))
+        : m_data(std::in_place_type<std::string>, text)
     {
     }
     Value(Array items)

@@ -252,8 +252,68 @@ INSTANTIATE_TEST_SUITE_P(Texts,
         CanonicalCase { "TrailingComma", "[1,]", false },
         CanonicalCase { "TrailingText", "{}x", false },
         CanonicalCase { "TwoValues", "{}{}", false },
-        CanonicalCase { "Empty", "", false }),
+        CanonicalCase { "Empty", "", false },
+        CanonicalCase { "EmptyContainersAtEveryLevel", R"({"a":[],"b":{},"c":[[],{},[[]],{"d":{}}]})", true },
+        CanonicalCase { "SiblingsOfDifferentSizes", R"([[1,2,3],[4],[],[5,6,7,8,9],{"a":1,"b":2},{"c":3},{}])", true },
+        CanonicalCase { "KeyAndItsPrefix", R"({"a":1,"ab":2,"abc":3,"abd":4})", true },
+        CanonicalCase { "KeyBeforeItsPrefix", R"({"ab":1,"a":2})", false },
+        CanonicalCase { "KeysDifferingLate", R"({"recordType":1,"recordId":2})", false },
+        CanonicalCase { "Utf8KeysSharingTheirLead", "{\"\xC3\xA9\":1,\"\xC3\xB3\":2}", true },
+        CanonicalCase { "Utf8KeysSharingTheirLeadUnsorted", "{\"\xC3\xB3\":1,\"\xC3\xA9\":2}", false },
+        CanonicalCase { "AsciiKeyBeforeUtf8Key", "{\"az\":1,\"a\xC3\xA9\":2}", true },
+        CanonicalCase { "CutLiteral", "[tru", false },
+        CanonicalCase { "CutLiteralAtTheEnd", "nul", false },
+        CanonicalCase { "LiteralWithMore", "[truex]", false },
+        CanonicalCase { "MisspelledLiteral", "[fals]", false }),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The string scanner steps over sixteen bytes at a time: a byte that ends or breaks a plain run must be
+// seen wherever it falls, before, on and after each step's edge, in a key and in a value.
+TEST(CanonicalJudgement, SpecialBytesAreSeenAtEveryPlaceOfAStep)
+{
+    const std::vector<std::string> specials { "\"",
+        "\\",
+        "\\n",
+        "\\u0001",
+        "\\/",
+        "\n",
+        "\x01",
+        "\x1F",
+        "\x7F",
+        "\xC3\xA9",
+        "\xC3",
+        "\xA9",
+        "\xE2\x80\x94",
+        "\xE2\x80",
+        "\xF0\x9F\x98\x80",
+        "\xED\xA0\x80",
+        "\xFF" };
+    for (std::size_t before = 0; before <= 40; ++before) {
+        for (const std::string& special : specials) {
+            const std::string inside = std::string(before, 'a') + special + std::string(40 - before, 'b');
+            for (const std::string& text : { "[\"" + inside + "\"]", "{\"" + inside + "\":0}", "\"" + inside + "\"" }) {
+                std::string written;
+                try {
+                    written = canonical(parse(text));
+                } catch (const std::exception&) {
+                }
+                const bool canonical_text = written == text;
+                if (text.front() == '{') {
+                    // Keys holding an escape are left unjudged: never canonical, whatever the writer says.
+                    EXPECT_TRUE(!is_canonical(text) || canonical_text) << before << " " << text;
+                } else {
+                    EXPECT_EQ(is_canonical(text), canonical_text) << before << " " << text;
+                }
+                const std::optional<Value> read = read_canonical(text, 1);
+                EXPECT_EQ(read.has_value(), is_canonical(text)) << before << " " << text;
+                if (read) {
+                    EXPECT_EQ(canonical(*read), text) << before;
+                    EXPECT_EQ(*read, parse(text)) << before;
+                }
+            }
+        }
+    }
+}
 
 // Floats judged without writing them again must be judged as the writer would: every literal of a sweep
 // around the forms that can be judged fast (short decimals) and those that cannot.
