@@ -686,6 +686,7 @@ struct ApplyContext
     std::string record_id;
     std::int64_t revision;
     std::string origin;
+    mapper_detail::PayloadRows* payloads = nullptr;
 };
 
 std::optional<std::string> attachment_path(AttachmentStore& store, const Value& digest)
@@ -826,7 +827,7 @@ void replace_children(ApplyContext& ctx,
         auto [child, existing] = prepare<C>(ctx.session, key, revision);
         fill(*child, entry, i);
         common(ctx.session, child, entry, revision, ctx.origin, existing);
-        save_metadata(ctx.session, child_kind, key, entry);
+        save_metadata(ctx.session, child_kind, key, entry, ctx.payloads);
     }
     auto& collection = (*parent).*member_ptr;
     for (const auto& child : before) {
@@ -1078,7 +1079,8 @@ void RecordMapper::apply_upsert(Session& session,
     const Value& payload,
     std::int64_t revision,
     std::string_view origin_device_id,
-    bool flush)
+    bool flush,
+    mapper_detail::PayloadRows* payloads)
 {
     if (supported_record_types().count(record_type) == 0) {
         throw RecordMappingError("Tipo de registro no compatible: " + std::string(record_type));
@@ -1089,13 +1091,15 @@ void RecordMapper::apply_upsert(Session& session,
     if (const Value* id = payload.find("id"); id && text_form(*id) != record_id) {
         throw RecordMappingError("El ID del contenido no coincide con la operación");
     }
-    ApplyContext ctx { session, *m_attachments, std::string(record_id), revision, std::string(origin_device_id) };
+    ApplyContext ctx {
+        session, *m_attachments, std::string(record_id), revision, std::string(origin_device_id), payloads
+    };
     with_kind(record_type, [&]<class T>(T*) {
         auto [row, existing] = prepare<T>(session, record_id, revision);
         apply_dispatch(ctx, row, payload, existing);
         common(session, row, payload, revision, origin_device_id, existing);
     });
-    save_metadata(session, record_type, record_id, payload);
+    save_metadata(session, record_type, record_id, payload, payloads);
     if (flush) {
         session.flush();
     }

@@ -88,11 +88,26 @@ namespace mapper_detail {
 /// The last payload received for a record (a fresh copy), or an empty object.
 [[nodiscard]] json::Value metadata(
     persistence::Session& session, std::string_view record_type, std::string_view record_id);
-/// Keeps the payload as the record's last received one (a repair's unlock-code keys removed).
+/// Payloads kept back to be written together, with one statement per run of rows, in the order they came:
+/// a statement per payload cost more in its own steps than in the row it wrote. Whoever holds them writes
+/// them before anything reads a payload again.
+class PayloadRows
+{
+public:
+    /// The payload text of a record, under a key and time taken now.
+    void add(std::string_view record_type, std::string_view record_id, std::string text);
+    void write(persistence::Session& session);
+
+private:
+    std::vector<persistence::Value> m_values;
+};
+/// Keeps the payload as the record's last received one (a repair's unlock-code keys removed): at once, or
+/// in `deferred` when given.
 void save_metadata(persistence::Session& session,
     std::string_view record_type,
     std::string_view record_id,
-    const json::Value& payload);
+    const json::Value& payload,
+    PayloadRows* deferred = nullptr);
 } // namespace mapper_detail
 
 /// The sync engine's one way to the shop tables by record kind and id.
@@ -133,14 +148,16 @@ public:
         persistence::Session& session, std::string_view record_type, const persistence::RecordRef& row);
     /// Creates or updates the record and its children from the payload, stamps revision and origin,
     /// keeps the payload as metadata and flushes (unless `flush` is false: a caller whose savepoint is
-    /// released right after, which flushes the same writes, saves a pass over the session).
+    /// released right after, which flushes the same writes, saves a pass over the session). With `payloads`
+    /// the record's payloads (its children's too) wait there to be written.
     void apply_upsert(persistence::Session& session,
         std::string_view record_type,
         std::string_view record_id,
         const json::Value& payload,
         std::int64_t revision,
         std::string_view origin_device_id,
-        bool flush = true);
+        bool flush = true,
+        mapper_detail::PayloadRows* payloads = nullptr);
     /// Marks the record deleted at `deleted_at` and flushes; nothing when it does not exist.
     void apply_delete(persistence::Session& session,
         std::string_view record_type,

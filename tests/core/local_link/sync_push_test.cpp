@@ -305,6 +305,15 @@ TEST_F(SyncPushTest, OperationsOnOneRecordInAMessageAreAnsweredAsIfEachCameInIts
                 + (row->isDeleted.value_or(false) ? " deleted" : "");
         }
         state += ", logged " + std::to_string(s.query<SyncOperationDB>().where(col("recordId") == id).count());
+        for (const auto& row :
+            s.execute("SELECT payloadJson FROM portable_record_metadata WHERE recordId = ?", { id })) {
+            // The record's own id differs between the two; the rest of its payload must not.
+            std::string payload = std::get<std::string>(row[0]);
+            for (auto at = payload.find(id); at != std::string::npos; at = payload.find(id)) {
+                payload.replace(at, id.size(), "*");
+            }
+            state += ", payload " + payload;
+        }
         return state;
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
