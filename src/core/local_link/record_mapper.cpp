@@ -170,9 +170,10 @@ std::int64_t child_revision(const Value& entry, std::int64_t fallback)
 }
 
 template <class T>
-std::pair<std::shared_ptr<T>, bool> prepare(Session& session, std::string_view id, std::int64_t revision)
+std::pair<std::shared_ptr<T>, bool> prepare(
+    Session& session, std::string_view id, std::int64_t revision, bool known_absent = false)
 {
-    auto row = session.get<T>(std::string(id));
+    auto row = known_absent ? nullptr : session.get<T>(std::string(id));
     const bool existing = row != nullptr;
     if (!row) {
         T fresh {};
@@ -1080,7 +1081,7 @@ void RecordMapper::apply_upsert(Session& session,
     std::int64_t revision,
     std::string_view origin_device_id,
     bool flush,
-    mapper_detail::PayloadRows* payloads)
+    const ApplyBatching& batching)
 {
     if (supported_record_types().count(record_type) == 0) {
         throw RecordMappingError("Tipo de registro no compatible: " + std::string(record_type));
@@ -1092,14 +1093,14 @@ void RecordMapper::apply_upsert(Session& session,
         throw RecordMappingError("El ID del contenido no coincide con la operación");
     }
     ApplyContext ctx {
-        session, *m_attachments, std::string(record_id), revision, std::string(origin_device_id), payloads
+        session, *m_attachments, std::string(record_id), revision, std::string(origin_device_id), batching.payloads
     };
     with_kind(record_type, [&]<class T>(T*) {
-        auto [row, existing] = prepare<T>(session, record_id, revision);
+        auto [row, existing] = prepare<T>(session, record_id, revision, batching.record_absent);
         apply_dispatch(ctx, row, payload, existing);
         common(session, row, payload, revision, origin_device_id, existing);
     });
-    save_metadata(session, record_type, record_id, payload, payloads);
+    save_metadata(session, record_type, record_id, payload, batching.payloads);
     if (flush) {
         session.flush();
     }

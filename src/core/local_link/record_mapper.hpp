@@ -110,6 +110,15 @@ void save_metadata(persistence::Session& session,
     PayloadRows* deferred = nullptr);
 } // namespace mapper_detail
 
+/// What a caller that applies many operations in one transaction holds back and knows ahead.
+struct ApplyBatching
+{
+    /// Where the record's payloads (its children's too) wait to be written; nullptr writes them at once.
+    mapper_detail::PayloadRows* payloads = nullptr;
+    /// Neither the table nor the session holds the record: it is added without being looked for.
+    bool record_absent = false;
+};
+
 /// The sync engine's one way to the shop tables by record kind and id.
 class RecordMapper
 {
@@ -148,8 +157,7 @@ public:
         persistence::Session& session, std::string_view record_type, const persistence::RecordRef& row);
     /// Creates or updates the record and its children from the payload, stamps revision and origin,
     /// keeps the payload as metadata and flushes (unless `flush` is false: a caller whose savepoint is
-    /// released right after, which flushes the same writes, saves a pass over the session). With `payloads`
-    /// the record's payloads (its children's too) wait there to be written.
+    /// released right after, which flushes the same writes, saves a pass over the session).
     void apply_upsert(persistence::Session& session,
         std::string_view record_type,
         std::string_view record_id,
@@ -157,7 +165,7 @@ public:
         std::int64_t revision,
         std::string_view origin_device_id,
         bool flush = true,
-        mapper_detail::PayloadRows* payloads = nullptr);
+        const ApplyBatching& batching = {});
     /// Marks the record deleted at `deleted_at` and flushes; nothing when it does not exist.
     void apply_delete(persistence::Session& session,
         std::string_view record_type,

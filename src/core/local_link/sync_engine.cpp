@@ -452,14 +452,14 @@ public:
             }
         }
         for (auto& [kind, kind_ids] : ids) {
-            // The same columns as `known_state` reads for one record, and the record's row by its key.
-            const std::string read = "SELECT j.value, (SELECT MAX(revision) FROM (SELECT revision FROM "
-                                     "record_revisions WHERE recordType = ?1 AND recordId = j.value UNION ALL "
-                                     "SELECT revision FROM tombstones WHERE recordType = ?1 AND recordId = "
-                                     "j.value)), (SELECT contentSha256 FROM record_revisions WHERE recordType = ?1 "
-                                     "AND recordId = j.value), EXISTS (SELECT 1 FROM tombstones WHERE recordType = "
-                                     "?1 AND recordId = j.value), EXISTS (SELECT 1 FROM \""
-                + std::string(RecordMapper::table_of_kind(kind)) + "\" WHERE id = j.value) FROM json_each(?2) j";
+            // The same columns as `known_state` reads for one record (the highest of two revisions as MAX over
+            // both gives it), and whether the record has a row.
+            const std::string read = "SELECT j.value, CASE WHEN r.revision IS NULL THEN t.revision WHEN t.revision "
+                                     "IS NULL THEN r.revision ELSE max(r.revision, t.revision) END, r.contentSha256, "
+                                     "t.rowid IS NOT NULL, EXISTS (SELECT 1 FROM \""
+                + std::string(RecordMapper::table_of_kind(kind))
+                + "\" WHERE id = j.value) FROM json_each(?2) j LEFT JOIN record_revisions r ON r.recordType = ?1 "
+                  "AND r.recordId = j.value LEFT JOIN tombstones t ON t.recordType = ?1 AND t.recordId = j.value";
             for (const auto& row :
                 session.execute(read, { std::string(kind), json::canonical(Value(std::move(kind_ids))) })) {
                 SyncEngine::KnownState known;
@@ -1374,9 +1374,12 @@ json::Value SyncEngine::apply_one(Session& session,
         return result;
     };
     const std::string& incoming = digests.content_hash;
+    // The record has no row, as read with the message, and nothing wrote one since.
+    bool absent = false;
     try {
-        known = known_state(
-            session, operation.record_type, operation.record_id, batch != nullptr ? batch->known(operation) : nullptr);
+        const KnownState* read_before = batch != nullptr ? batch->known(operation) : nullptr;
+        absent = read_before != nullptr && !read_before->record_exists;
+        known = known_state(session, operation.record_type, operation.record_id, read_before);
         // A time the log could not keep is refused now, before anything of the record is written.
         (void)db_time(operation.occurred_at);
         if (!known.content_hash && known.record_exists) {
@@ -1437,7 +1440,8 @@ json::Value SyncEngine::apply_one(Session& session,
                 operation.revision,
                 operation.origin_device_id,
                 false,
-                batch != nullptr ? batch->payloads(operation) : nullptr);
+                ApplyBatching {
+                    .payloads = batch != nullptr ? batch->payloads(operation) : nullptr, .record_absent = absent });
         } else {
             m_mapper.apply_delete(session,
                 operation.record_type,
