@@ -170,6 +170,27 @@ struct OperationRefused
 {
 };
 
+/// Runs `work`, whose failure under the rules (a missing record, an attachment, a constraint, a value) refuses
+/// the message's transaction as a whole.
+template <class Work> void refusing_the_message(Work&& work)
+{
+    try {
+        work();
+    } catch (const MissingDependencyError&) {
+        throw OperationRefused {};
+    } catch (const AttachmentError&) {
+        throw OperationRefused {};
+    } catch (const IntegrityError&) {
+        throw OperationRefused {};
+    } catch (const ValueError&) {
+        throw OperationRefused {};
+    } catch (const TypeError&) {
+        throw OperationRefused {};
+    } catch (const OverflowError&) {
+        throw OperationRefused {};
+    }
+}
+
 std::optional<DateTime> time_of(const std::optional<DateTime>& t)
 {
     return t;
@@ -491,13 +512,19 @@ public:
         return defers(operation) ? &m_payloads : nullptr;
     }
 
-    /// Before `operation` is applied: writes what waits when the operation reads or writes state of its own.
+    /// Before `operation` is applied: writes what waits when the operation reads or writes state of its own,
+    /// and when it is of another kind than the one before (records refer only to those of other kinds, which
+    /// the message applies first, and a reference is looked up among the stored rows).
     void before(Session& session, const SyncOperation& operation)
     {
-        if (m_defers
-            && (!defers(operation) || m_waiting.count(RecordKey(operation.record_type, operation.record_id)) != 0)) {
+        if (!m_defers) {
+            return;
+        }
+        if (!defers(operation) || operation.record_type != m_kind
+            || m_waiting.count(RecordKey(operation.record_type, operation.record_id)) != 0) {
             write(session);
         }
+        m_kind = operation.record_type;
     }
     /// After `operation` ran, whatever its result.
     void after(const SyncOperation& operation)
@@ -508,22 +535,24 @@ public:
             m_waiting.insert(std::move(key));
         }
     }
-    /// Writes everything waiting.
+    /// Writes everything waiting: the records first, whose rows the log's triggers look at. A refusal
+    /// that the operation's own statements would have met refuses the message, which goes again one operation
+    /// at a time, each answered for itself.
     void write(Session& session)
     {
-        m_log.write(session);
-        try {
-            m_payloads.write(session);
-        } catch (const IntegrityError&) {
-            // Refused where the operation's own statement would have refused it: the message goes again, one
-            // operation at a time, and that one is answered for itself.
-            throw OperationRefused {};
+        if (m_defers) {
+            refusing_the_message([&session] { session.flush(); });
+            // Written now: holding them on would make every later flush of the push look at them again.
+            session.expunge_clean();
         }
+        m_log.write(session);
+        refusing_the_message([&] { m_payloads.write(session); });
         m_waiting.clear();
     }
 
 private:
     bool m_defers;
+    std::string m_kind;
     LogRows m_log;
     mapper_detail::PayloadRows m_payloads;
     std::set<RecordKey> m_waiting;
@@ -1382,15 +1411,19 @@ json::Value SyncEngine::apply_one(Session& session,
         known = known_state(session, operation.record_type, operation.record_id, read_before);
         // A time the log could not keep is refused now, before anything of the record is written.
         (void)db_time(operation.occurred_at);
-        if (!known.content_hash && known.record_exists) {
-            if (batch != nullptr) {
-                // The stored record is read with its payloads: none of them may still wait.
-                batch->write(session);
-            }
-            known.content_hash = stored_content_hash(session, operation.record_type, operation.record_id);
-        }
     } catch (const ValueError& error) {
         return invalid(error.what());
+    }
+    if (!known.content_hash && known.record_exists) {
+        if (batch != nullptr) {
+            // The stored record is read with its children and payloads: none of them may still wait.
+            batch->write(session);
+        }
+        try {
+            known.content_hash = stored_content_hash(session, operation.record_type, operation.record_id);
+        } catch (const ValueError& error) {
+            return invalid(error.what());
+        }
     }
     const std::int64_t known_revision = known.revision;
     const std::optional<std::string>& known_hash = known.content_hash;
@@ -1453,23 +1486,14 @@ json::Value SyncEngine::apply_one(Session& session,
         }
     };
     if (!own_savepoint) {
-        // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back.
-        try {
+        // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back. The
+        // records of a deferring batch are flushed with its log rows.
+        refusing_the_message([&] {
             apply();
-            session.flush();
-        } catch (const MissingDependencyError&) {
-            throw OperationRefused {};
-        } catch (const AttachmentError&) {
-            throw OperationRefused {};
-        } catch (const IntegrityError&) {
-            throw OperationRefused {};
-        } catch (const ValueError&) {
-            throw OperationRefused {};
-        } catch (const TypeError&) {
-            throw OperationRefused {};
-        } catch (const OverflowError&) {
-            throw OperationRefused {};
-        }
+            if (deferred == nullptr) {
+                session.flush();
+            }
+        });
         store(true);
         record_applied();
         return status_result(operation, "APPLIED");
@@ -1628,9 +1652,11 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
                     batch.before(session, operation);
                     results[i] = apply_one(session, operation, logged, own_savepoints, &batch);
                     batch.after(operation);
-                    // Each operation's records are written by now: holding them on would make every later
-                    // flush of the push look at them again.
-                    session.expunge_clean();
+                    if (own_savepoints) {
+                        // The operation's records are written by now: holding them on would make every later
+                        // flush of the push look at them again.
+                        session.expunge_clean();
+                    }
                 }
                 batch.write(session);
             } catch (const OperationRefused&) {

@@ -348,6 +348,29 @@ TEST_F(SyncPushTest, AppliesByKindPriorityAndAnswersInRequestOrder)
     EXPECT_TRUE(local_log().empty());
 }
 
+TEST_F(SyncPushTest, RecordsOfOneMessageAreStoredBeforeTheirLogSoNoneIsLeftToSeed)
+{
+    // A record's revision takes it off the list of records to seed, which the record's own insert put it on:
+    // written the other way round, every record of the message would stay listed. A repair refers to a
+    // customer of the same message, which it must find stored.
+    engine();
+    std::vector<Value> operations;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        operations.push_back(op("client", id, 1, client(id, "Cliente " + std::to_string(i))));
+    }
+    operations.push_back(op("repair", "e1", 1, parse(R"({"id":"e1","clientId":"c3","marca":"Nokia"})")));
+    operations.push_back(op("product", "p1", 1, parse(R"({"id":"p1","nombre":"Funda"})")));
+    const Value reply = push(operations);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        EXPECT_EQ(status_of(reply.at("results").at(i)), "APPLIED") << i;
+    }
+    auto s = session();
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM qor_sync_seed_pending"), persistence::Value(std::int64_t { 0 }));
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM record_revisions"), persistence::Value(std::int64_t { 7 }));
+    EXPECT_EQ(qor::testing::present(s.get<EquipoDB>(std::string("e1")), "EquipoDB")->clientId, "c3");
+}
+
 TEST_F(SyncPushTest, MalformedMessagesAndEntries)
 {
     engine();
