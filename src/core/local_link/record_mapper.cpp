@@ -1074,6 +1074,16 @@ void apply_dispatch(ApplyContext& ctx, const std::shared_ptr<T>& row, const Valu
 
 } // namespace
 
+bool RecordMapper::writes_children(std::string_view kind)
+{
+    return with_kind(kind, []<class T>(T*) {
+        return requires(ApplyContext & ctx, T & row, const Value& payload, const std::shared_ptr<T>& self)
+        {
+            apply_kind(ctx, row, payload, self, true);
+        };
+    });
+}
+
 void RecordMapper::apply_upsert(Session& session,
     std::string_view record_type,
     std::string_view record_id,

@@ -133,6 +133,9 @@ public:
     /// Events whose content may not change once known: sale, cash closure, customer account movement.
     [[nodiscard]] static const std::set<std::string, std::less<>>& immutable_record_types();
 
+    /// True for the kinds whose records carry child records that an upsert replaces (a repair's photos, a
+    /// sale's lines, ...). Throws RecordMappingError for an unknown kind.
+    [[nodiscard]] static bool writes_children(std::string_view kind);
     /// The table that holds the top-level records of `kind`. Throws RecordMappingError for an unknown kind.
     [[nodiscard]] static std::string_view table_of_kind(std::string_view kind);
     /// The record a row of any class belongs to (a child row: its parent), or nullopt.

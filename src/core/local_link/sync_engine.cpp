@@ -503,6 +503,13 @@ public:
     {
         return m_defers && operation.kind != "DELETE";
     }
+    /// True when the records `operation` writes are flushed here too. A record with children is flushed at
+    /// once: a child it takes from another record of the message must be read as that one left it.
+    [[nodiscard]] bool flushes_later(const SyncOperation& operation) const
+    {
+        return defers(operation) && RecordMapper::supported_record_types().count(operation.record_type) != 0
+            && !RecordMapper::writes_children(operation.record_type);
+    }
     [[nodiscard]] LogRows& log() noexcept
     {
         return m_log;
@@ -1486,11 +1493,10 @@ json::Value SyncEngine::apply_one(Session& session,
         }
     };
     if (!own_savepoint) {
-        // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back. The
-        // records of a deferring batch are flushed with its log rows.
+        // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back.
         refusing_the_message([&] {
             apply();
-            if (deferred == nullptr) {
+            if (batch == nullptr || !batch->flushes_later(operation)) {
                 session.flush();
             }
         });
@@ -1652,7 +1658,7 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
                     batch.before(session, operation);
                     results[i] = apply_one(session, operation, logged, own_savepoints, &batch);
                     batch.after(operation);
-                    if (own_savepoints) {
+                    if (!batch.flushes_later(operation)) {
                         // The operation's records are written by now: holding them on would make every later
                         // flush of the push look at them again.
                         session.expunge_clean();

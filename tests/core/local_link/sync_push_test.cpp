@@ -371,6 +371,28 @@ TEST_F(SyncPushTest, RecordsOfOneMessageAreStoredBeforeTheirLogSoNoneIsLeftToSee
     EXPECT_EQ(qor::testing::present(s.get<EquipoDB>(std::string("e1")), "EquipoDB")->clientId, "c3");
 }
 
+TEST_F(SyncPushTest, AChildOneRecordDropsAndAnotherTakesInOneMessageEndsWithTheLaterOne)
+{
+    // Applied one at a time, the first inspection deletes its marker and the second makes it again as its own:
+    // the message must leave the same, though both records are of one kind.
+    engine();
+    const auto inspection = [](const std::string& id, const std::string& markers) {
+        return parse(R"({"id":")" + id + R"(","equipmentId":"e1","markers":[)" + markers + "]}");
+    };
+    const std::string marker = R"({"id":"m1","angle":"front","type":"scratch","severity":"low","x":)";
+    ASSERT_EQ(status_of(push_one(op("repair", "e1", 1, parse(R"({"id":"e1","marca":"Nokia"})")))), "APPLIED");
+    ASSERT_EQ(
+        status_of(push_one(op("visualInspection", "v1", 1, inspection("v1", marker + "0.5,\"y\":0.5}")))), "APPLIED");
+    const Value reply = push({ op("visualInspection", "v1", 2, inspection("v1", "")),
+        op("visualInspection", "v2", 1, inspection("v2", marker + "0.25,\"y\":0.5}")) });
+    EXPECT_EQ(status_of(reply.at("results").at(0)), "APPLIED");
+    EXPECT_EQ(status_of(reply.at("results").at(1)), "APPLIED");
+    auto s = session();
+    const auto stored = qor::testing::present(s.get<VisualDamageMarkerDB>(std::string("m1")), "VisualDamageMarkerDB");
+    EXPECT_EQ(stored->inspectionId, "v2");
+    EXPECT_EQ(stored->x, 0.25);
+}
+
 TEST_F(SyncPushTest, MalformedMessagesAndEntries)
 {
     engine();
