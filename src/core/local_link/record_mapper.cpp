@@ -170,9 +170,10 @@ std::int64_t child_revision(const Value& entry, std::int64_t fallback)
 }
 
 template <class T>
-std::pair<std::shared_ptr<T>, bool> prepare(Session& session, std::string_view id, std::int64_t revision)
+std::pair<std::shared_ptr<T>, bool> prepare(
+    Session& session, std::string_view id, std::int64_t revision, bool known_absent = false)
 {
-    auto row = session.get<T>(std::string(id));
+    auto row = known_absent ? nullptr : session.get<T>(std::string(id));
     const bool existing = row != nullptr;
     if (!row) {
         T fresh {};
@@ -686,6 +687,7 @@ struct ApplyContext
     std::string record_id;
     std::int64_t revision;
     std::string origin;
+    mapper_detail::PayloadRows* payloads = nullptr;
 };
 
 std::optional<std::string> attachment_path(AttachmentStore& store, const Value& digest)
@@ -826,7 +828,7 @@ void replace_children(ApplyContext& ctx,
         auto [child, existing] = prepare<C>(ctx.session, key, revision);
         fill(*child, entry, i);
         common(ctx.session, child, entry, revision, ctx.origin, existing);
-        save_metadata(ctx.session, child_kind, key, entry);
+        save_metadata(ctx.session, child_kind, key, entry, ctx.payloads);
     }
     auto& collection = (*parent).*member_ptr;
     for (const auto& child : before) {
@@ -1072,13 +1074,24 @@ void apply_dispatch(ApplyContext& ctx, const std::shared_ptr<T>& row, const Valu
 
 } // namespace
 
+bool RecordMapper::writes_children(std::string_view kind)
+{
+    return with_kind(kind, []<class T>(T*) {
+        return requires(ApplyContext & ctx, T & row, const Value& payload, const std::shared_ptr<T>& self)
+        {
+            apply_kind(ctx, row, payload, self, true);
+        };
+    });
+}
+
 void RecordMapper::apply_upsert(Session& session,
     std::string_view record_type,
     std::string_view record_id,
     const Value& payload,
     std::int64_t revision,
     std::string_view origin_device_id,
-    bool flush)
+    bool flush,
+    const ApplyBatching& batching)
 {
     if (supported_record_types().count(record_type) == 0) {
         throw RecordMappingError("Tipo de registro no compatible: " + std::string(record_type));
@@ -1089,13 +1102,15 @@ void RecordMapper::apply_upsert(Session& session,
     if (const Value* id = payload.find("id"); id && text_form(*id) != record_id) {
         throw RecordMappingError("El ID del contenido no coincide con la operación");
     }
-    ApplyContext ctx { session, *m_attachments, std::string(record_id), revision, std::string(origin_device_id) };
+    ApplyContext ctx {
+        session, *m_attachments, std::string(record_id), revision, std::string(origin_device_id), batching.payloads
+    };
     with_kind(record_type, [&]<class T>(T*) {
-        auto [row, existing] = prepare<T>(session, record_id, revision);
+        auto [row, existing] = prepare<T>(session, record_id, revision, batching.record_absent);
         apply_dispatch(ctx, row, payload, existing);
         common(session, row, payload, revision, origin_device_id, existing);
     });
-    save_metadata(session, record_type, record_id, payload);
+    save_metadata(session, record_type, record_id, payload, batching.payloads);
     if (flush) {
         session.flush();
     }

@@ -88,12 +88,36 @@ namespace mapper_detail {
 /// The last payload received for a record (a fresh copy), or an empty object.
 [[nodiscard]] json::Value metadata(
     persistence::Session& session, std::string_view record_type, std::string_view record_id);
-/// Keeps the payload as the record's last received one (a repair's unlock-code keys removed).
+/// Payloads kept back to be written together, with one statement per run of rows, in the order they came:
+/// a statement per payload cost more in its own steps than in the row it wrote. Whoever holds them writes
+/// them before anything reads a payload again.
+class PayloadRows
+{
+public:
+    /// The payload text of a record, under a key and time taken now.
+    void add(std::string_view record_type, std::string_view record_id, std::string text);
+    void write(persistence::Session& session);
+
+private:
+    std::vector<persistence::Value> m_values;
+};
+/// Keeps the payload as the record's last received one (a repair's unlock-code keys removed): at once, or
+/// in `deferred` when given.
 void save_metadata(persistence::Session& session,
     std::string_view record_type,
     std::string_view record_id,
-    const json::Value& payload);
+    const json::Value& payload,
+    PayloadRows* deferred = nullptr);
 } // namespace mapper_detail
+
+/// What a caller that applies many operations in one transaction holds back and knows ahead.
+struct ApplyBatching
+{
+    /// Where the record's payloads (its children's too) wait to be written; nullptr writes them at once.
+    mapper_detail::PayloadRows* payloads = nullptr;
+    /// Neither the table nor the session holds the record: it is added without being looked for.
+    bool record_absent = false;
+};
 
 /// The sync engine's one way to the shop tables by record kind and id.
 class RecordMapper
@@ -109,6 +133,9 @@ public:
     /// Events whose content may not change once known: sale, cash closure, customer account movement.
     [[nodiscard]] static const std::set<std::string, std::less<>>& immutable_record_types();
 
+    /// True for the kinds whose records carry child records that an upsert replaces (a repair's photos, a
+    /// sale's lines, ...). Throws RecordMappingError for an unknown kind.
+    [[nodiscard]] static bool writes_children(std::string_view kind);
     /// The table that holds the top-level records of `kind`. Throws RecordMappingError for an unknown kind.
     [[nodiscard]] static std::string_view table_of_kind(std::string_view kind);
     /// The record a row of any class belongs to (a child row: its parent), or nullopt.
@@ -140,7 +167,8 @@ public:
         const json::Value& payload,
         std::int64_t revision,
         std::string_view origin_device_id,
-        bool flush = true);
+        bool flush = true,
+        const ApplyBatching& batching = {});
     /// Marks the record deleted at `deleted_at` and flushes; nothing when it does not exist.
     void apply_delete(persistence::Session& session,
         std::string_view record_type,

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -203,22 +204,81 @@ json::Value metadata(persistence::Session& session, std::string_view record_type
     }
 }
 
-void save_metadata(
-    persistence::Session& session, std::string_view record_type, std::string_view record_id, const json::Value& payload)
+namespace {
+
+constexpr std::size_t PAYLOAD_COLUMNS = 5;
+
+std::string kept_payload_text(std::string_view record_type, const json::Value& payload)
 {
-    std::string text;
     if (record_type == "repair" && payload.is_object()
         && (payload.contains("claveDispositivo") || payload.contains("password"))) {
         json::Value copy = payload;
         copy.as_object().erase("claveDispositivo");
         copy.as_object().erase("password");
-        text = json::canonical(copy);
-    } else {
-        text = json::canonical(payload);
+        return json::canonical(copy);
     }
-    static const std::string SAVE = "INSERT INTO portable_record_metadata (id, recordType, recordId, payloadJson, "
-                                    "updatedAt) VALUES (?, ?, ?, ?, ?) ON CONFLICT(recordType, recordId) DO UPDATE "
-                                    "SET payloadJson = excluded.payloadJson, updatedAt = excluded.updatedAt";
+    return json::canonical(payload);
+}
+
+/// The upsert of `rows` payloads in one statement; a later row of the same record updates the one before, as
+/// separate statements would.
+std::string payload_upsert(std::size_t rows)
+{
+    std::string sql = "INSERT INTO portable_record_metadata (id, recordType, recordId, payloadJson, updatedAt) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) {
+        sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+    }
+    return sql
+        + " ON CONFLICT(recordType, recordId) DO UPDATE SET payloadJson = excluded.payloadJson, updatedAt = "
+          "excluded.updatedAt";
+}
+
+} // namespace
+
+void PayloadRows::add(std::string_view record_type, std::string_view record_id, std::string text)
+{
+    // A time-ordered key: each new row lands at the right edge of its index instead of anywhere in it.
+    m_values.emplace_back(uuid::uuid7());
+    m_values.emplace_back(std::string(record_type));
+    m_values.emplace_back(std::string(record_id));
+    m_values.emplace_back(std::move(text));
+    m_values.emplace_back(persistence::to_value(utc_now()));
+}
+
+void PayloadRows::write(persistence::Session& session)
+{
+    // Runs of fixed lengths, so that each length's statement is prepared once per connection.
+    static constexpr std::array<std::size_t, 4> RUNS = { 64, 16, 4, 1 };
+    static const std::array<std::string, RUNS.size()> STATEMENTS = {
+        payload_upsert(RUNS[0]), payload_upsert(RUNS[1]), payload_upsert(RUNS[2]), payload_upsert(RUNS[3])
+    };
+    const std::size_t rows = m_values.size() / PAYLOAD_COLUMNS;
+    std::size_t done = 0;
+    std::vector<persistence::Value> run;
+    for (std::size_t r = 0; r < RUNS.size(); ++r) {
+        while (rows - done >= RUNS[r]) {
+            const auto first = m_values.begin() + static_cast<std::ptrdiff_t>(done * PAYLOAD_COLUMNS);
+            run.assign(std::make_move_iterator(first),
+                std::make_move_iterator(first + static_cast<std::ptrdiff_t>(RUNS[r] * PAYLOAD_COLUMNS)));
+            session.execute(STATEMENTS[r], run);
+            done += RUNS[r];
+        }
+    }
+    m_values.clear();
+}
+
+void save_metadata(persistence::Session& session,
+    std::string_view record_type,
+    std::string_view record_id,
+    const json::Value& payload,
+    PayloadRows* deferred)
+{
+    std::string text = kept_payload_text(record_type, payload);
+    if (deferred != nullptr) {
+        deferred->add(record_type, record_id, std::move(text));
+        return;
+    }
+    static const std::string SAVE = payload_upsert(1);
     // A time-ordered key: each new row lands at the right edge of its index instead of anywhere in it.
     session.execute(SAVE,
         { uuid::uuid7(),

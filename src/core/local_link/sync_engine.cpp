@@ -170,6 +170,27 @@ struct OperationRefused
 {
 };
 
+/// Runs `work`, whose failure under the rules (a missing record, an attachment, a constraint, a value) refuses
+/// the message's transaction as a whole.
+template <class Work> void refusing_the_message(Work&& work)
+{
+    try {
+        work();
+    } catch (const MissingDependencyError&) {
+        throw OperationRefused {};
+    } catch (const AttachmentError&) {
+        throw OperationRefused {};
+    } catch (const IntegrityError&) {
+        throw OperationRefused {};
+    } catch (const ValueError&) {
+        throw OperationRefused {};
+    } catch (const TypeError&) {
+        throw OperationRefused {};
+    } catch (const OverflowError&) {
+        throw OperationRefused {};
+    }
+}
+
 std::optional<DateTime> time_of(const std::optional<DateTime>& t)
 {
     return t;
@@ -270,6 +291,19 @@ void raise_tombstone(
     static const std::string RAISE =
         "DELETE FROM tombstones WHERE recordType = ? AND recordId = ? AND COALESCE(revision, 0) < ?";
     session.execute(RAISE, { std::move(record_type), std::move(record_id), std::move(revision) });
+}
+
+/// The log's state of a record from the columns `known_state` and a push's reading ahead select.
+template <class KnownState>
+void read_log_state(const std::vector<persistence::Value>& row, std::size_t at, KnownState& known)
+{
+    if (std::holds_alternative<std::int64_t>(row[at])) {
+        known.revision = std::get<std::int64_t>(row[at]);
+    }
+    if (std::holds_alternative<std::string>(row[at + 1]) && !std::get<std::string>(row[at + 1]).empty()) {
+        known.content_hash = std::get<std::string>(row[at + 1]);
+    }
+    known.has_tombstone = std::get<std::int64_t>(row[at + 2]) != 0;
 }
 
 } // namespace
@@ -411,6 +445,125 @@ private:
     std::vector<persistence::Value> m_operations;
     std::vector<persistence::Value> m_revisions;
     std::vector<persistence::Value> m_raises;
+};
+
+/// What one transaction of a push holds back and what it read ahead. While it defers, the new log rows,
+/// revisions and payloads of the message's upserts wait to be written together, until an operation on a
+/// record they hold reads its state (a delete writes its own at once, and waits for nothing). The log's
+/// state of every record of the message, and whether the record exists, is read with one statement per kind
+/// before any is applied; a record's goes once an operation on it ran, and later ones read it again.
+class PushBatch
+{
+public:
+    explicit PushBatch(bool defers)
+        : m_defers(defers)
+    {
+    }
+
+    /// Reads the known state of the records of `order`'s operations (of the kinds the mapper knows).
+    void read_known(Session& session,
+        const std::vector<std::optional<SyncOperation>>& operations,
+        const std::vector<std::size_t>& order)
+    {
+        std::map<std::string_view, json::Array> ids;
+        for (const std::size_t i : order) {
+            const SyncOperation& operation = *operations[i];
+            if (RecordMapper::supported_record_types().count(operation.record_type) != 0) {
+                ids[operation.record_type].emplace_back(operation.record_id);
+            }
+        }
+        for (auto& [kind, kind_ids] : ids) {
+            // The same columns as `known_state` reads for one record (the highest of two revisions as MAX over
+            // both gives it), and whether the record has a row.
+            const std::string read = "SELECT j.value, CASE WHEN r.revision IS NULL THEN t.revision WHEN t.revision "
+                                     "IS NULL THEN r.revision ELSE max(r.revision, t.revision) END, r.contentSha256, "
+                                     "t.rowid IS NOT NULL, EXISTS (SELECT 1 FROM \""
+                + std::string(RecordMapper::table_of_kind(kind))
+                + "\" WHERE id = j.value) FROM json_each(?2) j LEFT JOIN record_revisions r ON r.recordType = ?1 "
+                  "AND r.recordId = j.value LEFT JOIN tombstones t ON t.recordType = ?1 AND t.recordId = j.value";
+            for (const auto& row :
+                session.execute(read, { std::string(kind), json::canonical(Value(std::move(kind_ids))) })) {
+                SyncEngine::KnownState known;
+                read_log_state(row, 1, known);
+                known.record_exists = std::get<std::int64_t>(row[4]) != 0;
+                m_known.insert_or_assign(RecordKey(std::string(kind), std::get<std::string>(row[0])), known);
+            }
+        }
+    }
+
+    /// The state read ahead for the record of `operation`, nullptr once an operation on it ran.
+    [[nodiscard]] const SyncEngine::KnownState* known(const SyncOperation& operation) const
+    {
+        const auto found = m_known.find(RecordKey(operation.record_type, operation.record_id));
+        return found == m_known.end() ? nullptr : &found->second;
+    }
+
+    /// True when the log rows of `operation` wait here.
+    [[nodiscard]] bool defers(const SyncOperation& operation) const
+    {
+        return m_defers && operation.kind != "DELETE";
+    }
+    /// True when the records `operation` writes are flushed here too. A record with children is flushed at
+    /// once: a child it takes from another record of the message must be read as that one left it.
+    [[nodiscard]] bool flushes_later(const SyncOperation& operation) const
+    {
+        return defers(operation) && RecordMapper::supported_record_types().count(operation.record_type) != 0
+            && !RecordMapper::writes_children(operation.record_type);
+    }
+    [[nodiscard]] LogRows& log() noexcept
+    {
+        return m_log;
+    }
+    [[nodiscard]] mapper_detail::PayloadRows* payloads(const SyncOperation& operation) noexcept
+    {
+        return defers(operation) ? &m_payloads : nullptr;
+    }
+
+    /// Before `operation` is applied: writes what waits when the operation reads or writes state of its own,
+    /// and when it is of another kind than the one before (records refer only to those of other kinds, which
+    /// the message applies first, and a reference is looked up among the stored rows).
+    void before(Session& session, const SyncOperation& operation)
+    {
+        if (!m_defers) {
+            return;
+        }
+        if (!defers(operation) || operation.record_type != m_kind
+            || m_waiting.count(RecordKey(operation.record_type, operation.record_id)) != 0) {
+            write(session);
+        }
+        m_kind = operation.record_type;
+    }
+    /// After `operation` ran, whatever its result.
+    void after(const SyncOperation& operation)
+    {
+        RecordKey key(operation.record_type, operation.record_id);
+        m_known.erase(key);
+        if (defers(operation)) {
+            m_waiting.insert(std::move(key));
+        }
+    }
+    /// Writes everything waiting: the records first, whose rows the log's triggers look at. A refusal
+    /// that the operation's own statements would have met refuses the message, which goes again one operation
+    /// at a time, each answered for itself.
+    void write(Session& session)
+    {
+        if (m_defers) {
+            refusing_the_message([&session] { session.flush(); });
+            // Written now: holding them on would make every later flush of the push look at them again.
+            session.expunge_clean();
+        }
+        m_log.write(session);
+        refusing_the_message([&] { m_payloads.write(session); });
+        m_waiting.clear();
+    }
+
+private:
+    bool m_defers;
+    std::string m_kind;
+    LogRows m_log;
+    mapper_detail::PayloadRows m_payloads;
+    std::set<RecordKey> m_waiting;
+    std::map<RecordKey, SyncEngine::KnownState> m_known;
 };
 
 } // namespace sync_detail
@@ -914,25 +1067,23 @@ std::optional<std::string> SyncEngine::_known_content_hash(
 }
 
 SyncEngine::KnownState SyncEngine::known_state(
-    Session& session, std::string_view record_type, std::string_view record_id)
+    Session& session, std::string_view record_type, std::string_view record_id, const KnownState* read_before)
 {
     static const std::string READ =
         "SELECT MAX(revision), (SELECT contentSha256 FROM record_revisions WHERE recordType = ?1 AND recordId = ?2), "
         "EXISTS (SELECT 1 FROM tombstones WHERE recordType = ?1 AND recordId = ?2) FROM (SELECT revision FROM "
         "record_revisions WHERE recordType = ?1 AND recordId = ?2 UNION ALL SELECT revision FROM tombstones WHERE "
         "recordType = ?1 AND recordId = ?2)";
-    const auto rows = session.execute(READ, { std::string(record_type), std::string(record_id) });
     KnownState known;
-    const auto& row = rows.front();
-    if (std::holds_alternative<std::int64_t>(row[0])) {
-        known.revision = std::get<std::int64_t>(row[0]);
+    if (read_before != nullptr) {
+        known = *read_before;
+    } else {
+        read_log_state(session.execute(READ, { std::string(record_type), std::string(record_id) }).front(), 0, known);
     }
-    if (std::holds_alternative<std::string>(row[1]) && !std::get<std::string>(row[1]).empty()) {
-        known.content_hash = std::get<std::string>(row[1]);
-    }
-    known.has_tombstone = std::get<std::int64_t>(row[2]) != 0;
     // As in `_known_revision`, the record's own revision counts too (as `RecordMapper::revision` reads it).
-    const auto entity = m_mapper.entity(session, record_type, record_id);
+    const auto entity = read_before == nullptr || read_before->record_exists
+        ? m_mapper.entity(session, record_type, record_id)
+        : std::nullopt;
     known.record_exists = entity.has_value();
     std::int64_t own = 0;
     if (entity) {
@@ -1206,7 +1357,7 @@ json::Value SyncEngine::apply_one(Session& session,
     const SyncOperation& operation,
     const sync_detail::LoggedEntries& logged,
     bool own_savepoint,
-    sync_detail::LogRows* deferred)
+    sync_detail::PushBatch* batch)
 {
     // Every operation here was read (and validated) by `SyncOperation::from_wire`.
     const auto digests = operation_digests_of_read(operation);
@@ -1225,6 +1376,7 @@ json::Value SyncEngine::apply_one(Session& session,
     // From here the log holds this id not at all or as a conflict kept unapplied.
     KnownState known;
     const Logged in_log = entry == logged.end() ? Logged::Absent : Logged::Unapplied;
+    sync_detail::LogRows* deferred = batch != nullptr && batch->defers(operation) ? &batch->log() : nullptr;
     const auto store = [&](bool applied) {
         if (deferred && in_log == Logged::Absent) {
             persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
@@ -1258,15 +1410,27 @@ json::Value SyncEngine::apply_one(Session& session,
         return result;
     };
     const std::string& incoming = digests.content_hash;
+    // The record has no row, as read with the message, and nothing wrote one since.
+    bool absent = false;
     try {
-        known = known_state(session, operation.record_type, operation.record_id);
+        const KnownState* read_before = batch != nullptr ? batch->known(operation) : nullptr;
+        absent = read_before != nullptr && !read_before->record_exists;
+        known = known_state(session, operation.record_type, operation.record_id, read_before);
         // A time the log could not keep is refused now, before anything of the record is written.
         (void)db_time(operation.occurred_at);
-        if (!known.content_hash && known.record_exists) {
-            known.content_hash = stored_content_hash(session, operation.record_type, operation.record_id);
-        }
     } catch (const ValueError& error) {
         return invalid(error.what());
+    }
+    if (!known.content_hash && known.record_exists) {
+        if (batch != nullptr) {
+            // The stored record is read with its children and payloads: none of them may still wait.
+            batch->write(session);
+        }
+        try {
+            known.content_hash = stored_content_hash(session, operation.record_type, operation.record_id);
+        } catch (const ValueError& error) {
+            return invalid(error.what());
+        }
     }
     const std::int64_t known_revision = known.revision;
     const std::optional<std::string>& known_hash = known.content_hash;
@@ -1315,7 +1479,9 @@ json::Value SyncEngine::apply_one(Session& session,
                 operation.payload ? *operation.payload : Value::object(),
                 operation.revision,
                 operation.origin_device_id,
-                false);
+                false,
+                ApplyBatching {
+                    .payloads = batch != nullptr ? batch->payloads(operation) : nullptr, .record_absent = absent });
         } else {
             m_mapper.apply_delete(session,
                 operation.record_type,
@@ -1328,22 +1494,12 @@ json::Value SyncEngine::apply_one(Session& session,
     };
     if (!own_savepoint) {
         // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back.
-        try {
+        refusing_the_message([&] {
             apply();
-            session.flush();
-        } catch (const MissingDependencyError&) {
-            throw OperationRefused {};
-        } catch (const AttachmentError&) {
-            throw OperationRefused {};
-        } catch (const IntegrityError&) {
-            throw OperationRefused {};
-        } catch (const ValueError&) {
-            throw OperationRefused {};
-        } catch (const TypeError&) {
-            throw OperationRefused {};
-        } catch (const OverflowError&) {
-            throw OperationRefused {};
-        }
+            if (batch == nullptr || !batch->flushes_later(operation)) {
+                session.flush();
+            }
+        });
         store(true);
         record_applied();
         return status_result(operation, "APPLIED");
@@ -1488,37 +1644,27 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
             std::lock_guard lock(m_lock);
             // Nothing this session flushes is a local change: the phone's writes, the log and its state.
             FlagScope remote(session, REMOTE_WRITE_FLAG);
-            // In one transaction the new log rows and revisions wait to be written together, until an
-            // operation on a record they hold reads its state (a delete writes its own at once).
-            sync_detail::LogRows deferred;
-            std::set<std::pair<std::string, std::string>> waiting;
+            // In one transaction the new log rows, revisions and payloads wait to be written together.
+            sync_detail::PushBatch batch(!own_savepoints);
             const sync_detail::LoggedEntries logged = logged_entries(session, operations, order);
             try {
+                batch.read_known(session, operations, order);
                 for (const std::size_t i : order) {
                     const SyncOperation& operation = *operations[i];
                     if (operation.origin_device_id != device) {
                         results[i] = conflict(operation, "ORIGIN_DEVICE_MISMATCH");
                         continue;
                     }
-                    if (own_savepoints) {
-                        results[i] = apply_one(session, operation, logged, true);
-                    } else {
-                        auto key = std::make_pair(operation.record_type, operation.record_id);
-                        const bool at_once = operation.kind == "DELETE";
-                        if (at_once || waiting.count(key) != 0) {
-                            deferred.write(session);
-                            waiting.clear();
-                        }
-                        results[i] = apply_one(session, operation, logged, false, at_once ? nullptr : &deferred);
-                        if (!at_once) {
-                            waiting.insert(std::move(key));
-                        }
+                    batch.before(session, operation);
+                    results[i] = apply_one(session, operation, logged, own_savepoints, &batch);
+                    batch.after(operation);
+                    if (!batch.flushes_later(operation)) {
+                        // The operation's records are written by now: holding them on would make every later
+                        // flush of the push look at them again.
+                        session.expunge_clean();
                     }
-                    // Each operation's records are written by now: holding them on would make every later
-                    // flush of the push look at them again.
-                    session.expunge_clean();
                 }
-                deferred.write(session);
+                batch.write(session);
             } catch (const OperationRefused&) {
                 session.rollback();
                 continue;

@@ -43,6 +43,8 @@ namespace sync_detail {
 
 /// The new log rows of one flush or seeding part, written together.
 class LogRows;
+/// What one transaction of a push holds back to write together, and what it read of its records at once.
+class PushBatch;
 
 /// For each operation id the log holds: its stored hash and whether it was applied.
 using LoggedEntries = std::map<std::string, std::pair<persistence::Value, bool>, std::less<>>;
@@ -216,15 +218,16 @@ public:
 private:
     /// One operation's result under the conflict rules. With `own_savepoint` false the caller's transaction
     /// holds it, and a refusal raises instead of being answered (the caller applies again one by one). With
-    /// `deferred`, the new log row and revision of an upsert go there instead of being written: the caller
-    /// writes them before anything reads the log or the revision of that record.
+    /// `batch`, the record's state comes from what the batch read with the message (while no operation on the
+    /// record ran), and when the batch defers, the new log row, revision and payloads of an upsert go there
+    /// instead of being written: the caller writes them before anything reads them for that record.
     /// `logged` holds, for each operation id of the message the log already holds, its stored hash and
     /// whether it was applied.
     json::Value apply_one(persistence::Session& session,
         const SyncOperation& operation,
         const sync_detail::LoggedEntries& logged,
         bool own_savepoint,
-        sync_detail::LogRows* deferred = nullptr);
+        sync_detail::PushBatch* batch = nullptr);
     /// The steps of `seed_existing_records`, each one transaction of `session`, the first of `step` records
     /// and each later one twice the one before, up to `largest`.
     std::int64_t seed_steps(persistence::Session& session, bool listed, std::int64_t step, std::int64_t largest);
@@ -250,9 +253,13 @@ private:
     /// The digest of the record as it is stored now, nullopt when there is no such record.
     [[nodiscard]] std::optional<std::string> stored_content_hash(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
-    /// One read of the log's state (revision, digest, tombstone) and of the record's own revision.
-    [[nodiscard]] KnownState known_state(
-        persistence::Session& session, std::string_view record_type, std::string_view record_id);
+    /// One read of the log's state (revision, digest, tombstone) and of the record's own revision. With
+    /// `read_before`, the log's state and whether the record exists as read before, unchanged since.
+    [[nodiscard]] KnownState known_state(persistence::Session& session,
+        std::string_view record_type,
+        std::string_view record_id,
+        const KnownState* read_before = nullptr);
+    friend class sync_detail::PushBatch;
     /// `_record_applied_state` with the digest known; `has_tombstone` false when the record is known to have none.
     void record_applied_state(persistence::Session& session,
         const SyncOperation& operation,

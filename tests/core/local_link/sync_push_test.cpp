@@ -305,6 +305,15 @@ TEST_F(SyncPushTest, OperationsOnOneRecordInAMessageAreAnsweredAsIfEachCameInIts
                 + (row->isDeleted.value_or(false) ? " deleted" : "");
         }
         state += ", logged " + std::to_string(s.query<SyncOperationDB>().where(col("recordId") == id).count());
+        for (const auto& row :
+            s.execute("SELECT payloadJson FROM portable_record_metadata WHERE recordId = ?", { id })) {
+            // The record's own id differs between the two; the rest of its payload must not.
+            std::string payload = std::get<std::string>(row[0]);
+            for (auto at = payload.find(id); at != std::string::npos; at = payload.find(id)) {
+                payload.replace(at, id.size(), "*");
+            }
+            state += ", payload " + payload;
+        }
         return state;
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -337,6 +346,51 @@ TEST_F(SyncPushTest, AppliesByKindPriorityAndAnswersInRequestOrder)
     EXPECT_EQ(row->payloadJson->find("1234"), std::string::npos);
     // A phone's writes add no local operation to the log.
     EXPECT_TRUE(local_log().empty());
+}
+
+TEST_F(SyncPushTest, RecordsOfOneMessageAreStoredBeforeTheirLogSoNoneIsLeftToSeed)
+{
+    // A record's revision takes it off the list of records to seed, which the record's own insert put it on:
+    // written the other way round, every record of the message would stay listed. A repair refers to a
+    // customer of the same message, which it must find stored.
+    engine();
+    std::vector<Value> operations;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        operations.push_back(op("client", id, 1, client(id, "Cliente " + std::to_string(i))));
+    }
+    operations.push_back(op("repair", "e1", 1, parse(R"({"id":"e1","clientId":"c3","marca":"Nokia"})")));
+    operations.push_back(op("product", "p1", 1, parse(R"({"id":"p1","nombre":"Funda"})")));
+    const Value reply = push(operations);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        EXPECT_EQ(status_of(reply.at("results").at(i)), "APPLIED") << i;
+    }
+    auto s = session();
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM qor_sync_seed_pending"), persistence::Value(std::int64_t { 0 }));
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM record_revisions"), persistence::Value(std::int64_t { 7 }));
+    EXPECT_EQ(qor::testing::present(s.get<EquipoDB>(std::string("e1")), "EquipoDB")->clientId, "c3");
+}
+
+TEST_F(SyncPushTest, AChildOneRecordDropsAndAnotherTakesInOneMessageEndsWithTheLaterOne)
+{
+    // Applied one at a time, the first inspection deletes its marker and the second makes it again as its own:
+    // the message must leave the same, though both records are of one kind.
+    engine();
+    const auto inspection = [](const std::string& id, const std::string& markers) {
+        return parse(R"({"id":")" + id + R"(","equipmentId":"e1","markers":[)" + markers + "]}");
+    };
+    const std::string marker = R"({"id":"m1","angle":"front","type":"scratch","severity":"low","x":)";
+    ASSERT_EQ(status_of(push_one(op("repair", "e1", 1, parse(R"({"id":"e1","marca":"Nokia"})")))), "APPLIED");
+    ASSERT_EQ(
+        status_of(push_one(op("visualInspection", "v1", 1, inspection("v1", marker + "0.5,\"y\":0.5}")))), "APPLIED");
+    const Value reply = push({ op("visualInspection", "v1", 2, inspection("v1", "")),
+        op("visualInspection", "v2", 1, inspection("v2", marker + "0.25,\"y\":0.5}")) });
+    EXPECT_EQ(status_of(reply.at("results").at(0)), "APPLIED");
+    EXPECT_EQ(status_of(reply.at("results").at(1)), "APPLIED");
+    auto s = session();
+    const auto stored = qor::testing::present(s.get<VisualDamageMarkerDB>(std::string("m1")), "VisualDamageMarkerDB");
+    EXPECT_EQ(stored->inspectionId, "v2");
+    EXPECT_EQ(stored->x, 0.25);
 }
 
 TEST_F(SyncPushTest, MalformedMessagesAndEntries)
