@@ -95,6 +95,10 @@ public:
 BackupRestoreResult restore_snapshot(const PortableSnapshot& snapshot,
     const persistence::SessionFactory& session_factory,
     const SnapshotAdapterOptions& options = {});
+/// The same, working on the snapshot itself instead of a copy of it (a backup just read, for one).
+BackupRestoreResult restore_snapshot(PortableSnapshot&& snapshot,
+    const persistence::SessionFactory& session_factory,
+    const SnapshotAdapterOptions& options = {});
 
 /// Internal rules, exposed for the tests.
 namespace adapter_detail {
