@@ -1743,18 +1743,13 @@ BackupRestoreResult restore_snapshot(
     return restore_snapshot(PortableSnapshot(snapshot), session_factory, options);
 }
 
-BackupRestoreResult restore_snapshot(
-    PortableSnapshot&& snapshot, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
+namespace {
+
+/// Applies a snapshot already in the canonical form, as the backup reader returns it.
+BackupRestoreResult restore_canonical(
+    PortableSnapshot canonical, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
 {
     const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
-    PortableSnapshot canonical = std::move(snapshot);
-    for (auto& [name, records] : canonical.collections) {
-        for (JValue& record : records) {
-            clear_empty_dates(record);
-        }
-    }
-    canonical = backup_detail::canonicalize_snapshot(std::move(canonical));
-
     const fs::path folder = images_folder(options);
     StagedImages staged = stage_images(canonical.images, folder);
     Collections local = std::move(canonical.collections);
@@ -1834,6 +1829,29 @@ BackupRestoreResult restore_snapshot(
     }
     session->close();
     return result;
+}
+
+} // namespace
+
+BackupRestoreResult restore_snapshot(
+    PortableSnapshot&& snapshot, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
+{
+    PortableSnapshot canonical = std::move(snapshot);
+    for (auto& [name, records] : canonical.collections) {
+        for (JValue& record : records) {
+            clear_empty_dates(record);
+        }
+    }
+    return restore_canonical(backup_detail::canonicalize_snapshot(std::move(canonical)), session_factory, options);
+}
+
+BackupRestoreResult restore_backup(const ArchiveSource& source,
+    const db::SessionFactory& session_factory,
+    const SnapshotAdapterOptions& options,
+    const std::optional<std::string>& passphrase)
+{
+    // The reader's snapshot is canonical already: canonicalising it once more would give the same records.
+    return restore_canonical(load_backup(source, passphrase), session_factory, options);
 }
 
 } // namespace qor::interop
