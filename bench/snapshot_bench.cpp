@@ -373,9 +373,8 @@ void BM_ExportAndRestoreNextToZip(benchmark::State& state)
         auto target = std::make_unique<Shop>("restore-" + std::to_string(run++));
         state.ResumeTiming();
         keep_best(restore_best, seconds_of([&] {
-            const PortableSnapshot read = qor::interop::load_backup(qor::interop::ArchiveSource(backup));
-            benchmark::DoNotOptimize(
-                qor::interop::restore_snapshot(read, target->database->SessionLocal, target->options));
+            benchmark::DoNotOptimize(qor::interop::restore_backup(
+                qor::interop::ArchiveSource(backup), target->database->SessionLocal, target->options));
         }));
         keep_best(unzip_best, seconds_of(unzip_once));
         state.PauseTiming();
@@ -437,8 +436,8 @@ void BM_BigShopRestoredOverItselfNextToUnzip(benchmark::State& state)
     };
     std::int64_t records = 0;
     const auto restore_once = [&] {
-        const PortableSnapshot read = qor::interop::load_backup(qor::interop::ArchiveSource(backup));
-        records = qor::interop::restore_snapshot(read, database.SessionLocal, options).imported_records;
+        records = qor::interop::restore_backup(qor::interop::ArchiveSource(backup), database.SessionLocal, options)
+                      .imported_records;
     };
     restore_once();
     unzip_once();

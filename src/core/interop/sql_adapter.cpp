@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <functional>
+#include <optional>
 #include <set>
 #include <tuple>
-#include <unordered_set>
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
@@ -631,23 +632,128 @@ const std::string& kept()
     return sql;
 }
 
+/// Every record type a restore writes, in the order of their names: a type's place orders as its name.
+constexpr std::array<std::string_view, 14> RECORD_TYPES = { "cashClosure",
+    "cashClosureMovement",
+    "client",
+    "clientAccountMovement",
+    "invoice",
+    "phone",
+    "product",
+    "repair",
+    "reseller",
+    "sale",
+    "saleItem",
+    "visualCapture",
+    "visualDamageMarker",
+    "visualInspection" };
+static_assert(std::is_sorted(RECORD_TYPES.begin(), RECORD_TYPES.end()));
+
+/// A record type and canonical id as numbers, hashed and compared without their text: ordered as the type's
+/// name and then the id's text (lowercase hex sorts as its value).
+struct RecordKey
+{
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint32_t type = 0;
+
+    auto operator<=>(const RecordKey& other) const
+    {
+        return std::tie(type, high, low) <=> std::tie(other.type, other.high, other.low);
+    }
+    bool operator==(const RecordKey&) const = default;
+};
+
+/// The key of a type and id, or none when the type is not one a restore writes or the id is not in the
+/// canonical form every restored id takes.
+std::optional<RecordKey> record_key(std::string_view type, std::string_view id) noexcept
+{
+    const auto* found = std::lower_bound(RECORD_TYPES.begin(), RECORD_TYPES.end(), type);
+    if (found == RECORD_TYPES.end() || *found != type || !uuid::is_formatted(id)) {
+        return std::nullopt;
+    }
+    RecordKey key;
+    key.type = static_cast<std::uint32_t>(found - RECORD_TYPES.begin());
+    int digits = 0;
+    for (const char c : id) {
+        if (c == '-') {
+            continue;
+        }
+        const auto nibble = static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        std::uint64_t& half = digits < 16 ? key.high : key.low;
+        half = (half << 4) | nibble;
+        ++digits;
+    }
+    return key;
+}
+
+/// The keys of the records a restore claimed, in one open-addressed table: a restore claims one per
+/// record and child, tens of thousands.
+class ClaimedKeys
+{
+public:
+    /// False when the key was already there.
+    bool insert(const RecordKey& key)
+    {
+        if ((m_count + 1) * 2 > m_slots.size()) {
+            grow();
+        }
+        return place(key);
+    }
+
+private:
+    struct Slot
+    {
+        RecordKey key;
+        bool used = false;
+    };
+
+    static std::size_t hash(const RecordKey& key) noexcept
+    {
+        // The ids are random or time-ordered bits; the multiply spreads the type and the low half over them.
+        return static_cast<std::size_t>(
+            (key.high ^ (key.low * 0x9E3779B97F4A7C15ULL) ^ key.type) * 0xBF58476D1CE4E5B9ULL >> 16);
+    }
+
+    bool place(const RecordKey& key)
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            Slot& slot = m_slots[i];
+            if (!slot.used) {
+                slot = Slot { key, true };
+                ++m_count;
+                return true;
+            }
+            if (slot.key == key) {
+                return false;
+            }
+        }
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old(std::max<std::size_t>(1024, m_slots.size() * 2));
+        old.swap(m_slots);
+        m_count = 0;
+        for (const Slot& slot : old) {
+            if (slot.used) {
+                place(slot.key);
+            }
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
+};
+
 /// One record's payload for `portable_record_metadata`.
 struct Saved
 {
-    std::string type;
+    RecordKey key;
     std::string id;
     std::string payload;
 };
-
-/// One text for a record type and id (no type holds a NUL), for hashing.
-std::string key_of(std::string_view type, std::string_view id)
-{
-    std::string key;
-    key.reserve(type.size() + 1 + id.size());
-    key.append(type).push_back('\0');
-    key.append(id);
-    return key;
-}
 
 /// The rows a restore adds, written straight to the session's connection inside its transaction, many to
 /// a prepared statement. The session would track, snapshot, undo-log and at its close forget each of them,
@@ -793,11 +899,11 @@ struct Restore
     Collections local;
     std::optional<std::int64_t> user_id;
     std::int64_t imported = 0;
-    std::set<std::string> types;
+    std::set<std::string, std::less<>> types;
     /// The canonical payload of every record written, in the order they came.
     std::vector<Saved> saved;
-    /// Type and id of every record claimed (see `key_of`).
-    std::unordered_set<std::string> claimed;
+    /// Type and id of every record claimed.
+    ClaimedKeys claimed;
     std::set<std::string> clients_added;
     std::set<std::string> repairs_added;
     /// The records this restore adds; the ones it replaces stay with the session.
@@ -827,7 +933,11 @@ struct Restore
     /// Refuses a second record of the same type and id: two rows cannot share one key.
     void claim(std::string_view type, const std::string& id)
     {
-        if (!claimed.insert(key_of(type, id)).second) {
+        const auto key = record_key(type, id);
+        if (!key) {
+            throw RuntimeError("Tipo de registro desconocido: " + std::string(type));
+        }
+        if (!claimed.insert(*key)) {
             throw ValueError(std::string(MSG_DUPLICATE_ID) + id);
         }
     }
@@ -849,7 +959,8 @@ struct Restore
             // A NaN or infinity under any key, read or not, never reaches the database.
             throw ValueError(std::string(MSG_NOT_FINITE), error.what());
         }
-        saved.push_back(Saved { std::string(type), id, std::move(text) });
+        // Claimed before, so its key exists.
+        saved.push_back(Saved { *record_key(type, id), id, std::move(text) });
     }
 
     /// The rows a table holds now, by id, read in one statement: a restore over the same shop replaces
@@ -920,27 +1031,46 @@ struct Restore
         const std::string id_col = t.require("recordId").column;
         const std::string payload_col = t.require("payloadJson").column;
         const std::string updated_col = t.require("updatedAt").column;
-        std::unordered_set<std::string> kept_keys;
-        kept_keys.reserve(saved.size());
-        for (const Saved& item : saved) {
-            kept_keys.insert(key_of(item.type, item.id));
-        }
-        // The payloads of a replaced family's records that this restore did not write go; the rest stay.
-        const std::string remove = "DELETE FROM " + t.name + " WHERE rowid = ?";
-        for (const auto& row : session.execute("SELECT rowid, " + type_col + ", " + id_col + " FROM " + t.name)) {
-            const auto* type = std::get_if<std::string>(&row[1]);
-            const auto* id = std::get_if<std::string>(&row[2]);
-            if (type == nullptr || types.count(*type) == 0) {
-                continue;
-            }
-            if (id == nullptr || kept_keys.count(key_of(*type, *id)) == 0) {
-                session.execute(remove, { row[0] });
-            }
-        }
         // By type, then id: the rows go in in the same order whatever order the families came in.
-        std::sort(saved.begin(), saved.end(), [](const Saved& a, const Saved& b) {
-            return std::tie(a.type, a.id) < std::tie(b.type, b.id);
-        });
+        std::vector<std::pair<RecordKey, std::size_t>> order;
+        order.reserve(saved.size());
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            order.emplace_back(saved[i].key, i);
+        }
+        std::sort(order.begin(), order.end());
+        const auto written = [&order](const RecordKey& key) {
+            const auto found = std::lower_bound(order.begin(), order.end(), std::make_pair(key, std::size_t { 0 }));
+            return found != order.end() && found->first == key;
+        };
+        // The payloads of a replaced family's records that this restore did not write go; the rest stay.
+        std::vector<std::int64_t> stale;
+        {
+            db::Statement& rows =
+                session.connection().cached("SELECT rowid, " + type_col + ", " + id_col + " FROM " + t.name);
+            try {
+                while (rows.step()) {
+                    if (!rows.column_type_is_text(1)) {
+                        continue;
+                    }
+                    const std::string_view type = rows.column_view(1);
+                    if (types.find(type) == types.end()) {
+                        continue;
+                    }
+                    const auto key = rows.column_type_is_text(2) ? record_key(type, rows.column_view(2)) : std::nullopt;
+                    if (!key || !written(*key)) {
+                        stale.push_back(rows.column_int(0));
+                    }
+                }
+            } catch (...) {
+                rows.reset();
+                throw;
+            }
+            rows.reset();
+        }
+        const std::string remove = "DELETE FROM " + t.name + " WHERE rowid = ?";
+        for (const std::int64_t rowid : stale) {
+            session.execute(remove, { db::Value(rowid) });
+        }
         const db::Value stamp = db::to_value(now());
         // Every payload goes in in that order: a new record's as a new row, a replaced record's into its own
         // row, which keeps its id and place.
@@ -949,11 +1079,12 @@ struct Restore
         const std::string end = " ON CONFLICT(" + type_col + ", " + id_col + ") DO UPDATE SET " + payload_col
             + " = excluded." + payload_col + ", " + updated_col + " = excluded." + updated_col;
         insert_runs(
-            session.connection(), start, 5, end, saved.size(), [&](std::size_t row, std::vector<db::Value>& values) {
+            session.connection(), start, 5, end, order.size(), [&](std::size_t row, std::vector<db::Value>& values) {
+                Saved& item = saved[order[row].second];
                 values.emplace_back(uuid::uuid7());
-                values.emplace_back(std::move(saved[row].type));
-                values.emplace_back(std::move(saved[row].id));
-                values.emplace_back(std::move(saved[row].payload));
+                values.emplace_back(std::string(RECORD_TYPES[item.key.type]));
+                values.emplace_back(std::move(item.id));
+                values.emplace_back(std::move(item.payload));
                 values.push_back(stamp);
             });
         session.execute("DROP TABLE IF EXISTS " + std::string(IDS_TABLE));
@@ -1608,16 +1739,17 @@ SnapshotExport create_snapshot(const db::SessionFactory& session_factory, const 
 BackupRestoreResult restore_snapshot(
     const PortableSnapshot& snapshot, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
 {
-    const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
     // One copy of the caller's snapshot is canonicalised in place and its records then rewritten in place.
-    PortableSnapshot canonical = snapshot;
-    for (auto& [name, records] : canonical.collections) {
-        for (JValue& record : records) {
-            clear_empty_dates(record);
-        }
-    }
-    canonical = backup_detail::canonicalize_snapshot(std::move(canonical));
+    return restore_snapshot(PortableSnapshot(snapshot), session_factory, options);
+}
 
+namespace {
+
+/// Applies a snapshot already in the canonical form, as the backup reader returns it.
+BackupRestoreResult restore_canonical(
+    PortableSnapshot canonical, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
+{
+    const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
     const fs::path folder = images_folder(options);
     StagedImages staged = stage_images(canonical.images, folder);
     Collections local = std::move(canonical.collections);
@@ -1697,6 +1829,29 @@ BackupRestoreResult restore_snapshot(
     }
     session->close();
     return result;
+}
+
+} // namespace
+
+BackupRestoreResult restore_snapshot(
+    PortableSnapshot&& snapshot, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
+{
+    PortableSnapshot canonical = std::move(snapshot);
+    for (auto& [name, records] : canonical.collections) {
+        for (JValue& record : records) {
+            clear_empty_dates(record);
+        }
+    }
+    return restore_canonical(backup_detail::canonicalize_snapshot(std::move(canonical)), session_factory, options);
+}
+
+BackupRestoreResult restore_backup(const ArchiveSource& source,
+    const db::SessionFactory& session_factory,
+    const SnapshotAdapterOptions& options,
+    const std::optional<std::string>& passphrase)
+{
+    // The reader's snapshot is canonical already: canonicalising it once more would give the same records.
+    return restore_canonical(load_backup(source, passphrase), session_factory, options);
 }
 
 } // namespace qor::interop

@@ -95,6 +95,17 @@ public:
 BackupRestoreResult restore_snapshot(const PortableSnapshot& snapshot,
     const persistence::SessionFactory& session_factory,
     const SnapshotAdapterOptions& options = {});
+/// The same, working on the snapshot itself instead of a copy of it.
+BackupRestoreResult restore_snapshot(PortableSnapshot&& snapshot,
+    const persistence::SessionFactory& session_factory,
+    const SnapshotAdapterOptions& options = {});
+
+/// Reads a backup (`load_backup`) and applies it as `restore_snapshot` would, with what each of them throws;
+/// a backup that cannot be read changes nothing.
+BackupRestoreResult restore_backup(const ArchiveSource& source,
+    const persistence::SessionFactory& session_factory,
+    const SnapshotAdapterOptions& options = {},
+    const std::optional<std::string>& passphrase = std::nullopt);
 
 /// Internal rules, exposed for the tests.
 namespace adapter_detail {

@@ -343,6 +343,10 @@ bool to_bool(const json::Value& value, bool fallback)
 
 std::string to_uuid(const json::Value& value)
 {
+    // Nearly every id is already in the form this returns.
+    if (value.is_string() && uuid::is_formatted(value.as_string())) {
+        return value.as_string();
+    }
     std::string raw = value.is_null() ? std::string() : text_form(value);
     std::string cleaned = text::replace_all(text::replace_all(raw, "urn:", ""), "uuid:", "");
     if (!cleaned.empty() && cleaned.front() == '{') {

@@ -144,17 +144,26 @@ void id_random(Raw& raw)
 
 bool is_formatted(std::string_view text) noexcept
 {
-    if (text.size() != 36) {
+    // Asked of every id of a backup several times over: one table look-up per character, no branch per place.
+    static constexpr std::array<bool, 256> LOWER_HEX = [] {
+        std::array<bool, 256> table {};
+        for (int c = '0'; c <= '9'; ++c) {
+            table[static_cast<std::size_t>(c)] = true;
+        }
+        for (int c = 'a'; c <= 'f'; ++c) {
+            table[static_cast<std::size_t>(c)] = true;
+        }
+        return table;
+    }();
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
         return false;
     }
+    bool hex = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
         const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
+        hex &= dash_place || LOWER_HEX[static_cast<unsigned char>(text[i])];
     }
-    return true;
+    return hex;
 }
 
 std::string uuid4()

@@ -513,6 +513,50 @@ TEST_F(SnapshotAdapterTest, RestoreWritesExactlyThePinnedRows)
     }
 }
 
+// A backup restored straight from its file writes what its snapshot, read and restored, writes: the reader's
+// canonical form is the restore's, though the restore does not canonicalise it again. A backup cut short
+// changes nothing.
+TEST_F(SnapshotAdapterTest, ABackupFileRestoresTheRowsOfItsSnapshotAndACutOneChangesNothing)
+{
+    Shop source(dir.path(), "source.db");
+    fill(source);
+    PortableSnapshot snapshot = create_snapshot(source.sessions(), options).snapshot;
+    // Legacy identifiers, dates in other forms and a reference to a legacy id: all rewritten by the reader.
+    snapshot.collections.find("clientes.json")
+        ->push_back(Value(json::Object { { "id", Value("legacy-7") },
+            { "nombre", Value("Luis") },
+            { "createdAt", Value(1714557600) },
+            { "updatedAt", Value("2024-05-01 08:00:00+02:00") } }));
+    snapshot.collections.find("ventas.json")
+        ->push_back(Value(json::Object { { "id", Value("sale-9") },
+            { "clientId", Value("legacy-7") },
+            { "fecha", Value("2024-05-03 08:30:00-04:00") },
+            { "items",
+                Value(json::Array { Value(json::Object {
+                    { "id", Value("line-1") }, { "productoId", Value(PRODUCT) }, { "cantidad", Value(2) } }) }) } }));
+    const std::string backup = dump_backup(snapshot);
+    const std::set<std::string> random_keys = { "portable_record_metadata.id", "equipo_fotos.id" };
+
+    Shop read_first(dir.path(), "read-first.db");
+    fill(read_first);
+    (void)restore_snapshot(load_backup(ArchiveSource(backup)), read_first.sessions(), options);
+    Shop straight(dir.path(), "straight.db");
+    fill(straight);
+    (void)restore_backup(ArchiveSource(backup), straight.sessions(), options);
+    const std::string expected = dump_database(read_first, dir.path(), random_keys);
+    EXPECT_NE(expected.find("Luis"), std::string::npos);
+    EXPECT_EQ(dump_database(straight, dir.path(), random_keys), expected);
+
+    Shop older(dir.path(), "older.db");
+    fill(older);
+    const std::string before = dump_database(older, dir.path(), random_keys);
+    const std::string cut = backup.substr(0, backup.size() / 2);
+    EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+        [&] { (void)restore_backup(ArchiveSource(cut), older.sessions(), options); },
+        "El archivo no es una copia ZIP valida"));
+    EXPECT_EQ(dump_database(older, dir.path(), random_keys), before);
+}
+
 TEST_F(SnapshotAdapterTest, ABackupOfTwentyThousandCustomersIsRestoredOverTheSameShop)
 {
     // Replacing a family this size runs statements whose journals reach many MiB inside one transaction.

@@ -103,5 +103,23 @@ TEST(Uuid, NormalisesAcceptedForms)
     EXPECT_EQ(version(canonical), 3);
 }
 
+TEST(Uuid, OnlyTheCanonicalFormIsFormatted)
+{
+    EXPECT_TRUE(is_formatted("6fa459ea-ee8a-3ca4-894e-db77e160355e"));
+    EXPECT_TRUE(is_formatted("00000000-0000-0000-0000-000000000000"));
+    using namespace std::string_literals;
+    for (const std::string& form : { "6FA459EA-EE8A-3CA4-894E-DB77E160355E"s,
+             "6fa459eae-e8a-3ca4-894e-db77e160355e"s,
+             "6fa459ea-ee8a-3ca4-894e-db77e160355"s,
+             "6fa459ea-ee8a-3ca4-894e-db77e160355ee"s,
+             "6fa459ea-ee8a-3ca4-894e-db77e160355g"s,
+             "6fa459ea-ee8a-3ca4-894e-db77e160355-"s,
+             "6fa459ea-ee8a-3ca4-894e-db77e16035\xc3\xa9"s,
+             "6fa459ea-ee8a-3ca4-894e-db77e160355\0"s,
+             "{6fa459ea-ee8a-3ca4-894e-db77e16035}"s }) {
+        EXPECT_FALSE(is_formatted(form)) << form;
+    }
+}
+
 } // namespace
 } // namespace qor::uuid
