@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 
 #include <openssl/evp.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include "core/support/bytes.hpp"
 #include "core/support/errors.hpp"
@@ -117,6 +118,20 @@ std::string name_based(std::string_view name_space, std::string_view name, const
     return format(raw);
 }
 
+/// Counts the forks of this process, so that a child never takes the bytes its parent drew. Asking for the
+/// process id instead was a system call per id.
+std::atomic<std::uint64_t> g_forks { 0 };
+
+std::uint64_t forks_so_far()
+{
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return g_forks.load(std::memory_order_relaxed);
+}
+
 /// Sixteen bytes from the secure source, drawn a block at a time: a draw of its own per id cost more than
 /// writing the row the id names. A block is never shared with a forked child, and bytes are wiped once used.
 void id_random(Raw& raw)
@@ -125,14 +140,14 @@ void id_random(Raw& raw)
     {
         std::array<std::uint8_t, 512> bytes {};
         std::size_t used = 512;
-        pid_t owner = 0;
+        std::uint64_t forks = 0;
     };
     thread_local Block block;
-    const pid_t pid = ::getpid();
-    if (block.used + raw.size() > block.bytes.size() || block.owner != pid) {
+    const std::uint64_t forks = forks_so_far();
+    if (block.used + raw.size() > block.bytes.size() || block.forks != forks) {
         random_fill(block.bytes.data(), block.bytes.size());
         block.used = 0;
-        block.owner = pid;
+        block.forks = forks;
     }
     std::uint8_t* next = block.bytes.data() + block.used;
     std::copy_n(next, raw.size(), raw.begin());
