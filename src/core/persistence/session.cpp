@@ -692,7 +692,9 @@ void Session::read_row(Tracked& t, const Statement& stmt)
         if (c.assign_text != nullptr && !c.protected_at_rest && stmt.column_type_is_text(static_cast<int>(i))) {
             // Text goes from SQLite's buffer into the field and into the snapshot, which is the field's text.
             const std::string_view text = stmt.column_view(static_cast<int>(i));
-            c.assign_text(object, text);
+            if (i != table.primary_key) {
+                c.assign_text(object, text); // the key's text is in place already
+            }
             snapshot.add_text(text);
             continue;
         }
