@@ -381,6 +381,7 @@ void query_next_to_raw(benchmark::State& state, bool display_only)
     double raw = 0;
     double layer_cpu = 0;
     double raw_cpu = 0;
+    double closing = 0;
     int n = 0;
     for (auto _ : state) {
         {
@@ -403,6 +404,10 @@ void query_next_to_raw(benchmark::State& state, bool display_only)
             if (count != static_cast<std::size_t>(CUSTOMERS)) {
                 state.SkipWithError("wrong row count");
             }
+            // Letting go of what the session tracked, timed apart (it is not part of the anchor's work).
+            const auto close_start = Clock::now();
+            s.close();
+            closing += seconds_since(close_start);
         }
         {
             RawDb db(scratch.path());
@@ -442,6 +447,7 @@ void query_next_to_raw(benchmark::State& state, bool display_only)
     state.counters["layer_cpu_ms"] = layer_cpu * 1000.0 / n;
     state.counters["raw_cpu_ms"] = raw_cpu * 1000.0 / n;
     state.counters["cpu_ratio"] = layer_cpu / raw_cpu;
+    state.counters["close_ms"] = closing * 1000.0 / n;
     state.SetLabel(std::string(on_tmpfs ? "tmpfs, " : "disk, ")
         + (layer / raw <= (display_only ? DISPLAY_GOAL : TRACKED_QUERY_GOAL) ? "within goal" : "ABOVE GOAL")
         + (layer_cpu / raw_cpu <= (display_only ? DISPLAY_GOAL : TRACKED_QUERY_GOAL) ? " (cpu within goal)"

@@ -83,6 +83,8 @@ struct ColumnInfo
     /// Text fields only: assigns a stored text straight from the database's buffer (for text in a text
     /// field the stored, the field's and the snapshot form are one text).
     void (*assign_text)(void* record, std::string_view text) = nullptr;
+    /// Text fields only: what `equals` answers for a text snapshot value, without making the value.
+    bool (*equals_text)(const void* record, std::string_view text) = nullptr;
 };
 
 struct IndexInfo
@@ -346,6 +348,16 @@ template <auto Member> void assign_text_member(void* record, std::string_view te
         field.emplace(text);
     }
 }
+template <auto Member> bool equals_text_member(const void* record, std::string_view text)
+{
+    using C = typename MemberTraits<decltype(Member)>::Class;
+    const auto& field = static_cast<const C*>(record)->*Member;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+        return field == text;
+    } else {
+        return field && *field == text;
+    }
+}
 template <auto Member> bool equals_member(const void* record, const Value& value)
 {
     using C = typename MemberTraits<decltype(Member)>::Class;
@@ -411,6 +423,7 @@ public:
         c.snapshot = &detail::snapshot_member<Member>;
         c.load = &detail::load_member<Member>;
         if constexpr (detail::IS_TEXT_FIELD<typename detail::MemberTraits<decltype(Member)>::Field>) {
+            c.equals_text = &detail::equals_text_member<Member>;
             if (type == ColumnType::Text || type == ColumnType::LongText) {
                 c.assign_text = &detail::assign_text_member<Member>;
             }

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "core/app/logging_config.hpp"
 #include "core/platform/data_protection.hpp"
@@ -408,7 +414,9 @@ struct Session::Tracked
     const TableInfo* table = nullptr;
     std::shared_ptr<void> object;
     State state = State::Pending;
-    std::vector<Value> snapshot;
+    RowSnapshot snapshot;
+    /// The members of each owned collection as last loaded or flushed; empty until one has any, so a long
+    /// list of records without collections costs no allocation for them.
     std::vector<std::vector<std::shared_ptr<void>>> members;
     bool touched = false;
     std::uint64_t sequence = 0;
@@ -418,7 +426,166 @@ struct Session::Tracked
     bool unreadable_revision = false;
     /// Let go of by `expunge_clean`: a rollback no longer restores it or takes it back.
     bool dropped = false;
+
+    [[nodiscard]] const std::vector<std::shared_ptr<void>>& members_of(std::size_t relation) const noexcept
+    {
+        static const std::vector<std::shared_ptr<void>> none;
+        return relation < members.size() ? members[relation] : none;
+    }
+    [[nodiscard]] std::vector<std::shared_ptr<void>>& members_to_write(std::size_t relation)
+    {
+        if (members.size() <= relation) {
+            members.resize(table->relations.size());
+        }
+        return members[relation];
+    }
 };
+
+namespace {
+
+/// Sets a read row's key field first, so that a value read after it can be reported with its record.
+void assign_key(const TableInfo& table, void* object, const Statement& stmt)
+{
+    const ColumnInfo& key = table.key();
+    const int index = static_cast<int>(table.primary_key);
+    if (key.assign_text != nullptr && stmt.column_type_is_text(index)) {
+        key.assign_text(object, stmt.column_view(index));
+    } else {
+        key.set(object, stmt.column(index));
+    }
+}
+
+} // namespace
+
+/// Storage for the session's tracking entries: blocks of one size handed out again once freed, so that
+/// tracking a long list costs no allocation per row and letting go of it no free per row.
+class Session::EntryPool
+{
+public:
+    EntryPool() = default;
+    EntryPool(const EntryPool&) = delete;
+    EntryPool& operator=(const EntryPool&) = delete;
+
+    /// A block of `size` bytes; nullptr when the pool serves blocks of another size.
+    [[nodiscard]] void* take(std::size_t size)
+    {
+        if (m_size == 0) {
+            m_size = (size + ALIGN - 1) / ALIGN * ALIGN;
+        }
+        if ((size + ALIGN - 1) / ALIGN * ALIGN != m_size) {
+            return nullptr;
+        }
+        if (m_free != nullptr) {
+            Free* block = m_free;
+            unpoison(block, m_size);
+            m_free = block->next;
+            return block;
+        }
+        if (m_left == 0) {
+            const std::size_t count = m_chunks.empty() ? 64 : std::min<std::size_t>(m_chunk_blocks * 2, 65536);
+            m_chunks.push_back(std::make_unique_for_overwrite<std::byte[]>(count * m_size));
+            m_chunk_blocks = count;
+            m_next = m_chunks.back().get();
+            m_left = count;
+        }
+        void* block = m_next;
+        m_next += m_size;
+        --m_left;
+        return block;
+    }
+    /// Takes back a block from `take` of `size` bytes; false when it did not come from here.
+    bool give(void* block, std::size_t size) noexcept
+    {
+        if (m_size == 0 || (size + ALIGN - 1) / ALIGN * ALIGN != m_size) {
+            return false;
+        }
+        auto* free = ::new (block) Free;
+        free->next = m_free;
+        m_free = free;
+        // A freed entry stays unreadable to the address sanitizer until it is handed out again.
+        poison(block, m_size);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t ALIGN = alignof(std::max_align_t);
+#if defined(__SANITIZE_ADDRESS__)
+    static void poison(void* block, std::size_t size) noexcept
+    {
+        // The link to the next free block stays readable: only the pool reads it.
+        __asan_poison_memory_region(static_cast<std::byte*>(block) + sizeof(Free), size - sizeof(Free));
+    }
+    static void unpoison(void* block, std::size_t size) noexcept
+    {
+        __asan_unpoison_memory_region(block, size);
+    }
+#else
+    static void poison(void* /*block*/, std::size_t /*size*/) noexcept
+    {
+    }
+    static void unpoison(void* /*block*/, std::size_t /*size*/) noexcept
+    {
+    }
+#endif
+    struct Free
+    {
+        Free* next = nullptr;
+    };
+    std::size_t m_size = 0;
+    std::vector<std::unique_ptr<std::byte[]>> m_chunks;
+    std::size_t m_chunk_blocks = 0;
+    std::byte* m_next = nullptr;
+    std::size_t m_left = 0;
+    Free* m_free = nullptr;
+};
+
+namespace {
+
+/// Allocates from a session's entry pool; the pool outlives every entry (the session declares it before
+/// everything that holds one).
+template <class T, class Pool> class PoolAllocator
+{
+public:
+    using value_type = T;
+    explicit PoolAllocator(Pool* pool) noexcept
+        : m_pool(pool)
+    {
+    }
+    template <class U>
+    PoolAllocator(const PoolAllocator<U, Pool>& other) noexcept // NOLINT(google-explicit-constructor)
+        : m_pool(other.pool())
+    {
+    }
+    [[nodiscard]] T* allocate(std::size_t n)
+    {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        if (n == 1) {
+            if (void* block = m_pool->take(sizeof(T)); block != nullptr) {
+                return static_cast<T*>(block);
+            }
+        }
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        if (n != 1 || !m_pool->give(p, sizeof(T))) {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+    [[nodiscard]] Pool* pool() const noexcept
+    {
+        return m_pool;
+    }
+    template <class U> friend bool operator==(const PoolAllocator& a, const PoolAllocator<U, Pool>& b) noexcept
+    {
+        return a.m_pool == b.pool();
+    }
+
+private:
+    Pool* m_pool;
+};
+
+} // namespace
 
 /// What one flush changed of one record's bookkeeping, to be put back when its savepoint or the
 /// transaction rolls back: the state it had, the snapshot values of the columns the flush wrote, and
@@ -434,6 +601,7 @@ struct Session::Undo
 Session::Session(std::shared_ptr<Engine> engine, std::shared_ptr<SessionEvents> events)
     : m_engine(std::move(engine))
     , m_events(std::move(events))
+    , m_entry_pool(std::make_unique<EntryPool>())
 {
 }
 
@@ -514,35 +682,40 @@ void Session::read_row(Tracked& t, const Statement& stmt)
     const TableInfo& table = *t.table;
     void* object = t.object.get();
     const std::size_t columns = table.columns.size();
-    t.snapshot.clear();
-    t.snapshot.reserve(columns);
-    t.unreadable_revision = false;
+    RowSnapshotBuilder& snapshot = m_snapshot;
+    snapshot.start(columns);
+    bool unreadable = false;
     // The key first: a protected value that cannot be opened is reported with its record.
-    table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
+    assign_key(table, object, stmt);
     for (std::size_t i = 0; i < columns; ++i) {
         const auto& c = table.columns[i];
         if (c.assign_text != nullptr && !c.protected_at_rest && stmt.column_type_is_text(static_cast<int>(i))) {
-            // Text goes from SQLite's buffer into the field, and the snapshot is a copy of the field.
-            c.assign_text(object, stmt.column_view(static_cast<int>(i)));
-            t.snapshot.push_back(c.snapshot(object));
+            // Text goes from SQLite's buffer into the field and into the snapshot, which is the field's text.
+            const std::string_view text = stmt.column_view(static_cast<int>(i));
+            if (i != table.primary_key) {
+                c.assign_text(object, text); // the key's text is in place already
+            }
+            snapshot.add_text(text);
             continue;
         }
         if (c.type == ColumnType::DateTime && stmt.column_type_is_text(static_cast<int>(i))) {
             // Stored times are read straight into their snapshot form, without a copy of the text.
             if (const auto time = parse_stored(stmt.column_view(static_cast<int>(i)))) {
-                t.snapshot.push_back(c.load(object, Value(std::int64_t { time->time_since_epoch().count() })));
+                snapshot.add(c.load(object, Value(std::int64_t { time->time_since_epoch().count() })));
                 continue;
             }
         }
         Value raw = stmt.column(static_cast<int>(i));
         if (i == table.revision) {
-            t.unreadable_revision = unreadable_revision(raw);
+            unreadable = unreadable_revision(raw);
         }
         if (c.protected_at_rest) {
             raw = open_protected(table, c, object, std::move(raw));
         }
-        t.snapshot.push_back(c.load(object, std::move(raw)));
+        snapshot.add(c.load(object, std::move(raw)));
     }
+    t.snapshot = snapshot.finish();
+    t.unreadable_revision = unreadable;
     t.transaction = m_transaction_number;
 }
 
@@ -551,21 +724,28 @@ bool Session::stale_for_transaction(const Tracked& t) const
     return m_in_transaction && t.transaction != m_transaction_number && t.state == State::Persistent && !is_dirty(t);
 }
 
-std::shared_ptr<Session::Tracked> Session::track_loaded(
-    const TableInfo& table, std::shared_ptr<void> object, std::vector<Value> snapshot, std::string key)
+std::shared_ptr<Session::Tracked> Session::new_entry()
 {
-    auto t = std::make_shared<Tracked>();
+    if (!m_entry_pool) {
+        m_entry_pool = std::make_unique<EntryPool>(); // a session moved from and used again
+    }
+    return std::allocate_shared<Tracked>(PoolAllocator<Tracked, EntryPool>(m_entry_pool.get()));
+}
+
+std::shared_ptr<Session::Tracked> Session::track_loaded(
+    const TableInfo& table, std::shared_ptr<void> object, std::string key, std::size_t hash)
+{
+    auto t = new_entry();
     t->table = &table;
     t->object = std::move(object);
     t->state = State::Persistent;
     t->sequence = ++m_sequence;
-    t->snapshot = std::move(snapshot);
-    t->members.resize(table.relations.size());
     t->identity = std::move(key);
     t->transaction = m_transaction_number;
     m_tracked[t->object.get()] = t;
     if (!t->identity.empty()) {
-        index_identity(*t);
+        // The entry's key views the record's own identity text.
+        m_identity.assign(t->identity, hash, t.get());
     }
     return t;
 }
@@ -589,7 +769,8 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
             key.assign(table.name);
             key += '\x1f';
             key += stmt.column_view(static_cast<int>(table.primary_key));
-            if (auto* found = static_cast<Tracked*>(m_identity.find(key)); found != nullptr) {
+            const std::size_t hash = IdentityIndex::hash(key);
+            if (auto* found = static_cast<Tracked*>(m_identity.find(key, hash)); found != nullptr) {
                 Tracked& held = *found;
                 if (stale_for_transaction(held)) {
                     // Unchanged and read before this write transaction: take the row as it is now.
@@ -598,7 +779,7 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
                 out.push_back(held.object);
                 continue;
             }
-            auto t = track_loaded(table, table.make(), {}, key);
+            auto t = track_loaded(table, table.make(), key, hash);
             try {
                 read_row(*t, stmt);
             } catch (...) {
@@ -628,7 +809,7 @@ void Session::read_detached(const TableInfo& table,
         while (stmt.step()) {
             void* object = next();
             // The key first: a protected value that cannot be opened is reported with its record.
-            table.key().set(object, stmt.column(static_cast<int>(table.primary_key)));
+            assign_key(table, object, stmt);
             for (std::size_t i = 0; i < columns; ++i) {
                 const auto& c = table.columns[i];
                 if (c.assign_text != nullptr && !c.protected_at_rest && stmt.column_type_is_text(static_cast<int>(i))) {
@@ -699,12 +880,11 @@ void Session::add_impl(const TableInfo& table, const std::shared_ptr<void>& obje
         }
         return;
     }
-    auto t = std::make_shared<Tracked>();
+    auto t = new_entry();
     t->table = &table;
     t->object = object;
     t->state = State::Pending;
     t->sequence = ++m_sequence;
-    t->members.resize(table.relations.size());
     for (const auto& r : table.relations) {
         r.set_loaded(object.get(), true);
     }
@@ -814,7 +994,7 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
     const TableInfo& child = r.child_table();
     const std::string sql = "SELECT " + select_list(child) + " FROM " + sql_name(child.name) + " WHERE "
         + sql_name(child.require(r.foreign_key).column) + " = ? ORDER BY rowid";
-    auto loaded = load_rows(child, sql, { t.snapshot[table.primary_key] });
+    auto loaded = load_rows(child, sql, { t.snapshot.value(table.primary_key) });
     auto current = r.members(parent);
     auto merged = loaded;
     for (auto& m : current) {
@@ -824,7 +1004,7 @@ void Session::load_relation(const TableInfo& table, void* parent, std::size_t in
     }
     r.set_members(parent, merged);
     r.set_loaded(parent, true);
-    t.members[index] = std::move(loaded);
+    t.members_to_write(index) = std::move(loaded);
 }
 
 void Session::load_relation_bulk(
@@ -842,7 +1022,7 @@ void Session::load_relation_bulk(
             continue;
         }
         targets.push_back(found->second.get());
-        keys.push_back(found->second->snapshot[table.primary_key]);
+        keys.push_back(found->second->snapshot.value(table.primary_key));
     }
     std::unordered_map<std::string, std::vector<std::shared_ptr<void>>> by_parent;
     for (std::size_t start = 0; start < keys.size(); start += CHUNK) {
@@ -860,7 +1040,7 @@ void Session::load_relation_bulk(
         }
     }
     for (Tracked* t : targets) {
-        auto& loaded = by_parent[key_text(t->snapshot[table.primary_key])];
+        auto& loaded = by_parent[key_text(t->snapshot.value(table.primary_key))];
         auto merged = loaded;
         for (auto& m : r.members(t->object.get())) {
             if (!contains_member(merged, m)) {
@@ -869,7 +1049,7 @@ void Session::load_relation_bulk(
         }
         r.set_members(t->object.get(), merged);
         r.set_loaded(t->object.get(), true);
-        t->members[index] = loaded;
+        t->members_to_write(index) = loaded;
     }
 }
 
@@ -878,7 +1058,7 @@ bool Session::values_changed(const Tracked& t) const
     const void* object = t.object.get();
     const auto& columns = t.table->columns;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (!columns[i].equals(object, t.snapshot[i])) {
+        if (!t.snapshot.matches(columns[i], object, i)) {
             return true;
         }
     }
@@ -890,7 +1070,7 @@ bool Session::collection_changed(const Tracked& t) const
     const auto& relations = t.table->relations;
     for (std::size_t i = 0; i < relations.size(); ++i) {
         const auto& r = relations[i];
-        if (!same_members(r.members(t.object.get()), t.members[i])) {
+        if (!same_members(r.members(t.object.get()), t.members_of(i))) {
             return true;
         }
     }
@@ -972,7 +1152,7 @@ void Session::move_by_foreign_key(
         if (!contains_member(members, child)) {
             members.push_back(child);
             r.set_members(target.object.get(), members);
-            target.members[i].push_back(child);
+            target.members_to_write(i).push_back(child);
         }
     }
 }
@@ -990,7 +1170,7 @@ void Session::cascade()
             const auto& relations = t->table->relations;
             bool candidate = !relations.empty() && t->state == State::Deleted;
             for (std::size_t i = 0; !candidate && i < relations.size(); ++i) {
-                candidate = !t->members[i].empty() || !relations[i].members(t->object.get()).empty();
+                candidate = !t->members_of(i).empty() || !relations[i].members(t->object.get()).empty();
             }
             if (candidate) {
                 all.push_back(t);
@@ -1025,7 +1205,7 @@ void Session::cascade()
                 // A stored child whose foreign key was assigned another owner's key.
                 auto moved_away = [&](const std::shared_ptr<void>& m, const Tracked& c) {
                     return c.state == State::Persistent && !fk.equals(m.get(), parent_key)
-                        && !fk.equals(m.get(), c.snapshot[fk_index]);
+                        && !c.snapshot.matches(fk, m.get(), fk_index);
                 };
                 if (t.state == State::Deleted) {
                     // Deleting the owner deletes its children first, in the same flush.
@@ -1048,14 +1228,15 @@ void Session::cascade()
                     continue;
                 }
                 auto current = r.members(t.object.get());
-                if (current.empty() && t.members[i].empty()) {
+                if (current.empty() && t.members_of(i).empty()) {
                     continue;
                 }
                 std::vector<std::shared_ptr<void>> staying;
                 for (const auto& m : current) {
                     auto found = m_tracked.find(m.get());
-                    if (found != m_tracked.end() && contains_member(t.members[i], m) && moved_away(m, *found->second)) {
-                        auto& previous = t.members[i];
+                    if (found != m_tracked.end() && contains_member(t.members_of(i), m)
+                        && moved_away(m, *found->second)) {
+                        auto& previous = t.members_to_write(i);
                         previous.erase(std::find(previous.begin(), previous.end(), m));
                         move_by_foreign_key(r, *t.table, m);
                         changed = true;
@@ -1080,7 +1261,7 @@ void Session::cascade()
                         changed = true;
                     }
                 }
-                for (const auto& m : t.members[i]) {
+                for (const auto& m : t.members_of(i)) {
                     if (contains_member(current, m) || held.count(m.get()) != 0) {
                         continue;
                     }
@@ -1195,8 +1376,9 @@ void Session::write_insert(Tracked& t)
     // straight from it; times and protected values are bound from their stored form in m_bound. Both
     // are reserved in full first, so the bound values do not move until the statement has run.
     const std::size_t columns = table.columns.size();
-    t.snapshot.clear();
-    t.snapshot.reserve(columns);
+    std::vector<Value>& snapshot = m_insert_values;
+    snapshot.clear();
+    snapshot.reserve(columns);
     m_bound.clear();
     m_bound.reserve(columns);
     m_bind_sources.clear();
@@ -1210,12 +1392,12 @@ void Session::write_insert(Tracked& t)
                 v = c.get(object);
             }
             if (c.type == ColumnType::DateTime || c.protected_at_rest) {
-                t.snapshot.push_back(c.snapshot(object));
+                snapshot.push_back(c.snapshot(object));
                 m_bound.push_back(c.protected_at_rest ? stored_form(c, v) : std::move(v));
                 m_bind_sources.push_back(&m_bound.back());
             } else {
-                t.snapshot.push_back(std::move(v));
-                m_bind_sources.push_back(&t.snapshot.back());
+                snapshot.push_back(std::move(v));
+                m_bind_sources.push_back(&snapshot.back());
             }
         }
         for (std::size_t i = 0; i < columns; ++i) {
@@ -1234,8 +1416,13 @@ void Session::write_insert(Tracked& t)
     const ColumnInfo& key = table.key();
     if (key.type == ColumnType::Integer && key.equals(object, Value())) {
         key.set(object, Value(connection().last_insert_rowid()));
-        t.snapshot[table.primary_key] = key.snapshot(object);
+        snapshot[table.primary_key] = key.snapshot(object);
     }
+    m_snapshot.start(columns);
+    for (const auto& v : snapshot) {
+        m_snapshot.add(v);
+    }
+    t.snapshot = m_snapshot.finish();
 }
 
 void Session::write_update(Tracked& t)
@@ -1243,9 +1430,9 @@ void Session::write_update(Tracked& t)
     const TableInfo& table = *t.table;
     void* object = t.object.get();
     if (table.versioned && t.unreadable_revision
-        && table.columns[table.revision].equals(object, t.snapshot[table.revision])) {
+        && t.snapshot.matches(table.columns[table.revision], object, table.revision)) {
         // The before-update rule cannot read the stored revision: the whole write is refused.
-        throw ValueError("La revisión guardada de " + table.name + " " + key_text(t.snapshot[table.primary_key])
+        throw ValueError("La revisión guardada de " + table.name + " " + key_text(t.snapshot.value(table.primary_key))
             + " no es un número entero");
     }
     if (table.before_update != nullptr) {
@@ -1259,7 +1446,7 @@ void Session::write_update(Tracked& t)
     params.clear();
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const auto& c = table.columns[i];
-        if (c.equals(object, t.snapshot[i])) {
+        if (t.snapshot.matches(c, object, i)) {
             if (!c.update_default_now) {
                 continue;
             }
@@ -1278,9 +1465,9 @@ void Session::write_update(Tracked& t)
     if (changed == 0) {
         return;
     }
-    params.push_back(t.snapshot[table.primary_key]);
+    params.push_back(t.snapshot.value(table.primary_key));
     if (table.versioned) {
-        params.push_back(t.snapshot[table.revision]);
+        params.push_back(t.snapshot.value(table.revision));
     }
     auto& slot = m_update_statements[{ &table, changed }];
     if (slot == nullptr) {
@@ -1313,7 +1500,7 @@ void Session::write_update(Tracked& t)
     if (connection().changes() != 1) {
         if (table.versioned) {
             throw StaleDataError(std::string(MSG_STALE_RECORD),
-                "UPDATE de " + table.name + " " + key_text(t.snapshot[table.primary_key])
+                "UPDATE de " + table.name + " " + key_text(t.snapshot.value(table.primary_key))
                     + ": la fila cambió o ya no existe");
         }
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
@@ -1353,9 +1540,9 @@ void Session::check_keys()
                 throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
             }
         } else if (t->state == State::Persistent
-            && !table.key().equals(t->object.get(), t->snapshot[table.primary_key])) {
+            && !t->snapshot.matches(table.key(), t->object.get(), table.primary_key)) {
             throw ValueError("No se puede cambiar la clave de un registro guardado de " + table.name + " ("
-                + key_text(t->snapshot[table.primary_key]) + ")");
+                + key_text(t->snapshot.value(table.primary_key)) + ")");
         }
     }
 }
@@ -1364,7 +1551,7 @@ void Session::write_delete(Tracked& t)
 {
     const TableInfo& table = *t.table;
     const std::string sql = "DELETE FROM " + sql_name(table.name) + " WHERE " + sql_name(table.key().column) + " = ?";
-    connection().execute(sql, { t.snapshot[table.primary_key] });
+    connection().execute(sql, { t.snapshot.value(table.primary_key) });
 }
 
 void Session::flush()
@@ -1416,7 +1603,7 @@ void Session::apply_validators()
             const ColumnInfo& source = table.require(v.source);
             const bool assigned = t->state == State::Pending
                 ? !source.equals(object, Value())
-                : !source.equals(object, t->snapshot[table.index_of(source)]);
+                : !t->snapshot.matches(source, object, table.index_of(source));
             if (!assigned) {
                 continue;
             }
@@ -1502,13 +1689,16 @@ void Session::flush_once()
         const TableInfo& table = *t.table;
         // The snapshot was made by write_insert.
         for (std::size_t i = 0; i < table.relations.size(); ++i) {
-            t.members[i] = table.relations[i].members(t.object.get());
+            auto current = table.relations[i].members(t.object.get());
+            if (!current.empty() || !t.members_of(i).empty()) {
+                t.members_to_write(i) = std::move(current);
+            }
         }
         t.touched = false;
         t.unreadable_revision = false;
         t.transaction = m_transaction_number;
         t.state = State::Persistent;
-        t.identity = identity(table, t.snapshot[table.primary_key]);
+        t.identity = identity(table, t.snapshot.value(table.primary_key));
         index_identity(t);
     }
     for (const auto& tracked : updates) {
@@ -1517,19 +1707,25 @@ void Session::flush_once()
         const TableInfo& table = *t.table;
         void* object = t.object.get();
         std::vector<std::pair<std::size_t, Value>> previous;
+        std::vector<Value> values;
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             const auto& c = table.columns[i];
-            if (!c.equals(object, t.snapshot[i])) {
-                Value now = c.snapshot(object);
-                previous.emplace_back(i, std::move(t.snapshot[i]));
-                t.snapshot[i] = std::move(now);
+            if (!t.snapshot.matches(c, object, i)) {
+                if (values.empty()) {
+                    values = t.snapshot.values();
+                }
+                previous.emplace_back(i, std::move(values[i]));
+                values[i] = c.snapshot(object);
             }
+        }
+        if (!previous.empty()) {
+            t.snapshot = RowSnapshot(values);
         }
         std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members;
         if (collection_changed(t)) {
             members = t.members;
             for (std::size_t i = 0; i < table.relations.size(); ++i) {
-                t.members[i] = table.relations[i].members(object);
+                t.members_to_write(i) = table.relations[i].members(object);
             }
         }
         remember(tracked, std::move(previous), std::move(members));
@@ -1601,8 +1797,12 @@ void Session::restore_levels(std::size_t from_level)
                 m_identity.erase(t.identity, &t);
             }
             t.state = it->state;
-            for (auto& [index, value] : it->columns) {
-                t.snapshot[index] = std::move(value);
+            if (!it->columns.empty()) {
+                std::vector<Value> values = t.snapshot.values();
+                for (auto& [index, value] : it->columns) {
+                    values.at(index) = std::move(value);
+                }
+                t.snapshot = RowSnapshot(values);
             }
             if (it->members) {
                 t.members = std::move(*it->members);
@@ -1635,12 +1835,12 @@ void Session::revert_unflushed()
         t.touched = false;
         const TableInfo& table = *t.table;
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            if (!table.columns[i].equals(t.object.get(), t.snapshot[i])) {
-                table.columns[i].set(t.object.get(), t.snapshot[i]);
+            if (!t.snapshot.matches(table.columns[i], t.object.get(), i)) {
+                table.columns[i].set(t.object.get(), t.snapshot.value(i));
             }
         }
         for (std::size_t i = 0; i < table.relations.size(); ++i) {
-            table.relations[i].set_members(t.object.get(), t.members[i]);
+            table.relations[i].set_members(t.object.get(), t.members_of(i));
         }
     }
 }
@@ -1685,7 +1885,16 @@ void Session::close()
     m_update_statements.clear();
     m_legacy.clear();
     m_identity.clear();
+    // Records go in the order they were first held: the allocator takes back memory in the order it
+    // handed it out several times faster than in the map's scattered order.
+    std::vector<std::shared_ptr<Tracked>> doomed;
+    doomed.reserve(m_tracked.size());
+    for (auto& [p, t] : m_tracked) {
+        doomed.push_back(std::move(t));
+    }
     m_tracked.clear();
+    std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
+    doomed.clear();
 }
 
 Savepoint Session::begin_nested()

@@ -15,6 +15,7 @@
 
 #include "core/persistence/identity_index.hpp"
 #include "core/persistence/pointer_map.hpp"
+#include "core/persistence/row_snapshot.hpp"
 #include "core/persistence/schema.hpp"
 #include "core/persistence/sqlite.hpp"
 #include "core/support/errors.hpp"
@@ -505,6 +506,7 @@ public:
 private:
     struct Tracked;
     struct Undo;
+    class EntryPool;
     enum class State
     {
         Pending,
@@ -529,8 +531,10 @@ private:
     void load_relation(const TableInfo& table, void* parent, std::size_t relation);
     void load_relation_bulk(
         const TableInfo& table, const std::vector<std::shared_ptr<void>>& parents, std::size_t relation);
+    [[nodiscard]] std::shared_ptr<Tracked> new_entry();
+    /// Tracks a record just read; `hash` is IdentityIndex::hash(key).
     std::shared_ptr<Tracked> track_loaded(
-        const TableInfo& table, std::shared_ptr<void> object, std::vector<Value> snapshot, std::string key);
+        const TableInfo& table, std::shared_ptr<void> object, std::string key, std::size_t hash);
     [[nodiscard]] bool values_changed(const Tracked& t) const;
     [[nodiscard]] bool collection_changed(const Tracked& t) const;
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
@@ -566,6 +570,8 @@ private:
     std::uint64_t m_sequence = 0;
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
+    /// Declared before everything that holds a tracking entry, so it goes last.
+    std::unique_ptr<EntryPool> m_entry_pool;
     PointerMap<std::shared_ptr<Tracked>> m_tracked;
     /// Records (Tracked) by identity; each key views the identity text of the record it maps to.
     IdentityIndex m_identity;
@@ -578,6 +584,9 @@ private:
     /// Values bound to the statement being run (bound without a copy, alive until it has run).
     std::vector<Value> m_bound;
     std::vector<const Value*> m_bind_sources;
+    /// The snapshot values of the record being inserted (bound without a copy, like m_bound).
+    std::vector<Value> m_insert_values;
+    RowSnapshotBuilder m_snapshot;
     struct UpdateKeyHash
     {
         std::size_t operator()(const std::pair<const TableInfo*, std::uint64_t>& key) const noexcept

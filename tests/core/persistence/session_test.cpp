@@ -550,6 +550,46 @@ TEST_F(SessionTest, RollbackRestoresLoadedValuesAndDropsNewRecords)
     EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), 1);
 }
 
+TEST_F(SessionTest, ChangesAreSeenAgainstWhatTheLastFlushWroteOrARollbackPutBack)
+{
+    {
+        auto s = session();
+        s.add(customer("c1", "Ana"));
+        s.add(customer("c2", "Beto"));
+        s.commit();
+    }
+    auto s = session();
+    auto all = s.query<ClienteDB>().order_by(col("id")).all();
+    ASSERT_EQ(all.size(), 2U);
+    ClienteDB& ana = *all[0];
+    ana.direccion = "Calle 1";
+    s.flush();
+    // Back to the value first read: a change from what the flush wrote.
+    ana.direccion.reset();
+    EXPECT_EQ(s.dirty().size(), 1U);
+    s.flush();
+    EXPECT_TRUE(s.dirty().empty());
+    {
+        auto sp = s.begin_nested();
+        ana.direccion = std::string(40, 'd');
+        ana.nota = "dentro";
+        all[1]->telefono = "600";
+        s.flush();
+    }
+    // The rollback put back the values and the snapshot: nothing to write, and assigning what the
+    // rolled-back flush wrote is a change again.
+    EXPECT_FALSE(ana.direccion.has_value());
+    EXPECT_FALSE(ana.nota.has_value());
+    EXPECT_TRUE(s.dirty().empty());
+    ana.direccion = std::string(40, 'd');
+    EXPECT_EQ(s.dirty().size(), 1U);
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT direccion FROM clientes WHERE id = 'c1'")), std::string(40, 'd'));
+    EXPECT_TRUE(is_null(raw("SELECT nota FROM clientes WHERE id = 'c1'")));
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'c1'"), Value(std::int64_t { 4 }));
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'c2'"), Value(std::int64_t { 1 }));
+}
+
 TEST_F(SessionTest, SavepointRollbackRestoresMemoryOfTheRowsInvolved)
 {
     {
