@@ -4,7 +4,7 @@
 // keys, change stamps). The program always runs with the sync engine's change capture installed, so
 // the writes are timed with it too (the layer alone beside them). Goal: each write within 3x of raw, a
 // query of tracked records and a display list's read (no change tracking) within 1.5x. Each runs with the
-// database on disk and on tmpfs; the queries print wall and thread CPU time. Each benchmark prints both
+// database on disk and on tmpfs, with thread CPU time beside wall time. Each benchmark prints both
 // times, the ratio and the goal.
 #include <benchmark/benchmark.h>
 
@@ -230,6 +230,14 @@ double thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+/// Thread CPU time beside the wall time `report` gave: on a busy machine the steadier figure.
+void report_cpu(benchmark::State& state, double layer_seconds, double raw_seconds, int iterations)
+{
+    state.counters["layer_cpu_ms"] = layer_seconds * 1000.0 / iterations;
+    state.counters["raw_cpu_ms"] = raw_seconds * 1000.0 / iterations;
+    state.counters["cpu_ratio"] = layer_seconds / raw_seconds;
+}
+
 /// The folder the databases of a run go in: the disk's temporary directory, or tmpfs (where an fsync costs
 /// nothing and what is left is the code's own cost) when the benchmark's argument says so.
 std::filesystem::path run_base(const benchmark::State& state)
@@ -241,7 +249,9 @@ void insert_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
     double layer = 0;
+    double layer_cpu = 0;
     double raw = 0;
+    double raw_cpu = 0;
     int n = 0;
     for (auto _ : state) {
         {
@@ -260,22 +270,27 @@ void insert_next_to_raw(benchmark::State& state, bool with_capture)
                 records.push_back(std::move(r));
             }
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             auto s = scratch.db->SessionLocal();
             for (auto& r : records) {
                 s.add(std::move(r));
             }
             s.commit();
             layer += seconds_since(start);
+            layer_cpu += thread_cpu_seconds() - cpu_start;
         }
         {
             Scratch scratch(run_base(state));
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             raw_insert(scratch.path());
             raw += seconds_since(start);
+            raw_cpu += thread_cpu_seconds() - cpu_start;
         }
         ++n;
     }
     report(state, layer, raw, n);
+    report_cpu(state, layer_cpu, raw_cpu, n);
 }
 
 // Both sides start from rows already read (the session holds the loaded records, the raw side their ids
@@ -295,7 +310,9 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
     double layer = 0;
+    double layer_cpu = 0;
     double raw = 0;
+    double raw_cpu = 0;
     int n = 0;
     for (auto _ : state) {
         {
@@ -312,11 +329,13 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
                 addresses.push_back("Avenida " + c->id);
             }
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 rows[i]->direccion = std::move(addresses[i]);
             }
             s.commit();
             layer += seconds_since(start);
+            layer_cpu += thread_cpu_seconds() - cpu_start;
         }
         {
             Scratch scratch(run_base(state));
@@ -342,6 +361,7 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
             sqlite3_stmt* update = db.prepare(
                 "UPDATE clientes SET direccion = ?, updated_at = ?, revision = ? WHERE id = ? AND revision IS ?");
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             db.exec("BEGIN IMMEDIATE");
             for (const auto& row : rows) {
                 text(update, 1, row.direccion);
@@ -353,11 +373,13 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
             }
             db.exec("COMMIT");
             raw += seconds_since(start);
+            raw_cpu += thread_cpu_seconds() - cpu_start;
             sqlite3_finalize(update);
         }
         ++n;
     }
     report(state, layer, raw, n);
+    report_cpu(state, layer_cpu, raw_cpu, n);
 }
 
 void BM_Update(benchmark::State& state)
@@ -381,7 +403,9 @@ void update_log_floor(benchmark::State& state)
     const bool keyed = state.range(1) != 0;
     constexpr int RUN = 64;
     double floor = 0;
+    double floor_cpu = 0;
     double raw = 0;
+    double raw_cpu = 0;
     int n = 0;
     for (auto _ : state) {
         for (const bool with_log : { true, false }) {
@@ -452,6 +476,7 @@ void update_log_floor(benchmark::State& state)
                 db.exec("PRAGMA cache_size = -300000");
             }
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             db.exec("BEGIN IMMEDIATE");
             for (std::size_t first = 0; first < rows.size(); first += RUN) {
                 const std::size_t end = std::min(rows.size(), first + RUN);
@@ -495,6 +520,7 @@ void update_log_floor(benchmark::State& state)
             }
             db.exec("COMMIT");
             (with_log ? floor : raw) += seconds_since(start);
+            (with_log ? floor_cpu : raw_cpu) += thread_cpu_seconds() - cpu_start;
             sqlite3_finalize(log);
             sqlite3_finalize(state_rows);
             sqlite3_finalize(update);
@@ -502,6 +528,7 @@ void update_log_floor(benchmark::State& state)
         ++n;
     }
     report(state, floor, raw, n);
+    report_cpu(state, floor_cpu, raw_cpu, n);
 }
 
 void BM_UpdateLogFloor(benchmark::State& state)
