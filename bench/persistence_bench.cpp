@@ -406,6 +406,9 @@ void update_log_floor(benchmark::State& state)
     double floor_cpu = 0;
     double raw = 0;
     double raw_cpu = 0;
+    // What each side's transaction put in the write-ahead log (every page it dirtied, once).
+    double floor_wal_bytes = 0;
+    double raw_wal_bytes = 0;
     int n = 0;
     for (auto _ : state) {
         for (const bool with_log : { true, false }) {
@@ -475,6 +478,7 @@ void update_log_floor(benchmark::State& state)
                 // As the capture sizes it for a flush of this many records.
                 db.exec("PRAGMA cache_size = -300000");
             }
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
             const auto start = Clock::now();
             const double cpu_start = thread_cpu_seconds();
             db.exec("BEGIN IMMEDIATE");
@@ -519,6 +523,8 @@ void update_log_floor(benchmark::State& state)
                 db.done(state_rows);
             }
             db.exec("COMMIT");
+            (with_log ? floor_wal_bytes : raw_wal_bytes) +=
+                static_cast<double>(std::filesystem::file_size(scratch.path() + "-wal"));
             (with_log ? floor : raw) += seconds_since(start);
             (with_log ? floor_cpu : raw_cpu) += thread_cpu_seconds() - cpu_start;
             sqlite3_finalize(log);
@@ -529,6 +535,8 @@ void update_log_floor(benchmark::State& state)
     }
     report(state, floor, raw, n);
     report_cpu(state, floor_cpu, raw_cpu, n);
+    state.counters["floor_wal_MiB"] = floor_wal_bytes / n / (1024.0 * 1024.0);
+    state.counters["raw_wal_MiB"] = raw_wal_bytes / n / (1024.0 * 1024.0);
 }
 
 void BM_UpdateLogFloor(benchmark::State& state)
