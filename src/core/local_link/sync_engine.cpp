@@ -336,13 +336,14 @@ public:
     }
     /// Writes the rows that fill a run of the longest length now, the rest with `write`: a flush of many records
     /// then holds one run of rows at a time instead of all of them (whose memory alone cost more than the rows).
+    /// Only inside a flush, whose failure the session handles as any of its own statements'.
     void write_full_runs(Session& session)
     {
         if (m_operations.size() >= RUNS.front() * OPERATION_COLUMNS) {
-            write_runs(session, operation_statements(), OPERATION_COLUMNS, m_operations);
+            write_in_place(session, operation_statements(), OPERATION_COLUMNS, m_operations);
         }
         if (m_revisions.size() >= RUNS.front() * REVISION_COLUMNS) {
-            write_runs(session, revision_statements(), REVISION_COLUMNS, m_revisions);
+            write_in_place(session, revision_statements(), REVISION_COLUMNS, m_revisions);
         }
     }
 
@@ -393,6 +394,31 @@ private:
             " ON CONFLICT(recordType, recordId) DO UPDATE SET revision = excluded.revision, originDeviceId = "
             "excluded.originDeviceId, updatedAt = excluded.updatedAt, contentSha256 = excluded.contentSha256");
         return statements;
+    }
+
+    /// As `write_runs`, the values bound where they are instead of copied into the statement: they stay unchanged
+    /// until it has run.
+    static void write_in_place(
+        Session& session, const Statements& statements, std::size_t columns, std::vector<persistence::Value>& values)
+    {
+        const std::size_t rows = values.size() / columns;
+        std::size_t done = 0;
+        for (std::size_t r = 0; r < RUNS.size(); ++r) {
+            while (rows - done >= RUNS[r]) {
+                Statement& statement = session.connection().cached(statements.by_run[r]);
+                try {
+                    for (std::size_t i = 0; i < RUNS[r] * columns; ++i) {
+                        statement.bind_static(static_cast<int>(i + 1), values[done * columns + i]);
+                    }
+                } catch (...) {
+                    statement.reset();
+                    throw;
+                }
+                statement.run();
+                done += RUNS[r];
+            }
+        }
+        values.clear();
     }
 
     void write_runs(
