@@ -4,7 +4,7 @@
 // keys, change stamps). The program always runs with the sync engine's change capture installed, so
 // the writes are timed with it too (the layer alone beside them). Goal: each write within 3x of raw, a
 // query of tracked records and a display list's read (no change tracking) within 1.5x. Each runs with the
-// database on disk and on tmpfs; the queries print wall and thread CPU time. Each benchmark prints both
+// database on disk and on tmpfs, with thread CPU time beside wall time. Each benchmark prints both
 // times, the ratio and the goal.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +22,7 @@
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "core/support/time.hpp"
+#include "core/support/uuid.hpp"
 #include "program_sync.hpp"
 
 namespace {
@@ -229,6 +230,14 @@ double thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+/// Thread CPU time beside the wall time `report` gave: on a busy machine the steadier figure.
+void report_cpu(benchmark::State& state, double layer_seconds, double raw_seconds, int iterations)
+{
+    state.counters["layer_cpu_ms"] = layer_seconds * 1000.0 / iterations;
+    state.counters["raw_cpu_ms"] = raw_seconds * 1000.0 / iterations;
+    state.counters["cpu_ratio"] = layer_seconds / raw_seconds;
+}
+
 /// The folder the databases of a run go in: the disk's temporary directory, or tmpfs (where an fsync costs
 /// nothing and what is left is the code's own cost) when the benchmark's argument says so.
 std::filesystem::path run_base(const benchmark::State& state)
@@ -240,7 +249,9 @@ void insert_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
     double layer = 0;
+    double layer_cpu = 0;
     double raw = 0;
+    double raw_cpu = 0;
     int n = 0;
     for (auto _ : state) {
         {
@@ -259,22 +270,27 @@ void insert_next_to_raw(benchmark::State& state, bool with_capture)
                 records.push_back(std::move(r));
             }
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             auto s = scratch.db->SessionLocal();
             for (auto& r : records) {
                 s.add(std::move(r));
             }
             s.commit();
             layer += seconds_since(start);
+            layer_cpu += thread_cpu_seconds() - cpu_start;
         }
         {
             Scratch scratch(run_base(state));
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             raw_insert(scratch.path());
             raw += seconds_since(start);
+            raw_cpu += thread_cpu_seconds() - cpu_start;
         }
         ++n;
     }
     report(state, layer, raw, n);
+    report_cpu(state, layer_cpu, raw_cpu, n);
 }
 
 // Both sides start from rows already read (the session holds the loaded records, the raw side their ids
@@ -294,7 +310,9 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
 {
     static_cast<void>(shop());
     double layer = 0;
+    double layer_cpu = 0;
     double raw = 0;
+    double raw_cpu = 0;
     int n = 0;
     for (auto _ : state) {
         {
@@ -311,11 +329,13 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
                 addresses.push_back("Avenida " + c->id);
             }
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 rows[i]->direccion = std::move(addresses[i]);
             }
             s.commit();
             layer += seconds_since(start);
+            layer_cpu += thread_cpu_seconds() - cpu_start;
         }
         {
             Scratch scratch(run_base(state));
@@ -341,6 +361,7 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
             sqlite3_stmt* update = db.prepare(
                 "UPDATE clientes SET direccion = ?, updated_at = ?, revision = ? WHERE id = ? AND revision IS ?");
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
             db.exec("BEGIN IMMEDIATE");
             for (const auto& row : rows) {
                 text(update, 1, row.direccion);
@@ -352,11 +373,13 @@ void update_next_to_raw(benchmark::State& state, bool with_capture)
             }
             db.exec("COMMIT");
             raw += seconds_since(start);
+            raw_cpu += thread_cpu_seconds() - cpu_start;
             sqlite3_finalize(update);
         }
         ++n;
     }
     report(state, layer, raw, n);
+    report_cpu(state, layer_cpu, raw_cpu, n);
 }
 
 void BM_Update(benchmark::State& state)
@@ -367,6 +390,158 @@ void BM_Update(benchmark::State& state)
 void BM_UpdateDataLayerAlone(benchmark::State& state)
 {
     update_next_to_raw(state, false);
+}
+
+/// The least a captured update can cost in this layout: the raw UPDATE of each row, plus its log row and its
+/// revision written through the SQLite C API with the multi-row statements the capture uses, every text
+/// (ids, payload, digests, times) made before the timer starts. What the captured update costs beyond
+/// this is the program's own work (the session, building and hashing the payload); with `keyed` the
+/// revisions sit in a table keyed by record instead of by a rowid, to show what that layout would save.
+void update_log_floor(benchmark::State& state)
+{
+    static_cast<void>(shop());
+    const bool keyed = state.range(1) != 0;
+    constexpr int RUN = 64;
+    double floor = 0;
+    double floor_cpu = 0;
+    double raw = 0;
+    double raw_cpu = 0;
+    // What each side's transaction put in the write-ahead log (every page it dirtied, once).
+    double floor_wal_bytes = 0;
+    double raw_wal_bytes = 0;
+    int n = 0;
+    for (auto _ : state) {
+        for (const bool with_log : { true, false }) {
+            Scratch scratch(run_base(state));
+            raw_insert(scratch.path());
+            scratch.start_sync_engine();
+            scratch.engine.reset();
+            RawDb db(scratch.path());
+            if (keyed) {
+                db.exec("CREATE TABLE revisions_by_record (id TEXT NOT NULL UNIQUE, recordType TEXT NOT NULL, "
+                        "recordId TEXT NOT NULL, revision INTEGER NOT NULL, originDeviceId TEXT NOT NULL, updatedAt "
+                        "DATETIME NOT NULL, contentSha256 TEXT, PRIMARY KEY (recordType, recordId)) WITHOUT ROWID");
+                db.exec("INSERT INTO revisions_by_record SELECT id, recordType, recordId, revision, originDeviceId, "
+                        "updatedAt, contentSha256 FROM record_revisions");
+            }
+            struct Row
+            {
+                std::string id;
+                std::int64_t revision;
+                std::string direccion;
+                std::string stamp;
+                std::string operation_id;
+                std::string revision_id;
+                std::string envelope;
+                std::string hash;
+            };
+            std::vector<Row> rows;
+            sqlite3_stmt* read = db.prepare("SELECT id, revision FROM clientes");
+            while (sqlite3_step(read) == SQLITE_ROW) {
+                rows.push_back({ column(read, 0), sqlite3_column_int64(read, 1), {}, {}, {}, {}, {}, {} });
+            }
+            sqlite3_finalize(read);
+            const std::string device = "4f6c2a3e-1b7d-4c59-9a0e-3d2f8b6e5a17";
+            for (auto& row : rows) {
+                row.direccion = "Avenida " + row.id;
+                row.stamp = qor::format_stored(qor::utc_now());
+                row.operation_id = qor::uuid::uuid7();
+                row.revision_id = qor::uuid::uuid7();
+                row.envelope = "{\"attachmentHashes\":[],\"payload\":{\"createdAt\":\"2026-12-19T12:00:00Z\","
+                               "\"direccion\":\""
+                    + row.direccion + "\",\"id\":\"" + row.id
+                    + "\",\"isDeleted\":false,\"nombre\":\"Cliente Número 1234\",\"nota\":null,\"originDeviceId\":\""
+                    + device + "\",\"revision\":" + std::to_string(row.revision + 1)
+                    + ",\"telefono\":\"+1 (555) 1001234\",\"updatedAt\":\"2026-12-19T12:00:00Z\"},"
+                      "\"sourceOccurredAt\":\"2026-12-19T12:00:00Z\"}";
+                row.hash = std::string(64, 'a');
+            }
+            sqlite3_stmt* update = db.prepare(
+                "UPDATE clientes SET direccion = ?, updated_at = ?, revision = ?, originDeviceId = ? WHERE id = ? AND "
+                "revision IS ?");
+            std::string operations = "INSERT INTO sync_operations (operationId, recordType, recordId, kind, revision, "
+                                     "originDeviceId, occurredAt, payloadJson, payloadSha256, appliedAt) VALUES ";
+            std::string revisions = std::string("INSERT INTO ") + (keyed ? "revisions_by_record" : "record_revisions")
+                + " (id, recordType, recordId, revision, originDeviceId, updatedAt, contentSha256) VALUES ";
+            for (int i = 0; i < RUN; ++i) {
+                operations += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+                revisions += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+            }
+            revisions += " ON CONFLICT(recordType, recordId) DO UPDATE SET revision = excluded.revision, "
+                         "originDeviceId = excluded.originDeviceId, updatedAt = excluded.updatedAt, "
+                         "contentSha256 = excluded.contentSha256";
+            sqlite3_stmt* log = db.prepare(operations.c_str());
+            sqlite3_stmt* state_rows = db.prepare(revisions.c_str());
+            const std::string client = "client";
+            const std::string upsert = "UPSERT";
+            if (with_log) {
+                // As the capture sizes it for a flush of this many records.
+                db.exec("PRAGMA cache_size = -300000");
+            }
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            const auto start = Clock::now();
+            const double cpu_start = thread_cpu_seconds();
+            db.exec("BEGIN IMMEDIATE");
+            for (std::size_t first = 0; first < rows.size(); first += RUN) {
+                const std::size_t end = std::min(rows.size(), first + RUN);
+                for (std::size_t i = first; i < end; ++i) {
+                    const auto& row = rows[i];
+                    text(update, 1, row.direccion);
+                    text(update, 2, row.stamp);
+                    sqlite3_bind_int64(update, 3, row.revision + 1);
+                    text(update, 4, device);
+                    text(update, 5, row.id);
+                    sqlite3_bind_int64(update, 6, row.revision);
+                    db.done(update);
+                }
+                if (!with_log || end - first < RUN) {
+                    continue;
+                }
+                for (std::size_t i = first; i < end; ++i) {
+                    const auto& row = rows[i];
+                    const int o = static_cast<int>(i - first) * 10;
+                    text(log, o + 1, row.operation_id);
+                    text(log, o + 2, client);
+                    text(log, o + 3, row.id);
+                    text(log, o + 4, upsert);
+                    sqlite3_bind_int64(log, o + 5, row.revision + 1);
+                    text(log, o + 6, device);
+                    text(log, o + 7, row.stamp);
+                    text(log, o + 8, row.envelope);
+                    text(log, o + 9, row.hash);
+                    text(log, o + 10, row.stamp);
+                    const int r = static_cast<int>(i - first) * 7;
+                    text(state_rows, r + 1, row.revision_id);
+                    text(state_rows, r + 2, client);
+                    text(state_rows, r + 3, row.id);
+                    sqlite3_bind_int64(state_rows, r + 4, row.revision + 1);
+                    text(state_rows, r + 5, device);
+                    text(state_rows, r + 6, row.stamp);
+                    text(state_rows, r + 7, row.hash);
+                }
+                db.done(log);
+                db.done(state_rows);
+            }
+            db.exec("COMMIT");
+            (with_log ? floor_wal_bytes : raw_wal_bytes) +=
+                static_cast<double>(std::filesystem::file_size(scratch.path() + "-wal"));
+            (with_log ? floor : raw) += seconds_since(start);
+            (with_log ? floor_cpu : raw_cpu) += thread_cpu_seconds() - cpu_start;
+            sqlite3_finalize(log);
+            sqlite3_finalize(state_rows);
+            sqlite3_finalize(update);
+        }
+        ++n;
+    }
+    report(state, floor, raw, n);
+    report_cpu(state, floor_cpu, raw_cpu, n);
+    state.counters["floor_wal_MiB"] = floor_wal_bytes / n / (1024.0 * 1024.0);
+    state.counters["raw_wal_MiB"] = raw_wal_bytes / n / (1024.0 * 1024.0);
+}
+
+void BM_UpdateLogFloor(benchmark::State& state)
+{
+    update_log_floor(state);
 }
 
 /// A list that only shows its rows reads them without change tracking; one whose records may be saved
@@ -470,5 +645,13 @@ BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmp
 BENCHMARK(BM_InsertDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
 BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->Iterations(2)->ArgName("tmpfs")->Arg(0)->Arg(1);
 BENCHMARK(BM_UpdateDataLayerAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
+BENCHMARK(BM_UpdateLogFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->ArgNames({ "tmpfs", "keyed" })
+    ->Args({ 0, 0 })
+    ->Args({ 1, 0 })
+    ->Args({ 0, 1 })
+    ->Args({ 1, 1 });
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);
 BENCHMARK(BM_QueryDisplayList)->Unit(benchmark::kMillisecond)->Iterations(3)->ArgName("tmpfs")->Arg(0)->Arg(1);

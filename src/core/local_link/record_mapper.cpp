@@ -116,9 +116,9 @@ template <class F> decltype(auto) with_kind(std::string_view kind, F&& f)
 }
 
 /// The outgoing payload of a row: its last received payload overlaid with the common fields.
-template <class T> Value base(Session& session, std::string_view kind, const T& row)
+template <class T> Value base(Session& session, std::string_view kind, const T& row, bool kept_payloads = true)
 {
-    Value payload = metadata(session, kind, row.id);
+    Value payload = kept_payloads ? metadata(session, kind, row.id) : Value::object();
     auto& o = payload.as_object();
     o["id"] = row.id;
     const auto put_time = [&o](const char* key, const std::optional<DateTime>& v) {
@@ -243,9 +243,9 @@ std::string_view RecordMapper::table_of_kind(std::string_view kind)
         kind, [](auto* type) -> std::string_view { return std::remove_pointer_t<decltype(type)>::table().name; });
 }
 
-std::optional<RecordKey> RecordMapper::aggregate_for_instance(const RecordRef& row)
+std::optional<std::string_view> RecordMapper::kind_of_table(const TableInfo& table)
 {
-    static const std::vector<std::pair<const TableInfo*, std::string_view>> TOP = {
+    static const std::array<std::pair<const TableInfo*, std::string_view>, 10> TOP = { {
         { &ClienteDB::table(), "client" },
         { &ProductoDB::table(), "product" },
         { &TelefonoDB::table(), "phone" },
@@ -256,7 +256,17 @@ std::optional<RecordKey> RecordMapper::aggregate_for_instance(const RecordRef& r
         { &ClientAccountMovementDB::table(), "clientAccountMovement" },
         { &CuadreDB::table(), "cashClosure" },
         { &VisualInspectionDB::table(), "visualInspection" },
-    };
+    } };
+    for (const auto& [top, kind] : TOP) {
+        if (&table == top) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordKey> RecordMapper::aggregate_for_instance(const RecordRef& row)
+{
     struct Nested
     {
         const TableInfo* table;
@@ -270,12 +280,10 @@ std::optional<RecordKey> RecordMapper::aggregate_for_instance(const RecordRef& r
         { &VisualCaptureDB::table(), "visualInspection", "inspectionId" },
         { &VisualDamageMarkerDB::table(), "visualInspection", "inspectionId" },
     };
-    for (const auto& [table, kind] : TOP) {
-        if (&row.table() == table) {
-            const auto id = row.get("id");
-            return RecordKey { std::string(kind),
-                std::holds_alternative<std::string>(id) ? std::get<std::string>(id) : "" };
-        }
+    if (const auto kind = kind_of_table(row.table())) {
+        auto id = row.get("id");
+        return RecordKey { std::string(*kind),
+            std::holds_alternative<std::string>(id) ? std::move(std::get<std::string>(id)) : std::string() };
     }
     for (const auto& nested : NESTED) {
         if (&row.table() == nested.table) {
@@ -656,7 +664,8 @@ std::optional<SerializedRecord> RecordMapper::serialize(
     });
 }
 
-SerializedRecord RecordMapper::serialize_row(Session& session, std::string_view record_type, const RecordRef& row)
+SerializedRecord RecordMapper::serialize_row(
+    Session& session, std::string_view record_type, const RecordRef& row, bool kept_payloads)
 {
     return with_kind(record_type, [&]<class T>(T*) -> SerializedRecord {
         const auto object = row.as<T>();
@@ -670,7 +679,7 @@ SerializedRecord RecordMapper::serialize_row(Session& session, std::string_view 
             return std::move(*read);
         }
         Attacher attach(*m_attachments);
-        Value payload = base(session, record_type, *object);
+        Value payload = base(session, record_type, *object, kept_payloads);
         serialize_flat(session, payload, *object, attach);
         return SerializedRecord { std::move(payload), attach.sorted() };
     });

@@ -138,6 +138,8 @@ public:
     [[nodiscard]] static bool writes_children(std::string_view kind);
     /// The table that holds the top-level records of `kind`. Throws RecordMappingError for an unknown kind.
     [[nodiscard]] static std::string_view table_of_kind(std::string_view kind);
+    /// The kind whose top-level records `table` holds, or nullopt (a child table or any other).
+    [[nodiscard]] static std::optional<std::string_view> kind_of_table(const persistence::TableInfo& table);
     /// The record a row of any class belongs to (a child row: its parent), or nullopt.
     [[nodiscard]] static std::optional<RecordKey> aggregate_for_instance(const persistence::RecordRef& row);
     /// As `aggregate_for_instance`; for a child row whose parent the session finds, stamps the parent's
@@ -155,9 +157,12 @@ public:
     [[nodiscard]] std::optional<SerializedRecord> serialize(
         persistence::Session& session, std::string_view record_type, std::string_view record_id);
     /// As `serialize`, from a row the session has just written (its values are the stored ones); a row
-    /// of another class than the kind's is read from the database instead.
-    [[nodiscard]] SerializedRecord serialize_row(
-        persistence::Session& session, std::string_view record_type, const persistence::RecordRef& row);
+    /// of another class than the kind's is read from the database instead. With `kept_payloads` false the
+    /// caller knows no payload of this kind was kept, and none is looked for.
+    [[nodiscard]] SerializedRecord serialize_row(persistence::Session& session,
+        std::string_view record_type,
+        const persistence::RecordRef& row,
+        bool kept_payloads = true);
     /// Creates or updates the record and its children from the payload, stamps revision and origin,
     /// keeps the payload as metadata and flushes (unless `flush` is false: a caller whose savepoint is
     /// released right after, which flushes the same writes, saves a pass over the session).

@@ -341,13 +341,18 @@ public:
     /// The revision `operation` leaves its record at, under a new time-ordered key.
     void add_revision(const SyncOperation& operation, persistence::Value content_hash)
     {
+        // The operations of one flush share their time to the second: it is read once.
+        if (m_updated_at_of != operation.occurred_at) {
+            m_updated_at = to_value(db_time(operation.occurred_at));
+            m_updated_at_of = operation.occurred_at;
+        }
         add_row<REVISION_COLUMNS>(m_revisions,
             uuid::uuid7(),
             operation.record_type,
             operation.record_id,
             operation.revision,
             operation.origin_device_id,
-            to_value(db_time(operation.occurred_at)),
+            m_updated_at,
             std::move(content_hash));
     }
     /// A record written again after its delete: its tombstone below `revision` goes, as for every write.
@@ -359,21 +364,21 @@ public:
     }
     void write(Session& session)
     {
-        static const std::string OPERATIONS = "INSERT INTO sync_operations (operationId, recordType, recordId, kind, "
-                                              "revision, originDeviceId, occurredAt, payloadJson, payloadSha256, "
-                                              "appliedAt) VALUES ";
-        static const std::string REVISIONS =
-            "INSERT INTO record_revisions (id, recordType, recordId, revision, originDeviceId, updatedAt, "
-            "contentSha256) VALUES ";
-        static const std::string REVISIONS_END =
-            " ON CONFLICT(recordType, recordId) DO UPDATE SET revision = "
-            "excluded.revision, originDeviceId = excluded.originDeviceId, "
-            "updatedAt = excluded.updatedAt, contentSha256 = excluded.contentSha256";
-        static const Statements operations(OPERATIONS, OPERATION_COLUMNS, "");
-        static const Statements revisions(REVISIONS, REVISION_COLUMNS, REVISIONS_END);
-        write_runs(session, operations, OPERATION_COLUMNS, m_operations);
-        write_runs(session, revisions, REVISION_COLUMNS, m_revisions);
+        write_runs(session, operation_statements(), OPERATION_COLUMNS, m_operations);
+        write_runs(session, revision_statements(), REVISION_COLUMNS, m_revisions);
         raise_tombstones(session);
+    }
+    /// Writes the rows that fill a run of the longest length now, the rest with `write`: a flush of many records
+    /// then holds one run of rows at a time instead of all of them (whose memory alone cost more than the rows).
+    /// Only inside a flush, whose failure the session handles as any of its own statements'.
+    void write_full_runs(Session& session)
+    {
+        if (m_operations.size() >= RUNS.front() * OPERATION_COLUMNS) {
+            write_in_place(session, operation_statements(), OPERATION_COLUMNS, m_operations);
+        }
+        if (m_revisions.size() >= RUNS.front() * REVISION_COLUMNS) {
+            write_in_place(session, revision_statements(), REVISION_COLUMNS, m_revisions);
+        }
     }
 
 private:
@@ -406,12 +411,56 @@ private:
         std::array<std::string, RUNS.size()> by_run;
     };
 
-    static void write_runs(
+    static const Statements& operation_statements()
+    {
+        static const Statements statements("INSERT INTO sync_operations (operationId, recordType, recordId, kind, "
+                                           "revision, originDeviceId, occurredAt, payloadJson, payloadSha256, "
+                                           "appliedAt) VALUES ",
+            OPERATION_COLUMNS,
+            "");
+        return statements;
+    }
+    static const Statements& revision_statements()
+    {
+        static const Statements statements("INSERT INTO record_revisions (id, recordType, recordId, revision, "
+                                           "originDeviceId, updatedAt, contentSha256) VALUES ",
+            REVISION_COLUMNS,
+            " ON CONFLICT(recordType, recordId) DO UPDATE SET revision = excluded.revision, originDeviceId = "
+            "excluded.originDeviceId, updatedAt = excluded.updatedAt, contentSha256 = excluded.contentSha256");
+        return statements;
+    }
+
+    /// As `write_runs`, the values bound where they are instead of copied into the statement: they stay unchanged
+    /// until it has run.
+    static void write_in_place(
         Session& session, const Statements& statements, std::size_t columns, std::vector<persistence::Value>& values)
     {
         const std::size_t rows = values.size() / columns;
         std::size_t done = 0;
-        std::vector<persistence::Value> run;
+        for (std::size_t r = 0; r < RUNS.size(); ++r) {
+            while (rows - done >= RUNS[r]) {
+                Statement& statement = session.connection().cached(statements.by_run[r]);
+                try {
+                    for (std::size_t i = 0; i < RUNS[r] * columns; ++i) {
+                        statement.bind_static(static_cast<int>(i + 1), values[done * columns + i]);
+                    }
+                } catch (...) {
+                    statement.reset();
+                    throw;
+                }
+                statement.run();
+                done += RUNS[r];
+            }
+        }
+        values.clear();
+    }
+
+    void write_runs(
+        Session& session, const Statements& statements, std::size_t columns, std::vector<persistence::Value>& values)
+    {
+        const std::size_t rows = values.size() / columns;
+        std::size_t done = 0;
+        auto& run = m_run;
         for (std::size_t r = 0; r < RUNS.size(); ++r) {
             while (rows - done >= RUNS[r]) {
                 const auto first = values.begin() + static_cast<std::ptrdiff_t>(done * columns);
@@ -445,6 +494,9 @@ private:
     std::vector<persistence::Value> m_operations;
     std::vector<persistence::Value> m_revisions;
     std::vector<persistence::Value> m_raises;
+    std::string m_updated_at_of;
+    persistence::Value m_updated_at;
+    std::vector<persistence::Value> m_run;
 };
 
 /// What one transaction of a push holds back and what it read ahead. While it defers, the new log rows,
@@ -570,6 +622,16 @@ private:
 
 namespace {
 
+/// Flushes of at least this many records look for kept payloads by kind first.
+constexpr std::size_t MANY_TARGETS = 16;
+
+bool any_kept_payload(Session& session, std::string_view record_type)
+{
+    static const std::string ANY = "SELECT EXISTS (SELECT 1 FROM portable_record_metadata WHERE recordType = ?)";
+    const auto any = session.scalar(ANY, { std::string(record_type) });
+    return !any || !std::holds_alternative<std::int64_t>(*any) || std::get<std::int64_t>(*any) != 0;
+}
+
 bool capture_off(Session& session)
 {
     return flag_set(session, REMOTE_WRITE_FLAG) || flag_set(session, EMIT_FLAG)
@@ -585,10 +647,7 @@ std::int64_t next_revision(const RecordRef& row)
 
 bool is_top_level(const RecordRef& row)
 {
-    static const std::set<std::string, std::less<>> CHILD_TABLES {
-        "equipo_fotos", "venta_items", "cuadre_movements", "visual_captures", "visual_damage_markers"
-    };
-    return RecordMapper::aggregate_for_instance(row).has_value() && CHILD_TABLES.count(row.table().name) == 0;
+    return RecordMapper::kind_of_table(row.table()).has_value();
 }
 
 } // namespace
@@ -626,7 +685,6 @@ void SyncEngine::before_flush(Session& session)
         if (!key) {
             continue;
         }
-        targets.insert(*key);
         const bool top = is_top_level(row);
         if (top && !marked_deleted) {
             // Two objects of one row in a flush: which one the file holds is left to the read.
@@ -634,8 +692,9 @@ void SyncEngine::before_flush(Session& session)
                 written_twice.insert(*key);
             }
         }
+        targets.insert(*key);
         // A written top-level row is its own aggregate and is stamped below.
-        if (adding.count(*key) == 0 && !(top && !marked_deleted)) {
+        if (!(top && !marked_deleted) && adding.count(*key) == 0) {
             m_mapper.touch_parent_for_nested(session, row);
             if (auto aggregate = m_mapper.entity(session, key->first, key->second)) {
                 aggregate->set("originDeviceId", m_local_device_id);
@@ -693,6 +752,13 @@ void SyncEngine::after_flush_postexec(Session& session)
     FlagScope emitting(session, EMIT_FLAG);
     const CaptureCache cache(session, targets.size());
     sync_detail::LogRows rows;
+    // A large flush asks once per kind whether any payload of it was kept (a shop that never received one from a
+    // phone has none), instead of once per record.
+    std::map<std::string, bool, std::less<>> kept_payloads;
+    const bool ask_kinds = targets.size() >= MANY_TARGETS;
+    // The wire time keeps whole seconds: written again only when the second changes.
+    std::chrono::sys_seconds occurred_second {};
+    std::string occurred_at;
     for (const auto& key : targets) {
         const auto& [record_type, record_id] = key;
         const auto in_flush = written.find(key);
@@ -707,7 +773,12 @@ void SyncEngine::after_flush_postexec(Session& session)
         operation.record_type = record_type;
         operation.record_id = record_id;
         operation.origin_device_id = m_local_device_id;
-        operation.occurred_at = wire_time(now());
+        const DateTime occurred = now();
+        if (occurred_at.empty() || std::chrono::floor<std::chrono::seconds>(occurred) != occurred_second) {
+            occurred_second = std::chrono::floor<std::chrono::seconds>(occurred);
+            occurred_at = wire_time(occurred);
+        }
+        operation.occurred_at = occurred_at;
         sync_detail::OperationDigests digests;
         if (deleted) {
             const auto remembered = deletes.find(key);
@@ -719,7 +790,12 @@ void SyncEngine::after_flush_postexec(Session& session)
         } else {
             std::optional<SerializedRecord> serialized;
             try {
-                serialized = m_mapper.serialize_row(session, record_type, *row);
+                auto kept = kept_payloads.find(record_type);
+                if (kept == kept_payloads.end()) {
+                    kept =
+                        kept_payloads.emplace(record_type, !ask_kinds || any_kept_payload(session, record_type)).first;
+                }
+                serialized = m_mapper.serialize_row(session, record_type, *row, kept->second);
                 operation.kind = "UPSERT";
                 const auto stored_revision = row->get("revision");
                 operation.revision = std::holds_alternative<std::int64_t>(stored_revision)
@@ -742,6 +818,7 @@ void SyncEngine::after_flush_postexec(Session& session)
             continue;
         }
         add_log_rows(session, rows, operation, digests);
+        rows.write_full_runs(session);
     }
     rows.write(session);
 }

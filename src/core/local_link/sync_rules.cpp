@@ -232,10 +232,13 @@ void append_texts(std::string& out, const std::vector<std::string>& texts)
     out.push_back(']');
 }
 
-std::string content_hash_of_sorted(
-    std::string_view kind, const json::Value* payload, const std::vector<std::string>& sorted_attachments)
+/// The text `content_hash` hashes, appended to `text`.
+void append_content_text(std::string& text,
+    std::string_view kind,
+    const json::Value* payload,
+    const std::vector<std::string>& sorted_attachments)
 {
-    std::string text = "{\"attachmentHashes\":";
+    text += "{\"attachmentHashes\":";
     append_texts(text, sorted_attachments);
     text += ",\"kind\":";
     json::canonical_append_text(text, kind);
@@ -246,33 +249,47 @@ std::string content_hash_of_sorted(
         text += "null";
     }
     text.push_back('}');
+}
+
+std::string content_hash_of_sorted(
+    std::string_view kind, const json::Value* payload, const std::vector<std::string>& sorted_attachments)
+{
+    std::string text;
+    append_content_text(text, kind, payload, sorted_attachments);
     return sha256_hex(text);
 }
 
 /// The payload's canonical text, the operation validated as `to_wire` validates it. A payload that has
 /// no canonical text is reported with the error the full validation gives first.
-std::string validated_payload_text(const SyncOperation& operation)
+void append_validated_payload(std::string& text, const SyncOperation& operation)
 {
     if (!operation.payload) {
         operation.validate(0);
-        return "null";
+        text += "null";
+        return;
     }
-    std::string text;
+    const std::size_t start = text.size();
     try {
         json::canonical_append(text, *operation.payload);
     } catch (const ValueError&) {
         operation.validate();
         throw;
     }
-    operation.validate(text.size());
+    operation.validate(text.size() - start);
+}
+
+std::string validated_payload_text(const SyncOperation& operation)
+{
+    std::string text;
+    append_validated_payload(text, operation);
     return text;
 }
 
-/// The canonical wire object around an already written payload text (members in code-point order).
-std::string operation_text(const SyncOperation& operation, std::string_view payload_text)
+/// The canonical wire object around an already written payload text (members in code-point order),
+/// appended to `text`.
+void append_operation_text(std::string& text, const SyncOperation& operation, std::string_view payload_text)
 {
-    std::string text = "{\"attachmentHashes\":";
-    text.reserve(payload_text.size() + 400);
+    text += "{\"attachmentHashes\":";
     append_texts(text, operation.attachment_hashes);
     text += ",\"kind\":";
     json::canonical_append_text(text, operation.kind);
@@ -291,6 +308,13 @@ std::string operation_text(const SyncOperation& operation, std::string_view payl
     text += ",\"revision\":";
     text += std::to_string(operation.revision);
     text.push_back('}');
+}
+
+std::string operation_text(const SyncOperation& operation, std::string_view payload_text)
+{
+    std::string text;
+    text.reserve(payload_text.size() + 400);
+    append_operation_text(text, operation, payload_text);
     return text;
 }
 
@@ -343,15 +367,37 @@ std::string payload_envelope(const SyncOperation& operation)
 
 namespace {
 
-OperationDigests digests_around(const SyncOperation& operation, const std::string& payload_text)
+/// The texts a capture writes only to hash them, in buffers of the thread that keep their room from one
+/// operation to the next (a flush digests thousands).
+struct DigestBuffers
+{
+    std::string payload;
+    std::string hashed;
+};
+
+DigestBuffers& digest_buffers()
+{
+    thread_local DigestBuffers buffers;
+    return buffers;
+}
+
+OperationDigests digests_around(const SyncOperation& operation, std::string_view payload_text, std::string& hashed)
 {
     OperationDigests out;
-    out.operation_hash = sha256_hex(operation_text(operation, payload_text));
+    hashed.clear();
+    append_operation_text(hashed, operation, payload_text);
+    out.operation_hash = sha256_hex(hashed);
     out.payload_envelope = envelope_text(operation, payload_text);
-    std::vector<std::string> sorted = operation.attachment_hashes;
-    std::sort(sorted.begin(), sorted.end());
-    out.content_hash =
-        content_hash_of_sorted(operation.kind, operation.payload ? &*operation.payload : nullptr, sorted);
+    const json::Value* payload = operation.payload ? &*operation.payload : nullptr;
+    hashed.clear();
+    if (std::is_sorted(operation.attachment_hashes.begin(), operation.attachment_hashes.end())) {
+        append_content_text(hashed, operation.kind, payload, operation.attachment_hashes);
+    } else {
+        std::vector<std::string> sorted = operation.attachment_hashes;
+        std::sort(sorted.begin(), sorted.end());
+        append_content_text(hashed, operation.kind, payload, sorted);
+    }
+    out.content_hash = sha256_hex(hashed);
     return out;
 }
 
@@ -359,12 +405,22 @@ OperationDigests digests_around(const SyncOperation& operation, const std::strin
 
 OperationDigests operation_digests(const SyncOperation& operation)
 {
-    return digests_around(operation, validated_payload_text(operation));
+    auto& buffers = digest_buffers();
+    buffers.payload.clear();
+    append_validated_payload(buffers.payload, operation);
+    return digests_around(operation, buffers.payload, buffers.hashed);
 }
 
 OperationDigests operation_digests_of_read(const SyncOperation& operation)
 {
-    return digests_around(operation, operation.payload ? json::canonical(*operation.payload) : std::string("null"));
+    auto& buffers = digest_buffers();
+    buffers.payload.clear();
+    if (operation.payload) {
+        json::canonical_append(buffers.payload, *operation.payload);
+    } else {
+        buffers.payload = "null";
+    }
+    return digests_around(operation, buffers.payload, buffers.hashed);
 }
 
 Envelope decode_envelope(const std::optional<std::string>& value)

@@ -693,6 +693,14 @@ TEST_F(SyncCaptureTest, EachLoggedOperationIsTheOneTheStoredRecordSerialisesTo)
         p.cantidad = 3;
         s.add(std::move(p));
         s.commit();
+        // Two of them came from a phone once, which sent a field this program has no column for: a large
+        // flush keeps it in their payloads as a single save does.
+        for (const char* id : { "bulk-5", "bulk-60" }) {
+            json::Object received;
+            received["apodo"] = std::string("del teléfono ") + id;
+            mapper_detail::save_metadata(s, "client", id, Value(std::move(received)));
+        }
+        s.commit();
         for (const auto& c : s.query<ClienteDB>().all()) {
             c->direccion = "Calle " + c->id;
             c->nota = std::string("nota\n\"") + c->id;
@@ -733,6 +741,9 @@ TEST_F(SyncCaptureTest, EachLoggedOperationIsTheOneTheStoredRecordSerialisesTo)
         read_back.payload = stored->payload;
         read_back.attachment_hashes = stored->attachment_hashes;
         const auto digests = sync_detail::operation_digests(read_back);
+        if (key == "client:bulk-5" || key == "client:bulk-60") {
+            EXPECT_TRUE(read_back.payload->contains("apodo"));
+        }
         EXPECT_EQ(row.payloadJson, digests.payload_envelope);
         EXPECT_EQ(row.payloadSha256, digests.operation_hash);
         EXPECT_EQ(s.scalar("SELECT contentSha256 FROM record_revisions WHERE recordType = ? AND recordId = ?",
