@@ -602,22 +602,16 @@ void insert_runs(db::Connection& connection,
 
 /// A set of ids held in a temporary table of the restore's connection, so that a statement can test
 /// membership of any number of ids with one parameter-free subquery.
-void fill_ids(db::Session& session, const std::set<std::string>& ids)
+void fill_ids(db::Session& session, const std::vector<std::string>& ids)
 {
     session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
     session.execute("DELETE FROM " + std::string(IDS_TABLE));
-    // In key order, as the set holds them.
-    std::vector<const std::string*> sorted;
-    sorted.reserve(ids.size());
-    for (const auto& id : ids) {
-        sorted.push_back(&id);
-    }
     insert_runs(session.connection(),
         "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES ",
         1,
         "",
-        sorted.size(),
-        [&sorted](std::size_t row, std::vector<db::Value>& values) { values.emplace_back(*sorted[row]); });
+        ids.size(),
+        [&ids](std::size_t row, std::vector<db::Value>& values) { values.emplace_back(ids[row]); });
 }
 
 const std::string& not_kept()
@@ -664,16 +658,14 @@ struct RecordKey
     bool operator==(const RecordKey&) const = default;
 };
 
-/// The key of a type and id, or none when the type is not one a restore writes or the id is not in the
-/// canonical form every restored id takes.
-std::optional<RecordKey> record_key(std::string_view type, std::string_view id) noexcept
+/// The key of an id under `type`, or none when the id is not in the canonical form every restored id takes.
+std::optional<RecordKey> id_key(std::string_view id, std::uint32_t type = 0) noexcept
 {
-    const auto* found = std::lower_bound(RECORD_TYPES.begin(), RECORD_TYPES.end(), type);
-    if (found == RECORD_TYPES.end() || *found != type || !uuid::is_formatted(id)) {
+    if (!uuid::is_formatted(id)) {
         return std::nullopt;
     }
     RecordKey key;
-    key.type = static_cast<std::uint32_t>(found - RECORD_TYPES.begin());
+    key.type = type;
     int digits = 0;
     for (const char c : id) {
         if (c == '-') {
@@ -687,11 +679,29 @@ std::optional<RecordKey> record_key(std::string_view type, std::string_view id) 
     return key;
 }
 
-/// The keys of the records a restore claimed, in one open-addressed table: a restore claims one per
-/// record and child, tens of thousands.
+/// The key of a type and id, or none when the type is not one a restore writes or the id is not canonical.
+std::optional<RecordKey> record_key(std::string_view type, std::string_view id) noexcept
+{
+    const auto* found = std::lower_bound(RECORD_TYPES.begin(), RECORD_TYPES.end(), type);
+    if (found == RECORD_TYPES.end() || *found != type) {
+        return std::nullopt;
+    }
+    return id_key(id, static_cast<std::uint32_t>(found - RECORD_TYPES.begin()));
+}
+
+/// A set of record keys in one open-addressed table: a restore claims one per record and child, tens of
+/// thousands, and tests the links of as many against the ids it knows.
 class ClaimedKeys
 {
 public:
+    /// Room for `count` keys without growing.
+    void reserve(std::size_t count)
+    {
+        while (count * 2 > m_slots.size()) {
+            grow();
+        }
+    }
+
     /// False when the key was already there.
     bool insert(const RecordKey& key)
     {
@@ -699,6 +709,30 @@ public:
             grow();
         }
         return place(key);
+    }
+
+    [[nodiscard]] bool contains(const RecordKey& key) const
+    {
+        if (m_slots.empty()) {
+            return false;
+        }
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            const Slot& slot = m_slots[i];
+            if (!slot.used) {
+                return false;
+            }
+            if (slot.key == key) {
+                return true;
+            }
+        }
+    }
+
+    /// Whether the canonical id is one of the keys.
+    [[nodiscard]] bool contains(std::string_view id) const
+    {
+        const auto key = id_key(id);
+        return key && contains(*key);
     }
 
 private:
@@ -904,8 +938,9 @@ struct Restore
     std::vector<Saved> saved;
     /// Type and id of every record claimed.
     ClaimedKeys claimed;
-    std::set<std::string> clients_added;
-    std::set<std::string> repairs_added;
+    /// Ids of the customers and repairs written.
+    ClaimedKeys clients_added;
+    ClaimedKeys repairs_added;
     /// The records this restore adds; the ones it replaces stay with the session.
     NewRows new_rows;
 
@@ -918,15 +953,18 @@ struct Restore
         return clock.local_now();
     }
 
-    /// Ids of the records not marked deleted.
-    static std::set<std::string> active_ids(const json::Array& records)
+    /// Ids of the records not marked deleted, once each and in key order.
+    static std::vector<std::string> active_ids(const json::Array& records)
     {
-        std::set<std::string> ids;
+        std::vector<std::string> ids;
+        ids.reserve(records.size());
         for (const auto& record : records) {
             if (!to_bool(field(record, "isDeleted"))) {
-                ids.insert(to_uuid(field(record, "id")));
+                ids.push_back(to_uuid(field(record, "id")));
             }
         }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         return ids;
     }
 
@@ -1000,25 +1038,42 @@ struct Restore
         row.originDeviceId = plain_text(field(record, "originDeviceId"));
     }
 
-    std::set<std::string> known(const std::string& table, const std::set<std::string>& added)
+    /// The ids `table` holds with the ones this restore added. A stored id not in the canonical form can
+    /// never equal a canonical one, so it is left out.
+    ClaimedKeys known(const std::string& table, const ClaimedKeys& added)
     {
-        std::set<std::string> ids = added;
-        for (const auto& row : session.execute("SELECT id FROM " + table)) {
-            if (const auto* id = std::get_if<std::string>(&row[0])) {
-                ids.insert(*id);
+        ClaimedKeys ids = added;
+        db::Statement& rows = session.connection().cached("SELECT id FROM " + table);
+        try {
+            while (rows.step()) {
+                if (rows.column_type_is_text(0)) {
+                    if (const auto key = id_key(rows.column_view(0))) {
+                        ids.insert(*key);
+                    }
+                }
             }
+        } catch (...) {
+            rows.reset();
+            throw;
         }
+        rows.reset();
         return ids;
     }
 
     /// A link to a known row, or null.
-    static std::optional<std::string> link(const JValue& value, const std::set<std::string>& known_ids)
+    static std::optional<std::string> link(const JValue& value, const ClaimedKeys& known_ids)
     {
         if (value.is_null() || (value.is_string() && value.as_string().empty())) {
             return std::nullopt;
         }
+        if (value.is_string() && uuid::is_formatted(value.as_string())) {
+            if (!known_ids.contains(value.as_string())) {
+                return std::nullopt;
+            }
+            return value.as_string();
+        }
         std::string id = to_uuid(value);
-        if (known_ids.count(id) == 0) {
+        if (!known_ids.contains(id)) {
             return std::nullopt;
         }
         return id;
@@ -1155,7 +1210,7 @@ void import_clients(Restore& r)
         row->nota = plain_text(field(record, "nota"));
         r.set_common(*row, record);
         r.save_metadata("client", id, record);
-        r.clients_added.insert(id);
+        r.clients_added.insert(*id_key(id));
         ++r.imported;
     }
     r.types.insert("client");
@@ -1310,7 +1365,7 @@ void import_repairs(Restore& r)
             r.new_rows.add(std::move(photo));
         }
         r.save_metadata("repair", id, record);
-        r.repairs_added.insert(id);
+        r.repairs_added.insert(*id_key(id));
         ++r.imported;
     }
     r.types.insert("repair");
@@ -1471,7 +1526,7 @@ void import_account_movements(Restore& r)
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string client = to_uuid(field(record, "clientId"));
-        if (to_bool(field(record, "isDeleted")) || known_clients.count(client) == 0) {
+        if (to_bool(field(record, "isDeleted")) || !known_clients.contains(client)) {
             continue;
         }
         r.claim("clientAccountMovement", id);
@@ -1593,7 +1648,7 @@ void import_inspections(Restore& r)
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string repair = to_uuid(field(record, "equipmentId"));
-        if (to_bool(field(record, "isDeleted")) || known_repairs.count(repair) == 0) {
+        if (to_bool(field(record, "isDeleted")) || !known_repairs.contains(repair)) {
             continue;
         }
         r.claim("visualInspection", id);
@@ -1699,6 +1754,32 @@ void clear_empty_dates(JValue& value)
     }
 }
 
+/// The records and children a restore may claim, so that its tables of keys and payloads never grow.
+std::size_t claimable(const Collections& collections)
+{
+    constexpr std::array<std::pair<std::string_view, std::array<std::string_view, 2>>, 3> CHILDREN = { {
+        { "ventas.json", { "items", "" } },
+        { CUADRES_FILE, { "movements", "" } },
+        { VISTREL_FILE, { "captures", "markers" } },
+    } };
+    std::size_t count = 0;
+    for (const auto& [name, records] : collections) {
+        count += records.size();
+        for (const auto& [file, keys] : CHILDREN) {
+            if (name != file) {
+                continue;
+            }
+            for (const JValue& record : records) {
+                for (const std::string_view key : keys) {
+                    const JValue* children = key.empty() ? nullptr : record.find(key);
+                    count += children != nullptr && children->is_array() ? children->size() : 0;
+                }
+            }
+        }
+    }
+    return count;
+}
+
 fs::path images_folder(const SnapshotAdapterOptions& options)
 {
     if (!options.images_dir.empty()) {
@@ -1780,6 +1861,9 @@ BackupRestoreResult restore_canonical(
             {},
             {},
             NewRows(*session) };
+        const std::size_t expected = claimable(r.local);
+        r.claimed.reserve(expected);
+        r.saved.reserve(expected);
         if (const auto first = session->scalar("SELECT id FROM users ORDER BY id LIMIT 1")) {
             if (const auto* id = std::get_if<std::int64_t>(&*first)) {
                 r.user_id = *id;
