@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -52,15 +53,36 @@ const JValue& null_value()
     return none;
 }
 
+/// The member `key` of a record, or nullptr. A record has a few dozen members at most, and the restore asks
+/// for most of them: a scan comparing lengths first passes nearly every other member without reading its
+/// text, where a binary search compares text at every step.
+const JValue* member(const JValue& record, std::string_view key)
+{
+    constexpr std::size_t SCANNED = 32;
+    if (!record.is_object()) {
+        return nullptr;
+    }
+    const json::Object& members = record.as_object();
+    if (members.size() > SCANNED) {
+        return record.find(key);
+    }
+    for (const auto& [name, value] : members) {
+        if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
 const JValue& field(const JValue& record, std::string_view key)
 {
-    const JValue* found = record.find(key);
+    const JValue* found = member(record, key);
     return found != nullptr ? *found : null_value();
 }
 
 bool has(const JValue& record, std::string_view key)
 {
-    return record.find(key) != nullptr;
+    return member(record, key) != nullptr;
 }
 
 template <class T> JValue out(const std::optional<T>& value)
@@ -968,8 +990,8 @@ struct Restore
         return ids;
     }
 
-    /// Refuses a second record of the same type and id: two rows cannot share one key.
-    void claim(std::string_view type, const std::string& id)
+    /// Refuses a second record of the same type and id: two rows cannot share one key. Returns the key.
+    RecordKey claim(std::string_view type, const std::string& id)
     {
         const auto key = record_key(type, id);
         if (!key) {
@@ -978,14 +1000,15 @@ struct Restore
         if (!claimed.insert(*key)) {
             throw ValueError(std::string(MSG_DUPLICATE_ID) + id);
         }
+        return *key;
     }
 
-    /// Keeps a claimed record's payload for write_metadata.
-    void save_metadata(std::string_view type, const std::string& id, const JValue& record)
+    /// Keeps the payload of a record claimed under `key` for write_metadata.
+    void save_metadata(const RecordKey& key, const std::string& id, const JValue& record)
     {
         std::string text;
         try {
-            if (type == "repair" && (has(record, "claveDispositivo") || has(record, "password"))) {
+            if (RECORD_TYPES[key.type] == "repair" && (has(record, "claveDispositivo") || has(record, "password"))) {
                 JValue copy = record;
                 copy.as_object().erase("claveDispositivo");
                 copy.as_object().erase("password");
@@ -997,8 +1020,7 @@ struct Restore
             // A NaN or infinity under any key, read or not, never reaches the database.
             throw ValueError(std::string(MSG_NOT_FINITE), error.what());
         }
-        // Claimed before, so its key exists.
-        saved.push_back(Saved { *record_key(type, id), id, std::move(text) });
+        saved.push_back(Saved { key, id, std::move(text) });
     }
 
     /// The rows a table holds now, by id, read in one statement: a restore over the same shop replaces
@@ -1201,7 +1223,7 @@ void import_clients(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("client", id);
+        const RecordKey own_key = r.claim("client", id);
         auto row = r.upsert<db::ClienteDB>(id, stored);
         // The search keys come from the record class's own rule (accents stripped), as for any edit.
         row->set_nombre(to_text(field(record, "nombre"), "Cliente"));
@@ -1209,7 +1231,7 @@ void import_clients(Restore& r)
         row->direccion = to_text(field(record, "direccion"));
         row->nota = plain_text(field(record, "nota"));
         r.set_common(*row, record);
-        r.save_metadata("client", id, record);
+        r.save_metadata(own_key, id, record);
         r.clients_added.insert(*id_key(id));
         ++r.imported;
     }
@@ -1220,7 +1242,7 @@ void import_clients(Restore& r)
 const JValue& wholesale_price(const JValue& record)
 {
     for (const std::string_view key : { "qorAndroidWholesalePrice", "precioRevendedor", "descuento" }) {
-        if (const JValue* found = record.find(key)) {
+        if (const JValue* found = member(record, key)) {
             return *found;
         }
     }
@@ -1242,7 +1264,7 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim(type, id);
+        const RecordKey own_key = r.claim(type, id);
         auto row = r.upsert<T>(id, stored);
         row->user_id = r.user_id;
         const auto take = [&record](std::string_view key, std::optional<std::string>& target) {
@@ -1283,7 +1305,7 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
         row->localImagePath = r.image(record);
         row->imagenPrincipalURL = std::nullopt;
         r.set_common(*row, record);
-        r.save_metadata(type, id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert(std::string(type));
@@ -1321,7 +1343,7 @@ void import_repairs(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("repair", id);
+        const RecordKey own_key = r.claim("repair", id);
         auto row = r.upsert<EquipoDB>(id, stored);
         row->user_id = r.user_id;
         row->clientId = Restore::link(field(record, "clientId"), known_clients);
@@ -1364,7 +1386,7 @@ void import_repairs(Restore& r)
             photo.position = static_cast<std::int64_t>(position);
             r.new_rows.add(std::move(photo));
         }
-        r.save_metadata("repair", id, record);
+        r.save_metadata(own_key, id, record);
         r.repairs_added.insert(*id_key(id));
         ++r.imported;
     }
@@ -1385,7 +1407,7 @@ void import_resellers(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("reseller", id);
+        const RecordKey own_key = r.claim("reseller", id);
         auto row = r.upsert<db::RevendedorDB>(id, stored);
         row->nombre = to_text(field(record, "nombre"));
         row->telefono = to_text(field(record, "telefono"));
@@ -1396,7 +1418,7 @@ void import_resellers(Restore& r)
         row->fecha_ultimo_pago = utc_naive(field(record, "ultimoPagoFecha"));
         row->notas = plain_text(field(record, "notasInternas"));
         r.set_common(*row, record);
-        r.save_metadata("reseller", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("reseller");
@@ -1405,7 +1427,7 @@ void import_resellers(Restore& r)
 /// The value of `key`, or of `second` when the record lacks `key` (a null value counts as present).
 const JValue& either(const JValue& record, std::string_view key, std::string_view second)
 {
-    if (const JValue* found = record.find(key)) {
+    if (const JValue* found = member(record, key)) {
         return *found;
     }
     return field(record, second);
@@ -1432,7 +1454,7 @@ void import_sales(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("sale", id);
+        const RecordKey own_key = r.claim("sale", id);
         auto row = r.upsert<db::VentaDB>(id, stored);
         row->fecha = utc_naive(field(record, "fecha"), r.local_now());
         row->totalVenta = to_float(either(record, "totalVenta", "total"));
@@ -1450,7 +1472,7 @@ void import_sales(Restore& r)
                     continue;
                 }
                 const std::string line_id = to_uuid(field(item, "id"));
-                r.claim("saleItem", line_id);
+                const RecordKey line_key = r.claim("saleItem", line_id);
                 db::VentaItemDB line;
                 line.id = line_id;
                 line.ventaId = id;
@@ -1464,10 +1486,10 @@ void import_sales(Restore& r)
                 line.subtotal = to_float(field(item, "subtotal"), static_cast<double>(quantity) * price);
                 r.set_common(line, item);
                 r.new_rows.add(std::move(line));
-                r.save_metadata("saleItem", line_id, item);
+                r.save_metadata(line_key, line_id, item);
             }
         }
-        r.save_metadata("sale", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("sale");
@@ -1489,7 +1511,7 @@ void import_invoices(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("invoice", id);
+        const RecordKey own_key = r.claim("invoice", id);
         auto row = r.upsert<db::FacturaDB>(id, stored);
         row->user_id = r.user_id;
         row->equipoID = plain_text(either(record, "equipoID", "equipmentId"));
@@ -1507,7 +1529,7 @@ void import_invoices(Restore& r)
         row->marcaModelo = plain_text(field(record, "marcaModelo"));
         row->clientId = Restore::link(field(record, "clientId"), known_clients);
         r.set_common(*row, record);
-        r.save_metadata("invoice", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("invoice");
@@ -1529,7 +1551,7 @@ void import_account_movements(Restore& r)
         if (to_bool(field(record, "isDeleted")) || !known_clients.contains(client)) {
             continue;
         }
-        r.claim("clientAccountMovement", id);
+        const RecordKey own_key = r.claim("clientAccountMovement", id);
         auto row = r.upsert<db::ClientAccountMovementDB>(id, stored);
         row->clientId = client;
         row->type = to_text(field(record, "type"), "CHARGE");
@@ -1539,7 +1561,7 @@ void import_account_movements(Restore& r)
         row->sourceType = plain_text(field(record, "sourceType"));
         row->sourceId = plain_text(field(record, "sourceId"));
         r.set_common(*row, record);
-        r.save_metadata("clientAccountMovement", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("clientAccountMovement");
@@ -1566,7 +1588,7 @@ void import_cash_closures(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("cashClosure", id);
+        const RecordKey own_key = r.claim("cashClosure", id);
         auto row = r.upsert<db::CuadreDB>(id, stored);
         row->periodType = to_text(field(record, "periodType"));
         row->label = to_text(field(record, "label"));
@@ -1603,7 +1625,7 @@ void import_cash_closures(Restore& r)
                     continue;
                 }
                 const std::string movement_id = to_uuid(field(item, "id"));
-                r.claim("cashClosureMovement", movement_id);
+                const RecordKey movement_key = r.claim("cashClosureMovement", movement_id);
                 db::CuadreMovementDB movement;
                 movement.id = movement_id;
                 movement.cuadreId = id;
@@ -1616,10 +1638,10 @@ void import_cash_closures(Restore& r)
                 movement.profit = to_float(field(item, "profit"));
                 r.set_common(movement, item);
                 r.new_rows.add(std::move(movement));
-                r.save_metadata("cashClosureMovement", movement_id, item);
+                r.save_metadata(movement_key, movement_id, item);
             }
         }
-        r.save_metadata("cashClosure", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("cashClosure");
@@ -1651,7 +1673,7 @@ void import_inspections(Restore& r)
         if (to_bool(field(record, "isDeleted")) || !known_repairs.contains(repair)) {
             continue;
         }
-        r.claim("visualInspection", id);
+        const RecordKey own_key = r.claim("visualInspection", id);
         auto row = r.upsert<db::VisualInspectionDB>(id, stored);
         row->equipmentId = repair;
         row->type = to_text(field(record, "type"), "ENTRY");
@@ -1676,7 +1698,7 @@ void import_inspections(Restore& r)
                 if (!path) {
                     continue;
                 }
-                r.claim("visualCapture", capture_id);
+                const RecordKey capture_key = r.claim("visualCapture", capture_id);
                 db::VisualCaptureDB capture;
                 capture.id = capture_id;
                 capture.inspectionId = id;
@@ -1696,7 +1718,7 @@ void import_inspections(Restore& r)
                 capture.sha256 = text::lower(to_text(field(item, "sha256")));
                 r.set_common(capture, item);
                 r.new_rows.add(std::move(capture));
-                r.save_metadata("visualCapture", capture_id, item);
+                r.save_metadata(capture_key, capture_id, item);
             }
         }
         const JValue& marker_list = field(record, "markers");
@@ -1711,7 +1733,7 @@ void import_inspections(Restore& r)
                 if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) {
                     throw ValueError(std::string(MSG_MARKER_OUTSIDE));
                 }
-                r.claim("visualDamageMarker", marker_id);
+                const RecordKey marker_key = r.claim("visualDamageMarker", marker_id);
                 db::VisualDamageMarkerDB marker;
                 marker.id = marker_id;
                 marker.inspectionId = id;
@@ -1724,10 +1746,10 @@ void import_inspections(Restore& r)
                 marker.resolved = to_bool(field(item, "resolved"));
                 r.set_common(marker, item);
                 r.new_rows.add(std::move(marker));
-                r.save_metadata("visualDamageMarker", marker_id, item);
+                r.save_metadata(marker_key, marker_id, item);
             }
         }
-        r.save_metadata("visualInspection", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("visualInspection");
