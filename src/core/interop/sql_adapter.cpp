@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -52,15 +53,36 @@ const JValue& null_value()
     return none;
 }
 
+/// The member `key` of a record, or nullptr. A record has a few dozen members at most, and the restore asks
+/// for most of them: a scan comparing lengths first passes nearly every other member without reading its
+/// text, where a binary search compares text at every step.
+const JValue* member(const JValue& record, std::string_view key)
+{
+    constexpr std::size_t SCANNED = 32;
+    if (!record.is_object()) {
+        return nullptr;
+    }
+    const json::Object& members = record.as_object();
+    if (members.size() > SCANNED) {
+        return record.find(key);
+    }
+    for (const auto& [name, value] : members) {
+        if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
 const JValue& field(const JValue& record, std::string_view key)
 {
-    const JValue* found = record.find(key);
+    const JValue* found = member(record, key);
     return found != nullptr ? *found : null_value();
 }
 
 bool has(const JValue& record, std::string_view key)
 {
-    return record.find(key) != nullptr;
+    return member(record, key) != nullptr;
 }
 
 template <class T> JValue out(const std::optional<T>& value)
@@ -602,22 +624,16 @@ void insert_runs(db::Connection& connection,
 
 /// A set of ids held in a temporary table of the restore's connection, so that a statement can test
 /// membership of any number of ids with one parameter-free subquery.
-void fill_ids(db::Session& session, const std::set<std::string>& ids)
+void fill_ids(db::Session& session, const std::vector<std::string>& ids)
 {
     session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
     session.execute("DELETE FROM " + std::string(IDS_TABLE));
-    // In key order, as the set holds them.
-    std::vector<const std::string*> sorted;
-    sorted.reserve(ids.size());
-    for (const auto& id : ids) {
-        sorted.push_back(&id);
-    }
     insert_runs(session.connection(),
         "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES ",
         1,
         "",
-        sorted.size(),
-        [&sorted](std::size_t row, std::vector<db::Value>& values) { values.emplace_back(*sorted[row]); });
+        ids.size(),
+        [&ids](std::size_t row, std::vector<db::Value>& values) { values.emplace_back(ids[row]); });
 }
 
 const std::string& not_kept()
@@ -664,16 +680,14 @@ struct RecordKey
     bool operator==(const RecordKey&) const = default;
 };
 
-/// The key of a type and id, or none when the type is not one a restore writes or the id is not in the
-/// canonical form every restored id takes.
-std::optional<RecordKey> record_key(std::string_view type, std::string_view id) noexcept
+/// The key of an id under `type`, or none when the id is not in the canonical form every restored id takes.
+std::optional<RecordKey> id_key(std::string_view id, std::uint32_t type = 0) noexcept
 {
-    const auto* found = std::lower_bound(RECORD_TYPES.begin(), RECORD_TYPES.end(), type);
-    if (found == RECORD_TYPES.end() || *found != type || !uuid::is_formatted(id)) {
+    if (!uuid::is_formatted(id)) {
         return std::nullopt;
     }
     RecordKey key;
-    key.type = static_cast<std::uint32_t>(found - RECORD_TYPES.begin());
+    key.type = type;
     int digits = 0;
     for (const char c : id) {
         if (c == '-') {
@@ -687,11 +701,29 @@ std::optional<RecordKey> record_key(std::string_view type, std::string_view id) 
     return key;
 }
 
-/// The keys of the records a restore claimed, in one open-addressed table: a restore claims one per
-/// record and child, tens of thousands.
+/// The key of a type and id, or none when the type is not one a restore writes or the id is not canonical.
+std::optional<RecordKey> record_key(std::string_view type, std::string_view id) noexcept
+{
+    const auto* found = std::lower_bound(RECORD_TYPES.begin(), RECORD_TYPES.end(), type);
+    if (found == RECORD_TYPES.end() || *found != type) {
+        return std::nullopt;
+    }
+    return id_key(id, static_cast<std::uint32_t>(found - RECORD_TYPES.begin()));
+}
+
+/// A set of record keys in one open-addressed table: a restore claims one per record and child, tens of
+/// thousands, and tests the links of as many against the ids it knows.
 class ClaimedKeys
 {
 public:
+    /// Room for `count` keys without growing.
+    void reserve(std::size_t count)
+    {
+        while (count * 2 > m_slots.size()) {
+            grow();
+        }
+    }
+
     /// False when the key was already there.
     bool insert(const RecordKey& key)
     {
@@ -699,6 +731,30 @@ public:
             grow();
         }
         return place(key);
+    }
+
+    [[nodiscard]] bool contains(const RecordKey& key) const
+    {
+        if (m_slots.empty()) {
+            return false;
+        }
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            const Slot& slot = m_slots[i];
+            if (!slot.used) {
+                return false;
+            }
+            if (slot.key == key) {
+                return true;
+            }
+        }
+    }
+
+    /// Whether the canonical id is one of the keys.
+    [[nodiscard]] bool contains(std::string_view id) const
+    {
+        const auto key = id_key(id);
+        return key && contains(*key);
     }
 
 private:
@@ -904,8 +960,9 @@ struct Restore
     std::vector<Saved> saved;
     /// Type and id of every record claimed.
     ClaimedKeys claimed;
-    std::set<std::string> clients_added;
-    std::set<std::string> repairs_added;
+    /// Ids of the customers and repairs written.
+    ClaimedKeys clients_added;
+    ClaimedKeys repairs_added;
     /// The records this restore adds; the ones it replaces stay with the session.
     NewRows new_rows;
 
@@ -918,20 +975,23 @@ struct Restore
         return clock.local_now();
     }
 
-    /// Ids of the records not marked deleted.
-    static std::set<std::string> active_ids(const json::Array& records)
+    /// Ids of the records not marked deleted, once each and in key order.
+    static std::vector<std::string> active_ids(const json::Array& records)
     {
-        std::set<std::string> ids;
+        std::vector<std::string> ids;
+        ids.reserve(records.size());
         for (const auto& record : records) {
             if (!to_bool(field(record, "isDeleted"))) {
-                ids.insert(to_uuid(field(record, "id")));
+                ids.push_back(to_uuid(field(record, "id")));
             }
         }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         return ids;
     }
 
-    /// Refuses a second record of the same type and id: two rows cannot share one key.
-    void claim(std::string_view type, const std::string& id)
+    /// Refuses a second record of the same type and id: two rows cannot share one key. Returns the key.
+    RecordKey claim(std::string_view type, const std::string& id)
     {
         const auto key = record_key(type, id);
         if (!key) {
@@ -940,14 +1000,15 @@ struct Restore
         if (!claimed.insert(*key)) {
             throw ValueError(std::string(MSG_DUPLICATE_ID) + id);
         }
+        return *key;
     }
 
-    /// Keeps a claimed record's payload for write_metadata.
-    void save_metadata(std::string_view type, const std::string& id, const JValue& record)
+    /// Keeps the payload of a record claimed under `key` for write_metadata.
+    void save_metadata(const RecordKey& key, const std::string& id, const JValue& record)
     {
         std::string text;
         try {
-            if (type == "repair" && (has(record, "claveDispositivo") || has(record, "password"))) {
+            if (RECORD_TYPES[key.type] == "repair" && (has(record, "claveDispositivo") || has(record, "password"))) {
                 JValue copy = record;
                 copy.as_object().erase("claveDispositivo");
                 copy.as_object().erase("password");
@@ -959,8 +1020,7 @@ struct Restore
             // A NaN or infinity under any key, read or not, never reaches the database.
             throw ValueError(std::string(MSG_NOT_FINITE), error.what());
         }
-        // Claimed before, so its key exists.
-        saved.push_back(Saved { *record_key(type, id), id, std::move(text) });
+        saved.push_back(Saved { key, id, std::move(text) });
     }
 
     /// The rows a table holds now, by id, read in one statement: a restore over the same shop replaces
@@ -1000,25 +1060,42 @@ struct Restore
         row.originDeviceId = plain_text(field(record, "originDeviceId"));
     }
 
-    std::set<std::string> known(const std::string& table, const std::set<std::string>& added)
+    /// The ids `table` holds with the ones this restore added. A stored id not in the canonical form can
+    /// never equal a canonical one, so it is left out.
+    ClaimedKeys known(const std::string& table, const ClaimedKeys& added)
     {
-        std::set<std::string> ids = added;
-        for (const auto& row : session.execute("SELECT id FROM " + table)) {
-            if (const auto* id = std::get_if<std::string>(&row[0])) {
-                ids.insert(*id);
+        ClaimedKeys ids = added;
+        db::Statement& rows = session.connection().cached("SELECT id FROM " + table);
+        try {
+            while (rows.step()) {
+                if (rows.column_type_is_text(0)) {
+                    if (const auto key = id_key(rows.column_view(0))) {
+                        ids.insert(*key);
+                    }
+                }
             }
+        } catch (...) {
+            rows.reset();
+            throw;
         }
+        rows.reset();
         return ids;
     }
 
     /// A link to a known row, or null.
-    static std::optional<std::string> link(const JValue& value, const std::set<std::string>& known_ids)
+    static std::optional<std::string> link(const JValue& value, const ClaimedKeys& known_ids)
     {
         if (value.is_null() || (value.is_string() && value.as_string().empty())) {
             return std::nullopt;
         }
+        if (value.is_string() && uuid::is_formatted(value.as_string())) {
+            if (!known_ids.contains(value.as_string())) {
+                return std::nullopt;
+            }
+            return value.as_string();
+        }
         std::string id = to_uuid(value);
-        if (known_ids.count(id) == 0) {
+        if (!known_ids.contains(id)) {
             return std::nullopt;
         }
         return id;
@@ -1146,7 +1223,7 @@ void import_clients(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("client", id);
+        const RecordKey own_key = r.claim("client", id);
         auto row = r.upsert<db::ClienteDB>(id, stored);
         // The search keys come from the record class's own rule (accents stripped), as for any edit.
         row->set_nombre(to_text(field(record, "nombre"), "Cliente"));
@@ -1154,8 +1231,8 @@ void import_clients(Restore& r)
         row->direccion = to_text(field(record, "direccion"));
         row->nota = plain_text(field(record, "nota"));
         r.set_common(*row, record);
-        r.save_metadata("client", id, record);
-        r.clients_added.insert(id);
+        r.save_metadata(own_key, id, record);
+        r.clients_added.insert(*id_key(id));
         ++r.imported;
     }
     r.types.insert("client");
@@ -1165,7 +1242,7 @@ void import_clients(Restore& r)
 const JValue& wholesale_price(const JValue& record)
 {
     for (const std::string_view key : { "qorAndroidWholesalePrice", "precioRevendedor", "descuento" }) {
-        if (const JValue* found = record.find(key)) {
+        if (const JValue* found = member(record, key)) {
             return *found;
         }
     }
@@ -1187,7 +1264,7 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim(type, id);
+        const RecordKey own_key = r.claim(type, id);
         auto row = r.upsert<T>(id, stored);
         row->user_id = r.user_id;
         const auto take = [&record](std::string_view key, std::optional<std::string>& target) {
@@ -1228,7 +1305,7 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
         row->localImagePath = r.image(record);
         row->imagenPrincipalURL = std::nullopt;
         r.set_common(*row, record);
-        r.save_metadata(type, id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert(std::string(type));
@@ -1266,7 +1343,7 @@ void import_repairs(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("repair", id);
+        const RecordKey own_key = r.claim("repair", id);
         auto row = r.upsert<EquipoDB>(id, stored);
         row->user_id = r.user_id;
         row->clientId = Restore::link(field(record, "clientId"), known_clients);
@@ -1309,8 +1386,8 @@ void import_repairs(Restore& r)
             photo.position = static_cast<std::int64_t>(position);
             r.new_rows.add(std::move(photo));
         }
-        r.save_metadata("repair", id, record);
-        r.repairs_added.insert(id);
+        r.save_metadata(own_key, id, record);
+        r.repairs_added.insert(*id_key(id));
         ++r.imported;
     }
     r.types.insert("repair");
@@ -1330,7 +1407,7 @@ void import_resellers(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("reseller", id);
+        const RecordKey own_key = r.claim("reseller", id);
         auto row = r.upsert<db::RevendedorDB>(id, stored);
         row->nombre = to_text(field(record, "nombre"));
         row->telefono = to_text(field(record, "telefono"));
@@ -1341,7 +1418,7 @@ void import_resellers(Restore& r)
         row->fecha_ultimo_pago = utc_naive(field(record, "ultimoPagoFecha"));
         row->notas = plain_text(field(record, "notasInternas"));
         r.set_common(*row, record);
-        r.save_metadata("reseller", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("reseller");
@@ -1350,7 +1427,7 @@ void import_resellers(Restore& r)
 /// The value of `key`, or of `second` when the record lacks `key` (a null value counts as present).
 const JValue& either(const JValue& record, std::string_view key, std::string_view second)
 {
-    if (const JValue* found = record.find(key)) {
+    if (const JValue* found = member(record, key)) {
         return *found;
     }
     return field(record, second);
@@ -1377,7 +1454,7 @@ void import_sales(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("sale", id);
+        const RecordKey own_key = r.claim("sale", id);
         auto row = r.upsert<db::VentaDB>(id, stored);
         row->fecha = utc_naive(field(record, "fecha"), r.local_now());
         row->totalVenta = to_float(either(record, "totalVenta", "total"));
@@ -1395,7 +1472,7 @@ void import_sales(Restore& r)
                     continue;
                 }
                 const std::string line_id = to_uuid(field(item, "id"));
-                r.claim("saleItem", line_id);
+                const RecordKey line_key = r.claim("saleItem", line_id);
                 db::VentaItemDB line;
                 line.id = line_id;
                 line.ventaId = id;
@@ -1409,10 +1486,10 @@ void import_sales(Restore& r)
                 line.subtotal = to_float(field(item, "subtotal"), static_cast<double>(quantity) * price);
                 r.set_common(line, item);
                 r.new_rows.add(std::move(line));
-                r.save_metadata("saleItem", line_id, item);
+                r.save_metadata(line_key, line_id, item);
             }
         }
-        r.save_metadata("sale", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("sale");
@@ -1434,7 +1511,7 @@ void import_invoices(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("invoice", id);
+        const RecordKey own_key = r.claim("invoice", id);
         auto row = r.upsert<db::FacturaDB>(id, stored);
         row->user_id = r.user_id;
         row->equipoID = plain_text(either(record, "equipoID", "equipmentId"));
@@ -1452,7 +1529,7 @@ void import_invoices(Restore& r)
         row->marcaModelo = plain_text(field(record, "marcaModelo"));
         row->clientId = Restore::link(field(record, "clientId"), known_clients);
         r.set_common(*row, record);
-        r.save_metadata("invoice", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("invoice");
@@ -1471,10 +1548,10 @@ void import_account_movements(Restore& r)
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string client = to_uuid(field(record, "clientId"));
-        if (to_bool(field(record, "isDeleted")) || known_clients.count(client) == 0) {
+        if (to_bool(field(record, "isDeleted")) || !known_clients.contains(client)) {
             continue;
         }
-        r.claim("clientAccountMovement", id);
+        const RecordKey own_key = r.claim("clientAccountMovement", id);
         auto row = r.upsert<db::ClientAccountMovementDB>(id, stored);
         row->clientId = client;
         row->type = to_text(field(record, "type"), "CHARGE");
@@ -1484,7 +1561,7 @@ void import_account_movements(Restore& r)
         row->sourceType = plain_text(field(record, "sourceType"));
         row->sourceId = plain_text(field(record, "sourceId"));
         r.set_common(*row, record);
-        r.save_metadata("clientAccountMovement", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("clientAccountMovement");
@@ -1511,7 +1588,7 @@ void import_cash_closures(Restore& r)
         if (to_bool(field(record, "isDeleted"))) {
             continue;
         }
-        r.claim("cashClosure", id);
+        const RecordKey own_key = r.claim("cashClosure", id);
         auto row = r.upsert<db::CuadreDB>(id, stored);
         row->periodType = to_text(field(record, "periodType"));
         row->label = to_text(field(record, "label"));
@@ -1548,7 +1625,7 @@ void import_cash_closures(Restore& r)
                     continue;
                 }
                 const std::string movement_id = to_uuid(field(item, "id"));
-                r.claim("cashClosureMovement", movement_id);
+                const RecordKey movement_key = r.claim("cashClosureMovement", movement_id);
                 db::CuadreMovementDB movement;
                 movement.id = movement_id;
                 movement.cuadreId = id;
@@ -1561,10 +1638,10 @@ void import_cash_closures(Restore& r)
                 movement.profit = to_float(field(item, "profit"));
                 r.set_common(movement, item);
                 r.new_rows.add(std::move(movement));
-                r.save_metadata("cashClosureMovement", movement_id, item);
+                r.save_metadata(movement_key, movement_id, item);
             }
         }
-        r.save_metadata("cashClosure", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("cashClosure");
@@ -1593,10 +1670,10 @@ void import_inspections(Restore& r)
     for (const JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         const std::string repair = to_uuid(field(record, "equipmentId"));
-        if (to_bool(field(record, "isDeleted")) || known_repairs.count(repair) == 0) {
+        if (to_bool(field(record, "isDeleted")) || !known_repairs.contains(repair)) {
             continue;
         }
-        r.claim("visualInspection", id);
+        const RecordKey own_key = r.claim("visualInspection", id);
         auto row = r.upsert<db::VisualInspectionDB>(id, stored);
         row->equipmentId = repair;
         row->type = to_text(field(record, "type"), "ENTRY");
@@ -1621,7 +1698,7 @@ void import_inspections(Restore& r)
                 if (!path) {
                     continue;
                 }
-                r.claim("visualCapture", capture_id);
+                const RecordKey capture_key = r.claim("visualCapture", capture_id);
                 db::VisualCaptureDB capture;
                 capture.id = capture_id;
                 capture.inspectionId = id;
@@ -1641,7 +1718,7 @@ void import_inspections(Restore& r)
                 capture.sha256 = text::lower(to_text(field(item, "sha256")));
                 r.set_common(capture, item);
                 r.new_rows.add(std::move(capture));
-                r.save_metadata("visualCapture", capture_id, item);
+                r.save_metadata(capture_key, capture_id, item);
             }
         }
         const JValue& marker_list = field(record, "markers");
@@ -1656,7 +1733,7 @@ void import_inspections(Restore& r)
                 if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) {
                     throw ValueError(std::string(MSG_MARKER_OUTSIDE));
                 }
-                r.claim("visualDamageMarker", marker_id);
+                const RecordKey marker_key = r.claim("visualDamageMarker", marker_id);
                 db::VisualDamageMarkerDB marker;
                 marker.id = marker_id;
                 marker.inspectionId = id;
@@ -1669,10 +1746,10 @@ void import_inspections(Restore& r)
                 marker.resolved = to_bool(field(item, "resolved"));
                 r.set_common(marker, item);
                 r.new_rows.add(std::move(marker));
-                r.save_metadata("visualDamageMarker", marker_id, item);
+                r.save_metadata(marker_key, marker_id, item);
             }
         }
-        r.save_metadata("visualInspection", id, record);
+        r.save_metadata(own_key, id, record);
         ++r.imported;
     }
     r.types.insert("visualInspection");
@@ -1697,6 +1774,32 @@ void clear_empty_dates(JValue& value)
             clear_empty_dates(item);
         }
     }
+}
+
+/// The records and children a restore may claim, so that its tables of keys and payloads never grow.
+std::size_t claimable(const Collections& collections)
+{
+    constexpr std::array<std::pair<std::string_view, std::array<std::string_view, 2>>, 3> CHILDREN = { {
+        { "ventas.json", { "items", "" } },
+        { CUADRES_FILE, { "movements", "" } },
+        { VISTREL_FILE, { "captures", "markers" } },
+    } };
+    std::size_t count = 0;
+    for (const auto& [name, records] : collections) {
+        count += records.size();
+        for (const auto& [file, keys] : CHILDREN) {
+            if (name != file) {
+                continue;
+            }
+            for (const JValue& record : records) {
+                for (const std::string_view key : keys) {
+                    const JValue* children = key.empty() ? nullptr : record.find(key);
+                    count += children != nullptr && children->is_array() ? children->size() : 0;
+                }
+            }
+        }
+    }
+    return count;
 }
 
 fs::path images_folder(const SnapshotAdapterOptions& options)
@@ -1780,6 +1883,9 @@ BackupRestoreResult restore_canonical(
             {},
             {},
             NewRows(*session) };
+        const std::size_t expected = claimable(r.local);
+        r.claimed.reserve(expected);
+        r.saved.reserve(expected);
         if (const auto first = session->scalar("SELECT id FROM users ORDER BY id LIMIT 1")) {
             if (const auto* id = std::get_if<std::int64_t>(&*first)) {
                 r.user_id = *id;

@@ -1,5 +1,7 @@
 // Value rules of the snapshot adapter: how a portable value becomes a column value and back.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -237,8 +239,28 @@ std::optional<DateTime> utc_naive(const json::Value& value, std::optional<DateTi
     if (value.is_array() || value.is_object() || value.is_bool()) {
         bad_date(value, "not a date");
     }
+    const std::string& given = value.as_string();
+    // Nearly every date is short printable ASCII (nothing to strip): its "Z" is replaced on the stack.
+    constexpr std::size_t SHORT = 40;
+    if (given.size() <= SHORT
+        && std::all_of(given.begin(), given.end(), [](char c) { return c > ' ' && c < '\x7f'; })) {
+        std::array<char, SHORT * 6> buffer {};
+        std::size_t length = 0;
+        for (const char c : given) {
+            if (c == 'Z' || c == 'z') {
+                for (const char u : std::string_view("+00:00")) {
+                    buffer[length++] = u;
+                }
+            } else {
+                buffer[length++] = c;
+            }
+        }
+        if (const auto parsed = parse_iso_datetime(std::string_view(buffer.data(), length))) {
+            return parsed;
+        }
+    }
     const std::string candidate =
-        text::replace_all(text::replace_all(text::strip(value.as_string()), "Z", "+00:00"), "z", "+00:00");
+        text::replace_all(text::replace_all(text::strip(given), "Z", "+00:00"), "z", "+00:00");
     const auto parsed = parse_iso_datetime(candidate);
     if (!parsed) {
         bad_date(value, "Invalid isoformat string: '" + candidate + "'");

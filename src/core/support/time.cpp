@@ -1,6 +1,7 @@
 #include "core/support/time.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -25,14 +26,17 @@ int days_in_month(int year, int month)
 
 void append_padded(std::string& out, long value, int width)
 {
-    std::string digits = std::to_string(value < 0 ? -value : value);
+    // Every stored date-time is written through here: its digits go straight into `out`.
+    std::array<char, 24> digits {};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value < 0 ? -value : value);
+    const auto length = static_cast<std::size_t>(written.ptr - digits.data());
     if (value < 0) {
         out.push_back('-');
     }
-    if (static_cast<int>(digits.size()) < width) {
-        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+    if (length < static_cast<std::size_t>(width)) {
+        out.append(static_cast<std::size_t>(width) - length, '0');
     }
-    out += digits;
+    out.append(digits.data(), length);
 }
 
 bool read_number(std::string_view text, std::size_t pos, std::size_t count, int& out)
@@ -153,6 +157,8 @@ std::string format_time(DateTime value, std::string_view pattern)
 {
     const DateTimeFields f = fields(value);
     std::string out;
+    // Room for every field at its usual width, so that the text is allocated once.
+    out.reserve(pattern.size() * 3);
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '%' || i + 1 == pattern.size()) {
             out.push_back(pattern[i]);

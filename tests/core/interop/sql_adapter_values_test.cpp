@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(Dates, ValueRules, ::testing::Values(
     ValueCase{"FractionOfSecondKept", Rule::Date, Value(1714557600.25), "2024-05-01 10:00:00.250000"},
     ValueCase{"OffsetToUtc", Rule::Date, Value("2024-05-01T10:00:00-04:00"), "2024-05-01 14:00:00.000000"},
     ValueCase{"LowerCaseZulu", Rule::Date, Value("2024-05-01T10:00:00z"), "2024-05-01 10:00:00.000000"},
+    ValueCase{"BlanksAroundStripped", Rule::Date, Value(" 2024-05-01T10:00:00Z\t"), "2024-05-01 10:00:00.000000"},
+    // Past the length read without allocating.
+    ValueCase{"LongTextWithZulu", Rule::Date, Value("2024-05-01T10:00:00.12345678901234567890123Z"),
+        "2024-05-01 10:00:00.123456"},
+    ValueCase{"ZuluAndOffsetRefused", Rule::Date, Value("2024-05-01T10:00:00Z+01:00"), "",
+        "Fecha portable no compatible: 2024-05-01T10:00:00Z+01:00"},
     ValueCase{"DateAloneIsMidnight", Rule::Date, Value("2024-05-01"), "2024-05-01 00:00:00.000000"},
     ValueCase{"BasicDate", Rule::Date, Value("20240501"), "2024-05-01 00:00:00.000000"},
     ValueCase{"WeekDate", Rule::Date, Value("2024-W18-3"), "2024-05-01 00:00:00.000000"},
