@@ -368,6 +368,14 @@ public:
         write_runs(session, revision_statements(), REVISION_COLUMNS, m_revisions);
         raise_tombstones(session);
     }
+    /// As `write`, each value bound where it is instead of copied: for a caller whose transaction ends in a
+    /// rollback should a statement fail (as a push's does), since the session is not told of the failure.
+    void write_bound(Session& session)
+    {
+        write_in_place(session, operation_statements(), OPERATION_COLUMNS, m_operations);
+        write_in_place(session, revision_statements(), REVISION_COLUMNS, m_revisions);
+        raise_tombstones(session);
+    }
     /// Writes the rows that fill a run of the longest length now, the rest with `write`: a flush of many records
     /// then holds one run of rows at a time instead of all of them (whose memory alone cost more than the rows).
     /// Only inside a flush, whose failure the session handles as any of its own statements'.
@@ -604,7 +612,7 @@ public:
             // Written now: holding them on would make every later flush of the push look at them again.
             session.expunge_clean();
         }
-        m_log.write(session);
+        m_log.write_bound(session);
         refusing_the_message([&] { m_payloads.write(session); });
         m_waiting.clear();
     }
