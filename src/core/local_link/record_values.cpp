@@ -254,13 +254,21 @@ void PayloadRows::write(persistence::Session& session)
     };
     const std::size_t rows = m_values.size() / PAYLOAD_COLUMNS;
     std::size_t done = 0;
-    std::vector<persistence::Value> run;
+    session.ensure_write_transaction();
     for (std::size_t r = 0; r < RUNS.size(); ++r) {
         while (rows - done >= RUNS[r]) {
-            const auto first = m_values.begin() + static_cast<std::ptrdiff_t>(done * PAYLOAD_COLUMNS);
-            run.assign(std::make_move_iterator(first),
-                std::make_move_iterator(first + static_cast<std::ptrdiff_t>(RUNS[r] * PAYLOAD_COLUMNS)));
-            session.execute(STATEMENTS[r], run);
+            // Bound where they are: the values stay unchanged until the statement has run, and the holder's
+            // transaction is rolled back should it fail.
+            persistence::Statement& statement = session.connection().cached(STATEMENTS[r]);
+            try {
+                for (std::size_t i = 0; i < RUNS[r] * PAYLOAD_COLUMNS; ++i) {
+                    statement.bind_static(static_cast<int>(i + 1), m_values[done * PAYLOAD_COLUMNS + i]);
+                }
+            } catch (...) {
+                statement.reset();
+                throw;
+            }
+            statement.run();
             done += RUNS[r];
         }
     }
