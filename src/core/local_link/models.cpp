@@ -704,7 +704,6 @@ SyncOperation SyncOperation::from_wire(const json::Value& value)
         if (!payload->is_object()) {
             throw ValueError("Contenido de sincronización inválido");
         }
-        operation.payload = *payload;
     }
     operation.operation_id = _uuid(text_or_empty(value, "operationId"), "operationId");
     operation.record_type = _required_text(value.find("recordType"), "recordType", 64);
@@ -716,7 +715,28 @@ SyncOperation SyncOperation::from_wire(const json::Value& value)
     }
     operation.origin_device_id = _uuid(text_or_empty(value, "originDeviceId"), "originDeviceId");
     operation.occurred_at = _required_text(value.find("occurredAt"), "occurredAt", 64);
-    operation.validate();
+    if (payload == nullptr || payload->is_null()) {
+        operation.validate();
+        return operation;
+    }
+    // The size check, the digests and the stored copy each want the payload's canonical text: kept as that
+    // text, it is written once here. One that cannot be written keeps its refusal to `validate`.
+    if (const std::string_view* text = payload->canonical_text(); text != nullptr) {
+        operation.payload = *payload;
+        operation.validate(text->size());
+        return operation;
+    }
+    std::optional<std::string> text;
+    try {
+        text = json::canonical(*payload);
+    } catch (...) {
+        operation.payload = *payload;
+        operation.validate();
+        return operation;
+    }
+    const std::size_t bytes = text->size();
+    operation.payload = json::Value::from_canonical(std::move(*text));
+    operation.validate(bytes);
     return operation;
 }
 
