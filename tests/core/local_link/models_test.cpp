@@ -740,6 +740,18 @@ TEST(SyncOperation, FromWireChecksInOrder)
         { "FractionAndOffset", [](json::Value& w) { w["occurredAt"] = "2026-04-11T10:20:30.123456+02:00"; }, "" },
         { "UpsertWithoutPayload", [](json::Value& w) { w.as_object().erase("payload"); }, "UPSERT requiere contenido" },
         { "UpsertEmptyPayload", [](json::Value& w) { w["payload"] = json::Value::object(); }, "" },
+        // A payload that cannot be written as JSON is met only after every other field.
+        { "UnwritablePayload",
+            [](json::Value& w) {
+                w["payload"] = json::Value(json::Object { { "nombre", json::Value("\xff") } });
+            },
+            "text is not valid UTF-8 (lone surrogate or invalid bytes)" },
+        { "KindBeforeUnwritablePayload",
+            [](json::Value& w) {
+                w["kind"] = "upsert";
+                w["payload"] = json::Value(json::Object { { "nombre", json::Value("\xff") } });
+            },
+            "Operación de sincronización inválida" },
         { "DeleteWithContent", [](json::Value& w) { w["kind"] = "DELETE"; }, "DELETE no admite contenido" },
         { "DeleteEmpty",
             [](json::Value& w) {
