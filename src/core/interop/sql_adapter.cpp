@@ -965,6 +965,9 @@ struct Restore
     ClaimedKeys repairs_added;
     /// The records this restore adds; the ones it replaces stay with the session.
     NewRows new_rows;
+    /// Children kept since the last record (inside it) and where in `saved`; their texts for it.
+    std::vector<std::pair<const JValue*, std::size_t>> saved_children;
+    std::vector<json::WrittenPart> written_children;
 
     [[nodiscard]] DateTime now() const
     {
@@ -1003,7 +1006,8 @@ struct Restore
         return *key;
     }
 
-    /// Keeps the payload of a record claimed under `key` for write_metadata.
+    /// Keeps the payload of a record claimed under `key` for write_metadata. The payloads of the children
+    /// kept since the last record (a sale's lines) lie inside its own, and are copied there as they are.
     void save_metadata(const RecordKey& key, const std::string& id, const JValue& record)
     {
         std::string text;
@@ -1013,14 +1017,28 @@ struct Restore
                 copy.as_object().erase("claveDispositivo");
                 copy.as_object().erase("password");
                 text = json::canonical(copy);
-            } else {
+            } else if (saved_children.empty()) {
                 text = json::canonical(record);
+            } else {
+                written_children.clear();
+                for (const auto& [child, index] : saved_children) {
+                    written_children.push_back(json::WrittenPart { child, saved[index].payload });
+                }
+                json::canonical_append_with(text, record, written_children);
             }
         } catch (const ValueError& error) {
             // A NaN or infinity under any key, read or not, never reaches the database.
             throw ValueError(std::string(MSG_NOT_FINITE), error.what());
         }
+        saved_children.clear();
         saved.push_back(Saved { key, id, std::move(text) });
+    }
+
+    /// save_metadata of a child of the record whose payload is kept next.
+    void save_child_metadata(const RecordKey& key, const std::string& id, const JValue& child)
+    {
+        save_metadata(key, id, child);
+        saved_children.emplace_back(&child, saved.size() - 1);
     }
 
     /// The rows a table holds now, by id, read in one statement: a restore over the same shop replaces
@@ -1486,7 +1504,7 @@ void import_sales(Restore& r)
                 line.subtotal = to_float(field(item, "subtotal"), static_cast<double>(quantity) * price);
                 r.set_common(line, item);
                 r.new_rows.add(std::move(line));
-                r.save_metadata(line_key, line_id, item);
+                r.save_child_metadata(line_key, line_id, item);
             }
         }
         r.save_metadata(own_key, id, record);
@@ -1638,7 +1656,7 @@ void import_cash_closures(Restore& r)
                 movement.profit = to_float(field(item, "profit"));
                 r.set_common(movement, item);
                 r.new_rows.add(std::move(movement));
-                r.save_metadata(movement_key, movement_id, item);
+                r.save_child_metadata(movement_key, movement_id, item);
             }
         }
         r.save_metadata(own_key, id, record);
@@ -1718,7 +1736,7 @@ void import_inspections(Restore& r)
                 capture.sha256 = text::lower(to_text(field(item, "sha256")));
                 r.set_common(capture, item);
                 r.new_rows.add(std::move(capture));
-                r.save_metadata(capture_key, capture_id, item);
+                r.save_child_metadata(capture_key, capture_id, item);
             }
         }
         const JValue& marker_list = field(record, "markers");
@@ -1746,7 +1764,7 @@ void import_inspections(Restore& r)
                 marker.resolved = to_bool(field(item, "resolved"));
                 r.set_common(marker, item);
                 r.new_rows.add(std::move(marker));
-                r.save_metadata(marker_key, marker_id, item);
+                r.save_child_metadata(marker_key, marker_id, item);
             }
         }
         r.save_metadata(own_key, id, record);
@@ -1882,7 +1900,9 @@ BackupRestoreResult restore_canonical(
             {},
             {},
             {},
-            NewRows(*session) };
+            NewRows(*session),
+            {},
+            {} };
         const std::size_t expected = claimable(r.local);
         r.claimed.reserve(expected);
         r.saved.reserve(expected);

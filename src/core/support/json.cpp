@@ -1207,6 +1207,47 @@ void write_value(Sink& out, const Value& value, int indent, int level)
     }
 }
 
+/// `write_value` without indent, taking the parts in `written` as they are, met in order from `next`.
+void write_with(Sink& out, const Value& value, const std::vector<WrittenPart>& written, std::size_t& next)
+{
+    if (next == written.size() || value.canonical_text() != nullptr) {
+        write_value(out, value, 0, 0);
+        return;
+    }
+    if (written[next].value == &value) {
+        out.append(written[next].text);
+        ++next;
+        return;
+    }
+    if (value.is_array()) {
+        const Array& items = value.as_array();
+        out.put('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i != 0) {
+                out.put(',');
+            }
+            write_with(out, items[i], written, next);
+        }
+        out.put(']');
+        return;
+    }
+    if (value.is_object()) {
+        out.put('{');
+        bool first = true;
+        for (const auto& [key, member] : value.as_object()) {
+            if (!first) {
+                out.put(',');
+            }
+            first = false;
+            write_string(out, key, ":");
+            write_with(out, member, written, next);
+        }
+        out.put('}');
+        return;
+    }
+    write_value(out, value, 0, 0);
+}
+
 } // namespace
 
 /// Builds an object of members already in strictly increasing key order, as a canonical text holds them.
@@ -1783,6 +1824,13 @@ void canonical_append_text(std::string& out, std::string_view text)
 {
     Sink sink(out);
     write_string(sink, text);
+}
+
+void canonical_append_with(std::string& out, const Value& value, const std::vector<WrittenPart>& written)
+{
+    Sink sink(out);
+    std::size_t next = 0;
+    write_with(sink, value, written, next);
 }
 
 bool is_canonical(std::string_view text)

@@ -399,6 +399,15 @@ private:
 void canonical_append(std::string& out, const Value& value);
 /// The canonical text of one string value appended to `out`, without making a Value of it.
 void canonical_append_text(std::string& out, std::string_view text);
+/// A value inside another whose canonical text is already written.
+struct WrittenPart
+{
+    const Value* value = nullptr;
+    std::string_view text;
+};
+/// `canonical_append` of `value`, where each of `written` (values inside `value`, in the order the
+/// writer meets them, each with its own canonical text) is copied instead of written again.
+void canonical_append_with(std::string& out, const Value& value, const std::vector<WrittenPart>& written);
 
 /// True when `text` is exactly the canonical text of the value it holds (`canonical(parse(text))`
 /// gives it back unchanged): strict UTF-8, no white space, members in increasing key order, minimal

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -444,5 +445,40 @@ TEST(JsonText, StrAndReprFollowThePhoneRuntime)
     EXPECT_EQ(loose_text(Value()), "");
     EXPECT_EQ(str(Value(1e16)), "1e+16");
 }
+TEST(JsonWrite, PartsAlreadyWrittenAreCopiedInTheOrderTheWriterMeetsThem)
+{
+    const Value value = parse(R"({"a":[{"k":1.5},7,{"k":"\u00e9"}],"b":{"c":[]},"d":[{"m":null}],"z":2.0})");
+    const Value& first = value.at("a").at(0);
+    const Value& second = value.at("a").at(2);
+    const Value& inner = value.at("b").at("c");
+    const Value& last = value.at("d").at(0);
+    const Value elsewhere = parse(R"({"k":1.5})");
+    const std::string whole = canonical(value);
+    const auto with = [&](const std::vector<WrittenPart>& parts) {
+        std::string out = "<";
+        canonical_append_with(out, value, parts);
+        return out;
+    };
+
+    EXPECT_EQ(with({}), "<" + whole);
+    const std::string first_text = canonical(first);
+    const std::string second_text = canonical(second);
+    const std::string last_text = canonical(last);
+    EXPECT_EQ(with({ { &first, first_text }, { &second, second_text }, { &last, last_text } }), "<" + whole);
+    // Marks in place of the texts show which parts were copied.
+    EXPECT_EQ(with({ { &first, "F" }, { &second, "S" }, { &inner, "I" }, { &last, "L" } }),
+        R"(<{"a":[F,7,S],"b":{"c":I},"d":[L],"z":2.0})");
+    EXPECT_EQ(with({ { &value, "W" } }), "<W");
+    // A part out of order, or not inside the value, stops the copying there: the rest is written.
+    EXPECT_EQ(
+        with({ { &second, "S" }, { &first, "F" } }), R"(<{"a":[{"k":1.5},7,S],"b":{"c":[]},"d":[{"m":null}],"z":2.0})");
+    EXPECT_EQ(with({ { &elsewhere, "E" }, { &last, "L" } }), "<" + whole);
+
+    Value bad = parse(R"({"a":{"k":1},"n":0})");
+    bad["n"] = std::numeric_limits<double>::quiet_NaN();
+    std::string out;
+    EXPECT_THROW(canonical_append_with(out, bad, { { &bad.at("a"), "A" } }), ValueError);
+}
+
 } // namespace
 } // namespace qor::json
