@@ -259,16 +259,9 @@ void PayloadRows::write(persistence::Session& session)
         while (rows - done >= RUNS[r]) {
             // Bound where they are: the values stay unchanged until the statement has run, and the holder's
             // transaction is rolled back should it fail.
-            persistence::Statement& statement = session.connection().cached(STATEMENTS[r]);
-            try {
-                for (std::size_t i = 0; i < RUNS[r] * PAYLOAD_COLUMNS; ++i) {
-                    statement.bind_static(static_cast<int>(i + 1), m_values[done * PAYLOAD_COLUMNS + i]);
-                }
-            } catch (...) {
-                statement.reset();
-                throw;
-            }
-            statement.run();
+            session.connection()
+                .cached(STATEMENTS[r])
+                .run_with_static(std::span(m_values).subspan(done * PAYLOAD_COLUMNS, RUNS[r] * PAYLOAD_COLUMNS));
             done += RUNS[r];
         }
     }

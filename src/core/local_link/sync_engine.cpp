@@ -447,16 +447,9 @@ private:
         std::size_t done = 0;
         for (std::size_t r = 0; r < RUNS.size(); ++r) {
             while (rows - done >= RUNS[r]) {
-                Statement& statement = session.connection().cached(statements.by_run[r]);
-                try {
-                    for (std::size_t i = 0; i < RUNS[r] * columns; ++i) {
-                        statement.bind_static(static_cast<int>(i + 1), values[done * columns + i]);
-                    }
-                } catch (...) {
-                    statement.reset();
-                    throw;
-                }
-                statement.run();
+                session.connection()
+                    .cached(statements.by_run[r])
+                    .run_with_static(std::span(values).subspan(done * columns, RUNS[r] * columns));
                 done += RUNS[r];
             }
         }

@@ -126,6 +126,19 @@ void Statement::bind_all(const std::vector<Value>& values)
     }
 }
 
+void Statement::run_with_static(std::span<const Value> values)
+{
+    try {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            bind_static(static_cast<int>(i + 1), values[i]);
+        }
+    } catch (...) {
+        reset();
+        throw;
+    }
+    run();
+}
+
 bool Statement::step()
 {
     const int rc = sqlite3_step(m_stmt);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,9 @@ public:
     /// Binds without a copy: `value` must stay unchanged until the statement has run or was reset.
     void bind_static(int index, const Value& value);
     void bind_all(const std::vector<Value>& values);
+    /// Binds `values` to the parameters in order without copies and runs (a write of many rows that must
+    /// copy nothing); the values must stay unchanged until it returns.
+    void run_with_static(std::span<const Value> values);
     /// True while a row is available; throws on error.
     bool step();
     /// Runs to completion (for statements without rows) and resets.
