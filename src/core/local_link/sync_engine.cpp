@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/app/logging_config.hpp"
 #include "core/interop/portable_backup.hpp"
@@ -500,6 +502,28 @@ private:
     std::vector<persistence::Value> m_run;
 };
 
+/// A record's kind and id, looked up as views of an operation's own texts.
+using RecordView = std::pair<std::string_view, std::string_view>;
+
+struct RecordViewHash
+{
+    using is_transparent = void;
+    std::size_t operator()(RecordView key) const noexcept
+    {
+        const std::size_t kind = std::hash<std::string_view> {}(key.first);
+        return kind ^ (std::hash<std::string_view> {}(key.second) + 0x9e3779b97f4a7c15 + (kind << 6) + (kind >> 2));
+    }
+};
+
+struct RecordViewEqual
+{
+    using is_transparent = void;
+    bool operator()(RecordView left, RecordView right) const noexcept
+    {
+        return left == right;
+    }
+};
+
 /// What one transaction of a push holds back and what it read ahead. While it defers, the new log rows,
 /// revisions and payloads of the message's upserts wait to be written together, until an operation on a
 /// record they hold reads its state (a delete writes its own at once, and waits for nothing). The log's
@@ -519,6 +543,7 @@ public:
         const std::vector<std::size_t>& order)
     {
         std::map<std::string_view, json::Array> ids;
+        m_known.reserve(order.size());
         for (const std::size_t i : order) {
             const SyncOperation& operation = *operations[i];
             if (RecordMapper::supported_record_types().count(operation.record_type) != 0) {
@@ -547,7 +572,7 @@ public:
     /// The state read ahead for the record of `operation`, nullptr once an operation on it ran.
     [[nodiscard]] const SyncEngine::KnownState* known(const SyncOperation& operation) const
     {
-        const auto found = m_known.find(RecordKey(operation.record_type, operation.record_id));
+        const auto found = m_known.find(RecordView(operation.record_type, operation.record_id));
         return found == m_known.end() ? nullptr : &found->second;
     }
 
@@ -581,7 +606,7 @@ public:
             return;
         }
         if (!defers(operation) || operation.record_type != m_kind
-            || m_waiting.count(RecordKey(operation.record_type, operation.record_id)) != 0) {
+            || m_waiting.find(RecordView(operation.record_type, operation.record_id)) != m_waiting.end()) {
             write(session);
         }
         m_kind = operation.record_type;
@@ -589,10 +614,12 @@ public:
     /// After `operation` ran, whatever its result.
     void after(const SyncOperation& operation)
     {
-        RecordKey key(operation.record_type, operation.record_id);
-        m_known.erase(key);
-        if (defers(operation)) {
-            m_waiting.insert(std::move(key));
+        const RecordView key(operation.record_type, operation.record_id);
+        if (const auto found = m_known.find(key); found != m_known.end()) {
+            m_known.erase(found);
+        }
+        if (defers(operation) && m_waiting.find(key) == m_waiting.end()) {
+            m_waiting.emplace(operation.record_type, operation.record_id);
         }
     }
     /// Writes everything waiting: the records first, whose rows the log's triggers look at. A refusal
@@ -615,8 +642,8 @@ private:
     std::string m_kind;
     LogRows m_log;
     mapper_detail::PayloadRows m_payloads;
-    std::set<RecordKey> m_waiting;
-    std::map<RecordKey, SyncEngine::KnownState> m_known;
+    std::unordered_set<RecordKey, RecordViewHash, RecordViewEqual> m_waiting;
+    std::unordered_map<RecordKey, SyncEngine::KnownState, RecordViewHash, RecordViewEqual> m_known;
 };
 
 } // namespace sync_detail
@@ -1437,8 +1464,9 @@ json::Value SyncEngine::apply_one(Session& session,
     bool own_savepoint,
     sync_detail::PushBatch* batch)
 {
-    // Every operation here was read (and validated) by `SyncOperation::from_wire`.
-    const auto digests = operation_digests_of_read(operation);
+    // Every operation here was read (and validated) by `SyncOperation::from_wire`. Each answer below stores the
+    // operation once and records its state once, so those steps take the digests' texts.
+    auto digests = operation_digests_of_read(operation);
     const std::string& incoming_operation_hash = digests.operation_hash;
     const auto entry = logged.find(operation.operation_id);
     if (entry != logged.end()) {
@@ -1460,8 +1488,8 @@ json::Value SyncEngine::apply_one(Session& session,
             persistence::Value applied_at = applied ? to_value(now()) : persistence::Value();
             deferred->add_operation(operation,
                 to_value(_allocate_oplog_time(session)),
-                digests.payload_envelope,
-                incoming_operation_hash,
+                std::move(digests.payload_envelope),
+                std::move(digests.operation_hash),
                 std::move(applied_at));
             return;
         }
@@ -1472,7 +1500,7 @@ json::Value SyncEngine::apply_one(Session& session,
             record_applied_state(session, operation, digests.content_hash, known.has_tombstone);
             return;
         }
-        deferred->add_revision(operation, digests.content_hash);
+        deferred->add_revision(operation, std::move(digests.content_hash));
         if (known.has_tombstone) {
             raise_tombstone(session, operation.record_type, operation.record_id, operation.revision);
         }
@@ -1658,10 +1686,14 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     // so it must see one answer), marked with that entry's index; only the first is applied. Other
     // content under an id already used is refused, as it is when the log holds the id: answering it as a
     // repeat would tell the phone that a record never stored was saved.
-    std::map<std::string, std::size_t> first_entry;
+    // The keys view the ids of `operations` (an unreadable entry's in `unreadable_ids`), which stay where they are:
+    // only a repeat, never a first entry, is dropped from `operations`.
+    std::unordered_map<std::string_view, std::size_t> first_entry;
+    first_entry.reserve(entries.size());
+    std::vector<std::string> unreadable_ids(entries.size());
     std::vector<std::optional<std::size_t>> repeat_of(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string id;
+        std::string_view id;
         try {
             operations[i] = SyncOperation::from_wire(entries[i]);
             id = operations[i]->operation_id;
@@ -1672,9 +1704,10 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
             if (!readable) {
                 throw;
             }
-            id = *readable;
+            unreadable_ids[i] = std::move(*readable);
+            id = unreadable_ids[i];
             json::Object result;
-            result["operationId"] = id;
+            result["operationId"] = std::string(id);
             result["status"] = "CONFLICT";
             result["code"] = "INVALID_RECORD";
             result["detail"] = first_characters(error.what(), 240);
@@ -1766,14 +1799,14 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
             results[i] = std::move(repeated);
             continue;
         }
-        const std::string status = json::str(results[i].at("status"));
+        const std::string& status = results[i].at("status").as_string();
         if (status == "APPLIED" || status == "DUPLICATE" || status == "STALE") {
             acknowledged.push_back(results[i].at("operationId"));
         }
     }
     json::Object reply;
     reply["type"] = "syncPushResult";
-    reply["results"] = json::Array(results.begin(), results.end());
+    reply["results"] = std::move(results);
     reply["acknowledgedOperationIds"] = std::move(acknowledged);
     return reply;
 }

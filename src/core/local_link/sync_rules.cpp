@@ -414,6 +414,12 @@ OperationDigests operation_digests(const SyncOperation& operation)
 OperationDigests operation_digests_of_read(const SyncOperation& operation)
 {
     auto& buffers = digest_buffers();
+    if (operation.payload) {
+        // `from_wire` kept the payload as its canonical text: hashed where it lies.
+        if (const std::string_view* text = operation.payload->canonical_text(); text != nullptr) {
+            return digests_around(operation, *text, buffers.hashed);
+        }
+    }
     buffers.payload.clear();
     if (operation.payload) {
         json::canonical_append(buffers.payload, *operation.payload);
