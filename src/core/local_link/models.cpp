@@ -104,12 +104,18 @@ void check_uuid(const std::string& text, std::string_view field_name)
     }
 }
 
-/// Checks a required text field; short text that starts and ends with a visible ASCII character (nothing
-/// to strip, no more code points than bytes) passes without being copied.
-void check_required_text(const std::string& text, std::string_view field_name, std::size_t max_length)
+/// Short text that starts and ends with a visible ASCII character: nothing to strip, no more code points than
+/// bytes, so a valid required text as it is.
+bool plain_required_text(const std::string& text, std::size_t max_length) noexcept
 {
     const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-    if (text.empty() || text.size() > max_length || !visible(text.front()) || !visible(text.back())) {
+    return !text.empty() && text.size() <= max_length && visible(text.front()) && visible(text.back());
+}
+
+/// Checks a required text field; plain text passes without being copied.
+void check_required_text(const std::string& text, std::string_view field_name, std::size_t max_length)
+{
+    if (!plain_required_text(text, max_length)) {
         (void)_required_text(json::Value(text), field_name, max_length);
     }
 }
@@ -286,6 +292,10 @@ std::string canonical_uuid(std::string_view text)
 
 std::string _uuid(const json::Value* value, std::string_view field_name)
 {
+    // Ids from the wire are nearly always in the canonical form already.
+    if (value != nullptr && value->is_string() && uuid::is_formatted(value->as_string())) {
+        return value->as_string();
+    }
     const std::string raw = value == nullptr ? std::string("None") : json::str(*value);
     std::optional<std::string> canonical = uuid::normalize(raw);
     if (!canonical) {
@@ -301,6 +311,9 @@ std::string _uuid(const json::Value& value, std::string_view field_name)
 
 std::string _required_text(const json::Value* value, std::string_view field_name, std::size_t max_length)
 {
+    if (value != nullptr && value->is_string() && plain_required_text(value->as_string(), max_length)) {
+        return value->as_string();
+    }
     std::string result;
     if (value != nullptr && value->truthy()) {
         result = text::strip(json::str(*value));

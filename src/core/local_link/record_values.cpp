@@ -217,6 +217,9 @@ std::string kept_payload_text(std::string_view record_type, const json::Value& p
         copy.as_object().erase("password");
         return json::canonical(copy);
     }
+    if (const std::string_view* text = payload.canonical_text(); text != nullptr) {
+        return std::string(*text);
+    }
     return json::canonical(payload);
 }
 
