@@ -295,6 +295,16 @@ void raise_tombstone(
     session.execute(RAISE, { std::move(record_type), std::move(record_id), std::move(revision) });
 }
 
+/// Appends `text` to the JSON array of texts being written in `list` (opened with '[' and closed by the caller):
+/// a message's ids go to SQLite in one text without first being copied into values.
+void append_to_text_list(std::string& list, std::string_view text)
+{
+    if (list.size() > 1) {
+        list.push_back(',');
+    }
+    json::canonical_append_text(list, text);
+}
+
 /// The log's state of a record from the columns `known_state` and a push's reading ahead select.
 template <class KnownState>
 void read_log_state(const std::vector<persistence::Value>& row, std::size_t at, KnownState& known)
@@ -542,15 +552,17 @@ public:
         const std::vector<std::optional<SyncOperation>>& operations,
         const std::vector<std::size_t>& order)
     {
-        std::map<std::string_view, json::Array> ids;
+        std::map<std::string_view, std::string> ids;
         m_known.reserve(order.size());
         for (const std::size_t i : order) {
             const SyncOperation& operation = *operations[i];
             if (RecordMapper::supported_record_types().count(operation.record_type) != 0) {
-                ids[operation.record_type].emplace_back(operation.record_id);
+                std::string& list = ids.try_emplace(operation.record_type, "[").first->second;
+                append_to_text_list(list, operation.record_id);
             }
         }
         for (auto& [kind, kind_ids] : ids) {
+            kind_ids.push_back(']');
             // The same columns as `known_state` reads for one record (the highest of two revisions as MAX over
             // both gives it), and whether the record has a row.
             const std::string read = "SELECT j.value, CASE WHEN r.revision IS NULL THEN t.revision WHEN t.revision "
@@ -559,8 +571,7 @@ public:
                 + std::string(RecordMapper::table_of_kind(kind))
                 + "\" WHERE id = j.value) FROM json_each(?2) j LEFT JOIN record_revisions r ON r.recordType = ?1 "
                   "AND r.recordId = j.value LEFT JOIN tombstones t ON t.recordType = ?1 AND t.recordId = j.value";
-            for (const auto& row :
-                session.execute(read, { std::string(kind), json::canonical(Value(std::move(kind_ids))) })) {
+            for (const auto& row : session.execute(read, { std::string(kind), std::move(kind_ids) })) {
                 SyncEngine::KnownState known;
                 read_log_state(row, 1, known);
                 known.record_exists = std::get<std::int64_t>(row[4]) != 0;
@@ -1655,15 +1666,15 @@ sync_detail::LoggedEntries logged_entries(Session& session,
     const std::vector<std::optional<SyncOperation>>& operations,
     const std::vector<std::size_t>& order)
 {
-    json::Array ids;
-    ids.reserve(order.size());
+    std::string ids = "[";
     for (const std::size_t i : order) {
-        ids.emplace_back(operations[i]->operation_id);
+        append_to_text_list(ids, operations[i]->operation_id);
     }
+    ids.push_back(']');
     static const std::string FIND = "SELECT operationId, payloadSha256, appliedAt IS NOT NULL FROM sync_operations "
                                     "WHERE operationId IN (SELECT value FROM json_each(?))";
     sync_detail::LoggedEntries logged;
-    for (auto& row : session.execute(FIND, { json::canonical(Value(std::move(ids))) })) {
+    for (auto& row : session.execute(FIND, { std::move(ids) })) {
         const bool applied = std::holds_alternative<std::int64_t>(row[2]) && std::get<std::int64_t>(row[2]) != 0;
         logged.emplace(std::get<std::string>(row[0]), std::make_pair(std::move(row[1]), applied));
     }
