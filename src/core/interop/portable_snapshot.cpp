@@ -327,8 +327,9 @@ bool canonical_date_text(std::string_view text)
 
 void normalize_value(json::Value& value, bool& changed);
 
-/// `changed` is set when a value may have changed. A picture's name counts as changed wherever it is met:
-/// the restore gives pictures names of its own.
+/// `changed` is set when a value may have changed. A picture's name counts as changed wherever it is met,
+/// as the restore renames pictures (`rewrite_image_names` reads the same keys: a text under
+/// "imageFilename", texts in a list under "imageFilenames" or "images").
 void normalize_object(json::Object& object, bool& changed)
 {
     for (auto& [key, child] : object) {
@@ -339,19 +340,18 @@ void normalize_object(json::Object& object, bool& changed)
             child = json::Value(backup_detail::canonical_date(child));
             changed = true;
         } else if (key == "imageFilename") {
-            changed = true;
+            changed = changed || !child.is_null();
             if (has_visible_text(child)) {
                 child = json::Value(backup_detail::safe_image_name(child.as_string()));
             }
         } else if ((key == "imageFilenames" || key == "images") && child.is_array()) {
-            changed = true;
             for (json::Value& item : child.as_array()) {
+                changed = changed || item.is_string();
                 if (has_visible_text(item)) {
                     item = json::Value(backup_detail::safe_image_name(item.as_string()));
                 }
             }
         } else {
-            changed = changed || key == "imageFilenames" || key == "images";
             normalize_value(child, changed);
         }
     }

@@ -898,7 +898,7 @@ TEST(PortableArchiveReader, ARecordKeepsTheTextItWasReadFromOnlyWhileNothingChan
         + "{\"id\":\"legacy-7\",\"nombre\":\"Luis\"}," + "{\"id\":" + quoted(2)
         + ",\"updatedAt\":\"2024-05-01 08:00:00\"}," + "{\"id\":" + quoted(3) + ",\"revision\":9223372036854775807}]";
     const std::string sales = "[{\"clientId\":" + quoted(1) + ",\"id\":" + quoted(4)
-        + ",\"items\":[{\"id\":" + quoted(5) + ",\"productoId\":" + quoted(6) + "}]}]";
+        + ",\"items\":[{\"id\":" + quoted(5) + ",\"imageFilenames\":[],\"productoId\":" + quoted(6) + "}]}]";
     const std::string closures = "[{\"id\":" + quoted(7) + ",\"movements\":[{\"cuadreId\":" + quoted(7)
         + ",\"id\":" + quoted(8) + "}]}," + "{\"id\":" + quoted(9) + ",\"movements\":[{\"id\":" + quoted(2) + "}]}]";
     const std::string products = "[{\"id\":" + quoted(6) + ",\"imageFilenames\":[\"a.jpg\"]}]";
