@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <system_error>
 
 #include "core/interop/encryption.hpp"
@@ -68,15 +70,21 @@ bool starts_with_magic(std::string_view data)
     return data.substr(0, MAGIC.size()) == MAGIC;
 }
 
-std::string read_stream(std::istream& in, std::size_t limit)
+/// `expected` is the size the source says it has (0 when unknown); the bytes are read straight into
+/// the result, which is sized for it, and grow past it only if the source has more.
+std::string read_stream(std::istream& in, std::size_t limit, std::size_t expected = 0)
 {
     // Reads until the stream has nothing more or one byte past the limit. A short read is not taken as
     // the end: streams that deliver their bytes in pieces (pipes, sockets) report a short count first.
     std::string out;
-    std::string chunk(READ_CHUNK, '\0');
-    while (out.size() <= limit) {
-        const std::size_t want = std::min(chunk.size(), limit + 1 - out.size());
-        in.read(chunk.data(), static_cast<std::streamsize>(want));
+    std::size_t used = 0;
+    out.resize(std::min(limit, expected) + 1);
+    while (used <= limit) {
+        if (used == out.size()) {
+            out.resize(std::min(limit + 1, std::max(out.size() * 2, used + READ_CHUNK)));
+        }
+        const std::size_t want = std::min(out.size() - used, READ_CHUNK);
+        in.read(out.data() + used, static_cast<std::streamsize>(want));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (in.bad()) {
             throw OSError("No se pudo leer el origen del respaldo", EIO);
@@ -84,26 +92,29 @@ std::string read_stream(std::istream& in, std::size_t limit)
         if (got == 0) {
             break;
         }
-        out.append(chunk.data(), got);
+        used += got;
         in.clear();
     }
+    out.resize(used);
     return out;
 }
 
 /// Holds a revision above what a phone can carry at that ceiling, as the exporter writes it: an older
 /// version took any revision from a phone and wrote it in its own backups, which must still restore.
 /// A revision no record could hold (beyond 64 bits) or a text that is not a whole number is refused.
-void cap_revision(json::Value* revision, const std::string& file_name)
+/// Returns whether the revision was capped.
+bool cap_revision(json::Value* revision, const std::string& file_name)
 {
     if (revision == nullptr) {
-        return;
+        return false;
     }
     const json::Value ceiling(persistence::MAX_REVISION);
     if (revision->is_int()) {
         if (revision->as_int() > persistence::MAX_REVISION) {
             *revision = ceiling;
+            return true;
         }
-        return;
+        return false;
     }
     if (revision->is_number()) {
         const double whole = revision->is_big_integer() ? HUGE_VAL : std::trunc(revision->as_double());
@@ -112,11 +123,12 @@ void cap_revision(json::Value* revision, const std::string& file_name)
         }
         if (whole > static_cast<double>(persistence::MAX_REVISION)) {
             *revision = ceiling;
+            return true;
         }
-        return;
+        return false;
     }
     if (!revision->is_string() || revision->as_string().empty()) {
-        return;
+        return false;
     }
     const auto parsed = text::parse_int(revision->as_string());
     if (!parsed) {
@@ -126,17 +138,21 @@ void cap_revision(json::Value* revision, const std::string& file_name)
     }
     if (*parsed > persistence::MAX_REVISION) {
         *revision = ceiling;
+        return true;
     }
+    return false;
 }
 
 /// Caps the revisions of a data file's records and of their child entries (see `cap_revision`), so
-/// that what the restore writes is what the reader checked.
-void cap_revisions(json::Array& records, const std::string& file_name)
+/// that what the restore writes is what the reader checked. Returns, by record, whether it was changed.
+std::vector<bool> cap_revisions(json::Array& records, const std::string& file_name)
 {
-    for (json::Value& record : records) {
-        for (auto& [key, value] : record.as_object()) {
+    std::vector<bool> changed(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        bool capped = false;
+        for (auto& [key, value] : records[i].as_object()) {
             if (key == "revision") {
-                cap_revision(&value, file_name);
+                capped = cap_revision(&value, file_name) || capped;
             } else if (value.is_array()) {
                 for (json::Value& child : value.as_array()) {
                     if (!child.is_object()) {
@@ -144,12 +160,14 @@ void cap_revisions(json::Array& records, const std::string& file_name)
                     }
                     auto& fields = child.as_object();
                     if (const auto found = fields.find("revision"); found != fields.end()) {
-                        cap_revision(&found->second, file_name);
+                        capped = cap_revision(&found->second, file_name) || capped;
                     }
                 }
             }
         }
+        changed[i] = capped;
     }
+    return changed;
 }
 
 /// The shape walk of one JSON entry: every value counts once (keys do not), the outermost at depth 1.
@@ -466,7 +484,7 @@ std::string read_source(const ArchiveSource& source, std::size_t limit)
         }
         RegularFileStream in(source.path());
         // The file may have grown since its size was taken.
-        std::string data = read_stream(in, limit);
+        std::string data = read_stream(in, limit, static_cast<std::size_t>(size));
         if (data.size() > limit) {
             refuse(std::string(MSG_FILE_TOO_LARGE));
         }
@@ -523,10 +541,18 @@ void validate_json_shape(const json::Value& value, const Limits& limits)
 namespace {
 
 /// Refuses an archive whose JSON entries together hold more values than the archive's budget before
-/// any of them is turned into a tree, one inflated entry in memory at a time: a few kilobytes of
-/// compressed JSON can stand for millions of values. Entries that cannot be read are left for the
-/// reading itself to refuse with their own message.
-void check_value_budget(const zip::Reader& archive, const Limits& limits)
+/// any of them is turned into a tree: a few kilobytes of compressed JSON can stand for millions of
+/// values. Entries that cannot be read are left for the reading itself to refuse with their own message.
+/// An entry's text inflated for the count, with the number of values it holds.
+struct Counted
+{
+    std::string text;
+    std::size_t values = 0;
+};
+
+/// Returns, by entry, the texts inflated for the count, so that the reading does not inflate them again
+/// (nullopt for the others).
+std::vector<std::optional<Counted>> check_value_budget(const zip::Reader& archive, const Limits& limits)
 {
     // A value takes at least one byte and all but the first a separator too: small entries cannot
     // exceed the budget, and are not inflated twice.
@@ -534,11 +560,13 @@ void check_value_budget(const zip::Reader& archive, const Limits& limits)
     for (const zip::EntryInfo& entry : archive.entries()) {
         most_values += (static_cast<std::uint64_t>(entry.uncompressed_size) + 1) / 2;
     }
+    std::vector<std::optional<Counted>> texts(archive.entries().size());
     if (most_values <= limits.max_archive_json_nodes) {
-        return;
+        return texts;
     }
     std::size_t values = 0;
-    for (const zip::EntryInfo& entry : archive.entries()) {
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        const zip::EntryInfo& entry = archive.entries()[index];
         try {
             const std::string slashed = text::replace_all(entry.name, "\\", "/");
             const bool is_directory = !slashed.empty() && slashed.back() == '/';
@@ -546,7 +574,10 @@ void check_value_budget(const zip::Reader& archive, const Limits& limits)
             if (!logical || logical->starts_with(IMAGES_PREFIX) || entry.uncompressed_size > limits.max_entry_bytes) {
                 continue;
             }
-            values += count_json_values(archive.read(entry));
+            std::string text = archive.read(entry);
+            const std::size_t count = count_json_values(text);
+            values += count;
+            texts[index] = Counted { std::move(text), count };
         } catch (const InvalidPortableBackupError&) {
             continue;
         } catch (const zip::EntryReadError&) {
@@ -557,11 +588,100 @@ void check_value_budget(const zip::Reader& archive, const Limits& limits)
                 "more than " + std::to_string(limits.max_archive_json_nodes) + " values in the archive");
         }
     }
+    return texts;
 }
 
 } // namespace
 
-PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
+/// Builds the texts a restore keeps: the records' texts the reader noted, for the records nothing changed.
+struct KeptTextsBuilder
+{
+    /// Containers at these levels are noted as they are read: the records (2) and the entries of their
+    /// lists (4).
+    static constexpr std::uint64_t NOTED_LEVELS = (1U << 2U) | (1U << 4U);
+
+    KeptTexts texts;
+    /// Per data file read as canonical text, the noted texts in the order they open.
+    OrderedMap<std::vector<std::string_view>> parts;
+    ChangedRecords changed;
+
+    /// Keeps an entry whose texts were noted alive as long as the texts.
+    void hold(std::unique_ptr<const std::string> entry)
+    {
+        texts.m_entries.push_back(std::move(entry));
+    }
+
+    /// Pairs each unchanged record, and the entries of its lists, with its noted text.
+    void keep(const Collections& collections)
+    {
+        for (const auto& [name, records] : collections) {
+            const std::vector<std::string_view>* noted = parts.find(name);
+            const std::vector<bool>* flags = changed.find(name);
+            if (noted == nullptr || flags == nullptr || flags->size() != records.size()) {
+                continue;
+            }
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < records.size() && next < noted->size(); ++i) {
+                const std::string_view own = (*noted)[next++];
+                const std::size_t first_child = next;
+                while (next < noted->size() && inside((*noted)[next], own)) {
+                    ++next;
+                }
+                if (!(*flags)[i]) {
+                    keep_record(records[i], own, std::span((*noted).data() + first_child, next - first_child));
+                }
+            }
+        }
+    }
+
+private:
+    static bool inside(std::string_view part, std::string_view whole)
+    {
+        return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+    }
+
+    /// The containers of the record's lists and objects come in the order its text holds them.
+    void keep_record(const json::Value& record, std::string_view own, std::span<const std::string_view> children)
+    {
+        pending.clear();
+        std::size_t next = 0;
+        bool aligned = true;
+        const auto take = [&](const json::Value& child) {
+            if (!child.is_array() && !child.is_object()) {
+                return;
+            }
+            if (next == children.size()) {
+                aligned = false;
+                return;
+            }
+            pending.emplace_back(&child, children[next++]);
+        };
+        for (const auto& [key, value] : record.as_object()) {
+            if (value.is_array()) {
+                for (const json::Value& child : value.as_array()) {
+                    take(child);
+                }
+            } else if (value.is_object()) {
+                for (const auto& [child_key, child] : value.as_object()) {
+                    take(child);
+                }
+            }
+        }
+        if (!aligned || next != children.size()) {
+            return;
+        }
+        texts.m_texts.emplace(&record, own);
+        texts.m_texts.insert(pending.begin(), pending.end());
+    }
+
+    std::vector<std::pair<const json::Value*, std::string_view>> pending;
+};
+
+namespace {
+
+/// The archive reader; with `kept`, data files that are canonical text are read by the canonical
+/// reader, which notes each record's text, and the entries stay alive in `kept` for those texts.
+PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptTextsBuilder* kept)
 {
     if (starts_with_magic(data)) {
         refuse(std::string(MSG_ENCRYPTED));
@@ -586,7 +706,7 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
         refuse(std::string(MSG_ARCHIVE_TOO_LARGE), "declared sizes total " + std::to_string(declared_total));
     }
 
-    check_value_budget(*archive, limits);
+    std::vector<std::optional<Counted>> inflated = check_value_budget(*archive, limits);
 
     Collections collections;
     Images images;
@@ -595,7 +715,8 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
     std::size_t total_bytes = 0;
     std::size_t total_records = 0;
     std::size_t total_values = 0;
-    for (const zip::EntryInfo& entry : archive->entries()) {
+    for (std::size_t index = 0; index < inflated.size(); ++index) {
+        const zip::EntryInfo& entry = archive->entries()[index];
         const std::string slashed = text::replace_all(entry.name, "\\", "/");
         const bool is_directory = !slashed.empty() && slashed.back() == '/';
         const std::optional<std::string> logical = logical_entry_name(entry.name, is_directory);
@@ -612,8 +733,15 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
             refuse(std::string(MSG_ENTRY_TOO_LARGE));
         }
         std::string bytes;
+        std::optional<std::size_t> counted;
         try {
-            bytes = archive->read(entry);
+            if (inflated[index]) {
+                bytes = std::move(inflated[index]->text);
+                counted = inflated[index]->values;
+                inflated[index].reset();
+            } else {
+                bytes = archive->read(entry);
+            }
         } catch (const zip::EntryReadError& error) {
             refuse(std::string(MSG_UNREADABLE_ENTRY), error.what());
         }
@@ -628,9 +756,38 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
             images.insert_or_assign(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
             continue;
         }
-        json::Value value = parse_entry(bytes, *logical, limits, limits.max_archive_json_nodes - total_values);
-        bytes = std::string();
-        total_values += check_shape(value, limits);
+        std::optional<json::Value> read;
+        std::size_t shape = 0;
+        if (kept != nullptr && *logical != MANIFEST_FILE) {
+            // Only a text whose values the parser's limits would let through is built this way, so that no
+            // larger tree is made than the parser would make; a text the shape walk refuses goes to the
+            // parser, which refuses it as it always has.
+            const std::size_t values = counted ? *counted : count_json_values(bytes);
+            if (values <= std::min(limits.max_json_nodes, limits.max_archive_json_nodes - total_values)) {
+                auto owned = std::make_unique<const std::string>(std::move(bytes));
+                std::vector<std::string_view> parts;
+                read = json::read_canonical_parts(*owned, KeptTextsBuilder::NOTED_LEVELS, parts);
+                if (read) {
+                    try {
+                        shape = check_shape(*read, limits);
+                        kept->parts.insert_or_assign(*logical, std::move(parts));
+                        kept->hold(std::move(owned));
+                    } catch (const InvalidPortableBackupError&) {
+                        read.reset();
+                    }
+                }
+                if (!read) {
+                    bytes = *owned;
+                }
+            }
+        }
+        if (!read) {
+            read = parse_entry(bytes, *logical, limits, limits.max_archive_json_nodes - total_values);
+            bytes = std::string();
+            shape = check_shape(*read, limits);
+        }
+        json::Value& value = *read;
+        total_values += shape;
         if (total_values > limits.max_archive_json_nodes) {
             refuse(std::string(MSG_TOO_COMPLEX), "archive value budget spent");
         }
@@ -651,7 +808,10 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
         if (total_records > limits.max_record_count) {
             refuse(std::string(MSG_TOO_MANY_RECORDS));
         }
-        cap_revisions(value.as_array(), *logical);
+        std::vector<bool> capped = cap_revisions(value.as_array(), *logical);
+        if (kept != nullptr) {
+            kept->changed.insert_or_assign(*logical, std::move(capped));
+        }
         collections.insert_or_assign(*logical, std::move(value.as_array()));
     }
     if (collections.empty()) {
@@ -662,7 +822,48 @@ PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
     snapshot.collections = std::move(collections);
     snapshot.images = std::move(images);
     snapshot.manifest = std::move(manifest);
-    return canonicalize_snapshot(std::move(snapshot));
+    if (kept == nullptr) {
+        return canonicalize_snapshot(std::move(snapshot));
+    }
+    PortableSnapshot canonical = canonicalize_snapshot(std::move(snapshot), kept->changed);
+    kept->keep(canonical.collections);
+    return canonical;
+}
+
+/// The backup's bytes, out of the envelope when they are sealed in one.
+std::string plain_backup_bytes(const ArchiveSource& source, const std::optional<std::string>& passphrase)
+{
+    std::string data = read_source(source);
+    if (starts_with_magic(data)) {
+        if (!passphrase) {
+            refuse(std::string(MSG_PASSPHRASE_REQUIRED));
+        }
+        data = decrypt_bytes(data, *passphrase);
+    }
+    return data;
+}
+
+} // namespace
+
+PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits)
+{
+    return read_archive(data, limits, nullptr);
+}
+
+const std::string_view* KeptTexts::find(const json::Value& record) const
+{
+    const auto found = m_texts.find(&record);
+    return found == m_texts.end() ? nullptr : &found->second;
+}
+
+LoadedBackup load_backup_with_texts(const ArchiveSource& source, const std::optional<std::string>& passphrase)
+{
+    const std::string data = plain_backup_bytes(source, passphrase);
+    KeptTextsBuilder kept;
+    LoadedBackup loaded;
+    loaded.snapshot = read_archive(data, {}, &kept);
+    loaded.texts = std::move(kept.texts);
+    return loaded;
 }
 
 } // namespace backup_detail
@@ -708,14 +909,7 @@ std::string dump_backup(const PortableSnapshot& snapshot,
 
 PortableSnapshot load_backup(const ArchiveSource& source, const std::optional<std::string>& passphrase)
 {
-    std::string data = backup_detail::read_source(source);
-    if (starts_with_magic(data)) {
-        if (!passphrase) {
-            refuse(std::string(MSG_PASSPHRASE_REQUIRED));
-        }
-        data = decrypt_bytes(data, *passphrase);
-    }
-    return backup_detail::read_archive_bytes(data);
+    return backup_detail::read_archive_bytes(backup_detail::plain_backup_bytes(source, passphrase));
 }
 
 ArchiveInspection inspect_archive(const ArchiveSource& source)

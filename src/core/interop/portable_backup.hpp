@@ -9,10 +9,12 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -338,6 +340,11 @@ void validate_manifest(const json::Object& manifest);
 [[nodiscard]] PortableSnapshot canonicalize_snapshot(const PortableSnapshot& snapshot);
 /// The same, made in the snapshot's own storage (no second copy of a big shop in memory).
 [[nodiscard]] PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot);
+/// Per data file, one flag per record, in the records' order.
+using ChangedRecords = OrderedMap<std::vector<bool>>;
+/// As above, also setting in `changed` the flag of every record the canonicalisation may have changed or
+/// whose picture names a restore renames (flags already set stay set).
+[[nodiscard]] PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecords& changed);
 /// The canonicalisation's refusals of names: collections outside the format, records that are not
 /// objects, image names that are unsafe or the same once made safe.
 void check_snapshot_names(const PortableSnapshot& snapshot);
@@ -394,6 +401,34 @@ void validate_json_shape(const json::Value& value, const Limits& limits = {});
 /// limits, one budget of `max_archive_json_nodes` values covers all JSON entries together: counted
 /// on the inflated text before any tree is built, and again while parsing.
 [[nodiscard]] PortableSnapshot read_archive_bytes(std::string_view data, const Limits& limits = {});
+
+/// The canonical text each record and child entry had in the backup, for those the reading left as
+/// they were (a restore stores that text as it is instead of writing it again). Records whose data
+/// file was not canonical text, or that the canonicalisation or the restore's picture names may change,
+/// have none. The texts live in the inflated entries held here.
+class KeptTexts
+{
+public:
+    /// The text `record` (a record or child entry of the snapshot read with these texts, at the address
+    /// the reader gave it) was read from, when nothing changed it since; nullptr otherwise.
+    [[nodiscard]] const std::string_view* find(const json::Value& record) const;
+
+private:
+    friend struct KeptTextsBuilder;
+    std::vector<std::unique_ptr<const std::string>> m_entries;
+    std::unordered_map<const json::Value*, std::string_view> m_texts;
+};
+
+/// A backup as `load_backup` reads it, with the texts its records were read from.
+struct LoadedBackup
+{
+    PortableSnapshot snapshot;
+    KeptTexts texts;
+};
+/// `load_backup`, keeping the records' texts. `texts` finds a record at the address it was read to: moving
+/// the snapshot or its collections keeps the records where they are, growing or changing a list does not.
+[[nodiscard]] LoadedBackup load_backup_with_texts(
+    const ArchiveSource& source, const std::optional<std::string>& passphrase = std::nullopt);
 
 } // namespace backup_detail
 

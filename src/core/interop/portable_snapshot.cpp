@@ -325,9 +325,12 @@ bool canonical_date_text(std::string_view text)
         && *minute <= 59 && *second <= 59;
 }
 
-void normalize_value(json::Value& value);
+void normalize_value(json::Value& value, bool& changed);
 
-void normalize_object(json::Object& object)
+/// `changed` is set when a value may have changed. A picture's name counts as changed wherever it is met,
+/// as the restore renames pictures (`rewrite_image_names` reads the same keys: a text under
+/// "imageFilename", texts in a list under "imageFilenames" or "images").
+void normalize_object(json::Object& object, bool& changed)
 {
     for (auto& [key, child] : object) {
         if (!child.is_null() && backup_detail::is_date_key(key)) {
@@ -335,31 +338,40 @@ void normalize_object(json::Object& object)
                 continue;
             }
             child = json::Value(backup_detail::canonical_date(child));
+            changed = true;
         } else if (key == "imageFilename") {
+            changed = changed || !child.is_null();
             if (has_visible_text(child)) {
                 child = json::Value(backup_detail::safe_image_name(child.as_string()));
             }
         } else if ((key == "imageFilenames" || key == "images") && child.is_array()) {
             for (json::Value& item : child.as_array()) {
+                changed = changed || item.is_string();
                 if (has_visible_text(item)) {
                     item = json::Value(backup_detail::safe_image_name(item.as_string()));
                 }
             }
         } else {
-            normalize_value(child);
+            normalize_value(child, changed);
+        }
+    }
+}
+
+void normalize_value(json::Value& value, bool& changed)
+{
+    if (value.is_object()) {
+        normalize_object(value.as_object(), changed);
+    } else if (value.is_array()) {
+        for (json::Value& item : value.as_array()) {
+            normalize_value(item, changed);
         }
     }
 }
 
 void normalize_value(json::Value& value)
 {
-    if (value.is_object()) {
-        normalize_object(value.as_object());
-    } else if (value.is_array()) {
-        for (json::Value& item : value.as_array()) {
-            normalize_value(item);
-        }
-    }
+    bool changed = false;
+    normalize_value(value, changed);
 }
 
 json::Value* member(json::Value& record, std::string_view key)
@@ -378,7 +390,7 @@ bool portable_id(const json::Value& value)
     return value.is_string() && uuid::is_formatted(value.as_string());
 }
 
-void register_one(json::Value& record, std::string_view record_type, backup_detail::IdRegistry& registry)
+void register_one(json::Value& record, std::string_view record_type, backup_detail::IdRegistry& registry, bool& changed)
 {
     json::Value* id = member(record, "id");
     // The number 0 is an identifier like any other ("0"); only an absent, empty or false one is missing.
@@ -387,14 +399,18 @@ void register_one(json::Value& record, std::string_view record_type, backup_deta
     if (missing) {
         record.as_object().insert_or_assign("id", json::Value(uuid::uuid4()));
         id = member(record, "id");
+        changed = true;
     }
     if (!portable_id(*id)) {
         (void)registry.register_id(record_type, *id);
     }
 }
 
-void register_list(
-    json::Value& record, std::string_view key, std::string_view type, backup_detail::IdRegistry& registry)
+void register_list(json::Value& record,
+    std::string_view key,
+    std::string_view type,
+    backup_detail::IdRegistry& registry,
+    bool& changed)
 {
     json::Value* list = member(record, key);
     if (list == nullptr || !list->is_array()) {
@@ -402,28 +418,33 @@ void register_list(
     }
     for (json::Value& child : list->as_array()) {
         if (child.is_object()) {
-            register_one(child, type, registry);
+            register_one(child, type, registry, changed);
         }
     }
 }
 
-void set_reference(
-    json::Value& record, std::string_view key, backup_detail::IdRegistry& registry, std::string_view type)
+void set_reference(json::Value& record,
+    std::string_view key,
+    backup_detail::IdRegistry& registry,
+    std::string_view type,
+    bool& changed)
 {
     json::Value* value = member(record, key);
     if (value != nullptr && !value->is_null() && !portable_id(*value)) {
         *value = registry.reference(type, *value);
+        changed = true;
     }
 }
 
-void rewrite_own_id(json::Value& record, std::string_view type, backup_detail::IdRegistry& registry)
+void rewrite_own_id(json::Value& record, std::string_view type, backup_detail::IdRegistry& registry, bool& changed)
 {
     if (json::Value* id = member(record, "id"); id != nullptr && !portable_id(*id)) {
         *id = registry.reference(type, *id);
+        changed = true;
     }
 }
 
-void apply_source_rule(json::Value& record, backup_detail::IdRegistry& registry)
+void apply_source_rule(json::Value& record, backup_detail::IdRegistry& registry, bool& changed)
 {
     const json::Value* source_type = member(record, "sourceType");
     if (source_type != nullptr && source_type->is_null()) {
@@ -440,7 +461,7 @@ void apply_source_rule(json::Value& record, backup_detail::IdRegistry& registry)
     } else {
         return;
     }
-    set_reference(record, "sourceId", registry, type);
+    set_reference(record, "sourceId", registry, type, changed);
 }
 
 /// Rewrites a nested list whose children carry their parent's identifier under `parent_key`.
@@ -450,7 +471,8 @@ void rewrite_children(json::Value& parent,
     std::string_view parent_key,
     std::string_view parent_type,
     backup_detail::IdRegistry& registry,
-    bool source_rule)
+    bool source_rule,
+    bool& changed)
 {
     json::Value* list = member(parent, list_key);
     if (list == nullptr || !list->is_array()) {
@@ -461,11 +483,19 @@ void rewrite_children(json::Value& parent,
         if (!child.is_object()) {
             continue;
         }
-        rewrite_own_id(child, child_type, registry);
-        child.as_object().insert_or_assign(std::string(parent_key),
-            registry.reference(parent_type, parent_id == nullptr ? json::Value() : *parent_id));
+        rewrite_own_id(child, child_type, registry, changed);
+        json::Value link = registry.reference(parent_type, parent_id == nullptr ? json::Value() : *parent_id);
+        // The same text (or null) already there is left as it is; anything else, even equal, is replaced.
+        const json::Value* held = member(child, parent_key);
+        const bool same = held != nullptr
+            && ((held->is_null() && link.is_null())
+                || (held->is_string() && link.is_string() && held->as_string() == link.as_string()));
+        if (!same) {
+            child.as_object().insert_or_assign(std::string(parent_key), std::move(link));
+            changed = true;
+        }
         if (source_rule) {
-            apply_source_rule(child, registry);
+            apply_source_rule(child, registry, changed);
         }
     }
 }
@@ -728,16 +758,16 @@ json::Value IdRegistry::inventory_reference(const json::Value& value)
     return reference("product", value);
 }
 
-void register_record_ids(std::string_view file_name, json::Value& record, IdRegistry& registry)
+void register_record_ids(std::string_view file_name, json::Value& record, IdRegistry& registry, bool& changed)
 {
-    register_one(record, top_record_type(file_name), registry);
+    register_one(record, top_record_type(file_name), registry, changed);
     if (file_name == "ventas.json") {
-        register_list(record, "items", "saleItem", registry);
+        register_list(record, "items", "saleItem", registry, changed);
     } else if (file_name == CUADRES_FILE) {
-        register_list(record, "movements", "cashClosureMovement", registry);
+        register_list(record, "movements", "cashClosureMovement", registry, changed);
     } else if (file_name == VISTREL_FILE) {
-        register_list(record, "captures", "visualCapture", registry);
-        register_list(record, "markers", "visualDamageMarker", registry);
+        register_list(record, "captures", "visualCapture", registry, changed);
+        register_list(record, "markers", "visualDamageMarker", registry, changed);
     }
 }
 
@@ -781,17 +811,18 @@ void register_present_ids(const Collections& collections, IdRegistry& registry)
 
 void register_ids(Collections& collections, IdRegistry& registry)
 {
+    bool changed = false;
     for (auto& [name, records] : collections) {
         for (json::Value& record : records) {
-            register_record_ids(name, record, registry);
+            register_record_ids(name, record, registry, changed);
         }
     }
 }
 
-void rewrite_record_ids(std::string_view file_name, json::Value& record, IdRegistry& registry)
+void rewrite_record_ids(std::string_view file_name, json::Value& record, IdRegistry& registry, bool& changed)
 {
-    rewrite_own_id(record, top_record_type(file_name), registry);
-    set_reference(record, "clientId", registry, "client");
+    rewrite_own_id(record, top_record_type(file_name), registry, changed);
+    set_reference(record, "clientId", registry, "client", changed);
     if (file_name == "ventas.json") {
         json::Value* items = member(record, "items");
         if (items != nullptr && items->is_array()) {
@@ -799,32 +830,38 @@ void rewrite_record_ids(std::string_view file_name, json::Value& record, IdRegis
                 if (!item.is_object()) {
                     continue;
                 }
-                rewrite_own_id(item, "saleItem", registry);
+                rewrite_own_id(item, "saleItem", registry, changed);
                 json::Value* product = member(item, "productoId");
-                if (product != nullptr && !product->is_null()) {
+                // A portable one is its own reference.
+                if (product != nullptr && !product->is_null() && !portable_id(*product)) {
                     *product = registry.inventory_reference(*product);
+                    changed = true;
                 }
             }
         }
     } else if (file_name == "facturas.json") {
-        set_reference(record, "equipoID", registry, "repair");
-        set_reference(record, "equipmentId", registry, "repair");
+        set_reference(record, "equipoID", registry, "repair", changed);
+        set_reference(record, "equipmentId", registry, "repair", changed);
     } else if (file_name == CLIENT_ACCOUNT_MOVEMENTS_FILE) {
-        apply_source_rule(record, registry);
+        apply_source_rule(record, registry, changed);
     } else if (file_name == CUADRES_FILE) {
-        rewrite_children(record, "movements", "cashClosureMovement", "cuadreId", "cashClosure", registry, true);
+        rewrite_children(
+            record, "movements", "cashClosureMovement", "cuadreId", "cashClosure", registry, true, changed);
     } else if (file_name == VISTREL_FILE) {
-        set_reference(record, "equipmentId", registry, "repair");
-        rewrite_children(record, "captures", "visualCapture", "inspectionId", "visualInspection", registry, false);
-        rewrite_children(record, "markers", "visualDamageMarker", "inspectionId", "visualInspection", registry, false);
+        set_reference(record, "equipmentId", registry, "repair", changed);
+        rewrite_children(
+            record, "captures", "visualCapture", "inspectionId", "visualInspection", registry, false, changed);
+        rewrite_children(
+            record, "markers", "visualDamageMarker", "inspectionId", "visualInspection", registry, false, changed);
     }
 }
 
 void rewrite_ids(Collections& collections, IdRegistry& registry)
 {
+    bool changed = false;
     for (auto& [name, records] : collections) {
         for (json::Value& record : records) {
-            rewrite_record_ids(name, record, registry);
+            rewrite_record_ids(name, record, registry, changed);
         }
     }
 }
@@ -832,9 +869,10 @@ void rewrite_ids(Collections& collections, IdRegistry& registry)
 json::Value canonical_record(std::string_view file_name, const json::Value& record, IdRegistry& registry)
 {
     json::Value copy = record;
-    register_record_ids(file_name, copy, registry);
-    rewrite_record_ids(file_name, copy, registry);
-    normalize_value(copy);
+    bool changed = false;
+    register_record_ids(file_name, copy, registry, changed);
+    rewrite_record_ids(file_name, copy, registry, changed);
+    normalize_value(copy, changed);
     return copy;
 }
 
@@ -879,20 +917,51 @@ PortableSnapshot canonicalize_snapshot(const PortableSnapshot& snapshot)
 
 PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot)
 {
+    ChangedRecords changed;
+    return canonicalize_snapshot(std::move(snapshot), changed);
+}
+
+PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecords& changed)
+{
     check_snapshot_names(snapshot);
     Images images;
     for (auto& [name, bytes] : snapshot.images) {
         images.insert_or_assign(safe_image_name(name), std::move(bytes));
     }
     Collections collections = std::move(snapshot.collections);
+    const auto flags_of = [&changed](const std::string& name, std::size_t size) -> std::vector<bool>& {
+        std::vector<bool>* flags = changed.find(name);
+        if (flags == nullptr) {
+            flags = &changed.insert_or_assign(name, {});
+        }
+        flags->resize(size);
+        return *flags;
+    };
 
+    // Each pass goes over every record before the next, as the registry needs every identifier first.
     IdRegistry registry;
-    register_ids(collections, registry);
-    rewrite_ids(collections, registry);
-
     for (auto& [name, records] : collections) {
-        for (json::Value& record : records) {
-            normalize_value(record);
+        std::vector<bool>& flags = flags_of(name, records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            bool touched = false;
+            register_record_ids(name, records[i], registry, touched);
+            flags[i] = flags[i] || touched;
+        }
+    }
+    for (auto& [name, records] : collections) {
+        std::vector<bool>& flags = flags_of(name, records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            bool touched = false;
+            rewrite_record_ids(name, records[i], registry, touched);
+            flags[i] = flags[i] || touched;
+        }
+    }
+    for (auto& [name, records] : collections) {
+        std::vector<bool>& flags = flags_of(name, records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            bool touched = false;
+            normalize_value(records[i], touched);
+            flags[i] = flags[i] || touched;
         }
     }
 

@@ -968,6 +968,8 @@ struct Restore
     /// Children kept since the last record (inside it) and where in `saved`; their texts for it.
     std::vector<std::pair<const JValue*, std::size_t>> saved_children;
     std::vector<json::WrittenPart> written_children;
+    /// The texts the records were read from, when the backup reader kept them.
+    const backup_detail::KeptTexts* kept = nullptr;
 
     [[nodiscard]] DateTime now() const
     {
@@ -1017,6 +1019,8 @@ struct Restore
                 copy.as_object().erase("claveDispositivo");
                 copy.as_object().erase("password");
                 text = json::canonical(copy);
+            } else if (const std::string_view* read = kept != nullptr ? kept->find(record) : nullptr) {
+                text = *read;
             } else if (saved_children.empty()) {
                 text = json::canonical(record);
             } else {
@@ -1866,9 +1870,12 @@ BackupRestoreResult restore_snapshot(
 
 namespace {
 
-/// Applies a snapshot already in the canonical form, as the backup reader returns it.
-BackupRestoreResult restore_canonical(
-    PortableSnapshot canonical, const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
+/// Applies a snapshot already in the canonical form, as the backup reader returns it, with the texts its
+/// records were read from when the reader kept them.
+BackupRestoreResult restore_canonical(PortableSnapshot canonical,
+    const db::SessionFactory& session_factory,
+    const SnapshotAdapterOptions& options,
+    const backup_detail::KeptTexts* kept = nullptr)
 {
     const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock::instance();
     const fs::path folder = images_folder(options);
@@ -1902,7 +1909,8 @@ BackupRestoreResult restore_canonical(
             {},
             NewRows(*session),
             {},
-            {} };
+            {},
+            kept };
         const std::size_t expected = claimable(r.local);
         r.claimed.reserve(expected);
         r.saved.reserve(expected);
@@ -1977,7 +1985,8 @@ BackupRestoreResult restore_backup(const ArchiveSource& source,
     const std::optional<std::string>& passphrase)
 {
     // The reader's snapshot is canonical already: canonicalising it once more would give the same records.
-    return restore_canonical(load_backup(source, passphrase), session_factory, options);
+    backup_detail::LoadedBackup loaded = backup_detail::load_backup_with_texts(source, passphrase);
+    return restore_canonical(std::move(loaded.snapshot), session_factory, options, &loaded.texts);
 }
 
 } // namespace qor::interop

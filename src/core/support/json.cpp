@@ -1277,9 +1277,20 @@ public:
     {
     }
 
+    /// Notes in `parts` the text of every container at the levels whose bits `levels` holds.
+    void keep_parts(std::uint64_t levels, std::vector<std::string_view>* parts)
+    {
+        m_part_levels = levels;
+        m_parts = parts;
+    }
+
     /// A container opens at `at`; `level` counts it (the outermost is 1).
     void open(bool is_object, std::size_t level, std::size_t at)
     {
+        if (noted(level)) {
+            m_open_parts.push_back(m_parts->size());
+            m_parts->emplace_back(m_text.data() + at, 0);
+        }
         if (m_kept_level != 0) {
             return;
         }
@@ -1354,6 +1365,11 @@ public:
     /// The container of `level` closed just before `end`.
     void close(std::size_t level, std::size_t end)
     {
+        if (noted(level)) {
+            std::string_view& part = (*m_parts)[m_open_parts.back()];
+            m_open_parts.pop_back();
+            part = std::string_view(part.data(), static_cast<std::size_t>(m_text.data() + end - part.data()));
+        }
         if (m_kept_level != 0) {
             if (level == m_kept_level) {
                 m_kept_level = 0;
@@ -1390,6 +1406,11 @@ private:
         std::vector<Value> items;
         std::vector<Object::value_type> members;
     };
+
+    [[nodiscard]] bool noted(std::size_t level) const noexcept
+    {
+        return m_parts != nullptr && level < 64 && ((m_part_levels >> level) & 1U) != 0;
+    }
 
     /// The value made of `argument` goes to the innermost open container, or becomes the document.
     template <typename Argument> void emit(Argument&& argument)
@@ -1455,6 +1476,9 @@ private:
     std::vector<std::size_t> m_sizes; // per level, the size of the last container closed there
     std::size_t m_depth = 0;
     Value m_root;
+    std::uint64_t m_part_levels = 0;
+    std::vector<std::string_view>* m_parts = nullptr;
+    std::vector<std::size_t> m_open_parts; // indices in `m_parts` of the noted containers still open
 };
 
 /// Walks a text once, without building anything, to tell whether it is canonical (see `is_canonical`);
@@ -1852,6 +1876,18 @@ std::optional<Value> read_canonical(std::shared_ptr<const std::string> text, std
     const std::string_view view = *text;
     CanonicalReader reader(view, eager_levels, std::move(text));
     if (!CanonicalCheck(view, nullptr, &reader).run()) {
+        return std::nullopt;
+    }
+    return reader.take();
+}
+
+std::optional<Value> read_canonical_parts(
+    std::string_view text, std::uint64_t part_levels, std::vector<std::string_view>& parts)
+{
+    CanonicalReader reader(text, std::numeric_limits<std::size_t>::max(), nullptr);
+    reader.keep_parts(part_levels, &parts);
+    if (!CanonicalCheck(text, nullptr, &reader).run()) {
+        parts.clear();
         return std::nullopt;
     }
     return reader.take();

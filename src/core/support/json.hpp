@@ -422,6 +422,11 @@ void canonical_append_with(std::string& out, const Value& value, const std::vect
 [[nodiscard]] std::optional<Value> read_canonical(std::string_view text, std::size_t eager_levels);
 /// As above, with the kept texts pointing into `text` itself (no copy), which lives as long as any of them.
 [[nodiscard]] std::optional<Value> read_canonical(std::shared_ptr<const std::string> text, std::size_t eager_levels);
+/// `read_canonical` with every container built, noting in `parts` (cleared first by the caller) the text
+/// of each container at the levels whose bits `part_levels` holds (bit 1: the outermost, as `1 << level`),
+/// in the order they open; `parts` points into `text`, and is left empty when nullopt is returned.
+[[nodiscard]] std::optional<Value> read_canonical_parts(
+    std::string_view text, std::uint64_t part_levels, std::vector<std::string_view>& parts);
 /// The members of a canonical object text, in order: each key as written (keys hold no escape) and the
 /// text of its value. nullopt when `is_canonical` does not hold or the text is not an object.
 [[nodiscard]] std::optional<std::vector<std::pair<std::string_view, std::string_view>>> canonical_members(

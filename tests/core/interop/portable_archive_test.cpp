@@ -663,6 +663,10 @@ TEST(PortableArchiveReader, ValueBudgetAndDeclaredSizesCoverTheWholeArchive)
     const std::string ten = archive_of(
         { { "manifest.json", "{}" }, { "clientes.json", "[{},{},{},{}]" }, { "ventas.json", "[{},{},{}]" } });
     EXPECT_EQ(backup_detail::read_archive_bytes(ten, limits).collections.size(), 2u);
+    // The texts inflated for the count are the ones then read.
+    const std::string counted = archive_of({ { "clientes.json", R"([{"id":"00000000-0000-4000-8000-000000000001"}])" },
+        { "ventas.json", R"([{"id":"00000000-0000-4000-8000-000000000002"}])" } });
+    EXPECT_EQ(backup_detail::read_archive_bytes(counted, limits), backup_detail::read_archive_bytes(counted));
     const std::string eleven = archive_of(
         { { "manifest.json", "{}" }, { "clientes.json", "[{},{},{},{}]" }, { "ventas.json", "[{}, {},{},{}]" } });
     EXPECT_TRUE(
@@ -881,6 +885,66 @@ TEST(PortableArchiveReader, EveryEntryAtItsValueLimitIsRefusedWithinBoundedMemor
     }
     EXPECT_TRUE(throws_with<InvalidPortableBackupError>([&] { (void)backup_detail::read_archive_bytes(archive); },
         "La estructura JSON del respaldo es demasiado compleja"));
+}
+
+// A restore stores a record's payload as the backup held it only while that text is still the record's
+// canonical text: anything the reading changes, a picture the restore renames or a data file that is not
+// canonical text leaves the record without one, and its payload is written again.
+TEST(PortableArchiveReader, ARecordKeepsTheTextItWasReadFromOnlyWhileNothingChangedIt)
+{
+    const auto id = [](int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); };
+    const auto quoted = [&](int n) { return "\"" + id(n) + "\""; };
+    const std::string clients = "[{\"id\":" + quoted(1) + ",\"nombre\":\"Ana\",\"updatedAt\":\"2024-05-01T08:00:00Z\"},"
+        + "{\"id\":\"legacy-7\",\"nombre\":\"Luis\"}," + "{\"id\":" + quoted(2)
+        + ",\"updatedAt\":\"2024-05-01 08:00:00\"}," + "{\"id\":" + quoted(3) + ",\"revision\":9223372036854775807}]";
+    const std::string sales = "[{\"clientId\":" + quoted(1) + ",\"id\":" + quoted(4)
+        + ",\"items\":[{\"id\":" + quoted(5) + ",\"imageFilenames\":[],\"productoId\":" + quoted(6) + "}]}]";
+    const std::string closures = "[{\"id\":" + quoted(7) + ",\"movements\":[{\"cuadreId\":" + quoted(7)
+        + ",\"id\":" + quoted(8) + "}]}," + "{\"id\":" + quoted(9) + ",\"movements\":[{\"id\":" + quoted(2) + "}]}]";
+    const std::string products = "[{\"id\":" + quoted(6) + ",\"imageFilenames\":[\"a.jpg\"]}]";
+    const std::string phones = "[ {\"id\":" + quoted(1) + "} ]";
+    const std::string backup = archive_of({ { "clientes.json", clients },
+        { "ventas.json", sales },
+        { "cuadres.json", closures },
+        { "productos.json", products },
+        { "telefonos.json", phones } });
+    const backup_detail::LoadedBackup loaded = backup_detail::load_backup_with_texts(ArchiveSource(backup));
+    EXPECT_EQ(loaded.snapshot, load_backup(ArchiveSource(backup)));
+
+    const PortableSnapshot& read = loaded.snapshot;
+    const auto kept = [&](const Value& record) { return loaded.texts.find(record) != nullptr; };
+    std::size_t with_text = 0;
+    for (const auto& [name, records] : read.collections) {
+        for (const Value& record : records) {
+            const auto check = [&](const Value& value) {
+                if (const std::string_view* text = loaded.texts.find(value)) {
+                    EXPECT_EQ(*text, json::canonical(value)) << name;
+                    ++with_text;
+                }
+            };
+            check(record);
+            for (const auto& [key, child] : record.as_object()) {
+                if (child.is_array()) {
+                    for (const Value& item : child.as_array()) {
+                        check(item);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(with_text, 5u);
+    const Array& read_clients = read.records("clientes.json");
+    EXPECT_TRUE(kept(read_clients[0]));
+    EXPECT_FALSE(kept(read_clients[1])) << "its identifier was rewritten";
+    EXPECT_FALSE(kept(read_clients[2])) << "its date was rewritten";
+    EXPECT_FALSE(kept(read_clients[3])) << "its revision was capped";
+    EXPECT_TRUE(kept(read.records("ventas.json")[0]));
+    EXPECT_TRUE(kept(read.records("ventas.json")[0].at("items").at(0)));
+    EXPECT_TRUE(kept(read.records("cuadres.json")[0]));
+    EXPECT_TRUE(kept(read.records("cuadres.json")[0].at("movements").at(0)));
+    EXPECT_FALSE(kept(read.records("cuadres.json")[1])) << "its movement was given its closure";
+    EXPECT_FALSE(kept(read.records("productos.json")[0])) << "a restore renames its pictures";
+    EXPECT_FALSE(kept(read.records("telefonos.json")[0])) << "its file is not canonical text";
 }
 
 TEST(PortableArchiveReader, NonFiniteNumbersAreReadButNeverWritten)
