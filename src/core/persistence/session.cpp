@@ -732,11 +732,10 @@ std::shared_ptr<Session::Tracked> Session::new_entry()
     return std::allocate_shared<Tracked>(PoolAllocator<Tracked, EntryPool>(m_entry_pool.get()));
 }
 
-void Session::track_loaded(const std::shared_ptr<Tracked>& t, std::string_view key, std::size_t hash)
+void Session::track_loaded(const std::shared_ptr<Tracked>& t, std::size_t hash)
 {
     t->state = State::Persistent;
     t->sequence = ++m_sequence;
-    t->identity = key;
     m_tracked[t->object.get()] = t;
     if (!t->identity.empty()) {
         // The entry's key views the record's own identity text.
@@ -785,9 +784,11 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
             auto t = new_entry();
             t->table = &table;
             t->object = std::move(spare);
+            // Set before the row's texts are: closing frees memory fastest in the order it was handed out.
+            t->identity = key;
             // Tracked only once read: a row that fails to read leaves nothing behind.
             read_row(*t, stmt);
-            track_loaded(t, key, hash);
+            track_loaded(t, hash);
             out.push_back(t->object);
         }
     } catch (...) {
