@@ -558,64 +558,73 @@ void query_next_to_raw(benchmark::State& state, bool display_only)
     double raw_cpu = 0;
     double closing = 0;
     int n = 0;
-    for (auto _ : state) {
-        {
-            const auto start = Clock::now();
-            const double cpu_start = thread_cpu_seconds();
-            auto s = scratch.db->SessionLocal();
-            auto query = s.query<ClienteDB>().where(col("is_deleted") == false).order_by(desc(col("createdAt")));
-            std::size_t count = 0;
-            if (display_only) {
-                auto rows = query.read();
-                benchmark::DoNotOptimize(rows.data());
-                count = rows.size();
-            } else {
-                auto rows = query.all();
-                benchmark::DoNotOptimize(rows.data());
-                count = rows.size();
-            }
-            layer += seconds_since(start);
-            layer_cpu += thread_cpu_seconds() - cpu_start;
-            if (count != static_cast<std::size_t>(CUSTOMERS)) {
-                state.SkipWithError("wrong row count");
-            }
-            // Letting go of what the session tracked, timed apart (it is not part of the anchor's work).
-            const auto close_start = Clock::now();
-            s.close();
-            closing += seconds_since(close_start);
-        }
-        {
-            RawDb db(scratch.path());
-            const auto start = Clock::now();
-            const double cpu_start = thread_cpu_seconds();
-            sqlite3_stmt* read = db.prepare(
-                "SELECT id, nombre, telefono, direccion, nota, normalizedName, normalizedPhone, created_at, "
-                "updated_at, "
-                "deleted_at, is_deleted, revision, originDeviceId FROM clientes WHERE is_deleted = 0 ORDER BY "
-                "created_at DESC");
-            std::vector<ClienteDB> rows;
-            while (sqlite3_step(read) == SQLITE_ROW) {
-                ClienteDB r;
-                r.id = column(read, 0);
-                r.nombre = column(read, 1);
-                r.telefono = column(read, 2);
-                r.direccion = column(read, 3);
-                if (sqlite3_column_type(read, 4) != SQLITE_NULL) {
-                    r.nota = column(read, 4);
-                }
-                r.normalizedName = column(read, 5);
-                r.normalizedPhone = column(read, 6);
-                r.createdAt = qor::parse_stored(column(read, 7));
-                r.updatedAt = qor::parse_stored(column(read, 8));
-                r.isDeleted = sqlite3_column_int64(read, 10) != 0;
-                r.revision = sqlite3_column_int64(read, 11);
-                rows.push_back(std::move(r));
-            }
-            sqlite3_finalize(read);
+    // Each pass adds its wall, CPU and closing seconds to the given sums.
+    const auto layer_pass = [&](double& wall, double& cpu, double& close) {
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
+        auto s = scratch.db->SessionLocal();
+        auto query = s.query<ClienteDB>().where(col("is_deleted") == false).order_by(desc(col("createdAt")));
+        std::size_t count = 0;
+        if (display_only) {
+            auto rows = query.read();
             benchmark::DoNotOptimize(rows.data());
-            raw += seconds_since(start);
-            raw_cpu += thread_cpu_seconds() - cpu_start;
+            count = rows.size();
+        } else {
+            auto rows = query.all();
+            benchmark::DoNotOptimize(rows.data());
+            count = rows.size();
         }
+        wall += seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
+        if (count != static_cast<std::size_t>(CUSTOMERS)) {
+            state.SkipWithError("wrong row count");
+        }
+        // Letting go of what the session tracked, timed apart (it is not part of the anchor's work).
+        const auto close_start = Clock::now();
+        s.close();
+        close += seconds_since(close_start);
+    };
+    const auto raw_pass = [&](double& wall, double& cpu) {
+        RawDb db(scratch.path());
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
+        sqlite3_stmt* read =
+            db.prepare("SELECT id, nombre, telefono, direccion, nota, normalizedName, normalizedPhone, created_at, "
+                       "updated_at, "
+                       "deleted_at, is_deleted, revision, originDeviceId FROM clientes WHERE is_deleted = 0 ORDER BY "
+                       "created_at DESC");
+        std::vector<ClienteDB> rows;
+        while (sqlite3_step(read) == SQLITE_ROW) {
+            ClienteDB r;
+            r.id = column(read, 0);
+            r.nombre = column(read, 1);
+            r.telefono = column(read, 2);
+            r.direccion = column(read, 3);
+            if (sqlite3_column_type(read, 4) != SQLITE_NULL) {
+                r.nota = column(read, 4);
+            }
+            r.normalizedName = column(read, 5);
+            r.normalizedPhone = column(read, 6);
+            r.createdAt = qor::parse_stored(column(read, 7));
+            r.updatedAt = qor::parse_stored(column(read, 8));
+            r.isDeleted = sqlite3_column_int64(read, 10) != 0;
+            r.revision = sqlite3_column_int64(read, 11);
+            rows.push_back(std::move(r));
+        }
+        sqlite3_finalize(read);
+        benchmark::DoNotOptimize(rows.data());
+        wall += seconds_since(start);
+        cpu += thread_cpu_seconds() - cpu_start;
+    };
+    // One untimed pass of each side first: the first large read of a process pays for growing the heap
+    // (page faults on fresh memory), and since the layer reads first it alone would pay it, in whichever
+    // case runs first in the process.
+    double unused = 0;
+    layer_pass(unused, unused, unused);
+    raw_pass(unused, unused);
+    for (auto _ : state) {
+        layer_pass(layer, layer_cpu, closing);
+        raw_pass(raw, raw_cpu);
         ++n;
     }
     report(state, layer, raw, n, display_only ? DISPLAY_GOAL : TRACKED_QUERY_GOAL);

@@ -21,6 +21,16 @@ public:
     {
         return find(key, hash(key));
     }
+    /// Starts fetching the slots a look-up of `hash` reads first, for a look-up made a little later.
+    void prefetch(std::size_t hash) const noexcept
+    {
+        if (!m_slots.empty()) {
+            // A probe often runs into the next line as well.
+            const auto* slot = reinterpret_cast<const char*>(m_slots.data() + home(hash));
+            __builtin_prefetch(slot);
+            __builtin_prefetch(slot + 64);
+        }
+    }
     /// Maps `key` to `record`, replacing the entry of another record with the same key.
     void assign(std::string_view key, std::size_t hash, void* record);
     void assign(std::string_view key, void* record)

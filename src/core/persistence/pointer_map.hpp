@@ -95,6 +95,17 @@ public:
         return m_size;
     }
 
+    /// Starts fetching the slot a look-up or insert of `key` reads first, for one made a little later.
+    void prefetch(const void* key) const noexcept
+    {
+        if (!m_slots.empty()) {
+            // A probe often runs into the next line as well.
+            const auto* slot = reinterpret_cast<const char*>(m_slots.data() + home(key));
+            __builtin_prefetch(slot);
+            __builtin_prefetch(slot + 64);
+        }
+    }
+
     /// The value of `key`, inserted empty when missing.
     V& operator[](const void* key)
     {

@@ -732,22 +732,15 @@ std::shared_ptr<Session::Tracked> Session::new_entry()
     return std::allocate_shared<Tracked>(PoolAllocator<Tracked, EntryPool>(m_entry_pool.get()));
 }
 
-std::shared_ptr<Session::Tracked> Session::track_loaded(
-    const TableInfo& table, std::shared_ptr<void> object, std::string key, std::size_t hash)
+void Session::track_loaded(const std::shared_ptr<Tracked>& t, std::size_t hash)
 {
-    auto t = new_entry();
-    t->table = &table;
-    t->object = std::move(object);
     t->state = State::Persistent;
     t->sequence = ++m_sequence;
-    t->identity = std::move(key);
-    t->transaction = m_transaction_number;
     m_tracked[t->object.get()] = t;
     if (!t->identity.empty()) {
         // The entry's key views the record's own identity text.
         m_identity.assign(t->identity, hash, t.get());
     }
-    return t;
 }
 
 void Session::index_identity(Tracked& t)
@@ -764,12 +757,21 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
     try {
         stmt.bind_all(params);
         std::string key;
+        // The record a new row is read into, made before the row is known to be new: making it overlaps
+        // the look-ups' memory reads, which in a long list are most of their cost. A held row leaves it for
+        // the next one.
+        std::shared_ptr<void> spare;
         while (stmt.step()) {
             // The key's text as SQLite gives it is what identity() makes of the key value.
             key.assign(table.name);
             key += '\x1f';
             key += stmt.column_view(static_cast<int>(table.primary_key));
             const std::size_t hash = IdentityIndex::hash(key);
+            m_identity.prefetch(hash);
+            if (!spare) {
+                spare = table.make();
+            }
+            m_tracked.prefetch(spare.get());
             if (auto* found = static_cast<Tracked*>(m_identity.find(key, hash)); found != nullptr) {
                 Tracked& held = *found;
                 if (stale_for_transaction(held)) {
@@ -779,13 +781,14 @@ std::vector<std::shared_ptr<void>> Session::load_rows(
                 out.push_back(held.object);
                 continue;
             }
-            auto t = track_loaded(table, table.make(), key, hash);
-            try {
-                read_row(*t, stmt);
-            } catch (...) {
-                forget(*t);
-                throw;
-            }
+            auto t = new_entry();
+            t->table = &table;
+            t->object = std::move(spare);
+            // Set before the row's texts are: closing frees memory fastest in the order it was handed out.
+            t->identity = key;
+            // Tracked only once read: a row that fails to read leaves nothing behind.
+            read_row(*t, stmt);
+            track_loaded(t, hash);
             out.push_back(t->object);
         }
     } catch (...) {

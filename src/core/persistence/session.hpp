@@ -532,9 +532,9 @@ private:
     void load_relation_bulk(
         const TableInfo& table, const std::vector<std::shared_ptr<void>>& parents, std::size_t relation);
     [[nodiscard]] std::shared_ptr<Tracked> new_entry();
-    /// Tracks a record just read; `hash` is IdentityIndex::hash(key).
-    std::shared_ptr<Tracked> track_loaded(
-        const TableInfo& table, std::shared_ptr<void> object, std::string key, std::size_t hash);
+    /// Tracks the entry of a record just read (its table, object and identity set); `hash` is
+    /// IdentityIndex::hash of the identity.
+    void track_loaded(const std::shared_ptr<Tracked>& t, std::size_t hash);
     [[nodiscard]] bool values_changed(const Tracked& t) const;
     [[nodiscard]] bool collection_changed(const Tracked& t) const;
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
