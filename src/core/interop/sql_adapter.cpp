@@ -1281,23 +1281,29 @@ public:
             return;
         }
         m_compare = true;
-        db::Statement& rows =
-            connection.cached("SELECT \"" + parent_column + "\", " + columns.names + " FROM \"" + table.name
-                + "\" WHERE \"" + parent_column + "\"" + kept() + " ORDER BY \"" + parent_column + "\", rowid");
+        // One pass over the table in its own order costs less than a look-up per parent: after the family's
+        // first deletes, the rows left belong to kept parents or to none.
+        db::Statement& rows = connection.cached(
+            "SELECT \"" + parent_column + "\", " + columns.names + " FROM \"" + table.name + "\" ORDER BY rowid");
         const int count = static_cast<int>(columns.sources.size());
+        std::string parent;
+        // Whether the row read last began or continued the last run.
+        bool in_run = false;
         try {
             while (rows.step()) {
-                const auto key = rows.column_type_is_text(0) ? id_key(rows.column_view(0)) : std::nullopt;
-                if (!key) {
-                    // Only a canonical id is kept, so this cannot happen; should it, nothing is compared.
-                    rows.reset();
-                    m_parents.clear();
-                    m_stored.clear();
-                    r.session.execute(m_delete);
-                    return;
+                if (!rows.column_type_is_text(0)) {
+                    in_run = false;
+                    continue;
                 }
-                if (m_parents.empty() || m_parents.back().key != *key) {
-                    m_parents.push_back(Parent { *key, m_stored.size(), m_stored.size() });
+                if (const std::string_view id = rows.column_view(0); !in_run || id != parent) {
+                    const auto key = id_key(id);
+                    // A parent that is not canonical is never kept.
+                    in_run = key.has_value();
+                    if (!in_run) {
+                        continue;
+                    }
+                    parent = id;
+                    m_runs.push_back(Run { *key, m_stored.size(), m_stored.size() });
                 }
                 for (int i = 1; i <= count; ++i) {
                     if (rows.column_type_is_text(i)) {
@@ -1309,14 +1315,15 @@ public:
                         encode_value(m_stored, value);
                     }
                 }
-                m_parents.back().end = m_stored.size();
+                m_runs.back().end = m_stored.size();
             }
         } catch (...) {
             rows.reset();
             throw;
         }
         rows.reset();
-        std::sort(m_parents.begin(), m_parents.end(), [](const Parent& a, const Parent& b) { return a.key < b.key; });
+        // By parent, each parent's runs kept in the order of their rows.
+        std::stable_sort(m_runs.begin(), m_runs.end(), [](const Run& a, const Run& b) { return a.key < b.key; });
     }
 
     /// Writes `children` of the kept parent `parent` unless they are the ones it holds.
@@ -1331,14 +1338,11 @@ public:
                     encode_value(m_new, value);
                 }
             }
-            const Parent* stored = find(parent);
-            const std::string_view held = stored == nullptr
-                ? std::string_view()
-                : std::string_view(m_stored).substr(stored->begin, stored->end - stored->begin);
-            if (held == m_new) {
+            const auto [first, last] = runs_of(parent);
+            if (holds(first, last, m_new)) {
                 return;
             }
-            if (stored != nullptr) {
+            if (first != last) {
                 m_changed.push_back(parent);
             }
         }
@@ -1359,31 +1363,51 @@ public:
     }
 
 private:
-    struct Parent
+    /// Stored rows of one parent that lie next to each other, and where their values lie in `m_stored`.
+    struct Run
     {
         RecordKey key;
         std::size_t begin = 0;
         std::size_t end = 0;
     };
+    using Runs = std::vector<Run>::const_iterator;
 
-    const Parent* find(const std::string& parent) const
+    std::pair<Runs, Runs> runs_of(const std::string& parent) const
     {
         const auto key = id_key(parent);
         if (!key) {
-            return nullptr;
+            return { m_runs.end(), m_runs.end() };
         }
-        const auto found = std::lower_bound(
-            m_parents.begin(), m_parents.end(), *key, [](const Parent& p, const RecordKey& k) { return p.key < k; });
-        return found != m_parents.end() && found->key == *key ? &*found : nullptr;
+        const auto first = std::lower_bound(
+            m_runs.begin(), m_runs.end(), *key, [](const Run& run, const RecordKey& k) { return run.key < k; });
+        auto last = first;
+        while (last != m_runs.end() && last->key == *key) {
+            ++last;
+        }
+        return { first, last };
+    }
+
+    /// Whether the runs hold exactly `values`.
+    bool holds(Runs first, Runs last, std::string_view values) const
+    {
+        const std::string_view stored(m_stored);
+        for (; first != last; ++first) {
+            const std::string_view run = stored.substr(first->begin, first->end - first->begin);
+            if (!values.starts_with(run)) {
+                return false;
+            }
+            values.remove_prefix(run.size());
+        }
+        return values.empty();
     }
 
     Restore& m_restore;
     const db::TableInfo& m_table;
     std::string m_delete;
     bool m_compare = false;
-    /// Every stored child's values, parent after parent, and where each parent's run lies.
+    /// Every stored child's values, in the order of the rows, and where each parent's runs lie.
     std::string m_stored;
-    std::vector<Parent> m_parents;
+    std::vector<Run> m_runs;
     std::vector<std::string> m_changed;
     std::string m_new;
     std::vector<db::Value> m_values;

@@ -593,6 +593,14 @@ TEST_F(SnapshotAdapterTest, ChildrenAreRewrittenOnlyUnderTheRecordsWhoseChildren
         std::swap(sales[0], sales[1]);
     }
     (void)restore_snapshot(snapshot, shop.sessions(), options);
+    {
+        // A record's rows need not lie together: each sale's last line moves past the other sale's lines.
+        auto s = shop.session();
+        s.ensure_write_transaction();
+        s.execute("UPDATE venta_items SET rowid = rowid + 100 WHERE rowid IN (SELECT max(rowid) FROM venta_items "
+                  "GROUP BY ventaId)");
+        s.commit();
+    }
 
     const auto rows = [&shop](const std::string& table) {
         auto s = shop.session();
@@ -611,6 +619,7 @@ TEST_F(SnapshotAdapterTest, ChildrenAreRewrittenOnlyUnderTheRecordsWhoseChildren
     };
     const auto other_lines = lines_of(other_sale);
     ASSERT_EQ(other_lines.size(), 2U);
+    ASSERT_GT(std::get<std::int64_t>(other_lines[1][0]), 100);
 
     // One line changed, one removed, two added; the summary's movement changed; the inspection as it was.
     PortableSnapshot edited = snapshot;
