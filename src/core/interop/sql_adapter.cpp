@@ -1261,8 +1261,8 @@ void encode_value(std::string& out, const db::Value& value)
 class StoredChildren
 {
 public:
-    /// Reads the stored children of the parents in the id table. A table a trigger watches, or one with
-    /// columns a restore does not write, is not compared: the children of every kept parent go at once.
+    /// Reads the stored children of the family's parents. A table a trigger watches, or one with columns a
+    /// restore does not write, is not compared: every parent written loses its stored children.
     StoredChildren(Restore& r, const db::TableInfo& table, const std::string& parent_column)
         : m_restore(r)
         , m_table(table)
@@ -1277,7 +1277,6 @@ public:
                                       { db::Value(table.name), db::Value(table.name) })
                                   .empty();
         if (watched || connection.column_names(table.name).size() != columns.sources.size()) {
-            r.session.execute(m_delete);
             return;
         }
         m_compare = true;
@@ -1345,6 +1344,8 @@ public:
             if (first != last) {
                 m_changed.push_back(parent);
             }
+        } else {
+            m_changed.push_back(parent);
         }
         for (T& child : children) {
             (void)m_restore.new_rows.add(std::move(child));
@@ -1355,7 +1356,7 @@ public:
     /// before the new rows are written; fills the id table.
     void remove_changed()
     {
-        if (!m_compare || m_changed.empty()) {
+        if (m_changed.empty()) {
             return;
         }
         fill_ids(m_restore.session, m_changed);

@@ -660,6 +660,28 @@ TEST_F(SnapshotAdapterTest, ChildrenAreRewrittenOnlyUnderTheRecordsWhoseChildren
     EXPECT_EQ(dump_database(shop, dir.path(), {}), dump);
 }
 
+// A trigger on a child table sees every child of every record written again, as a restore always did.
+TEST_F(SnapshotAdapterTest, ChildrenATriggerWatchesAreAllWrittenAgain)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    const PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    {
+        auto s = shop.session();
+        s.ensure_write_transaction();
+        s.execute("CREATE TABLE line_writes (id TEXT)");
+        s.execute("CREATE TRIGGER line_written AFTER INSERT ON venta_items BEGIN INSERT INTO line_writes VALUES "
+                  "(NEW.id); END");
+        s.commit();
+    }
+    const std::int64_t lines = shop.count("venta_items");
+    ASSERT_EQ(lines, 2);
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    EXPECT_EQ(shop.count("venta_items"), lines);
+    EXPECT_EQ(shop.count("line_writes"), lines);
+}
+
 TEST_F(SnapshotAdapterTest, ABackupOfTwentyThousandCustomersIsRestoredOverTheSameShop)
 {
     // Replacing a family this size runs statements whose journals reach many MiB inside one transaction.
