@@ -832,6 +832,43 @@ public:
         return object;
     }
 
+    /// The columns a write of `table` names: every column of the record class, then the older names an
+    /// upgraded file keeps beside them; `sources` gives the record class's column each one takes its value from.
+    struct Columns
+    {
+        std::string names;
+        std::vector<std::size_t> sources;
+    };
+    const Columns& columns_of(const db::TableInfo& table)
+    {
+        if (const auto found = m_columns.find(&table); found != m_columns.end()) {
+            return found->second;
+        }
+        Columns columns;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            columns.names += (i == 0 ? "\"" : ", \"") + table.columns[i].column + "\"";
+            columns.sources.push_back(i);
+        }
+        if (table.has_legacy) {
+            const auto& present = m_session.connection().column_names(table.name);
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                const std::string& legacy = table.columns[i].legacy_column;
+                if (!legacy.empty() && present.count(text::ascii_lower(legacy)) != 0) {
+                    columns.names += ", \"" + legacy + "\"";
+                    columns.sources.push_back(i);
+                }
+            }
+        }
+        return m_columns.emplace(&table, std::move(columns)).first->second;
+    }
+
+    /// The values `write` gives the row `object` of `table`, in the order of `columns_of`, completing the row
+    /// as `write` completes it. Throws ValueError for a row without its key.
+    void values_of(const db::TableInfo& table, void* object, std::vector<db::Value>& out)
+    {
+        append_values(table, object, columns_of(table).sources, out);
+    }
+
     /// Writes every pending row. Throws ValueError for a row without its key and what SQLite reports.
     void write()
     {
@@ -914,26 +951,10 @@ private:
         if (rows.empty()) {
             return;
         }
-        db::Connection& connection = m_session.connection();
-        // Every column of the record class, then the older names an upgraded file keeps beside them.
-        std::vector<std::size_t> sources;
-        std::string names;
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            names += (i == 0 ? "\"" : ", \"") + table.columns[i].column + "\"";
-            sources.push_back(i);
-        }
-        if (table.has_legacy) {
-            const auto& present = connection.column_names(table.name);
-            for (std::size_t i = 0; i < table.columns.size(); ++i) {
-                const std::string& legacy = table.columns[i].legacy_column;
-                if (!legacy.empty() && present.count(text::ascii_lower(legacy)) != 0) {
-                    names += ", \"" + legacy + "\"";
-                    sources.push_back(i);
-                }
-            }
-        }
-        insert_runs(connection,
-            "INSERT INTO \"" + table.name + "\" (" + names + ") VALUES ",
+        const Columns& columns = columns_of(table);
+        const std::vector<std::size_t>& sources = columns.sources;
+        insert_runs(m_session.connection(),
+            "INSERT INTO \"" + table.name + "\" (" + columns.names + ") VALUES ",
             sources.size(),
             "",
             rows.size(),
@@ -944,6 +965,7 @@ private:
 
     db::Session& m_session;
     std::vector<Pending> m_tables;
+    std::map<const db::TableInfo*, Columns> m_columns;
 };
 
 struct Restore
@@ -1214,6 +1236,188 @@ private:
     db::ConnectionSettings m_settings;
 };
 
+/// A column value as its kind and exact bytes: two encodings are equal only when SQLite would hold the same value.
+void encode_value(std::string& out, char kind, std::string_view bytes)
+{
+    const auto size = static_cast<std::uint64_t>(bytes.size());
+    out += kind;
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(bytes);
+}
+
+void encode_value(std::string& out, const db::Value& value)
+{
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        encode_value(out, 'i', std::string_view(reinterpret_cast<const char*>(number), sizeof *number));
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        encode_value(out, 'r', std::string_view(reinterpret_cast<const char*>(real), sizeof *real));
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        encode_value(out, 't', *text);
+    } else {
+        encode_value(out, 'n', {});
+    }
+}
+
+/// The children a family's records carry (a sale's lines, a summary's movements, an inspection's captures
+/// or markers) as the family's kept parents hold them now. A parent whose new children are its stored ones,
+/// value for value and in the same order, keeps those rows where they lie: deleting them and writing them
+/// again would give the same rows. Every other parent's stored children go, and its new ones are written.
+class StoredChildren
+{
+public:
+    /// Reads the stored children of the family's parents. A table a trigger watches, or one with columns a
+    /// restore does not write, is not compared: every parent written loses its stored children.
+    StoredChildren(Restore& r, const db::TableInfo& table, const std::string& parent_column)
+        : m_restore(r)
+        , m_table(table)
+        , m_delete("DELETE FROM \"" + table.name + "\" WHERE \"" + parent_column + "\"" + kept())
+    {
+        const NewRows::Columns& columns = r.new_rows.columns_of(table);
+        db::Connection& connection = r.session.connection();
+        const bool watched = !r.session
+                                  .execute("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND lower(tbl_name) = "
+                                           "lower(?) UNION ALL SELECT 1 FROM sqlite_temp_master WHERE type = "
+                                           "'trigger' AND lower(tbl_name) = lower(?)",
+                                      { db::Value(table.name), db::Value(table.name) })
+                                  .empty();
+        if (watched || connection.column_names(table.name).size() != columns.sources.size()) {
+            return;
+        }
+        m_compare = true;
+        // One pass over the table in its own order costs less than a look-up per parent: after the family's
+        // first deletes, the rows left belong to kept parents or to none.
+        db::Statement& rows = connection.cached(
+            "SELECT \"" + parent_column + "\", " + columns.names + " FROM \"" + table.name + "\" ORDER BY rowid");
+        const int count = static_cast<int>(columns.sources.size());
+        std::string parent;
+        // Whether the row read last began or continued the last run.
+        bool in_run = false;
+        try {
+            while (rows.step()) {
+                if (!rows.column_type_is_text(0)) {
+                    in_run = false;
+                    continue;
+                }
+                if (const std::string_view id = rows.column_view(0); !in_run || id != parent) {
+                    const auto key = id_key(id);
+                    // A parent that is not canonical is never kept.
+                    in_run = key.has_value();
+                    if (!in_run) {
+                        continue;
+                    }
+                    parent = id;
+                    m_runs.push_back(Run { *key, m_stored.size(), m_stored.size() });
+                }
+                for (int i = 1; i <= count; ++i) {
+                    if (rows.column_type_is_text(i)) {
+                        encode_value(m_stored, 't', rows.column_view(i));
+                    } else if (const db::Value value = rows.column(i); std::holds_alternative<std::string>(value)) {
+                        // A blob never equals a value a restore binds.
+                        encode_value(m_stored, 'b', std::get<std::string>(value));
+                    } else {
+                        encode_value(m_stored, value);
+                    }
+                }
+                m_runs.back().end = m_stored.size();
+            }
+        } catch (...) {
+            rows.reset();
+            throw;
+        }
+        rows.reset();
+        // By parent, each parent's runs kept in the order of their rows.
+        std::stable_sort(m_runs.begin(), m_runs.end(), [](const Run& a, const Run& b) { return a.key < b.key; });
+    }
+
+    /// Writes `children` of the kept parent `parent` unless they are the ones it holds.
+    template <class T> void replace(const std::string& parent, std::vector<T>& children)
+    {
+        if (m_compare) {
+            m_new.clear();
+            for (T& child : children) {
+                m_values.clear();
+                m_restore.new_rows.values_of(m_table, &child, m_values);
+                for (const db::Value& value : m_values) {
+                    encode_value(m_new, value);
+                }
+            }
+            const auto [first, last] = runs_of(parent);
+            if (holds(first, last, m_new)) {
+                return;
+            }
+            if (first != last) {
+                m_changed.push_back(parent);
+            }
+        } else {
+            m_changed.push_back(parent);
+        }
+        for (T& child : children) {
+            (void)m_restore.new_rows.add(std::move(child));
+        }
+    }
+
+    /// Deletes the stored children of the parents whose children changed. After the family's last record and
+    /// before the new rows are written; fills the id table.
+    void remove_changed()
+    {
+        if (m_changed.empty()) {
+            return;
+        }
+        fill_ids(m_restore.session, m_changed);
+        m_restore.session.execute(m_delete);
+    }
+
+private:
+    /// Stored rows of one parent that lie next to each other, and where their values lie in `m_stored`.
+    struct Run
+    {
+        RecordKey key;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    using Runs = std::vector<Run>::const_iterator;
+
+    std::pair<Runs, Runs> runs_of(const std::string& parent) const
+    {
+        const auto key = id_key(parent);
+        if (!key) {
+            return { m_runs.end(), m_runs.end() };
+        }
+        const auto first = std::lower_bound(
+            m_runs.begin(), m_runs.end(), *key, [](const Run& run, const RecordKey& k) { return run.key < k; });
+        auto last = first;
+        while (last != m_runs.end() && last->key == *key) {
+            ++last;
+        }
+        return { first, last };
+    }
+
+    /// Whether the runs hold exactly `values`.
+    bool holds(Runs first, Runs last, std::string_view values) const
+    {
+        const std::string_view stored(m_stored);
+        for (; first != last; ++first) {
+            const std::string_view run = stored.substr(first->begin, first->end - first->begin);
+            if (!values.starts_with(run)) {
+                return false;
+            }
+            values.remove_prefix(run.size());
+        }
+        return values.empty();
+    }
+
+    Restore& m_restore;
+    const db::TableInfo& m_table;
+    std::string m_delete;
+    bool m_compare = false;
+    /// Every stored child's values, in the order of the rows, and where each parent's runs lie.
+    std::string m_stored;
+    std::vector<Run> m_runs;
+    std::vector<std::string> m_changed;
+    std::string m_new;
+    std::vector<db::Value> m_values;
+};
+
 /// Clears the customer link of rows that name a removed customer; the update stamps `updatedAt` as a
 /// set-based update of the layer would.
 template <class T> void detach_from_stale_clients(Restore& r, const std::string& stale)
@@ -1467,8 +1671,8 @@ void import_sales(Restore& r)
     r.session.execute("DELETE FROM " + lines + " WHERE " + sale_column + not_kept());
     r.session.execute("DELETE FROM " + table_name<db::VentaDB>() + " WHERE id" + not_kept());
     const auto known_clients = r.known(table_name<db::ClienteDB>(), r.clients_added);
-    // The lines of every sale written go in one statement, before any is written.
-    r.session.execute("DELETE FROM " + lines + " WHERE " + sale_column + kept());
+    StoredChildren stored_lines(r, db::table_of<db::VentaItemDB>(), sale_column);
+    std::vector<db::VentaItemDB> sale_lines;
 
     const auto stored = r.stored_rows<db::VentaDB>();
     for (const JValue& record : *records) {
@@ -1487,6 +1691,7 @@ void import_sales(Restore& r)
         row->clientId = Restore::link(field(record, "clientId"), known_clients);
         r.set_common(*row, record);
 
+        sale_lines.clear();
         const JValue& items = field(record, "items");
         if (items.is_array()) {
             for (const JValue& item : items.as_array()) {
@@ -1507,13 +1712,15 @@ void import_sales(Restore& r)
                 line.precioUnitarioCompra = to_float(field(item, "precioUnitarioCompra"));
                 line.subtotal = to_float(field(item, "subtotal"), static_cast<double>(quantity) * price);
                 r.set_common(line, item);
-                r.new_rows.add(std::move(line));
+                sale_lines.push_back(std::move(line));
                 r.save_child_metadata(line_key, line_id, item);
             }
         }
+        stored_lines.replace(id, sale_lines);
         r.save_metadata(own_key, id, record);
         ++r.imported;
     }
+    stored_lines.remove_changed();
     r.types.insert("sale");
     r.types.insert("saleItem");
 }
@@ -1600,8 +1807,8 @@ void import_cash_closures(Restore& r)
     const std::string closure_column = column<db::CuadreMovementDB>("cuadreId");
     r.session.execute("DELETE FROM " + movements + " WHERE " + closure_column + not_kept());
     r.session.execute("DELETE FROM " + table_name<db::CuadreDB>() + " WHERE id" + not_kept());
-    // The movements of every summary written go in one statement, before any is written.
-    r.session.execute("DELETE FROM " + movements + " WHERE " + closure_column + kept());
+    StoredChildren stored_movements(r, db::table_of<db::CuadreMovementDB>(), closure_column);
+    std::vector<db::CuadreMovementDB> closure_movements;
     std::set<std::string> periods;
 
     const auto stored = r.stored_rows<db::CuadreDB>();
@@ -1640,6 +1847,7 @@ void import_cash_closures(Restore& r)
         row->transactionCount = to_int(field(record, "transactionCount"));
         r.set_common(*row, record);
 
+        closure_movements.clear();
         const JValue& items = field(record, "movements");
         if (items.is_array()) {
             for (const JValue& item : items.as_array()) {
@@ -1659,13 +1867,15 @@ void import_cash_closures(Restore& r)
                 movement.cost = to_float(field(item, "cost"));
                 movement.profit = to_float(field(item, "profit"));
                 r.set_common(movement, item);
-                r.new_rows.add(std::move(movement));
+                closure_movements.push_back(std::move(movement));
                 r.save_child_metadata(movement_key, movement_id, item);
             }
         }
+        stored_movements.replace(id, closure_movements);
         r.save_metadata(own_key, id, record);
         ++r.imported;
     }
+    stored_movements.remove_changed();
     r.types.insert("cashClosure");
     r.types.insert("cashClosureMovement");
 }
@@ -1685,8 +1895,10 @@ void import_inspections(Restore& r)
     r.session.execute("DELETE FROM " + markers + " WHERE " + marker_column + not_kept());
     r.session.execute("DELETE FROM " + table_name<db::VisualInspectionDB>() + " WHERE id" + not_kept());
     const auto known_repairs = r.known(table_name<db::EquipoDB>(), r.repairs_added);
-    const std::string delete_captures = "DELETE FROM " + captures + " WHERE " + capture_column + " = ?";
-    const std::string delete_markers = "DELETE FROM " + markers + " WHERE " + marker_column + " = ?";
+    StoredChildren stored_captures(r, db::table_of<db::VisualCaptureDB>(), capture_column);
+    StoredChildren stored_markers(r, db::table_of<db::VisualDamageMarkerDB>(), marker_column);
+    std::vector<db::VisualCaptureDB> inspection_captures;
+    std::vector<db::VisualDamageMarkerDB> inspection_markers;
 
     const auto stored = r.stored_rows<db::VisualInspectionDB>();
     for (const JValue& record : *records) {
@@ -1706,8 +1918,8 @@ void import_inspections(Restore& r)
         row->notes = to_text(field(record, "notes"));
         r.set_common(*row, record);
 
-        r.session.execute(delete_captures, { db::Value(id) });
-        r.session.execute(delete_markers, { db::Value(id) });
+        inspection_captures.clear();
+        inspection_markers.clear();
         std::set<std::string> angles;
         const JValue& capture_list = field(record, "captures");
         if (capture_list.is_array()) {
@@ -1739,7 +1951,7 @@ void import_inspections(Restore& r)
                 capture.qualityScore = to_float(field(item, "qualityScore"));
                 capture.sha256 = text::lower(to_text(field(item, "sha256")));
                 r.set_common(capture, item);
-                r.new_rows.add(std::move(capture));
+                inspection_captures.push_back(std::move(capture));
                 r.save_child_metadata(capture_key, capture_id, item);
             }
         }
@@ -1767,13 +1979,17 @@ void import_inspections(Restore& r)
                 marker.note = to_text(field(item, "note"));
                 marker.resolved = to_bool(field(item, "resolved"));
                 r.set_common(marker, item);
-                r.new_rows.add(std::move(marker));
+                inspection_markers.push_back(std::move(marker));
                 r.save_child_metadata(marker_key, marker_id, item);
             }
         }
+        stored_captures.replace(id, inspection_captures);
+        stored_markers.replace(id, inspection_markers);
         r.save_metadata(own_key, id, record);
         ++r.imported;
     }
+    stored_captures.remove_changed();
+    stored_markers.remove_changed();
     r.types.insert("visualInspection");
     r.types.insert("visualCapture");
     r.types.insert("visualDamageMarker");

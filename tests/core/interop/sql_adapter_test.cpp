@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -555,6 +557,129 @@ TEST_F(SnapshotAdapterTest, ABackupFileRestoresTheRowsOfItsSnapshotAndACutOneCha
         [&] { (void)restore_backup(ArchiveSource(cut), older.sessions(), options); },
         "El archivo no es una copia ZIP valida"));
     EXPECT_EQ(dump_database(older, dir.path(), random_keys), before);
+}
+
+// Over the same shop, a record's lines, movements, captures and markers that equal the stored ones stay where
+// they lie; a record whose children differ in any way gets exactly the backup's, in its order. A restore that
+// fails after that changes nothing.
+TEST_F(SnapshotAdapterTest, ChildrenAreRewrittenOnlyUnderTheRecordsWhoseChildrenChanged)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    const std::string other_sale = "12121212-3434-4565-8787-909090909090";
+    {
+        auto s = shop.session();
+        db::VentaDB sale;
+        sale.id = other_sale;
+        sale.fecha = at(8);
+        sale.totalVenta = 7.0;
+        s.add(sale);
+        for (int i = 0; i < 2; ++i) {
+            db::VentaItemDB line;
+            line.id = uuid::uuid4();
+            line.ventaId = other_sale;
+            line.nombreProducto = "Funda " + std::to_string(i);
+            line.cantidad = 1;
+            line.precioUnitarioVenta = 3.5;
+            s.add(line);
+        }
+        s.commit();
+    }
+    PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    // The edited sale comes first, so that its lines growing by one would move every later line.
+    json::Array& sales = *snapshot.collections.find("ventas.json");
+    ASSERT_EQ(sales.size(), 2U);
+    if (sales[0].at("id") != Value(SALE)) {
+        std::swap(sales[0], sales[1]);
+    }
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    {
+        // A record's rows need not lie together: each sale's last line moves past the other sale's lines.
+        auto s = shop.session();
+        s.ensure_write_transaction();
+        s.execute("UPDATE venta_items SET rowid = rowid + 100 WHERE rowid IN (SELECT max(rowid) FROM venta_items "
+                  "GROUP BY ventaId)");
+        s.commit();
+    }
+
+    const auto rows = [&shop](const std::string& table) {
+        auto s = shop.session();
+        return s.execute("SELECT rowid, * FROM " + table + " ORDER BY rowid");
+    };
+    const std::array<std::string, 4> children = {
+        "venta_items", "cuadre_movements", "visual_captures", "visual_damage_markers"
+    };
+    std::map<std::string, std::vector<std::vector<db::Value>>> before;
+    for (const std::string& table : children) {
+        before[table] = rows(table);
+    }
+    const auto lines_of = [&shop](const std::string& sale) {
+        auto s = shop.session();
+        return s.execute("SELECT rowid, * FROM venta_items WHERE ventaId = ? ORDER BY rowid", { db::Value(sale) });
+    };
+    const auto other_lines = lines_of(other_sale);
+    ASSERT_EQ(other_lines.size(), 2U);
+    ASSERT_GT(std::get<std::int64_t>(other_lines[1][0]), 100);
+
+    // One line changed, one removed, two added; the summary's movement changed; the inspection as it was.
+    PortableSnapshot edited = snapshot;
+    json::Array& items = (*edited.collections.find("ventas.json"))[0]["items"].as_array();
+    ASSERT_EQ(items.size(), 2U);
+    items[0]["cantidad"] = Value(3);
+    items[0]["subtotal"] = Value(15.0);
+    Value added = items[1];
+    items.pop_back();
+    for (const char* id : { "00000000-0000-4000-8000-00000000a001", "00000000-0000-4000-8000-00000000a002" }) {
+        added["id"] = Value(id);
+        added["nombreProducto"] = Value(std::string("Nuevo ") + id);
+        items.push_back(added);
+    }
+    json::Array& movements = (*edited.collections.find(CUADRES_FILE))[0]["movements"].as_array();
+    ASSERT_EQ(movements.size(), 1U);
+    movements[0]["description"] = Value("Venta corregida");
+    (void)restore_snapshot(edited, shop.sessions(), options);
+
+    const PortableSnapshot exported = create_snapshot(shop.sessions(), options).snapshot;
+    EXPECT_EQ(json::pretty(record(exported, "ventas.json", SALE)->at("items")), json::pretty(Value(items)));
+    EXPECT_EQ(json::pretty(record(exported, CUADRES_FILE, CLOSURE)->at("movements")), json::pretty(Value(movements)));
+    EXPECT_EQ(shop.count("venta_items"), 5);
+    EXPECT_EQ(lines_of(other_sale), other_lines);
+    EXPECT_EQ(rows("visual_captures"), before["visual_captures"]);
+    EXPECT_EQ(rows("visual_damage_markers"), before["visual_damage_markers"]);
+    EXPECT_NE(rows("cuadre_movements"), before["cuadre_movements"]);
+
+    // Changed children ahead of a family that fails: nothing of it stays.
+    const std::string dump = dump_database(shop, dir.path(), {});
+    PortableSnapshot failing = edited;
+    (*failing.collections.find("ventas.json"))[0]["items"].as_array().pop_back();
+    (*failing.collections.find(CUADRES_FILE))[0]["movements"].as_array().clear();
+    json::Array& invoices = *failing.collections.find("facturas.json");
+    invoices.push_back(invoices.front());
+    EXPECT_TRUE(throws_with<ValueError>([&] { (void)restore_snapshot(failing, shop.sessions(), options); },
+        std::string("La copia contiene un identificador repetido: ") + INVOICE));
+    EXPECT_EQ(dump_database(shop, dir.path(), {}), dump);
+}
+
+// A trigger on a child table sees every child of every record written again, as a restore always did.
+TEST_F(SnapshotAdapterTest, ChildrenATriggerWatchesAreAllWrittenAgain)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    const PortableSnapshot snapshot = create_snapshot(shop.sessions(), options).snapshot;
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    {
+        auto s = shop.session();
+        s.ensure_write_transaction();
+        s.execute("CREATE TABLE line_writes (id TEXT)");
+        s.execute("CREATE TRIGGER line_written AFTER INSERT ON venta_items BEGIN INSERT INTO line_writes VALUES "
+                  "(NEW.id); END");
+        s.commit();
+    }
+    const std::int64_t lines = shop.count("venta_items");
+    ASSERT_EQ(lines, 2);
+    (void)restore_snapshot(snapshot, shop.sessions(), options);
+    EXPECT_EQ(shop.count("venta_items"), lines);
+    EXPECT_EQ(shop.count("line_writes"), lines);
 }
 
 TEST_F(SnapshotAdapterTest, ABackupOfTwentyThousandCustomersIsRestoredOverTheSameShop)
