@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -185,7 +187,14 @@ void append_semantic(std::string& out, const json::Value& value)
         out += "{\"";
         out += SEMANTIC_NUMBER_TAG;
         out += "\":\"";
-        out += canonical_decimal(value);
+        if (value.is_int()) {
+            // A whole number's canonical decimal is its plain digits.
+            std::array<char, 24> digits {};
+            const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value.as_int());
+            out.append(digits.data(), written.ptr);
+        } else {
+            out += canonical_decimal(value);
+        }
         out += "\"}";
         return;
     }
