@@ -231,7 +231,7 @@ void SyncEngine::install_local_change_capture()
     if (m_capture_installed) {
         return;
     }
-    m_listeners.push_back(m_factory.listen_before_flush([this](Session& s, FlushContext&) { before_flush(s); }));
+    m_listeners.push_back(m_factory.listen_before_flush([this](Session& s, FlushContext& c) { before_flush(s, c); }));
     m_listeners.push_back(
         m_factory.listen_after_flush_postexec([this](Session& s, FlushContext&) { after_flush_postexec(s); }));
     m_capture_installed = true;
@@ -653,7 +653,7 @@ bool is_top_level(const RecordRef& row)
 
 } // namespace
 
-void SyncEngine::before_flush(Session& session)
+void SyncEngine::before_flush(Session& session, const FlushContext& context)
 {
     if (capture_off(session)) {
         return;
@@ -663,15 +663,23 @@ void SyncEngine::before_flush(Session& session)
     Deletes deletes;
     Written written;
     std::set<RecordKey> written_twice;
-    std::vector<RecordRef> candidates = session.new_records();
-    const std::size_t first_dirty = candidates.size();
-    for (auto& r : session.dirty()) {
-        candidates.push_back(std::move(r));
+    // The flush's own list, unless a listener before this one may have changed records since it was made:
+    // listing them again would compare every tracked record once more.
+    std::vector<RecordRef> listed;
+    std::size_t first_dirty = context.new_count;
+    std::size_t first_deleted = context.new_count + context.changed_count;
+    if (context.listeners_before != 0) {
+        listed = session.new_records();
+        first_dirty = listed.size();
+        for (auto& r : session.dirty()) {
+            listed.push_back(std::move(r));
+        }
+        first_deleted = listed.size();
+        for (auto& r : session.deleted()) {
+            listed.push_back(std::move(r));
+        }
     }
-    const std::size_t first_deleted = candidates.size();
-    for (auto& r : session.deleted()) {
-        candidates.push_back(std::move(r));
-    }
+    const std::vector<RecordRef>& candidates = context.listeners_before != 0 ? listed : context.instances;
     // A record being added is not in the file yet: looking it up for its lines would only read nothing.
     Targets adding;
     for (std::size_t i = 0; i < first_dirty; ++i) {

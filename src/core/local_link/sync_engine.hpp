@@ -279,7 +279,7 @@ private:
         const std::string& envelope,
         const std::string& hash,
         Logged logged);
-    void before_flush(persistence::Session& session);
+    void before_flush(persistence::Session& session, const persistence::FlushContext& context);
     void after_flush_postexec(persistence::Session& session);
     void forget_bootstrap(const std::string& digest);
     void expire_bootstraps();
