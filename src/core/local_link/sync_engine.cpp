@@ -338,6 +338,25 @@ public:
             std::move(operation_hash),
             std::move(applied_at));
     }
+    /// As above, the operation's texts moved into the row instead of copied.
+    void add_operation(SyncOperation&& operation,
+        persistence::Value logged_at,
+        persistence::Value envelope,
+        persistence::Value operation_hash,
+        persistence::Value applied_at)
+    {
+        add_row<OPERATION_COLUMNS>(m_operations,
+            std::move(operation.operation_id),
+            std::move(operation.record_type),
+            std::move(operation.record_id),
+            std::move(operation.kind),
+            operation.revision,
+            std::move(operation.origin_device_id),
+            std::move(logged_at),
+            std::move(envelope),
+            std::move(operation_hash),
+            std::move(applied_at));
+    }
     /// The revision `operation` leaves its record at, under a new time-ordered key.
     void add_revision(const SyncOperation& operation, persistence::Value content_hash)
     {
@@ -826,24 +845,22 @@ void SyncEngine::after_flush_postexec(Session& session)
             _record_applied_state(session, operation, digests.content_hash);
             continue;
         }
-        add_log_rows(session, rows, operation, digests);
+        add_log_rows(session, rows, std::move(operation), digests);
         rows.write_full_runs(session);
     }
     rows.write(session);
 }
 
-void SyncEngine::add_log_rows(Session& session,
-    sync_detail::LogRows& rows,
-    const SyncOperation& operation,
-    sync_detail::OperationDigests& digests)
+void SyncEngine::add_log_rows(
+    Session& session, sync_detail::LogRows& rows, SyncOperation&& operation, sync_detail::OperationDigests& digests)
 {
-    rows.add_operation(operation,
+    rows.add_revision(operation, std::move(digests.content_hash));
+    rows.add_raise(operation.record_type, operation.record_id, operation.revision);
+    rows.add_operation(std::move(operation),
         to_value(_allocate_oplog_time(session)),
         std::move(digests.payload_envelope),
         std::move(digests.operation_hash),
         to_value(now()));
-    rows.add_revision(operation, std::move(digests.content_hash));
-    rows.add_raise(operation.record_type, operation.record_id, operation.revision);
 }
 
 namespace {
@@ -1113,7 +1130,7 @@ bool SyncEngine::seed_record(Session& session, std::string_view kind, const std:
         record_applied_state(session, operation, digests.content_hash, true);
         return true;
     }
-    add_log_rows(session, rows, operation, digests);
+    add_log_rows(session, rows, std::move(operation), digests);
     return true;
 }
 
