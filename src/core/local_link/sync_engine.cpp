@@ -40,11 +40,19 @@ constexpr std::string_view BOOTSTRAP_LIST_FILE = ".bootstrap_archives";
 constexpr std::size_t MAX_BOOTSTRAP_LIST_BYTES = 64 * 1024;
 constexpr std::int64_t PAGE_ALLOWANCE = 256;
 
-using Targets = std::set<RecordKey>;
+/// Sorted, each key once: a flush of many records sorts them once instead of keeping a tree of them.
+using Targets = std::vector<RecordKey>;
 using Deletes = std::map<RecordKey, std::int64_t>;
 /// The one object a flush writes for a record: after the flush its values are the stored ones, so the
-/// capture serialises it without reading it back.
-using Written = std::map<RecordKey, RecordRef>;
+/// capture serialises it without reading it back. Sorted by key, each key once.
+using Written = std::vector<std::pair<RecordKey, RecordRef>>;
+
+Written::const_iterator written_of(const Written& written, const RecordKey& key)
+{
+    const auto at = std::lower_bound(
+        written.begin(), written.end(), key, [](const auto& entry, const RecordKey& k) { return entry.first < k; });
+    return at != written.end() && at->first == key ? at : written.end();
+}
 
 logging::Logger& logger()
 {
@@ -681,7 +689,6 @@ void SyncEngine::before_flush(Session& session, const FlushContext& context)
     Targets targets;
     Deletes deletes;
     Written written;
-    std::set<RecordKey> written_twice;
     // The flush's own list, unless a listener before this one may have changed records since it was made:
     // listing them again would compare every tracked record once more.
     std::vector<RecordRef> listed;
@@ -703,9 +710,10 @@ void SyncEngine::before_flush(Session& session, const FlushContext& context)
     Targets adding;
     for (std::size_t i = 0; i < first_dirty; ++i) {
         if (is_top_level(candidates[i])) {
-            adding.insert(*RecordMapper::aggregate_for_instance(candidates[i]));
+            adding.push_back(*RecordMapper::aggregate_for_instance(candidates[i]));
         }
     }
+    std::sort(adding.begin(), adding.end());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const RecordRef& row = candidates[i];
         const bool marked_deleted = i >= first_deleted;
@@ -715,14 +723,10 @@ void SyncEngine::before_flush(Session& session, const FlushContext& context)
         }
         const bool top = is_top_level(row);
         if (top && !marked_deleted) {
-            // Two objects of one row in a flush: which one the file holds is left to the read.
-            if (!written.emplace(*key, row).second) {
-                written_twice.insert(*key);
-            }
+            written.emplace_back(*key, row);
         }
-        targets.insert(*key);
         // A written top-level row is its own aggregate and is stamped below.
-        if (!(top && !marked_deleted) && adding.count(*key) == 0) {
+        if (!(top && !marked_deleted) && !std::binary_search(adding.begin(), adding.end(), *key)) {
             m_mapper.touch_parent_for_nested(session, row);
             if (auto aggregate = m_mapper.entity(session, key->first, key->second)) {
                 aggregate->set("originDeviceId", m_local_device_id);
@@ -738,13 +742,27 @@ void SyncEngine::before_flush(Session& session, const FlushContext& context)
         if (top && std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0) {
             deletes[*key] = next_revision(row);
         }
+        targets.push_back(std::move(*key));
     }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     session.info()[std::string(TARGETS_KEY)] = std::move(targets);
     session.info()[std::string(DELETES_KEY)] = std::move(deletes);
-    for (const auto& key : written_twice) {
-        written.erase(key);
+    std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Two objects of one row in a flush: which one the file holds is left to the read.
+    Written once;
+    once.reserve(written.size());
+    for (std::size_t i = 0; i < written.size();) {
+        std::size_t next = i + 1;
+        while (next < written.size() && written[next].first == written[i].first) {
+            ++next;
+        }
+        if (next == i + 1) {
+            once.push_back(std::move(written[i]));
+        }
+        i = next;
     }
-    session.info()[std::string(WRITTEN_KEY)] = std::move(written);
+    session.info()[std::string(WRITTEN_KEY)] = std::move(once);
 }
 
 void SyncEngine::after_flush_postexec(Session& session)
@@ -789,7 +807,7 @@ void SyncEngine::after_flush_postexec(Session& session)
     std::string occurred_at;
     for (const auto& key : targets) {
         const auto& [record_type, record_id] = key;
-        const auto in_flush = written.find(key);
+        const auto in_flush = written_of(written, key);
         const bool from_flush = in_flush != written.end() && session.contains(in_flush->second.object().get());
         const auto row =
             from_flush ? std::optional<RecordRef>(in_flush->second) : m_mapper.entity(session, record_type, record_id);
