@@ -42,11 +42,19 @@ constexpr std::string_view BOOTSTRAP_LIST_FILE = ".bootstrap_archives";
 constexpr std::size_t MAX_BOOTSTRAP_LIST_BYTES = 64 * 1024;
 constexpr std::int64_t PAGE_ALLOWANCE = 256;
 
-using Targets = std::set<RecordKey>;
+/// Sorted, each key once: a flush of many records sorts them once instead of keeping a tree of them.
+using Targets = std::vector<RecordKey>;
 using Deletes = std::map<RecordKey, std::int64_t>;
 /// The one object a flush writes for a record: after the flush its values are the stored ones, so the
-/// capture serialises it without reading it back.
-using Written = std::map<RecordKey, RecordRef>;
+/// capture serialises it without reading it back. Sorted by key, each key once.
+using Written = std::vector<std::pair<RecordKey, RecordRef>>;
+
+Written::const_iterator written_of(const Written& written, const RecordKey& key)
+{
+    const auto at = std::lower_bound(
+        written.begin(), written.end(), key, [](const auto& entry, const RecordKey& k) { return entry.first < k; });
+    return at != written.end() && at->first == key ? at : written.end();
+}
 
 logging::Logger& logger()
 {
@@ -233,7 +241,7 @@ void SyncEngine::install_local_change_capture()
     if (m_capture_installed) {
         return;
     }
-    m_listeners.push_back(m_factory.listen_before_flush([this](Session& s, FlushContext&) { before_flush(s); }));
+    m_listeners.push_back(m_factory.listen_before_flush([this](Session& s, FlushContext& c) { before_flush(s, c); }));
     m_listeners.push_back(
         m_factory.listen_after_flush_postexec([this](Session& s, FlushContext&) { after_flush_postexec(s); }));
     m_capture_installed = true;
@@ -345,6 +353,25 @@ public:
             operation.kind,
             operation.revision,
             operation.origin_device_id,
+            std::move(logged_at),
+            std::move(envelope),
+            std::move(operation_hash),
+            std::move(applied_at));
+    }
+    /// As above, the operation's texts moved into the row instead of copied.
+    void add_operation(SyncOperation&& operation,
+        persistence::Value logged_at,
+        persistence::Value envelope,
+        persistence::Value operation_hash,
+        persistence::Value applied_at)
+    {
+        add_row<OPERATION_COLUMNS>(m_operations,
+            std::move(operation.operation_id),
+            std::move(operation.record_type),
+            std::move(operation.record_id),
+            std::move(operation.kind),
+            operation.revision,
+            std::move(operation.origin_device_id),
             std::move(logged_at),
             std::move(envelope),
             std::move(operation_hash),
@@ -691,7 +718,7 @@ bool is_top_level(const RecordRef& row)
 
 } // namespace
 
-void SyncEngine::before_flush(Session& session)
+void SyncEngine::before_flush(Session& session, const FlushContext& context)
 {
     if (capture_off(session)) {
         return;
@@ -700,23 +727,31 @@ void SyncEngine::before_flush(Session& session)
     Targets targets;
     Deletes deletes;
     Written written;
-    std::set<RecordKey> written_twice;
-    std::vector<RecordRef> candidates = session.new_records();
-    const std::size_t first_dirty = candidates.size();
-    for (auto& r : session.dirty()) {
-        candidates.push_back(std::move(r));
+    // The flush's own list, unless a listener before this one may have changed records since it was made:
+    // listing them again would compare every tracked record once more.
+    std::vector<RecordRef> listed;
+    std::size_t first_dirty = context.new_count;
+    std::size_t first_deleted = context.new_count + context.changed_count;
+    if (context.listeners_before != 0) {
+        listed = session.new_records();
+        first_dirty = listed.size();
+        for (auto& r : session.dirty()) {
+            listed.push_back(std::move(r));
+        }
+        first_deleted = listed.size();
+        for (auto& r : session.deleted()) {
+            listed.push_back(std::move(r));
+        }
     }
-    const std::size_t first_deleted = candidates.size();
-    for (auto& r : session.deleted()) {
-        candidates.push_back(std::move(r));
-    }
+    const std::vector<RecordRef>& candidates = context.listeners_before != 0 ? listed : context.instances;
     // A record being added is not in the file yet: looking it up for its lines would only read nothing.
     Targets adding;
     for (std::size_t i = 0; i < first_dirty; ++i) {
         if (is_top_level(candidates[i])) {
-            adding.insert(*RecordMapper::aggregate_for_instance(candidates[i]));
+            adding.push_back(*RecordMapper::aggregate_for_instance(candidates[i]));
         }
     }
+    std::sort(adding.begin(), adding.end());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const RecordRef& row = candidates[i];
         const bool marked_deleted = i >= first_deleted;
@@ -726,14 +761,10 @@ void SyncEngine::before_flush(Session& session)
         }
         const bool top = is_top_level(row);
         if (top && !marked_deleted) {
-            // Two objects of one row in a flush: which one the file holds is left to the read.
-            if (!written.emplace(*key, row).second) {
-                written_twice.insert(*key);
-            }
+            written.emplace_back(*key, row);
         }
-        targets.insert(*key);
         // A written top-level row is its own aggregate and is stamped below.
-        if (!(top && !marked_deleted) && adding.count(*key) == 0) {
+        if (!(top && !marked_deleted) && !std::binary_search(adding.begin(), adding.end(), *key)) {
             m_mapper.touch_parent_for_nested(session, row);
             if (auto aggregate = m_mapper.entity(session, key->first, key->second)) {
                 aggregate->set("originDeviceId", m_local_device_id);
@@ -749,13 +780,27 @@ void SyncEngine::before_flush(Session& session)
         if (top && std::holds_alternative<std::int64_t>(deleted_flag) && std::get<std::int64_t>(deleted_flag) != 0) {
             deletes[*key] = next_revision(row);
         }
+        targets.push_back(std::move(*key));
     }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     session.info()[std::string(TARGETS_KEY)] = std::move(targets);
     session.info()[std::string(DELETES_KEY)] = std::move(deletes);
-    for (const auto& key : written_twice) {
-        written.erase(key);
+    std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Two objects of one row in a flush: which one the file holds is left to the read.
+    Written once;
+    once.reserve(written.size());
+    for (std::size_t i = 0; i < written.size();) {
+        std::size_t next = i + 1;
+        while (next < written.size() && written[next].first == written[i].first) {
+            ++next;
+        }
+        if (next == i + 1) {
+            once.push_back(std::move(written[i]));
+        }
+        i = next;
     }
-    session.info()[std::string(WRITTEN_KEY)] = std::move(written);
+    session.info()[std::string(WRITTEN_KEY)] = std::move(once);
 }
 
 void SyncEngine::after_flush_postexec(Session& session)
@@ -800,7 +845,7 @@ void SyncEngine::after_flush_postexec(Session& session)
     std::string occurred_at;
     for (const auto& key : targets) {
         const auto& [record_type, record_id] = key;
-        const auto in_flush = written.find(key);
+        const auto in_flush = written_of(written, key);
         const bool from_flush = in_flush != written.end() && session.contains(in_flush->second.object().get());
         const auto row =
             from_flush ? std::optional<RecordRef>(in_flush->second) : m_mapper.entity(session, record_type, record_id);
@@ -856,24 +901,22 @@ void SyncEngine::after_flush_postexec(Session& session)
             _record_applied_state(session, operation, digests.content_hash);
             continue;
         }
-        add_log_rows(session, rows, operation, digests);
+        add_log_rows(session, rows, std::move(operation), digests);
         rows.write_full_runs(session);
     }
     rows.write(session);
 }
 
-void SyncEngine::add_log_rows(Session& session,
-    sync_detail::LogRows& rows,
-    const SyncOperation& operation,
-    sync_detail::OperationDigests& digests)
+void SyncEngine::add_log_rows(
+    Session& session, sync_detail::LogRows& rows, SyncOperation&& operation, sync_detail::OperationDigests& digests)
 {
-    rows.add_operation(operation,
+    rows.add_revision(operation, std::move(digests.content_hash));
+    rows.add_raise(operation.record_type, operation.record_id, operation.revision);
+    rows.add_operation(std::move(operation),
         to_value(_allocate_oplog_time(session)),
         std::move(digests.payload_envelope),
         std::move(digests.operation_hash),
         to_value(now()));
-    rows.add_revision(operation, std::move(digests.content_hash));
-    rows.add_raise(operation.record_type, operation.record_id, operation.revision);
 }
 
 namespace {
@@ -1143,7 +1186,7 @@ bool SyncEngine::seed_record(Session& session, std::string_view kind, const std:
         record_applied_state(session, operation, digests.content_hash, true);
         return true;
     }
-    add_log_rows(session, rows, operation, digests);
+    add_log_rows(session, rows, std::move(operation), digests);
     return true;
 }
 

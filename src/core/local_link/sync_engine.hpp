@@ -235,10 +235,11 @@ private:
     /// or refused by the rules).
     bool seed_record(
         persistence::Session& session, std::string_view kind, const std::string& id, sync_detail::LogRows& rows);
-    /// Adds the new log row and revision of an upsert with a fresh id, and clears a tombstone below it.
+    /// Adds the new log row and revision of an upsert with a fresh id, and clears a tombstone below it. The
+    /// operation's texts move into its log row.
     void add_log_rows(persistence::Session& session,
         sync_detail::LogRows& rows,
-        const SyncOperation& operation,
+        SyncOperation&& operation,
         sync_detail::OperationDigests& digests);
     /// What the log and the record itself say of a record before an operation on it is applied.
     struct KnownState
@@ -279,7 +280,7 @@ private:
         const std::string& envelope,
         const std::string& hash,
         Logged logged);
-    void before_flush(persistence::Session& session);
+    void before_flush(persistence::Session& session, const persistence::FlushContext& context);
     void after_flush_postexec(persistence::Session& session);
     void forget_bootstrap(const std::string& digest);
     void expire_bootstraps();

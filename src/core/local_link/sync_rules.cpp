@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -174,6 +176,69 @@ json::Value semantic_hash_value(const json::Value& value)
 
 namespace {
 
+/// `canonical_decimal(number)` appended to `out`. A whole number is its plain digits; a finite double is laid
+/// out from its shortest round-trip digits (at most 17, so never rounded) without the texts in between.
+void append_canonical_decimal(std::string& out, const json::Value& number)
+{
+    if (number.is_int()) {
+        std::array<char, 24> digits {};
+        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), number.as_int());
+        out.append(digits.data(), written.ptr);
+        return;
+    }
+    if (!number.is_float() || !std::isfinite(number.as_double())) {
+        out += canonical_decimal(number);
+        return;
+    }
+    const double v = number.as_double();
+    if (v == 0.0) {
+        out.push_back('0');
+        return;
+    }
+    std::array<char, 40> buffer {};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::scientific);
+    std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_at = sci.find('e');
+    std::array<char, 24> digits {};
+    std::size_t count = 0;
+    for (const char c : sci.substr(0, e_at)) {
+        if (c != '.') {
+            digits[count++] = c;
+        }
+    }
+    std::string_view exponent_text = sci.substr(e_at + 1);
+    if (exponent_text.front() == '+') {
+        exponent_text.remove_prefix(1);
+    }
+    long exponent = 0;
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+    // The value is digits times ten to the power of `exponent` less the digits after the first.
+    exponent -= static_cast<long>(count) - 1;
+    while (count > 1 && digits[count - 1] == '0') {
+        --count;
+        ++exponent;
+    }
+    if (exponent >= 0) {
+        out.append(digits.data(), count);
+        out.append(static_cast<std::size_t>(exponent), '0');
+        return;
+    }
+    const long point_at = static_cast<long>(count) + exponent;
+    if (point_at > 0) {
+        out.append(digits.data(), static_cast<std::size_t>(point_at));
+        out.push_back('.');
+        out.append(digits.data() + point_at, count - static_cast<std::size_t>(point_at));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point_at), '0');
+        out.append(digits.data(), count);
+    }
+}
+
 /// The canonical text of `semantic_hash_value(value)`, written straight from the value.
 void append_semantic(std::string& out, const json::Value& value)
 {
@@ -185,7 +250,7 @@ void append_semantic(std::string& out, const json::Value& value)
         out += "{\"";
         out += SEMANTIC_NUMBER_TAG;
         out += "\":\"";
-        out += canonical_decimal(value);
+        append_canonical_decimal(out, value);
         out += "\"}";
         return;
     }

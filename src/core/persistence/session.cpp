@@ -1632,15 +1632,18 @@ void Session::flush_once()
     const auto listeners = m_events->before_flush();
     if (!listeners.empty()) {
         context.instances = new_records();
+        context.new_count = context.instances.size();
         for (auto& r : dirty()) {
             context.instances.push_back(std::move(r));
         }
+        context.changed_count = context.instances.size() - context.new_count;
         for (auto& r : deleted()) {
             context.instances.push_back(std::move(r));
         }
     }
     for (const auto& listener : listeners) {
         listener(*this, context);
+        ++context.listeners_before;
     }
     if (!listeners.empty()) {
         cascade();

@@ -285,6 +285,12 @@ struct FlushContext
 {
     std::uint64_t flush_number = 0;
     std::vector<RecordRef> instances;
+    /// For `before_flush`: how many of `instances` are new, and how many changed ones follow them.
+    std::size_t new_count = 0;
+    std::size_t changed_count = 0;
+    /// For `before_flush`: the listeners of this flush that ran before this one. With none, `instances` is
+    /// still what the session would list now; a listener before may have changed records since.
+    std::size_t listeners_before = 0;
 };
 
 class Session;

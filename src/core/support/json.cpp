@@ -1026,7 +1026,11 @@ private:
         // Ahead by as much as this writer has written so far: a small value appended to a large buffer
         // fills only a little of it, and a large value still grows it in few steps.
         const std::size_t written = m_length - m_start;
-        m_out.resize(m_length + std::max(bytes, written + 256));
+        const std::size_t wanted = m_length + std::max(bytes, written + 256);
+        // Room the string already holds comes first: a writer made for one short value would otherwise
+        // reallocate a buffer that was kept to be written into again.
+        const bool fits = m_out.capacity() >= m_length + bytes;
+        m_out.resize(fits ? std::min(wanted, m_out.capacity()) : wanted);
     }
 
     std::string& m_out;
@@ -1840,12 +1844,35 @@ std::string canonical(const Value& value)
 
 void canonical_append(std::string& out, const Value& value)
 {
+    if (value.canonical_text() == nullptr) {
+        // The scalars a caller appends one at a time go straight on the end of `out`.
+        switch (value.kind()) {
+        case Value::Kind::Null:
+            out += "null";
+            return;
+        case Value::Kind::Bool:
+            out += value.as_bool() ? std::string_view("true") : std::string_view("false");
+            return;
+        case Value::Kind::String:
+            canonical_append_text(out, value.as_string());
+            return;
+        default:
+            break;
+        }
+    }
     Sink sink(out);
     write_value(sink, value, 0, 0);
 }
 
 void canonical_append_text(std::string& out, std::string_view text)
 {
+    if (plain_run_end<true>(text, 0) == text.size()) {
+        // Plain ASCII, as write_string writes it, without a writer's room made past the end and cut back.
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     Sink sink(out);
     write_string(sink, text);
 }

@@ -132,6 +132,36 @@ TEST_F(SyncCaptureTest, EachKindOfLocalWriteLogsOneOperationOfItsRecord)
     EXPECT_EQ(s.query<TombstoneDB>().where(col("recordId") == "c2").count(), 1);
 }
 
+TEST_F(SyncCaptureTest, ARecordAnEarlierFlushListenerChangesIsLoggedWithTheFlush)
+{
+    add_client("c1", "Ana");
+    add_client("c2", "Eva");
+    // Registered before the engine, so it runs first and changes a record the flush did not list.
+    std::shared_ptr<ClienteDB> other;
+    const auto listener = db->SessionLocal.listen_before_flush([&other](Session&, FlushContext&) {
+        if (other) {
+            other->direccion = "Calle 2";
+            other.reset();
+        }
+    });
+    engine();
+    {
+        auto s = session();
+        other = qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB");
+        auto c2 = qor::testing::present(s.get<ClienteDB>(std::string("c2")), "ClienteDB");
+        c2->direccion = "Calle 1";
+        s.commit();
+    }
+    EXPECT_TRUE(db->SessionLocal.remove_listener(listener));
+    const std::string log = kinds(local_log());
+    EXPECT_NE(log.find("UPSERT client:c1@2;"), std::string::npos) << log;
+    EXPECT_NE(log.find("UPSERT client:c2@2;"), std::string::npos) << log;
+    auto s = session();
+    const auto c1 = qor::testing::present(s.get<ClienteDB>(std::string("c1")), "ClienteDB");
+    EXPECT_EQ(c1->direccion, "Calle 2");
+    EXPECT_EQ(c1->originDeviceId, DESKTOP);
+}
+
 TEST_F(SyncCaptureTest, FlaggedSessionsRestoresAndRolledBackFlushesLogNothing)
 {
     engine();

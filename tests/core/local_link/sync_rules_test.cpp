@@ -61,6 +61,37 @@ TEST(CanonicalDecimal, WritesEveryNumberInPlainPositionalForm)
         "La huella semántica no admite números no finitos");
 }
 
+TEST(ContentHash, HashesEachNumberAsItsCanonicalDecimal)
+{
+    const std::vector<Value> numbers = { Value(1),
+        Value(-7),
+        Value(std::numeric_limits<std::int64_t>::min()),
+        Value(1.0),
+        Value(-2.50),
+        Value(0.0),
+        Value(-0.0),
+        Value(100.0),
+        Value(1234.5),
+        Value(0.1 + 0.2),
+        Value(1e-7),
+        Value(2.5e-5),
+        Value(0.0001),
+        Value(1e15 + 0.5),
+        Value(1e16),
+        Value(1e21),
+        Value(123456789012345680000.0),
+        Value(5e-324),
+        Value(-1.7976931348623157e308),
+        Value::integer_from_text("12345678901234567890123456785") };
+    for (const auto& number : numbers) {
+        const Value payload(json::Object { { "n", number } });
+        const Value tagged(json::Object { { "attachmentHashes", Value(json::Array {}) },
+            { "kind", Value("UPSERT") },
+            { "payload", semantic_hash_value(payload) } });
+        EXPECT_EQ(content_hash("UPSERT", payload, {}), sha_hex(json::canonical(tagged))) << json::canonical(number);
+    }
+}
+
 TEST(ContentHash, IgnoresNumberSpellingKeyOrderAndAttachmentOrderButNothingElse)
 {
     const std::string a(64, 'a');

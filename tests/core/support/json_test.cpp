@@ -127,6 +127,41 @@ TEST(JsonWrite, EscapesAroundRunsOfPlainText)
     EXPECT_THROW((void)parse("\"" + std::string(17, 'x') + "\x1f\""), ParseError);
 }
 
+TEST(JsonWrite, ValuesAppendedOneAtATimeAreWrittenAsInTheirWholeDocument)
+{
+    const std::vector<Value> items = { Value(),
+        Value(true),
+        Value(false),
+        Value(""),
+        Value(std::string(40, 'a')),
+        Value("a\"b\\c\n"),
+        Value("ñandú"),
+        Value(std::int64_t { -7 }),
+        Value(0.5),
+        parse(R"({"b":[1,"x"],"a":null})") };
+    const std::string whole = canonical(Value(Array(items.begin(), items.end())));
+    // The same buffer twice: the second round appends into room the first one left.
+    std::string out;
+    for (int round = 0; round < 2; ++round) {
+        out.clear();
+        out += "[";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i != 0) {
+                out += ",";
+            }
+            canonical_append(out, items[i]);
+        }
+        out += "]";
+        EXPECT_EQ(out, whole);
+    }
+    out = "kept";
+    canonical_append_text(out, "plain");
+    canonical_append_text(out, "tab\t");
+    EXPECT_EQ(out, R"(kept"plain""tab\t")");
+    EXPECT_THROW(canonical_append_text(out, "\xff"), ValueError);
+    EXPECT_THROW(canonical_append(out, Value(std::string("\xc3"))), ValueError);
+}
+
 TEST(JsonParse, KeepsLoneSurrogateEscapesForTheWriterToRefuse)
 {
     const Value value = parse(R"("\ud800")");
