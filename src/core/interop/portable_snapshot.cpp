@@ -939,31 +939,24 @@ PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecor
     };
 
     // Each pass goes over every record before the next, as the registry needs every identifier first.
+    const auto each_record = [&](const auto& pass) {
+        for (auto& [name, records] : collections) {
+            std::vector<bool>& flags = flags_of(name, records.size());
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                bool touched = false;
+                pass(name, records[i], touched);
+                flags[i] = flags[i] || touched;
+            }
+        }
+    };
     IdRegistry registry;
-    for (auto& [name, records] : collections) {
-        std::vector<bool>& flags = flags_of(name, records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            bool touched = false;
-            register_record_ids(name, records[i], registry, touched);
-            flags[i] = flags[i] || touched;
-        }
-    }
-    for (auto& [name, records] : collections) {
-        std::vector<bool>& flags = flags_of(name, records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            bool touched = false;
-            rewrite_record_ids(name, records[i], registry, touched);
-            flags[i] = flags[i] || touched;
-        }
-    }
-    for (auto& [name, records] : collections) {
-        std::vector<bool>& flags = flags_of(name, records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            bool touched = false;
-            normalize_value(records[i], touched);
-            flags[i] = flags[i] || touched;
-        }
-    }
+    each_record([&](const auto& name, json::Value& record, bool& touched) {
+        register_record_ids(name, record, registry, touched);
+    });
+    each_record([&](const auto& name, json::Value& record, bool& touched) {
+        rewrite_record_ids(name, record, registry, touched);
+    });
+    each_record([](const auto&, json::Value& record, bool& touched) { normalize_value(record, touched); });
 
     PortableSnapshot result;
     result.collections = std::move(collections);
