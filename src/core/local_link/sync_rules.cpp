@@ -52,6 +52,29 @@ int round_significant(std::string& digits)
     return dropped;
 }
 
+/// Appends the plain decimal of `digits` (no leading or trailing zeros) times ten to the power of `exponent`.
+void append_decimal(std::string& out, bool negative, std::string_view digits, long exponent)
+{
+    if (negative) {
+        out.push_back('-');
+    }
+    if (exponent >= 0) {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(exponent), '0');
+        return;
+    }
+    const long point_at = static_cast<long>(digits.size()) + exponent;
+    if (point_at > 0) {
+        out.append(digits.substr(0, static_cast<std::size_t>(point_at)));
+        out.push_back('.');
+        out.append(digits.substr(static_cast<std::size_t>(point_at)));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point_at), '0');
+        out.append(digits);
+    }
+}
+
 } // namespace
 
 std::string wire_time(DateTime utc)
@@ -127,22 +150,8 @@ std::string canonical_decimal(const json::Value& number)
         digits.pop_back();
         ++exponent;
     }
-    std::string out = negative ? "-" : "";
-    if (exponent >= 0) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exponent), '0');
-        return out;
-    }
-    const long point_at = static_cast<long>(digits.size()) + exponent;
-    if (point_at > 0) {
-        out += digits.substr(0, static_cast<std::size_t>(point_at));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point_at));
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point_at), '0');
-        out += digits;
-    }
+    std::string out;
+    append_decimal(out, negative, digits, exponent);
     return out;
 }
 
@@ -198,8 +207,8 @@ void append_canonical_decimal(std::string& out, const json::Value& number)
     std::array<char, 40> buffer {};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::scientific);
     std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-    if (sci.front() == '-') {
-        out.push_back('-');
+    const bool negative = sci.front() == '-';
+    if (negative) {
         sci.remove_prefix(1);
     }
     const std::size_t e_at = sci.find('e');
@@ -222,21 +231,7 @@ void append_canonical_decimal(std::string& out, const json::Value& number)
         --count;
         ++exponent;
     }
-    if (exponent >= 0) {
-        out.append(digits.data(), count);
-        out.append(static_cast<std::size_t>(exponent), '0');
-        return;
-    }
-    const long point_at = static_cast<long>(count) + exponent;
-    if (point_at > 0) {
-        out.append(digits.data(), static_cast<std::size_t>(point_at));
-        out.push_back('.');
-        out.append(digits.data() + point_at, count - static_cast<std::size_t>(point_at));
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point_at), '0');
-        out.append(digits.data(), count);
-    }
+    append_decimal(out, negative, std::string_view(digits.data(), count), exponent);
 }
 
 /// The canonical text of `semantic_hash_value(value)`, written straight from the value.
