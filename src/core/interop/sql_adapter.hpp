@@ -154,7 +154,8 @@ struct StagedImages
 [[nodiscard]] StagedImages stage_images(const Images& images, const std::filesystem::path& folder);
 /// Rewrites "imageFilename", "imageFilenames" and "images" at every depth to the staged names.
 void rewrite_image_names(json::Value& value, const std::map<std::string, std::string, std::less<>>& mapping);
-/// Full path of the staged file of the record's picture at `index`, or nullopt.
+/// Full path of the staged file of the record's picture at `index`, or nullopt. A name `mapping` gives is
+/// taken as staged into `folder` by stage_images; any other name counts only when a file is there.
 [[nodiscard]] std::optional<std::string> image_path(const json::Value& record,
     const std::map<std::string, std::string, std::less<>>& mapping,
     const std::filesystem::path& folder,

@@ -223,13 +223,20 @@ StagedImages stage_images(const Images& images, const fs::path& folder)
 
 namespace {
 
+/// The name a picture's name stands for in the images folder, and whether stage_images put it there.
+std::pair<std::string, bool> staged_name(
+    std::string_view name, const std::map<std::string, std::string, std::less<>>& mapping)
+{
+    std::string base = base_name(name);
+    if (const auto found = mapping.find(base); found != mapping.end()) {
+        return { found->second, true };
+    }
+    return { std::move(base), false };
+}
+
 std::string resolve(std::string_view name, const std::map<std::string, std::string, std::less<>>& mapping)
 {
-    const std::string base = base_name(name);
-    if (const auto found = mapping.find(base); found != mapping.end()) {
-        return found->second;
-    }
-    return base;
+    return staged_name(name, mapping).first;
 }
 
 } // namespace
@@ -270,21 +277,26 @@ std::optional<std::string> image_path(const json::Value& record,
             break;
         }
     }
-    std::optional<std::string> name;
+    const std::string* given = nullptr;
     if (candidates != nullptr && candidates->is_array() && candidates->size() > index
         && candidates->at(index).is_string()) {
-        name = resolve(candidates->at(index).as_string(), mapping);
+        given = &candidates->at(index).as_string();
     } else if (index == 0) {
         const json::Value* single = record.find("imageFilename");
         if (single != nullptr && single->is_string()) {
-            name = resolve(single->as_string(), mapping);
+            given = &single->as_string();
         }
     }
-    if (!name || name->empty()) {
+    if (given == nullptr) {
         return std::nullopt;
     }
-    const fs::path path = folder / *name;
-    if (!regular_file_at(path)) {
+    const auto [name, staged] = staged_name(*given, mapping);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const fs::path path = folder / name;
+    // A file this restore staged was written or checked a moment ago: only other names need a look.
+    if (!staged && !regular_file_at(path)) {
         return std::nullopt;
     }
     return path.string();
