@@ -578,22 +578,34 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
 
 // ---- restore --------------------------------------------------------------------------------------
 
+const db::Value& bound(const db::Value& value)
+{
+    return value;
+}
+
+const db::Value& bound(const db::Value* value)
+{
+    return *value;
+}
+
 /// Writes `rows` rows of `columns` values with `start`, one parenthesised group per row, and `end`, many
-/// rows to a statement; `fill` appends the values of one row. The values are bound where they lie, so that
-/// no payload is copied once more per statement.
+/// rows to a statement; `fill` appends the values of one row to a vector of `Item`, values or pointers to
+/// values that outlive the statement. The values are bound where they lie, so that no payload is copied
+/// once more per statement.
+template <class Item, class Fill>
 void insert_runs(db::Connection& connection,
     const std::string& start,
     std::size_t columns,
     const std::string& end,
     std::size_t rows,
-    const std::function<void(std::size_t, std::vector<db::Value>&)>& fill)
+    Fill&& fill)
 {
     std::string group = "(?";
     for (std::size_t i = 1; i < columns; ++i) {
         group += ", ?";
     }
     group += ")";
-    std::vector<db::Value> values;
+    std::vector<Item> values;
     std::size_t done = 0;
     for (const std::size_t run : ROWS_PER_STATEMENT) {
         if (rows - done < run) {
@@ -611,7 +623,7 @@ void insert_runs(db::Connection& connection,
             }
             try {
                 for (std::size_t i = 0; i < values.size(); ++i) {
-                    statement.bind_static(static_cast<int>(i + 1), values[i]);
+                    statement.bind_static(static_cast<int>(i + 1), bound(values[i]));
                 }
             } catch (...) {
                 statement.reset();
@@ -628,7 +640,7 @@ void fill_ids(db::Session& session, const std::vector<std::string>& ids)
 {
     session.execute("CREATE TEMP TABLE IF NOT EXISTS qor_snapshot_ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
     session.execute("DELETE FROM " + std::string(IDS_TABLE));
-    insert_runs(session.connection(),
+    insert_runs<db::Value>(session.connection(),
         "INSERT OR IGNORE INTO " + std::string(IDS_TABLE) + " (id) VALUES ",
         1,
         "",
@@ -803,12 +815,13 @@ private:
     std::size_t m_count = 0;
 };
 
-/// One record's payload for `portable_record_metadata`.
+/// One record's payload for `portable_record_metadata`, held as the values its row binds.
 struct Saved
 {
     RecordKey key;
-    std::string id;
-    std::string payload;
+    db::Value id;
+    db::Value payload;
+    db::Value row_id;
 };
 
 /// The rows a restore adds, written straight to the session's connection inside its transaction, many to
@@ -953,7 +966,7 @@ private:
         }
         const Columns& columns = columns_of(table);
         const std::vector<std::size_t>& sources = columns.sources;
-        insert_runs(m_session.connection(),
+        insert_runs<db::Value>(m_session.connection(),
             "INSERT INTO \"" + table.name + "\" (" + columns.names + ") VALUES ",
             sources.size(),
             "",
@@ -1048,7 +1061,8 @@ struct Restore
             } else {
                 written_children.clear();
                 for (const auto& [child, index] : saved_children) {
-                    written_children.push_back(json::WrittenPart { child, saved[index].payload });
+                    written_children.push_back(
+                        json::WrittenPart { child, std::get<std::string>(saved[index].payload) });
                 }
                 json::canonical_append_with(text, record, written_children);
             }
@@ -1057,7 +1071,7 @@ struct Restore
             throw ValueError(std::string(MSG_NOT_FINITE), error.what());
         }
         saved_children.clear();
-        saved.push_back(Saved { key, id, std::move(text) });
+        saved.push_back(Saved { key, db::Value(id), db::Value(std::move(text)), {} });
     }
 
     /// save_metadata of a child of the record whose payload is kept next.
@@ -1199,14 +1213,26 @@ struct Restore
             + ", " + payload_col + ", " + updated_col + ") VALUES ";
         const std::string end = " ON CONFLICT(" + type_col + ", " + id_col + ") DO UPDATE SET " + payload_col
             + " = excluded." + payload_col + ", " + updated_col + " = excluded." + updated_col;
-        insert_runs(
-            session.connection(), start, 5, end, order.size(), [&](std::size_t row, std::vector<db::Value>& values) {
+        static const std::array<db::Value, RECORD_TYPES.size()> type_values = [] {
+            std::array<db::Value, RECORD_TYPES.size()> values;
+            for (std::size_t i = 0; i < RECORD_TYPES.size(); ++i) {
+                values[i] = std::string(RECORD_TYPES[i]);
+            }
+            return values;
+        }();
+        insert_runs<const db::Value*>(session.connection(),
+            start,
+            5,
+            end,
+            order.size(),
+            [&](std::size_t row, std::vector<const db::Value*>& values) {
                 Saved& item = saved[order[row].second];
-                values.emplace_back(uuid::uuid7());
-                values.emplace_back(std::string(RECORD_TYPES[item.key.type]));
-                values.emplace_back(std::move(item.id));
-                values.emplace_back(std::move(item.payload));
-                values.push_back(stamp);
+                item.row_id = uuid::uuid7();
+                values.push_back(&item.row_id);
+                values.push_back(&type_values[item.key.type]);
+                values.push_back(&item.id);
+                values.push_back(&item.payload);
+                values.push_back(&stamp);
             });
         session.execute("DROP TABLE IF EXISTS " + std::string(IDS_TABLE));
     }
