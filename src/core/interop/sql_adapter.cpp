@@ -1045,16 +1045,12 @@ struct Restore
 
     /// Keeps the payload of a record claimed under `key` for write_metadata. The payloads of the children
     /// kept since the last record (a sale's lines) lie inside its own, and are copied there as they are.
-    void save_metadata(const RecordKey& key, const std::string& id, const JValue& record)
+    /// `as_read` is false for a record changed since it was read, whose kept text no longer holds.
+    void save_metadata(const RecordKey& key, const std::string& id, const JValue& record, bool as_read = true)
     {
         std::string text;
         try {
-            if (RECORD_TYPES[key.type] == "repair" && (has(record, "claveDispositivo") || has(record, "password"))) {
-                JValue copy = record;
-                copy.as_object().erase("claveDispositivo");
-                copy.as_object().erase("password");
-                text = json::canonical(copy);
-            } else if (const std::string_view* read = kept != nullptr ? kept->find(record) : nullptr) {
+            if (const std::string_view* read = as_read && kept != nullptr ? kept->find(record) : nullptr) {
                 text = *read;
             } else if (saved_children.empty()) {
                 text = json::canonical(record);
@@ -1072,6 +1068,17 @@ struct Restore
         }
         saved_children.clear();
         saved.push_back(Saved { key, db::Value(id), db::Value(std::move(text)), {} });
+    }
+
+    /// save_metadata of a repair. The device's codes never reach its stored payload: they leave the record
+    /// itself, which nothing reads after, rather than a copy of the whole record.
+    void save_repair_metadata(const RecordKey& key, const std::string& id, JValue& record)
+    {
+        std::size_t erased = 0;
+        if (record.is_object()) {
+            erased = record.as_object().erase("claveDispositivo") + record.as_object().erase("password");
+        }
+        save_metadata(key, id, record, erased == 0);
     }
 
     /// save_metadata of a child of the record whose payload is kept next.
@@ -1566,7 +1573,7 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
 void import_repairs(Restore& r)
 {
     using db::EquipoDB;
-    const json::Array* records = r.local.find("equipos.json");
+    json::Array* records = r.local.find("equipos.json");
     if (records == nullptr) {
         return;
     }
@@ -1590,7 +1597,7 @@ void import_repairs(Restore& r)
         "DELETE FROM " + table_name<db::EquipoFotoDB>() + " WHERE " + column<db::EquipoFotoDB>("equipoId") + kept());
 
     const auto stored = r.stored_rows<EquipoDB>();
-    for (const JValue& record : *records) {
+    for (JValue& record : *records) {
         const std::string id = to_uuid(field(record, "id"));
         if (to_bool(field(record, "isDeleted"))) {
             continue;
@@ -1638,7 +1645,7 @@ void import_repairs(Restore& r)
             photo.position = static_cast<std::int64_t>(position);
             r.new_rows.add(std::move(photo));
         }
-        r.save_metadata(own_key, id, record);
+        r.save_repair_metadata(own_key, id, record);
         r.repairs_added.insert(*id_key(id));
         ++r.imported;
     }
