@@ -698,17 +698,20 @@ std::optional<RecordKey> id_key(std::string_view id, std::uint32_t type = 0) noe
     if (!uuid::is_formatted(id)) {
         return std::nullopt;
     }
+    // Asked of every id a restore claims, links, compares or finds stored: once the form is checked, each
+    // digit has its fixed place, and '0'-'9' and 'a'-'f' give their value without a branch.
+    const auto nibble = [id](std::size_t digit) {
+        // The dashes stand after the 8th, 12th, 16th and 20th digits.
+        const std::size_t place =
+            digit + (digit >= 8 ? 1 : 0) + (digit >= 12 ? 1 : 0) + (digit >= 16 ? 1 : 0) + (digit >= 20 ? 1 : 0);
+        const auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(id[place]));
+        return (c & 0xFU) + 9 * (c >> 6);
+    };
     RecordKey key;
     key.type = type;
-    int digits = 0;
-    for (const char c : id) {
-        if (c == '-') {
-            continue;
-        }
-        const auto nibble = static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        std::uint64_t& half = digits < 16 ? key.high : key.low;
-        half = (half << 4) | nibble;
-        ++digits;
+    for (std::size_t digit = 0; digit < 16; ++digit) {
+        key.high = (key.high << 4) | nibble(digit);
+        key.low = (key.low << 4) | nibble(digit + 16);
     }
     return key;
 }
