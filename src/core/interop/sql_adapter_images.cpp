@@ -241,25 +241,44 @@ std::string resolve(std::string_view name, const std::map<std::string, std::stri
 
 } // namespace
 
+namespace {
+
+/// A picture's name as its staged name; a name that stays as it is keeps its text.
+void rename_image(json::Value& name, const std::map<std::string, std::string, std::less<>>& mapping)
+{
+    std::string staged = resolve(name.as_string(), mapping);
+    if (staged != name.as_string()) {
+        name = json::Value(std::move(staged));
+    }
+}
+
+} // namespace
+
 void rewrite_image_names(json::Value& value, const std::map<std::string, std::string, std::less<>>& mapping)
 {
+    // Every member of every record passes here: keys are told apart by their length before their text, and
+    // only objects and lists are entered.
+    using namespace std::string_view_literals;
     if (value.is_object()) {
         for (auto& [key, child] : value.as_object()) {
-            if (key == "imageFilename" && child.is_string()) {
-                child = json::Value(resolve(child.as_string(), mapping));
-            } else if ((key == "imageFilenames" || key == "images") && child.is_array()) {
+            const std::string_view name = key;
+            if (name == "imageFilename"sv && child.is_string()) {
+                rename_image(child, mapping);
+            } else if ((name == "imageFilenames"sv || name == "images"sv) && child.is_array()) {
                 for (json::Value& item : child.as_array()) {
                     if (item.is_string()) {
-                        item = json::Value(resolve(item.as_string(), mapping));
+                        rename_image(item, mapping);
                     }
                 }
-            } else {
+            } else if (child.is_object() || child.is_array()) {
                 rewrite_image_names(child, mapping);
             }
         }
     } else if (value.is_array()) {
         for (json::Value& item : value.as_array()) {
-            rewrite_image_names(item, mapping);
+            if (item.is_object() || item.is_array()) {
+                rewrite_image_names(item, mapping);
+            }
         }
     }
 }
