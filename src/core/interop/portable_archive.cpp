@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/interop/encryption.hpp"
 #include "core/interop/portable_backup.hpp"
@@ -209,11 +211,25 @@ std::size_t count_json_values(std::string_view text) noexcept
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < size && text[i] != '"'; ++i) {
-                if (text[i] == '\\') {
-                    ++i;
+            // Texts are most of a backup: their end is searched for, not walked to. A quote closes the
+            // text unless an odd run of backslashes stands right before it.
+            std::size_t close = i;
+            while (true) {
+                const void* found = std::memchr(text.data() + close + 1, '"', size - close - 1);
+                if (found == nullptr) {
+                    close = size;
+                    break;
+                }
+                close = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+                std::size_t backslashes = 0;
+                while (text[close - 1 - backslashes] == '\\') {
+                    ++backslashes;
+                }
+                if (backslashes % 2 == 0) {
+                    break;
                 }
             }
+            i = close;
         } else if (c == ',') {
             ++count;
         } else if (c == '[' || c == '{') {
@@ -711,7 +727,7 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
     Collections collections;
     Images images;
     json::Object manifest;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     std::size_t total_bytes = 0;
     std::size_t total_records = 0;
     std::size_t total_values = 0;
@@ -723,10 +739,9 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
         if (!logical) {
             continue;
         }
-        if (std::find(seen.begin(), seen.end(), *logical) != seen.end()) {
+        if (!seen.insert(*logical).second) {
             refuse(std::string(MSG_REPEATED_ENTRY) + *logical);
         }
-        seen.push_back(*logical);
 
         // Declared sizes are checked before a byte is inflated (compression bombs).
         if (entry.uncompressed_size > limits.max_entry_bytes) {
@@ -753,7 +768,8 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
             refuse(std::string(MSG_ARCHIVE_TOO_LARGE));
         }
         if (logical->starts_with(IMAGES_PREFIX)) {
-            images.insert_or_assign(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
+            // Its name was just found to be new among the entries.
+            images.append_new(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
             continue;
         }
         std::optional<json::Value> read;

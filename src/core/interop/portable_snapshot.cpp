@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <openssl/evp.h>
 
@@ -570,6 +571,17 @@ bool is_date_key(std::string_view key)
         const std::string lowered = lower_key(key);
         return std::find(DATE_KEYS.begin(), DATE_KEYS.end(), lowered) != DATE_KEYS.end();
     }
+    // Most keys are ruled out by their length alone.
+    static constexpr std::uint64_t DATE_KEY_SIZES = [] {
+        std::uint64_t sizes = 0;
+        for (const std::string_view date_key : DATE_KEYS) {
+            sizes |= std::uint64_t { 1 } << date_key.size();
+        }
+        return sizes;
+    }();
+    if (key.size() >= 64 || (DATE_KEY_SIZES & (std::uint64_t { 1 } << key.size())) == 0) {
+        return false;
+    }
     return std::any_of(DATE_KEYS.begin(), DATE_KEYS.end(), [key](std::string_view date_key) {
         return date_key.size() == key.size()
             && std::equal(key.begin(), key.end(), date_key.begin(), [](char a, char b) {
@@ -924,9 +936,11 @@ PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot)
 PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecords& changed)
 {
     check_snapshot_names(snapshot);
+    // The safe names were just found to be all different.
     Images images;
+    images.reserve(snapshot.images.size());
     for (auto& [name, bytes] : snapshot.images) {
-        images.insert_or_assign(safe_image_name(name), std::move(bytes));
+        images.append_new(safe_image_name(name), std::move(bytes));
     }
     Collections collections = std::move(snapshot.collections);
     const auto flags_of = [&changed](const std::string& name, std::size_t size) -> std::vector<bool>& {
@@ -938,9 +952,11 @@ PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecor
         return *flags;
     };
 
-    // Each pass goes over every record before the next, as the registry needs every identifier first.
-    const auto each_record = [&](const auto& pass) {
+    const auto each_record = [&](const auto& includes, const auto& pass) {
         for (auto& [name, records] : collections) {
+            if (!includes(name)) {
+                continue;
+            }
             std::vector<bool>& flags = flags_of(name, records.size());
             for (std::size_t i = 0; i < records.size(); ++i) {
                 bool touched = false;
@@ -949,14 +965,24 @@ PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecor
             }
         }
     };
+    // Only a sale line's product looks up what was registered (a product, else a phone of that id), so
+    // products and phones are registered before anything is rewritten. Any other registration only saves
+    // working the same portable id out again; every other record is registered, rewritten and normalised
+    // in one visit. Neither registering nor rewriting fails, so the first refusal is still the
+    // normalisation's first in the collections' order.
+    const auto inventory = [](std::string_view name) { return name == "productos.json" || name == "telefonos.json"; };
     IdRegistry registry;
-    each_record([&](const auto& name, json::Value& record, bool& touched) {
+    each_record(inventory, [&](const auto& name, json::Value& record, bool& touched) {
         register_record_ids(name, record, registry, touched);
     });
-    each_record([&](const auto& name, json::Value& record, bool& touched) {
-        rewrite_record_ids(name, record, registry, touched);
-    });
-    each_record([](const auto&, json::Value& record, bool& touched) { normalize_value(record, touched); });
+    each_record([](std::string_view) { return true; },
+        [&](const auto& name, json::Value& record, bool& touched) {
+            if (!inventory(name)) {
+                register_record_ids(name, record, registry, touched);
+            }
+            rewrite_record_ids(name, record, registry, touched);
+            normalize_value(record, touched);
+        });
 
     PortableSnapshot result;
     result.collections = std::move(collections);

@@ -667,6 +667,13 @@ TEST(PortableArchiveReader, ValueBudgetAndDeclaredSizesCoverTheWholeArchive)
     const std::string counted = archive_of({ { "clientes.json", R"([{"id":"00000000-0000-4000-8000-000000000001"}])" },
         { "ventas.json", R"([{"id":"00000000-0000-4000-8000-000000000002"}])" } });
     EXPECT_EQ(backup_detail::read_archive_bytes(counted, limits), backup_detail::read_archive_bytes(counted));
+    // Commas and quotes inside texts are not values: six values fit a budget of six.
+    backup_detail::Limits six_values;
+    six_values.max_json_nodes = 6;
+    six_values.max_archive_json_nodes = 6;
+    const std::string escaped = archive_of({ { "clientes.json", R"([{"n":"a\",,,,\"b"},{"m":"c\\","n":",,,,"}])" } });
+    EXPECT_EQ(backup_detail::read_archive_bytes(escaped, six_values).records("clientes.json").size(), 2u);
+
     const std::string eleven = archive_of(
         { { "manifest.json", "{}" }, { "clientes.json", "[{},{},{},{}]" }, { "ventas.json", "[{}, {},{},{}]" } });
     EXPECT_TRUE(
