@@ -2,6 +2,7 @@
 // reference rewritten to match, and UTC dates in one text form.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -299,7 +300,15 @@ std::optional<std::int64_t> parse_iso(std::string_view text, bool& out_of_range)
 
 bool has_visible_text(const json::Value& value)
 {
-    return value.is_string() && !text::strip(value.as_string()).empty();
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string& held = value.as_string();
+    // A text that starts with a printable ASCII character keeps it after stripping.
+    if (!held.empty() && held.front() > ' ' && held.front() < 0x7F) {
+        return true;
+    }
+    return !text::strip(held).empty();
 }
 
 std::string lower_key(std::string_view key)
@@ -566,7 +575,23 @@ bool is_root_file(std::string_view name) noexcept
 
 bool is_date_key(std::string_view key)
 {
-    // Every key of every record is asked: ASCII keys are compared in place, without a lowered copy.
+    // Every key of every record is asked. An ASCII first character stays itself, lowered, whatever
+    // follows it, and most keys start with one no date key starts with.
+    static constexpr std::array<bool, 128> FIRST = [] {
+        std::array<bool, 128> first {};
+        for (const std::string_view date_key : DATE_KEYS) {
+            first[static_cast<unsigned char>(date_key.front())] = true;
+        }
+        return first;
+    }();
+    if (key.empty()) {
+        return false;
+    }
+    const auto lead = static_cast<unsigned char>(key.front());
+    if (lead < 0x80 && !FIRST[lead >= 'A' && lead <= 'Z' ? lead - 'A' + 'a' : lead]) {
+        return false;
+    }
+    // ASCII keys are compared in place, without a lowered copy.
     if (!text::is_ascii(key)) {
         const std::string lowered = lower_key(key);
         return std::find(DATE_KEYS.begin(), DATE_KEYS.end(), lowered) != DATE_KEYS.end();
@@ -592,6 +617,13 @@ bool is_date_key(std::string_view key)
 
 std::string safe_image_name(std::string_view value)
 {
+    // Nearly every name is already a plain one: printable ASCII without a separator, nothing to strip
+    // and nothing to refuse.
+    const bool plain = !value.empty() && value.size() <= MAX_IMAGE_NAME_BYTES && value != "." && value != ".."
+        && std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F && c != '/' && c != '\\'; });
+    if (plain) {
+        return std::string(value);
+    }
     // A name that is not UTF-8 would be stored under the archive's UTF-8 flag, and then no reader,
     // this one included, could open the archive.
     if (!text::is_valid_utf8(value)) {
