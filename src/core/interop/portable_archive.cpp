@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/interop/encryption.hpp"
 #include "core/interop/portable_backup.hpp"
@@ -200,34 +202,62 @@ std::size_t check_shape(const json::Value& root, const backup_detail::Limits& li
 }
 
 /// The number of values a JSON text holds, counted without building them: every value but the
-/// outermost follows a comma or opens a non-empty container. Exact for valid JSON; for any other text
-/// the parser refuses it later anyway.
-std::size_t count_json_values(std::string_view text) noexcept
+/// outermost follows a comma or opens a non-empty container. With it, the depth as the shape walk counts
+/// it: the outermost value at depth 1, a container's members one deeper. Exact for valid JSON; for any
+/// other text the parser refuses it later anyway.
+struct JsonSize
+{
+    std::size_t values = 0;
+    std::size_t depth = 0;
+};
+
+JsonSize measure_json(std::string_view text) noexcept
 {
     std::size_t count = 1;
+    std::size_t open = 0;
+    std::size_t depth = 1;
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < size && text[i] != '"'; ++i) {
-                if (text[i] == '\\') {
-                    ++i;
+            // Texts are most of a backup: their end is searched for, not walked to. A quote closes the
+            // text unless an odd run of backslashes stands right before it.
+            std::size_t close = i;
+            while (true) {
+                const void* found = std::memchr(text.data() + close + 1, '"', size - close - 1);
+                if (found == nullptr) {
+                    close = size;
+                    break;
+                }
+                close = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+                std::size_t backslashes = 0;
+                while (text[close - 1 - backslashes] == '\\') {
+                    ++backslashes;
+                }
+                if (backslashes % 2 == 0) {
+                    break;
                 }
             }
+            i = close;
         } else if (c == ',') {
             ++count;
         } else if (c == '[' || c == '{') {
+            ++open;
             std::size_t next = i + 1;
             while (
                 next < size && (text[next] == ' ' || text[next] == '\n' || text[next] == '\r' || text[next] == '\t')) {
                 ++next;
             }
-            if (next < size && text[next] != ']' && text[next] != '}') {
+            const bool members = next < size && text[next] != ']' && text[next] != '}';
+            if (members) {
                 ++count;
             }
+            depth = std::max(depth, open + (members ? 1 : 0));
+        } else if ((c == ']' || c == '}') && open > 0) {
+            --open;
         }
     }
-    return count;
+    return JsonSize { count, depth };
 }
 
 /// Parses one JSON entry. `budget_left` is what remains of the archive's value budget; the parser
@@ -547,7 +577,7 @@ namespace {
 struct Counted
 {
     std::string text;
-    std::size_t values = 0;
+    JsonSize size;
 };
 
 /// Returns, by entry, the texts inflated for the count, so that the reading does not inflate them again
@@ -575,9 +605,9 @@ std::vector<std::optional<Counted>> check_value_budget(const zip::Reader& archiv
                 continue;
             }
             std::string text = archive.read(entry);
-            const std::size_t count = count_json_values(text);
-            values += count;
-            texts[index] = Counted { std::move(text), count };
+            const JsonSize size = measure_json(text);
+            values += size.values;
+            texts[index] = Counted { std::move(text), size };
         } catch (const InvalidPortableBackupError&) {
             continue;
         } catch (const zip::EntryReadError&) {
@@ -711,7 +741,7 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
     Collections collections;
     Images images;
     json::Object manifest;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     std::size_t total_bytes = 0;
     std::size_t total_records = 0;
     std::size_t total_values = 0;
@@ -723,21 +753,20 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
         if (!logical) {
             continue;
         }
-        if (std::find(seen.begin(), seen.end(), *logical) != seen.end()) {
+        if (!seen.insert(*logical).second) {
             refuse(std::string(MSG_REPEATED_ENTRY) + *logical);
         }
-        seen.push_back(*logical);
 
         // Declared sizes are checked before a byte is inflated (compression bombs).
         if (entry.uncompressed_size > limits.max_entry_bytes) {
             refuse(std::string(MSG_ENTRY_TOO_LARGE));
         }
         std::string bytes;
-        std::optional<std::size_t> counted;
+        std::optional<JsonSize> counted;
         try {
             if (inflated[index]) {
                 bytes = std::move(inflated[index]->text);
-                counted = inflated[index]->values;
+                counted = inflated[index]->size;
                 inflated[index].reset();
             } else {
                 bytes = archive->read(entry);
@@ -753,7 +782,8 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
             refuse(std::string(MSG_ARCHIVE_TOO_LARGE));
         }
         if (logical->starts_with(IMAGES_PREFIX)) {
-            images.insert_or_assign(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
+            // Its name was just found to be new among the entries.
+            images.append_new(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
             continue;
         }
         std::optional<json::Value> read;
@@ -762,14 +792,15 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
             // Only a text whose values the parser's limits would let through is built this way, so that no
             // larger tree is made than the parser would make; a text the shape walk refuses goes to the
             // parser, which refuses it as it always has.
-            const std::size_t values = counted ? *counted : count_json_values(bytes);
-            if (values <= std::min(limits.max_json_nodes, limits.max_archive_json_nodes - total_values)) {
+            const JsonSize size = counted ? *counted : measure_json(bytes);
+            if (size.values <= std::min(limits.max_json_nodes, limits.max_archive_json_nodes - total_values)) {
                 auto owned = std::make_unique<const std::string>(std::move(bytes));
                 std::vector<std::string_view> parts;
                 read = json::read_canonical_parts(*owned, KeptTextsBuilder::NOTED_LEVELS, parts);
                 if (read) {
                     try {
-                        shape = check_shape(*read, limits);
+                        // Canonical text is valid JSON, so its measure is the shape walk's own count and depth.
+                        shape = size.depth <= limits.max_json_depth ? size.values : check_shape(*read, limits);
                         kept->parts.insert_or_assign(*logical, std::move(parts));
                         kept->hold(std::move(owned));
                     } catch (const InvalidPortableBackupError&) {

@@ -127,6 +127,17 @@ public:
         m_items.emplace_back(std::move(key), std::move(value));
         return m_items.back().second;
     }
+    /// Appends a key the caller has already found absent: thousands of pictures are not each looked up
+    /// among the ones before them.
+    T& append_new(std::string key, T value)
+    {
+        m_items.emplace_back(std::move(key), std::move(value));
+        return m_items.back().second;
+    }
+    void reserve(std::size_t count)
+    {
+        m_items.reserve(count);
+    }
     [[nodiscard]] std::size_t size() const noexcept
     {
         return m_items.size();

@@ -2,7 +2,9 @@
 // reference rewritten to match, and UTC dates in one text form.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 
 #include <openssl/evp.h>
 
@@ -298,7 +300,15 @@ std::optional<std::int64_t> parse_iso(std::string_view text, bool& out_of_range)
 
 bool has_visible_text(const json::Value& value)
 {
-    return value.is_string() && !text::strip(value.as_string()).empty();
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string& held = value.as_string();
+    // A text that starts with a printable ASCII character keeps it after stripping.
+    if (!held.empty() && held.front() > ' ' && held.front() < 0x7F) {
+        return true;
+    }
+    return !text::strip(held).empty();
 }
 
 std::string lower_key(std::string_view key)
@@ -565,10 +575,37 @@ bool is_root_file(std::string_view name) noexcept
 
 bool is_date_key(std::string_view key)
 {
-    // Every key of every record is asked: ASCII keys are compared in place, without a lowered copy.
+    // Every key of every record is asked. An ASCII first character stays itself, lowered, whatever
+    // follows it, and most keys start with one no date key starts with.
+    static constexpr std::array<bool, 128> FIRST = [] {
+        std::array<bool, 128> first {};
+        for (const std::string_view date_key : DATE_KEYS) {
+            first[static_cast<unsigned char>(date_key.front())] = true;
+        }
+        return first;
+    }();
+    if (key.empty()) {
+        return false;
+    }
+    const auto lead = static_cast<unsigned char>(key.front());
+    if (lead < 0x80 && !FIRST[lead >= 'A' && lead <= 'Z' ? lead - 'A' + 'a' : lead]) {
+        return false;
+    }
+    // ASCII keys are compared in place, without a lowered copy.
     if (!text::is_ascii(key)) {
         const std::string lowered = lower_key(key);
         return std::find(DATE_KEYS.begin(), DATE_KEYS.end(), lowered) != DATE_KEYS.end();
+    }
+    // Most keys are ruled out by their length alone.
+    static constexpr std::uint64_t DATE_KEY_SIZES = [] {
+        std::uint64_t sizes = 0;
+        for (const std::string_view date_key : DATE_KEYS) {
+            sizes |= std::uint64_t { 1 } << date_key.size();
+        }
+        return sizes;
+    }();
+    if (key.size() >= 64 || (DATE_KEY_SIZES & (std::uint64_t { 1 } << key.size())) == 0) {
+        return false;
     }
     return std::any_of(DATE_KEYS.begin(), DATE_KEYS.end(), [key](std::string_view date_key) {
         return date_key.size() == key.size()
@@ -580,6 +617,13 @@ bool is_date_key(std::string_view key)
 
 std::string safe_image_name(std::string_view value)
 {
+    // Nearly every name is already a plain one: printable ASCII without a separator, nothing to strip
+    // and nothing to refuse.
+    const bool plain = !value.empty() && value.size() <= MAX_IMAGE_NAME_BYTES && value != "." && value != ".."
+        && std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7F && c != '/' && c != '\\'; });
+    if (plain) {
+        return std::string(value);
+    }
     // A name that is not UTF-8 would be stored under the archive's UTF-8 flag, and then no reader,
     // this one included, could open the archive.
     if (!text::is_valid_utf8(value)) {
@@ -924,9 +968,11 @@ PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot)
 PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecords& changed)
 {
     check_snapshot_names(snapshot);
+    // The safe names were just found to be all different.
     Images images;
+    images.reserve(snapshot.images.size());
     for (auto& [name, bytes] : snapshot.images) {
-        images.insert_or_assign(safe_image_name(name), std::move(bytes));
+        images.append_new(safe_image_name(name), std::move(bytes));
     }
     Collections collections = std::move(snapshot.collections);
     const auto flags_of = [&changed](const std::string& name, std::size_t size) -> std::vector<bool>& {
@@ -938,9 +984,11 @@ PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecor
         return *flags;
     };
 
-    // Each pass goes over every record before the next, as the registry needs every identifier first.
-    const auto each_record = [&](const auto& pass) {
+    const auto each_record = [&](const auto& includes, const auto& pass) {
         for (auto& [name, records] : collections) {
+            if (!includes(name)) {
+                continue;
+            }
             std::vector<bool>& flags = flags_of(name, records.size());
             for (std::size_t i = 0; i < records.size(); ++i) {
                 bool touched = false;
@@ -949,14 +997,24 @@ PortableSnapshot canonicalize_snapshot(PortableSnapshot&& snapshot, ChangedRecor
             }
         }
     };
+    // Only a sale line's product looks up what was registered (a product, else a phone of that id), so
+    // products and phones are registered before anything is rewritten. Any other registration only saves
+    // working the same portable id out again; every other record is registered, rewritten and normalised
+    // in one visit. Neither registering nor rewriting fails, so the first refusal is still the
+    // normalisation's first in the collections' order.
+    const auto inventory = [](std::string_view name) { return name == "productos.json" || name == "telefonos.json"; };
     IdRegistry registry;
-    each_record([&](const auto& name, json::Value& record, bool& touched) {
+    each_record(inventory, [&](const auto& name, json::Value& record, bool& touched) {
         register_record_ids(name, record, registry, touched);
     });
-    each_record([&](const auto& name, json::Value& record, bool& touched) {
-        rewrite_record_ids(name, record, registry, touched);
-    });
-    each_record([](const auto&, json::Value& record, bool& touched) { normalize_value(record, touched); });
+    each_record([](std::string_view) { return true; },
+        [&](const auto& name, json::Value& record, bool& touched) {
+            if (!inventory(name)) {
+                register_record_ids(name, record, registry, touched);
+            }
+            rewrite_record_ids(name, record, registry, touched);
+            normalize_value(record, touched);
+        });
 
     PortableSnapshot result;
     result.collections = std::move(collections);

@@ -49,6 +49,32 @@ int compare_integer_text(std::string_view a, std::string_view b)
     return neg_a ? -magnitude : magnitude;
 }
 
+// Member keys are short and looked up all the time: compared in place, byte by byte as unsigned (the
+// order std::string gives), without a library call per step of a search.
+bool key_less(std::string_view left, std::string_view right) noexcept
+{
+    const std::size_t common = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (left[i] != right[i]) {
+            return static_cast<unsigned char>(left[i]) < static_cast<unsigned char>(right[i]);
+        }
+    }
+    return left.size() < right.size();
+}
+
+bool same_key(std::string_view left, std::string_view right) noexcept
+{
+    if (left.size() != right.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (left[i] != right[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 /// A value's canonical text, read into the value only when something looks inside.
@@ -202,14 +228,14 @@ Object Object::from_members(std::vector<value_type> members)
 Object::iterator Object::lower_bound(std::string_view key)
 {
     return std::lower_bound(m_members.begin(), m_members.end(), key, [](const value_type& member, std::string_view k) {
-        return std::string_view(member.first) < k;
+        return key_less(member.first, k);
     });
 }
 
 Object::iterator Object::find(std::string_view key)
 {
     const auto it = lower_bound(key);
-    return it != m_members.end() && it->first == key ? it : m_members.end();
+    return it != m_members.end() && same_key(it->first, key) ? it : m_members.end();
 }
 
 Object::const_iterator Object::find(std::string_view key) const

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -159,26 +161,51 @@ void id_random(Raw& raw)
 
 bool is_formatted(std::string_view text) noexcept
 {
-    // Asked of every id of a backup several times over: one table look-up per character, no branch per place.
-    static constexpr std::array<bool, 256> LOWER_HEX = [] {
-        std::array<bool, 256> table {};
-        for (int c = '0'; c <= '9'; ++c) {
-            table[static_cast<std::size_t>(c)] = true;
-        }
-        for (int c = 'a'; c <= 'f'; ++c) {
-            table[static_cast<std::size_t>(c)] = true;
-        }
-        return table;
-    }();
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    // Asked of every id of a backup several times over: eight characters at a time, each word checked
+    // against the places its hyphens must hold, with no branch per character.
+    if (text.size() != 36) {
         return false;
     }
-    bool hex = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        hex &= dash_place || LOWER_HEX[static_cast<unsigned char>(text[i])];
+    constexpr std::uint64_t ONES = 0x0101010101010101U;
+    constexpr std::uint64_t HIGH = 0x8080808080808080U;
+    // The high bit of each byte of an ASCII word: set where the byte lies in [low, high].
+    const auto in_range = [](std::uint64_t word, std::uint8_t low, std::uint8_t high) {
+        const std::uint64_t at_least = word + ONES * (0x80U - low);
+        const std::uint64_t above = word + ONES * (0x7FU - high);
+        return at_least & ~above & HIGH;
+    };
+    // Words at 0, 8, 16, 24 and 28 cover all 36 characters; a set byte marks a hyphen's place.
+    static constexpr std::array<std::size_t, 5> OFFSETS = { 0, 8, 16, 24, 28 };
+    static constexpr std::array<std::uint64_t, 5> HYPHENS = [] {
+        std::array<std::uint64_t, 5> masks {};
+        for (std::size_t word = 0; word < masks.size(); ++word) {
+            for (std::size_t byte = 0; byte < 8; ++byte) {
+                const std::size_t place = OFFSETS[word] + byte;
+                if (place == 8 || place == 13 || place == 18 || place == 23) {
+                    masks[word] |= std::uint64_t { 0x80 } << (8 * byte);
+                }
+            }
+        }
+        return masks;
+    }();
+    std::uint64_t wrong = 0;
+    for (std::size_t word = 0; word < OFFSETS.size(); ++word) {
+        // The first character in the lowest byte.
+        std::uint64_t bytes = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&bytes, text.data() + OFFSETS[word], sizeof bytes);
+        } else {
+            for (std::size_t byte = 0; byte < 8; ++byte) {
+                bytes |= std::uint64_t { static_cast<unsigned char>(text[OFFSETS[word] + byte]) } << (8 * byte);
+            }
+        }
+        const std::uint64_t ascii = ~bytes & HIGH;
+        const std::uint64_t hex = in_range(bytes, '0', '9') | in_range(bytes, 'a', 'f');
+        const std::uint64_t hyphen = in_range(bytes, '-', '-');
+        const std::uint64_t right = ascii & ((hex & ~HYPHENS[word]) | (hyphen & HYPHENS[word]));
+        wrong |= right ^ HIGH;
     }
-    return hex;
+    return wrong == 0;
 }
 
 std::string uuid4()

@@ -627,6 +627,40 @@ TEST(PortableArchiveReader, JsonLimitsAreInclusive)
     EXPECT_NO_THROW((void)read_portable_archive(build_zip(entries)));
 }
 
+TEST(PortableArchiveReader, TheRestoresReadingHoldsCanonicalTextToTheSameDepth)
+{
+    // Canonical texts, which the restore's reading measures on the text instead of walking the tree.
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        { "a value at the deepest level", deep_clientes(64), true },
+        { "a value one level deeper", deep_clientes(65), false },
+        { "an empty array at the deepest level", "[{\"x\":" + nested_arrays(62, "") + "}]", true },
+        { "an empty array one level deeper", "[{\"x\":" + nested_arrays(63, "") + "}]", false },
+        { "deep arrays closed before a shallow record", "[{\"x\":" + nested_arrays(61, "1") + "},{\"y\":[]}]", true },
+        { "texts holding brackets", "[{\"x\":\"" + std::string(70, '[') + "\"}]", true },
+    };
+    for (const Case& row : cases) {
+        const std::string backup = archive_of({ { "clientes.json", row.text } });
+        if (row.accepted) {
+            EXPECT_NO_THROW((void)read_portable_archive(backup)) << row.name;
+            EXPECT_NO_THROW((void)backup_detail::load_backup_with_texts(ArchiveSource(backup))) << row.name;
+        } else {
+            EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+                [&] { (void)read_portable_archive(backup); }, "La estructura JSON del respaldo es demasiado compleja"))
+                << row.name;
+            EXPECT_TRUE(throws_with<InvalidPortableBackupError>(
+                [&] { (void)backup_detail::load_backup_with_texts(ArchiveSource(backup)); },
+                "La estructura JSON del respaldo es demasiado compleja"))
+                << row.name;
+        }
+    }
+}
+
 TEST(PortableArchiveReader, CountsRecordsAndBytesOverTheWholeArchive)
 {
     backup_detail::Limits limits;
@@ -667,6 +701,13 @@ TEST(PortableArchiveReader, ValueBudgetAndDeclaredSizesCoverTheWholeArchive)
     const std::string counted = archive_of({ { "clientes.json", R"([{"id":"00000000-0000-4000-8000-000000000001"}])" },
         { "ventas.json", R"([{"id":"00000000-0000-4000-8000-000000000002"}])" } });
     EXPECT_EQ(backup_detail::read_archive_bytes(counted, limits), backup_detail::read_archive_bytes(counted));
+    // Commas and quotes inside texts are not values: six values fit a budget of six.
+    backup_detail::Limits six_values;
+    six_values.max_json_nodes = 6;
+    six_values.max_archive_json_nodes = 6;
+    const std::string escaped = archive_of({ { "clientes.json", R"([{"n":"a\",,,,\"b"},{"m":"c\\","n":",,,,"}])" } });
+    EXPECT_EQ(backup_detail::read_archive_bytes(escaped, six_values).records("clientes.json").size(), 2u);
+
     const std::string eleven = archive_of(
         { { "manifest.json", "{}" }, { "clientes.json", "[{},{},{},{}]" }, { "ventas.json", "[{}, {},{},{}]" } });
     EXPECT_TRUE(

@@ -122,6 +122,34 @@ TEST(CanonicalDate, ReadsNumbersTextsAndRefusesTheRest)
     }
 }
 
+TEST(DateKeys, AreKnownInAnyCaseAndOnlyWhole)
+{
+    for (const std::string_view key : { "createdAt",
+             "CREATEDAT",
+             "Fecha",
+             "fechaCorte",
+             "periodEndExclusive",
+             "delivery_date",
+             "Received_Date",
+             "ultimoPagoFecha",
+             "Recibimiento" }) {
+        EXPECT_TRUE(backup_detail::is_date_key(key)) << key;
+    }
+    for (const std::string_view key : { "",
+             "id",
+             "clientId",
+             "createdAtx",
+             "reatedAt",
+             "_createdAt",
+             "fechas",
+             "\xc3\x89"
+             "createdat",
+             "createdat\xc3\xa9",
+             "Fech\xc3\xa1" }) {
+        EXPECT_FALSE(backup_detail::is_date_key(key)) << key;
+    }
+}
+
 TEST(SafeImageName, KeepsTheLastSafePiece)
 {
     const std::vector<std::pair<std::string, std::string>> accepted = {
@@ -133,6 +161,9 @@ TEST(SafeImageName, KeepsTheLastSafePiece)
         { "  x/y .png \x1f", "y .png" },
         { "a b.png", "a b.png" },
         { std::string(255, 'n'), std::string(255, 'n') },
+        { "x.png\t", "x.png" },
+        { "\x7f.png", "\x7f.png" },
+        { "...", "..." },
     };
     for (const auto& [input, expected] : accepted) {
         EXPECT_EQ(backup_detail::safe_image_name(input), expected) << input;
@@ -144,6 +175,7 @@ TEST(SafeImageName, KeepsTheLastSafePiece)
              std::string("../x.png"),
              std::string("a/../x.png"),
              std::string("."),
+             std::string(".."),
              std::string("/"),
              std::string("/./"),
              std::string(256, 'n') }) {

@@ -121,5 +121,37 @@ TEST(Uuid, OnlyTheCanonicalFormIsFormatted)
     }
 }
 
+TEST(Uuid, EveryByteAtEveryPlaceIsJudgedByThatPlaceAlone)
+{
+    // Any byte at one place, next to a character at an edge of the ranges at the place before or after:
+    // no neighbour can hide a wrong byte, nor a wrong byte make its neighbour look right.
+    const std::string base = "0123abcd-ef45-6789-abcd-ef0123456789";
+    const auto right_at = [](std::size_t place, int byte) {
+        const bool hyphen_place = place == 8 || place == 13 || place == 18 || place == 23;
+        return hyphen_place ? byte == '-' : (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+    };
+    const std::array<int, 16> edges = {
+        ',', '-', '.', '/', '0', '9', ':', '`', 'a', 'f', 'g', 'F', 0x7F, 0x80, 0xB0, 0xFF
+    };
+    for (std::size_t place = 0; place < base.size(); ++place) {
+        for (int byte = 0; byte < 256; ++byte) {
+            std::string text = base;
+            text[place] = static_cast<char>(byte);
+            ASSERT_EQ(is_formatted(text), right_at(place, byte)) << "place " << place << " byte " << byte;
+            for (const std::size_t neighbour : { place - 1, place + 1 }) {
+                if (neighbour >= base.size()) {
+                    continue;
+                }
+                for (const int edge : edges) {
+                    std::string pair = text;
+                    pair[neighbour] = static_cast<char>(edge);
+                    ASSERT_EQ(is_formatted(pair), right_at(place, byte) && right_at(neighbour, edge))
+                        << "place " << place << " byte " << byte << " next to " << edge;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace qor::uuid
