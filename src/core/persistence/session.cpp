@@ -426,6 +426,11 @@ struct Session::Tracked
     bool unreadable_revision = false;
     /// Let go of by `expunge_clean`: a rollback no longer restores it or takes it back.
     bool dropped = false;
+    /// The column the last comparison found changed: asked first by the next one, so that a changed record
+    /// is found changed again at its first comparison instead of after every column before it.
+    mutable std::uint32_t changed_column = 0;
+    /// The columns the flush's update wrote, one bit each: the bookkeeping after it takes only those again.
+    std::uint64_t written_columns = 0;
 
     [[nodiscard]] const std::vector<std::shared_ptr<void>>& members_of(std::size_t relation) const noexcept
     {
@@ -1060,8 +1065,13 @@ bool Session::values_changed(const Tracked& t) const
 {
     const void* object = t.object.get();
     const auto& columns = t.table->columns;
+    const std::size_t hint = t.changed_column;
+    if (hint < columns.size() && !t.snapshot.matches(columns[hint], object, hint)) {
+        return true;
+    }
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (!t.snapshot.matches(columns[i], object, i)) {
+        if (i != hint && !t.snapshot.matches(columns[i], object, i)) {
+            t.changed_column = static_cast<std::uint32_t>(i);
             return true;
         }
     }
@@ -1441,6 +1451,7 @@ void Session::write_update(Tracked& t)
     if (table.before_update != nullptr) {
         table.before_update(object);
     }
+    t.written_columns = 0;
     // The statement depends only on which columns changed: one prepared statement per set of columns.
     const std::uint64_t legacy = legacy_mask(table);
     std::uint64_t changed = 0;
@@ -1465,6 +1476,7 @@ void Session::write_update(Tracked& t)
             params.push_back(params.back());
         }
     }
+    t.written_columns = changed;
     if (changed == 0) {
         return;
     }
@@ -1532,24 +1544,6 @@ std::uint64_t Session::legacy_mask(const TableInfo& table)
     return mask;
 }
 
-void Session::check_keys()
-{
-    for (const auto& [p, t] : m_tracked) {
-        const TableInfo& table = *t->table;
-        if (t->state == State::Pending) {
-            static const Value EMPTY_TEXT = std::string();
-            const ColumnInfo& key = table.key();
-            if (key.equals(t->object.get(), Value()) || key.equals(t->object.get(), EMPTY_TEXT)) {
-                throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
-            }
-        } else if (t->state == State::Persistent
-            && !t->snapshot.matches(table.key(), t->object.get(), table.primary_key)) {
-            throw ValueError("No se puede cambiar la clave de un registro guardado de " + table.name + " ("
-                + key_text(t->snapshot.value(table.primary_key)) + ")");
-        }
-    }
-}
-
 void Session::write_delete(Tracked& t)
 {
     const TableInfo& table = *t.table;
@@ -1592,32 +1586,69 @@ void Session::flush_pending()
     m_flushing = false;
 }
 
-void Session::apply_validators()
+void Session::apply_validators(Tracked& t)
 {
     // Validators keep derived fields (the customer search keys) equal to their sources, also when the
     // source was assigned directly rather than through a setter.
-    for (const auto& [p, t] : m_tracked) {
-        const TableInfo& table = *t->table;
-        if (t->state == State::Deleted || table.validators.empty()) {
+    const TableInfo& table = *t.table;
+    void* object = t.object.get();
+    for (const auto& v : table.validators) {
+        const ColumnInfo& source = table.require(v.source);
+        const bool assigned = t.state == State::Pending ? !source.equals(object, Value())
+                                                        : !t.snapshot.matches(source, object, table.index_of(source));
+        if (!assigned) {
             continue;
         }
-        void* object = t->object.get();
-        for (const auto& v : table.validators) {
-            const ColumnInfo& source = table.require(v.source);
-            const bool assigned = t->state == State::Pending
-                ? !source.equals(object, Value())
-                : !t->snapshot.matches(source, object, table.index_of(source));
-            if (!assigned) {
-                continue;
-            }
-            Value value = source.get(object);
-            std::optional<std::string> text;
-            if (auto* s = std::get_if<std::string>(&value)) {
-                text = std::move(*s);
-            } else if (!is_null(value)) {
-                text = value_text(value);
-            }
-            table.require(v.target).set(object, Value(v.derive(text)));
+        Value value = source.get(object);
+        std::optional<std::string> text;
+        if (auto* s = std::get_if<std::string>(&value)) {
+            text = std::move(*s);
+        } else if (!is_null(value)) {
+            text = value_text(value);
+        }
+        table.require(v.target).set(object, Value(v.derive(text)));
+    }
+}
+
+void Session::check_key(const Tracked& t) const
+{
+    const TableInfo& table = *t.table;
+    if (t.state == State::Pending) {
+        static const Value EMPTY_TEXT = std::string();
+        const ColumnInfo& key = table.key();
+        if (key.equals(t.object.get(), Value()) || key.equals(t.object.get(), EMPTY_TEXT)) {
+            throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
+        }
+    } else if (t.state == State::Persistent && !t.snapshot.matches(table.key(), t.object.get(), table.primary_key)) {
+        throw ValueError("No se puede cambiar la clave de un registro guardado de " + table.name + " ("
+            + key_text(t.snapshot.value(table.primary_key)) + ")");
+    }
+}
+
+void Session::list_writes(FlushWrites& out, bool check_keys)
+{
+    out.inserts.clear();
+    out.updates.clear();
+    out.deletes.clear();
+    // A stored record whose values all equal its snapshot has neither a source that changed nor a key
+    // that changed: only new and changed records need their validators and their key checked.
+    for (const auto& [p, t] : m_tracked) {
+        if (t->state == State::Deleted) {
+            out.deletes.push_back(t);
+            continue;
+        }
+        if (t->state == State::Pending) {
+            out.inserts.push_back(t);
+        } else if (is_dirty(*t)) {
+            out.updates.push_back(t);
+        } else {
+            continue;
+        }
+        if (!t->table->validators.empty()) {
+            apply_validators(*t);
+        }
+        if (check_keys) {
+            check_key(*t);
         }
     }
 }
@@ -1628,41 +1659,34 @@ void Session::flush_once()
     // Children reached through owned collections join the session before the listeners look at it, as
     // they would have joined when they were added to the collection.
     cascade();
-    apply_validators();
     const auto listeners = m_events->before_flush();
+    FlushWrites writes;
+    list_writes(writes, listeners.empty());
     if (!listeners.empty()) {
-        context.instances = new_records();
-        context.new_count = context.instances.size();
-        for (auto& r : dirty()) {
-            context.instances.push_back(std::move(r));
+        auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
+        context.instances.reserve(writes.inserts.size() + writes.updates.size() + writes.deletes.size());
+        for (auto* list : { &writes.inserts, &writes.updates, &writes.deletes }) {
+            std::sort(list->begin(), list->end(), by_sequence);
+            for (const auto& t : *list) {
+                context.instances.emplace_back(t->table, t->object);
+            }
         }
-        context.changed_count = context.instances.size() - context.new_count;
-        for (auto& r : deleted()) {
-            context.instances.push_back(std::move(r));
-        }
+        context.new_count = writes.inserts.size();
+        context.changed_count = writes.updates.size();
     }
     for (const auto& listener : listeners) {
         listener(*this, context);
         ++context.listeners_before;
     }
     if (!listeners.empty()) {
+        // A listener may have changed or added any record: listed again, with the keys checked this time.
         cascade();
-        apply_validators();
+        list_writes(writes, true);
     }
-    check_keys();
 
-    std::vector<std::shared_ptr<Tracked>> inserts;
-    std::vector<std::shared_ptr<Tracked>> updates;
-    std::vector<std::shared_ptr<Tracked>> deletes;
-    for (const auto& [p, t] : m_tracked) {
-        if (t->state == State::Pending) {
-            inserts.push_back(t);
-        } else if (t->state == State::Deleted) {
-            deletes.push_back(t);
-        } else if (is_dirty(*t)) {
-            updates.push_back(t);
-        }
-    }
+    auto& inserts = writes.inserts;
+    auto& updates = writes.updates;
+    auto& deletes = writes.deletes;
     if (inserts.empty() && updates.empty() && deletes.empty()) {
         return;
     }
@@ -1716,7 +1740,7 @@ void Session::flush_once()
         std::vector<Value> values;
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             const auto& c = table.columns[i];
-            if (!t.snapshot.matches(c, object, i)) {
+            if ((t.written_columns & (std::uint64_t { 1 } << i)) != 0) {
                 if (values.empty()) {
                     values = t.snapshot.values();
                 }

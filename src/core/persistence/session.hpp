@@ -527,7 +527,8 @@ private:
     void move_by_foreign_key(const RelationInfo& relation, const TableInfo& owner, const std::shared_ptr<void>& child);
     void check_writable() const;
     bool transaction_lost() noexcept;
-    void check_keys();
+    /// Refuses a new record without its key, or a stored one whose key changed.
+    void check_key(const Tracked& t) const;
     [[nodiscard]] std::uint64_t legacy_mask(const TableInfo& table);
     std::shared_ptr<void> parent_impl(const TableInfo& owner, const TableInfo& child, const void* record);
     void add_impl(const TableInfo& table, const std::shared_ptr<void>& object);
@@ -547,8 +548,16 @@ private:
     /// The tracked records that `keep` selects, in the order they were first tracked.
     [[nodiscard]] std::vector<RecordRef> tracked_in_order(const std::function<bool(const Tracked&)>& keep) const;
     void flush_pending();
+    struct FlushWrites
+    {
+        std::vector<std::shared_ptr<Tracked>> inserts;
+        std::vector<std::shared_ptr<Tracked>> updates;
+        std::vector<std::shared_ptr<Tracked>> deletes;
+    };
+    /// What a flush writes, in the session's order; brings derived columns up to date on the way.
+    void list_writes(FlushWrites& out, bool check_keys);
     void flush_once();
-    void apply_validators();
+    void apply_validators(Tracked& t);
     void cascade();
     void write_insert(Tracked& t);
     void write_update(Tracked& t);

@@ -931,6 +931,55 @@ TEST_F(SessionTest, FlushContextListsTheInstancesOfTheFlush)
     EXPECT_EQ(after, before);
 }
 
+TEST_F(SessionTest, AFlushWritesWhatDiffersWhenItIsWrittenWhateverAnEarlierComparisonOrAListenerSaw)
+{
+    {
+        auto s = session();
+        for (const char* id : { "moved", "reverted", "renamed", "rekeyed" }) {
+            s.add(customer(id, "Ana"));
+        }
+        s.commit();
+    }
+    auto s = session();
+    auto all = s.query<ClienteDB>().order_by(col("id")).all();
+    ASSERT_EQ(all.size(), 4U);
+    ClienteDB& moved = *all[0];
+    ClienteDB& rekeyed = *all[1];
+    ClienteDB& renamed = *all[2];
+    ClienteDB& reverted = *all[3];
+    // A record found changed in one column, then changed in another one only.
+    moved.nota = "first";
+    s.flush();
+    moved.direccion = "Calle 2";
+    reverted.nota = "undone";
+    bool rekey = false;
+    const auto listener = db->SessionLocal.listen_before_flush([&](Session&, FlushContext&) {
+        // The listed record goes back to what it was; one the flush did not list gets a new name
+        // assigned directly, without the setter that keeps its search key.
+        reverted.nota.reset();
+        renamed.nombre = "Ésther  Ruiz";
+        if (rekey) {
+            rekeyed.id = "other";
+        }
+    });
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT direccion FROM clientes WHERE id = 'moved'")), "Calle 2");
+    EXPECT_EQ(text(raw("SELECT nota FROM clientes WHERE id = 'moved'")), "first");
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'moved'"), Value(std::int64_t { 3 }));
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'reverted'"), Value(std::int64_t { 1 }));
+    EXPECT_EQ(text(raw("SELECT normalizedName FROM clientes WHERE id = 'renamed'")), "esther ruiz");
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'renamed'"), Value(std::int64_t { 2 }));
+    EXPECT_FALSE(s.has_pending());
+
+    // A key a listener changes is refused like one changed before the flush, and nothing is written.
+    rekey = true;
+    moved.nota = "second";
+    EXPECT_THROW(s.commit(), ValueError);
+    db->SessionLocal.remove_listener(listener);
+    EXPECT_EQ(text(raw("SELECT nota FROM clientes WHERE id = 'moved'")), "first");
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes WHERE id = 'other'")), 0);
+}
+
 TEST_F(SessionTest, ExpungeLetsGoOfWrittenRecordsOnly)
 {
     {
