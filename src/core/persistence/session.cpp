@@ -339,17 +339,21 @@ ListenerId SessionEvents::add_before_flush(FlushListener listener)
     return id;
 }
 
-ListenerId SessionEvents::add_after_flush_postexec(FlushListener listener)
+ListenerId SessionEvents::add_after_flush_postexec(FlushListener listener, TrackedFields fields)
 {
     std::lock_guard lock(m_mutex);
     const ListenerId id = m_next++;
     m_after.emplace_back(id, std::move(listener));
+    if (fields == TrackedFields::MayChange) {
+        m_changing_fields.push_back(id);
+    }
     return id;
 }
 
 bool SessionEvents::remove(ListenerId id)
 {
     std::lock_guard lock(m_mutex);
+    std::erase(m_changing_fields, id);
     for (auto* list : { &m_before, &m_after }) {
         for (auto it = list->begin(); it != list->end(); ++it) {
             if (it->first == id) {
@@ -371,13 +375,14 @@ std::vector<FlushListener> SessionEvents::before_flush() const
     return out;
 }
 
-std::vector<FlushListener> SessionEvents::after_flush_postexec() const
+SessionEvents::AfterFlush SessionEvents::after_flush_postexec() const
 {
     std::lock_guard lock(m_mutex);
-    std::vector<FlushListener> out;
+    AfterFlush out;
     for (const auto& [id, l] : m_after) {
-        out.push_back(l);
+        out.listeners.push_back(l);
     }
+    out.fields_may_change = !m_changing_fields.empty();
     return out;
 }
 
@@ -397,9 +402,9 @@ ListenerId SessionFactory::listen_before_flush(FlushListener listener)
     return m_events->add_before_flush(std::move(listener));
 }
 
-ListenerId SessionFactory::listen_after_flush_postexec(FlushListener listener)
+ListenerId SessionFactory::listen_after_flush_postexec(FlushListener listener, TrackedFields fields)
 {
-    return m_events->add_after_flush_postexec(std::move(listener));
+    return m_events->add_after_flush_postexec(std::move(listener), fields);
 }
 
 bool SessionFactory::remove_listener(ListenerId id)
@@ -1126,6 +1131,16 @@ std::vector<RecordRef> Session::deleted() const
     return tracked_in_order([](const Tracked& t) { return t.state == State::Deleted; });
 }
 
+bool Session::has_marked_pending() const
+{
+    for (const auto& [p, t] : m_tracked) {
+        if (t->state != State::Persistent || t->touched) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Session::has_pending() const
 {
     for (const auto& [p, t] : m_tracked) {
@@ -1656,6 +1671,7 @@ void Session::list_writes(FlushWrites& out, bool check_keys)
 void Session::flush_once()
 {
     FlushContext context { ++m_flushes, {} };
+    m_after_flush = AfterFlushRan::None;
     // Children reached through owned collections join the session before the listeners look at it, as
     // they would have joined when they were added to the collection.
     cascade();
@@ -1768,7 +1784,11 @@ void Session::flush_once()
         forget(*t);
     }
 
-    const auto after = m_events->after_flush_postexec();
+    const auto after_flush = m_events->after_flush_postexec();
+    const auto& after = after_flush.listeners;
+    m_after_flush = after.empty()       ? AfterFlushRan::None
+        : after_flush.fields_may_change ? AfterFlushRan::MayHaveChangedFields
+                                        : AfterFlushRan::LeftFieldsAlone;
     if (!after.empty()) {
         context.instances.clear();
         auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
@@ -1790,14 +1810,24 @@ void Session::commit()
         throw RuntimeError("La sesión ya está escribiendo sus cambios");
     }
     check_writable();
-    for (int i = 0; has_pending(); ++i) {
+    bool pending = has_pending();
+    for (int i = 0; pending; ++i) {
         if (i >= MAX_COMMIT_FLUSHES) {
             rollback();
             throw RuntimeError("Los cambios de la sesión no terminan de escribirse");
         }
         flush_pending();
-        if (m_events->after_flush_postexec().empty()) {
-            break; // a flush leaves nothing pending unless a listener added to it afterwards
+        // A flush leaves nothing pending unless a listener added to it afterwards.
+        switch (m_after_flush) {
+        case AfterFlushRan::None:
+            pending = false;
+            break;
+        case AfterFlushRan::LeftFieldsAlone:
+            pending = has_marked_pending();
+            break;
+        case AfterFlushRan::MayHaveChangedFields:
+            pending = has_pending();
+            break;
         }
     }
     if (m_in_transaction) {

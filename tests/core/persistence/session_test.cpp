@@ -692,6 +692,53 @@ TEST_F(SessionTest, RowAddedInAfterFlushPostexecGoesOutWithTheNextFlush)
     db->SessionLocal.remove_listener(id);
 }
 
+TEST_F(SessionTest, WhatAnAfterFlushListenerLeavesPendingIsWrittenByTheSameCommit)
+{
+    struct Case
+    {
+        const char* name;
+        TrackedFields fields;
+        std::function<void(Session&, const std::shared_ptr<ClienteDB>&)> act;
+        const char* added;
+    };
+    const std::vector<Case> cases = {
+        { "adds a record",
+            TrackedFields::LeftAlone,
+            [](Session& s, const auto&) { s.add(customer("added", "Eva")); },
+            "added" },
+        { "touches a record", TrackedFields::LeftAlone, [](Session& s, const auto& c) { s.touch(c); }, nullptr },
+        { "assigns a field", TrackedFields::MayChange, [](Session&, const auto& c) { c->nota = "after"; }, nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw("DELETE FROM clientes");
+        {
+            auto s = session();
+            s.add(customer("other", "Ana"));
+            s.commit();
+        }
+        auto s = session();
+        auto other = qor::testing::present(s.get<ClienteDB>("other"), "ClienteDB");
+        int calls = 0;
+        const auto id = db->SessionLocal.listen_after_flush_postexec(
+            [&](Session& session, FlushContext&) {
+                if (++calls == 1) {
+                    c.act(session, other);
+                }
+            },
+            c.fields);
+        s.add(customer("first", "Ana"));
+        s.commit();
+        db->SessionLocal.remove_listener(id);
+        EXPECT_EQ(calls, 2);
+        EXPECT_FALSE(s.has_pending());
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), c.added != nullptr ? 3 : 2);
+        if (c.added == nullptr) {
+            EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'other'"), Value(std::int64_t { 2 }));
+        }
+    }
+}
+
 TEST_F(SessionTest, ListenerErrorAbortsTheFlush)
 {
     const auto id =
