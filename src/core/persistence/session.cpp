@@ -1747,25 +1747,24 @@ void Session::flush_once()
         t.identity = identity(table, t.snapshot.value(table.primary_key));
         index_identity(t);
     }
+    RowSnapshotBuilder written_row;
     for (const auto& tracked : updates) {
         // Only the columns the update wrote get a new snapshot value; the old ones go to the undo entry.
         Tracked& t = *tracked;
         const TableInfo& table = *t.table;
         void* object = t.object.get();
         std::vector<std::pair<std::size_t, Value>> previous;
-        std::vector<Value> values;
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            const auto& c = table.columns[i];
-            if ((t.written_columns & (std::uint64_t { 1 } << i)) != 0) {
-                if (values.empty()) {
-                    values = t.snapshot.values();
+        if (t.written_columns != 0) {
+            written_row.start(table.columns.size());
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                if ((t.written_columns & (std::uint64_t { 1 } << i)) != 0) {
+                    previous.emplace_back(i, t.snapshot.value(i));
+                    written_row.add(table.columns[i].snapshot(object));
+                } else {
+                    written_row.add_from(t.snapshot, i);
                 }
-                previous.emplace_back(i, std::move(values[i]));
-                values[i] = c.snapshot(object);
             }
-        }
-        if (!previous.empty()) {
-            t.snapshot = RowSnapshot(values);
+            t.snapshot = written_row.finish_alone();
         }
         std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members;
         if (collection_changed(t)) {
