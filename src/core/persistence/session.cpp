@@ -434,8 +434,6 @@ struct Session::Tracked
     /// The column the last comparison found changed: asked first by the next one, so that a changed record
     /// is found changed again at its first comparison instead of after every column before it.
     mutable std::uint32_t changed_column = 0;
-    /// The columns the flush's update wrote, one bit each: the bookkeeping after it takes only those again.
-    std::uint64_t written_columns = 0;
 
     [[nodiscard]] const std::vector<std::shared_ptr<void>>& members_of(std::size_t relation) const noexcept
     {
@@ -1453,7 +1451,7 @@ void Session::write_insert(Tracked& t)
     t.snapshot = m_snapshot.finish();
 }
 
-void Session::write_update(Tracked& t)
+std::uint64_t Session::write_update(Tracked& t)
 {
     const TableInfo& table = *t.table;
     void* object = t.object.get();
@@ -1466,7 +1464,6 @@ void Session::write_update(Tracked& t)
     if (table.before_update != nullptr) {
         table.before_update(object);
     }
-    t.written_columns = 0;
     // The statement depends only on which columns changed: one prepared statement per set of columns.
     const std::uint64_t legacy = legacy_mask(table);
     std::uint64_t changed = 0;
@@ -1491,9 +1488,8 @@ void Session::write_update(Tracked& t)
             params.push_back(params.back());
         }
     }
-    t.written_columns = changed;
     if (changed == 0) {
-        return;
+        return 0;
     }
     params.push_back(t.snapshot.value(table.primary_key));
     if (table.versioned) {
@@ -1535,6 +1531,7 @@ void Session::write_update(Tracked& t)
         }
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
     }
+    return changed;
 }
 
 std::uint64_t Session::legacy_mask(const TableInfo& table)
@@ -1721,8 +1718,10 @@ void Session::flush_once()
     for (const auto& t : inserts) {
         write_insert(*t);
     }
-    for (const auto& t : updates) {
-        write_update(*t);
+    // The columns each update wrote, one bit each: the bookkeeping below takes only those again.
+    std::vector<std::uint64_t> written(updates.size());
+    for (std::size_t u = 0; u < updates.size(); ++u) {
+        written[u] = write_update(*updates[u]);
     }
     for (const auto& t : deletes) {
         write_delete(*t);
@@ -1748,16 +1747,17 @@ void Session::flush_once()
         index_identity(t);
     }
     RowSnapshotBuilder written_row;
-    for (const auto& tracked : updates) {
+    for (std::size_t u = 0; u < updates.size(); ++u) {
         // Only the columns the update wrote get a new snapshot value; the old ones go to the undo entry.
+        const auto& tracked = updates[u];
         Tracked& t = *tracked;
         const TableInfo& table = *t.table;
         void* object = t.object.get();
         std::vector<std::pair<std::size_t, Value>> previous;
-        if (t.written_columns != 0) {
+        if (written[u] != 0) {
             written_row.start(table.columns.size());
             for (std::size_t i = 0; i < table.columns.size(); ++i) {
-                if ((t.written_columns & (std::uint64_t { 1 } << i)) != 0) {
+                if ((written[u] & (std::uint64_t { 1 } << i)) != 0) {
                     previous.emplace_back(i, t.snapshot.value(i));
                     written_row.add(table.columns[i].snapshot(object));
                 } else {

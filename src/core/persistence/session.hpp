@@ -580,7 +580,8 @@ private:
     void apply_validators(Tracked& t);
     void cascade();
     void write_insert(Tracked& t);
-    void write_update(Tracked& t);
+    /// Writes a changed record's changed columns; answers which ones it wrote, one bit each.
+    std::uint64_t write_update(Tracked& t);
     void write_delete(Tracked& t);
     void remember(const std::shared_ptr<Tracked>& tracked,
         std::vector<std::pair<std::size_t, Value>> columns,
