@@ -217,10 +217,18 @@ Bytes sha256(ByteView data)
 {
     // Fetched once: looking the algorithm up again at every digest cost a third of hashing a log entry.
     static EVP_MD* const SHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    // One context per thread, set up again for each digest: a capture hashes every record it logs, and a
+    // context made and freed each time cost about as much as hashing a short record.
+    thread_local const std::unique_ptr<evp_md_ctx_st, MdCtxFree> context(EVP_MD_CTX_new());
+    if (!context) {
+        throw_openssl("EVP_MD_CTX_new");
+    }
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    check(EVP_Digest(data.data(), data.size(), out.data(), &length, SHA256 != nullptr ? SHA256 : EVP_sha256(), nullptr),
-        "EVP_Digest SHA256");
+    check(
+        EVP_DigestInit_ex(context.get(), SHA256 != nullptr ? SHA256 : EVP_sha256(), nullptr), "EVP_DigestInit SHA256");
+    check(EVP_DigestUpdate(context.get(), data.data(), data.size()), "EVP_DigestUpdate SHA256");
+    check(EVP_DigestFinal_ex(context.get(), out.data(), &length), "EVP_DigestFinal SHA256");
     out.resize(length);
     return out;
 }

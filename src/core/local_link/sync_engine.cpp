@@ -242,8 +242,9 @@ void SyncEngine::install_local_change_capture()
         return;
     }
     m_listeners.push_back(m_factory.listen_before_flush([this](Session& s, FlushContext& c) { before_flush(s, c); }));
-    m_listeners.push_back(
-        m_factory.listen_after_flush_postexec([this](Session& s, FlushContext&) { after_flush_postexec(s); }));
+    // After the flush the capture only reads records and writes its log rows in SQL.
+    m_listeners.push_back(m_factory.listen_after_flush_postexec(
+        [this](Session& s, FlushContext&) { after_flush_postexec(s); }, persistence::TrackedFields::LeftAlone));
     m_capture_installed = true;
 }
 

@@ -180,6 +180,16 @@ void RowSnapshotBuilder::add_text(std::string_view text)
     m_slots.push_back(slot);
 }
 
+void RowSnapshotBuilder::add_from(const RowSnapshot& row, std::size_t column)
+{
+    const RowSnapshot::Slot& slot = row.m_slots[column];
+    if (slot.kind == RowSnapshot::Kind::Text) {
+        add_text(row.text(slot));
+        return;
+    }
+    m_slots.push_back(slot);
+}
+
 RowSnapshot RowSnapshotBuilder::finish()
 {
     return cut(true);

@@ -85,6 +85,8 @@ public:
     void start(std::size_t columns);
     void add(const Value& value);
     void add_text(std::string_view text);
+    /// Adds one column's value of another row as it is there, without making a copy of its text first.
+    void add_from(const RowSnapshot& row, std::size_t column);
     /// The row's block, cut from the chunk this builder shares among its rows.
     [[nodiscard]] RowSnapshot finish();
     /// The row's block on its own, for a row made again while others are being read (a flush's update):

@@ -339,17 +339,21 @@ ListenerId SessionEvents::add_before_flush(FlushListener listener)
     return id;
 }
 
-ListenerId SessionEvents::add_after_flush_postexec(FlushListener listener)
+ListenerId SessionEvents::add_after_flush_postexec(FlushListener listener, TrackedFields fields)
 {
     std::lock_guard lock(m_mutex);
     const ListenerId id = m_next++;
     m_after.emplace_back(id, std::move(listener));
+    if (fields == TrackedFields::MayChange) {
+        m_changing_fields.push_back(id);
+    }
     return id;
 }
 
 bool SessionEvents::remove(ListenerId id)
 {
     std::lock_guard lock(m_mutex);
+    std::erase(m_changing_fields, id);
     for (auto* list : { &m_before, &m_after }) {
         for (auto it = list->begin(); it != list->end(); ++it) {
             if (it->first == id) {
@@ -371,13 +375,14 @@ std::vector<FlushListener> SessionEvents::before_flush() const
     return out;
 }
 
-std::vector<FlushListener> SessionEvents::after_flush_postexec() const
+SessionEvents::AfterFlush SessionEvents::after_flush_postexec() const
 {
     std::lock_guard lock(m_mutex);
-    std::vector<FlushListener> out;
+    AfterFlush out;
     for (const auto& [id, l] : m_after) {
-        out.push_back(l);
+        out.listeners.push_back(l);
     }
+    out.fields_may_change = !m_changing_fields.empty();
     return out;
 }
 
@@ -397,9 +402,9 @@ ListenerId SessionFactory::listen_before_flush(FlushListener listener)
     return m_events->add_before_flush(std::move(listener));
 }
 
-ListenerId SessionFactory::listen_after_flush_postexec(FlushListener listener)
+ListenerId SessionFactory::listen_after_flush_postexec(FlushListener listener, TrackedFields fields)
 {
-    return m_events->add_after_flush_postexec(std::move(listener));
+    return m_events->add_after_flush_postexec(std::move(listener), fields);
 }
 
 bool SessionFactory::remove_listener(ListenerId id)
@@ -426,6 +431,9 @@ struct Session::Tracked
     bool unreadable_revision = false;
     /// Let go of by `expunge_clean`: a rollback no longer restores it or takes it back.
     bool dropped = false;
+    /// The column the last comparison found changed: asked first by the next one, so that a changed record
+    /// is found changed again at its first comparison instead of after every column before it.
+    mutable std::uint32_t changed_column = 0;
 
     [[nodiscard]] const std::vector<std::shared_ptr<void>>& members_of(std::size_t relation) const noexcept
     {
@@ -1060,8 +1068,13 @@ bool Session::values_changed(const Tracked& t) const
 {
     const void* object = t.object.get();
     const auto& columns = t.table->columns;
+    const std::size_t hint = t.changed_column;
+    if (hint < columns.size() && !t.snapshot.matches(columns[hint], object, hint)) {
+        return true;
+    }
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (!t.snapshot.matches(columns[i], object, i)) {
+        if (i != hint && !t.snapshot.matches(columns[i], object, i)) {
+            t.changed_column = static_cast<std::uint32_t>(i);
             return true;
         }
     }
@@ -1114,6 +1127,16 @@ std::vector<RecordRef> Session::dirty() const
 std::vector<RecordRef> Session::deleted() const
 {
     return tracked_in_order([](const Tracked& t) { return t.state == State::Deleted; });
+}
+
+bool Session::has_marked_pending() const
+{
+    for (const auto& [p, t] : m_tracked) {
+        if (t->state != State::Persistent || t->touched) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Session::has_pending() const
@@ -1428,7 +1451,7 @@ void Session::write_insert(Tracked& t)
     t.snapshot = m_snapshot.finish();
 }
 
-void Session::write_update(Tracked& t)
+std::uint64_t Session::write_update(Tracked& t)
 {
     const TableInfo& table = *t.table;
     void* object = t.object.get();
@@ -1466,7 +1489,7 @@ void Session::write_update(Tracked& t)
         }
     }
     if (changed == 0) {
-        return;
+        return 0;
     }
     params.push_back(t.snapshot.value(table.primary_key));
     if (table.versioned) {
@@ -1508,6 +1531,7 @@ void Session::write_update(Tracked& t)
         }
         throw DatabaseError("UPDATE statement on table '" + table.name + "' expected to update 1 row; 0 were matched");
     }
+    return changed;
 }
 
 std::uint64_t Session::legacy_mask(const TableInfo& table)
@@ -1530,24 +1554,6 @@ std::uint64_t Session::legacy_mask(const TableInfo& table)
     }
     m_legacy.emplace(&table, mask);
     return mask;
-}
-
-void Session::check_keys()
-{
-    for (const auto& [p, t] : m_tracked) {
-        const TableInfo& table = *t->table;
-        if (t->state == State::Pending) {
-            static const Value EMPTY_TEXT = std::string();
-            const ColumnInfo& key = table.key();
-            if (key.equals(t->object.get(), Value()) || key.equals(t->object.get(), EMPTY_TEXT)) {
-                throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
-            }
-        } else if (t->state == State::Persistent
-            && !t->snapshot.matches(table.key(), t->object.get(), table.primary_key)) {
-            throw ValueError("No se puede cambiar la clave de un registro guardado de " + table.name + " ("
-                + key_text(t->snapshot.value(table.primary_key)) + ")");
-        }
-    }
 }
 
 void Session::write_delete(Tracked& t)
@@ -1592,32 +1598,69 @@ void Session::flush_pending()
     m_flushing = false;
 }
 
-void Session::apply_validators()
+void Session::apply_validators(Tracked& t)
 {
     // Validators keep derived fields (the customer search keys) equal to their sources, also when the
     // source was assigned directly rather than through a setter.
-    for (const auto& [p, t] : m_tracked) {
-        const TableInfo& table = *t->table;
-        if (t->state == State::Deleted || table.validators.empty()) {
+    const TableInfo& table = *t.table;
+    void* object = t.object.get();
+    for (const auto& v : table.validators) {
+        const ColumnInfo& source = table.require(v.source);
+        const bool assigned = t.state == State::Pending ? !source.equals(object, Value())
+                                                        : !t.snapshot.matches(source, object, table.index_of(source));
+        if (!assigned) {
             continue;
         }
-        void* object = t->object.get();
-        for (const auto& v : table.validators) {
-            const ColumnInfo& source = table.require(v.source);
-            const bool assigned = t->state == State::Pending
-                ? !source.equals(object, Value())
-                : !t->snapshot.matches(source, object, table.index_of(source));
-            if (!assigned) {
-                continue;
-            }
-            Value value = source.get(object);
-            std::optional<std::string> text;
-            if (auto* s = std::get_if<std::string>(&value)) {
-                text = std::move(*s);
-            } else if (!is_null(value)) {
-                text = value_text(value);
-            }
-            table.require(v.target).set(object, Value(v.derive(text)));
+        Value value = source.get(object);
+        std::optional<std::string> text;
+        if (auto* s = std::get_if<std::string>(&value)) {
+            text = std::move(*s);
+        } else if (!is_null(value)) {
+            text = value_text(value);
+        }
+        table.require(v.target).set(object, Value(v.derive(text)));
+    }
+}
+
+void Session::check_key(const Tracked& t) const
+{
+    const TableInfo& table = *t.table;
+    if (t.state == State::Pending) {
+        static const Value EMPTY_TEXT = std::string();
+        const ColumnInfo& key = table.key();
+        if (key.equals(t.object.get(), Value()) || key.equals(t.object.get(), EMPTY_TEXT)) {
+            throw ValueError("No se puede guardar un registro de " + table.name + " sin su clave");
+        }
+    } else if (t.state == State::Persistent && !t.snapshot.matches(table.key(), t.object.get(), table.primary_key)) {
+        throw ValueError("No se puede cambiar la clave de un registro guardado de " + table.name + " ("
+            + key_text(t.snapshot.value(table.primary_key)) + ")");
+    }
+}
+
+void Session::list_writes(FlushWrites& out, bool check_keys)
+{
+    out.inserts.clear();
+    out.updates.clear();
+    out.deletes.clear();
+    // A stored record whose values all equal its snapshot has neither a source that changed nor a key
+    // that changed: only new and changed records need their validators and their key checked.
+    for (const auto& [p, t] : m_tracked) {
+        if (t->state == State::Deleted) {
+            out.deletes.push_back(t);
+            continue;
+        }
+        if (t->state == State::Pending) {
+            out.inserts.push_back(t);
+        } else if (is_dirty(*t)) {
+            out.updates.push_back(t);
+        } else {
+            continue;
+        }
+        if (!t->table->validators.empty()) {
+            apply_validators(*t);
+        }
+        if (check_keys) {
+            check_key(*t);
         }
     }
 }
@@ -1625,44 +1668,38 @@ void Session::apply_validators()
 void Session::flush_once()
 {
     FlushContext context { ++m_flushes, {} };
+    m_after_flush = AfterFlushRan::None;
     // Children reached through owned collections join the session before the listeners look at it, as
     // they would have joined when they were added to the collection.
     cascade();
-    apply_validators();
     const auto listeners = m_events->before_flush();
+    FlushWrites writes;
+    list_writes(writes, listeners.empty());
     if (!listeners.empty()) {
-        context.instances = new_records();
-        context.new_count = context.instances.size();
-        for (auto& r : dirty()) {
-            context.instances.push_back(std::move(r));
+        auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
+        context.instances.reserve(writes.inserts.size() + writes.updates.size() + writes.deletes.size());
+        for (auto* list : { &writes.inserts, &writes.updates, &writes.deletes }) {
+            std::sort(list->begin(), list->end(), by_sequence);
+            for (const auto& t : *list) {
+                context.instances.emplace_back(t->table, t->object);
+            }
         }
-        context.changed_count = context.instances.size() - context.new_count;
-        for (auto& r : deleted()) {
-            context.instances.push_back(std::move(r));
-        }
+        context.new_count = writes.inserts.size();
+        context.changed_count = writes.updates.size();
     }
     for (const auto& listener : listeners) {
         listener(*this, context);
         ++context.listeners_before;
     }
     if (!listeners.empty()) {
+        // A listener may have changed or added any record: listed again, with the keys checked this time.
         cascade();
-        apply_validators();
+        list_writes(writes, true);
     }
-    check_keys();
 
-    std::vector<std::shared_ptr<Tracked>> inserts;
-    std::vector<std::shared_ptr<Tracked>> updates;
-    std::vector<std::shared_ptr<Tracked>> deletes;
-    for (const auto& [p, t] : m_tracked) {
-        if (t->state == State::Pending) {
-            inserts.push_back(t);
-        } else if (t->state == State::Deleted) {
-            deletes.push_back(t);
-        } else if (is_dirty(*t)) {
-            updates.push_back(t);
-        }
-    }
+    auto& inserts = writes.inserts;
+    auto& updates = writes.updates;
+    auto& deletes = writes.deletes;
     if (inserts.empty() && updates.empty() && deletes.empty()) {
         return;
     }
@@ -1681,8 +1718,10 @@ void Session::flush_once()
     for (const auto& t : inserts) {
         write_insert(*t);
     }
-    for (const auto& t : updates) {
-        write_update(*t);
+    // The columns each update wrote, one bit each: the bookkeeping below takes only those again.
+    std::vector<std::uint64_t> written(updates.size());
+    for (std::size_t u = 0; u < updates.size(); ++u) {
+        written[u] = write_update(*updates[u]);
     }
     for (const auto& t : deletes) {
         write_delete(*t);
@@ -1707,25 +1746,25 @@ void Session::flush_once()
         t.identity = identity(table, t.snapshot.value(table.primary_key));
         index_identity(t);
     }
-    for (const auto& tracked : updates) {
+    RowSnapshotBuilder written_row;
+    for (std::size_t u = 0; u < updates.size(); ++u) {
         // Only the columns the update wrote get a new snapshot value; the old ones go to the undo entry.
+        const auto& tracked = updates[u];
         Tracked& t = *tracked;
         const TableInfo& table = *t.table;
         void* object = t.object.get();
         std::vector<std::pair<std::size_t, Value>> previous;
-        std::vector<Value> values;
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            const auto& c = table.columns[i];
-            if (!t.snapshot.matches(c, object, i)) {
-                if (values.empty()) {
-                    values = t.snapshot.values();
+        if (written[u] != 0) {
+            written_row.start(table.columns.size());
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                if ((written[u] & (std::uint64_t { 1 } << i)) != 0) {
+                    previous.emplace_back(i, t.snapshot.value(i));
+                    written_row.add(table.columns[i].snapshot(object));
+                } else {
+                    written_row.add_from(t.snapshot, i);
                 }
-                previous.emplace_back(i, std::move(values[i]));
-                values[i] = c.snapshot(object);
             }
-        }
-        if (!previous.empty()) {
-            t.snapshot = RowSnapshot(values);
+            t.snapshot = written_row.finish_alone();
         }
         std::optional<std::vector<std::vector<std::shared_ptr<void>>>> members;
         if (collection_changed(t)) {
@@ -1744,7 +1783,11 @@ void Session::flush_once()
         forget(*t);
     }
 
-    const auto after = m_events->after_flush_postexec();
+    const auto after_flush = m_events->after_flush_postexec();
+    const auto& after = after_flush.listeners;
+    m_after_flush = after.empty()       ? AfterFlushRan::None
+        : after_flush.fields_may_change ? AfterFlushRan::MayHaveChangedFields
+                                        : AfterFlushRan::LeftFieldsAlone;
     if (!after.empty()) {
         context.instances.clear();
         auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
@@ -1766,14 +1809,24 @@ void Session::commit()
         throw RuntimeError("La sesión ya está escribiendo sus cambios");
     }
     check_writable();
-    for (int i = 0; has_pending(); ++i) {
+    bool pending = has_pending();
+    for (int i = 0; pending; ++i) {
         if (i >= MAX_COMMIT_FLUSHES) {
             rollback();
             throw RuntimeError("Los cambios de la sesión no terminan de escribirse");
         }
         flush_pending();
-        if (m_events->after_flush_postexec().empty()) {
-            break; // a flush leaves nothing pending unless a listener added to it afterwards
+        // A flush leaves nothing pending unless a listener added to it afterwards.
+        switch (m_after_flush) {
+        case AfterFlushRan::None:
+            pending = false;
+            break;
+        case AfterFlushRan::LeftFieldsAlone:
+            pending = has_marked_pending();
+            break;
+        case AfterFlushRan::MayHaveChangedFields:
+            pending = has_pending();
+            break;
         }
     }
     if (m_in_transaction) {

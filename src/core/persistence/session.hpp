@@ -297,22 +297,40 @@ class Session;
 using FlushListener = std::function<void(Session&, FlushContext&)>;
 using ListenerId = std::uint64_t;
 
+/// What an `after_flush_postexec` listener does to the records the session tracks. After a flush whose
+/// listeners may have assigned fields, a commit compares every tracked record again to see whether it must
+/// flush once more; one that only adds, removes or touches records through the session leaves marks the
+/// session finds without comparing any values.
+enum class TrackedFields
+{
+    MayChange, ///< may assign fields or change collections of tracked records
+    LeftAlone, ///< assigns none; may add, remove or touch records through the session
+};
+
 /// Listeners shared by every session of one factory. Thread-safe; listeners run on the flushing thread.
 class SessionEvents
 {
 public:
     ListenerId add_before_flush(FlushListener listener);
-    ListenerId add_after_flush_postexec(FlushListener listener);
+    ListenerId add_after_flush_postexec(FlushListener listener, TrackedFields fields = TrackedFields::MayChange);
     /// Removes a listener from whichever event holds it; false when unknown.
     bool remove(ListenerId id);
     [[nodiscard]] std::vector<FlushListener> before_flush() const;
-    [[nodiscard]] std::vector<FlushListener> after_flush_postexec() const;
+    struct AfterFlush
+    {
+        std::vector<FlushListener> listeners;
+        /// Whether one of `listeners` may assign fields of tracked records.
+        bool fields_may_change = false;
+    };
+    [[nodiscard]] AfterFlush after_flush_postexec() const;
 
 private:
     mutable std::mutex m_mutex;
     ListenerId m_next = 1;
     std::vector<std::pair<ListenerId, FlushListener>> m_before;
     std::vector<std::pair<ListenerId, FlushListener>> m_after;
+    /// The `after_flush_postexec` listeners that may assign fields of tracked records.
+    std::vector<ListenerId> m_changing_fields;
 };
 
 class QueryCore;
@@ -527,7 +545,8 @@ private:
     void move_by_foreign_key(const RelationInfo& relation, const TableInfo& owner, const std::shared_ptr<void>& child);
     void check_writable() const;
     bool transaction_lost() noexcept;
-    void check_keys();
+    /// Refuses a new record without its key, or a stored one whose key changed.
+    void check_key(const Tracked& t) const;
     [[nodiscard]] std::uint64_t legacy_mask(const TableInfo& table);
     std::shared_ptr<void> parent_impl(const TableInfo& owner, const TableInfo& child, const void* record);
     void add_impl(const TableInfo& table, const std::shared_ptr<void>& object);
@@ -544,14 +563,25 @@ private:
     [[nodiscard]] bool values_changed(const Tracked& t) const;
     [[nodiscard]] bool collection_changed(const Tracked& t) const;
     [[nodiscard]] bool is_dirty(const Tracked& t) const;
+    /// Whether a record is new, marked for deletion or touched: what is pending when no field changed.
+    [[nodiscard]] bool has_marked_pending() const;
     /// The tracked records that `keep` selects, in the order they were first tracked.
     [[nodiscard]] std::vector<RecordRef> tracked_in_order(const std::function<bool(const Tracked&)>& keep) const;
     void flush_pending();
+    struct FlushWrites
+    {
+        std::vector<std::shared_ptr<Tracked>> inserts;
+        std::vector<std::shared_ptr<Tracked>> updates;
+        std::vector<std::shared_ptr<Tracked>> deletes;
+    };
+    /// What a flush writes, in the session's order; brings derived columns up to date on the way.
+    void list_writes(FlushWrites& out, bool check_keys);
     void flush_once();
-    void apply_validators();
+    void apply_validators(Tracked& t);
     void cascade();
     void write_insert(Tracked& t);
-    void write_update(Tracked& t);
+    /// Writes a changed record's changed columns; answers which ones it wrote, one bit each.
+    std::uint64_t write_update(Tracked& t);
     void write_delete(Tracked& t);
     void remember(const std::shared_ptr<Tracked>& tracked,
         std::vector<std::pair<std::size_t, Value>> columns,
@@ -576,6 +606,14 @@ private:
     std::uint64_t m_sequence = 0;
     std::uint64_t m_flushes = 0;
     bool m_flushing = false;
+    enum class AfterFlushRan
+    {
+        None,
+        LeftFieldsAlone,
+        MayHaveChangedFields,
+    };
+    /// The `after_flush_postexec` listeners the last flush ran.
+    AfterFlushRan m_after_flush = AfterFlushRan::None;
     /// Declared before everything that holds a tracking entry, so it goes last.
     std::unique_ptr<EntryPool> m_entry_pool;
     PointerMap<std::shared_ptr<Tracked>> m_tracked;
@@ -808,7 +846,7 @@ public:
     ListenerId listen_before_flush(FlushListener listener);
     /// `after_flush_postexec`: runs after the flush's statements, inside the transaction; records the
     /// listener adds are written by the next flush (a commit flushes until nothing is pending).
-    ListenerId listen_after_flush_postexec(FlushListener listener);
+    ListenerId listen_after_flush_postexec(FlushListener listener, TrackedFields fields = TrackedFields::MayChange);
     /// Removes a listener; false when it was not registered.
     bool remove_listener(ListenerId id);
 

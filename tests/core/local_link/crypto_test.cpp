@@ -6,6 +6,7 @@
 #include "core/local_link/crypto.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,7 +56,14 @@ TEST(LinkPrimitives, HkdfMatchesRfc5869)
 
 TEST(LinkPrimitives, ShaAndHmacMatchPublishedVectors)
 {
-    EXPECT_EQ(hex_encode(sha256(as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Digests one after another, and on another thread, each start from nothing.
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(hex_encode(sha256(as_bytes("abc"))), abc);
+    EXPECT_EQ(hex_encode(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex_encode(sha256(as_bytes("abc"))), abc);
+    std::string other_thread;
+    std::thread([&] { other_thread = hex_encode(sha256(as_bytes("abc"))); }).join();
+    EXPECT_EQ(other_thread, abc);
     EXPECT_EQ(hex_encode(hmac_sha256(Bytes(20, 0x0b), as_bytes("Hi There"))),
         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
 }

@@ -97,6 +97,23 @@ TEST(RowSnapshotTest, GivesBackEveryValueExactly)
                 }
             }
         }
+        // A row made from another one, every column taken over but one.
+        RowSnapshotBuilder builder;
+        for (std::size_t i = 0; i < c.row.size(); ++i) {
+            builder.start(c.row.size());
+            for (std::size_t j = 0; j < c.row.size(); ++j) {
+                if (j == i) {
+                    builder.add(Value(std::string(40, 'z')));
+                } else {
+                    builder.add_from(snapshot, j);
+                }
+            }
+            const RowSnapshot made = builder.finish_alone();
+            ASSERT_EQ(made.size(), c.row.size());
+            for (std::size_t j = 0; j < c.row.size(); ++j) {
+                EXPECT_TRUE(identical(made.value(j), j == i ? Value(std::string(40, 'z')) : c.row[j])) << i << " " << j;
+            }
+        }
     }
 }
 

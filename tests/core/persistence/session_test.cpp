@@ -692,6 +692,53 @@ TEST_F(SessionTest, RowAddedInAfterFlushPostexecGoesOutWithTheNextFlush)
     db->SessionLocal.remove_listener(id);
 }
 
+TEST_F(SessionTest, WhatAnAfterFlushListenerLeavesPendingIsWrittenByTheSameCommit)
+{
+    struct Case
+    {
+        const char* name;
+        TrackedFields fields;
+        std::function<void(Session&, const std::shared_ptr<ClienteDB>&)> act;
+        const char* added;
+    };
+    const std::vector<Case> cases = {
+        { "adds a record",
+            TrackedFields::LeftAlone,
+            [](Session& s, const auto&) { s.add(customer("added", "Eva")); },
+            "added" },
+        { "touches a record", TrackedFields::LeftAlone, [](Session& s, const auto& c) { s.touch(c); }, nullptr },
+        { "assigns a field", TrackedFields::MayChange, [](Session&, const auto& c) { c->nota = "after"; }, nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw("DELETE FROM clientes");
+        {
+            auto s = session();
+            s.add(customer("other", "Ana"));
+            s.commit();
+        }
+        auto s = session();
+        auto other = qor::testing::present(s.get<ClienteDB>("other"), "ClienteDB");
+        int calls = 0;
+        const auto id = db->SessionLocal.listen_after_flush_postexec(
+            [&](Session& session, FlushContext&) {
+                if (++calls == 1) {
+                    c.act(session, other);
+                }
+            },
+            c.fields);
+        s.add(customer("first", "Ana"));
+        s.commit();
+        db->SessionLocal.remove_listener(id);
+        EXPECT_EQ(calls, 2);
+        EXPECT_FALSE(s.has_pending());
+        EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes")), c.added != nullptr ? 3 : 2);
+        if (c.added == nullptr) {
+            EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'other'"), Value(std::int64_t { 2 }));
+        }
+    }
+}
+
 TEST_F(SessionTest, ListenerErrorAbortsTheFlush)
 {
     const auto id =
@@ -929,6 +976,55 @@ TEST_F(SessionTest, FlushContextListsTheInstancesOfTheFlush)
     db->SessionLocal.remove_listener(second);
     EXPECT_EQ(before, (std::vector<std::string> { "new", "changed", "removed" }));
     EXPECT_EQ(after, before);
+}
+
+TEST_F(SessionTest, AFlushWritesWhatDiffersWhenItIsWrittenWhateverAnEarlierComparisonOrAListenerSaw)
+{
+    {
+        auto s = session();
+        for (const char* id : { "moved", "reverted", "renamed", "rekeyed" }) {
+            s.add(customer(id, "Ana"));
+        }
+        s.commit();
+    }
+    auto s = session();
+    auto all = s.query<ClienteDB>().order_by(col("id")).all();
+    ASSERT_EQ(all.size(), 4U);
+    ClienteDB& moved = *all[0];
+    ClienteDB& rekeyed = *all[1];
+    ClienteDB& renamed = *all[2];
+    ClienteDB& reverted = *all[3];
+    // A record found changed in one column, then changed in another one only.
+    moved.nota = "first";
+    s.flush();
+    moved.direccion = "Calle 2";
+    reverted.nota = "undone";
+    bool rekey = false;
+    const auto listener = db->SessionLocal.listen_before_flush([&](Session&, FlushContext&) {
+        // The listed record goes back to what it was; one the flush did not list gets a new name
+        // assigned directly, without the setter that keeps its search key.
+        reverted.nota.reset();
+        renamed.nombre = "Ésther  Ruiz";
+        if (rekey) {
+            rekeyed.id = "other";
+        }
+    });
+    s.commit();
+    EXPECT_EQ(text(raw("SELECT direccion FROM clientes WHERE id = 'moved'")), "Calle 2");
+    EXPECT_EQ(text(raw("SELECT nota FROM clientes WHERE id = 'moved'")), "first");
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'moved'"), Value(std::int64_t { 3 }));
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'reverted'"), Value(std::int64_t { 1 }));
+    EXPECT_EQ(text(raw("SELECT normalizedName FROM clientes WHERE id = 'renamed'")), "esther ruiz");
+    EXPECT_EQ(raw("SELECT revision FROM clientes WHERE id = 'renamed'"), Value(std::int64_t { 2 }));
+    EXPECT_FALSE(s.has_pending());
+
+    // A key a listener changes is refused like one changed before the flush, and nothing is written.
+    rekey = true;
+    moved.nota = "second";
+    EXPECT_THROW(s.commit(), ValueError);
+    db->SessionLocal.remove_listener(listener);
+    EXPECT_EQ(text(raw("SELECT nota FROM clientes WHERE id = 'moved'")), "first");
+    EXPECT_EQ(std::get<std::int64_t>(raw("SELECT COUNT(*) FROM clientes WHERE id = 'other'")), 0);
 }
 
 TEST_F(SessionTest, ExpungeLetsGoOfWrittenRecordsOnly)
