@@ -201,16 +201,17 @@ std::size_t check_shape(const json::Value& root, const backup_detail::Limits& li
     return count;
 }
 
-/// The number of values a JSON text holds, counted without building them: every value but the
-/// outermost follows a comma or opens a non-empty container. With it, the depth as the shape walk counts
-/// it: the outermost value at depth 1, a container's members one deeper. Exact for valid JSON; for any
-/// other text the parser refuses it later anyway.
+/// What measure_json finds in a JSON text.
 struct JsonSize
 {
     std::size_t values = 0;
     std::size_t depth = 0;
 };
 
+/// The number of values a JSON text holds, counted without building them: every value but the
+/// outermost follows a comma or opens a non-empty container. With it, the depth as the shape walk counts
+/// it: the outermost value at depth 1, a container's members one deeper. Exact for valid JSON; for any
+/// other text the parser refuses it later anyway.
 JsonSize measure_json(std::string_view text) noexcept
 {
     std::size_t count = 1;

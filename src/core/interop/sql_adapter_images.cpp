@@ -239,10 +239,6 @@ std::string resolve(std::string_view name, const std::map<std::string, std::stri
     return staged_name(name, mapping).first;
 }
 
-} // namespace
-
-namespace {
-
 /// A picture's name as its staged name; a name that stays as it is keeps its text.
 void rename_image(json::Value& name, const std::map<std::string, std::string, std::less<>>& mapping)
 {
