@@ -391,7 +391,14 @@ TEST_F(SessionTest, AnEditOfAnyOneColumnAloneIsWrittenAndReadBackByAnotherSessio
                 auto writer = session();
                 auto record = writer.get_record(*table, Value(edit.id));
                 ASSERT_TRUE(record.has_value());
-                ASSERT_NE(record->get(column.attribute), edit.value);
+                // The fill gave the column a value of its own, so that a restore or a push that drops it shows
+                // (the record flag stays false: a deleted record travels as a deletion).
+                const Value filled = record->get(column.attribute);
+                EXPECT_FALSE(is_null(filled));
+                if (column.attribute != "isDeleted") {
+                    EXPECT_NE(filled, column.insert_default.constant);
+                }
+                ASSERT_NE(filled, edit.value);
                 record->set(column.attribute, edit.value);
                 for (const ColumnInfo& c : table->columns) {
                     expected.push_back(record->get(c.attribute));
