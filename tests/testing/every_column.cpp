@@ -61,15 +61,10 @@ const ChildPlan* plan_of(const TableInfo& table)
 /// Rows of the top-level tables: two each, so that a link can be edited to another existing row.
 constexpr std::size_t TOP_LEVEL_ROWS = 2;
 
-std::size_t column_index(const TableInfo& table, const ColumnInfo& column)
-{
-    return table.index_of(column);
-}
-
 /// A value of the column's type that is neither null nor a default, told apart by column, row and edit.
 Value plain_value(const TableInfo& table, const ColumnInfo& column, std::size_t row, bool edited)
 {
-    const auto index = static_cast<std::int64_t>(column_index(table, column));
+    const auto index = static_cast<std::int64_t>(table.index_of(column));
     const auto k = static_cast<std::int64_t>(row);
     switch (column.type) {
     case ColumnType::Text:
@@ -263,7 +258,7 @@ EveryColumnShop fill_every_column(db::Database& database, const fs::path& pictur
                     continue;
                 }
                 std::optional<Value> value;
-                if (table == &db::EquipoFotoDB::table() && (column.attribute == "localPath")) {
+                if (table == &db::EquipoFotoDB::table() && column.attribute == "localPath") {
                     value = Value(photo_paths.at(row));
                 } else {
                     value = ruled_value(shop, *table, column, row, pictures, paths);

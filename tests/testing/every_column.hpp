@@ -29,12 +29,13 @@ struct EveryColumnShop
     }
 };
 
-/// Rows of every synchronised table, committed in one session: one record of each kind, a repair with the
-/// four pictures it may carry (its main picture is the first of them), an inspection with a capture from
-/// each of its eight angles and two damage markers, a sale with two lines and a cash closure with two
-/// movements. Every picture is a file of its own bytes under `pictures`. Dates are whole seconds, the
-/// precision the portable and wire forms keep. The record flags are false: a record marked deleted leaves
-/// a backup's restore and a phone's push as a deletion, which other tests cover.
+/// Rows of every synchronised table, committed in one session: two records of each kind (so that a link can
+/// be edited to another), the first repair with the four pictures it may carry (its main picture is the first
+/// of them), the first inspection with a capture from each of its eight angles and two damage markers, the
+/// first sale with two lines and the first cash closure with two movements; each second record has one child
+/// of each list. Every picture is a file of its own bytes under `pictures`. Dates are whole seconds, the
+/// precision the portable and wire forms keep. The record flags are false: a record marked deleted leaves a
+/// backup's restore and a phone's push as a deletion, which other tests cover.
 [[nodiscard]] EveryColumnShop fill_every_column(persistence::Database& database, const std::filesystem::path& pictures);
 
 /// An edit of one column alone: the row it is made on and the value it writes.
