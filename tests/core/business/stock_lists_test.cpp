@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "big_shop.hpp"
 #include "core/business/stock_lists.hpp"
 #include "core/persistence/db_fixture.hpp"
+#include "core/platform/secret_protector.hpp"
+#include "core/support/text.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::business {
 namespace {
@@ -134,6 +141,124 @@ TEST_F(StockListsTest, ScreenGetsItsRowsBeforeTheFiguresOverEveryRow)
     EXPECT_TRUE(lists.sales.rows.empty());
     EXPECT_EQ(figures.count_prods, 7) << "the figures count every row, not the window";
     EXPECT_DOUBLE_EQ(figures.total_inv, 7 * 2 * 10 + 200);
+}
+
+// The screen's window and pages, over a big shop's catalogue longer than a window: a term that only one
+// field of a row holds finds that row wherever it lies, exactly as the screen's own search over every row
+// would.
+class StockListsAtShopSize : public ::testing::Test
+{
+protected:
+    static constexpr std::size_t SCREEN_WINDOW = 500;
+
+    static void SetUpTestSuite()
+    {
+        folder = std::make_unique<qor::testing::TempDir>();
+        big_shop::ShopOptions options;
+        options.size = big_shop::ShopSize { .customers = 0,
+            .products = 1'600,
+            .phones = 1'200,
+            .repairs = 0,
+            .sales = 0,
+            .sale_lines = 0,
+            .ledger_movements = 0,
+            .resellers = 0,
+            .inspections = 0,
+            .invoices = 0,
+            .cash_summaries = 0 };
+        options.last_day = "2026-03-31";
+        auto protector = std::make_shared<platform::MemorySecretProtector>();
+        options.protector = protector;
+        const auto facts = big_shop::generate_shop(folder->path() / "shop", options);
+        database = std::make_unique<persistence::Database>(facts.database.string(), protector);
+        std::ostringstream log;
+        database->init_db(log);
+    }
+    static void TearDownTestSuite()
+    {
+        database.reset();
+        folder.reset();
+    }
+
+    /// The list for `search` as the screen reads it: its window, then page after page to the end.
+    template <class Row> static StockList<Row> whole_list(const std::string& search)
+    {
+        auto list = read_stock_list<Row>(database->SessionLocal, search, SCREEN_WINDOW);
+        while (list.more) {
+            append_stock_page(
+                list, read_stock_page<Row>(database->SessionLocal, list.searched, *list.more, SCREEN_WINDOW));
+        }
+        return list;
+    }
+
+    /// The ids the screen's own search keeps of every row.
+    template <class Row>
+    static std::vector<std::string> expected(
+        const std::vector<Row>& every_row, const std::vector<std::size_t>& matching)
+    {
+        std::vector<std::string> out;
+        for (const std::size_t index : matching) {
+            out.push_back(every_row[index].id);
+        }
+        return out;
+    }
+
+    static std::unique_ptr<qor::testing::TempDir> folder;
+    static std::unique_ptr<persistence::Database> database;
+};
+
+std::unique_ptr<qor::testing::TempDir> StockListsAtShopSize::folder;
+std::unique_ptr<persistence::Database> StockListsAtShopSize::database;
+
+template <class Row> std::vector<std::string> row_ids(const StockList<Row>& list)
+{
+    std::vector<std::string> out;
+    for (const Row& row : list.rows) {
+        out.push_back(row.id);
+    }
+    return out;
+}
+
+TEST_F(StockListsAtShopSize, APhonePastTheWindowIsFoundByItsSecondImeiAlone)
+{
+    const std::vector<StockPhone> every = whole_list<StockPhone>("").rows;
+    ASSERT_GT(every.size(), SCREEN_WINDOW);
+    const StockPhone* wanted = nullptr;
+    for (std::size_t i = SCREEN_WINDOW; i < every.size() && wanted == nullptr; ++i) {
+        const StockPhone& phone = every[i];
+        const std::string others = phone.marca + " " + phone.modelo + " " + phone.imei1 + " " + phone.condicion;
+        if (!phone.imei2.empty() && others.find(phone.imei2) == std::string::npos) {
+            wanted = &phone;
+        }
+    }
+    ASSERT_NE(wanted, nullptr) << "the big shop gives many phones a second IMEI";
+    const auto found = whole_list<StockPhone>(wanted->imei2);
+    EXPECT_FALSE(found.every_row) << "a list longer than a window is searched by the database";
+    const auto ids_found = row_ids(found);
+    EXPECT_EQ(ids_found, expected(every, filter_phones(every, wanted->imei2)));
+    EXPECT_NE(std::find(ids_found.begin(), ids_found.end(), wanted->id), ids_found.end());
+}
+
+TEST_F(StockListsAtShopSize, AProductPastTheFirstPageIsFoundByItsCategoryAlone)
+{
+    const std::vector<StockProduct> every = whole_list<StockProduct>("").rows;
+    ASSERT_GT(every.size(), 2 * SCREEN_WINDOW);
+    const StockProduct* wanted = nullptr;
+    for (std::size_t i = 2 * SCREEN_WINDOW; i < every.size() && wanted == nullptr; ++i) {
+        const StockProduct& product = every[i];
+        const std::string others = text::casefold(product.codigoBarras + " " + product.nombre);
+        if (!product.category.empty() && others.find(text::casefold(product.category)) == std::string::npos) {
+            wanted = &product;
+        }
+    }
+    ASSERT_NE(wanted, nullptr) << "the big shop's categories are words its article names do not hold";
+    const auto found = whole_list<StockProduct>(wanted->category);
+    EXPECT_FALSE(found.every_row);
+    const auto matching = expected(every, filter_products(every, wanted->category));
+    EXPECT_GT(matching.size(), SCREEN_WINDOW / 10) << "a category holds many articles";
+    const auto ids_found = row_ids(found);
+    EXPECT_EQ(ids_found, matching);
+    EXPECT_NE(std::find(ids_found.begin(), ids_found.end(), wanted->id), ids_found.end());
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 #include "interop_testing.hpp"
+#include "testing/every_column.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::interop::testing {
@@ -326,6 +327,111 @@ TEST_F(SnapshotAdapterTest, RoundTripRestoresAnEqualDatabase)
     EXPECT_EQ(target.count("cuadre_movements"), 1);
     EXPECT_EQ(target.count("visual_captures"), 1);
     EXPECT_EQ(target.count("visual_damage_markers"), 1);
+}
+
+/// What a restore writes into a column a backup does not carry the row's own value of.
+enum class Restored
+{
+    Carried, ///< the row's own value
+    Null, ///< never carried: always empty after a restore
+    FirstUser, ///< the owner: the restoring shop's first user
+    SamePicture, ///< a copy of the row's picture in the restoring shop's Images folder
+    Default, ///< not carried: the column's insert default
+};
+
+Restored restored_as(const db::TableInfo& table, const db::ColumnInfo& column)
+{
+    const std::string& a = column.attribute;
+    if (a == "user_id") {
+        return Restored::FirstUser;
+    }
+    if (a == "localImagePath" || a == "localPath") {
+        return Restored::SamePicture;
+    }
+    // The device's unlock code never travels; a picture's web address is never carried.
+    if (a == "password" || a == "imagenPrincipalURL") {
+        return Restored::Null;
+    }
+    if (&table == &db::VentaItemDB::table() && a == "tipo_producto") {
+        return Restored::Null;
+    }
+    if (&table == &db::RevendedorDB::table() && (a == "dia_corte" || a == "estado")) {
+        return Restored::Default;
+    }
+    return Restored::Carried;
+}
+
+void expect_restored_row(const db::TableInfo& table, const db::RecordRef& source, const db::RecordRef& target)
+{
+    for (const db::ColumnInfo& column : table.columns) {
+        SCOPED_TRACE(table.name + "." + column.attribute);
+        const db::Value expected = source.get(column.attribute);
+        const db::Value restored = target.get(column.attribute);
+        switch (restored_as(table, column)) {
+        case Restored::Carried:
+            EXPECT_EQ(restored, expected);
+            break;
+        case Restored::Null:
+            EXPECT_TRUE(db::is_null(restored));
+            break;
+        case Restored::FirstUser:
+            EXPECT_EQ(restored, db::Value(std::int64_t { 1 }));
+            break;
+        case Restored::SamePicture:
+            ASSERT_TRUE(std::holds_alternative<std::string>(restored));
+            EXPECT_NE(restored, expected);
+            EXPECT_EQ(qor::testing::file_bytes(std::get<std::string>(restored)),
+                qor::testing::file_bytes(std::get<std::string>(expected)));
+            break;
+        case Restored::Default:
+            EXPECT_EQ(restored, column.insert_default.constant);
+            break;
+        }
+    }
+}
+
+// Every column of every family, through the backup file the program writes, into an empty shop: each row
+// comes back column for column, children and pictures included, but for what the backup never carries.
+TEST_F(SnapshotAdapterTest, EveryColumnOfEveryFamilySurvivesABackupAndARestoreIntoAnEmptyShop)
+{
+    Shop source(dir.path(), "source.db");
+    const auto shop = qor::testing::fill_every_column(source.database, pictures);
+    const std::string backup = dump_backup(create_snapshot(source.sessions(), options).snapshot);
+    Shop target(dir.path(), "target.db");
+    const BackupRestoreResult result = restore_backup(ArchiveSource(backup), target.sessions(), options);
+    EXPECT_EQ(result.imported_records, 20); // two records of each of the ten kinds
+
+    auto from = source.session();
+    auto to = target.session();
+    const db::TableInfo& photos = db::EquipoFotoDB::table();
+    for (const db::TableInfo* table : qor::testing::synchronised_tables()) {
+        if (table == &photos) {
+            continue;
+        }
+        EXPECT_EQ(target.count(table->name), source.count(table->name)) << table->name;
+        for (const std::string& id : shop.ids.at(table->name)) {
+            SCOPED_TRACE(id);
+            const auto original = from.get_record(*table, db::Value(id));
+            const auto restored = to.get_record(*table, db::Value(id));
+            ASSERT_TRUE(original.has_value());
+            ASSERT_TRUE(restored.has_value()) << table->name;
+            expect_restored_row(*table, *original, *restored);
+        }
+    }
+    // A restore makes a repair's photo rows afresh from its pictures, in their order: each the same picture at
+    // the same position, all four of them.
+    for (const std::string& repair : shop.ids.at(db::EquipoDB::table().name)) {
+        SCOPED_TRACE(repair);
+        const auto original = from.select(photos, { db::col("equipoId") == repair }, { db::asc(db::col("position")) });
+        const auto restored = to.select(photos, { db::col("equipoId") == repair }, { db::asc(db::col("position")) });
+        ASSERT_EQ(restored.size(), original.size());
+        for (std::size_t i = 0; i < original.size(); ++i) {
+            EXPECT_EQ(restored[i].get("position"), original[i].get("position"));
+            EXPECT_EQ(qor::testing::file_bytes(std::get<std::string>(restored[i].get("localPath"))),
+                qor::testing::file_bytes(std::get<std::string>(original[i].get("localPath"))));
+        }
+    }
+    EXPECT_EQ(to.select(photos, { db::col("equipoId") == shop.id(db::EquipoDB::table()) }).size(), 4U);
 }
 
 TEST_F(SnapshotAdapterTest, ExportWritesTheFamilyKeysOverTheStoredPayload)

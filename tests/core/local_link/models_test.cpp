@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -799,6 +800,42 @@ TEST(SyncOperation, PayloadSizeLimitCountsUtf8Bytes)
     wire["payload"] = json::Value(json::Object { { "x", json::Value(text + "a") } });
     EXPECT_EQ(message_of<ValueError>([&] { (void)SyncOperation::from_wire(wire); }),
         "El contenido de sincronización excede el límite");
+}
+
+// The record's kind, id and time are read stripped of white space at either end, whichever end holds it.
+TEST(SyncOperation, RequiredTextsAreReadStrippedAtBothEnds)
+{
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        { "recordType", "client" },
+        { "recordId", "c-1" },
+        { "occurredAt", "2026-04-11T10:20:30Z" },
+    };
+    const std::vector<std::pair<const char*, std::string>> forms = {
+        { "trailing blank", "% " },
+        { "trailing newline", "%\n" },
+        { "trailing blank and newline", "% \r\n" },
+        { "leading blank", " %" },
+        { "leading tab and trailing blank", "\t% " },
+    };
+    for (const auto& [field, value] : fields) {
+        for (const auto& [name, form] : forms) {
+            SCOPED_TRACE(field + ", " + name);
+            json::Value wire = valid_operation_wire();
+            std::string padded = form;
+            padded.replace(padded.find('%'), 1, value);
+            wire[field] = padded;
+            std::optional<SyncOperation> operation;
+            EXPECT_NO_THROW(operation = SyncOperation::from_wire(wire));
+            if (!operation) {
+                continue;
+            }
+            const std::string read = field == "recordType" ? operation->record_type
+                : field == "recordId"                      ? operation->record_id
+                                                           : operation->occurred_at;
+            EXPECT_EQ(read, value);
+            EXPECT_EQ(*operation, SyncOperation::from_wire(valid_operation_wire()));
+        }
+    }
 }
 
 TEST(SyncOperation, WireFormKeepsValuesAndNormalises)

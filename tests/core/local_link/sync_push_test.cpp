@@ -6,6 +6,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "sync_fixture.hpp"
+#include "testing/every_column.hpp"
 #include "testing/present.hpp"
 
 namespace qor::local_link::testing {
@@ -32,6 +33,16 @@ std::string status_of(const Value& result)
 class SyncPushTest : public SyncTest
 {
 protected:
+    /// The payload kept for a record, or null.
+    Value kept_payload(std::string_view record_type, std::string_view record_id)
+    {
+        auto s = session();
+        const auto row = s.query<PortableRecordMetadataDB>()
+                             .where(col("recordType") == std::string(record_type))
+                             .where(col("recordId") == std::string(record_id))
+                             .first();
+        return row && row->payloadJson ? json::parse(*row->payloadJson) : Value();
+    }
     std::shared_ptr<ClienteDB> stored_client(std::string_view id)
     {
         auto s = session();
@@ -43,6 +54,168 @@ protected:
         return s.get<SyncOperationDB>(std::string(operation_id));
     }
 };
+
+/// What a phone's upsert writes into a column, when it is not the value the payload carries of the record.
+enum class Pushed
+{
+    Carried, ///< the record's own value
+    Null, ///< never sent (the owner, the unlock code, a picture's web address), or cleared by a live upsert
+    False, ///< the record flag a live upsert clears
+    Origin, ///< the device the operation came from
+    SamePicture, ///< the attachment's file in this computer's store, with the same bytes
+};
+
+Pushed pushed_as(const ColumnInfo& column)
+{
+    const std::string& a = column.attribute;
+    if (a == "user_id" || a == "password" || a == "imagenPrincipalURL" || a == "deletedAt") {
+        return Pushed::Null;
+    }
+    if (a == "isDeleted") {
+        return Pushed::False;
+    }
+    if (a == "originDeviceId") {
+        return Pushed::Origin;
+    }
+    if (a == "localImagePath" || a == "localPath") {
+        return Pushed::SamePicture;
+    }
+    return Pushed::Carried;
+}
+
+/// The child lists of a payload, by the kind under which each entry's payload is kept.
+const std::vector<std::pair<std::string_view, std::string_view>>& child_lists()
+{
+    static const std::vector<std::pair<std::string_view, std::string_view>> LISTS = {
+        { "photos", "repairPhoto" },
+        { "items", "saleItem" },
+        { "movements", "cashClosureMovement" },
+        { "captures", "visualCapture" },
+        { "markers", "visualDamageMarker" },
+    };
+    return LISTS;
+}
+
+// A phone's push of every kind with every column filled (the payloads this computer itself sends for such a
+// shop) stores each row column for column, children and attachments included, keeps each record's and each
+// child's payload as it came, and hands the same payloads to another phone's pull.
+TEST_F(SyncPushTest, EveryColumnOfEveryKindSurvivesAPushIsKeptAndIsPulledAsItCame)
+{
+    persistence::Database phone(
+        (dir.path() / "phone.db").string(), std::make_shared<platform::MemorySecretProtector>());
+    {
+        std::ostringstream out;
+        phone.init_db(out);
+    }
+    const auto shop = qor::testing::fill_every_column(phone, dir.path() / "pictures");
+    RecordMapper mapper(*store);
+    std::vector<Value> operations;
+    std::map<std::string, Value> payloads; // by operation id
+    {
+        auto s = phone.SessionLocal();
+        for (const std::string_view kind : TOP_LEVEL_KINDS) {
+            const TableInfo& table = **std::find_if(qor::testing::synchronised_tables().begin(),
+                qor::testing::synchronised_tables().end(),
+                [&](const TableInfo* t) { return t->name == RecordMapper::table_of_kind(kind); });
+            for (const std::string& id : shop.ids.at(table.name)) {
+                Value payload = mapper.serialize(s, kind, id)->payload;
+                const std::int64_t revision = payload.at("revision").as_int();
+                Value operation = op(kind, id, revision, payload);
+                payloads[json::str(operation.at("operationId"))] = payload;
+                operations.push_back(std::move(operation));
+            }
+        }
+    }
+    engine();
+    const Value reply = push(operations);
+    for (const Value& result : reply.at("results").as_array()) {
+        EXPECT_EQ(status_of(result), "APPLIED") << json::canonical(result);
+    }
+
+    auto from = phone.SessionLocal();
+    auto to = session();
+    for (const TableInfo* table : qor::testing::synchronised_tables()) {
+        for (const std::string& id : shop.ids.at(table->name)) {
+            SCOPED_TRACE(table->name + " " + id);
+            const auto original = from.get_record(*table, persistence::Value(id));
+            const auto stored = to.get_record(*table, persistence::Value(id));
+            ASSERT_TRUE(original.has_value());
+            ASSERT_TRUE(stored.has_value());
+            for (const ColumnInfo& column : table->columns) {
+                SCOPED_TRACE(column.attribute);
+                const persistence::Value expected = original->get(column.attribute);
+                const persistence::Value value = stored->get(column.attribute);
+                switch (pushed_as(column)) {
+                case Pushed::Carried:
+                    EXPECT_EQ(value, expected);
+                    break;
+                case Pushed::Null:
+                    EXPECT_TRUE(is_null(value));
+                    break;
+                case Pushed::False:
+                    EXPECT_EQ(value, persistence::Value(std::int64_t { 0 }));
+                    break;
+                case Pushed::Origin:
+                    EXPECT_EQ(value, persistence::Value(std::string(PHONE)));
+                    break;
+                case Pushed::SamePicture:
+                    ASSERT_TRUE(std::holds_alternative<std::string>(value));
+                    EXPECT_EQ(qor::testing::file_bytes(std::get<std::string>(value)),
+                        qor::testing::file_bytes(std::get<std::string>(expected)));
+                    break;
+                }
+            }
+        }
+    }
+
+    for (const Value& operation : operations) {
+        const std::string kind = json::str(operation.at("recordType"));
+        const std::string id = json::str(operation.at("recordId"));
+        SCOPED_TRACE(kind + " " + id);
+        Value expected = operation.at("payload");
+        // The unlock-code keys of a repair are never kept.
+        expected.as_object().erase("claveDispositivo");
+        expected.as_object().erase("password");
+        EXPECT_EQ(json::canonical(kept_payload(kind, id)), json::canonical(expected));
+        for (const auto& [list, child_kind] : child_lists()) {
+            if (const Value* entries = operation.at("payload").find(list)) {
+                for (const Value& entry : entries->as_array()) {
+                    EXPECT_EQ(
+                        json::canonical(kept_payload(child_kind, json::str(entry.at("id")))), json::canonical(entry));
+                }
+            }
+        }
+    }
+    const Value pulled = engine().pull(OTHER_PHONE, Value(), Value(100));
+    ASSERT_EQ(pulled.at("operations").size(), operations.size());
+    for (const Value& operation : pulled.at("operations").as_array()) {
+        const auto sent = payloads.find(json::str(operation.at("operationId")));
+        ASSERT_NE(sent, payloads.end());
+        EXPECT_EQ(json::canonical(operation.at("payload")), json::canonical(sent->second));
+    }
+}
+
+// The payloads of one push's records are written together: whatever their number, each record's is kept.
+TEST_F(SyncPushTest, EveryRecordOfAPushOfOneKindKeepsItsPayload)
+{
+    for (const int count : { 2, 100 }) {
+        SCOPED_TRACE(count);
+        std::vector<Value> operations;
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) {
+            ids.push_back(uuid::uuid4());
+            operations.push_back(op("client", ids.back(), 1, client(ids.back(), "Cliente " + std::to_string(i))));
+        }
+        const Value reply = push(operations);
+        ASSERT_EQ(reply.at("results").size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(status_of(reply.at("results").at(static_cast<std::size_t>(i))), "APPLIED");
+            EXPECT_EQ(kept_payload("client", ids[static_cast<std::size_t>(i)]),
+                operations[static_cast<std::size_t>(i)].at("payload"))
+                << "client " << i;
+        }
+    }
+}
 
 TEST_F(SyncPushTest, RevisionRulesDecideAppliedStaleDuplicateAndConflict)
 {

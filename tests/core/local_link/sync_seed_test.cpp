@@ -133,6 +133,30 @@ TEST_F(SyncSeedTest, AStepPastItsTimeIsCommittedWithWhatItLogged)
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 6);
 }
 
+// A kind too small to fill one read of a step is cut by the step's time all the same: the rest of it is logged
+// by the next steps of the same start, and so is the kind after it.
+TEST_F(SyncSeedTest, AKindSmallerThanOneReadCutAfterItsFirstRecordIsLoggedWholeByTheSameStart)
+{
+    add_raw_customers(3);
+    {
+        Connection c(db->path());
+        c.exec("INSERT INTO productos (id, nombre, revision) VALUES ('p1', 'Funda', 1), ('p2', 'Cable', 1)");
+    }
+    std::vector<std::int64_t> reported;
+    SyncEngineOptions options { .install_capture = false, .seed_existing = true };
+    // Steps as large as they start at a real start; a time that runs out after each step's first record.
+    options.seed_step_time = std::chrono::milliseconds(0);
+    options.seed_progress = [&reported](std::int64_t seeded) { reported.push_back(seeded); };
+    SyncEngine started(db->SessionLocal, store, DESKTOP, options);
+    EXPECT_EQ(reported, (std::vector<std::int64_t> { 1, 2, 3, 4, 5 }));
+    const auto logged = logged_per_record();
+    EXPECT_EQ(logged.size(), 5U);
+    for (const auto& [record, times] : logged) {
+        EXPECT_EQ(times, 1) << record;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM qor_sync_seed_pending"), 0);
+}
+
 // Every record of a shop of every kind is logged once, across the steps' and the kinds' boundaries, with the
 // digests the log's rules give for the operation it stored: its envelope, its operation hash, and the
 // content digest its revision keeps. The seeding leaves the write-ahead log empty and its connection with

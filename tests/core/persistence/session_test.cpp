@@ -10,6 +10,7 @@
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
 #include "db_fixture.hpp"
+#include "testing/every_column.hpp"
 #include "testing/present.hpp"
 
 namespace qor::persistence::testing {
@@ -370,6 +371,57 @@ TEST_F(SessionTest, EveryKindOfColumnChangedAfterATrackedQueryIsSaved)
     }
     EXPECT_EQ(
         raw("SELECT COUNT(*) FROM productos WHERE revision <> 1"), Value(static_cast<std::int64_t>(cases.size())));
+}
+
+TEST_F(SessionTest, AnEditOfAnyOneColumnAloneIsWrittenAndReadBackByAnotherSession)
+{
+    // Every column of every synchronised table, the last one (originDeviceId) included: each edit alone is a
+    // change, written at the commit; the before-update hook then raises the revision and stamps updatedAt.
+    const auto shop = qor::testing::fill_every_column(*db, dir.path() / "pictures");
+    for (const TableInfo* table : qor::testing::synchronised_tables()) {
+        for (const ColumnInfo& column : table->columns) {
+            if (column.primary_key || qor::testing::derived_column(*table, column)) {
+                continue;
+            }
+            SCOPED_TRACE(table->name + "." + column.attribute);
+            const auto edit = qor::testing::edit_of(shop, *table, column);
+            std::vector<Value> expected;
+            const DateTime started = utc_now();
+            {
+                auto writer = session();
+                auto record = writer.get_record(*table, Value(edit.id));
+                ASSERT_TRUE(record.has_value());
+                // The fill gave the column a value of its own, so that a restore or a push that drops it shows
+                // (the record flag stays false: a deleted record travels as a deletion).
+                const Value filled = record->get(column.attribute);
+                EXPECT_FALSE(is_null(filled));
+                if (column.attribute != "isDeleted") {
+                    EXPECT_NE(filled, column.insert_default.constant);
+                }
+                ASSERT_NE(filled, edit.value);
+                record->set(column.attribute, edit.value);
+                for (const ColumnInfo& c : table->columns) {
+                    expected.push_back(record->get(c.attribute));
+                }
+                writer.commit();
+            }
+            auto reader = session();
+            const auto stored = reader.get_record(*table, Value(edit.id));
+            ASSERT_TRUE(stored.has_value());
+            for (std::size_t i = 0; i < table->columns.size(); ++i) {
+                const ColumnInfo& c = table->columns[i];
+                const Value value = stored->get(c.attribute);
+                if (c.attribute == "revision") {
+                    EXPECT_EQ(value, Value(std::get<std::int64_t>(expected[i]) + 1)) << c.attribute;
+                } else if (c.attribute == "updatedAt") {
+                    ASSERT_TRUE(std::holds_alternative<std::string>(value));
+                    EXPECT_GE(*parse_stored(std::get<std::string>(value)), started);
+                } else {
+                    EXPECT_EQ(value, expected[i]) << c.attribute;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(SessionTest, UpdateStampsRevisionAsTheHookSays)
