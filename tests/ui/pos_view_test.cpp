@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSemaphore>
 #include <QTimer>
 #include <QToolButton>
 
@@ -27,6 +29,7 @@
 #include "ui/views/pos/pos_catalog.hpp"
 #include "ui/views/pos/pos_view.hpp"
 #include "ui/wait.hpp"
+#include "ui/wheel.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -36,6 +39,35 @@ namespace fs = std::filesystem;
 using persistence::ProductoDB;
 using persistence::VentaDB;
 using persistence::VentaItemDB;
+
+/// Holds every thread of the worker pool until it goes out of scope, so that work handed to the pool in
+/// the meantime is still unanswered.
+class WorkerGate
+{
+public:
+    WorkerGate()
+        : m_threads(worker_pool().maxThreadCount())
+    {
+        for (int i = 0; i < m_threads; ++i) {
+            worker_pool().start([this] {
+                m_held.release();
+                m_open.acquire();
+            });
+        }
+        m_held.acquire(m_threads);
+    }
+    ~WorkerGate()
+    {
+        m_open.release(m_threads);
+    }
+    WorkerGate(const WorkerGate&) = delete;
+    WorkerGate& operator=(const WorkerGate&) = delete;
+
+private:
+    int m_threads;
+    QSemaphore m_held;
+    QSemaphore m_open;
+};
 
 class PosTest : public ::testing::Test
 {
@@ -130,14 +162,31 @@ protected:
             on_qr ? ProductCardDelegate::qr_rect(card).center() : card.center());
     }
 
+    /// Waits until what was typed into the search field has been handed to its search.
+    void typing_handed_over()
+    {
+        if (auto* delay = view->findChild<QTimer*>(QStringLiteral("search_delay"))) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !delay->isActive(); }, 5000));
+        }
+    }
+
     /// Types `text` into the search field and waits until its search has been applied.
     void search(const QString& text)
     {
         find("txt_search")->setText(text);
-        auto* delay = qor::testing::present(view->findChild<QTimer*>(QStringLiteral("search_delay")), "search_delay");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !delay->isActive(); }, 5000));
+        typing_handed_over();
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
+    }
+
+    /// The ids of the products in the cart, in its order.
+    std::vector<std::string> cart_ids()
+    {
+        std::vector<std::string> ids;
+        for (auto* line : view->findChildren<QWidget*>(QStringLiteral("cart_line"))) {
+            ids.push_back(line->property("product_id").toString().toStdString());
+        }
+        return ids;
     }
 
     template <class T = QLineEdit> T* find(const char* name, QObject* in = nullptr)
@@ -225,6 +274,82 @@ TEST_F(PosTest, CatalogueSearchAndScan)
     Q_EMIT find("txt_search")->returnPressed();
     EXPECT_EQ(find("txt_search")->text(), QStringLiteral("AB"));
     EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("1"));
+}
+
+TEST_F(PosTest, ClearingTheFieldWhileItsSearchRunsShowsEveryProduct)
+{
+    stock("Cargador USB", 10.0, 1.0, 3);
+    stock("Cable HDMI", 10.0, 1.0, 3);
+    stock("Funda", 10.0, 1.0, 3);
+    open(3);
+    QLineEdit* field = find("txt_search");
+    {
+        const WorkerGate busy;
+        QTest::keyClicks(field, QStringLiteral("carg"));
+        typing_handed_over();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        ASSERT_TRUE(field->text().isEmpty());
+        typing_handed_over();
+    }
+    // The search for "carg" answers only now, after the field was emptied.
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(card_count(), 3);
+}
+
+TEST_F(PosTest, GridAsAPersonDrivesIt)
+{
+    // Four to a row and one more: the last card stands alone on a row below the view.
+    constexpr int PRODUCTS = 4 * 8 + 1;
+    for (int i = 0; i < PRODUCTS; ++i) {
+        stock("Producto " + std::to_string(i), 10.0, 1.0, 5);
+    }
+    open(PRODUCTS);
+    ProductGrid* cards = grid();
+    ASSERT_GT(cards->verticalScrollBar()->maximum(), 0) << "the grid is taller than its view";
+    for (int notch = 0; notch < 500; ++notch) {
+        const int before = cards->verticalScrollBar()->value();
+        wheel_down_over(cards->viewport());
+        if (cards->verticalScrollBar()->value() == before) {
+            break;
+        }
+    }
+    const QModelIndex last = cards->model()->index(PRODUCTS - 1, 0);
+    const QRect last_card = cards->visualRect(last);
+    EXPECT_TRUE(cards->viewport()->rect().contains(last_card)) << "the last card, scrolled to the end";
+    QTest::mouseClick(cards->viewport(), Qt::LeftButton, {}, last_card.center());
+    EXPECT_EQ(cart_ids(), std::vector<std::string> { last.data(ProductIdRole).toString().toStdString() });
+
+    // A press on a card's QR box released on the card's name is neither a QR press nor a card press.
+    const QModelIndex first = cards->model()->index(0, 0);
+    cards->scrollTo(first);
+    const QRect first_card = cards->visualRect(first);
+    const QPoint on_qr = ProductCardDelegate::qr_rect(first_card).center();
+    const QPoint on_name(first_card.left() + 20, first_card.top() + 90);
+    ASSERT_FALSE(ProductCardDelegate::qr_rect(first_card).contains(on_name));
+    QTest::mousePress(cards->viewport(), Qt::LeftButton, {}, on_qr);
+    QTest::mouseMove(cards->viewport(), on_name);
+    QTest::mouseRelease(cards->viewport(), Qt::LeftButton, {}, on_name);
+    worker_pool().waitForDone(); // where the QR image would be written
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog("qr_dialog"), nullptr);
+    EXPECT_EQ(cart_ids().size(), 1U);
+
+    // With the grid focused, Down goes four cards on and Return adds that card; Up and Return the first.
+    page.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.window()));
+    cards->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(cards->hasFocus());
+    cards->setCurrentIndex(first); // where Tab puts the cursor of a grid that had none
+    QTest::keyClick(cards, Qt::Key_Down);
+    QTest::keyClick(cards, Qt::Key_Return);
+    QTest::keyClick(cards, Qt::Key_Up);
+    QTest::keyClick(cards, Qt::Key_Return);
+    const auto id_at = [&](int row) {
+        return cards->model()->index(row, 0).data(ProductIdRole).toString().toStdString();
+    };
+    EXPECT_EQ(cart_ids(), (std::vector<std::string> { id_at(PRODUCTS - 1), id_at(4), id_at(0) }));
 }
 
 TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
