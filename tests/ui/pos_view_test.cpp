@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +29,8 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/velto/styling.hpp"
 #include "ui/views/pos/pos_catalog.hpp"
 #include "ui/views/pos/pos_view.hpp"
 #include "ui/wait.hpp"
@@ -364,7 +369,8 @@ TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
     click_card(funda);
     click_card(funda);
     EXPECT_EQ(label("lbl_total"), QStringLiteral("$200.00"));
-    EXPECT_EQ(label("lbl_subtotal"), QStringLiteral("Subtotal: $200.00"));
+    // Beside its caption "Subtotal" the amount alone: the row does not read the word twice.
+    EXPECT_EQ(label("lbl_subtotal"), QStringLiteral("$200.00"));
     click_card(funda);
     click_card(funda);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Stock insuficiente (3 disp.)"));
@@ -450,6 +456,9 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_FALSE(confirm->isEnabled());
     EXPECT_FALSE(find<QPushButton>("btn_pay")->isEnabled());
     TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    // No font here draws the mark: the kit's icon stands in its place.
+    EXPECT_EQ(find<QLabel>("page_snack_text", page.window())->text(), QStringLiteral("Venta Exitosa"));
+    EXPECT_EQ(find<QLabel>("page_snack_icon", page.window())->text(), velto::icon_glyph("CHECK_CIRCLE_ROUNDED"));
     EXPECT_TRUE(find<QPushButton>("btn_pay")->isEnabled());
     EXPECT_EQ(dialog("checkout_dialog"), nullptr);
 
@@ -542,6 +551,107 @@ TEST_F(PosTest, LocalProductCodeDialog)
     find<QToolButton>("qr_copy", qr)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Código copiado"));
+}
+
+TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
+{
+    const ProductoDB charger = stock("Cargador USB", 10.0, 1.0, 1);
+    stock("Cable HDMI", 10.0, 1.0, 3);
+    stock("Funda", 10.0, 1.0, 3);
+    {
+        // Typed before the first catalogue arrives.
+        const WorkerGate busy;
+        view = PosView(page, user);
+        page.add(view);
+        page.window()->show();
+        QTest::keyClicks(find("txt_search"), QStringLiteral("ca"));
+        typing_handed_over();
+    }
+    TRY_ASSERT_EQ(card_count(), 3);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(card_count(), 3);
+    EXPECT_EQ(find("txt_search")->text(), QStringLiteral("ca"));
+
+    // The text filters again at its next change; a sale then shows the whole new catalogue.
+    QTest::keyClicks(find("txt_search"), QStringLiteral("r"));
+    typing_handed_over();
+    TRY_ASSERT_EQ(shown_ids(), std::vector<std::string> { charger.id });
+    click_card(charger);
+    find<QPushButton>("btn_pay")->click();
+    find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    TRY_ASSERT_EQ(card_count(), 2); // the sold-out charger has left
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(card_count(), 2);
+    EXPECT_EQ(find("txt_search")->text(), QStringLiteral("car"));
+    QTest::keyClick(find("txt_search"), Qt::Key_Backspace);
+    typing_handed_over();
+    TRY_EXPECT_EQ(card_count(), 1); // "ca": the cable
+}
+
+TEST_F(PosTest, AQrImageThatCannotBeWrittenOpensNothingAndSaysNothing)
+{
+    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
+    open(1);
+    // A file where the QR folder should be.
+    fs::remove_all(data.path() / "qrs");
+    std::ofstream(data.path() / "qrs") << "x";
+    click_card(funda, true);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog("qr_dialog"), nullptr);
+    EXPECT_FALSE(page.snack_open()) << page.snack_text().toStdString();
+    EXPECT_TRUE(cart_ids().empty());
+}
+
+TEST_F(PosTest, CardsAndCartLinesAsTheyRead)
+{
+    // Names that differ only at their end.
+    std::vector<ProductoDB> cards;
+    for (const char* size : { "32 GB", "64 GB", "128 GB" }) {
+        cards.push_back(stock(std::string("Memoria microSD Kingston Canvas Select Plus ") + size, 10.0, 1.0, 3));
+    }
+    open(3);
+    for (const ProductoDB& card : cards) {
+        click_card(card);
+    }
+    QCoreApplication::processEvents(); // the lines laid out at their width
+    std::vector<QString> shown;
+    for (auto* line : view->findChildren<QWidget*>(QStringLiteral("cart_line"))) {
+        auto* name = find<QLabel>("cart_name", line);
+        shown.push_back(name->text());
+        const std::string id = line->property("product_id").toString().toStdString();
+        const auto product = std::find_if(cards.begin(), cards.end(), [&](const ProductoDB& p) { return p.id == id; });
+        ASSERT_NE(product, cards.end());
+        EXPECT_EQ(name->toolTip().toStdString(), *product->nombre) << "the whole name over the line";
+    }
+    ASSERT_EQ(shown.size(), 3U);
+    EXPECT_NE(shown[0], shown[1]);
+    EXPECT_NE(shown[1], shown[2]);
+    EXPECT_NE(shown[0], shown[2]);
+
+    // The card's QR glyph: the palette's accent, at icon size 18.
+    const QImage shot = grid()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = shot.devicePixelRatio();
+    const QRect box = ProductCardDelegate::qr_rect(grid()->visualRect(card_of(cards[0])));
+    const QColor accent = velto::to_qcolor(page.palette().accent);
+    int top = -1;
+    int bottom = -1;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor pixel = shot.pixelColor(QPoint(x, y) * ratio);
+            const int distance = std::abs(pixel.red() - accent.red()) + std::abs(pixel.green() - accent.green())
+                + std::abs(pixel.blue() - accent.blue());
+            if (distance < 40) {
+                top = top < 0 ? y : top;
+                bottom = y;
+            }
+        }
+    }
+    ASSERT_GE(top, 0) << "no pixel of the QR glyph is in the accent colour";
+    EXPECT_GE(bottom - top + 1, 12) << "the glyph is drawn smaller than an 18-pixel icon";
 }
 
 TEST_F(PosTest, EnglishTexts)

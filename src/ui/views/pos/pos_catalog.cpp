@@ -32,7 +32,7 @@ constexpr int BAND_HEIGHT = 70;
 constexpr int ICON_BOX = 44;
 constexpr int ICON_SIZE = 20;
 constexpr int QR_BOX = 34;
-constexpr int QR_GLYPH = 13;
+constexpr int QR_GLYPH = 18;
 constexpr int BODY_MARGIN = 10;
 /// A name takes two lines at most and the box of a product without one this height.
 constexpr int NAME_LINES = 2;
@@ -248,7 +248,7 @@ void ProductCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     QPainterPath qr_box;
     qr_box.addRoundedRect(QRectF(qr), 6, 6);
     painter->fillPath(qr_box, color(velto::with_alpha("#000000", 0.1)));
-    painter->setPen(color(m_palette.text));
+    painter->setPen(color(m_palette.accent));
     painter->setFont(velto::icon_font(QR_GLYPH));
     painter->drawText(qr, Qt::AlignCenter, velto::icon_glyph("QR_CODE_2"));
 

@@ -102,7 +102,9 @@ void PosState::update_cart_ui()
         auto* details = new QVBoxLayout;
         details->setSpacing(1);
         const std::string name = line.product.nombre.value_or("");
-        auto* name_label = velto::elided_label(qs(name.empty() ? std::string("Producto") : name), 1, tile);
+        // Two lines: products that differ only at the end of a long name still read apart.
+        auto* name_label = velto::elided_label(qs(name.empty() ? std::string("Producto") : name), 2, tile);
+        name_label->setObjectName(QStringLiteral("cart_name"));
         velto::set_text_look(name_label, palette.text, 12, 700);
         details->addWidget(name_label);
         auto* prices = row_layout(5);
@@ -135,7 +137,8 @@ void PosState::update_cart_ui()
     }
     cart_list->addStretch(1);
 
-    lbl_subtotal->setText(QStringLiteral("Subtotal: ") + money(total));
+    // Its caption "Subtotal" stands beside it: the amount alone, not the word twice.
+    lbl_subtotal->setText(money(total));
     lbl_total->setText(money(total));
     set_total_look(lbl_total, has_loss_warning ? palette.danger : palette.success);
     if (has_loss_warning && !page->snack_open()) {
@@ -203,6 +206,14 @@ void PosState::show_products(CatalogItems items, std::vector<std::size_t> shown)
     }
 }
 
+void PosState::show_whole_catalog()
+{
+    searches.invalidate(); // a search still running answers for a text no longer asked
+    std::vector<std::size_t> all(catalog->size());
+    std::iota(all.begin(), all.end(), std::size_t { 0 });
+    show_products(catalog, std::move(all));
+}
+
 void PosState::filter_products()
 {
     search_delay->stop();
@@ -211,10 +222,7 @@ void PosState::filter_products()
     }
     const std::string typed = ss(txt_search->text());
     if (typed.empty()) {
-        searches.invalidate();
-        std::vector<std::size_t> all(catalog->size());
-        std::iota(all.begin(), all.end(), std::size_t { 0 });
-        show_products(catalog, std::move(all));
+        show_whole_catalog();
         return;
     }
     run_worker(
@@ -255,7 +263,10 @@ void PosState::load_catalog()
         },
         [this](CatalogItems items) {
             catalog = std::move(items);
-            filter_products();
+            // A load shows the whole catalogue whatever the search field holds: its text filters again at
+            // its next change.
+            search_delay->stop();
+            show_whole_catalog();
         });
 }
 
@@ -272,6 +283,7 @@ void PosState::open_qr_dialog(const ProductoDB& product)
     request.note = QStringLiteral("Este QR identifica el producto sin usar Internet.");
     request.copied_message = QStringLiteral("Código copiado");
     request.copied_color = palette.surface_high;
+    request.silent_failure = true;
     velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 

@@ -102,6 +102,7 @@ struct PosState
     void remove_item(const std::string& product_id);
     void show_products(CatalogItems items, std::vector<std::size_t> shown);
     QWidget* empty_catalog_card();
+    void show_whole_catalog();
     void filter_products();
     void handle_barcode_scan();
     void load_catalog();
