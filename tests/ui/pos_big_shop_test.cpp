@@ -93,7 +93,7 @@ public:
         return ids;
     }
 
-    /// Types `text` as a cashier would, a key at a time, and waits for its one search.
+    /// Types `text` as a cashier would, a key at a time, and waits for the search of its last key.
     void type_search(const QString& text) const
     {
         auto* field = qor::testing::present(view->findChild<QLineEdit*>(QStringLiteral("txt_search")), "txt_search");
@@ -102,8 +102,6 @@ public:
         for (const QChar c : text) {
             field->insert(QString(c));
         }
-        auto* delay = qor::testing::present(view->findChild<QTimer*>(QStringLiteral("search_delay")), "search_delay");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !delay->isActive(); }, 5000));
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
     }

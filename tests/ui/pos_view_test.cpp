@@ -6,7 +6,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSemaphore>
-#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -167,19 +166,10 @@ protected:
             on_qr ? ProductCardDelegate::qr_rect(card).center() : card.center());
     }
 
-    /// Waits until what was typed into the search field has been handed to its search.
-    void typing_handed_over()
-    {
-        if (auto* delay = view->findChild<QTimer*>(QStringLiteral("search_delay"))) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !delay->isActive(); }, 5000));
-        }
-    }
-
     /// Types `text` into the search field and waits until its search has been applied.
     void search(const QString& text)
     {
         find("txt_search")->setText(text);
-        typing_handed_over();
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
     }
@@ -291,11 +281,9 @@ TEST_F(PosTest, ClearingTheFieldWhileItsSearchRunsShowsEveryProduct)
     {
         const WorkerGate busy;
         QTest::keyClicks(field, QStringLiteral("carg"));
-        typing_handed_over();
         QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(field, Qt::Key_Backspace);
         ASSERT_TRUE(field->text().isEmpty());
-        typing_handed_over();
     }
     // The search for "carg" answers only now, after the field was emptied.
     worker_pool().waitForDone();
@@ -479,7 +467,8 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_TRUE(find("txt_amount_paid")->text().isEmpty());
     EXPECT_EQ(label("lbl_change"), QStringLiteral("Cambio: --"));
     EXPECT_EQ(find("txt_discount")->text(), QStringLiteral("10"));
-    TRY_EXPECT_EQ(card_count(), 1);
+    TRY_ASSERT_EQ(shown_ids(), std::vector<std::string> { mica.id }); // the sold-out case has left
+    EXPECT_EQ(card_of(mica).data(StockTextRole).toString(), QStringLiteral("Stk: 4"));
 }
 
 TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
@@ -565,7 +554,6 @@ TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
         page.add(view);
         page.window()->show();
         QTest::keyClicks(find("txt_search"), QStringLiteral("ca"));
-        typing_handed_over();
     }
     TRY_ASSERT_EQ(card_count(), 3);
     worker_pool().waitForDone();
@@ -575,7 +563,6 @@ TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
 
     // The text filters again at its next change; a sale then shows the whole new catalogue.
     QTest::keyClicks(find("txt_search"), QStringLiteral("r"));
-    typing_handed_over();
     TRY_ASSERT_EQ(shown_ids(), std::vector<std::string> { charger.id });
     click_card(charger);
     find<QPushButton>("btn_pay")->click();
@@ -587,7 +574,6 @@ TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
     EXPECT_EQ(card_count(), 2);
     EXPECT_EQ(find("txt_search")->text(), QStringLiteral("car"));
     QTest::keyClick(find("txt_search"), Qt::Key_Backspace);
-    typing_handed_over();
     TRY_EXPECT_EQ(card_count(), 1); // "ca": the cable
 }
 

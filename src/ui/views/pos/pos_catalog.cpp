@@ -141,9 +141,9 @@ void CatalogModel::show_rows(CatalogItems items, std::vector<std::size_t> shown)
     endResetModel();
 }
 
-const persistence::ProductoDB& CatalogModel::product(int row) const
+const business::CatalogProduct& CatalogModel::item(int row) const
 {
-    return (*m_items)[m_shown.at(static_cast<std::size_t>(row))].product;
+    return (*m_items)[m_shown.at(static_cast<std::size_t>(row))];
 }
 
 int CatalogModel::rowCount(const QModelIndex& parent) const
@@ -156,14 +156,14 @@ QVariant CatalogModel::data(const QModelIndex& index, int role) const
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
         return {};
     }
-    const persistence::ProductoDB& shown = product(index.row());
+    const business::CatalogProduct& shown = item(index.row());
     switch (role) {
     case Qt::DisplayRole:
-        return qs(shown.nombre.value_or(""));
+        return qs(shown.nombre);
     case ProductIdRole:
         return qs(shown.id);
     case StockTextRole:
-        return m_stock_prefix + QString::number(shown.cantidad.value_or(0));
+        return m_stock_prefix + QString::number(shown.cantidad);
     case PriceTextRole:
         return qs(m_currency + text::format_fixed(business::numeric_amount(shown.precioVenta), 0, true));
     default:

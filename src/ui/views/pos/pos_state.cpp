@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -211,36 +210,43 @@ void PosState::show_whole_catalog()
     searches.invalidate(); // a search still running answers for a text no longer asked
     std::vector<std::size_t> all(catalog->size());
     std::iota(all.begin(), all.end(), std::size_t { 0 });
-    show_products(catalog, std::move(all));
+    show_products(catalog, business::still_in_stock(*catalog, std::move(all)));
 }
 
 void PosState::filter_products()
 {
-    search_delay->stop();
-    if (!catalog) {
-        return; // the catalogue's load searches once it arrives
+    if (!catalog || !catalog_complete) {
+        return; // the catalogue shows whole once it is read
     }
     const std::string typed = ss(txt_search->text());
     if (typed.empty()) {
         show_whole_catalog();
         return;
     }
+    // Every key searches at once; a newer key stops the search it supersedes.
+    const std::uint64_t ticket = searches.begin();
     run_worker(
         *page,
         root.data(),
         searches,
-        searches.begin(),
-        [items = catalog, typed] { return business::match_catalog(*items, typed); },
-        [this, items = catalog](std::vector<std::size_t> shown) { show_products(items, std::move(shown)); });
+        ticket,
+        [items = std::shared_ptr<const std::vector<business::CatalogProduct>>(catalog),
+            typed,
+            searches = searches,
+            ticket] { return business::match_catalog(*items, typed, [&] { return !searches.is_current(ticket); }); },
+        [this, items = catalog](std::vector<std::size_t> shown) {
+            show_products(items, business::still_in_stock(*items, std::move(shown)));
+        });
 }
 
 void PosState::handle_barcode_scan()
 {
     if (catalog) {
-        if (const auto found = business::find_scanned(*catalog, ss(txt_search->text()))) {
-            add_to_cart((*catalog)[*found].product);
+        const auto found = business::find_scanned(*catalog, ss(txt_search->text()));
+        // A product the till sold out since the load is no longer offered.
+        if (found && (*catalog)[*found].cantidad > 0) {
+            add_to_cart((*catalog)[*found].record());
             // Emptied without a search: the grid keeps what the last search showed.
-            search_delay->stop();
             const QSignalBlocker quiet(txt_search);
             txt_search->clear();
             txt_search->setFocus();
@@ -252,22 +258,45 @@ void PosState::handle_barcode_scan()
 
 void PosState::load_catalog()
 {
+    const std::uint64_t ticket = catalog_loads.begin();
+    catalog_complete = false;
+    sold_during_load.clear();
+    // The first cards paint while the rest of a large stock is still being read.
+    auto first_page = ui_handover<std::vector<business::CatalogProduct>>(
+        *page, root.data(), catalog_loads, ticket, [this](std::vector<business::CatalogProduct> first) {
+            if (!catalog_complete) {
+                catalog = std::make_shared<std::vector<business::CatalogProduct>>(std::move(first));
+                show_whole_catalog();
+            }
+        });
     run_worker(
         *page,
         root.data(),
         catalog_loads,
-        catalog_loads.begin(),
-        [database = database] {
-            return std::make_shared<const std::vector<business::CatalogProduct>>(
-                business::load_till_catalog(database->SessionLocal));
+        ticket,
+        [database = database, first_page] {
+            return std::make_shared<std::vector<business::CatalogProduct>>(
+                business::load_till_catalog(database->SessionLocal, first_page));
         },
         [this](CatalogItems items) {
             catalog = std::move(items);
+            catalog_complete = true;
+            apply_stock_left(sold_during_load);
+            sold_during_load.clear();
             // A load shows the whole catalogue whatever the search field holds: its text filters again at
             // its next change.
-            search_delay->stop();
             show_whole_catalog();
         });
+}
+
+void PosState::apply_stock_left(const std::vector<business::StockLeft>& left)
+{
+    if (!catalog) {
+        return;
+    }
+    for (const business::StockLeft& sold : left) {
+        (void)business::set_catalog_stock(*catalog, sold.product_id, sold.cantidad);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -401,6 +430,7 @@ void PosState::run_process_sale(QPushButton* confirm)
                 return outcome;
             }
             // Committed: from here on the sale counts as done, whatever the image or the printer do.
+            outcome.stock_left = record->stock_left;
             (void)business::write_sale_qr(data_dir, record->sale.id);
             if (!printer.empty() && printer != "false") {
                 outcome.ticket_error = business::print_sale_ticket(*record, printer, request.payment_method, note);
@@ -435,7 +465,15 @@ void PosState::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton
         field->clear();
     }
     update_cart_ui();
-    load_catalog();
+    // The sold products' stock changes where the catalogue holds it, instead of reading the whole stock
+    // again; the grid shows the whole catalogue, as after a load.
+    apply_stock_left(outcome.stock_left);
+    if (!catalog_complete) {
+        sold_during_load.insert(sold_during_load.end(), outcome.stock_left.begin(), outcome.stock_left.end());
+    }
+    if (catalog) {
+        show_whole_catalog();
+    }
     if (!checkout.isNull()) {
         velto::close_screen_dialog(*page, checkout.data());
     }
