@@ -16,7 +16,7 @@
 
 class QVariantAnimation;
 
-/// The till's catalogue grid: a model over a shared, read-only copy of the products, a delegate that
+/// The till's catalogue grid: a model over the one shared copy of the products, a delegate that
 /// paints each product card from the palette, and a view that lays the cards out four to a row and
 /// paints only the cards in view, so a shop's whole stock costs a few widgets however large it is.
 namespace qor::ui {
