@@ -354,7 +354,8 @@ void run_size(int products, bool drive)
                                .first();
         const QString name = first ? QString::fromStdString(first->nombre.value_or("")) : QString();
         for (const QString& part : name.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            const bool plain = std::all_of(part.begin(), part.end(), [](QChar c) { return c.isLetter() && c.unicode() < 0x80; });
+            const bool plain =
+                std::all_of(part.begin(), part.end(), [](QChar c) { return c.isLetter() && c.unicode() < 0x80; });
             if (part.size() >= 5 && plain) {
                 till.word = part.left(8).toLower();
                 break;
@@ -367,7 +368,7 @@ void run_size(int products, bool drive)
     for (int run = 0; run < RUNS; ++run) {
         openings.push_back(open_and_drive(till, drive));
     }
-    const auto median_of = [&](double Opening::* field) {
+    const auto median_of = [&](double Opening::*field) {
         std::vector<double> values;
         for (const Opening& opening : openings) {
             values.push_back(opening.*field);
