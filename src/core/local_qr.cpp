@@ -181,7 +181,7 @@ std::filesystem::path save_qr_png(const std::filesystem::path& base_dir,
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) {
-        throw_os_error(error.value(), "No se pudo crear la carpeta de códigos QR");
+        throw_os_error(error.value(), target.parent_path().string()); // the owner is told which folder
     }
     atomic_write(target, png);
     return target;

@@ -1,11 +1,12 @@
-// The till over a real shop's stock: the catalogue makes widgets only for what is in view, searches the
-// whole stock as the till always has (case folded, accents kept) and sells from what a search shows.
+// The till over a real shop's stock, the big shop's 5,000 products and 100,000: the catalogue makes widgets
+// only for what is in view, searches the whole stock as the till always has (case folded, accents kept),
+// sells from what a search shows, and shows the stock the sale left.
 #include "big_shop.hpp"
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTimer>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ struct StockedProduct
     std::string id;
     QString name;
     QString barcode;
+    std::int64_t stock = 0;
 };
 
 /// A generated shop holding only its stock, and the till opened on it.
@@ -64,7 +66,8 @@ public:
             if (!product->isDeleted.value_or(false) && product->cantidad.value_or(0) > 0) {
                 stocked.push_back({ product->id,
                     QString::fromStdString(product->nombre.value_or("")),
-                    QString::fromStdString(product->codigoBarras.value_or("")) });
+                    QString::fromStdString(product->codigoBarras.value_or("")),
+                    product->cantidad.value_or(0) });
             }
         }
         view = PosView(page, UserData {});
@@ -93,7 +96,7 @@ public:
         return ids;
     }
 
-    /// Types `text` as a cashier would, a key at a time, and waits for its one search.
+    /// Types `text` as a cashier would, a key at a time, and waits for the search of its last key.
     void type_search(const QString& text) const
     {
         auto* field = qor::testing::present(view->findChild<QLineEdit*>(QStringLiteral("txt_search")), "txt_search");
@@ -102,8 +105,6 @@ public:
         for (const QChar c : text) {
             field->insert(QString(c));
         }
-        auto* delay = qor::testing::present(view->findChild<QTimer*>(QStringLiteral("search_delay")), "search_delay");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !delay->isActive(); }, 5000));
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
     }
@@ -115,7 +116,7 @@ public:
         const QString term = typed.toLower();
         std::vector<std::string> ids;
         for (const StockedProduct& product : stocked) {
-            if (product.name.toLower().contains(term) || product.barcode.contains(term)) {
+            if (product.stock > 0 && (product.name.toLower().contains(term) || product.barcode.contains(term))) {
                 ids.push_back(product.id);
             }
         }
@@ -148,19 +149,23 @@ std::vector<std::string> sorted(std::vector<std::string> ids)
 TEST(TillOverABigShop, TheCatalogueMakesWidgetsOnlyForWhatIsInView)
 {
     std::vector<int> widgets;
-    for (const int products : { 500, 5'000 }) {
+    for (const int products : { 500, 100'000 }) {
         TillOverShop till(products);
         TRY_ASSERT_EQ(till.grid()->model()->rowCount(), static_cast<int>(till.stocked.size()));
         ASSERT_GT(till.stocked.size(), static_cast<std::size_t>(products) * 8 / 10);
         QCoreApplication::processEvents();
         widgets.push_back(static_cast<int>(till.view->findChildren<QWidget*>().size()));
     }
-    EXPECT_EQ(widgets[0], widgets[1]) << "the screen's widgets with 500 and with 5,000 products";
+    EXPECT_EQ(widgets[0], widgets[1]) << "the screen's widgets with 500 and with 100,000 products";
 }
 
-TEST(TillOverABigShop, SearchesTheWholeStockAndSellsFromWhatItShows)
+class TillOverShopOfSize : public ::testing::TestWithParam<int>
 {
-    TillOverShop till(5'000);
+};
+
+TEST_P(TillOverShopOfSize, SearchesTheWholeStockAndSellsFromWhatItShows)
+{
+    TillOverShop till(GetParam());
     TRY_ASSERT_EQ(till.grid()->model()->rowCount(), static_cast<int>(till.stocked.size()));
 
     // A word of a stocked name holding an accented letter, typed in capitals, and the same word without it.
@@ -203,7 +208,41 @@ TEST(TillOverABigShop, SearchesTheWholeStockAndSellsFromWhatItShows)
                          ->findChild<QLabel*>(QStringLiteral("cart_quantity"));
     ASSERT_NE(quantity, nullptr);
     EXPECT_EQ(quantity->text(), QStringLiteral("2"));
+
+    // Sold: the stock the sale left is in the database and on the grid, which shows the whole catalogue
+    // again, and the search still covers every product.
+    auto sold = std::find_if(
+        till.stocked.begin(), till.stocked.end(), [&](const StockedProduct& p) { return p.id == shown[1]; });
+    ASSERT_NE(sold, till.stocked.end());
+    auto* pay = qor::testing::present(till.view->findChild<QPushButton*>(QStringLiteral("btn_pay")), "btn_pay");
+    pay->click();
+    QPushButton* confirm = nullptr;
+    for (QWidget* control : till.page.overlay()) {
+        confirm = confirm != nullptr ? confirm : control->findChild<QPushButton*>(QStringLiteral("checkout_confirm"));
+    }
+    ASSERT_NE(confirm, nullptr);
+    confirm->click();
+    TRY_ASSERT_EQ(till.page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    sold->stock -= 2;
+    {
+        auto session = till.database->SessionLocal();
+        EXPECT_EQ(qor::testing::present(session.get<persistence::ProductoDB>(sold->id), "sold product")->cantidad,
+            sold->stock);
+    }
+    EXPECT_EQ(sorted(till.shown_ids()), sorted(till.expected_for(QString())));
+    for (int row = 0; row < till.grid()->model()->rowCount(); ++row) {
+        const QModelIndex index = till.grid()->model()->index(row, 0);
+        if (index.data(ProductIdRole).toString().toStdString() == sold->id) {
+            EXPECT_EQ(index.data(StockTextRole).toString(), QStringLiteral("Stk: ") + QString::number(sold->stock));
+        }
+    }
+    till.type_search(accented.toUpper());
+    EXPECT_EQ(sorted(till.shown_ids()), sorted(till.expected_for(accented.toUpper())));
 }
+
+INSTANTIATE_TEST_SUITE_P(TillOverABigShop, TillOverShopOfSize, ::testing::Values(5'000, 100'000), [](const auto& row) {
+    return std::to_string(row.param) + "Products";
+});
 
 } // namespace
 } // namespace qor::ui

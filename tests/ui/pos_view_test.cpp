@@ -4,12 +4,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
+#include <QScrollBar>
+#include <QSemaphore>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,9 +28,12 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/velto/styling.hpp"
 #include "ui/views/pos/pos_catalog.hpp"
 #include "ui/views/pos/pos_view.hpp"
 #include "ui/wait.hpp"
+#include "ui/wheel.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -36,6 +43,35 @@ namespace fs = std::filesystem;
 using persistence::ProductoDB;
 using persistence::VentaDB;
 using persistence::VentaItemDB;
+
+/// Holds every thread of the worker pool until it goes out of scope, so that work handed to the pool in
+/// the meantime is still unanswered.
+class WorkerGate
+{
+public:
+    WorkerGate()
+        : m_threads(worker_pool().maxThreadCount())
+    {
+        for (int i = 0; i < m_threads; ++i) {
+            worker_pool().start([this] {
+                m_held.release();
+                m_open.acquire();
+            });
+        }
+        m_held.acquire(m_threads);
+    }
+    ~WorkerGate()
+    {
+        m_open.release(m_threads);
+    }
+    WorkerGate(const WorkerGate&) = delete;
+    WorkerGate& operator=(const WorkerGate&) = delete;
+
+private:
+    int m_threads;
+    QSemaphore m_held;
+    QSemaphore m_open;
+};
 
 class PosTest : public ::testing::Test
 {
@@ -134,10 +170,18 @@ protected:
     void search(const QString& text)
     {
         find("txt_search")->setText(text);
-        auto* delay = qor::testing::present(view->findChild<QTimer*>(QStringLiteral("search_delay")), "search_delay");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !delay->isActive(); }, 5000));
         worker_pool().waitForDone();
         QCoreApplication::processEvents();
+    }
+
+    /// The ids of the products in the cart, in its order.
+    std::vector<std::string> cart_ids()
+    {
+        std::vector<std::string> ids;
+        for (auto* line : view->findChildren<QWidget*>(QStringLiteral("cart_line"))) {
+            ids.push_back(line->property("product_id").toString().toStdString());
+        }
+        return ids;
     }
 
     template <class T = QLineEdit> T* find(const char* name, QObject* in = nullptr)
@@ -227,6 +271,80 @@ TEST_F(PosTest, CatalogueSearchAndScan)
     EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("1"));
 }
 
+TEST_F(PosTest, ClearingTheFieldWhileItsSearchRunsShowsEveryProduct)
+{
+    stock("Cargador USB", 10.0, 1.0, 3);
+    stock("Cable HDMI", 10.0, 1.0, 3);
+    stock("Funda", 10.0, 1.0, 3);
+    open(3);
+    QLineEdit* field = find("txt_search");
+    {
+        const WorkerGate busy;
+        QTest::keyClicks(field, QStringLiteral("carg"));
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        ASSERT_TRUE(field->text().isEmpty());
+    }
+    // The search for "carg" answers only now, after the field was emptied.
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(card_count(), 3);
+}
+
+TEST_F(PosTest, GridAsAPersonDrivesIt)
+{
+    // Four to a row and one more: the last card stands alone on a row below the view.
+    constexpr int PRODUCTS = 4 * 8 + 1;
+    for (int i = 0; i < PRODUCTS; ++i) {
+        stock("Producto " + std::to_string(i), 10.0, 1.0, 5);
+    }
+    open(PRODUCTS);
+    ProductGrid* cards = grid();
+    ASSERT_GT(cards->verticalScrollBar()->maximum(), 0) << "the grid is taller than its view";
+    for (int notch = 0; notch < 500; ++notch) {
+        const int before = cards->verticalScrollBar()->value();
+        wheel_down_over(cards->viewport());
+        if (cards->verticalScrollBar()->value() == before) {
+            break;
+        }
+    }
+    const QModelIndex last = cards->model()->index(PRODUCTS - 1, 0);
+    const QRect last_card = cards->visualRect(last);
+    EXPECT_TRUE(cards->viewport()->rect().contains(last_card)) << "the last card, scrolled to the end";
+    QTest::mouseClick(cards->viewport(), Qt::LeftButton, {}, last_card.center());
+    EXPECT_EQ(cart_ids(), std::vector<std::string> { last.data(ProductIdRole).toString().toStdString() });
+
+    // A press on a card's QR box released on the card's name is neither a QR press nor a card press.
+    const QModelIndex first = cards->model()->index(0, 0);
+    cards->scrollTo(first);
+    const QRect first_card = cards->visualRect(first);
+    const QPoint on_qr = ProductCardDelegate::qr_rect(first_card).center();
+    const QPoint on_name(first_card.left() + 20, first_card.top() + 90);
+    ASSERT_FALSE(ProductCardDelegate::qr_rect(first_card).contains(on_name));
+    QTest::mousePress(cards->viewport(), Qt::LeftButton, {}, on_qr);
+    QTest::mouseMove(cards->viewport(), on_name);
+    QTest::mouseRelease(cards->viewport(), Qt::LeftButton, {}, on_name);
+    worker_pool().waitForDone(); // where the QR image would be written
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog("qr_dialog"), nullptr);
+    EXPECT_EQ(cart_ids().size(), 1U);
+
+    // With the grid focused, Down goes four cards on and Return adds that card; Up and Return the first.
+    page.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.window()));
+    cards->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(cards->hasFocus());
+    cards->setCurrentIndex(first); // where Tab puts the cursor of a grid that had none
+    QTest::keyClick(cards, Qt::Key_Down);
+    QTest::keyClick(cards, Qt::Key_Return);
+    QTest::keyClick(cards, Qt::Key_Up);
+    QTest::keyClick(cards, Qt::Key_Return);
+    const auto id_at = [&](int row) {
+        return cards->model()->index(row, 0).data(ProductIdRole).toString().toStdString();
+    };
+    EXPECT_EQ(cart_ids(), (std::vector<std::string> { id_at(PRODUCTS - 1), id_at(4), id_at(0) }));
+}
+
 TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
 {
     ProductoDB funda = stock("Funda", 100.0, 60.0, 3);
@@ -239,7 +357,8 @@ TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
     click_card(funda);
     click_card(funda);
     EXPECT_EQ(label("lbl_total"), QStringLiteral("$200.00"));
-    EXPECT_EQ(label("lbl_subtotal"), QStringLiteral("Subtotal: $200.00"));
+    // Beside its caption "Subtotal" the amount alone: the row does not read the word twice.
+    EXPECT_EQ(label("lbl_subtotal"), QStringLiteral("$200.00"));
     click_card(funda);
     click_card(funda);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Stock insuficiente (3 disp.)"));
@@ -325,6 +444,9 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_FALSE(confirm->isEnabled());
     EXPECT_FALSE(find<QPushButton>("btn_pay")->isEnabled());
     TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    // No font here draws the mark: the kit's icon stands in its place.
+    EXPECT_EQ(find<QLabel>("page_snack_text", page.window())->text(), QStringLiteral("Venta Exitosa"));
+    EXPECT_EQ(find<QLabel>("page_snack_icon", page.window())->text(), velto::icon_glyph("CHECK_CIRCLE_ROUNDED"));
     EXPECT_TRUE(find<QPushButton>("btn_pay")->isEnabled());
     EXPECT_EQ(dialog("checkout_dialog"), nullptr);
 
@@ -345,7 +467,8 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_TRUE(find("txt_amount_paid")->text().isEmpty());
     EXPECT_EQ(label("lbl_change"), QStringLiteral("Cambio: --"));
     EXPECT_EQ(find("txt_discount")->text(), QStringLiteral("10"));
-    TRY_EXPECT_EQ(card_count(), 1);
+    TRY_ASSERT_EQ(shown_ids(), std::vector<std::string> { mica.id }); // the sold-out case has left
+    EXPECT_EQ(card_of(mica).data(StockTextRole).toString(), QStringLiteral("Stk: 4"));
 }
 
 TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
@@ -417,6 +540,104 @@ TEST_F(PosTest, LocalProductCodeDialog)
     find<QToolButton>("qr_copy", qr)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Código copiado"));
+}
+
+TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
+{
+    const ProductoDB charger = stock("Cargador USB", 10.0, 1.0, 1);
+    stock("Cable HDMI", 10.0, 1.0, 3);
+    stock("Funda", 10.0, 1.0, 3);
+    {
+        // Typed before the first catalogue arrives.
+        const WorkerGate busy;
+        view = PosView(page, user);
+        page.add(view);
+        page.window()->show();
+        QTest::keyClicks(find("txt_search"), QStringLiteral("ca"));
+    }
+    TRY_ASSERT_EQ(card_count(), 3);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(card_count(), 3);
+    EXPECT_EQ(find("txt_search")->text(), QStringLiteral("ca"));
+
+    // The text filters again at its next change; a sale then shows the whole new catalogue.
+    QTest::keyClicks(find("txt_search"), QStringLiteral("r"));
+    TRY_ASSERT_EQ(shown_ids(), std::vector<std::string> { charger.id });
+    click_card(charger);
+    find<QPushButton>("btn_pay")->click();
+    find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
+    TRY_ASSERT_EQ(card_count(), 2); // the sold-out charger has left
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(card_count(), 2);
+    EXPECT_EQ(find("txt_search")->text(), QStringLiteral("car"));
+    QTest::keyClick(find("txt_search"), Qt::Key_Backspace);
+    TRY_EXPECT_EQ(card_count(), 1); // "ca": the cable
+}
+
+TEST_F(PosTest, AQrImageThatCannotBeWrittenOpensNothingAndSaysNothing)
+{
+    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
+    open(1);
+    // A file where the QR folder should be.
+    fs::remove_all(data.path() / "qrs");
+    std::ofstream(data.path() / "qrs") << "x";
+    click_card(funda, true);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog("qr_dialog"), nullptr);
+    EXPECT_FALSE(page.snack_open()) << page.snack_text().toStdString();
+    EXPECT_TRUE(cart_ids().empty());
+}
+
+TEST_F(PosTest, CardsAndCartLinesAsTheyRead)
+{
+    // Names that differ only at their end.
+    std::vector<ProductoDB> cards;
+    for (const char* size : { "32 GB", "64 GB", "128 GB" }) {
+        cards.push_back(stock(std::string("Memoria microSD Kingston Canvas Select Plus ") + size, 10.0, 1.0, 3));
+    }
+    open(3);
+    for (const ProductoDB& card : cards) {
+        click_card(card);
+    }
+    QCoreApplication::processEvents(); // the lines laid out at their width
+    std::vector<QString> shown;
+    for (auto* line : view->findChildren<QWidget*>(QStringLiteral("cart_line"))) {
+        auto* name = find<QLabel>("cart_name", line);
+        shown.push_back(name->text());
+        const std::string id = line->property("product_id").toString().toStdString();
+        const auto product = std::find_if(cards.begin(), cards.end(), [&](const ProductoDB& p) { return p.id == id; });
+        ASSERT_NE(product, cards.end());
+        EXPECT_EQ(name->toolTip().toStdString(), *product->nombre) << "the whole name over the line";
+    }
+    ASSERT_EQ(shown.size(), 3U);
+    EXPECT_NE(shown[0], shown[1]);
+    EXPECT_NE(shown[1], shown[2]);
+    EXPECT_NE(shown[0], shown[2]);
+
+    // The card's QR glyph: the palette's accent, at icon size 18.
+    const QImage shot = grid()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = shot.devicePixelRatio();
+    const QRect box = ProductCardDelegate::qr_rect(grid()->visualRect(card_of(cards[0])));
+    const QColor accent = velto::to_qcolor(page.palette().accent);
+    int top = -1;
+    int bottom = -1;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor pixel = shot.pixelColor(QPoint(x, y) * ratio);
+            const int distance = std::abs(pixel.red() - accent.red()) + std::abs(pixel.green() - accent.green())
+                + std::abs(pixel.blue() - accent.blue());
+            if (distance < 40) {
+                top = top < 0 ? y : top;
+                bottom = y;
+            }
+        }
+    }
+    ASSERT_GE(top, 0) << "no pixel of the QR glyph is in the accent colour";
+    EXPECT_GE(bottom - top + 1, 12) << "the glyph is drawn smaller than an 18-pixel icon";
 }
 
 TEST_F(PosTest, EnglishTexts)

@@ -125,6 +125,9 @@ TEST_F(VeltoDialogs, LocalIdentifierOpensNothingWhenItsScreenWentOrTheImageCanno
     auto* other = new QWidget(page.window());
     velto::open_local_id_dialog(page, other, pool, palette, request(data.path() / "blocked"));
     TRY_ASSERT_TRUE(page.snack_open());
+    EXPECT_EQ(page.snack_text().toStdString(),
+        "No se pudo usar el archivo o la carpeta «" + (data.path() / "blocked" / "qrs").string()
+            + "». Revise que exista y que el programa pueda usarlo.");
     EXPECT_EQ(open_dialog("qr_dialog"), nullptr);
 }
 

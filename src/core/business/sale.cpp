@@ -239,6 +239,7 @@ SaleRecord SaleService::record_sale(const SaleRequest& request) const
             throw ValueError(std::string(MSG_STOCK_SHORT) + name);
         }
         stored->cantidad = *stored->cantidad - line.quantity;
+        record.stock_left.push_back({ line.product.id, *stored->cantidad });
     }
     sale->totalVenta = total_venta;
     sale->totalCosto = total_costo;

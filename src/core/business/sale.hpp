@@ -149,11 +149,20 @@ struct SaleRequest
     std::optional<std::int64_t> user_id;
 };
 
-/// A stored sale, as the ticket needs it.
+/// A sold product's stock as the sale left it.
+struct StockLeft
+{
+    std::string product_id;
+    std::int64_t cantidad = 0;
+};
+
+/// A stored sale, as the ticket and the till need it.
 struct SaleRecord
 {
     persistence::VentaDB sale;
     std::vector<persistence::VentaItemDB> items;
+    /// One per line, in cart order: what the commit left in stock.
+    std::vector<StockLeft> stock_left;
     /// "name", "address", "phone" and "terms" of the store.
     json::Object store_info;
 };

@@ -296,6 +296,16 @@ std::string casefold(std::string_view text)
 
 std::string lower(std::string_view text)
 {
+    // Plain ASCII lower-cases alike under every rule: most names skip the round trip through UTF-16.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lowered(text);
+        for (char& c : lowered) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return lowered;
+    }
     icu::UnicodeString value = to_icu(text);
     value.toLower(icu::Locale::getRoot());
     return from_icu(value);

@@ -135,7 +135,9 @@ void open_local_id_dialog(
                     return;
                 }
                 if (failure) {
-                    overlay.report_exception(failure, "local identifier");
+                    if (!shared->silent_failure) {
+                        overlay.report_exception(failure, "local identifier");
+                    }
                     return;
                 }
                 show_dialog(overlay, alive.data(), palette, *shared, picture);

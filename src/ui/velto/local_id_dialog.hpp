@@ -32,11 +32,14 @@ struct LocalIdDialog
     QString copied_message;
     /// The copied message's colour (see `show_message`).
     std::string copied_color;
+    /// An image that cannot be written opens nothing and says nothing (else the overlay tells why).
+    bool silent_failure = false;
 };
 
 /// Writes the QR image of `request.code` on `pool` and then, while `screen` still exists, opens the dialog
 /// "qr_dialog" over it (its image "qr_image", its code "qr_code_text", its copy action "qr_copy"). When
-/// the image cannot be written, the overlay reports the error and no dialog opens.
+/// the image cannot be written no dialog opens, and the overlay reports the error unless the request is
+/// `silent_failure`.
 void open_local_id_dialog(
     Overlay& overlay, QWidget* screen, QThreadPool& pool, const VeltoPalette& palette, LocalIdDialog request);
 

@@ -7,9 +7,28 @@
 #include <algorithm>
 #include <string>
 
+#include "ui/velto/icons.hpp"
 #include "ui/velto/styling.hpp"
 
 namespace qor::ui::velto {
+
+namespace {
+
+struct LeadingMark
+{
+    QStringView mark;
+    std::string_view icon;
+};
+
+// Emoji the messages open with: no font on these systems has them, and a box would show instead.
+constexpr LeadingMark LEADING_MARKS[] = {
+    { u"✅", "CHECK_CIRCLE_ROUNDED" },
+    { u"⚠️", "WARNING_ROUNDED" },
+    { u"⚠", "WARNING_ROUNDED" },
+};
+constexpr int MARK_ICON_SIZE = 18;
+
+} // namespace
 
 SnackBar::SnackBar(QWidget* window)
     : QFrame(window)
@@ -33,11 +52,27 @@ void SnackBar::show_text(const QString& text, std::string_view fill, const Velto
     // A coloured bar (an error, a warning) takes the ink that reads on it.
     const std::string ink = fill.empty() ? palette.text : ink_on(shown_fill);
     setStyleSheet(QStringLiteral("QFrame#page_snack_bar { background: %1; border: 1px solid %2; border-radius: 12px; }"
-                                 "QLabel { color: %3; font-size: 13px; background: transparent; }")
+                                 "QLabel#page_snack_text { color: %3; font-size: 13px; background: transparent; }")
                       .arg(QString::fromStdString(shown_fill),
                           QString::fromStdString(palette.divider),
                           QString::fromStdString(ink)));
-    m_label->setText(text);
+    m_text = text;
+    QString shown = text;
+    if (m_icon != nullptr) {
+        m_icon->hide();
+        m_icon->deleteLater();
+        m_icon = nullptr;
+    }
+    for (const LeadingMark& leading : LEADING_MARKS) {
+        if (shown.startsWith(leading.mark)) {
+            shown = shown.mid(leading.mark.size()).trimmed();
+            m_icon = make_icon_label(leading.icon, to_qcolor(ink), MARK_ICON_SIZE, this);
+            m_icon->setObjectName(QStringLiteral("page_snack_icon"));
+            static_cast<QHBoxLayout*>(layout())->insertWidget(0, m_icon, 0, Qt::AlignVCenter);
+            break;
+        }
+    }
+    m_label->setText(shown);
     show();
     raise();
     m_timer->start(DURATION_MS);
@@ -48,11 +83,12 @@ void SnackBar::close_text()
     m_timer->stop();
     hide();
     m_label->clear();
+    m_text.clear();
 }
 
 QString SnackBar::text() const
 {
-    return isHidden() ? QString() : m_label->text();
+    return isHidden() ? QString() : m_text;
 }
 
 void SnackBar::place(const QRect& area)

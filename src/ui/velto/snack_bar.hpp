@@ -14,7 +14,8 @@ namespace qor::ui::velto {
 
 /// The bar at the foot of a window that shows one message at a time: each new one replaces the last and
 /// it closes by itself after a few seconds. It is named "page_snack_bar", its text "page_snack_text".
-/// UI thread.
+/// A message that starts with a mark no font here draws ("✅", "⚠️") shows the kit's icon for it
+/// ("page_snack_icon") in its place. UI thread.
 class SnackBar final : public QFrame
 {
     Q_OBJECT
@@ -32,12 +33,14 @@ public:
     {
         return !isHidden();
     }
-    /// The text shown, empty when closed.
+    /// The message shown (with its leading mark), empty when closed.
     [[nodiscard]] QString text() const;
     /// Lies centred at the foot of `area`, at most 560 wide.
     void place(const QRect& area);
 
 private:
+    QString m_text;
+    QLabel* m_icon = nullptr;
     QLabel* m_label = nullptr;
     QTimer* m_timer = nullptr;
 };

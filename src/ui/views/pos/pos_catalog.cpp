@@ -32,7 +32,7 @@ constexpr int BAND_HEIGHT = 70;
 constexpr int ICON_BOX = 44;
 constexpr int ICON_SIZE = 20;
 constexpr int QR_BOX = 34;
-constexpr int QR_GLYPH = 13;
+constexpr int QR_GLYPH = 18;
 constexpr int BODY_MARGIN = 10;
 /// A name takes two lines at most and the box of a product without one this height.
 constexpr int NAME_LINES = 2;
@@ -141,9 +141,9 @@ void CatalogModel::show_rows(CatalogItems items, std::vector<std::size_t> shown)
     endResetModel();
 }
 
-const persistence::ProductoDB& CatalogModel::product(int row) const
+const business::CatalogProduct& CatalogModel::item(int row) const
 {
-    return (*m_items)[m_shown.at(static_cast<std::size_t>(row))].product;
+    return (*m_items)[m_shown.at(static_cast<std::size_t>(row))];
 }
 
 int CatalogModel::rowCount(const QModelIndex& parent) const
@@ -156,14 +156,14 @@ QVariant CatalogModel::data(const QModelIndex& index, int role) const
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
         return {};
     }
-    const persistence::ProductoDB& shown = product(index.row());
+    const business::CatalogProduct& shown = item(index.row());
     switch (role) {
     case Qt::DisplayRole:
-        return qs(shown.nombre.value_or(""));
+        return qs(shown.nombre);
     case ProductIdRole:
         return qs(shown.id);
     case StockTextRole:
-        return m_stock_prefix + QString::number(shown.cantidad.value_or(0));
+        return m_stock_prefix + QString::number(shown.cantidad);
     case PriceTextRole:
         return qs(m_currency + text::format_fixed(business::numeric_amount(shown.precioVenta), 0, true));
     default:
@@ -248,7 +248,7 @@ void ProductCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     QPainterPath qr_box;
     qr_box.addRoundedRect(QRectF(qr), 6, 6);
     painter->fillPath(qr_box, color(velto::with_alpha("#000000", 0.1)));
-    painter->setPen(color(m_palette.text));
+    painter->setPen(color(m_palette.accent));
     painter->setFont(velto::icon_font(QR_GLYPH));
     painter->drawText(qr, Qt::AlignCenter, velto::icon_glyph("QR_CODE_2"));
 

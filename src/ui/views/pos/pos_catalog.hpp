@@ -16,7 +16,7 @@
 
 class QVariantAnimation;
 
-/// The till's catalogue grid: a model over a shared, read-only copy of the products, a delegate that
+/// The till's catalogue grid: a model over the one shared copy of the products, a delegate that
 /// paints each product card from the palette, and a view that lays the cards out four to a row and
 /// paints only the cards in view, so a shop's whole stock costs a few widgets however large it is.
 namespace qor::ui {
@@ -32,8 +32,10 @@ enum CatalogRole : int
     PriceTextRole,
 };
 
-/// The whole catalogue of one load, shared by the model and the searches running on workers.
-using CatalogItems = std::shared_ptr<const std::vector<business::CatalogProduct>>;
+/// The whole catalogue of one load, shared by the model and the searches running on workers. The searches
+/// read only the names and codes, which stay as loaded; the stock is changed in place by the till's sales,
+/// on the UI thread.
+using CatalogItems = std::shared_ptr<std::vector<business::CatalogProduct>>;
 
 /// The products a till shows: one row per shown position of a catalogue. UI thread.
 class CatalogModel final : public QAbstractListModel
@@ -46,7 +48,7 @@ public:
     /// Shows the products at `shown` (positions in `items`), in one model reset.
     void show_rows(CatalogItems items, std::vector<std::size_t> shown);
     /// The product of a shown row (0 <= row < rowCount()).
-    [[nodiscard]] const persistence::ProductoDB& product(int row) const;
+    [[nodiscard]] const business::CatalogProduct& item(int row) const;
 
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

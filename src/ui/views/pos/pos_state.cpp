@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -102,7 +101,9 @@ void PosState::update_cart_ui()
         auto* details = new QVBoxLayout;
         details->setSpacing(1);
         const std::string name = line.product.nombre.value_or("");
-        auto* name_label = velto::elided_label(qs(name.empty() ? std::string("Producto") : name), 1, tile);
+        // Two lines: products that differ only at the end of a long name still read apart.
+        auto* name_label = velto::elided_label(qs(name.empty() ? std::string("Producto") : name), 2, tile);
+        name_label->setObjectName(QStringLiteral("cart_name"));
         velto::set_text_look(name_label, palette.text, 12, 700);
         details->addWidget(name_label);
         auto* prices = row_layout(5);
@@ -135,7 +136,8 @@ void PosState::update_cart_ui()
     }
     cart_list->addStretch(1);
 
-    lbl_subtotal->setText(QStringLiteral("Subtotal: ") + money(total));
+    // Its caption "Subtotal" stands beside it: the amount alone, not the word twice.
+    lbl_subtotal->setText(money(total));
     lbl_total->setText(money(total));
     set_total_look(lbl_total, has_loss_warning ? palette.danger : palette.success);
     if (has_loss_warning && !page->snack_open()) {
@@ -203,36 +205,48 @@ void PosState::show_products(CatalogItems items, std::vector<std::size_t> shown)
     }
 }
 
+void PosState::show_whole_catalog()
+{
+    searches.invalidate(); // a search still running answers for a text no longer asked
+    std::vector<std::size_t> all(catalog->size());
+    std::iota(all.begin(), all.end(), std::size_t { 0 });
+    show_products(catalog, business::still_in_stock(*catalog, std::move(all)));
+}
+
 void PosState::filter_products()
 {
-    search_delay->stop();
-    if (!catalog) {
-        return; // the catalogue's load searches once it arrives
+    if (!catalog || !catalog_complete) {
+        return; // the catalogue shows whole once it is read
     }
     const std::string typed = ss(txt_search->text());
     if (typed.empty()) {
-        searches.invalidate();
-        std::vector<std::size_t> all(catalog->size());
-        std::iota(all.begin(), all.end(), std::size_t { 0 });
-        show_products(catalog, std::move(all));
+        show_whole_catalog();
         return;
     }
+    // Every key searches at once; a newer key stops the search it supersedes.
+    const std::uint64_t ticket = searches.begin();
     run_worker(
         *page,
         root.data(),
         searches,
-        searches.begin(),
-        [items = catalog, typed] { return business::match_catalog(*items, typed); },
-        [this, items = catalog](std::vector<std::size_t> shown) { show_products(items, std::move(shown)); });
+        ticket,
+        [items = std::shared_ptr<const std::vector<business::CatalogProduct>>(catalog),
+            typed,
+            searches = searches,
+            ticket] { return business::match_catalog(*items, typed, [&] { return !searches.is_current(ticket); }); },
+        [this, items = catalog](std::vector<std::size_t> shown) {
+            show_products(items, business::still_in_stock(*items, std::move(shown)));
+        });
 }
 
 void PosState::handle_barcode_scan()
 {
     if (catalog) {
-        if (const auto found = business::find_scanned(*catalog, ss(txt_search->text()))) {
-            add_to_cart((*catalog)[*found].product);
+        const auto found = business::find_scanned(*catalog, ss(txt_search->text()));
+        // A product the till sold out since the load is no longer offered.
+        if (found && (*catalog)[*found].cantidad > 0) {
+            add_to_cart((*catalog)[*found].record());
             // Emptied without a search: the grid keeps what the last search showed.
-            search_delay->stop();
             const QSignalBlocker quiet(txt_search);
             txt_search->clear();
             txt_search->setFocus();
@@ -244,19 +258,45 @@ void PosState::handle_barcode_scan()
 
 void PosState::load_catalog()
 {
+    const std::uint64_t ticket = catalog_loads.begin();
+    catalog_complete = false;
+    sold_during_load.clear();
+    // The first cards paint while the rest of a large stock is still being read.
+    auto first_page = ui_handover<std::vector<business::CatalogProduct>>(
+        *page, root.data(), catalog_loads, ticket, [this](std::vector<business::CatalogProduct> first) {
+            if (!catalog_complete) {
+                catalog = std::make_shared<std::vector<business::CatalogProduct>>(std::move(first));
+                show_whole_catalog();
+            }
+        });
     run_worker(
         *page,
         root.data(),
         catalog_loads,
-        catalog_loads.begin(),
-        [database = database] {
-            return std::make_shared<const std::vector<business::CatalogProduct>>(
-                business::load_till_catalog(database->SessionLocal));
+        ticket,
+        [database = database, first_page] {
+            return std::make_shared<std::vector<business::CatalogProduct>>(
+                business::load_till_catalog(database->SessionLocal, first_page));
         },
         [this](CatalogItems items) {
             catalog = std::move(items);
-            filter_products();
+            catalog_complete = true;
+            apply_stock_left(sold_during_load);
+            sold_during_load.clear();
+            // A load shows the whole catalogue whatever the search field holds: its text filters again at
+            // its next change.
+            show_whole_catalog();
         });
+}
+
+void PosState::apply_stock_left(const std::vector<business::StockLeft>& left)
+{
+    if (!catalog) {
+        return;
+    }
+    for (const business::StockLeft& sold : left) {
+        (void)business::set_catalog_stock(*catalog, sold.product_id, sold.cantidad);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -272,6 +312,7 @@ void PosState::open_qr_dialog(const ProductoDB& product)
     request.note = QStringLiteral("Este QR identifica el producto sin usar Internet.");
     request.copied_message = QStringLiteral("Código copiado");
     request.copied_color = palette.surface_high;
+    request.silent_failure = true;
     velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 
@@ -389,6 +430,7 @@ void PosState::run_process_sale(QPushButton* confirm)
                 return outcome;
             }
             // Committed: from here on the sale counts as done, whatever the image or the printer do.
+            outcome.stock_left = record->stock_left;
             (void)business::write_sale_qr(data_dir, record->sale.id);
             if (!printer.empty() && printer != "false") {
                 outcome.ticket_error = business::print_sale_ticket(*record, printer, request.payment_method, note);
@@ -423,7 +465,15 @@ void PosState::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton
         field->clear();
     }
     update_cart_ui();
-    load_catalog();
+    // The sold products' stock changes where the catalogue holds it, instead of reading the whole stock
+    // again; the grid shows the whole catalogue, as after a load.
+    apply_stock_left(outcome.stock_left);
+    if (!catalog_complete) {
+        sold_during_load.insert(sold_during_load.end(), outcome.stock_left.begin(), outcome.stock_left.end());
+    }
+    if (catalog) {
+        show_whole_catalog();
+    }
     if (!checkout.isNull()) {
         velto::close_screen_dialog(*page, checkout.data());
     }

@@ -25,7 +25,6 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTimer;
 class QVBoxLayout;
 class QWidget;
 
@@ -46,6 +45,7 @@ struct SaleOutcome
 {
     std::optional<std::string> error;
     std::optional<std::string> ticket_error;
+    std::vector<business::StockLeft> stock_left;
 };
 
 struct PosState
@@ -61,8 +61,12 @@ struct PosState
     QPointer<QWidget> root;
 
     business::Cart cart;
-    /// The catalogue of the newest load; searches run on workers over this same copy.
+    /// The catalogue of the load (its first page until the whole is read); searches run on workers over
+    /// this same copy.
     CatalogItems catalog;
+    bool catalog_complete = false;
+    /// What the till's sales left in stock while the catalogue was still being read.
+    std::vector<business::StockLeft> sold_during_load;
     std::string pricing_mode = std::string(business::PRICING_RETAIL);
     double discount_pct = 0.0;
     /// The discount as the checkout dialog writes it: "10.0" as typed, "0" or "100" when clamped.
@@ -76,7 +80,6 @@ struct PosState
     QLineEdit* txt_discount = nullptr;
     ProductGrid* grid = nullptr;
     CatalogModel* catalog_model = nullptr;
-    QTimer* search_delay = nullptr;
     QVBoxLayout* cart_list = nullptr;
     QLabel* lbl_subtotal = nullptr;
     QLabel* lbl_total = nullptr;
@@ -99,9 +102,11 @@ struct PosState
     void calculate_change();
     void update_cart_ui();
     void add_to_cart(const persistence::ProductoDB& product);
+    void apply_stock_left(const std::vector<business::StockLeft>& left);
     void remove_item(const std::string& product_id);
     void show_products(CatalogItems items, std::vector<std::size_t> shown);
     QWidget* empty_catalog_card();
+    void show_whole_catalog();
     void filter_products();
     void handle_barcode_scan();
     void load_catalog();

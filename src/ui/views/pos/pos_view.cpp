@@ -40,8 +40,6 @@ using velto::VeltoPalette;
 
 constexpr int PANEL_HEIGHT = 690;
 constexpr int NOTE_MAX_LENGTH = 30;
-/// Typing settles for this long before the catalogue is searched: one search per pause, not per key.
-constexpr int SEARCH_DELAY_MS = 150;
 
 // ---------------------------------------------------------------------------------------------------------
 // Building
@@ -126,7 +124,7 @@ struct TillFields
 };
 
 /// The till's controls: the catalog's search and pricing fields, the cart and the payment fields.
-TillFields make_fields(PosState& s, QWidget* root)
+TillFields make_fields(PosState& s)
 {
     const VeltoPalette& palette = s.palette;
     TillFields f;
@@ -148,10 +146,6 @@ TillFields make_fields(PosState& s, QWidget* root)
     s.grid = new ProductGrid(palette, s.motion);
     s.catalog_model = new CatalogModel(s.currency, s.grid);
     s.grid->setModel(s.catalog_model);
-    s.search_delay = new QTimer(root);
-    s.search_delay->setObjectName(QStringLiteral("search_delay"));
-    s.search_delay->setSingleShot(true);
-    s.search_delay->setInterval(SEARCH_DELAY_MS);
 
     f.cart_holder = new QWidget;
     f.cart_holder->setObjectName(QStringLiteral("cart_list"));
@@ -217,14 +211,13 @@ void connect_events(PosState& s, QWidget* root)
 {
     Page& page = *s.page;
     QObject::connect(s.txt_search, &QLineEdit::returnPressed, root, guarded(page, [&s] { s.handle_barcode_scan(); }));
-    QObject::connect(s.txt_search, &QLineEdit::textChanged, s.search_delay, qOverload<>(&QTimer::start));
-    QObject::connect(s.search_delay, &QTimer::timeout, root, guarded(page, [&s] { s.filter_products(); }));
+    QObject::connect(s.txt_search, &QLineEdit::textChanged, root, guarded(page, [&s] { s.filter_products(); }));
     QObject::connect(s.grid, &ProductGrid::product_chosen, root, guarded(page, [&s](int row) {
-        const ProductoDB product = s.catalog_model->product(row);
+        const ProductoDB product = s.catalog_model->item(row).record();
         s.add_to_cart(product);
     }));
     QObject::connect(s.grid, &ProductGrid::qr_requested, root, guarded(page, [&s](int row) {
-        const ProductoDB product = s.catalog_model->product(row);
+        const ProductoDB product = s.catalog_model->item(row).record();
         s.open_qr_dialog(product);
     }));
     QObject::connect(s.dd_price_mode, &QComboBox::currentIndexChanged, root, guarded(page, [&s] {
@@ -390,7 +383,7 @@ QWidget* build(const std::shared_ptr<PosState>& state)
         state->searches.invalidate();
     });
 
-    const TillFields f = make_fields(s, root);
+    const TillFields f = make_fields(s);
     connect_events(s, root);
 
     auto* outer = new QVBoxLayout(root);
