@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <tuple>
 
 #include "core/support/atomic_file.hpp"
@@ -138,5 +141,104 @@ INSTANTIATE_TEST_SUITE_P(Ways,
         return std::string(std::get<0>(row.param) == std::string("phone") ? "PhonePush" : "ThemeInSettings")
             + (std::get<1>(row.param) == std::string("phone") ? "_RevokedByThePhone" : "_RevokedOnThePc");
     });
+
+/// The only phone's secret made unreadable while the program is closed.
+struct SecretDamage
+{
+    const char* name;
+    /// Damages the secrets folder; `unlock_between` first runs the program once and unlocks it with the
+    /// phone (the sound secret opens), then damages `then`.
+    std::function<void(const std::filesystem::path& secret, const std::filesystem::path& check)> damage;
+    std::function<void(const std::filesystem::path& secret, const std::filesystem::path& check)> then;
+};
+
+void flip_last_byte(const std::filesystem::path& file)
+{
+    std::string bytes = qor::read_file(file);
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+    qor::atomic_write(file, bytes, qor::AtomicWriteOptions { .private_mode = true });
+}
+
+void make_pipe(const std::filesystem::path& file)
+{
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+}
+
+class DamagedSecretOnStart : public HookedProgramTest, public ::testing::WithParamInterface<SecretDamage>
+{
+protected:
+    /// Closes the program and forgets what its hook last told.
+    void stop(QProcess& program)
+    {
+        program.terminate();
+        ASSERT_TRUE(program.waitForFinished(15000));
+        for (const char* told : { "screen.txt", "qr.txt", "dashboard.txt" }) {
+            std::filesystem::remove(hook_dir() / told);
+        }
+    }
+};
+
+TEST_P(DamagedSecretOnStart, RevokesThePhoneSaysWhyAndOffersAPairingCode)
+{
+    const SecretDamage& row = GetParam();
+    QProcess& first = start_with_hook();
+    pair_phone(first);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string phone = phone_device_id().toStdString();
+    const std::filesystem::path secrets = data_dir() / "LocalLink" / "secrets";
+    const std::filesystem::path secret = secrets / (phone + ".dpapi");
+    const std::filesystem::path check = secrets / "key_check.sealed";
+    stop(first);
+    row.damage(secret, check);
+    if (row.then) {
+        // A day of work with the sound secret: the program starts and the phone unlocks it.
+        QProcess& day = start_with_hook();
+        ASSERT_TRUE(wait_for_hook(day, "qr.txt", [](const QString& text) {
+            return text.startsWith(QLatin1String("QOR-UNLOCK:1:"));
+        })) << log_text().toStdString();
+        EXPECT_TRUE(run_phone({ QStringLiteral("unlock"), hook_file("qr.txt") })
+                        .contains(QStringLiteral("Sesión desbloqueada")));
+        ASSERT_TRUE(wait_for_hook(day, "screen.txt", [](const QString& text) {
+            return text == QLatin1String("dashboard");
+        })) << log_text().toStdString();
+        EXPECT_TRUE(log_text().contains(QStringLiteral("Local Link key check damaged")));
+        stop(day);
+        row.then(secret, check);
+    }
+
+    QProcess& program = start_with_hook();
+    // A code that pairs the phone anew, not an error card: the registry revoked the broken link.
+    EXPECT_TRUE(wait_for_hook(program, "qr.txt", [](const QString& text) {
+        return text.startsWith(QLatin1String("QOR-LINK:1:"));
+    })) << log_text().toStdString();
+    EXPECT_TRUE(
+        log_text().contains(QString::fromStdString("Local Link pairing secret damaged | mobile_device_id=" + phone)))
+        << log_text().toStdString();
+    EXPECT_EQ(hook_file("screen.txt"), QStringLiteral("access"));
+    std::unique_ptr<QProcess> reconnecting(start_phone(phone_arguments({ QStringLiteral("reconnect") })));
+    ASSERT_TRUE(reconnecting->waitForFinished(30000));
+    EXPECT_NE(reconnecting->exitCode(), 0) << "the revoked phone cannot come back in";
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(15000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk,
+    DamagedSecretOnStart,
+    ::testing::Values(SecretDamage { "SecretReplacedByANamedPipe",
+                          [](const std::filesystem::path& secret, const std::filesystem::path&) { make_pipe(secret); },
+                          nullptr },
+        SecretDamage { "CheckValueDamagedOnADayOfWorkThenTheSecret",
+            [](const std::filesystem::path&, const std::filesystem::path& check) { flip_last_byte(check); },
+            [](const std::filesystem::path& secret, const std::filesystem::path&) { flip_last_byte(secret); } },
+        SecretDamage { "CheckValueReplacedByANamedPipeAndTheSecretDamaged",
+            [](const std::filesystem::path& secret, const std::filesystem::path& check) {
+                make_pipe(check);
+                flip_last_byte(secret);
+            },
+            nullptr }),
+    [](const ::testing::TestParamInfo<SecretDamage>& row) { return std::string(row.param.name); });
 
 } // namespace
