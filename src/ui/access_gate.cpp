@@ -26,6 +26,11 @@ AccessGate::AccessGate(Page& page, AccessGateSetup setup)
     }
 }
 
+AccessGate::~AccessGate()
+{
+    delete m_monitor.data();
+}
+
 std::shared_ptr<LocalLinkControllerApi> AccessGate::controller() const
 {
     auto link = page_link_controller(m_page);
@@ -43,6 +48,7 @@ bool AccessGate::access_allowed(LocalLinkControllerApi& link) const
 
 void AccessGate::show_activation()
 {
+    stop_monitor();
     ++m_access_generation;
     m_page._qor_dashboard_active_route = 0;
     m_page._qor_dashboard_refresh_pending = false;
@@ -102,6 +108,8 @@ void AccessGate::show_dashboard(std::optional<std::uint64_t> expected_generation
     m_page.clear();
     QWidget* dashboard = m_setup.make_dashboard(m_page, *m_setup.local_user);
     m_page.add(dashboard);
+    // Watched from the moment it shows: nothing below may leave it open without its check.
+    start_monitor(generation);
     m_page.update();
 
     bool any_linked = false;
@@ -114,29 +122,42 @@ void AccessGate::show_dashboard(std::optional<std::uint64_t> expected_generation
     if (any_linked) {
         m_page.run_task([link] { link->ensure_started(); });
     }
-    start_monitor(dashboard, generation);
 }
 
-void AccessGate::start_monitor(QWidget* dashboard, std::uint64_t generation)
+void AccessGate::start_monitor(std::uint64_t generation)
 {
-    // The timer belongs to the dashboard: a dashboard removed from the page takes its monitor with it.
-    auto* timer = new QTimer(dashboard);
-    timer->setObjectName(QStringLiteral("access_monitor"));
-    timer->setInterval(m_setup.monitor_period);
-    std::weak_ptr<AccessGate> weak = weak_from_this();
-    QObject::connect(timer, &QTimer::timeout, timer, [weak, generation, timer] {
-        auto gate = weak.lock();
-        if (!gate || generation != gate->m_access_generation) {
-            timer->stop();
-            return;
-        }
-        gate->monitor_pass(generation);
-    });
-    timer->start();
+    // The check belongs to the unlocked session, not to one dashboard widget: a change of look rebuilds
+    // the dashboard, and a revoked phone must lock the desktop all the same.
+    if (m_monitor.isNull()) {
+        auto* timer = new QTimer(&m_page);
+        timer->setObjectName(QStringLiteral("access_monitor"));
+        std::weak_ptr<AccessGate> weak = weak_from_this();
+        QObject::connect(timer, &QTimer::timeout, timer, [weak] {
+            if (auto gate = weak.lock()) {
+                gate->monitor_pass();
+            }
+        });
+        m_monitor = timer;
+    }
+    m_monitor_generation = generation;
+    m_monitor->setInterval(m_setup.monitor_period);
+    m_monitor->start();
 }
 
-void AccessGate::monitor_pass(std::uint64_t generation)
+void AccessGate::stop_monitor()
 {
+    if (!m_monitor.isNull()) {
+        m_monitor->stop();
+    }
+}
+
+void AccessGate::monitor_pass()
+{
+    const std::uint64_t generation = m_monitor_generation;
+    if (generation != m_access_generation) {
+        stop_monitor(); // its dashboard was replaced by an access screen
+        return;
+    }
     try {
         if (access_allowed(*controller())) {
             return;

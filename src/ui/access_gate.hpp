@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QPointer>
+#include <QTimer>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +48,7 @@ class AccessGate final : public std::enable_shared_from_this<AccessGate>
 {
 public:
     AccessGate(Page& page, AccessGateSetup setup);
+    ~AccessGate();
     AccessGate(const AccessGate&) = delete;
     AccessGate& operator=(const AccessGate&) = delete;
 
@@ -77,12 +81,18 @@ private:
     [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> controller() const;
     [[nodiscard]] bool access_allowed(LocalLinkControllerApi& controller) const;
     void on_authorized(std::uint64_t generation);
-    void start_monitor(QWidget* dashboard, std::uint64_t generation);
-    void monitor_pass(std::uint64_t generation);
+    void start_monitor(std::uint64_t generation);
+    void stop_monitor();
+    void monitor_pass();
 
     Page& m_page;
     AccessGateSetup m_setup;
     std::uint64_t m_access_generation = 0;
+    /// The one access monitor of the unlocked session (a child of the page, named "access_monitor"), and
+    /// the generation of the dashboard it watches. Rebuilding or replacing the dashboard keeps it; every
+    /// lock stops it.
+    QPointer<QTimer> m_monitor;
+    std::uint64_t m_monitor_generation = 0;
 };
 
 /// The application logger's record of a failure inside the gate's event handlers.

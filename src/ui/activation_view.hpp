@@ -12,6 +12,7 @@
 #include "core/local_link/access.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/preferences/store.hpp"
+#include "core/support/errors.hpp"
 
 class QWidget;
 
@@ -43,6 +44,15 @@ inline constexpr const char* SUPPORT_EMAIL = "mailto:soporte@qor-rarorive.exampl
 inline constexpr const char* ACCESS_DEVICE_NAME = "QOR Rarorive Windows";
 /// Message of the failure raised when stored links were unusable but none could be discarded.
 inline constexpr const char* LOCAL_LINK_TEMPORARILY_UNAVAILABLE = "LOCAL_LINK_TEMPORARILY_UNAVAILABLE";
+/// That failure: linked phones exist, but the data protection opens none of their secrets for now.
+class StoredLinksUnavailableError final : public RuntimeError
+{
+public:
+    StoredLinksUnavailableError()
+        : RuntimeError(LOCAL_LINK_TEMPORARILY_UNAVAILABLE)
+    {
+    }
+};
 /// The page property holding the identity of the newest access screen.
 inline constexpr const char* ACTIVATION_TOKEN_PROPERTY = "_qor_activation_token";
 /// The screen's own logger (no output is attached to it by the program).

@@ -8,12 +8,14 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,6 +58,37 @@ std::optional<QString> take_request(const std::filesystem::path& path)
     file.close();
     file.remove();
     return word;
+}
+
+/// The file's trimmed text, the file left in place; nullopt when there is none.
+std::optional<QString> peek_request(const std::filesystem::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+/// "press" names a button, "choose" a drop-down and the data of its item ("name=value"); each request waits
+/// in its file until such a control shows, and is removed when it is acted on.
+void press_and_choose(const std::filesystem::path& folder)
+{
+    if (const std::optional<QString> name = peek_request(folder / "press")) {
+        if (auto* button = qobject_cast<QAbstractButton*>(visible_named(*name));
+            button != nullptr && button->isEnabled()) {
+            (void)take_request(folder / "press");
+            button->click();
+        }
+    }
+    if (const std::optional<QString> request = peek_request(folder / "choose")) {
+        const qsizetype equals = request->indexOf(QLatin1Char('='));
+        auto* box = equals > 0 ? qobject_cast<QComboBox*>(visible_named(request->left(equals))) : nullptr;
+        if (box != nullptr) {
+            (void)take_request(folder / "choose");
+            box->setCurrentIndex(box->findData(request->mid(equals + 1)));
+        }
+    }
 }
 
 /// A request waits in its file until a dashboard shows.
@@ -166,9 +199,39 @@ void describe_assistant(const std::filesystem::path& folder)
     write_if_changed(folder / "assistant.txt", (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toStdString());
 }
 
-void poll(const std::filesystem::path& folder)
+/// What the hook remembers between polls: the dashboard root it saw last and how many it has seen.
+struct Seen
 {
+    QPointer<QWidget> dashboard;
+    int dashboards = 0;
+};
+
+/// The shown dashboard: "builds=" (how many dashboard roots have shown so far; a rebuild is a new one) and
+/// "store=" (the store name of its home page, empty on a module screen).
+void describe_dashboard(const std::filesystem::path& folder, Seen& seen)
+{
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* dashboard = qobject_cast<DashboardWidget*>(widget);
+        if (dashboard == nullptr || !dashboard->isVisible()) {
+            continue;
+        }
+        if (seen.dashboard.data() != dashboard) {
+            seen.dashboard = dashboard;
+            ++seen.dashboards;
+        }
+        const auto* store = dashboard->findChild<QLabel*>(QStringLiteral("dashboard_store_name"));
+        const QString name = store != nullptr ? store->property("full_text").toString() : QString();
+        write_if_changed(folder / "dashboard.txt",
+            QStringLiteral("builds=%1\nstore=%2\n").arg(QString::number(seen.dashboards), name).toStdString());
+        return;
+    }
+}
+
+void poll(const std::filesystem::path& folder, Seen& seen)
+{
+    describe_dashboard(folder, seen);
     open_requested_route(folder);
+    press_and_choose(folder);
     describe_viewer(folder);
     ask_assistant(folder);
     describe_assistant(folder);
@@ -211,9 +274,10 @@ void install_test_hooks()
     logging::get_logger(logging::LOGGER_NAME).warning("Test hooks active | folder=%s", folder);
     auto* timer = new QTimer(QCoreApplication::instance());
     const std::filesystem::path path(folder);
-    QObject::connect(timer, &QTimer::timeout, timer, [path] {
+    auto seen = std::make_shared<Seen>();
+    QObject::connect(timer, &QTimer::timeout, timer, [path, seen] {
         try {
-            poll(path);
+            poll(path, *seen);
         } catch (...) {
             // A hook that cannot write this time tries again at the next tick.
         }

@@ -7,6 +7,7 @@
 //   qor-phone --state FILE revoke [--host HOST] [--port PORT]
 //   qor-phone --state FILE show
 //   qor-phone --state FILE push OPERATIONS.json        (a list of wire operations)
+//   qor-phone --state FILE settings SETTINGS.json      (one store-settings push)
 //   qor-phone --state FILE pull [--cursor C] [--limit N]
 //   qor-phone --state FILE ack ID... [--cursor C]
 //   qor-phone --state FILE status
@@ -69,6 +70,7 @@ void print_usage()
                  "     qor-phone --state ARCHIVO revoke [--host HOST] [--port PUERTO]\n"
                  "     qor-phone --state ARCHIVO show\n"
                  "     qor-phone --state ARCHIVO push OPERACIONES.json\n"
+                 "     qor-phone --state ARCHIVO settings AJUSTES.json\n"
                  "     qor-phone --state ARCHIVO pull [--cursor C] [--limit N]\n"
                  "     qor-phone --state ARCHIVO ack ID... [--cursor C]\n"
                  "     qor-phone --state ARCHIVO status\n"
@@ -333,6 +335,11 @@ int command_sync(const Arguments& arguments)
         }
         result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
             co_return co_await phone::push(session, operations.as_array());
+        });
+    } else if (command == "settings" && arguments.positional.size() == 1) {
+        const json::Value push = json::parse(read_file(arguments.positional[0], MAX_HANDSHAKE_BYTES));
+        result = in_session(arguments, [&](phone::SyncSession session) -> asio::awaitable<json::Value> {
+            co_return co_await phone::request(session, push);
         });
     } else if (command == "pull") {
         const std::int64_t limit = text::parse_int(option(arguments, "limit", "100")).value_or(100);

@@ -536,7 +536,7 @@ std::pair<std::string, std::vector<std::string>> LocalLinkController::offer_addr
     std::vector<std::string> candidates = local_ipv4_candidates(m_options.address_sources);
     std::optional<std::string> host = _preferred_lan_ipv4(candidates, m_options.address_sources.probe);
     if (!host) {
-        throw RuntimeError(MSG_NO_LAN_ADDRESS);
+        throw NoLanAddressError(MSG_NO_LAN_ADDRESS);
     }
     return { *host, std::move(candidates) };
 }

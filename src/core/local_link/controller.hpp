@@ -17,6 +17,7 @@
 #include "core/local_link/mobile_settings.hpp"
 #include "core/local_link/models.hpp"
 #include "core/local_link/server.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/json.hpp"
 
 /// The local link service: starts and stops the link server with its mDNS announcement, makes the
@@ -28,6 +29,13 @@ inline constexpr std::string_view CONTROLLER_LOGGER_SUFFIX = ".local_link.contro
 inline constexpr std::int64_t LINK_SCHEMA_VERSION = 4;
 inline constexpr const char* MSG_NO_LAN_ADDRESS =
     "No se encontró una IPv4 LAN utilizable. Conecta esta PC a la misma red Wi-Fi o LAN del teléfono.";
+/// No address of this computer that a phone on the local network could reach: no code can be offered.
+class NoLanAddressError final : public RuntimeError
+{
+public:
+    using RuntimeError::RuntimeError;
+};
+
 inline constexpr const char* MSG_LINK_A_PHONE_FIRST = "Primero vincula tu iPhone o Android con esta PC";
 inline constexpr const char* SYNC_NOT_READY = "SYNC_NOT_READY";
 

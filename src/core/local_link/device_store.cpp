@@ -134,6 +134,20 @@ std::optional<DateTime> first_of(const std::optional<DateTime>& a, const std::op
     return a ? a : b;
 }
 
+/// Whether the protection seals and opens a fresh value right now: the key store answers and its key works.
+bool key_round_trips(const platform::SecretProtector& protector)
+{
+    try {
+        const Bytes probe = random_bytes(PAIRING_SECRET_BYTES);
+        Bytes opened = protector.unprotect(protector.protect(probe));
+        const bool same = opened == probe;
+        cleanse(opened);
+        return same;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 /// The file name a stored reference points at: its last path component only, never a folder part.
 std::optional<std::string> last_component(std::string_view reference)
 {
@@ -327,8 +341,8 @@ StoredLink LinkedDeviceStore::get_active_link(const std::string& mobile_device_i
     try {
         sealed = to_bytes(read_file(file));
     } catch (const NotRegularFileError& e) {
-        store_logger().warning("Local Link secret skipped | mobile_device_id=%s | %s", id, e.what());
-        throw;
+        // Never written by the program (a pipe, a folder): no key will ever read a secret from it.
+        break_link(id, std::string("the protected secret is no regular file: ") + e.what(), MSG_DAMAGED_SECRET);
     }
     if (sealed.empty()) {
         break_link(id, "the protected secret file is empty", MSG_EMPTY_PROTECTED);
@@ -391,7 +405,8 @@ void LinkedDeviceStore::revoke_row(const std::string& id, const std::optional<st
     if (reference && !reference->empty()) {
         if (const std::optional<std::string> file_name = last_component(*reference)) {
             const std::filesystem::path path = m_secrets_directory / *file_name;
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            // An empty folder in the secret's place goes too, or the phone could never be paired again.
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT && !(errno == EISDIR && ::rmdir(path.c_str()) == 0)) {
                 delete_failure = std::make_exception_ptr(os_error(errno, path.string()));
             }
         }
@@ -481,9 +496,13 @@ Bytes LinkedDeviceStore::open_stored_secret(
         break_link(mobile_device_id, e.what(), MSG_DAMAGED_SECRET);
     } catch (const platform::SecretProtectionError& e) {
         // A refusal of a well-formed file is the key's fault (changed or missing key), which stays an error
-        // of the protection, unless the same key still opens the check value or another phone's secret: then
-        // the file is damaged.
-        if (!key_opens_check_value() && !key_opens_another_secret(file)) {
+        // of the protection, unless the file itself is shown damaged: the same key still opens the check
+        // value or another phone's secret, or the check value is no sealed form at all (a changed key leaves
+        // it a form that the new key refuses) while the key seals and opens a fresh value right now.
+        const CheckValue check = check_value();
+        const bool key_sound = check == CheckValue::Opens
+            || (check == CheckValue::Unsealed && key_round_trips(*m_protector)) || key_opens_another_secret(file);
+        if (!key_sound) {
             throw;
         }
         // The key store just answered; one more try keeps a passing refusal from revoking a sound secret.
@@ -523,32 +542,61 @@ bool LinkedDeviceStore::key_opens_another_secret(const std::filesystem::path& ex
     return false;
 }
 
-bool LinkedDeviceStore::key_opens_check_value() const
-{
-    try {
-        Bytes opened = m_protector->unprotect(
-            to_bytes(read_file(m_secrets_directory / KEY_CHECK_FILE_NAME, MAX_CHECK_FILE_BYTES)));
-        const bool same = opened == to_bytes(CHECK_VALUE);
-        cleanse(opened);
-        return same;
-    } catch (const NotRegularFileError& e) {
-        store_logger().warning("Local Link key check skipped | %s", e.what());
-    } catch (const std::exception&) {
-        // Absent, or not opened with this key.
-    }
-    return false;
-}
-
-void LinkedDeviceStore::ensure_check_value() const
+LinkedDeviceStore::CheckValue LinkedDeviceStore::check_value() const
 {
     const std::filesystem::path path = m_secrets_directory / KEY_CHECK_FILE_NAME;
     struct stat info
     {
     };
-    if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) {
-        return;
+    if (::lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? CheckValue::Absent : CheckValue::Refused;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return CheckValue::Unsealed;
+    }
+    Bytes sealed;
+    try {
+        sealed = to_bytes(read_file(path, MAX_CHECK_FILE_BYTES));
+    } catch (const NotRegularFileError&) {
+        return CheckValue::Unsealed;
+    } catch (const ValueError&) {
+        return CheckValue::Unsealed; // larger than any sealed check value
+    } catch (const std::exception&) {
+        return CheckValue::Refused;
     }
     try {
+        Bytes opened = m_protector->unprotect(sealed);
+        const bool same = opened == to_bytes(CHECK_VALUE);
+        cleanse(opened);
+        // Opened to something else: not the value this program seals.
+        return same ? CheckValue::Opens : CheckValue::Unsealed;
+    } catch (const platform::MalformedSecretError&) {
+        return CheckValue::Unsealed;
+    } catch (const std::exception&) {
+        return CheckValue::Refused;
+    }
+}
+
+void LinkedDeviceStore::ensure_check_value() const
+{
+    const CheckValue state = check_value();
+    if (state == CheckValue::Opens) {
+        return;
+    }
+    const std::filesystem::path path = m_secrets_directory / KEY_CHECK_FILE_NAME;
+    try {
+        if (state != CheckValue::Absent) {
+            // The key has just opened a secret, so the check value itself is damaged: without a sound one a
+            // later damaged secret could not be told from a changed key.
+            store_logger().error("Local Link key check damaged | path=%s | sealing a new one", path.string());
+            struct stat info
+            {
+            };
+            if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+                // A pipe or a link in its place: removed rather than written through.
+                (void)::unlink(path.c_str());
+            }
+        }
         atomic_write(
             path, to_string(m_protector->protect(to_bytes(CHECK_VALUE))), AtomicWriteOptions { .private_mode = true });
     } catch (const std::exception&) {

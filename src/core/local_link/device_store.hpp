@@ -20,8 +20,9 @@ namespace qor::local_link {
 inline constexpr std::string_view DEVICE_STORE_LOGGER = "qor_rarorive.local_link.device_store";
 
 /// Beside the pairing secrets, a known value sealed by the same protection: when a secret fails to open
-/// while this opens, the key is unchanged and the secret itself is damaged. Made when missing, each time a
-/// secret has just been sealed or opened (so it is only ever sealed with a key that works).
+/// while this opens, the key is unchanged and the secret itself is damaged. Checked each time a secret has
+/// just been sealed or opened, and sealed anew then when missing or damaged (so it is only ever sealed with
+/// a key that works).
 inline constexpr std::string_view KEY_CHECK_FILE_NAME = "key_check.sealed";
 
 /// The file of this computer's device id and the default folder of the protected pairing secrets,
@@ -78,10 +79,18 @@ private:
         const std::string& mobile_device_id, const std::filesystem::path& file, const Bytes& sealed) const;
     /// Whether the present key opens another phone's secret file (so it is no changed or missing key).
     [[nodiscard]] bool key_opens_another_secret(const std::filesystem::path& except) const;
-    /// Whether the present key opens the check value to the value sealed in it; false when it is absent.
-    [[nodiscard]] bool key_opens_check_value() const;
-    /// Seals the check value when it is missing; a failure is logged, never thrown (it only helps tell
-    /// damage from a changed key).
+    /// What the check value beside the secrets is to the present key.
+    enum class CheckValue
+    {
+        Opens, ///< opens to the value sealed in it: the key is the one the secrets were sealed with
+        Refused, ///< a sealed form the key does not open (another key, or a damaged form), or unreadable
+        Absent,
+        Unsealed, ///< no form the protection ever made (no regular file, oversized, malformed)
+    };
+    [[nodiscard]] CheckValue check_value() const;
+    /// After a secret was sealed or opened (the key works): seals the check value when it is missing, and
+    /// logs and seals it again when it does not open, so that a later damaged secret is still told apart
+    /// from a changed key. A failure is logged, never thrown.
     void ensure_check_value() const;
     /// Logs the damage with its cause, revokes the phone with `REVOKED_DAMAGED_SECRET` and throws
     /// ValueError `message`.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/local_link/controller.hpp"
 #include "core/local_qr.hpp"
 #include "core/support/errors.hpp"
 #include "ui/activation/access_parts.hpp"
@@ -28,6 +29,50 @@
 namespace qor::ui::access {
 
 using local_link::CompanionAccess;
+
+namespace {
+
+/// What the error card says: the cause the screen knows, and the network only when it is the cause.
+struct ErrorTexts
+{
+    const char* status;
+    const char* hint;
+    const char* icon;
+};
+
+ErrorTexts error_texts(const std::exception_ptr& error)
+{
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const local_link::NoLanAddressError&) {
+        return { "activation.error_status", "activation.error_hint", "WIFI_OFF_ROUNDED" };
+    } catch (const StoredLinksUnavailableError&) {
+        return { "activation.link_error_status", "activation.link_error_hint", "KEY_OFF_ROUNDED" };
+    } catch (...) {
+        // Any other cause: neither the network nor the link is blamed.
+    }
+    return { "activation.retry_status", "activation.retry_hint", "ERROR_OUTLINE_ROUNDED" };
+}
+
+/// True when no phone is linked and the latest revocation was the program's own, of a damaged secret:
+/// the pairing code then repairs that link.
+bool last_link_was_broken(const std::vector<local_link::LinkedDeviceSummary>& devices)
+{
+    const local_link::LinkedDeviceSummary* latest = nullptr;
+    for (const local_link::LinkedDeviceSummary& device : devices) {
+        if (!device.revoked_at.has_value()) {
+            return false;
+        }
+        if (latest == nullptr || *device.revoked_at > *latest->revoked_at) {
+            latest = &device;
+        }
+    }
+    return latest != nullptr && latest->revoked_reason == local_link::REVOKED_DAMAGED_SECRET;
+}
+
+} // namespace
 
 QString ScreenState::translated(std::string_view key, const TextValues& values) const
 {
@@ -122,18 +167,19 @@ void ScreenState::show_error(const std::exception_ptr& error)
             screen_logger().error("Activation offer failed: %s", "unknown error");
         }
     }
-    set_status("activation.error_status", ACCESS_DANGER);
+    const ErrorTexts texts = error_texts(error);
+    set_status(texts.status, ACCESS_DANGER);
     set_button_enabled(true);
     auto* card = new QWidget;
     card->setObjectName(QStringLiteral("error_card"));
     auto* column = new QVBoxLayout(card);
     column->setSpacing(8);
     column->addStretch(1);
-    column->addWidget(velto::make_icon_label("WIFI_OFF_ROUNDED", colour(ACCESS_DANGER), 34, card), 0, Qt::AlignCenter);
+    column->addWidget(velto::make_icon_label(texts.icon, colour(ACCESS_DANGER), 34, card), 0, Qt::AlignCenter);
     QLabel* title = styled_label(translated("activation.error_title"), ACCESS_INK, 13, true, true);
     title->setObjectName(QStringLiteral("error_title"));
     column->addWidget(title);
-    QLabel* hint = styled_label(translated("activation.error_hint"), ACCESS_MUTED, 10, false, true);
+    QLabel* hint = styled_label(translated(texts.hint), ACCESS_MUTED, 10, false, true);
     hint->setObjectName(QStringLiteral("error_hint"));
     column->addWidget(hint);
     column->addStretch(1);
@@ -186,13 +232,13 @@ void ScreenState::create_access_offer()
     update_page();
     try {
         CompanionAccess access = local_link::evaluate_companion_access(*device_store);
-        const bool repaired_invalid_link = access.reason == local_link::ACCESS_INVALID_LINK;
+        bool repaired_invalid_link = access.reason == local_link::ACCESS_INVALID_LINK;
         if (repaired_invalid_link) {
             // The registry may have revoked a broken link itself while it was being looked at.
             const int discarded = discard_unusable_links();
             access = local_link::evaluate_companion_access(*device_store);
             if (discarded == 0 && access.reason == local_link::ACCESS_INVALID_LINK) {
-                throw RuntimeError(LOCAL_LINK_TEMPORARILY_UNAVAILABLE);
+                throw StoredLinksUnavailableError();
             }
         }
         if (!is_newest()) {
@@ -201,6 +247,11 @@ void ScreenState::create_access_offer()
             return;
         }
         const bool unlock = access.reason == local_link::ACCESS_AUTHORIZED;
+        // The registry revokes a link whose secret it finds damaged as soon as it looks at it (the
+        // screen's first evaluation may have done so): that pairing repairs the link too.
+        if (!unlock && !repaired_invalid_link) {
+            repaired_invalid_link = last_link_was_broken(device_store->list_devices());
+        }
         std::string instruction_key = unlock ? "activation.instruction_open"
             : repaired_invalid_link          ? "activation.instruction_repair"
                                              : "activation.instruction_pair";

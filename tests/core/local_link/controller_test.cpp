@@ -579,7 +579,8 @@ TEST_F(ControllerTest, OffersNeedALanAddressAndUnlockNeedsALinkedPhone)
     try {
         (void)loop.run(controller->create_pairing_offer("Caja"));
         FAIL() << "offered without an address";
-    } catch (const RuntimeError& error) {
+    } catch (const NoLanAddressError& error) {
+        // Its own kind: the access screen names the network only for this cause.
         EXPECT_STREQ(error.what(), MSG_NO_LAN_ADDRESS);
     }
     EXPECT_EQ(controller->status(), "running");

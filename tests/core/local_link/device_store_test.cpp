@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -73,6 +74,9 @@ class ScriptedProtector final : public platform::SecretProtector
 public:
     std::function<void()> unprotect_failure;
     bool answer_other_bytes = false;
+    /// Refused the first time it is to be opened, as a key store that is busy for a moment.
+    std::optional<Bytes> refuse_once;
+    mutable int refusals = 0;
 
     [[nodiscard]] Bytes protect(const Bytes& plaintext) const override
     {
@@ -82,6 +86,10 @@ public:
     {
         if (unprotect_failure) {
             unprotect_failure();
+        }
+        if (refuse_once && protected_form == *refuse_once && refusals == 0) {
+            ++refusals;
+            throw platform::SecretProtectionError("Windows no pudo abrir el vínculo: DataProtectionError: ocupado");
         }
         Bytes clear = m_inner.unprotect(protected_form);
         if (answer_other_bytes) {
@@ -572,6 +580,12 @@ void flip_last_byte(const fs::path& file)
     write_bytes(file, bytes);
 }
 
+void make_pipe(const fs::path& file)
+{
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+}
+
 void replace_key(const fs::path& key_file)
 {
     fs::remove(key_file);
@@ -588,6 +602,13 @@ INSTANTIATE_TEST_SUITE_P(Disk, DamagedSecretFile, ::testing::Values(
     // the other phone's secret, tells them apart.
     DiskDamage { "FlippedBitWhileTheKeyOpensAnotherPhone", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, true, true },
     DiskDamage { "FlippedBitOfTheOnlyPhone", [](const fs::path& file, const fs::path&) { flip_last_byte(file); }, false, true },
+    // A check value that is no sealed form at all was never made by another key: with the key working, the
+    // refused secret is the damaged one.
+    DiskDamage { "FlippedBitBesideACheckValueThatIsANamedPipe", [](const fs::path& file, const fs::path&) { flip_last_byte(file); make_pipe(file.parent_path() / KEY_CHECK_FILE_NAME); }, false, true },
+    DiskDamage { "FlippedBitBesideACheckValueOfOtherBytes", [](const fs::path& file, const fs::path&) { flip_last_byte(file); write_bytes(file.parent_path() / KEY_CHECK_FILE_NAME, Bytes(5, 0x41)); }, false, true },
+    // No file the program wrote: never waited on, never read again.
+    DiskDamage { "SecretThatIsANamedPipe", [](const fs::path& file, const fs::path&) { make_pipe(file); }, false, true },
+    DiskDamage { "SecretThatIsAFolder", [](const fs::path& file, const fs::path&) { fs::remove(file); fs::create_directory(file); }, false, true },
     DiskDamage { "FlippedBitOfTheOnlyPhoneWithoutItsCheckValue", [](const fs::path& file, const fs::path&) { flip_last_byte(file); fs::remove(file.parent_path() / KEY_CHECK_FILE_NAME); }, false, false },
     DiskDamage { "ChangedUserKeyAndDamagedCheckValue", [](const fs::path& file, const fs::path& key) { replace_key(key); flip_last_byte(file.parent_path() / KEY_CHECK_FILE_NAME); }, false, false },
     DiskDamage { "ChangedUserKey", [](const fs::path&, const fs::path& key) { replace_key(key); }, true, false },
@@ -608,6 +629,78 @@ TEST_F(DeviceStoreTest, CheckValueIsSealedWhenMissingOnceASecretOpens)
     EXPECT_EQ(read_file(check), sealed) << "sealed with the secrets' protection";
     EXPECT_EQ(fs::status(check).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(store.list_devices().size(), 1U) << "the check value is no phone";
+}
+
+/// A check value damaged while the secrets are sound.
+struct CheckDamage
+{
+    const char* name;
+    std::function<void(const fs::path& check)> damage;
+};
+
+class DamagedCheckValue : public DeviceStoreTest, public ::testing::WithParamInterface<CheckDamage>
+{
+};
+
+// Noticed at the next secret that opens, said and sealed anew: a secret damaged later is still told apart
+// from a changed key, and its phone revoked.
+TEST_P(DamagedCheckValue, IsSaidAndSealedAgainSoALaterDamagedSecretIsStillFound)
+{
+    const fs::path key_file = dir.data.path() / "keys" / "user-master.key";
+    LinkedDeviceStore real(dir.database->SessionLocal,
+        std::make_shared<platform::WindowsDpapiProtector>(std::make_shared<platform::KeyFileDataProtection>(key_file)),
+        {},
+        clock);
+    (void)real.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(4));
+    const fs::path check = real.secrets_directory() / KEY_CHECK_FILE_NAME;
+    GetParam().damage(check);
+
+    const auto log = testing::LogLines::attach(DEVICE_STORE_LOGGER);
+    EXPECT_EQ(real.get_active_link(PHONE_A).pairing_secret, secret_of(4)) << "the link itself is sound";
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count_if(lines.begin(),
+                  lines.end(),
+                  [](const std::string& line) { return line.rfind("ERROR Local Link key check damaged", 0) == 0; }),
+        1)
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(check)));
+    (void)real.get_active_link(PHONE_A);
+    EXPECT_EQ(log->lines().size(), lines.size()) << "the new check value opens: nothing more to say";
+
+    flip_last_byte(secret_file(PHONE_A));
+    EXPECT_EQ(message_of<ValueError>([&] { (void)real.get_active_link(PHONE_A); }), "Secreto de vínculo dañado");
+    log->detach();
+    const auto devices = real.list_devices();
+    ASSERT_EQ(devices.size(), 1U);
+    EXPECT_TRUE(devices[0].revoked_at.has_value());
+    EXPECT_EQ(devices[0].revoked_reason, std::string(REVOKED_DAMAGED_SECRET));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Disk, DamagedCheckValue, ::testing::Values(
+    CheckDamage { "FlippedBit", [](const fs::path& check) { flip_last_byte(check); } },
+    CheckDamage { "CutShort", [](const fs::path& check) { truncate_to(check, 10); } },
+    CheckDamage { "NamedPipe", [](const fs::path& check) { make_pipe(check); } }),
+    [](const ::testing::TestParamInfo<CheckDamage>& row) { return std::string(row.param.name); });
+// clang-format on
+
+// The retry after a refusal: a key store that refuses a sound secret once must not cost the phone its link.
+TEST_F(DeviceStoreTest, SecretRefusedOnceAndOpenedOnTheSecondTryStaysLinked)
+{
+    (void)store.save_link(hello_for(PHONE_A), WINDOWS_ID, secret_of(7));
+    // Only the phone's secret is refused, and only the first time; the check value opens.
+    protector->refuse_once = file_bytes(secret_file(PHONE_A));
+    const auto log = testing::LogLines::attach(DEVICE_STORE_LOGGER);
+    const StoredLink link = store.get_active_link(PHONE_A);
+    log->detach();
+    EXPECT_EQ(link.pairing_secret, secret_of(7));
+    EXPECT_EQ(protector->refusals, 1) << "the first try was refused";
+    const auto devices = store.list_devices();
+    ASSERT_EQ(devices.size(), 1U);
+    EXPECT_FALSE(devices[0].revoked_at.has_value());
+    EXPECT_EQ(devices[0].revoked_reason, std::nullopt);
+    EXPECT_TRUE(fs::exists(secret_file(PHONE_A)));
+    EXPECT_TRUE(log->lines().empty()) << ::testing::PrintToString(log->lines());
 }
 
 TEST_F(DeviceStoreTest, FolderPartsOfAStoredReferenceAreIgnored)

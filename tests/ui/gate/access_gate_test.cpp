@@ -74,6 +74,27 @@ protected:
         TRY_ASSERT_EQ(shown(), QStringLiteral("dashboard_view"));
     }
 
+    /// Every access monitor of the page, its window included.
+    [[nodiscard]] std::vector<QTimer*> monitors() const
+    {
+        std::vector<QTimer*> found;
+        for (QTimer* timer : page->findChildren<QTimer*>(QStringLiteral("access_monitor"))) {
+            found.push_back(timer);
+        }
+        for (QTimer* timer : page->window()->findChildren<QTimer*>(QStringLiteral("access_monitor"))) {
+            found.push_back(timer);
+        }
+        return found;
+    }
+    [[nodiscard]] int running_monitors() const
+    {
+        int running = 0;
+        for (const QTimer* timer : monitors()) {
+            running += timer->isActive() ? 1 : 0;
+        }
+        return running;
+    }
+
     std::shared_ptr<AccessGate> gate;
     UserData stored_user;
     std::optional<UserData> dashboard_user;
@@ -194,23 +215,86 @@ TEST_F(AccessGateTest, MonitorLocksBackWhenAccessEnds)
     }
 }
 
-TEST_F(AccessGateTest, ReplacedDashboardsMonitorDoesNotAct)
+TEST_F(AccessGateTest, LockStopsTheMonitor)
 {
     registry->add("p1", "Pixel");
     unlock_to_dashboard();
-    QPointer<QTimer> old_monitor = page->controls().front()->findChild<QTimer*>(QStringLiteral("access_monitor"));
-    ASSERT_FALSE(old_monitor.isNull());
+    ASSERT_EQ(running_monitors(), 1);
     page->qor_lock_dashboard();
     const auto generation = gate->access_generation();
     const int locks = controller->lock_calls;
-    // The old dashboard goes on a later turn of the event loop; its monitor may pass once before. That
-    // pass would lock again if it still acted.
-    ASSERT_FALSE(old_monitor.isNull());
-    testing::fire(*old_monitor);
-    TRY_EXPECT_TRUE(old_monitor.isNull());
+    EXPECT_EQ(running_monitors(), 0) << "the access screen shown by the lock stays, with its offer";
+    for (QTimer* monitor : monitors()) {
+        testing::fire(*monitor);
+    }
+    QCoreApplication::processEvents();
     EXPECT_EQ(gate->access_generation(), generation);
     EXPECT_EQ(controller->lock_calls, locks);
     EXPECT_EQ(shown(), QStringLiteral("activation_view"));
+}
+
+TEST_F(AccessGateTest, OneMonitorWatchesTheSessionHoweverTheDashboardIsRebuilt)
+{
+    registry->add("p1", "Pixel");
+    AccessGateSetup setup;
+    setup.local_user = std::make_shared<UserData>();
+    setup.device_store = registry;
+    setup.preferences = page->_qor_preference_store;
+    setup.reload_local_user = [this] { return stored_user; };
+    setup.make_dashboard = [](Page& shown_page, const UserData& user) -> QWidget* {
+        DashboardOptions options;
+        for (const int route : { 3, 5 }) {
+            options.factories[route] = [](Page&, const UserData&) -> QWidget* {
+                return new QLabel(QStringLiteral("módulo"));
+            };
+        }
+        return DashboardView(shown_page, user, std::move(options));
+    };
+    setup.monitor_period = std::chrono::milliseconds(10);
+    setup.screen_timings.start_delay = std::chrono::milliseconds(1);
+    setup.screen_timings.monitor_period = std::chrono::milliseconds(5);
+    setup.screen_timings.confirm_pause = std::chrono::milliseconds(1);
+    gate = std::make_shared<AccessGate>(*page, setup);
+    gate->show_activation();
+    controller->unlocked = true;
+    TRY_ASSERT_EQ(shown(), QStringLiteral("dashboard_root"));
+    ASSERT_EQ(running_monitors(), 1);
+
+    const auto visual_change = [this] {
+        const json::Object snapshot = page->_qor_preference_store->snapshot();
+        page->on_qor_preferences_changed({ { "theme_mode", json::Value("light") } }, snapshot);
+    };
+    const auto dashboard = [this] { return qobject_cast<DashboardWidget*>(page->controls().front()); };
+    struct Rebuild
+    {
+        const char* name;
+        std::function<void()> run;
+    };
+    for (const Rebuild& row : { Rebuild { "LookChangedOnHome", visual_change },
+             Rebuild { "LookChangedInSettings",
+                 [&] {
+                     dashboard()->change_view(5);
+                     visual_change();
+                 } },
+             Rebuild { "HomeAfterALookChangeOnAModule",
+                 [&] {
+                     dashboard()->change_view(3);
+                     visual_change();
+                     dashboard()->change_view(0);
+                 } },
+             Rebuild { "DashboardShownAgain", [this] { gate->show_dashboard(); } } }) {
+        SCOPED_TRACE(row.name);
+        const QPointer<QWidget> before = page->controls().front();
+        row.run();
+        TRY_ASSERT_TRUE(before.isNull());
+        ASSERT_EQ(shown(), QStringLiteral("dashboard_root"));
+        EXPECT_EQ(running_monitors(), 1);
+    }
+
+    registry->revoke("p1");
+    TRY_ASSERT_EQ(shown(), QStringLiteral("activation_view"));
+    EXPECT_FALSE(controller->unlocked);
+    EXPECT_EQ(running_monitors(), 0);
 }
 
 TEST_F(AccessGateTest, FailingDashboardFallsBackToAFreshAccessScreen)

@@ -3,17 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 
 #include "core/local_link/device_store.hpp"
 #include "core/local_link/models.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/data_protection.hpp"
 #include "core/platform/secret_protector.hpp"
+#include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
 #include "ui/activation_view.hpp"
 #include "ui/gate/gate_fakes.hpp"
@@ -72,7 +75,8 @@ struct StoredPhoneCase
     std::function<void(local_link::LinkedDeviceStore&, FlakyProtector&)> damage;
     const char* offer_kind; // "" when the screen must stop at its error card
     bool revoked_after;
-    bool damaged_reason = false; // revoked as a damaged link
+    bool damaged_reason; // revoked as a damaged link, and said in the registry's log
+    const char* final_status; // the status line once the code (or the error card) shows
 };
 
 class AccessScreenOverTheDatabase : public testing::GatePageTest, public ::testing::WithParamInterface<StoredPhoneCase>
@@ -114,12 +118,13 @@ TEST_P(AccessScreenOverTheDatabase, OffersTheCodeThatTheStoredPhonesCall)
     const StoredPhoneCase& row = GetParam();
     (void)store->save_link(phone_hello(), store->get_or_create_windows_device_id(), Bytes(32, 9));
     row.damage(*store, *protector);
+    testing::ScopedLogCapture log(local_link::DEVICE_STORE_LOGGER);
     QWidget* root = show_screen();
     const auto status = [root] {
         return root->findChild<QLabel*>(QStringLiteral("status"))->property("status_key").toString();
     };
     if (std::string(row.offer_kind).empty()) {
-        TRY_ASSERT_EQ(status(), QStringLiteral("activation.error_status"));
+        TRY_ASSERT_EQ(status(), QString::fromLatin1(row.final_status));
         EXPECT_TRUE(controller->requests.empty());
     } else {
         TRY_ASSERT_EQ(controller->requests.size(), 1U);
@@ -130,35 +135,83 @@ TEST_P(AccessScreenOverTheDatabase, OffersTheCodeThatTheStoredPhonesCall)
         EXPECT_EQ(root->findChild<QLabel*>(QStringLiteral("qr_image"))->property("qr_payload").toString(),
             QStringLiteral("QOR-LINK:1:code"));
         EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("error_card")), nullptr);
+        EXPECT_EQ(status(), QString::fromLatin1(row.final_status));
     }
     const auto devices = store->list_devices();
     ASSERT_EQ(devices.size(), 1U);
     EXPECT_EQ(devices[0].device_name, "iPhone de caja");
     EXPECT_EQ(devices[0].revoked_at.has_value(), row.revoked_after);
     EXPECT_EQ(devices[0].revoked_reason.has_value(), row.damaged_reason);
+    const auto messages = log.capture->messages();
+    EXPECT_EQ(std::any_of(messages.begin(),
+                  messages.end(),
+                  [](const std::string& message) {
+                      return message.starts_with("Local Link pairing secret damaged | mobile_device_id=" + PHONE);
+                  }),
+        row.damaged_reason)
+        << ::testing::PrintToString(messages);
+}
+
+std::filesystem::path secret_file(const local_link::LinkedDeviceStore& store)
+{
+    return store.secrets_directory() / (PHONE + ".dpapi");
+}
+
+std::filesystem::path check_file(const local_link::LinkedDeviceStore& store)
+{
+    return store.secrets_directory() / local_link::KEY_CHECK_FILE_NAME;
 }
 
 void cut_secret(local_link::LinkedDeviceStore& store, FlakyProtector&)
 {
-    const std::filesystem::path file = store.secrets_directory() / (PHONE + ".dpapi");
-    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+    std::filesystem::resize_file(secret_file(store), std::filesystem::file_size(secret_file(store)) / 2);
 }
 
+void flip_last_byte(const std::filesystem::path& file)
+{
+    std::string bytes = read_file(file);
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+    atomic_write(file, bytes, AtomicWriteOptions { .private_mode = true });
+}
+
+void make_pipe(const std::filesystem::path& file)
+{
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+}
+
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Phones,
     AccessScreenOverTheDatabase,
-    ::testing::Values(StoredPhoneCase { "LinkedPhoneGetsAnUnlockCode", [](auto&, auto&) {}, "unlock", false },
+    ::testing::Values(
+        StoredPhoneCase { "LinkedPhoneGetsAnUnlockCode", [](auto&, auto&) {}, "unlock", false, false, "activation.instruction_open" },
         StoredPhoneCase { "LostSecretIsRevokedAndPairedAgain",
+            [](local_link::LinkedDeviceStore& store, FlakyProtector&) { std::filesystem::remove(secret_file(store)); },
+            "pairing", true, false, "activation.instruction_repair" },
+        StoredPhoneCase { "CutSecretIsABrokenLinkAndPairedAgain", cut_secret, "pairing", true, true, "activation.instruction_repair" },
+        // Whatever makes the only phone's secret unreadable for good ends in a revoked phone, said, and a
+        // code that repairs it; a pipe is never waited on.
+        StoredPhoneCase { "SecretThatIsANamedPipe",
+            [](local_link::LinkedDeviceStore& store, FlakyProtector&) { make_pipe(secret_file(store)); },
+            "pairing", true, true, "activation.instruction_repair" },
+        StoredPhoneCase { "FlippedBitAfterTheCheckValueWasDamaged",
             [](local_link::LinkedDeviceStore& store, FlakyProtector&) {
-                std::filesystem::remove(store.secrets_directory() / (PHONE + ".dpapi"));
+                flip_last_byte(check_file(store));
+                (void)store.get_active_link(PHONE); // the session of the day, unlocked with the sound secret
+                flip_last_byte(secret_file(store));
             },
-            "pairing",
-            true },
-        StoredPhoneCase { "CutSecretIsABrokenLinkAndPairedAgain", cut_secret, "pairing", true, true },
+            "pairing", true, true, "activation.instruction_repair" },
+        StoredPhoneCase { "FlippedBitBesideACheckValueThatIsANamedPipe",
+            [](local_link::LinkedDeviceStore& store, FlakyProtector&) {
+                make_pipe(check_file(store));
+                flip_last_byte(secret_file(store));
+            },
+            "pairing", true, true, "activation.instruction_repair" },
         StoredPhoneCase { "KeyStoreHiccupKeepsThePhone",
             [](local_link::LinkedDeviceStore&, FlakyProtector& protector) { protector.failing = true; },
-            "",
-            false }),
+            "", false, false, "activation.link_error_status" }),
     [](const ::testing::TestParamInfo<StoredPhoneCase>& row) { return std::string(row.param.name); });
+// clang-format on
 
 } // namespace
 } // namespace qor::ui

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_link/controller.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
@@ -128,9 +129,12 @@ TEST_P(AccessOfferChoice, OffersTheRightCodeAndDiscardsOnlyPermanentlyBrokenLink
     EXPECT_FALSE(find<QPushButton>(root, "access_button")->isEnabled());
 
     if (std::string(row.offer_kind).empty()) {
-        TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.error_status"));
+        // Linked phones whose secrets do not open for now: the card says so, not the network.
+        TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.link_error_status"));
         EXPECT_TRUE(controller->requests.empty());
         EXPECT_NE(find<QWidget>(root, "error_card"), nullptr);
+        EXPECT_EQ(find(root, "error_hint")->text(),
+            QStringLiteral("La protección de datos de esta PC no abrió el vínculo; el teléfono sigue vinculado."));
         EXPECT_TRUE(log.capture->contains("Activation offer failed: LOCAL_LINK_TEMPORARILY_UNAVAILABLE"));
         EXPECT_TRUE(log.capture->contains("Activation QR generation failed"));
     } else {
@@ -237,13 +241,14 @@ TEST_F(AccessScreenTest, RegenerateIsIgnoredWhileAnAttemptRunsAndRetriesAfterAnE
     EXPECT_EQ(controller->requests.size(), 1U);
 
     ScopedLogCapture log(ACTIVATION_LOGGER);
-    controller->fail(0, std::make_exception_ptr(RuntimeError("No se encontró una IPv4 LAN utilizable.")));
+    controller->fail(0, std::make_exception_ptr(local_link::NoLanAddressError(local_link::MSG_NO_LAN_ADDRESS)));
     TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.error_status"));
     EXPECT_EQ(status_color(root), QString::fromLatin1(ACCESS_DANGER));
     EXPECT_TRUE(button->isEnabled());
-    EXPECT_TRUE(log.capture->contains("Activation offer failed: No se encontró una IPv4 LAN utilizable."));
-    // The controller's message goes to the log only; the card shows the generic texts.
+    EXPECT_TRUE(log.capture->contains(std::string("Activation offer failed: ") + local_link::MSG_NO_LAN_ADDRESS));
+    // No address on the network: the card names the network.
     EXPECT_EQ(find(root, "error_title")->text(), QStringLiteral("No se pudo crear el acceso"));
+    EXPECT_EQ(find(root, "error_hint")->text(), QStringLiteral("Verifica que ambos equipos estén en la misma red."));
 
     button->click();
     EXPECT_FALSE(button->isEnabled());
@@ -261,8 +266,10 @@ TEST_F(AccessScreenTest, FailedRenewalKeepsCountingTheShownCode)
     find<QPushButton>(root, "access_button")->click();
     TRY_ASSERT_EQ(controller->requests.size(), 2U);
     controller->fail(1, std::make_exception_ptr(RuntimeError("Primero vincula tu iPhone o Android con esta PC")));
-    TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.error_status"));
+    // A cause that is neither the network nor the stored link blames neither.
+    TRY_ASSERT_EQ(status_key(root), QStringLiteral("activation.retry_status"));
     EXPECT_NE(find<QWidget>(root, "error_card"), nullptr);
+    EXPECT_EQ(find(root, "error_hint")->text(), QStringLiteral("Genera otro QR para intentarlo de nuevo."));
     now = NOW + 40;
     TRY_EXPECT_EQ(find(root, "expiry")->text(), QStringLiteral("QR válido por 01:00"));
 }
