@@ -292,7 +292,9 @@ TEST(ShippedTables, EveryKeyAndSourceTextIsInAllFourLanguages)
     for (const auto& key : all_keys) {
         activation_keys += key.rfind("activation.", 0) == 0 ? 1 : 0;
     }
-    EXPECT_EQ(activation_keys, 39U);
+    // The access screen's 39 texts, and four more that name why an access could not be made (a stored link
+    // that did not open, any other failure) instead of blaming the network for everything.
+    EXPECT_EQ(activation_keys, 43U);
 }
 
 TEST(ShippedTables, TranslatedTextsDifferFromSpanishWhereTheyShould)
