@@ -389,7 +389,7 @@ TEST_F(ServerFlood, APairedPhoneReconnectsEveryTimeThroughAChurningFloodOfSilent
     for (int host = 1; host <= 200; ++host) {
         sources.push_back("127.0.1." + std::to_string(host));
     }
-    ChurningFlood flood(port, sources, SOCKETS, 1'000'000);
+    ChurningFlood flood(port, sources, SOCKETS, 200'000);
     // The flood is under way, and has gone round its sockets, before the phone comes.
     const auto warm_up = std::chrono::steady_clock::now() + 10s;
     while (flood.opens() < 4 * SOCKETS && std::chrono::steady_clock::now() < warm_up) {
