@@ -193,6 +193,56 @@ TEST_F(ProgramStartTest, UnusableDatabaseEndsOnTheFatalScreen)
     EXPECT_TRUE(program.waitForFinished(10000));
 }
 
+TEST_F(ProgramStartTest, AnEmptiedDatabaseBesideAShopsFilesEndsOnTheFatalScreenAndIsLeftAsItWas)
+{
+    QProcess& first = start_program();
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(first, "Modo local cargado correctamente", output)) << output.toStdString();
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    const std::filesystem::path database = data_dir() / "qor_local.db";
+    const std::filesystem::path device_id = data_dir() / "LocalLink" / "windows_device_id.txt";
+    ASSERT_TRUE(std::filesystem::is_regular_file(device_id));
+    const QString device_id_before = [&device_id] {
+        QFile file(QString::fromStdString(device_id.string()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    // A copy that stopped at 0 bytes, and nothing of the old file beside it.
+    std::filesystem::resize_file(database, 0);
+    std::filesystem::remove(data_dir() / "qor_local.db-wal");
+    std::filesystem::remove(data_dir() / "qor_local.db-shm");
+
+    QProcess& second = start_program();
+    output.clear();
+    ASSERT_TRUE(wait_for_output(second, "No se pudo iniciar QOR Rarorive", output)) << output.toStdString();
+    EXPECT_FALSE(output.contains("Modo local cargado correctamente"));
+    EXPECT_TRUE(wait_for_log(second, QStringLiteral(" | ERROR | Fatal startup failure"))) << log_text().toStdString();
+    EXPECT_TRUE(log_text().contains(QStringLiteral("está vacía (0 bytes)"))) << log_text().toStdString();
+    EXPECT_EQ(second.state(), QProcess::Running) << "the window stays on the error screen";
+    second.terminate();
+    EXPECT_TRUE(second.waitForFinished(10000));
+
+    EXPECT_EQ(std::filesystem::file_size(database), 0U) << "no fresh schema was written over the shop";
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "qor_local.db-wal"));
+    QFile file(QString::fromStdString(device_id.string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), device_id_before);
+}
+
+TEST_F(ProgramStartTest, AnEmptyDatabaseInAFolderWithNoShopStartsAsANewShop)
+{
+    std::filesystem::create_directories(data_dir());
+    QFile empty(QString::fromStdString((data_dir() / "qor_local.db").string()));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    QProcess& program = start_program();
+    QByteArray output;
+    ASSERT_TRUE(wait_for_output(program, "Modo local cargado correctamente", output)) << output.toStdString();
+    EXPECT_GT(std::filesystem::file_size(data_dir() / "qor_local.db"), 0U);
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(10000));
+}
+
 TEST_F(ProgramStartTest, NoWindowSystemEndsWithAMessageAndStatusOne)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -15,6 +15,7 @@
 #include "core/interop/zip.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 
 namespace qor::interop {
@@ -103,7 +104,8 @@ std::string read_stream(std::istream& in, std::size_t limit, std::size_t expecte
 
 /// Holds a revision above what a phone can carry at that ceiling, as the exporter writes it: an older
 /// version took any revision from a phone and wrote it in its own backups, which must still restore.
-/// A revision no record could hold (beyond 64 bits) or a text that is not a whole number is refused.
+/// A revision no record could hold (beyond 64 bits), a fraction or a text that is not a whole number is
+/// refused.
 /// Returns whether the revision was capped.
 bool cap_revision(json::Value* revision, const std::string& file_name)
 {
@@ -119,6 +121,11 @@ bool cap_revision(json::Value* revision, const std::string& file_name)
         return false;
     }
     if (revision->is_number()) {
+        try {
+            (void)loose::read_whole_number(*revision, "revision", loose::Beyond64Bits::Saturate);
+        } catch (const ValueError& error) {
+            refuse(std::string(error.what()) + " en " + file_name); // a fraction is never cut to a revision
+        }
         const double whole = revision->is_big_integer() ? HUGE_VAL : std::trunc(revision->as_double());
         if (whole >= 9223372036854775808.0) {
             refuse(std::string(MSG_REVISION_TOO_LARGE) + file_name);

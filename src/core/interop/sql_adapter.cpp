@@ -1124,7 +1124,7 @@ struct Restore
         row.isDeleted = to_bool(field(record, "isDeleted"));
         // Held at the ceiling as the exporter and the backup reader hold it: an older version stored
         // revisions above it, and its backups restore.
-        row.revision = std::clamp<std::int64_t>(to_int(field(record, "revision"), 1), 1, db::MAX_REVISION);
+        row.revision = std::clamp<std::int64_t>(to_int(field(record, "revision"), "revision", 1), 1, db::MAX_REVISION);
         row.originDeviceId = plain_text(field(record, "originDeviceId"));
     }
 
@@ -1560,9 +1560,9 @@ template <class T> void import_inventory(Restore& r, std::string_view file, std:
         row->precioCompra = to_float(field(record, "precioCompra"));
         row->precioVenta = to_float(field(record, "precioVenta"));
         row->descuento = to_float(wholesale_price(record));
-        row->cantidad = to_int(field(record, "cantidad"), 0);
+        row->cantidad = to_int(field(record, "cantidad"), "cantidad", 0);
         if constexpr (requires { row->min_stock; }) {
-            row->min_stock = to_int(field(record, "minStock"), 5);
+            row->min_stock = to_int(field(record, "minStock"), "minStock", 5);
         }
         row->localImagePath = r.image(record);
         row->imagenPrincipalURL = std::nullopt;
@@ -1627,7 +1627,7 @@ void import_repairs(Restore& r)
         } else {
             row->fechaEntrega = utc_naive(field(record, "fechaEntrega"));
         }
-        row->diasGarantia = to_int(field(record, "diasGarantia"), 30);
+        row->diasGarantia = to_int(field(record, "diasGarantia"), "diasGarantia", 30);
         // The device's unlock code never comes from a snapshot.
         row->password = std::nullopt;
         row->localImagePath = r.image(record);
@@ -1741,7 +1741,7 @@ void import_sales(Restore& r)
                 line.ventaId = id;
                 line.productoId = plain_text(field(item, "productoId"));
                 line.nombreProducto = to_text(field(item, "nombreProducto"));
-                const std::int64_t quantity = to_int(field(item, "cantidad"), 1);
+                const std::int64_t quantity = to_int(field(item, "cantidad"), "cantidad", 1);
                 const double price = to_float(either(item, "precioUnitarioVenta", "precioUnitario"));
                 line.cantidad = quantity;
                 line.precioUnitarioVenta = price;
@@ -1820,7 +1820,7 @@ void import_account_movements(Restore& r)
         auto row = r.upsert<db::ClientAccountMovementDB>(id, stored);
         row->clientId = client;
         row->type = to_text(field(record, "type"), "CHARGE");
-        row->amountMinor = to_int(field(record, "amountMinor"));
+        row->amountMinor = to_int(field(record, "amountMinor"), "amountMinor");
         row->occurredAt = utc_naive(field(record, "occurredAt"), r.local_now());
         row->description = to_text(field(record, "description"));
         row->sourceType = plain_text(field(record, "sourceType"));
@@ -1878,9 +1878,9 @@ void import_cash_closures(Restore& r)
         row->netProfit = to_float(field(record, "netProfit"));
         row->profitMargin = to_float(field(record, "profitMargin"));
         row->pendingIncome = to_float(field(record, "pendingIncome"));
-        row->salesCount = to_int(field(record, "salesCount"));
-        row->repairCount = to_int(field(record, "repairCount"));
-        row->transactionCount = to_int(field(record, "transactionCount"));
+        row->salesCount = to_int(field(record, "salesCount"), "salesCount");
+        row->repairCount = to_int(field(record, "repairCount"), "repairCount");
+        row->transactionCount = to_int(field(record, "transactionCount"), "transactionCount");
         r.set_common(*row, record);
 
         closure_movements.clear();
@@ -1950,7 +1950,7 @@ void import_inspections(Restore& r)
         row->status = to_text(field(record, "status"), "DRAFT");
         row->completedAt = utc_naive(field(record, "completedAt"));
         const JValue& score = field(record, "score");
-        row->score = score.is_null() ? std::nullopt : std::optional<std::int64_t>(to_int(score));
+        row->score = score.is_null() ? std::nullopt : std::optional<std::int64_t>(to_int(score, "score"));
         row->notes = to_text(field(record, "notes"));
         r.set_common(*row, record);
 
@@ -1977,8 +1977,8 @@ void import_inspections(Restore& r)
                     throw ValueError(std::string(MSG_DUPLICATE_ANGLE) + *capture.angle);
                 }
                 capture.localPath = *path;
-                capture.width = to_int(field(item, "width"));
-                capture.height = to_int(field(item, "height"));
+                capture.width = to_int(field(item, "width"), "width");
+                capture.height = to_int(field(item, "height"), "height");
                 capture.capturedAt = utc_naive(field(item, "capturedAt"), r.local_now());
                 capture.brightness = to_float(field(item, "brightness"));
                 capture.sharpness = to_float(field(item, "sharpness"));

@@ -125,8 +125,9 @@ namespace adapter_detail {
 [[nodiscard]] std::optional<std::string> plain_text(const json::Value& value);
 /// Throws "Importe portable inválido: <value>" or "La copia contiene un importe no finito".
 [[nodiscard]] double to_float(const json::Value& value, double fallback = 0.0);
-/// Throws "Entero portable inválido: <value>".
-[[nodiscard]] std::int64_t to_int(const json::Value& value, std::int64_t fallback = 0);
+/// The whole-number reading (`loose::read_whole_number`); null and blank text give `fallback`. Throws
+/// "<field> debe ser un número entero, no <value>" for a fraction, else "Entero portable inválido: <value>".
+[[nodiscard]] std::int64_t to_int(const json::Value& value, std::string_view field, std::int64_t fallback = 0);
 [[nodiscard]] bool to_bool(const json::Value& value, bool fallback = false);
 /// Canonical lower-case UUID text; throws ValueError "Identificador portable inválido: <value>".
 [[nodiscard]] std::string to_uuid(const json::Value& value);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/interop/sql_adapter.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 
@@ -320,27 +321,13 @@ double to_float(const json::Value& value, double fallback)
     return result;
 }
 
-std::int64_t to_int(const json::Value& value, std::int64_t fallback)
+std::int64_t to_int(const json::Value& value, std::string_view field, std::int64_t fallback)
 {
     if (is_blank_or_null(value)) {
         return fallback;
     }
-    if (value.is_bool()) {
-        return value.as_bool() ? 1 : 0;
-    }
-    if (value.is_int()) {
-        return value.as_int();
-    }
-    if (value.is_float()) {
-        const double number = std::trunc(value.as_double());
-        // 2^63 is the first double beyond the range.
-        if (std::isfinite(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(number);
-        }
-    } else if (value.is_string()) {
-        if (const auto parsed = text::parse_int(value.as_string())) {
-            return *parsed;
-        }
+    if (const auto whole = loose::read_whole_number(value, field)) {
+        return *whole;
     }
     throw ValueError(std::string(MSG_BAD_INTEGER) + text_form(value), "invalid literal for int()");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -114,6 +115,11 @@ std::int64_t previous_revision(const json::Value& entry)
         return -1;
     }
     try {
+        // This computer's own record, not a phone's word: a stored 7.9 counts as 7.
+        if (revision->is_float() && std::isfinite(revision->as_double())) {
+            const json::Value cut(std::trunc(revision->as_double()));
+            return read_whole_number(&cut, "revision", std::nullopt);
+        }
         return read_whole_number(revision, "revision", std::nullopt);
     } catch (const Error&) {
         return -1;

@@ -7,6 +7,7 @@
 #include "core/local_link/codec.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
@@ -359,46 +360,23 @@ std::int64_t read_whole_number(
         }
         throw TypeError(std::string(field_name) + ": se esperaba un número entero, no None");
     }
-    constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
-    constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
-    switch (value->kind()) {
-    case json::Value::Kind::Integer:
-        return value->as_int();
-    case json::Value::Kind::BigInt:
-        // Beyond 64 bits the number keeps its sign, so every range rule still refuses it.
-        return value->as_big_integer().digits.starts_with('-') ? MIN : MAX;
-    case json::Value::Kind::Bool:
-        return value->as_bool() ? 1 : 0;
-    case json::Value::Kind::Float: {
-        const double number = value->as_double();
-        if (std::isnan(number)) {
-            throw ValueError(std::string(field_name) + ": no se puede convertir NaN en número entero");
-        }
-        if (std::isinf(number)) {
-            throw OverflowError(std::string(field_name) + ": no se puede convertir infinito en número entero");
-        }
-        const double truncated = std::trunc(number);
-        if (truncated >= 9223372036854775807.0) {
-            return MAX;
-        }
-        if (truncated <= -9223372036854775808.0) {
-            return MIN;
-        }
-        return static_cast<std::int64_t>(truncated);
+    if (value->is_null() || value->is_array() || value->is_object()) {
+        throw TypeError(
+            std::string(field_name) + ": se esperaba un número entero, no " + std::string(value->type_name()));
     }
-    case json::Value::Kind::String: {
-        std::optional<std::int64_t> parsed = text::parse_int_clamped(value->as_string());
-        if (!parsed) {
-            throw ValueError(std::string(field_name) + ": número entero inválido");
-        }
-        return *parsed;
+    if (value->is_float() && std::isnan(value->as_double())) {
+        throw ValueError(std::string(field_name) + ": no se puede convertir NaN en número entero");
     }
-    case json::Value::Kind::Null:
-    case json::Value::Kind::List:
-    case json::Value::Kind::Dict:
-        break;
+    if (value->is_float() && std::isinf(value->as_double())) {
+        throw OverflowError(std::string(field_name) + ": no se puede convertir infinito en número entero");
     }
-    throw TypeError(std::string(field_name) + ": se esperaba un número entero, no " + std::string(value->type_name()));
+    // Beyond 64 bits the number keeps its sign, so every range rule still refuses it.
+    const std::optional<std::int64_t> whole =
+        loose::read_whole_number(*value, field_name, loose::Beyond64Bits::Saturate);
+    if (!whole) {
+        throw ValueError(std::string(field_name) + ": número entero inválido");
+    }
+    return *whole;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -67,10 +67,10 @@ private:
 [[nodiscard]] std::int64_t _timestamp(const json::Value* value, std::string_view field_name);
 [[nodiscard]] std::int64_t _timestamp(const json::Value& value, std::string_view field_name);
 
-/// The whole-number reading of wire integers: an integer as it is (saturated to 64 bits), booleans as 1/0,
-/// a float truncated toward zero, text holding a signed decimal integer. Throws TypeError for null, arrays
-/// and objects (and a missing key only when `missing` is not given), ValueError for other text and NaN,
-/// OverflowError for infinities.
+/// The whole-number reading of wire integers (`loose::read_whole_number`, saturated to 64 bits): an integer
+/// as it is, booleans as 1/0, a float without a fractional part, text holding a signed decimal integer.
+/// Throws TypeError for null, arrays and objects (and a missing key only when `missing` is not given),
+/// ValueError for a fraction, other text and NaN, OverflowError for infinities.
 [[nodiscard]] std::int64_t read_whole_number(
     const json::Value* value, std::string_view field_name, std::optional<std::int64_t> missing = 0);
 /// Wire-reading helpers of the records: a missing key reads as empty text (so it fails with the rule's

@@ -159,7 +159,7 @@ std::int64_t stamped_revision(std::int64_t revision, bool existing)
 /// A child entry's own revision (the operation's when it names none), held to a record's bounds.
 std::int64_t child_revision(const Value& entry, std::int64_t fallback)
 {
-    const std::int64_t revision = integer(member(entry, "revision"), fallback);
+    const std::int64_t revision = integer(member(entry, "revision"), "revision", fallback);
     if (revision > persistence::MAX_REVISION) {
         throw RecordMappingError(std::string(persistence::MSG_REVISION_TOO_LARGE));
     }
@@ -724,7 +724,7 @@ void apply_kind(ApplyContext&, RevendedorDB& row, const Value& p)
     row.direccion = received(member(p, "direccion"));
     row.saldo_actual = number(member(p, "saldoActual"));
     row.limite_credito = number(member(p, "limiteCredito"));
-    row.dia_corte = integer(member(p, "diaCorte"), 15);
+    row.dia_corte = integer(member(p, "diaCorte"), "diaCorte", 15);
     row.es_vip = boolean(member(p, "esEstrella"));
     row.estado = mapper_detail::text(member(p, "estado"), "Al día");
     row.fecha_ultimo_pago = date(member(p, "ultimoPagoFecha"));
@@ -751,8 +751,8 @@ void apply_kind(ApplyContext& ctx, ProductoDB& row, const Value& p)
     row.category = mapper_detail::text(member(p, "category"));
     row.precioCompra = number(member(p, "precioCompra"));
     row.precioVenta = number(member(p, "precioVenta"));
-    row.cantidad = integer(member(p, "cantidad"), 0);
-    row.min_stock = integer(member(p, "minStock"), 5);
+    row.cantidad = integer(member(p, "cantidad"), "cantidad", 0);
+    row.min_stock = integer(member(p, "minStock"), "minStock", 5);
     row.descuento = wholesale(p);
     row.description = received(member(p, "description"));
     apply_image(ctx, row, p);
@@ -772,7 +772,7 @@ void apply_kind(ApplyContext& ctx, TelefonoDB& row, const Value& p)
     row.precioCompra = number(member(p, "precioCompra"));
     row.precioVenta = number(member(p, "precioVenta"));
     row.descuento = wholesale(p);
-    row.cantidad = integer(member(p, "cantidad"), 1);
+    row.cantidad = integer(member(p, "cantidad"), "cantidad", 1);
     apply_image(ctx, row, p);
 }
 
@@ -780,7 +780,7 @@ void apply_kind(ApplyContext& ctx, ClientAccountMovementDB& row, const Value& p)
 {
     row.clientId = require_reference<ClienteDB>(ctx.session, member(p, "clientId"), "client");
     row.type = mapper_detail::text(member(p, "type"));
-    row.amountMinor = integer(member(p, "amountMinor"));
+    row.amountMinor = integer(member(p, "amountMinor"), "amountMinor");
     row.occurredAt = date(member(p, "occurredAt"), utc_now());
     row.description = mapper_detail::text(member(p, "description"));
     row.sourceType = received(member(p, "sourceType"));
@@ -864,7 +864,7 @@ void apply_kind(ApplyContext& ctx, EquipoDB& row, const Value& p, const std::sha
     row.abono = number(member(p, "abono"));
     row.recibimiento = date(member(p, "recibimiento"), utc_now());
     row.fechaEntrega = date(member(p, "fechaEntrega"));
-    row.diasGarantia = integer(member(p, "diasGarantia"), 30);
+    row.diasGarantia = integer(member(p, "diasGarantia"), "diasGarantia", 30);
     const Value& photos = children_list(p, "photos");
     if (!photos.is_array() || photos.size() > 4) {
         throw RecordMappingError("La galería de reparación es inválida");
@@ -890,13 +890,13 @@ void apply_kind(ApplyContext& ctx, EquipoDB& row, const Value& p, const std::sha
         },
         [&ctx, &repair_id](EquipoFotoDB& photo, const Value& entry, std::size_t i) {
             photo.equipoId = repair_id;
-            photo.position = integer(member(entry, "position"), static_cast<std::int64_t>(i));
+            photo.position = integer(member(entry, "position"), "position", static_cast<std::int64_t>(i));
             photo.localPath = attachment_path(ctx.store, member(entry, "attachmentSha256"));
         });
     const Value* primary = nullptr;
     std::int64_t lowest = 0;
     for (const auto& entry : photos.as_array()) {
-        const std::int64_t position = integer(member(entry, "position"), 0);
+        const std::int64_t position = integer(member(entry, "position"), "position", 0);
         if (!primary || position < lowest) {
             primary = &entry;
             lowest = position;
@@ -938,7 +938,7 @@ void apply_kind(ApplyContext& ctx, VentaDB& row, const Value& p, const std::shar
             item.productoId = received(member(entry, "productoId"));
             item.tipo_producto = received(either(entry, "tipoProducto", "tipo_producto"));
             item.nombreProducto = mapper_detail::text(member(entry, "nombreProducto"));
-            item.cantidad = integer(member(entry, "cantidad"));
+            item.cantidad = integer(member(entry, "cantidad"), "cantidad");
             item.precioUnitarioVenta = number(either(entry, "precioUnitarioVenta", "precioUnitario"));
             item.precioUnitarioCompra = number(member(entry, "precioUnitarioCompra"));
             const Value& subtotal = member(entry, "subtotal");
@@ -960,9 +960,9 @@ void apply_kind(ApplyContext& ctx, CuadreDB& row, const Value& p, const std::sha
     row.netProfit = number(member(p, "netProfit"));
     row.profitMargin = number(member(p, "profitMargin"));
     row.pendingIncome = number(member(p, "pendingIncome"));
-    row.salesCount = integer(member(p, "salesCount"));
-    row.repairCount = integer(member(p, "repairCount"));
-    row.transactionCount = integer(member(p, "transactionCount"));
+    row.salesCount = integer(member(p, "salesCount"), "salesCount");
+    row.repairCount = integer(member(p, "repairCount"), "repairCount");
+    row.transactionCount = integer(member(p, "transactionCount"), "transactionCount");
     row.currencyCode = mapper_detail::text(member(p, "currencyCode"), "USD");
     row.currencySymbol = mapper_detail::text(member(p, "currencySymbol"), "$");
     row.notes = mapper_detail::text(member(p, "notes"));
@@ -1007,7 +1007,7 @@ void apply_kind(ApplyContext& ctx,
     row.status = mapper_detail::text(member(p, "status"), "DRAFT");
     row.completedAt = date(member(p, "completedAt"));
     const Value& score = member(p, "score");
-    row.score = score.is_null() ? std::nullopt : std::optional<std::int64_t>(integer(score));
+    row.score = score.is_null() ? std::nullopt : std::optional<std::int64_t>(integer(score, "score"));
     row.notes = mapper_detail::text(member(p, "notes"));
     const Value& captures = children_list(p, "captures");
     const Value& markers = children_list(p, "markers");
@@ -1032,8 +1032,8 @@ void apply_kind(ApplyContext& ctx,
             c.inspectionId = inspection_id;
             c.angle = mapper_detail::text(member(entry, "angle"));
             c.localPath = attachment_path(ctx.store, member(entry, "attachmentSha256"));
-            c.width = integer(member(entry, "width"));
-            c.height = integer(member(entry, "height"));
+            c.width = integer(member(entry, "width"), "width");
+            c.height = integer(member(entry, "height"), "height");
             c.capturedAt = date(member(entry, "capturedAt"), utc_now());
             c.brightness = number(member(entry, "brightness"));
             c.sharpness = number(member(entry, "sharpness"));

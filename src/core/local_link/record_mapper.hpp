@@ -77,8 +77,10 @@ namespace mapper_detail {
 [[nodiscard]] std::optional<DateTime> date(const json::Value& value, std::optional<DateTime> fallback = std::nullopt);
 /// Throws "Importe portable inválido: <text>", "Los importes deben ser finitos".
 [[nodiscard]] double number(const json::Value& value, double fallback = 0.0);
-/// Throws "Entero portable inválido: <text>" (also for values beyond 64 bits).
-[[nodiscard]] std::int64_t integer(const json::Value& value, std::int64_t fallback = 0);
+/// The whole-number reading (`loose::read_whole_number`); null and "" give `fallback`. Throws
+/// RecordMappingError "<field> debe ser un número entero, no <value>" for a fraction, else "Entero portable
+/// inválido: <text>" (also for values beyond 64 bits).
+[[nodiscard]] std::int64_t integer(const json::Value& value, std::string_view field, std::int64_t fallback = 0);
 /// Only null gives `fallback`; "true", "si", "sí", "1", "yes" (any case, trimmed) and non-zero numbers are true.
 [[nodiscard]] bool boolean(const json::Value& value, bool fallback = false);
 /// The text form; null gives `fallback`.

@@ -4,6 +4,7 @@
 
 #include "core/local_link/record_mapper.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 
@@ -128,35 +129,21 @@ double number(const json::Value& value, double fallback)
     return result;
 }
 
-std::int64_t integer(const json::Value& value, std::int64_t fallback)
+std::int64_t integer(const json::Value& value, std::string_view field, std::int64_t fallback)
 {
     if (blank(value)) {
         return fallback;
     }
-    const auto refuse = [&value]() { return RecordMappingError("Entero portable inválido: " + text_form(value)); };
-    if (value.is_int()) {
-        return value.as_int();
+    std::optional<std::int64_t> whole;
+    try {
+        whole = loose::read_whole_number(value, field);
+    } catch (const ValueError& error) {
+        throw RecordMappingError(error.what());
     }
-    if (value.is_bool()) {
-        return value.as_bool() ? 1 : 0;
+    if (!whole) {
+        throw RecordMappingError("Entero portable inválido: " + text_form(value));
     }
-    if (value.is_float()) {
-        const double cut = std::trunc(value.as_double());
-        // Beyond 64 bits the database could not hold it.
-        if (!std::isfinite(cut) || cut < -9223372036854775808.0 || cut >= 9223372036854775808.0) {
-            throw refuse();
-        }
-        return static_cast<std::int64_t>(cut);
-    }
-    if (value.is_string()) {
-        // Digits only, within 64 bits: a whole number is never read from separators or a wider text.
-        const auto parsed = text::parse_int(value.as_string());
-        if (!parsed) {
-            throw refuse();
-        }
-        return *parsed;
-    }
-    throw refuse();
+    return *whole;
 }
 
 bool boolean(const json::Value& value, bool fallback)

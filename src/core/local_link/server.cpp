@@ -420,17 +420,23 @@ bool LocalLinkServer::make_room(const std::string& peer)
     if (!peer_full && m_pending.size() < m_options.max_waiting) {
         return true;
     }
-    // Only a peer that has said nothing gives way: one mid-handshake keeps its place. A peer over its own
-    // share yields one of its own places; otherwise the address holding most places yields its oldest.
+    // Only a peer whose first frame has not been read gives way: one mid-handshake keeps its place. One
+    // that has sent anything outranks a silent one, read or not (its hello may be waiting in the socket
+    // behind a busy loop), so silent peers yield first. A peer over its own share yields one of its own
+    // places; otherwise the address holding most places yields its oldest.
     std::shared_ptr<Connection> victim;
+    bool victim_spoke = false;
     std::size_t victim_held = 0;
     for (const auto& candidate : m_pending) {
         if (candidate->heard || (peer_full && candidate->peer != peer)) {
             continue;
         }
+        const bool candidate_spoke = candidate->stream.peer_has_sent();
         const std::size_t candidate_held = held(candidate->peer);
-        if (!victim || candidate_held > victim_held) {
+        if (!victim || (victim_spoke && !candidate_spoke)
+            || (victim_spoke == candidate_spoke && candidate_held > victim_held)) {
             victim = candidate;
+            victim_spoke = candidate_spoke;
             victim_held = candidate_held;
         }
     }

@@ -83,9 +83,9 @@ struct LocalLinkServerOptions
     /// Connections served at the same time (handshake and messages). A connection takes a slot once its
     /// first frame has arrived; until then, and while it waits for a slot, it holds one of `max_waiting`
     /// places, at most `max_waiting_per_address` of them per peer address. When a new local connection
-    /// finds no place, the oldest place of a peer that has not sent its first frame is given up to it
-    /// (that peer's own first, else of the address holding most places); when every place has spoken,
-    /// the new connection is closed at once.
+    /// finds no place, the oldest place of a peer whose first frame has not been read is given up to it
+    /// (that peer's own first, else of the address holding most places), a silent peer's before one that
+    /// has sent anything; when every place has spoken, the new connection is closed at once.
     std::size_t max_connections = 5;
     std::size_t max_waiting = 32;
     std::size_t max_waiting_per_address = 8;

@@ -40,22 +40,47 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket)
     : m_socket(std::move(socket))
     , m_write_done(m_socket.get_executor())
 {
+    std::error_code ignored;
+    m_socket.non_blocking(true, ignored);
 }
 
 asio::awaitable<Bytes> TcpStream::read_exactly(std::size_t count)
 {
     Bytes data(count);
-    std::error_code error;
-    const std::size_t received =
-        co_await asio::async_read(m_socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) {
-        data.resize(received);
-        throw IncompleteReadError(std::move(data), count);
-    }
-    if (error) {
+    std::size_t filled = 0;
+    // Bytes leave the socket only in this synchronous read, never in a completion still queued on the
+    // loop, so what the peer sent is always either in the socket or counted in m_received.
+    while (filled < count) {
+        std::error_code error;
+        const std::size_t got = m_socket.read_some(asio::buffer(data.data() + filled, count - filled), error);
+        filled += got;
+        m_received += got;
+        if (!error) {
+            continue;
+        }
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            co_await m_socket.async_wait(
+                asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+            if (!error) {
+                continue;
+            }
+        }
+        if (error == asio::error::eof) {
+            data.resize(filled);
+            throw IncompleteReadError(std::move(data), count);
+        }
         throw ConnectionError("Conexión Local Link interrumpida", error.value(), error.message());
     }
     co_return data;
+}
+
+bool TcpStream::peer_has_sent() const noexcept
+{
+    if (m_received > 0) {
+        return true;
+    }
+    std::error_code error;
+    return m_socket.available(error) > 0 && !error;
 }
 
 void TcpStream::write(std::span<const std::uint8_t> data)

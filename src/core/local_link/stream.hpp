@@ -72,9 +72,12 @@ public:
     }
     /// Shuts both directions down and closes the socket; errors are ignored.
     void close() noexcept;
+    /// True once the peer has sent anything, whether read yet or still waiting in the socket.
+    [[nodiscard]] bool peer_has_sent() const noexcept;
 
 private:
     asio::ip::tcp::socket m_socket;
+    std::size_t m_received = 0;
     Bytes m_pending;
     bool m_writing = false;
     asio::steady_timer m_write_done;

@@ -21,6 +21,7 @@
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/bytes.hpp"
+#include "core/support/loose_values.hpp"
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 
@@ -149,30 +150,11 @@ Value status_result(const SyncOperation& operation, std::string_view status)
 std::int64_t to_limit(const Value& limit)
 {
     const auto refuse = []() { return ValueError("Límite de sincronización inválido"); };
-    std::int64_t value = 0;
-    if (limit.is_bool()) {
-        value = limit.as_bool() ? 1 : 0;
-    } else if (limit.is_int()) {
-        value = limit.as_int();
-    } else if (limit.is_float()) {
-        const double cut = std::trunc(limit.as_double());
-        if (!std::isfinite(cut) || std::fabs(cut) > 1e18) {
-            throw refuse();
-        }
-        value = static_cast<std::int64_t>(cut);
-    } else if (limit.is_string()) {
-        const auto parsed = text::parse_int(limit.as_string());
-        if (!parsed) {
-            throw refuse();
-        }
-        value = *parsed;
-    } else {
+    const std::optional<std::int64_t> value = loose::read_whole_number(limit, "limit");
+    if (!value || *value < 1 || *value > MAX_OPERATIONS_PER_MESSAGE) {
         throw refuse();
     }
-    if (value < 1 || value > MAX_OPERATIONS_PER_MESSAGE) {
-        throw refuse();
-    }
-    return value;
+    return *value;
 }
 
 /// Raised out of an operation applied inside its message's savepoint when the rules refuse it.
@@ -2397,7 +2379,7 @@ std::optional<json::Value> SyncEngine::handle_message(const StoredLink& peer, co
         const Value offset_value = get("offset", 0);
         const AttachmentChunk chunk = m_attachments->read_chunk(digest, offset_value, get("maxBytes", MAX_CHUNK_BYTES));
         const std::int64_t offset =
-            offset_value.is_int() ? offset_value.as_int() : mapper_detail::integer(offset_value);
+            offset_value.is_int() ? offset_value.as_int() : mapper_detail::integer(offset_value, "offset");
         json::Object reply;
         reply["type"] = "attachmentData";
         reply["sha256"] = text::ascii_lower(digest);

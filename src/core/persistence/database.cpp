@@ -1,5 +1,8 @@
 #include "core/persistence/database.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
 #include "core/persistence/migrations.hpp"
@@ -19,7 +22,50 @@ std::string platform_key_description()
     }
 }
 
+/// What a shop leaves in its data folder once it has run (the device store's and the preference store's
+/// files), relative to that folder.
+constexpr std::array<std::string_view, 3> SHOP_MARKERS {
+    "LocalLink/windows_device_id.txt",
+    "LocalLink/secrets",
+    "preferences/settings.json",
+};
+
+bool holds_something(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) {
+        return false;
+    }
+    if (std::filesystem::is_directory(status)) {
+        return !std::filesystem::is_empty(path, error) && !error;
+    }
+    return true;
+}
+
 } // namespace
+
+void refuse_emptied_shop_database(const std::filesystem::path& database)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(database, error);
+    if (error || !std::filesystem::is_regular_file(status)) {
+        return; // missing, or not a file: opening it reports what is wrong
+    }
+    const auto size = std::filesystem::file_size(database, error);
+    if (error || size != 0) {
+        return;
+    }
+    const std::filesystem::path folder = database.parent_path();
+    for (const std::string_view marker : SHOP_MARKERS) {
+        if (holds_something(folder / marker)) {
+            throw DatabaseError("La base de datos " + database.string()
+                    + " está vacía (0 bytes) y la carpeta de datos tiene archivos de una tienda existente; no se "
+                      "abre como tienda nueva. Restáurala desde una copia de seguridad.",
+                "found " + std::string(marker));
+        }
+    }
+}
 
 std::string create_table_sql(const TableInfo& table)
 {
@@ -144,7 +190,9 @@ Database::Database(std::string path, std::shared_ptr<platform::SecretProtector> 
 
 std::unique_ptr<Database> Database::open_default()
 {
-    return std::make_unique<Database>(config::get_db_path());
+    const std::string path = config::get_db_path();
+    refuse_emptied_shop_database(path);
+    return std::make_unique<Database>(path);
 }
 
 int Database::init_db(std::ostream& out)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,6 +26,13 @@ void create_missing_tables(Engine& engine);
 /// missing. A protector that fails is logged and the locks stay as they are.
 void protect_stored_device_locks(Engine& engine);
 
+/// Refuses, with DatabaseError, a database file of zero bytes lying beside the files that only a shop
+/// that has run leaves in its data folder (the folder holding the file): the linked phones' secrets,
+/// the preferences, this computer's device id. Such a file was emptied by a copy or sync that stopped,
+/// and opening it would start a new shop over the old one's secrets. A missing file, a file with content
+/// (its own damage is SQLite's to report) and an empty file in a folder with no shop pass. Reads only.
+void refuse_emptied_shop_database(const std::filesystem::path& database);
+
 /// The process's access to the one database: the engine over the file and its session factory.
 /// Making it opens no connection.
 class Database
@@ -33,7 +41,7 @@ public:
     /// `protector` guards the fields kept protected at rest; nullptr means the platform's default one,
     /// made on first use.
     explicit Database(std::string path, std::shared_ptr<platform::SecretProtector> protector = nullptr);
-    /// The database at `config::get_db_path()`.
+    /// The database at `config::get_db_path()`; throws what `refuse_emptied_shop_database` throws.
     [[nodiscard]] static std::unique_ptr<Database> open_default();
 
     [[nodiscard]] Engine& engine() const noexcept

@@ -511,6 +511,13 @@ std::vector<ReaderCase> reader_refusals()
         { "ChildRevisionBeyond64Bits",
             archive_of({ { "ventas.json", R"([{"revision":1,"items":[{"revision":18446744073709551616}]}])" } }),
             "La copia contiene una revisión fuera de rango en ventas.json" },
+        // A fraction is never cut to a revision.
+        { "RevisionWithAFraction",
+            archive_of({ { "clientes.json", R"([{"revision":2.5}])" } }),
+            "revision debe ser un número entero, no 2.5 en clientes.json" },
+        { "ChildRevisionWithAFraction",
+            archive_of({ { "ventas.json", R"([{"revision":1,"items":[{"revision":1.5}]}])" } }),
+            "revision debe ser un número entero, no 1.5 en ventas.json" },
     };
     // A valid archive whose directory claims to start beyond the data.
     std::string bad_offset = archive_of({ { "clientes.json", clientes } });

@@ -919,7 +919,7 @@ TEST_F(SnapshotAdapterTest, RestoreReadsThePortableKeysOfEachFamily)
     collections.insert_or_assign("facturas.json",
         json::Array { object({ { "id", INVOICE }, { "total", 12.5 }, { "fecha", "" }, { "clientId", "42" } }) });
     collections.insert_or_assign(std::string(CLIENT_ACCOUNT_MOVEMENTS_FILE),
-        json::Array { object({ { "id", 0 }, { "clientId", 42 }, { "amountMinor", 12.9 } }) });
+        json::Array { object({ { "id", 0 }, { "clientId", 42 }, { "amountMinor", 12.0 } }) });
     collections.insert_or_assign("equipos.json",
         json::Array { object({ { "id", REPAIR },
             { "claveDispositivo", "9999" },
@@ -1030,7 +1030,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestoreFailure, ::testing::Values(
         "Entero portable inválido: 9223372036854775808"},
     FailingCase{"ChildRevisionTextWithDigitSeparators", "ventas.json",
         R"([{"id":"v1","items":[{"id":"l1","revision":"9_007_199_254_740_992"}]}])",
-        "Entero portable inválido: 9_007_199_254_740_992"}),
+        "Entero portable inválido: 9_007_199_254_740_992"},
+    // A fraction where a whole number belongs is never cut to one.
+    FailingCase{"ProductQuantityWithAFraction", "productos.json", R"([{"id":"p1","cantidad":2.5}])",
+        "cantidad debe ser un número entero, no 2.5"},
+    FailingCase{"RevisionWithAFraction", "clientes.json",
+        R"([{"id":"0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9","revision":2.5}])",
+        "revision debe ser un número entero, no 2.5"},
+    FailingCase{"SaleLineQuantityWithAFraction", "ventas.json", R"([{"id":"v1","items":[{"id":"l1","cantidad":1.5}]}])",
+        "cantidad debe ser un número entero, no 1.5"}),
     [](const auto& row) { return std::string(row.param.name); });
 // clang-format on
 

@@ -45,7 +45,7 @@ std::string apply(Rule rule, const Value& input)
     case Rule::Float:
         return text::repr_double(to_float(input, -1.0));
     case Rule::Int:
-        return std::to_string(to_int(input, -1));
+        return std::to_string(to_int(input, "cantidad", -1));
     case Rule::Bool:
         return to_bool(input, true) ? "true" : "false";
     case Rule::Uuid:
@@ -116,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ValueRules, ::testing::Values(
     ValueCase{"NaNTextRefused", Rule::Float, Value("NaN"), "", "La copia contiene un importe no finito"},
     ValueCase{"InfinityTextRefused", Rule::Float, Value("Infinity"), "", "La copia contiene un importe no finito"},
     ValueCase{"NaNNumberRefused", Rule::Float, Value(NOT_A_NUMBER), "", "La copia contiene un importe no finito"},
-    ValueCase{"TruncatesTowardZero", Rule::Int, Value(3.9), "3"},
-    ValueCase{"NegativeTruncatesTowardZero", Rule::Int, Value(-3.9), "-3"},
+    ValueCase{"FractionRefusedNamingTheField", Rule::Int, Value(3.9), "", "cantidad debe ser un número entero, no 3.9"},
+    ValueCase{"NegativeFractionRefused", Rule::Int, Value(-3.9), "", "cantidad debe ser un número entero, no -3.9"},
+    ValueCase{"WholeDoubleRead", Rule::Int, Value(3.0), "3"},
     ValueCase{"DigitsWithBlanks", Rule::Int, Value(" 42 "), "42"},
     ValueCase{"PlusSign", Rule::Int, Value("+42"), "42"},
     ValueCase{"TrueIsOneInteger", Rule::Int, Value(true), "1"},

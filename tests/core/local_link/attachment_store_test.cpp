@@ -169,7 +169,8 @@ TEST_F(AttachmentStoreTest, DeclaredSizesFollowTheWholeNumberRules)
     };
     const std::vector<Row> rows = { { json::Value(1000), 1000 },
         { json::Value(true), 1 },
-        { json::Value(2.9), 2 },
+        { json::Value(2.0), 2 },
+        { json::Value(2.9), -1 }, // a fraction is never cut to a size
         { json::Value(" 42 "), 42 },
         { json::Value("+7"), 7 },
         { json::Value(0), 0 },

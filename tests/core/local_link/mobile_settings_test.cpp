@@ -474,6 +474,29 @@ TEST_F(MobileSettingsApplierTest, RepeatedOlderAndConflictingPushesChangeNothing
     }
 }
 
+TEST_F(MobileSettingsApplierTest, AFractionWhereAWholeNumberBelongsIsRefusedAndChangesNothing)
+{
+    (void)applier.apply(push(5), PHONE);
+    const std::string state = state_text();
+    const json::Value store_name = preferences->get("store_name");
+    const json::Value digits = preferences->get("currency_fraction_digits");
+    struct Row
+    {
+        const char* field;
+        double value;
+    };
+    for (const Row& row : { Row { "revision", 6.5 }, Row { "fractionDigits", 2.5 }, Row { "schemaVersion", 1.5 } }) {
+        json::Value newer = push(6);
+        newer["storeName"] = json::Value("Otro nombre");
+        newer[row.field] = json::Value(row.value);
+        EXPECT_EQ(message_of<ValueError>([&] { (void)applier.apply(newer, PHONE); }),
+            std::string(row.field) + " no es un número entero válido");
+        EXPECT_EQ(state_text(), state) << row.field;
+        EXPECT_EQ(preferences->get("store_name"), store_name) << row.field;
+        EXPECT_EQ(preferences->get("currency_fraction_digits"), digits) << row.field;
+    }
+}
+
 TEST_F(MobileSettingsApplierTest, NewerPushWithTheSameValuesIsStillRecorded)
 {
     (void)applier.apply(push(1), PHONE);

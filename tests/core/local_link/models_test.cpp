@@ -85,10 +85,12 @@ TEST(LinkFieldRules, RequiredTextTrimsAndCountsCodePoints)
 TEST(LinkFieldRules, TimestampConversions)
 {
     EXPECT_EQ(_timestamp(json::Value(300), "expiresAt"), 300);
-    EXPECT_EQ(_timestamp(json::Value(300.9), "expiresAt"), 300);
+    EXPECT_EQ(_timestamp(json::Value(300.0), "expiresAt"), 300);
     EXPECT_EQ(_timestamp(json::Value(" 300 "), "expiresAt"), 300);
     EXPECT_EQ(_timestamp(json::Value(true), "expiresAt"), 1);
+    // A fraction is never cut to a whole second.
     const std::vector<json::Value> refused { json::Value(0),
+        json::Value(300.9),
         json::Value(0.5),
         json::Value(-5),
         json::Value(false),
@@ -112,7 +114,8 @@ TEST(LinkFieldRules, WholeNumberReadingErrorsAreTheConversionsOwn)
     const json::Value fraction(8080.9);
     const json::Value truth(true);
     EXPECT_EQ(read_whole_number(&text, "port"), 8080);
-    EXPECT_EQ(read_whole_number(&fraction, "port"), 8080);
+    EXPECT_EQ(message_of<ValueError>([&] { (void)read_whole_number(&fraction, "port"); }),
+        "port debe ser un número entero, no 8080.9");
     EXPECT_EQ(read_whole_number(&truth, "port"), 1);
     EXPECT_EQ(read_whole_number(nullptr, "port"), 0);
     const json::Value null_value(nullptr);

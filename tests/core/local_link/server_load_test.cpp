@@ -1,7 +1,13 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <optional>
+#include <span>
+#include <thread>
+#include <tuple>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -240,6 +246,257 @@ TEST_F(ServerFlood, TwoHundredSilentSocketsFromEightAddressesDoNotDelayAPairedPh
     }
     EXPECT_EQ(total, 200 - options.max_waiting + 1); // the phone took one silent socket's place
     loop.call([&] { flood.close(); });
+}
+
+/// Silent sockets that come back at once: each one the server closes is opened again from the same
+/// address. Runs on a loop of its own, as another machine would, until `stop` or its budget of opens is
+/// spent.
+class ChurningFlood
+{
+public:
+    ChurningFlood(std::uint16_t port, std::vector<std::string> sources, std::size_t sockets, std::size_t budget)
+        : m_port(port)
+        , m_sources(std::move(sources))
+        , m_budget(budget)
+    {
+        m_loop.start();
+        m_slots.resize(sockets);
+        for (std::size_t i = 0; i < sockets; ++i) {
+            m_loop.detach(churn(i));
+        }
+    }
+    ChurningFlood(const ChurningFlood&) = delete;
+    ChurningFlood& operator=(const ChurningFlood&) = delete;
+    ~ChurningFlood()
+    {
+        stop();
+    }
+
+    /// Stops opening, closes what is open and waits for every socket's task to end.
+    void stop()
+    {
+        if (!m_loop.running()) {
+            return;
+        }
+        m_loop.call([this] {
+            m_stopping = true;
+            for (auto& slot : m_slots) {
+                if (slot) {
+                    std::error_code ignored;
+                    slot->close(ignored);
+                }
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (m_loop.call([this] { return m_running; }) > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        m_loop.stop();
+    }
+    [[nodiscard]] std::size_t opens() const
+    {
+        return m_opens.load();
+    }
+
+private:
+    asio::awaitable<void> churn(std::size_t index)
+    {
+        ++m_running;
+        const auto executor = co_await asio::this_coro::executor;
+        const asio::ip::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), m_port);
+        const asio::ip::tcp::endpoint source(asio::ip::make_address_v4(m_sources[index % m_sources.size()]), 0);
+        while (!m_stopping && m_opens.load() < m_budget) {
+            auto& socket = m_slots[index];
+            socket = std::make_unique<asio::ip::tcp::socket>(executor);
+            std::error_code error;
+            socket->open(asio::ip::tcp::v4(), error);
+            if (!error) {
+                socket->bind(source, error);
+            }
+            if (!error) {
+                std::tie(error) =
+                    co_await socket->async_connect(server, asio::experimental::as_tuple(asio::use_awaitable));
+            }
+            if (!error) {
+                ++m_opens;
+                // Says nothing; returns once the server has closed it.
+                std::uint8_t byte = 0;
+                (void)co_await socket->async_read_some(
+                    asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+            } else {
+                asio::steady_timer pause(executor, 1ms);
+                co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
+            socket->close(error);
+            socket.reset();
+        }
+        --m_running;
+    }
+
+    LinkLoop m_loop;
+    std::uint16_t m_port;
+    std::vector<std::string> m_sources;
+    std::size_t m_budget;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> m_slots;
+    std::atomic<std::size_t> m_opens { 0 };
+    std::size_t m_running = 0;
+    bool m_stopping = false;
+};
+
+/// A phone on a slow network: the first frame it writes arrives in two pieces, the second `gap` later.
+class SplitFirstWrite final : public StreamWriter
+{
+public:
+    SplitFirstWrite(TcpStream& stream, std::chrono::milliseconds gap)
+        : m_stream(stream)
+        , m_gap(gap)
+    {
+    }
+    void write(std::span<const std::uint8_t> data) override
+    {
+        m_pending.insert(m_pending.end(), data.begin(), data.end());
+    }
+    asio::awaitable<void> drain() override
+    {
+        if (!m_split_done && m_pending.size() > 8) {
+            m_split_done = true;
+            m_stream.write(std::span(m_pending).first(8));
+            co_await m_stream.drain();
+            asio::steady_timer pause(co_await asio::this_coro::executor, m_gap);
+            co_await pause.async_wait(asio::use_awaitable);
+            m_stream.write(std::span(m_pending).subspan(8));
+        } else {
+            m_stream.write(m_pending);
+        }
+        m_pending.clear();
+        co_await m_stream.drain();
+    }
+
+private:
+    TcpStream& m_stream;
+    std::chrono::milliseconds m_gap;
+    Bytes m_pending;
+    bool m_split_done = false;
+};
+
+TEST_F(ServerFlood, APairedPhoneReconnectsEveryTimeThroughAChurningFloodOfSilentSockets)
+{
+    constexpr std::size_t SOCKETS = 400;
+    constexpr std::size_t RECONNECTS = 12;
+    start_server();
+    phone::PhoneState phone_state = linked_phone();
+    std::vector<std::string> sources;
+    for (int host = 1; host <= 200; ++host) {
+        sources.push_back("127.0.1." + std::to_string(host));
+    }
+    ChurningFlood flood(port, sources, SOCKETS, 200'000);
+    // The flood is under way, and has gone round its sockets, before the phone comes.
+    const auto warm_up = std::chrono::steady_clock::now() + 10s;
+    while (flood.opens() < 4 * SOCKETS && std::chrono::steady_clock::now() < warm_up) {
+        std::this_thread::sleep_for(2ms);
+    }
+    const std::size_t opens_before = flood.opens();
+
+    // The phone is another device: it runs on a loop of its own. Every other time its hello arrives in two
+    // pieces, far enough apart that the whole waiting room turns over in between.
+    LinkLoop phone_loop;
+    phone_loop.start();
+    std::vector<std::string> failures;
+    for (std::size_t attempt = 0; attempt < RECONNECTS; ++attempt) {
+        const bool split = attempt % 2 == 1;
+        try {
+            phone_loop.run([&]() -> asio::awaitable<void> {
+                TcpStream stream = co_await phone::connect_tcp("127.0.0.1", port);
+                SplitFirstWrite slow(stream, 400ms);
+                StreamWriter& writer = split ? static_cast<StreamWriter&>(slow) : stream;
+                SecureJsonChannel channel = co_await phone::reconnect(stream, writer, phone_state, phone_now());
+                EXPECT_EQ(co_await ask(stream, writer, channel, typed("ping")), "{\"type\":\"pong\"}");
+                stream.close();
+            }());
+        } catch (const std::exception& error) {
+            failures.push_back(std::to_string(attempt) + (split ? " (split): " : ": ") + error.what());
+        }
+    }
+    phone_loop.stop();
+    const std::size_t opens_during = flood.opens() - opens_before;
+    flood.stop();
+    std::cout << "flood opens while the phone reconnected " << RECONNECTS << " times: " << opens_during << "\n";
+
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    // The flood really churned beside the phone: its sockets were closed and came back many times over.
+    EXPECT_GT(opens_during, SOCKETS);
+}
+
+/// Counts the writer's drains, so a test knows the phone's hello has left it.
+class CountedWriter final : public StreamWriter
+{
+public:
+    explicit CountedWriter(TcpStream& stream)
+        : m_stream(stream)
+    {
+    }
+    void write(std::span<const std::uint8_t> data) override
+    {
+        m_stream.write(data);
+    }
+    asio::awaitable<void> drain() override
+    {
+        co_await m_stream.drain();
+        ++drains;
+    }
+    std::atomic<int> drains { 0 };
+
+private:
+    TcpStream& m_stream;
+};
+
+TEST_F(ServerFlood, AHelloWaitingUnreadOutranksSilentSocketsThatCameAfterIt)
+{
+    options.max_waiting = 2;
+    start_server();
+    phone::PhoneState phone_state = linked_phone();
+    LinkLoop phone_loop;
+    phone_loop.start();
+    // The server's loop is held up while the phone's whole hello and then silent sockets arrive.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    loop.post([released] { released.wait(); });
+    std::optional<TcpStream> stream;
+    std::optional<CountedWriter> writer;
+    phone_loop.call([&] {
+        stream.emplace(asio::ip::tcp::socket(phone_loop.executor()));
+        writer.emplace(*stream);
+    });
+    // Named, so that its captures outlive the spawned coroutine.
+    const auto reconnect_and_ping = [&]() -> asio::awaitable<std::string> {
+        *stream = TcpStream(co_await connect_from("127.0.0.1", port));
+        SecureJsonChannel channel = co_await phone::reconnect(*stream, *writer, phone_state, phone_now());
+        co_return co_await ask(*stream, *writer, channel, typed("ping"));
+    };
+    std::future<std::string> answer = phone_loop.spawn(reconnect_and_ping());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (writer->drains.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::vector<asio::ip::tcp::socket> silent;
+    phone_loop.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+            silent.push_back(co_await connect_from("127.0.0.2", port));
+        }
+    }());
+    release.set_value();
+    std::string reply;
+    try {
+        reply = answer.get();
+    } catch (const std::exception& error) {
+        reply = error.what();
+    }
+    EXPECT_EQ(reply, "{\"type\":\"pong\"}");
+    phone_loop.call([&] {
+        silent.clear();
+        stream.reset();
+    });
+    phone_loop.stop();
 }
 
 TEST_F(ServerFlood, AnAddressOverItsShareLosesItsOldestSilentSocketAndKeepsItsNewest)

@@ -110,7 +110,9 @@ TEST_F(SyncPullTest, PagesThroughTheLogInOrderAndRepeatsAPageForTheSameCursor)
     const Value first = engine().pull(PHONE, Value(), Value("2"));
     EXPECT_EQ(first.at("operations").size(), 2U);
     EXPECT_TRUE(first.at("hasMore").as_bool());
-    EXPECT_EQ(engine().pull(PHONE, Value(), Value(2.9)).at("operations").size(), 2U);
+    EXPECT_EQ(engine().pull(PHONE, Value(), Value(2.0)).at("operations").size(), 2U);
+    // A fraction is never cut to a page size.
+    EXPECT_THROW((void)engine().pull(PHONE, Value(), Value(2.9)), ValueError);
     const Value repeated = engine().pull(PHONE, first.at("nextCursor"), Value(2));
     EXPECT_EQ(repeated, engine().pull(PHONE, first.at("nextCursor"), Value(2)));
     EXPECT_EQ(json::str(repeated.at("operations").at(0).at("operationId")), ids[2]);

@@ -606,6 +606,53 @@ TEST_F(SyncPushTest, MalformedMessagesAndEntries)
     EXPECT_EQ(push_one(upper).at("operationId"), Value("aaaaaaaa-0000-4000-8000-000000000001"));
 }
 
+TEST_F(SyncPushTest, AFractionWhereAWholeNumberBelongsIsRefusedNamingTheFieldAndNothingIsStored)
+{
+    engine();
+    struct Row
+    {
+        const char* name;
+        Value operation;
+        const char* detail;
+    };
+    Value half_revision = op("client", "c1", 1, client("c1", "Ana"));
+    half_revision["revision"] = 2.5;
+    const std::vector<Row> rows = {
+        { "ProductQuantity",
+            op("product", "p1", 1, parse(R"({"id":"p1","nombre":"Funda","cantidad":2.5})")),
+            "cantidad debe ser un número entero, no 2.5" },
+        { "SaleLineRevision",
+            op("sale",
+                "v1",
+                1,
+                parse(R"({"id":"v1","totalVenta":5,"items":[{"id":"l1","nombreProducto":"Cable",)"
+                      R"("cantidad":1,"precioUnitario":5,"revision":1.5}]})")),
+            "revision debe ser un número entero, no 1.5" },
+        { "SaleLineQuantity",
+            op("sale",
+                "v2",
+                1,
+                parse(R"({"id":"v2","totalVenta":5,"items":[{"id":"l2","nombreProducto":"Cable",)"
+                      R"("cantidad":1.5,"precioUnitario":5}]})")),
+            "cantidad debe ser un número entero, no 1.5" },
+        { "OperationRevision", half_revision, "revision debe ser un número entero, no 2.5" },
+    };
+    for (const Row& row : rows) {
+        const Value result = push_one(row.operation);
+        EXPECT_EQ(status_of(result), "CONFLICT/INVALID_RECORD") << row.name;
+        EXPECT_EQ(result.at("detail"), Value(row.detail)) << row.name;
+    }
+    auto s = session();
+    EXPECT_FALSE(s.get<ProductoDB>(std::string("p1")));
+    EXPECT_FALSE(s.get<VentaDB>(std::string("v1")));
+    EXPECT_FALSE(s.get<VentaDB>(std::string("v2")));
+    EXPECT_FALSE(s.get<ClienteDB>(std::string("c1")));
+    // A whole number written with a zero fraction is still that number.
+    ASSERT_EQ(status_of(push_one(op("product", "p3", 1, parse(R"({"id":"p3","nombre":"Funda","cantidad":2.0})")))),
+        "APPLIED");
+    EXPECT_EQ(qor::testing::present(session().get<ProductoDB>(std::string("p3")), "ProductoDB")->cantidad, 2);
+}
+
 TEST_F(SyncPushTest, AnEntryRepeatedInOneMessageGetsItsFirstAnswerAndOtherContentUnderItsIdIsRefused)
 {
     engine();

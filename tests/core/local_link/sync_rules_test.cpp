@@ -307,18 +307,22 @@ TEST(MapperValues, ReadWireValuesWithTheirDefaultsAndMessages)
     EXPECT_EQ(message_of([] { (void)number(Value("12,5")); }), "Importe portable inválido: 12,5");
     EXPECT_EQ(message_of([] { (void)number(Value("nan")); }), "Los importes deben ser finitos");
 
-    EXPECT_EQ(integer(Value(12.9)), 12);
-    EXPECT_EQ(integer(Value(-12.9)), -12);
-    EXPECT_EQ(integer(Value(" 12 ")), 12);
-    EXPECT_EQ(integer(Value(false)), 0);
-    EXPECT_EQ(message_of([] { (void)integer(Value("12.5")); }), "Entero portable inválido: 12.5");
-    EXPECT_THROW((void)integer(Value("1e3")), RecordMappingError);
+    EXPECT_EQ(integer(Value(12.0), "cantidad"), 12);
+    EXPECT_EQ(integer(Value(" 12 "), "cantidad"), 12);
+    EXPECT_EQ(integer(Value("+12"), "cantidad"), 12);
+    EXPECT_EQ(integer(Value(false), "cantidad"), 0);
+    // A fraction is never cut to a whole number: the field is named.
+    EXPECT_EQ(
+        message_of([] { (void)integer(Value(12.9), "cantidad"); }), "cantidad debe ser un número entero, no 12.9");
+    EXPECT_THROW((void)integer(Value(-12.9), "cantidad"), RecordMappingError);
+    EXPECT_EQ(message_of([] { (void)integer(Value("12.5"), "cantidad"); }), "Entero portable inválido: 12.5");
+    EXPECT_THROW((void)integer(Value("1e3"), "cantidad"), RecordMappingError);
     // A whole number is digits only: no separators, nothing past 64 bits.
-    EXPECT_EQ(message_of([] { (void)integer(Value("9_007_199_254_740_992")); }),
+    EXPECT_EQ(message_of([] { (void)integer(Value("9_007_199_254_740_992"), "cantidad"); }),
         "Entero portable inválido: 9_007_199_254_740_992");
-    EXPECT_EQ(message_of([] { (void)integer(Value("9223372036854775808")); }),
+    EXPECT_EQ(message_of([] { (void)integer(Value("9223372036854775808"), "cantidad"); }),
         "Entero portable inválido: 9223372036854775808");
-    EXPECT_THROW((void)integer(Value::integer_from_text("99999999999999999999")), RecordMappingError);
+    EXPECT_THROW((void)integer(Value::integer_from_text("99999999999999999999"), "cantidad"), RecordMappingError);
 
     for (const Value& yes : { Value("Sí"), Value(" YES "), Value("1"), Value(2) }) {
         EXPECT_TRUE(boolean(yes)) << json::str(yes);

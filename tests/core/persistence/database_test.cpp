@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/persistence/database.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "db_fixture.hpp"
 #include "testing/present.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::persistence::testing {
 namespace {
@@ -174,6 +183,119 @@ TEST(DatabasePath, APathTooLongForSqliteSaysSoAndTheLongestAcceptedOneOpens)
     }
     EXPECT_FALSE(std::filesystem::exists(too_long));
 }
+
+} // namespace
+} // namespace qor::persistence::testing
+
+namespace qor::persistence::testing {
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+/// A real shop database of a few pages, as bytes.
+std::string shop_database_bytes(const std::filesystem::path& folder)
+{
+    const std::filesystem::path path = folder / "model.db";
+    {
+        Database db(path.string(), std::make_shared<platform::MemorySecretProtector>());
+        std::ostringstream out;
+        db.init_db(out);
+        (void)db.get_or_create_local_user();
+    }
+    Connection(path.string()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return file_bytes(path);
+}
+
+struct ShopFileCase
+{
+    const char* name;
+    /// The database's bytes, made from a real shop file's.
+    std::function<std::string(const std::string& shop)> database;
+    /// Files of the shop that lie beside it, relative to the data folder.
+    std::vector<std::string> beside;
+    bool opens_as_new;
+};
+
+class ShopDatabaseFile : public ::testing::TestWithParam<ShopFileCase>
+{
+};
+
+TEST_P(ShopDatabaseFile, IsRefusedUntouchedUnlessTheFolderHoldsNoShop)
+{
+    const ShopFileCase& row = GetParam();
+    qor::testing::TempDataDir data;
+    qor::testing::TempDir scratch;
+    const std::string original = row.database(shop_database_bytes(scratch.path()));
+    const std::filesystem::path path = data.path() / "qor_local.db";
+    write_file(path, original);
+    for (const std::string& file : row.beside) {
+        write_file(data.path() / file, "x");
+    }
+
+    bool opened = false;
+    try {
+        std::unique_ptr<Database> db = Database::open_default();
+        std::ostringstream out;
+        db->init_db(out);
+        opened = true;
+    } catch (const DatabaseError&) {
+    }
+    EXPECT_EQ(opened, row.opens_as_new);
+    if (!row.opens_as_new) {
+        EXPECT_EQ(file_bytes(path), original) << "a refused file is left as it was";
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "qor_local.db-wal"));
+    }
+}
+
+std::string emptied(const std::string&)
+{
+    return {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage,
+    ShopDatabaseFile,
+    ::testing::Values(ShopFileCase { "EmptyBesideTheDeviceId", emptied, { "LocalLink/windows_device_id.txt" }, false },
+        ShopFileCase { "EmptyBesideLinkedPhoneSecrets", emptied, { "LocalLink/secrets/phone-1.dpapi" }, false },
+        ShopFileCase { "EmptyBesideThePreferences", emptied, { "preferences/settings.json" }, false },
+        ShopFileCase { "EmptyBesideAllOfThem",
+            emptied,
+            { "LocalLink/windows_device_id.txt", "LocalLink/secrets/phone-1.dpapi", "preferences/settings.json" },
+            false },
+        // A folder that never held a shop (its log is made before the database) starts as new.
+        ShopFileCase { "EmptyInAFolderWithNoShop", emptied, { "logs/qor-rarorive.log" }, true },
+        ShopFileCase { "CutToItsFirstPage",
+            [](const std::string& shop) { return shop.substr(0, 4096); },
+            { "LocalLink/windows_device_id.txt" },
+            false },
+        ShopFileCase { "HeaderZeroed",
+            [](const std::string& shop) { return std::string(100, '\0') + shop.substr(100); },
+            { "LocalLink/windows_device_id.txt" },
+            false },
+        ShopFileCase { "RandomBytes",
+            [](const std::string& shop) {
+                std::string noise(shop.size(), '\0');
+                std::uint32_t state = 2463534242U;
+                for (char& byte : noise) {
+                    state ^= state << 13U;
+                    state ^= state >> 17U;
+                    state ^= state << 5U;
+                    byte = static_cast<char>(state & 0xFFU);
+                }
+                return noise;
+            },
+            { "LocalLink/windows_device_id.txt" },
+            false }),
+    [](const ::testing::TestParamInfo<ShopFileCase>& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace qor::persistence::testing
