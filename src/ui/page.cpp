@@ -232,6 +232,13 @@ void Page::close_dialog(PageDialog* dialog)
     }
     dialog->set_open(false);
     dialog->hide();
+    // A closed dialog is done with: every opening builds its own, so keeping closed ones would hold each
+    // opening's widgets for the rest of the session. Deferred, as the closing click may still be running.
+    const auto known = std::find(m_overlay.begin(), m_overlay.end(), QPointer<QWidget>(dialog));
+    if (known != m_overlay.end()) {
+        m_overlay.erase(known);
+    }
+    dialog->deleteLater();
     layout_overlay();
 }
 

@@ -138,7 +138,7 @@ public:
     void append_overlay(QWidget* control);
     /// Appends (once) and opens a dialog centred over a dimmed window.
     void open_dialog(PageDialog* dialog) override;
-    /// Closes a dialog; it stays in the overlay list.
+    /// Closes a dialog and destroys it (deferred): it leaves the overlay list.
     void close_dialog(PageDialog* dialog) override;
     /// Closes, hides and deletes every overlay control and empties the list.
     void clear_overlay();

@@ -61,7 +61,7 @@ TEST_F(AssistantEndToEndTest, TheOwnerAsksAboutTheWorkshopAfterThePhoneBringsInA
                         QStringLiteral("metric_label=Listos para entregar"),
                         QStringLiteral("metric_value=0"),
                         QStringLiteral("metric_label=Pendiente por cobrar"),
-                        QStringLiteral("metric_value=$2,000.00") })
+                        QStringLiteral("metric_value=$2,000.00 DOP") })
                 && text.startsWith(QStringLiteral("status=LOCAL · PRIVADO"));
         }))
         << hook_file("assistant.txt").toStdString() << "\n"
@@ -73,7 +73,7 @@ TEST_F(AssistantEndToEndTest, TheOwnerAsksAboutTheWorkshopAfterThePhoneBringsInA
         return shows(text, { QStringLiteral("bubble_text=ventas de hoy") })
             && text.indexOf(QStringLiteral("card_title=Taller"))
             < text.indexOf(QStringLiteral("card_title=Resumen de "))
-            && shows(text, { QStringLiteral("metric_label=Ventas"), QStringLiteral("metric_value=$0.00") });
+            && shows(text, { QStringLiteral("metric_label=Ventas"), QStringLiteral("metric_value=$0.00 DOP") });
     })) << hook_file("assistant.txt").toStdString();
 
     program.terminate();

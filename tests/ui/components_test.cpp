@@ -2,6 +2,8 @@
 #include <QChartView>
 #include <QCoreApplication>
 #include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QSplineSeries>
 #include <QValueAxis>
@@ -14,6 +16,7 @@
 
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/styling.hpp"
 
 namespace qor::ui::velto {
 namespace {
@@ -117,6 +120,29 @@ TEST(VeltoBadge, WithoutColourUsesAccent)
     EXPECT_EQ(badge->findChildren<QLabel*>().size(), 1); // text alone, no glyph
     std::unique_ptr<QFrame> with_icon(velto_badge(QStringLiteral("OK"), palette, "#53B58B", "CHECK_CIRCLE_ROUNDED"));
     EXPECT_EQ(with_icon->findChildren<QLabel*>().size(), 2);
+}
+
+// Seen as "ANALISIS" and "RECIBIDO DEL MOVIL": at the badges' small bold size a capital's accent rises
+// above the font's ascent, and a label only as tall as its line cut it off at its top edge.
+TEST(VeltoBadge, AccentsOfCapitalsAreDrawnWhole)
+{
+    const VeltoPalette palette = palette_for("dark");
+    for (const QString& text : { QStringLiteral("ANÁLISIS"), QStringLiteral("SOLO LECTURA · RECIBIDO DEL MÓVIL") }) {
+        QWidget host;
+        host.setStyleSheet(screen_style_sheet(palette)); // as every screen has it
+        auto* row = new QHBoxLayout(&host);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(velto_badge(text, palette, palette.info), 0, Qt::AlignTop | Qt::AlignLeft);
+        host.show();
+        QCoreApplication::processEvents();
+        const QImage image = host.findChild<QLabel*>(QStringLiteral("velto_badge_text"))->grab().toImage();
+        const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+        int top_ink = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            top_ink += image.pixel(x, 0) != background ? 1 : 0;
+        }
+        EXPECT_EQ(top_ink, 0) << text.toStdString() << ": ink reaches the top edge, where it is cut";
+    }
 }
 
 TEST(VeltoMetricCard, HasTitleValueAndOptionalSubtitle)

@@ -520,6 +520,41 @@ TEST_F(DashboardTest, CommerceHidesTechnicalModulesFromQuickAccessAndPicker)
     EXPECT_EQ(page._qor_dashboard_active_route, 10);
 }
 
+// "Todos los módulos" is opened many times a day: each closing must give its dialog back, or the session
+// keeps every opening's fourteen cards for good.
+TEST_F(DashboardTest, ModulePickerOpenedAgainAndAgainKeepsNoClosedDialog)
+{
+    DashboardWidget* dashboard = show();
+    const auto live_dialogs = [this] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return page.window()->findChildren<PageDialog*>().size();
+    };
+    const qsizetype before = live_dialogs();
+    for (int opening = 0; opening < 120; ++opening) {
+        dashboard->findChild<QPushButton*>(QStringLiteral("open_module_picker"))->click();
+        auto* picker = page.window()->findChild<PageDialog*>(QStringLiteral("module_picker"));
+        ASSERT_NE(picker, nullptr);
+        if (opening % 2 == 0) {
+            QPushButton* close = nullptr;
+            for (auto* button : picker->findChildren<QPushButton*>()) {
+                if (button->text() == QStringLiteral("Cerrar")) {
+                    close = button;
+                }
+            }
+            ASSERT_NE(close, nullptr);
+            close->click();
+        } else {
+            // Choosing a module closes the picker too; back home for the next opening.
+            picker->findChild<velto::VeltoCard*>(QStringLiteral("picker_card_10"))->click();
+            dashboard->change_view(0);
+            dashboard = shown_dashboard();
+            ASSERT_NE(dashboard, nullptr);
+        }
+        ASSERT_LE(live_dialogs(), before) << "after opening " << opening;
+    }
+    EXPECT_TRUE(page.overlay().size() <= 1U) << "only the assistant panel stays in the overlay";
+}
+
 struct PriorityCase
 {
     friend void PrintTo(const PriorityCase& row, std::ostream* out)

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -482,9 +483,27 @@ TEST_F(FacturasViewTest, TestPrintsUseTheUnsavedValues)
     EXPECT_NE(html.find("Términos del móvil"), std::string::npos);
     EXPECT_NE(html.find("Cliente Prueba"), std::string::npos);
 
-    click("btn_bt");
-    ASSERT_EQ(opened.size(), 2U);
-    EXPECT_EQ(opened[1], "http://localhost:631/printers/");
+    // No Bluetooth printing on this computer: its button is not offered.
+    EXPECT_TRUE(find<QPushButton>("btn_bt")->isHidden());
+}
+
+TEST_F(FacturasViewTest, HardwareTabListsThePrintersInstalledWhenItIsShown)
+{
+    open(1);
+    find<QToolButton>("btn_config")->click();
+    auto* printers = find<QComboBox>("dd_printer");
+    TRY_ASSERT_EQ(printers->count(), 2);
+    // A printer installed while the dialog is open shows when its tab is opened, without "Refrescar".
+    const platform::ScopedSpooler later(
+        std::make_shared<platform::RecordingSpooler>(std::vector<std::string> { "Caja EPSON", "Etiquetas", "Zebra" }));
+    auto* tabs = find<QTabWidget>("config_tabs");
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == QStringLiteral("Hardware")) {
+            tabs->setCurrentIndex(i);
+        }
+    }
+    TRY_EXPECT_EQ(printers->count(), 3);
+    EXPECT_EQ(printers->itemText(2), QStringLiteral("Zebra"));
 }
 
 TEST_F(FacturasViewTest, PickedLogoWaitsForSaveAndCancelDiscardsIt)

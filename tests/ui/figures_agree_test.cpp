@@ -449,9 +449,9 @@ TEST_F(DrawerTotals, TwoDiscountedSalesCountWhatTheirTicketsChargedInEveryFigure
     for (const auto& metric : engine.respond("ventas de hoy").metrics) {
         said[metric.label] = metric.value;
     }
-    EXPECT_EQ(said["Ventas"], "$20.34");
-    EXPECT_EQ(said["Ingresos"], "$20.34");
-    EXPECT_EQ(said["Ganancia estimada"], "$12.34");
+    EXPECT_EQ(said["Ventas"], "$20.34 USD"); // no preferences: the code "USD"
+    EXPECT_EQ(said["Ingresos"], "$20.34 USD");
+    EXPECT_EQ(said["Ganancia estimada"], "$12.34 USD");
 
     const reports::LocalReportService reports(*repository, nullptr, (data.path() / "reports").string());
     const auto stated = report_money(reports.export_financial(asked, "csv").path);

@@ -1,8 +1,11 @@
 #include <QAbstractItemModelTester>
 #include <QComboBox>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/business/finanzas.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
@@ -441,6 +445,56 @@ TEST_F(FinanceScreens, AYearOfMovementsIsThinnedOnTheLineButKeepsItsEnd)
     EXPECT_LE(line->count(), 601);
     EXPECT_GE(line->count(), 500);
     EXPECT_EQ(line->points().back(), QPointF(1999.0, 4000.0));
+}
+
+// The chart labels that the charts' own drawing shows, in the order drawn.
+QStringList drawn_texts(QChartView* view)
+{
+    QStringList texts;
+    for (QGraphicsItem* item : view->scene()->items(Qt::AscendingOrder)) {
+        if (auto* text = dynamic_cast<QGraphicsTextItem*>(item); text != nullptr && text->isVisible()) {
+            texts << text->toPlainText();
+        }
+    }
+    return texts;
+}
+
+// Seen on a shop with a sale every day of the month, at the usual window size: every day keeps its bar
+// label whole, and the accumulated profit is read against the days of its movements, not their count.
+TEST_F(FinanceScreens, AMonthOfDailyBarsKeepsEveryLabelAndTheLineIsDated)
+{
+    const auto [first, last] = business::calculate_period_dates("Mes", midnight(local_now()));
+    int days = 0;
+    for (DateTime day = first; day <= last; day += std::chrono::days(1), ++days) {
+        for (int i = 0; i < 20; ++i) {
+            sale("s" + std::to_string(days) + "-" + std::to_string(i), day + std::chrono::hours(10), 50.0, 20.0);
+        }
+    }
+    screen = FinanzasView(page, UserData {});
+    screen->resize(1280, 860);
+    screen->show();
+    auto* table = child<QTableView>("data_table");
+    TRY_ASSERT_EQ(table->model()->rowCount(), days * 20);
+    QCoreApplication::processEvents();
+
+    const QStringList bars = drawn_texts(child<QChartView>("bar_chart"));
+    for (DateTime day = first; day <= last; day += std::chrono::days(1)) {
+        const QString label = QString::fromStdString(format_time(day, "%d/"));
+        EXPECT_TRUE(bars.contains(label)) << label.toStdString() << " in " << bars.join(u' ').toStdString();
+    }
+    for (const QString& text : bars) {
+        EXPECT_FALSE(text.contains(QChar(0x2026)) || text.contains(QStringLiteral("..."))) << text.toStdString();
+    }
+
+    const QStringList line = drawn_texts(child<QChartView>("line_chart"));
+    QStringList dates;
+    for (const QString& text : line) {
+        if (QRegularExpression(QStringLiteral("^\\d\\d/\\d\\d$")).match(text).hasMatch()) {
+            dates << text;
+        }
+    }
+    ASSERT_GE(dates.size(), 3) << line.join(u' ').toStdString();
+    EXPECT_TRUE(dates.contains(QString::fromStdString(format_time(first, "%d/%m"))));
 }
 
 TEST_F(FinanceScreens, StoredFlagsReadAsScreensExpect)

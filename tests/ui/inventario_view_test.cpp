@@ -1,5 +1,8 @@
+#include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -9,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -285,8 +289,9 @@ TEST_F(InventarioTest, NewProductIsSavedOrRefusedWithTheDialogKeptOpen)
     type(dialog, "t_buy", QStringLiteral("12.50"));
     type(dialog, "t_rev", QStringLiteral("18"));
     click_save(dialog);
+    QPointer<PageDialog> closing(dialog);
     TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Producto agregado"));
-    EXPECT_FALSE(dialog->is_open());
+    EXPECT_TRUE(closing.isNull() || !closing->is_open());
     TRY_EXPECT_EQ(label("lbl_productos"), QStringLiteral("1"));
     auto s = db->SessionLocal();
     const auto saved = s.query<ProductoDB>().first();
@@ -440,6 +445,48 @@ TEST_F(InventarioTest, NewPhoneWithAPickedPhoto)
     EXPECT_TRUE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(picked)) << "the picked file stays";
     EXPECT_EQ(cell("phones_table", 0, 0, ImagePathRole), QString::fromStdString(copy.string()));
+}
+
+// A 48-megapixel camera photo is kept as picked; a file that cannot be shown is refused when it is picked,
+// with its reason, and never saved.
+TEST_F(InventarioTest, NewProductKeepsACameraPhotoAndRefusesAFileItCannotShow)
+{
+    const fs::path note = data.path() / "nota.jpg";
+    std::ofstream(note, std::ios::binary) << "no es una foto";
+    const fs::path camera = data.path() / "IMG_0001.jpg";
+    const std::string jpeg = qor::testing::encode_image(
+        qor::testing::solid(8000, 6000, QColor(90, 140, 200), QImage::Format_RGB32), "JPEG", 80);
+    std::ofstream(camera, std::ios::binary) << jpeg;
+    open();
+    TRY_ASSERT_EQ(label("lbl_productos"), QStringLiteral("0"));
+    find<QPushButton>("btn_add")->click();
+    PageDialog* dialog = open_dialog("product_dialog");
+    ASSERT_NE(dialog, nullptr);
+    auto* preview = dialog->findChild<QLabel*>(QStringLiteral("photo_preview"));
+    auto* tile = dialog->findChild<QToolButton*>(QStringLiteral("photo_tile"));
+
+    page.set_next_file_answer({ QString::fromStdString(note.string()) });
+    tile->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("El archivo seleccionado no es una imagen válida."));
+    EXPECT_TRUE(preview->isHidden());
+    EXPECT_FALSE(dialog->findChild<QWidget*>(QStringLiteral("photo_icon"))->isHidden());
+
+    page.set_next_file_answer({ QString::fromStdString(camera.string()) });
+    tile->click();
+    TRY_ASSERT_TRUE(!preview->isHidden());
+    EXPECT_EQ(preview->pixmap().size(), QSize(100, 100)) << "shown at the tile's size";
+    type(dialog, "t_name", QStringLiteral("Cámara"));
+    click_save(dialog);
+    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Producto agregado"));
+    auto s = db->SessionLocal();
+    const auto saved = s.query<ProductoDB>().first();
+    ASSERT_NE(saved, nullptr);
+    const fs::path copy(saved->localImagePath.value_or(""));
+    EXPECT_EQ(copy.parent_path(), data.path() / "media" / "products");
+    EXPECT_EQ(copy.extension(), ".jpg");
+    std::ifstream in(copy, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(stored == jpeg) << "the photo is kept whole, " << stored.size() << " of " << jpeg.size() << " bytes";
 }
 
 TEST_F(InventarioTest, QrDialogShowsAndCopiesTheRecordCode)

@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest/QTest>
 
@@ -102,17 +103,23 @@ TEST_F(PageTest, SnackBarReplacesItsMessage)
     EXPECT_TRUE(page->snack_text().isEmpty());
 }
 
-TEST_F(PageTest, DialogsStayInTheOverlayWhenClosed)
+TEST_F(PageTest, ClosingADialogTakesItOutOfTheOverlayAndDestroysIt)
 {
     auto page = make_page();
-    auto* dialog = new PageDialog(QStringLiteral("Título"), new QLabel(QStringLiteral("cuerpo")), page->palette());
+    auto* kept = new PageDialog(QStringLiteral("Abierto"), new QLabel(QStringLiteral("cuerpo")), page->palette());
+    page->open_dialog(kept);
+    QPointer<PageDialog> dialog(
+        new PageDialog(QStringLiteral("Título"), new QLabel(QStringLiteral("cuerpo")), page->palette()));
     page->open_dialog(dialog);
     EXPECT_TRUE(dialog->is_open());
     page->open_dialog(dialog);
-    EXPECT_EQ(page->overlay().size(), 1U);
+    EXPECT_EQ(page->overlay().size(), 2U);
     page->close_dialog(dialog);
+    EXPECT_FALSE(dialog.isNull()) << "the closing click may still be running";
     EXPECT_FALSE(dialog->is_open());
-    EXPECT_EQ(page->overlay().size(), 1U);
+    EXPECT_EQ(page->overlay(), std::vector<QWidget*> { kept });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dialog.isNull());
     page->clear_overlay();
     EXPECT_TRUE(page->overlay().empty());
 }

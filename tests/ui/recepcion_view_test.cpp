@@ -557,6 +557,24 @@ TEST_F(RecepcionTest, PendingPhotosUpToFour)
     EXPECT_NE(view->findChild<QWidget*>(QStringLiteral("gallery_placeholder")), nullptr);
 }
 
+// The gallery takes a 48-megapixel camera photo (8000 x 6000, above the pixels ever decoded whole): its
+// preview shows the photo, decoded already shrunk, not the empty grey tile.
+TEST_F(RecepcionTest, ACameraPhotoShowsInItsPreview)
+{
+    const fs::path camera = data.path() / "picked" / "IMG_0002.jpg";
+    write(camera,
+        qor::testing::encode_image(
+            qor::testing::solid(8000, 6000, QColor(20, 160, 60), QImage::Format_RGB32), "JPEG", 80));
+    open();
+    pick({ QString::fromStdString(camera.string()) });
+    TRY_ASSERT_EQ(counter(), QStringLiteral("1/4 fotos"));
+    const auto centre_of = [this] {
+        const QImage shown = find<QLabel>("gallery_main")->pixmap().toImage();
+        return shown.pixelColor(shown.width() / 2, shown.height() / 2);
+    };
+    TRY_EXPECT_TRUE(centre_of().green() > 120 && centre_of().red() < 60);
+}
+
 TEST_F(RecepcionTest, PrintingProblemsNeverUndoTheSave)
 {
     open();

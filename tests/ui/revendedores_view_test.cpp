@@ -207,7 +207,7 @@ TEST_F(RevendedoresTest, PaymentBooksOnceClosesItsDialogAndReloads)
     const std::string id = add("Ana", 500.0);
     open(1);
     act(0, ACT_PAY);
-    PageDialog* pay = dialog("payment_dialog");
+    QPointer<PageDialog> pay = dialog("payment_dialog");
     ASSERT_NE(pay, nullptr);
     EXPECT_EQ(in<QLabel>(pay, "payment_debt")->text(), QStringLiteral("Deuda actual: $500.00"));
     in(pay, "t_monto")->setText(QStringLiteral("150"));
@@ -215,7 +215,7 @@ TEST_F(RevendedoresTest, PaymentBooksOnceClosesItsDialogAndReloads)
     save->click();
     save->click(); // a second click while the first runs books nothing
     TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Pago de $150.0 registrado"));
-    EXPECT_FALSE(pay->is_open());
+    EXPECT_TRUE(pay.isNull() || !pay->is_open());
     TRY_EXPECT_EQ(label("lbl_deuda"), QStringLiteral("$350"));
     EXPECT_EQ(stored(id).saldo_actual, 350.0);
     EXPECT_TRUE(stored(id).fecha_ultimo_pago.has_value());
@@ -226,7 +226,7 @@ TEST_F(RevendedoresTest, PaymentFinishingLateClosesOnlyItsOwnDialog)
     const std::string id = add("Ana", 500.0);
     open(1);
     act(0, ACT_PAY);
-    PageDialog* pay = dialog("payment_dialog");
+    QPointer<PageDialog> pay = dialog("payment_dialog");
     in(pay, "t_monto")->setText(QStringLiteral("0.25"));
     in<QPushButton>(pay, "payment_save")->click();
     // No event is handled before the next dialog opens, so the payment's outcome arrives after it.
@@ -245,7 +245,7 @@ TEST_F(RevendedoresTest, PaymentRefusalsLeaveBalance)
     open(1);
     for (const char* typed : { "", "0", "-5", "150,50", "nan", "inf" }) {
         act(0, ACT_PAY);
-        PageDialog* pay = dialog("payment_dialog");
+        QPointer<PageDialog> pay = dialog("payment_dialog");
         ASSERT_NE(pay, nullptr);
         in(pay, "t_monto")->setText(QString::fromUtf8(typed));
         auto* save = in<QPushButton>(pay, "payment_save");
@@ -259,7 +259,7 @@ TEST_F(RevendedoresTest, PaymentRefusalsLeaveBalance)
 
     // Deleted by a phone after the list was read: refused with a message, not booked on the hidden row.
     act(0, ACT_PAY);
-    PageDialog* pay = dialog("payment_dialog");
+    QPointer<PageDialog> pay = dialog("payment_dialog");
     {
         auto s = db->SessionLocal();
         qor::testing::present(s.get<RevendedorDB>(id), "RevendedorDB")->isDeleted = true;
@@ -268,7 +268,7 @@ TEST_F(RevendedoresTest, PaymentRefusalsLeaveBalance)
     in(pay, "t_monto")->setText(QStringLiteral("100"));
     in<QPushButton>(pay, "payment_save")->click();
     TRY_ASSERT_EQ(page.snack_text(), QString::fromUtf8(std::string(business::MSG_RESELLER_UNAVAILABLE).c_str()));
-    EXPECT_FALSE(pay->is_open());
+    EXPECT_TRUE(pay.isNull() || !pay->is_open());
     TRY_EXPECT_EQ(label("lbl_total"), QStringLiteral("0"));
     EXPECT_EQ(stored(id).saldo_actual, 500.0);
 }
@@ -307,7 +307,7 @@ TEST_F(RevendedoresTest, AddEditAndDelete)
 {
     open(0);
     view->findChild<QPushButton*>(QStringLiteral("btn_add"))->click();
-    PageDialog* edit = dialog("reseller_dialog");
+    QPointer<PageDialog> edit = dialog("reseller_dialog");
     ASSERT_NE(edit, nullptr);
     EXPECT_EQ(in(edit, "t_corte")->text(), QStringLiteral("15"));
     EXPECT_EQ(in(edit, "t_limite")->text(), QStringLiteral("5000"));
@@ -322,7 +322,7 @@ TEST_F(RevendedoresTest, AddEditAndDelete)
     in<QCheckBox>(edit, "cb_vip")->setChecked(true);
     in<QPushButton>(edit, "reseller_save")->click();
     TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Revendedor guardado"));
-    EXPECT_FALSE(edit->is_open());
+    EXPECT_TRUE(edit.isNull() || !edit->is_open());
     TRY_ASSERT_EQ(label("lbl_total"), QStringLiteral("1"));
     EXPECT_EQ(label("lbl_vips"), QStringLiteral("1"));
     EXPECT_EQ(cell(0, COL_CUTOFF).toString(), QStringLiteral("Día 45"));
@@ -340,9 +340,10 @@ TEST_F(RevendedoresTest, AddEditAndDelete)
     act(0, ACT_DELETE);
     PageDialog* confirm = dialog("delete_dialog");
     ASSERT_NE(confirm, nullptr);
+    QPointer<PageDialog> closing(confirm);
     in<QPushButton>(confirm, "delete_confirm")->click();
     TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Revendedor eliminado"));
-    EXPECT_FALSE(confirm->is_open());
+    EXPECT_TRUE(closing.isNull() || !closing->is_open());
     TRY_EXPECT_EQ(label("lbl_total"), QStringLiteral("0"));
 }
 

@@ -304,7 +304,7 @@ TEST_F(TallerTest, EditMovesToDeliveryAndReloads)
     open(1);
     click_action(0, COL_ACTIONS, ACT_EDIT);
     TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
-    PageDialog* edit = dialog("edit_dialog");
+    QPointer<PageDialog> edit = dialog("edit_dialog");
     auto* estado = edit->findChild<QComboBox*>(QStringLiteral("edit_estado"));
     ASSERT_EQ(estado->currentData().toString(), QStringLiteral("Reparado"));
     EXPECT_EQ(edit->findChild<QLineEdit*>(QStringLiteral("edit_precio"))->text(), QStringLiteral("1500.0"));
@@ -320,7 +320,7 @@ TEST_F(TallerTest, EditMovesToDeliveryAndReloads)
     edit->findChild<QPlainTextEdit*>(QStringLiteral("edit_notas"))->setPlainText(QStringLiteral("Pantalla nueva"));
     edit->findChild<QPushButton*>(QStringLiteral("edit_save"))->click();
     TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Datos actualizados"));
-    EXPECT_FALSE(edit->is_open());
+    EXPECT_TRUE(edit.isNull() || !edit->is_open());
     const auto repair = stored(id);
     EXPECT_EQ(repair->estado, "Entregado");
     EXPECT_TRUE(repair->fechaEntrega.has_value());
@@ -342,7 +342,7 @@ TEST_F(TallerTest, EditOrDeleteOfARepairChangedOrGoneSaysSo)
     open(1);
     click_action(0, COL_ACTIONS, ACT_EDIT);
     TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
-    PageDialog* edit = dialog("edit_dialog");
+    QPointer<PageDialog> edit = dialog("edit_dialog");
     auto* lock = edit->findChild<QLabel*>(QStringLiteral("edit_lock_unavailable"));
     TRY_EXPECT_TRUE(!lock->isHidden());
     {

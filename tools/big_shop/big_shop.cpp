@@ -198,7 +198,7 @@ DateTime ShopContext::moment_at(double position) const noexcept
     const double within = std::clamp(scaled - day, 0.0, 1.0);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(BUSINESS_DAY).count();
     const auto offset = std::min<std::int64_t>(span - 1, std::llround(within * static_cast<double>(span)));
-    return day_start(day) + OPENING + std::chrono::microseconds(offset);
+    return fit_to_end(day_start(day) + OPENING + std::chrono::microseconds(offset));
 }
 
 DateTime ShopContext::spread(std::int64_t i, std::int64_t n, Stream stream) const noexcept
@@ -238,19 +238,35 @@ std::string ShopContext::cash_summary_of(DateTime moment) const
 
 DateTime ShopContext::closure_time(DateTime moment) const noexcept
 {
-    return day_start(day_of(moment)) + 21h;
+    return fit_to_end(day_start(day_of(moment)) + 21h);
 }
 
 DateTime ShopContext::business_moment(int day, Random& random) const noexcept
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(BUSINESS_DAY).count();
-    return day_start(day) + OPENING + std::chrono::seconds(random.between(0, seconds - 1))
-        + std::chrono::microseconds(random.between(0, 999'999));
+    return fit_to_end(day_start(day) + OPENING + std::chrono::seconds(random.between(0, seconds - 1))
+        + std::chrono::microseconds(random.between(0, 999'999)));
 }
 
 DateTime ShopContext::clamp_to_end(DateTime moment) const noexcept
 {
-    return std::min(moment, day_start(days) - 1s);
+    return std::min(fit_to_end(moment), std::min(day_start(days) - 1s, end - 1us));
+}
+
+DateTime ShopContext::fit_to_end(DateTime moment) const noexcept
+{
+    const DateTime last_start = day_start(days - 1);
+    const auto whole_day = std::chrono::duration_cast<std::chrono::microseconds>(24h);
+    const auto before_end = std::chrono::duration_cast<std::chrono::microseconds>(end - last_start);
+    // Past the last day stays past it: callers compare such moments with `end` and leave them out.
+    if (moment < last_start || moment >= day_start(days) || before_end >= whole_day) {
+        return moment;
+    }
+    const auto into = std::chrono::duration_cast<std::chrono::microseconds>(moment - last_start);
+    // Scaled in floating point: 24 h in microseconds times itself would overflow.
+    const double share = static_cast<double>(into.count()) / static_cast<double>(whole_day.count());
+    const auto moved = std::chrono::microseconds(std::llround(share * static_cast<double>(before_end.count())));
+    return std::min(last_start + moved, end - 1us);
 }
 
 std::optional<std::string> ShopContext::desktop_origin() const
@@ -277,7 +293,8 @@ std::string ShopContext::protect_lock(const std::string& clear)
 ShopFacts generate_shop(const fs::path& data_dir, const ShopOptions& options)
 {
     const ShopSize size = checked(options.size);
-    const DateTime last_day = options.last_day.empty() ? midnight(utc_now()) : parse_day(options.last_day);
+    const DateTime run_at = options.run_at.value_or(utc_now());
+    const DateTime last_day = options.last_day.empty() ? midnight(run_at) : parse_day(options.last_day);
     const DateTime first_day = add_months(last_day, -12 * size.years) + 24h;
     const bool current = options.format == FileFormat::Current;
 
@@ -341,6 +358,7 @@ ShopFacts generate_shop(const fs::path& data_dir, const ShopOptions& options)
                 .data_dir = folder,
                 .first_day = first_day,
                 .days = static_cast<int>(std::chrono::floor<std::chrono::days>(last_day - first_day).count()) + 1,
+                .end = options.last_day.empty() ? run_at : last_day + 24h,
                 .desktop_device_id = facts.desktop_device_id,
                 .phone_device_id = facts.phone_device_id,
                 .protector = protector.get(),

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "core/support/time.hpp"
 
 namespace qor::platform {
 class SecretProtector;
@@ -65,8 +68,11 @@ struct ShopOptions
 {
     ShopSize size;
     FileFormat format = FileFormat::Current;
-    /// "YYYY-MM-DD": the last day with activity. Empty: today (UTC), so the current period has data.
+    /// "YYYY-MM-DD": the last day with activity. Empty: today (UTC), so the current period has data, and
+    /// that day's activity ends at the moment of the run (`run_at`): nothing is dated after it.
     std::string last_day;
+    /// The moment of the run, naive UTC; none: the clock's now. Read only when `last_day` is empty.
+    std::optional<DateTime> run_at;
     std::uint64_t seed = 1;
     /// Protects the device locks of the current format, as the data layer does. nullptr: the data folder's
     /// own key (`keys/user-master.key`, made when missing), the one the program started on that folder

@@ -92,7 +92,7 @@ void write_resellers(ShopContext& shop)
 {
     RowWriter<persistence::RevendedorDB> rows(shop);
     const int count = shop.size.resellers;
-    const DateTime end = shop.day_start(shop.days);
+    const DateTime end = shop.end;
     for (int i = 0; i < count; ++i) {
         Random random = shop.random(Stream::Reseller, i);
         const DateTime created = shop.spread(i, count, Stream::Reseller);

@@ -92,6 +92,9 @@ struct ShopContext
     /// Midnight of the first day with activity, and the number of days from it to the last, both counted.
     DateTime first_day {};
     int days = 1;
+    /// The end of the shop's activity, exclusive: midnight after the last day, or the moment of the run when
+    /// the last day is today, so that nothing is dated after the run.
+    DateTime end {};
     std::string desktop_device_id;
     std::string phone_device_id;
     const platform::SecretProtector* protector = nullptr;
@@ -126,8 +129,12 @@ struct ShopContext
     [[nodiscard]] DateTime closure_time(DateTime moment) const noexcept;
     /// A moment of business hours (09:00 to 20:00) of a day.
     [[nodiscard]] DateTime business_moment(int day, Random& random) const noexcept;
-    /// The moment itself, or the last second of the last day when it would fall after it.
+    /// The moment itself, or the last second of the last day when it would fall after it (when the last day
+    /// is today: just before `end`).
     [[nodiscard]] DateTime clamp_to_end(DateTime moment) const noexcept;
+    /// A moment of the last day moved, in proportion, into the part of it before `end`; any earlier moment
+    /// as it is. Order is kept, so a day's movements stay in the order they were made.
+    [[nodiscard]] DateTime fit_to_end(DateTime moment) const noexcept;
     /// The origin of a record made on this computer or on the phone (none in the older format).
     [[nodiscard]] std::optional<std::string> desktop_origin() const;
     [[nodiscard]] std::optional<std::string> phone_origin() const;

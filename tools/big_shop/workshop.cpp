@@ -49,7 +49,7 @@ void write_repairs(ShopContext& shop)
 {
     RowWriter<persistence::EquipoDB> rows(shop);
     const int count = shop.size.repairs;
-    const DateTime end = shop.day_start(shop.days);
+    const DateTime end = shop.end;
     shop.repairs.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         Random random = shop.random(Stream::Repair, i);
@@ -299,7 +299,7 @@ void write_inspections(ShopContext& shop)
         }
     }
 
-    const DateTime end = shop.day_start(shop.days);
+    const DateTime end = shop.end;
     std::int64_t written = 0;
     std::int64_t capture_count = 0;
     std::int64_t marker_count = 0;
@@ -310,14 +310,14 @@ void write_inspections(ShopContext& shop)
         inspection.equipmentId = repair_id(static_cast<int>(repair_index));
         inspection.type = std::string(type);
         inspection.status = std::string(complete ? business::INSPECTION_COMPLETE : business::INSPECTION_DRAFT);
-        inspection.createdAt = created;
+        inspection.createdAt = shop.clamp_to_end(created);
         const std::size_t angles = complete ? CAPTURE_ANGLES.size() : static_cast<std::size_t>(random.between(1, 7));
-        const auto captured_at = [&created](std::size_t a) {
-            return created + std::chrono::seconds(20 * (static_cast<std::int64_t>(a) + 1));
+        const auto captured_at = [&shop, &created](std::size_t a) {
+            return shop.clamp_to_end(created + std::chrono::seconds(20 * (static_cast<std::int64_t>(a) + 1)));
         };
         const DateTime last = captured_at(angles - 1);
         if (complete) {
-            inspection.completedAt = last + std::chrono::minutes(random.between(1, 6));
+            inspection.completedAt = shop.clamp_to_end(last + std::chrono::minutes(random.between(1, 6)));
             inspection.score = random.between(55, 100);
             inspection.updatedAt = inspection.completedAt;
         } else {

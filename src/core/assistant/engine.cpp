@@ -258,22 +258,26 @@ std::string trend_text(std::optional<double> percentage)
     return fixed + "%";
 }
 
-// The store's one money display, as its customer lists show amounts: symbol and grouped amount, no code.
-std::string shown_money(double amount, const std::string& symbol)
+// An answer's amount with the store's currency: symbol, grouped amount and code ("$1,250.00 DOP").
+std::string shown_money(double amount, const std::string& symbol, const std::string& code)
 {
-    return preferences::format_money(amount, symbol, "");
+    return preferences::format_money(amount, symbol, code);
 }
 
-std::vector<Metric> financial_metrics(
-    const FinancialSnapshot& snapshot, const std::string& language, const std::string& symbol, bool include_repairs)
+std::vector<Metric> financial_metrics(const FinancialSnapshot& snapshot,
+    const std::string& language,
+    const std::string& symbol,
+    const std::string& code,
+    bool include_repairs)
 {
     std::vector<Metric> metrics;
-    metrics.push_back(metric(answer_text("sales", language), shown_money(snapshot.sales_income, symbol)));
+    metrics.push_back(metric(answer_text("sales", language), shown_money(snapshot.sales_income, symbol, code)));
     if (include_repairs) {
-        metrics.push_back(metric(answer_text("repairs", language), shown_money(snapshot.repair_income, symbol)));
+        metrics.push_back(metric(answer_text("repairs", language), shown_money(snapshot.repair_income, symbol, code)));
     }
-    metrics.push_back(metric(answer_text("income", language), shown_money(snapshot.total_income(), symbol), true));
-    metrics.push_back(metric(answer_text("profit", language), shown_money(snapshot.profit(), symbol), true));
+    metrics.push_back(
+        metric(answer_text("income", language), shown_money(snapshot.total_income(), symbol, code), true));
+    metrics.push_back(metric(answer_text("profit", language), shown_money(snapshot.profit(), symbol, code), true));
     return metrics;
 }
 
@@ -281,6 +285,12 @@ std::vector<Metric> financial_metrics(
 std::string shown_symbol(const json::Value& stored)
 {
     return preferences::shown_currency_symbol(stored.truthy() ? loose::text_form(stored) : std::string());
+}
+
+// An empty or false code leaves the amount without one.
+std::string shown_code(const json::Value& stored)
+{
+    return stored.truthy() ? loose::text_form(stored) : std::string();
 }
 
 // One question with everything read once for it: the settings, the clock and the folded text.
@@ -293,6 +303,7 @@ struct Question
         , text(plain(raw))
         , language(preferences::normalize_language(pref("language", "es")))
         , symbol(shown_symbol(pref("currency_symbol", "$")))
+        , code(shown_code(pref("currency_code", "USD")))
         , now(asked)
     {
     }
@@ -337,7 +348,7 @@ struct Question
     }
     [[nodiscard]] std::string money(double amount) const
     {
-        return shown_money(amount, symbol);
+        return shown_money(amount, symbol, code);
     }
     [[nodiscard]] std::string assistant_name() const
     {
@@ -368,6 +379,7 @@ struct Question
     const std::string text;
     const std::string language;
     const std::string symbol;
+    const std::string code;
     const DateTime now;
 };
 
@@ -408,7 +420,7 @@ AssistantResponse period_summary(const Question& q)
     AssistantResponse answer;
     answer.kind = "metrics";
     answer.title = q.copy("summary", { { "period", period.label } });
-    answer.metrics = financial_metrics(snapshot, q.language, q.symbol, include_repairs);
+    answer.metrics = financial_metrics(snapshot, q.language, q.symbol, q.code, include_repairs);
     answer.context_query = q.raw;
     answer.emotion = snapshot.total_income() > 0.0 ? "happy" : "calm";
     return answer;

@@ -196,7 +196,11 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
     }
     double accumulated = 0.0;
     view.accumulated.reserve(ventas.size() + reparaciones.size());
-    for (const auto& day_events : per_day) {
+    for (std::size_t day = 0; day < per_day.size(); ++day) {
+        const auto& day_events = per_day[day];
+        if (!day_events.empty()) {
+            view.day_marks.emplace_back(view.accumulated.size(), first + days(static_cast<int>(day)));
+        }
         for (const Event& event : day_events) {
             accumulated += event.sale ? event.sale->total - event.sale->cost : event.repair->abono;
             view.accumulated.push_back(accumulated);

@@ -101,6 +101,9 @@ struct FinancePeriodView
     double bar_top = 100.0;
     /// Accumulated profit after each movement, the day's sales before its repairs.
     std::vector<double> accumulated;
+    /// Each day with movements and the position in `accumulated` of its first one, oldest first: the dates
+    /// the line's positions stand for.
+    std::vector<std::pair<std::size_t, DateTime>> day_marks;
     /// Investment, net profit and receivable, negatives as 0; nullopt when they add up to 0.
     std::optional<std::array<double, 3>> distribution;
     /// The period's sales and repairs, latest day first (ties: sales, then repairs, in list order).

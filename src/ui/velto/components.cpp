@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEasingCurve>
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QGraphicsLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -394,6 +395,15 @@ QFrame* velto_badge(
     }
     auto* label = card_text(text, badge_ink(palette, tint), 10, 700, badge);
     label->setObjectName(QStringLiteral("velto_badge_text"));
+    // Badges are written in capitals, and at this small bold size an accented capital (Á, Ó) rises above
+    // the font's ascent: a label only as tall as its line cuts the accent off. Room is made above the line,
+    // one pixel more than the rise, so nothing touches the edge.
+    label->ensurePolished();
+    const QFontMetrics metrics(label->font());
+    const int rise = -metrics.tightBoundingRect(QStringLiteral("ÁÉÍÓÚÑ")).top() - metrics.ascent();
+    if (rise > 0) {
+        label->setContentsMargins(0, rise + 1, 0, 0);
+    }
     row->addWidget(label);
     return badge;
 }

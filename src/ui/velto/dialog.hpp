@@ -24,7 +24,7 @@ public:
     virtual ~Overlay() = default;
     /// Shows `dialog` centred over the dimmed window.
     virtual void open_dialog(Dialog* dialog) = 0;
-    /// Hides `dialog` (null: nothing).
+    /// Hides `dialog` and destroys it once control returns to the event loop (null: nothing).
     virtual void close_dialog(Dialog* dialog) = 0;
     /// Shows a Spanish message (translated as shown) on a colour ("#RRGGBB"); empty: the window's surface.
     virtual void show_snack(const QString& message, std::string_view bgcolor) = 0;

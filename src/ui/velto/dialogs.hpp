@@ -20,7 +20,7 @@ namespace qor::ui::velto {
 void show_message(Overlay& overlay, const QString& text, std::string_view color);
 
 /// Opens `dialog` over the screen whose root is `screen`: the dialog's handlers use the screen's state,
-/// so it lives as long as the screen (closed ones stay hidden until then) and goes with it.
+/// so it goes with the screen when it is still open then; closing it destroys it.
 void open_screen_dialog(Overlay& overlay, QWidget* screen, Dialog* dialog);
 /// Closes `dialog`. By reference: a write that finishes late closes its own dialog, never one opened
 /// since, and nothing when it is already gone.

@@ -4,6 +4,7 @@
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCursor>
@@ -55,6 +56,11 @@ using velto::VeltoPalette;
 constexpr std::size_t MAX_LINE_POINTS = 600;
 /// Up to this many points the line is drawn as a curve.
 constexpr std::size_t MAX_CURVE_POINTS = 200;
+/// About this many dates under the line, whatever the number of movements.
+constexpr std::size_t LINE_DATE_LABELS = 6;
+/// Above this many bar groups (a month's days) their labels stand upright: side by side they would not
+/// fit a group's width at the usual window sizes and would all be cut to "…".
+constexpr qsizetype UPRIGHT_BAR_LABELS_ABOVE = 12;
 
 std::string whole_money(double amount, const std::string& currency)
 {
@@ -131,7 +137,8 @@ struct FinanzasState
     QBarCategoryAxis* bar_axis_x = nullptr;
     QValueAxis* bar_axis_y = nullptr;
     QChart* line_chart = nullptr;
-    QValueAxis* line_axis_x = nullptr;
+    // Positions of movements, labelled with the dates they fall on.
+    QCategoryAxis* line_axis_x = nullptr;
     QValueAxis* line_axis_y = nullptr;
     QChart* pie_chart = nullptr;
     FinanceMovementsModel* model = nullptr;
@@ -184,6 +191,7 @@ struct FinanzasState
         });
         bar_chart->addSeries(series);
         bar_axis_x->setCategories(categories);
+        bar_axis_x->setLabelsAngle(categories.size() > UPRIGHT_BAR_LABELS_ABOVE ? -90 : 0);
         bar_axis_y->setRange(0.0, view.bar_top);
         series->attachAxis(bar_axis_x);
         series->attachAxis(bar_axis_y);
@@ -231,6 +239,18 @@ struct FinanzasState
         pen.setJoinStyle(Qt::RoundJoin);
         line->setPen(pen);
         line_chart->addSeries(line);
+        for (const QString& label : line_axis_x->categoriesLabels()) {
+            line_axis_x->remove(label);
+        }
+        // The line's x counts movements; its labels are the days the movements fell on, spaced out.
+        const std::size_t spacing = std::max<std::size_t>(1, count / LINE_DATE_LABELS);
+        std::size_t next_label = 0;
+        for (const auto& [position, day] : view.day_marks) {
+            if (position >= next_label) {
+                line_axis_x->append(qs(format_time(day, "%d/%m")), static_cast<double>(position));
+                next_label = position + spacing;
+            }
+        }
         line_axis_x->setRange(0.0, std::max<double>(1.0, static_cast<double>(count > 0 ? count - 1 : 0)));
         const double span = high - low;
         line_axis_y->setRange(low < 0 ? low - span * 0.05 : 0.0, high + (span > 0 ? span * 0.1 : 1.0));
@@ -441,8 +461,10 @@ void make_charts(FinanzasState& state)
     state.bar_chart->addAxis(state.bar_axis_y, Qt::AlignLeft);
 
     state.line_chart = bare_chart();
-    state.line_axis_x = new QValueAxis;
-    state.line_axis_x->setLabelFormat(QStringLiteral("%.0f"));
+    state.line_axis_x = new QCategoryAxis;
+    state.line_axis_x->setObjectName(QStringLiteral("line_dates"));
+    state.line_axis_x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    state.line_axis_x->setStartValue(-1.0);
     state.line_axis_y = new QValueAxis;
     state.line_axis_y->setLabelFormat(QStringLiteral("%.0f"));
     style_axis(state.line_axis_x, palette, false);

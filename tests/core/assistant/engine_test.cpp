@@ -269,14 +269,14 @@ TEST(AssistantRouting, StockWorkshopAndWarrantyFigures)
         (std::vector<Metric> { line("Productos", "1200"),
             line("Teléfonos", "35"),
             line("Stock bajo", "4", true),
-            line("Valor de venta", "RD$1,234,567.89", true) }));
+            line("Valor de venta", "RD$1,234,567.89 DOP", true) }));
     EXPECT_EQ(stock.emotion, "warning");
     EXPECT_TRUE(stock.context_query.empty());
 
     const auto workshop = engine.respond("taller");
     EXPECT_EQ(workshop.metrics,
         (std::vector<Metric> {
-            line("En proceso", "7"), line("Listos para entregar", "0"), line("Pendiente por cobrar", "RD$0.00") }));
+            line("En proceso", "7"), line("Listos para entregar", "0"), line("Pendiente por cobrar", "RD$0.00 DOP") }));
     EXPECT_EQ(workshop.emotion, "focused");
 
     const auto warranties = engine.respond("garantías");
@@ -333,7 +333,8 @@ TEST(AssistantFigures, PeriodSummaryLinesFollowTheRepairsModule)
     EXPECT_EQ(shown.kind, "metrics");
     EXPECT_EQ(shown.title, "Summary for " + today);
     EXPECT_EQ(labels_of(shown), (std::vector<std::string> { "Sales", "Repairs", "Income", "Estimated profit" }));
-    EXPECT_EQ(values_of(shown), (std::vector<std::string> { "$1,250.00", "$0.00", "$1,250.00", "$450.00" }));
+    EXPECT_EQ(
+        values_of(shown), (std::vector<std::string> { "$1,250.00 DOP", "$0.00 DOP", "$1,250.00 DOP", "$450.00 DOP" }));
     EXPECT_EQ(shown.metrics[2].emphasis && shown.metrics[3].emphasis && !shown.metrics[0].emphasis, true);
     EXPECT_EQ(shown.context_query, "Sales today");
     EXPECT_EQ(shown.emotion, "happy");
@@ -360,7 +361,7 @@ TEST(AssistantFigures, SourceThatAlwaysCountsRepairsIsAskedOnce)
     EXPECT_EQ(setup.figures->repairs_flags, (std::vector<bool> { true }));
     // The lines still follow the profile; the figures are the source's own.
     EXPECT_EQ(labels_of(answer), (std::vector<std::string> { "Ventas", "Ingresos", "Ganancia estimada" }));
-    EXPECT_EQ(answer.metrics[1].value, "$150.00");
+    EXPECT_EQ(answer.metrics[1].value, "$150.00 USD");
 }
 
 TEST(AssistantFigures, QueryErrorsReachTheCallerWithoutRetry)
@@ -382,7 +383,7 @@ TEST(AssistantFigures, EngineWithoutPreferencesOrClock)
     setup.figures->income[today] = { .sales_income = 1250.0 };
     const auto answer = engine.respond("ventas de hoy");
     EXPECT_EQ(answer.title, "Resumen de " + today);
-    EXPECT_EQ(answer.metrics[0], (line("Ventas", "$1,250.00")));
+    EXPECT_EQ(answer.metrics[0], (line("Ventas", "$1,250.00 USD")));
     EXPECT_EQ(answer.metrics.size(), 4U); // every module shown
     EXPECT_EQ(engine.respond("taller").kind, "metrics");
     EXPECT_THROW(LocalAssistantEngine(nullptr), ValueError);
@@ -404,12 +405,12 @@ struct ComparisonCase
 TEST(AssistantComparison, TotalsDifferenceAndTrend)
 {
     const std::vector<ComparisonCase> cases = {
-        { "Rise", 1250.0, 1000.0, "$1,250.00", "$1,000.00", "$250.00", "+25.0%", 25.0, "happy" },
-        { "Fall", 800.0, 1000.0, "$800.00", "$1,000.00", "-$200.00", "-20.0%", -20.0, "warning" },
-        { "FromNothing", 500.0, 0.0, "$500.00", "$0.00", "$500.00", "—", std::nullopt, "happy" },
-        { "Equal", 300.0, 300.0, "$300.00", "$300.00", "$0.00", "+0.0%", 0.0, "happy" },
-        { "BothZero", 0.0, 0.0, "$0.00", "$0.00", "$0.00", "—", std::nullopt, "happy" },
-        { "TinyFall", 999.9996, 1000.0, "$1,000.00", "$1,000.00", "-$0.00", "-0.0%", -0.00004, "warning" },
+        { "Rise", 1250.0, 1000.0, "$1,250.00 DOP", "$1,000.00 DOP", "$250.00 DOP", "+25.0%", 25.0, "happy" },
+        { "Fall", 800.0, 1000.0, "$800.00 DOP", "$1,000.00 DOP", "-$200.00 DOP", "-20.0%", -20.0, "warning" },
+        { "FromNothing", 500.0, 0.0, "$500.00 DOP", "$0.00 DOP", "$500.00 DOP", "—", std::nullopt, "happy" },
+        { "Equal", 300.0, 300.0, "$300.00 DOP", "$300.00 DOP", "$0.00 DOP", "+0.0%", 0.0, "happy" },
+        { "BothZero", 0.0, 0.0, "$0.00 DOP", "$0.00 DOP", "$0.00 DOP", "—", std::nullopt, "happy" },
+        { "TinyFall", 999.9996, 1000.0, "$1,000.00 DOP", "$1,000.00 DOP", "-$0.00 DOP", "-0.0%", -0.00004, "warning" },
     };
     const json::Object dop { { "currency_symbol", "$" }, { "currency_code", "DOP" } };
     for (const auto& c : cases) {
@@ -514,7 +515,7 @@ TEST(AssistantClients, OneMatchAnswersTheAccount)
     EXPECT_EQ(maria.kind, "client");
     EXPECT_EQ(maria.title, "Estado de cuenta");
     EXPECT_EQ(maria.metrics,
-        (std::vector<Metric> { line("ID", "c2"), line("Tel.", "—"), line("Deuda", "RD$1,250.00", true) }));
+        (std::vector<Metric> { line("ID", "c2"), line("Tel.", "—"), line("Deuda", "RD$1,250.00 DOP", true) }));
     ASSERT_EQ(maria.candidates.size(), 1U);
     EXPECT_EQ(maria.candidates[0].client_id, "c2");
     EXPECT_EQ(maria.candidates[0].currency_symbol, "RD$");
@@ -525,7 +526,7 @@ TEST(AssistantClients, OneMatchAnswersTheAccount)
     const auto pedro = setup.engine(in_language("fr")).respond("client pedro");
     EXPECT_EQ(pedro.metrics[0], (line("ID", "c3")));
     EXPECT_EQ(pedro.metrics[1], (line("Tel.", "809-555-0103")));
-    EXPECT_EQ(pedro.metrics[2], (line("Dette", "$0.00", true)));
+    EXPECT_EQ(pedro.metrics[2], (line("Dette", "$0.00 USD", true)));
     EXPECT_EQ(pedro.emotion, "happy");
 
     const auto nobody = engine.respond("cliente ramona");
@@ -577,19 +578,19 @@ TEST(AssistantDrafts, ReminderInEachLanguage)
 {
     const std::vector<std::pair<std::string, std::string>> reminders = {
         { "es",
-            "Hola María López, te recordamos desde Taller Sol que tu balance pendiente es $1,250.00. Si tienes "
+            "Hola María López, te recordamos desde Taller Sol que tu balance pendiente es $1,250.00 DOP. Si tienes "
             "alguna duda, estamos para ayudarte." },
         { "de",
-            "Hola María López, te recordamos desde Taller Sol que tu balance pendiente es $1,250.00. Si tienes "
+            "Hola María López, te recordamos desde Taller Sol que tu balance pendiente es $1,250.00 DOP. Si tienes "
             "alguna duda, estamos para ayudarte." },
         { "en",
-            "Hello María López, this is a reminder from Taller Sol. Your current balance is $1,250.00. Please "
+            "Hello María López, this is a reminder from Taller Sol. Your current balance is $1,250.00 DOP. Please "
             "contact us if you have any questions." },
         { "fr",
-            "Bonjour María López, rappel de Taller Sol. Votre solde actuel est de $1,250.00. Contactez-nous "
+            "Bonjour María López, rappel de Taller Sol. Votre solde actuel est de $1,250.00 DOP. Contactez-nous "
             "pour toute question." },
         { "pt-BR",
-            "Olá María López, este é um lembrete da Taller Sol. Seu saldo atual é $1,250.00. Fale conosco se "
+            "Olá María López, este é um lembrete da Taller Sol. Seu saldo atual é $1,250.00 DOP. Fale conosco se "
             "tiver dúvidas." },
     };
     const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -609,7 +610,7 @@ TEST(AssistantDrafts, ReminderInEachLanguage)
         EXPECT_EQ(draft.created_at, NOW);
         EXPECT_TRUE(draft.requires_confirmation);
         EXPECT_EQ(answer.metrics.size(), 1U);
-        EXPECT_EQ(answer.metrics[0].value, "$1,250.00");
+        EXPECT_EQ(answer.metrics[0].value, "$1,250.00 DOP");
         EXPECT_TRUE(answer.metrics[0].emphasis);
         EXPECT_EQ(answer.context_query, "WhatsApp a María");
         EXPECT_EQ(answer.emotion, "focused");
@@ -629,7 +630,7 @@ TEST(AssistantDrafts, NamesHoldingPlaceholdersStayAsWritten)
     const auto answer =
         setup.engine({ { "store_name", "Casa {name} {period}" } }).respond("whatsapp a ana", std::string("c1"));
     EXPECT_EQ(answer.draft->message,
-        "Hola Ana {store}, te recordamos desde Casa {name} {period} que tu balance pendiente es $5.00. Si tienes "
+        "Hola Ana {store}, te recordamos desde Casa {name} {period} que tu balance pendiente es $5.00 USD. Si tienes "
         "alguna duda, estamos para ayudarte.");
 }
 
@@ -638,7 +639,7 @@ TEST(AssistantDebtors, CountAndTotalCoverEveryDebtor)
     Shop setup;
     const auto none = setup.engine().respond("¿quién debe?");
     EXPECT_EQ(none.metrics,
-        (std::vector<Metric> { line("Clientes con deuda", "0"), line("Pendiente por cobrar", "$0.00", true) }));
+        (std::vector<Metric> { line("Clientes con deuda", "0"), line("Pendiente por cobrar", "$0.00 USD", true) }));
     EXPECT_TRUE(none.candidates.empty());
     EXPECT_EQ(none.emotion, "happy");
 
@@ -647,7 +648,7 @@ TEST(AssistantDebtors, CountAndTotalCoverEveryDebtor)
     }
     const auto twelve = setup.engine().respond("¿quién debe?");
     EXPECT_EQ(twelve.metrics[0].value, "12");
-    EXPECT_EQ(twelve.metrics[1].value, "$7,800.00");
+    EXPECT_EQ(twelve.metrics[1].value, "$7,800.00 USD");
     ASSERT_EQ(twelve.candidates.size(), 8U);
     EXPECT_EQ(twelve.candidates.front().client_id, "d12");
     EXPECT_EQ(twelve.candidates.back().client_id, "d5");
@@ -655,23 +656,31 @@ TEST(AssistantDebtors, CountAndTotalCoverEveryDebtor)
     EXPECT_TRUE(twelve.message.empty() && twelve.context_query.empty());
 }
 
-TEST(AssistantDebtors, TheHeaderShowsMoneyAsTheListDoes)
+TEST(AssistantDebtors, TheHeaderShowsTheListsSymbolAndTheStoresCode)
 {
-    // The list shows the candidate's symbol before the amount; the header must read the same way.
+    // The list shows the candidate's symbol before the amount; the header reads the same symbol, followed by
+    // the currency code (none when the code is empty).
     struct Case
     {
-        json::Value stored;
+        json::Value symbol;
+        json::Value code;
+        std::string shown_symbol;
         std::string shown;
     };
-    const Case cases[] = { { json::Value("RD$"), "RD$" }, { json::Value(""), "$" }, { json::Value(false), "$" } };
+    const Case cases[] = {
+        { json::Value("RD$"), json::Value("DOP"), "RD$", "RD$1,250.00 DOP" },
+        { json::Value(""), json::Value("DOP"), "$", "$1,250.00 DOP" },
+        { json::Value(false), json::Value("USD"), "$", "$1,250.00 USD" },
+        { json::Value("$"), json::Value(""), "$", "$1,250.00" },
+    };
     for (const Case& c : cases) {
         Shop setup;
         setup.figures->owing.push_back({ "d1", "Deudor", "", 1250.0 });
         const auto answer =
-            setup.engine({ { "currency_symbol", c.stored }, { "currency_code", "DOP" } }).respond("¿quién debe?");
+            setup.engine({ { "currency_symbol", c.symbol }, { "currency_code", c.code } }).respond("¿quién debe?");
         ASSERT_EQ(answer.candidates.size(), 1U) << c.shown;
-        EXPECT_EQ(answer.candidates[0].currency_symbol, c.shown);
-        EXPECT_EQ(answer.metrics[1].value, c.shown + "1,250.00");
+        EXPECT_EQ(answer.candidates[0].currency_symbol, c.shown_symbol);
+        EXPECT_EQ(answer.metrics[1].value, c.shown);
     }
 }
 
@@ -783,7 +792,7 @@ TEST_F(EngineOverShopDb, DebtorsAnswerCountsBeyondTheFirstTwenty)
 
     const auto answer = engine().respond("¿Quién debe?");
     EXPECT_EQ(answer.metrics[0].value, "25");
-    EXPECT_EQ(answer.metrics[1].value, "RD$325.00"); // 1 + 2 + ... + 25
+    EXPECT_EQ(answer.metrics[1].value, "RD$325.00 DOP"); // 1 + 2 + ... + 25
     ASSERT_EQ(answer.candidates.size(), 8U);
     EXPECT_EQ(answer.candidates[0], (ClientCandidate { "c25", "Ana 25", "", 25.0, "RD$" }));
     EXPECT_EQ(answer.candidates[7].client_id, "c18");
@@ -793,7 +802,7 @@ TEST_F(EngineOverShopDb, DebtorsAnswerCountsBeyondTheFirstTwenty)
     EXPECT_EQ(several.candidates.size(), 11U); // Ana 1, Ana 10 ... Ana 19
     const auto one = engine().respond("¿Cuánto debe Ana 7?");
     EXPECT_EQ(one.kind, "client");
-    EXPECT_EQ(one.metrics[2].value, "RD$7.00");
+    EXPECT_EQ(one.metrics[2].value, "RD$7.00 DOP");
 }
 
 TEST_F(EngineOverShopDb, SummaryReadsSalesAndDeliveredRepairs)
@@ -819,12 +828,12 @@ TEST_F(EngineOverShopDb, SummaryReadsSalesAndDeliveredRepairs)
     session.commit();
 
     EXPECT_EQ(values_of(engine().respond("ventas de hoy")),
-        (std::vector<std::string> { "RD$1,250.00", "RD$100.00", "RD$1,350.00", "RD$650.00" }));
+        (std::vector<std::string> { "RD$1,250.00 DOP", "RD$100.00 DOP", "RD$1,350.00 DOP", "RD$650.00 DOP" }));
     EXPECT_EQ(values_of(engine({ { "business_type", "general_commerce" } }).respond("ventas de hoy")),
-        (std::vector<std::string> { "RD$1,250.00", "RD$1,250.00", "RD$550.00" }));
+        (std::vector<std::string> { "RD$1,250.00 DOP", "RD$1,250.00 DOP", "RD$550.00 DOP" }));
     // Both days named: compared in the order named, in every language.
-    const std::vector<std::string> today_first { "RD$1,350.00", "RD$999.00", "RD$351.00", "+35.1%" };
-    const std::vector<std::string> yesterday_first { "RD$999.00", "RD$1,350.00", "-RD$351.00", "-26.0%" };
+    const std::vector<std::string> today_first { "RD$1,350.00 DOP", "RD$999.00 DOP", "RD$351.00 DOP", "+35.1%" };
+    const std::vector<std::string> yesterday_first { "RD$999.00 DOP", "RD$1,350.00 DOP", "-RD$351.00 DOP", "-26.0%" };
     for (const auto& [question, expected] : std::vector<std::pair<std::string, std::vector<std::string>>> {
              { "compara hoy vs ayer", today_first },
              { "compara hoy con ayer", today_first },
@@ -887,7 +896,7 @@ TEST_F(EngineOverShopDb, OneEngineServesSeveralWorkersAtOnce)
         worker.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_EQ(expected[0].metrics[0].value, "RD$1,500.00");
+    EXPECT_EQ(expected[0].metrics[0].value, "RD$1,500.00 DOP");
 }
 
 TEST(AssistantPreferencesSource, StoreIsReadAfreshForEachQuestion)

@@ -559,6 +559,38 @@ TEST_F(BigShopTest, WritesOneFamilyAloneAndRefusesRowsWithoutWhatTheyReferTo)
     EXPECT_FALSE(fs::exists(dir.path() / "orphans" / "qor_local.db"));
 }
 
+// Run with its default last day (today), a shop has made no sale, movement or inspection after the run:
+// "today" holds only what has happened.
+TEST_F(BigShopTest, TodaysShopEndsAtTheMomentItRuns)
+{
+    ShopOptions options = test_options();
+    options.last_day.clear();
+    // Mid-morning: most of a business day (09:00 to 20:00) is still to come.
+    options.run_at = make_datetime(2026, 3, 10, 10, 15);
+    const ShopFacts facts = generate_shop(dir.path() / "today", options);
+    const std::string after = "2026-03-10 10:15:00";
+    EXPECT_EQ(facts.last_day, "2026-03-10");
+    EXPECT_GT(facts.last_day_sales, 0) << "the morning has its sales";
+    Connection c(facts.database.string());
+    const std::vector<std::pair<const char*, const char*>> moments = {
+        { "ventas", "fecha" },
+        { "client_account_movements", "occurredAt" },
+        { "client_account_movements", "createdAt" },
+        { "equipos", "recibimiento" },
+        { "equipos", "fechaEntrega" },
+        { "visual_inspections", "createdAt" },
+        { "visual_inspections", "completedAt" },
+        { "visual_captures", "capturedAt" },
+    };
+    for (const auto& [table, column] : moments) {
+        const auto rows =
+            c.rows(std::string("SELECT MAX(REPLACE(\"") + column + "\", 'T', ' ')) FROM \"" + table + "\"");
+        const std::string latest = value_text(rows.front()[0]).substr(0, 19);
+        EXPECT_FALSE(latest.empty()) << table << "." << column;
+        EXPECT_LE(latest, after) << table << "." << column;
+    }
+}
+
 TEST(ShopSizeScaled, KeepsAtLeastOneOfEachAndTheYears)
 {
     const ShopSize tiny = ShopSize {}.scaled(1e-9);

@@ -111,6 +111,10 @@ TEST(FinancePeriodView, FiguresChartsAndRowsOfTheMonth)
 
     // Day 1: sales 40 and -10, then the deposit 50; day 2: 50; day 15: 150.
     EXPECT_EQ(view.accumulated, (std::vector<double> { 40, 30, 80, 130, 280 }));
+    // The line's positions stand for these days: each day's first movement.
+    EXPECT_EQ(view.day_marks,
+        (std::vector<std::pair<std::size_t, DateTime>> {
+            { 0, d(2025, 3, 1) }, { 3, d(2025, 3, 2) }, { 4, d(2025, 3, 15) } }));
     ASSERT_TRUE(view.distribution.has_value());
     EXPECT_EQ(*view.distribution, (std::array<double, 3> { 230.0, 280.0, 50.0 }));
 

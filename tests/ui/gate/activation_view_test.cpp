@@ -1,6 +1,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -506,12 +507,13 @@ TEST_F(AccessScreenTest, PairingDialogClosesWhenTheServerStopsWaiting)
     (void)show_screen();
     auto confirmation = std::make_shared<local_link::PairingConfirmation>("123456");
     controller->pairing_handler(confirmation);
-    PageDialog* dialog = open_pairing_dialog(*page);
-    ASSERT_NE(dialog, nullptr);
+    QPointer<PageDialog> dialog = open_pairing_dialog(*page);
+    ASSERT_FALSE(dialog.isNull());
+    QPointer<QPushButton> accept = dialog->findChild<QPushButton*>(QStringLiteral("pairing_accept"));
     confirmation->cancel();
-    TRY_ASSERT_TRUE(!dialog->is_open());
-    // A late press only closes again; the cancellation stands.
-    dialog->findChild<QPushButton*>(QStringLiteral("pairing_accept"))->click();
+    // Closed and destroyed, so no late press can reach it; the cancellation stands.
+    TRY_ASSERT_TRUE(dialog.isNull());
+    EXPECT_TRUE(accept.isNull());
     EXPECT_EQ(confirmation->state(), local_link::PairingConfirmation::State::Cancelled);
 }
 

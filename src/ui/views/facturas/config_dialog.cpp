@@ -396,7 +396,21 @@ void FacturasState::open_config_dialog()
     add_tab(tab_widget, scrolling_tab(config_store_tab(c)), QStringLiteral("Tienda"));
     add_tab(tab_widget, scrolling_tab(config_design_tab(c)), QStringLiteral("Diseño"));
     add_tab(tab_widget, scrolling_tab(config_thermal_tab(c)), QStringLiteral("Térmica y etiquetas"));
+    const int hardware_index = tab_widget->count();
     add_tab(tab_widget, scrolling_tab(config_hardware_tab(c)), QStringLiteral("Hardware"));
+    // The printers are read again whenever their tab is shown, so it lists what is installed by then.
+    std::weak_ptr<FacturasState> weak = weak_from_this();
+    std::weak_ptr<ConfigControls> weak_controls = c;
+    QObject::connect(tab_widget,
+        &QTabWidget::currentChanged,
+        tab_widget,
+        guarded(*page, [weak, weak_controls, hardware_index](int index) {
+            const auto self = weak.lock();
+            const auto controls = weak_controls.lock();
+            if (self && controls && index == hardware_index) {
+                self->scan_printers(controls, false);
+            }
+        }));
 
     PageDialog* dialog = new PageDialog(QStringLiteral("Configuración"), box, palette);
     dialog->setObjectName(QStringLiteral("config_dialog"));

@@ -386,6 +386,11 @@ QWidget* FacturasState::config_hardware_tab(const std::shared_ptr<ConfigControls
     hardware_column->addWidget(divider(palette, hardware_tab));
     c->btn_bt = make_button(QStringLiteral("Bluetooth (Windows)"), ButtonKind::Elevated, "BLUETOOTH", {}, hardware_tab);
     c->btn_bt->setObjectName(QStringLiteral("btn_bt"));
+#ifndef Q_OS_WIN
+    // Bluetooth printers are paired in the Windows settings; here printing goes to the system's print queues
+    // only, so the button would promise what this computer cannot do.
+    c->btn_bt->setVisible(false);
+#endif
     hardware_column->addWidget(c->btn_bt, 0, Qt::AlignLeft);
     hardware_column->addStretch(1);
     return hardware_tab;

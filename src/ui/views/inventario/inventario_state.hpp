@@ -95,6 +95,8 @@ struct InventarioState
     std::vector<std::size_t> shown_sales;
 
     std::optional<std::string> selected_image_path;
+    // A picked photo is checked and its preview decoded on a worker; only the newest pick is applied.
+    LoadSequence photo_checks;
     QPointer<QLabel> current_img_control;
     QPointer<QWidget> current_icon_control;
 

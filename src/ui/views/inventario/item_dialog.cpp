@@ -3,7 +3,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QImageReader>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -30,6 +30,7 @@
 #include "ui/velto/dialog.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/image_file.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/surfaces.hpp"
 #include "ui/views/inventario/inventario_state.hpp"
@@ -39,6 +40,9 @@ namespace qor::ui::inventario {
 namespace {
 
 using Kind = ItemLine::Kind;
+
+// The photo tile's preview, square.
+constexpr int PREVIEW_SIDE = 100;
 
 // A control as laid out, and the widget that holds its value.
 struct Control
@@ -337,6 +341,7 @@ void InventarioState::open_item_dialog(const ItemDialogLayout& wanted)
 QWidget* InventarioState::photo_tile(const std::string& icon_name, const std::string& color)
 {
     selected_image_path.reset();
+    photo_checks.invalidate(); // a pick still being checked belongs to the dialog before
     auto* tile = new QToolButton;
     tile->setObjectName(QStringLiteral("photo_tile"));
     tile->setFixedSize(120, 120);
@@ -347,7 +352,7 @@ QWidget* InventarioState::photo_tile(const std::string& icon_name, const std::st
     column->setContentsMargins(6, 6, 6, 6);
     auto* img = new QLabel(tile);
     img->setObjectName(QStringLiteral("photo_preview"));
-    img->setFixedSize(100, 100);
+    img->setFixedSize(PREVIEW_SIDE, PREVIEW_SIDE);
     img->setScaledContents(false);
     img->setAlignment(Qt::AlignCenter);
     img->hide();
@@ -382,22 +387,58 @@ void InventarioState::on_file_picked(const QStringList& files)
     if (files.isEmpty()) {
         return; // a cancelled picker keeps the previous pick
     }
-    selected_image_path = ss(files.front());
-    if (!current_img_control.isNull()) {
-        QImageReader reader(files.front());
-        reader.setAutoTransform(true);
-        const QSize size = reader.size();
-        if (size.isValid() && !size.isEmpty()) {
-            reader.setScaledSize(size.scaled(100, 100, Qt::KeepAspectRatioByExpanding));
-        }
-        const QImage image = reader.read();
-        current_img_control->setPixmap(QPixmap::fromImage(
-            image.copy(std::max(0, (image.width() - 100) / 2), std::max(0, (image.height() - 100) / 2), 100, 100)));
-        current_img_control->show();
-    }
-    if (!current_icon_control.isNull()) {
-        current_icon_control->hide();
-    }
+    struct Checked
+    {
+        QImage preview;
+        std::optional<std::string> refusal;
+    };
+    const std::string path = ss(files.front());
+    QPointer<QLabel> img = current_img_control;
+    QPointer<QWidget> icon = current_icon_control;
+    // The dialog's own preview is the context: a result for a dialog already closed is dropped.
+    QObject* context = img.isNull() ? root.data() : static_cast<QObject*>(img.data());
+    run_worker(
+        *page,
+        context,
+        photo_checks,
+        photo_checks.begin(),
+        [path] {
+            Checked checked;
+            try {
+                business::check_stock_photo(path);
+                // Decoded already shrunk to the tile: a camera photo never lands whole in memory.
+                checked.preview = read_scaled_image(path, [](QSize size) {
+                    return size.isValid() && !size.isEmpty()
+                        ? size.scaled(PREVIEW_SIDE, PREVIEW_SIDE, Qt::KeepAspectRatioByExpanding)
+                        : QSize();
+                });
+                if (checked.preview.isNull()) {
+                    checked.refusal = "El archivo seleccionado no es una imagen válida.";
+                }
+            } catch (const std::exception& refused) {
+                checked.refusal = refused.what();
+            }
+            return checked;
+        },
+        [this, path, img, icon](const Checked& checked) {
+            if (checked.refusal) {
+                // Refused before anything is saved, with its reason; the previous pick stays.
+                message(qs(*checked.refusal), palette.danger);
+                return;
+            }
+            selected_image_path = path;
+            if (!img.isNull()) {
+                const QImage& image = checked.preview;
+                img->setPixmap(QPixmap::fromImage(image.copy(std::max(0, (image.width() - PREVIEW_SIDE) / 2),
+                    std::max(0, (image.height() - PREVIEW_SIDE) / 2),
+                    PREVIEW_SIDE,
+                    PREVIEW_SIDE)));
+                img->show();
+            }
+            if (!icon.isNull()) {
+                icon->hide();
+            }
+        });
 }
 
 void InventarioState::save_item(

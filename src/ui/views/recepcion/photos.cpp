@@ -8,10 +8,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
-#include <exception>
 
-#include "core/imaging/imaging.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -19,6 +16,7 @@
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/image_file.hpp"
 #include "ui/views/recepcion/intake_state.hpp"
 
 namespace qor::ui::intake_parts {
@@ -47,23 +45,18 @@ QPixmap cover_pixmap(const QImage& image, int width, int height, int radius)
     return out;
 }
 
-/// A preview small enough to draw at once: decoded through the shared imaging code and scaled down
-/// (never up) so that it still covers `width` x `height`. A null image when the file is no picture.
+/// A preview small enough to draw at once: decoded already shrunk (never enlarged) so that it still covers
+/// `width` x `height`, so a camera photo above the whole-image decode limit shows as well. A null image when
+/// the file is no picture.
 QImage load_preview(const std::string& path, int width, int height)
 {
-    try {
-        const QImage image = imaging::decode(imaging::read_image_file(path));
-        const double factor =
-            std::max(static_cast<double>(width) / image.width(), static_cast<double>(height) / image.height());
-        if (factor >= 1.0) {
-            return image;
+    return read_scaled_image(path, [width, height](QSize size) {
+        if (!size.isValid() || size.isEmpty() || (size.width() <= width && size.height() <= height)) {
+            return QSize();
         }
-        return imaging::lanczos_resize(image,
-            std::max(1, static_cast<int>(std::ceil(image.width() * factor))),
-            std::max(1, static_cast<int>(std::ceil(image.height() * factor))));
-    } catch (const std::exception&) {
-        return {};
-    }
+        const QSize covering = size.scaled(width, height, Qt::KeepAspectRatioByExpanding);
+        return covering.width() < size.width() ? covering : QSize();
+    });
 }
 
 /// The main picture and its thumbnails, with the action that takes the last one away.
