@@ -318,6 +318,10 @@ void export_resellers(Export& e)
         record["esEstrella"] = out(row->es_vip);
         record["ultimoPagoFecha"] = iso(row->fecha_ultimo_pago);
         record["notasInternas"] = out(row->notas);
+        // The billing day and the account status travel too, under the phone's own keys: a backup without
+        // them would restore every reseller with the defaults.
+        record["diaCorte"] = out(row->dia_corte);
+        record["estado"] = out(row->estado);
         list.push_back(std::move(record));
     }
 }
@@ -1679,6 +1683,14 @@ void import_resellers(Restore& r)
         row->es_vip = to_bool(field(record, "esEstrella"));
         row->fecha_ultimo_pago = utc_naive(field(record, "ultimoPagoFecha"));
         row->notas = plain_text(field(record, "notasInternas"));
+        // An archive that does not carry them (an older one) leaves a new row its defaults and an updated
+        // row its own values.
+        if (const JValue* day = member(record, "diaCorte")) {
+            row->dia_corte = day->is_null() ? std::nullopt : std::optional<std::int64_t>(to_int(*day, 15));
+        }
+        if (const JValue* state = member(record, "estado")) {
+            row->estado = plain_text(*state);
+        }
         r.set_common(*row, record);
         r.save_metadata(own_key, id, record);
         ++r.imported;

@@ -328,6 +328,68 @@ TEST_F(SnapshotAdapterTest, RoundTripRestoresAnEqualDatabase)
     EXPECT_EQ(target.count("visual_damage_markers"), 1);
 }
 
+/// Each reseller's cut-off day and account status, by id.
+std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::string>>> billing(Shop& shop)
+{
+    std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::string>>> out;
+    auto s = shop.session();
+    for (const auto& row : s.query<db::RevendedorDB>().all()) {
+        out[row->id] = { row->dia_corte, row->estado };
+    }
+    return out;
+}
+
+TEST_F(SnapshotAdapterTest, BackupRestoredIntoAnEmptyFileKeepsEveryResellersBillingDayAndStatus)
+{
+    big_shop::ShopOptions generated;
+    generated.size = big_shop::ShopSize { .customers = 0,
+        .products = 0,
+        .phones = 0,
+        .repairs = 0,
+        .sales = 0,
+        .sale_lines = 0,
+        .ledger_movements = 0,
+        .resellers = 300,
+        .inspections = 0,
+        .invoices = 0,
+        .cash_summaries = 0 };
+    generated.last_day = "2025-01-01";
+    generated.protector = std::make_shared<platform::MemorySecretProtector>();
+    const fs::path folder = dir.path() / "shop";
+    (void)big_shop::generate_shop(folder, generated);
+    Shop shop(folder, "qor_local.db");
+    {
+        auto s = shop.session();
+        s.execute("UPDATE revendedores SET estado = 'Pendiente' WHERE rowid % 3 = 0");
+        s.execute("UPDATE revendedores SET estado = 'Vencido', dia_corte = 31 WHERE rowid % 7 = 0");
+        s.commit();
+    }
+    const auto before = billing(shop);
+    ASSERT_EQ(before.size(), 300U);
+    ASSERT_GT(std::count_if(before.begin(), before.end(), [](const auto& r) { return r.second.first != 15; }), 60);
+
+    const fs::path file = dir.path() / "copia.qorbackup";
+    (void)dump_backup(create_snapshot(shop.sessions(), options).snapshot, file);
+    Shop empty(dir.path(), "empty.db");
+    (void)restore_backup(ArchiveSource(file), empty.sessions(), options);
+    EXPECT_EQ(billing(empty), before);
+
+    // An archive that does not carry them: a reseller the restore creates gets the defaults, one it updates
+    // keeps its own.
+    PortableSnapshot older = create_snapshot(shop.sessions(), options).snapshot;
+    for (Value& record : *older.collections.find("revendedores.json")) {
+        record.as_object().erase("diaCorte");
+        record.as_object().erase("estado");
+    }
+    Shop fresh(dir.path(), "fresh.db");
+    (void)restore_snapshot(older, fresh.sessions(), options);
+    (void)restore_snapshot(older, empty.sessions(), options);
+    for (const auto& [id, values] : billing(fresh)) {
+        EXPECT_EQ(values, std::make_pair(std::optional<std::int64_t>(15), std::optional<std::string>("Al día"))) << id;
+    }
+    EXPECT_EQ(billing(empty), before);
+}
+
 TEST_F(SnapshotAdapterTest, ExportWritesTheFamilyKeysOverTheStoredPayload)
 {
     Shop shop(dir.path(), "shop.db");
@@ -510,8 +572,8 @@ TEST_F(SnapshotAdapterTest, RestoreWritesExactlyThePinnedRows)
         const std::string dump = dump_database(*shop, dir.path(), random_keys);
         SCOPED_TRACE(dump);
         EXPECT_EQ(adapter_detail::sha256_hex(dump),
-            shop == &empty ? "6a6901277c149980cd6a6dd1b390a2e91c0453af62f4256b99d25293d4e956e0"
-                           : "4b17e93db063948fa0f1a5dede06e0318c8b1c0276781776a5037a7b7174e88e");
+            shop == &empty ? "027316eab2b74d0e2b76b13902b9ce2d6604b2f1377e61582ad358cdd6d1ce62"
+                           : "3eb6979c755498b8fb003bebfeb0885dea3ebd4786f9bfff5de11b157583491f");
     }
 }
 
