@@ -147,6 +147,10 @@ struct Export
     Collections collections;
     Images images;
     std::map<std::string, fs::file_time_type, std::less<>> image_times;
+    /// SHA-256 of each picture's bytes → the one archive name that carries them.
+    std::map<std::string, std::string, std::less<>> name_of_digest;
+    /// Archive name → SHA-256 of its bytes.
+    std::map<std::string, std::string, std::less<>> digest_of_name;
 
     json::Array& list(std::string_view file)
     {
@@ -191,12 +195,28 @@ struct Export
             return std::nullopt;
         }
         std::string bytes = read_file(*path);
-        std::string name = archive_image_name(prefix, sha256_hex(bytes), *path);
-        image_times.insert_or_assign(name, fs::last_write_time(*path, error));
+        std::string digest = sha256_hex(bytes);
+        const fs::file_time_type time = fs::last_write_time(*path, error);
+        // Records may name one entry together: the same picture (a capture taken once and named by many
+        // inspections, a photo copied between records) is stored once, under the name its first record
+        // gave it.
+        if (const auto same = name_of_digest.find(digest); same != name_of_digest.end()) {
+            auto& newest = image_times[same->second];
+            newest = std::max(newest, time);
+            return same->second;
+        }
+        std::string name = archive_image_name(prefix, digest, *path);
+        image_times.insert_or_assign(name, time);
+        name_of_digest.insert_or_assign(digest, name);
+        digest_of_name.insert_or_assign(name, std::move(digest));
         images.insert_or_assign(name, std::move(bytes));
         return name;
     }
 };
+
+/// Keys each export section writes into every record besides "id" and the change metadata: the count made
+/// before the export (`counted_export`) relies on them.
+constexpr std::int64_t CLIENT_KEYS = 4;
 
 void export_clients(Export& e)
 {
@@ -210,6 +230,9 @@ void export_clients(Export& e)
         list.push_back(std::move(record));
     }
 }
+
+constexpr std::int64_t PRODUCT_KEYS = 11;
+constexpr std::int64_t PHONE_KEYS = 15;
 
 template <class T> void export_inventory(Export& e, std::string_view file, std::string_view type)
 {
@@ -248,6 +271,8 @@ template <class T> void export_inventory(Export& e, std::string_view file, std::
         list.push_back(std::move(record));
     }
 }
+
+constexpr std::int64_t REPAIR_KEYS = 20;
 
 void export_repairs(Export& e)
 {
@@ -305,6 +330,8 @@ void export_repairs(Export& e)
     }
 }
 
+constexpr std::int64_t RESELLER_KEYS = 10;
+
 void export_resellers(Export& e)
 {
     auto& list = e.list("revendedores.json");
@@ -318,9 +345,16 @@ void export_resellers(Export& e)
         record["esEstrella"] = out(row->es_vip);
         record["ultimoPagoFecha"] = iso(row->fecha_ultimo_pago);
         record["notasInternas"] = out(row->notas);
+        // The billing day and the account status travel too, under the phone's own keys: a backup without
+        // them would restore every reseller with the defaults.
+        record["diaCorte"] = out(row->dia_corte);
+        record["estado"] = out(row->estado);
         list.push_back(std::move(record));
     }
 }
+
+constexpr std::int64_t SALE_KEYS = 8;
+constexpr std::int64_t SALE_ITEM_KEYS = 8;
 
 void export_sales(Export& e)
 {
@@ -366,6 +400,8 @@ double invoice_total(const db::FacturaDB& row)
     return 0.0;
 }
 
+constexpr std::int64_t INVOICE_KEYS = 12;
+
 void export_invoices(Export& e)
 {
     auto& list = e.list("facturas.json");
@@ -387,6 +423,8 @@ void export_invoices(Export& e)
     }
 }
 
+constexpr std::int64_t ACCOUNT_MOVEMENT_KEYS = 7;
+
 void export_account_movements(Export& e)
 {
     auto& list = e.list(CLIENT_ACCOUNT_MOVEMENTS_FILE);
@@ -402,6 +440,9 @@ void export_account_movements(Export& e)
         list.push_back(std::move(record));
     }
 }
+
+constexpr std::int64_t CASH_CLOSURE_KEYS = 19;
+constexpr std::int64_t CASH_CLOSURE_MOVEMENT_KEYS = 8;
 
 void export_cash_closures(Export& e)
 {
@@ -443,6 +484,10 @@ void export_cash_closures(Export& e)
         list.push_back(std::move(record));
     }
 }
+
+constexpr std::int64_t INSPECTION_KEYS = 8;
+constexpr std::int64_t CAPTURE_KEYS = 13;
+constexpr std::int64_t MARKER_KEYS = 8;
 
 void export_inspections(Export& e)
 {
@@ -497,6 +542,230 @@ void export_inspections(Export& e)
     }
 }
 
+// ---- counting before the export -------------------------------------------------------------------
+
+/// SQL that is true for a stored date-time the data layer surely reads as one (a number of microseconds,
+/// or the program's own text forms with a day and an hour that exist in every month); other forms count
+/// as no value, so that the count stays at or below what the export writes.
+std::string surely_a_time(const std::string& column)
+{
+    const std::string c = "\"" + column + "\"";
+    const std::string day = "substr(" + c + ", 1, 10)";
+    // A day that does not exist comes back from its Julian day as another day.
+    return "(typeof(" + c + ") = 'integer' OR (typeof(" + c + ") = 'text' AND " + day
+        + " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND " + day + " >= '0001' AND date(julianday(" + day
+        + ")) IS " + day + " AND (length(" + c + ") = 10 OR ((length(" + c + ") = 19 OR (length(" + c
+        + ") = 26 AND substr(" + c + ", 20, 1) = '.' AND substr(" + c
+        + ", 21) GLOB '[0-9][0-9][0-9][0-9][0-9][0-9]')) AND substr(" + c
+        + ", 11, 9) GLOB ' [0-2][0-9]:[0-5][0-9]:[0-5][0-9]' AND substr(" + c + ", 12, 2) <= '23'))))";
+}
+
+/// Rows of one table the export reads, and the values it writes for them for sure: each record's object,
+/// its "id", the `keys` of its family and the change metadata its columns hold. Picture names and the
+/// keys of stored payloads come on top. `foreign_key` limits children to those whose parent row exists.
+/// Dates cost most to check row by row: `dates` holds the date columns that are set, each one checked
+/// only when `exact`, else merely not null (an upper bound for them).
+struct TableCount
+{
+    std::int64_t rows = 0;
+    std::int64_t values = 0;
+    std::int64_t dates = 0;
+};
+
+template <class T, class Parent = void>
+TableCount count_table(db::Session& session, std::int64_t keys, bool exact, std::string_view foreign_key = {})
+{
+    const auto& t = db::table_of<T>();
+    const auto quoted = [](const std::string& name) { return "\"" + name + "\""; };
+    std::string sql = "SELECT COUNT(*), COALESCE(SUM((" + quoted(t.require("originDeviceId").column)
+        + " IS NOT NULL) + (typeof(" + quoted(t.require("isDeleted").column)
+        + ") IN ('integer', 'real', 'text')) + (typeof(" + quoted(t.require("revision").column)
+        + ") IN ('integer', 'real'))), 0), ";
+    std::string dates;
+    for (const std::string_view date : { "createdAt", "updatedAt", "deletedAt" }) {
+        const std::string& column = t.require(date).column;
+        dates += (dates.empty() ? "" : " + ") + (exact ? surely_a_time(column) : "COUNT(" + quoted(column) + ")");
+    }
+    sql += exact ? "COALESCE(SUM(" + dates + "), 0)" : dates;
+    sql += " FROM " + quoted(t.name);
+    if constexpr (!std::is_void_v<Parent>) {
+        const auto& parent = db::table_of<Parent>();
+        sql += " WHERE " + quoted(t.require(foreign_key).column) + " IN (SELECT " + quoted(parent.key().column)
+            + " FROM " + quoted(parent.name) + ")";
+    }
+    const auto rows = session.execute(sql);
+    TableCount count;
+    const auto number = [&rows](std::size_t i) {
+        const auto* value = rows.empty() || rows[0].size() <= i ? nullptr : std::get_if<std::int64_t>(&rows[0][i]);
+        return value != nullptr ? *value : 0;
+    };
+    count.rows = number(0);
+    count.values = count.rows * (2 + keys) + number(1);
+    count.dates = number(2);
+    return count;
+}
+
+/// One data file's count: its top-level records, the values surely written apart from dates, and its dates
+/// (checked or merely set, as asked).
+struct FileCount
+{
+    std::string_view file;
+    std::int64_t records = 0;
+    std::int64_t values = 0;
+    std::int64_t dates = 0;
+};
+
+FileCount count_file(db::Session& session, std::string_view file, bool exact)
+{
+    FileCount count { file, 0, 1, 0 };
+    const auto add = [&count](const TableCount& table, bool top) {
+        count.records += top ? table.rows : 0;
+        count.values += table.values;
+        count.dates += table.dates;
+    };
+    if (file == "equipos.json") {
+        add(count_table<db::EquipoDB>(session, REPAIR_KEYS, exact), true);
+    } else if (file == "productos.json") {
+        add(count_table<db::ProductoDB>(session, PRODUCT_KEYS, exact), true);
+    } else if (file == "telefonos.json") {
+        add(count_table<db::TelefonoDB>(session, PHONE_KEYS, exact), true);
+    } else if (file == "clientes.json") {
+        add(count_table<db::ClienteDB>(session, CLIENT_KEYS, exact), true);
+    } else if (file == "revendedores.json") {
+        add(count_table<db::RevendedorDB>(session, RESELLER_KEYS, exact), true);
+    } else if (file == "ventas.json") {
+        add(count_table<db::VentaDB>(session, SALE_KEYS, exact), true);
+        add(count_table<db::VentaItemDB, db::VentaDB>(session, SALE_ITEM_KEYS, exact, "ventaId"), false);
+    } else if (file == "facturas.json") {
+        add(count_table<db::FacturaDB>(session, INVOICE_KEYS, exact), true);
+    } else if (file == CLIENT_ACCOUNT_MOVEMENTS_FILE) {
+        add(count_table<db::ClientAccountMovementDB>(session, ACCOUNT_MOVEMENT_KEYS, exact), true);
+    } else if (file == CUADRES_FILE) {
+        add(count_table<db::CuadreDB>(session, CASH_CLOSURE_KEYS, exact), true);
+        add(count_table<db::CuadreMovementDB, db::CuadreDB>(session, CASH_CLOSURE_MOVEMENT_KEYS, exact, "cuadreId"),
+            false);
+    } else if (file == VISTREL_FILE) {
+        add(count_table<db::VisualInspectionDB>(session, INSPECTION_KEYS, exact), true);
+        add(count_table<db::VisualCaptureDB, db::VisualInspectionDB>(session, CAPTURE_KEYS, exact, "inspectionId"),
+            false);
+        add(count_table<db::VisualDamageMarkerDB, db::VisualInspectionDB>(session, MARKER_KEYS, exact, "inspectionId"),
+            false);
+    }
+    return count;
+}
+
+/// Top-level records and surely written values of each data file, in the order of DATA_FILE_NAMES.
+std::vector<ExportCount> counted_export(db::Session& session)
+{
+    std::vector<ExportCount> counts;
+    for (const std::string_view file : DATA_FILE_NAMES) {
+        const FileCount count = count_file(session, file, true);
+        counts.push_back(ExportCount { std::string(file), count.records, count.values + count.dates });
+    }
+    return counts;
+}
+
+SnapshotLimitError too_many_values(std::string_view file, const backup_detail::Limits& limits, const std::string& cause)
+{
+    return SnapshotLimitError("El archivo de datos " + std::string(file)
+            + " supera la profundidad o el número de valores que admite una copia portable ("
+            + std::to_string(limits.max_json_nodes) + " valores)",
+        cause);
+}
+
+SnapshotLimitError too_many_records(std::size_t records, const backup_detail::Limits& limits)
+{
+    return SnapshotLimitError("La tienda tiene más registros de los que admite una copia portable ("
+        + std::to_string(records) + " de " + std::to_string(limits.max_record_count) + ")");
+}
+
+/// Refuses, from a few counting queries and before any row is read, a shop whose records alone are more
+/// than the portable format holds: its reader would refuse the archive, and building it would hold the
+/// whole shop in memory first. Dates are checked row by row only for a data file near a limit.
+void refuse_what_cannot_fit(db::Session& session, const backup_detail::Limits& limits)
+{
+    // The rows alone first: one count of each table's key, a few milliseconds over the largest shop.
+    std::int64_t records = 0;
+    for (const std::string& table : { table_name<db::EquipoDB>(),
+             table_name<db::ProductoDB>(),
+             table_name<db::TelefonoDB>(),
+             table_name<db::ClienteDB>(),
+             table_name<db::RevendedorDB>(),
+             table_name<db::VentaDB>(),
+             table_name<db::FacturaDB>(),
+             table_name<db::ClientAccountMovementDB>(),
+             table_name<db::CuadreDB>(),
+             table_name<db::VisualInspectionDB>() }) {
+        const auto count = session.scalar("SELECT COUNT(*) FROM \"" + table + "\"");
+        const auto* value = count ? std::get_if<std::int64_t>(&*count) : nullptr;
+        records += value != nullptr ? *value : 0;
+    }
+    if (records > static_cast<std::int64_t>(limits.max_record_count)) {
+        throw too_many_records(static_cast<std::size_t>(records), limits);
+    }
+    std::vector<FileCount> counts;
+    for (const std::string_view file : DATA_FILE_NAMES) {
+        counts.push_back(count_file(session, file, false));
+    }
+    const auto over = [](std::int64_t values, std::size_t limit) { return values > static_cast<std::int64_t>(limit); };
+    std::int64_t certain = 0;
+    std::int64_t possible = 0;
+    for (FileCount& count : counts) {
+        if (over(count.values + count.dates, limits.max_json_nodes)) {
+            count = count_file(session, count.file, true);
+        }
+        if (over(count.values + count.dates, limits.max_json_nodes)) {
+            throw too_many_values(count.file,
+                limits,
+                "al menos " + std::to_string(count.values + count.dates) + " valores de "
+                    + std::to_string(limits.max_json_nodes));
+        }
+        certain += count.values;
+        possible += count.values + count.dates;
+    }
+    if (over(possible, limits.max_archive_json_nodes) && !over(certain, limits.max_archive_json_nodes)) {
+        possible = 0;
+        for (const FileCount& count : counts) {
+            const FileCount checked = count_file(session, count.file, true);
+            possible += checked.values + checked.dates;
+        }
+    }
+    if (over(certain, limits.max_archive_json_nodes) || over(possible, limits.max_archive_json_nodes)) {
+        throw SnapshotLimitError("Los datos superan el número de valores que admite una copia portable ("
+            + std::to_string(limits.max_archive_json_nodes) + " valores)");
+    }
+}
+
+/// Adds to `names`, once each and in the order met, the names of stored pictures that `value` holds under
+/// the keys records name pictures by ("imageFilename", "imageFilenames", "images"), at any depth.
+template <class Stored>
+void collect_picture_names(const JValue& value, const Stored& images, std::vector<std::string>& names)
+{
+    const auto add = [&](const JValue& name) {
+        if (name.is_string() && images.contains(name.as_string())
+            && std::find(names.begin(), names.end(), name.as_string()) == names.end()) {
+            names.push_back(name.as_string());
+        }
+    };
+    if (value.is_object()) {
+        for (const auto& [key, child] : value.as_object()) {
+            if (key == "imageFilename") {
+                add(child);
+            } else if ((key == "imageFilenames" || key == "images") && child.is_array()) {
+                for (const JValue& item : child.as_array()) {
+                    add(item);
+                }
+            } else {
+                collect_picture_names(child, images, names);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const JValue& item : value.as_array()) {
+            collect_picture_names(item, images, names);
+        }
+    }
+}
+
 /// Keeps the export inside what the portable backup reader accepts. Records are never dropped: a family
 /// too large for the format fails here, before anything is written. Pictures are kept newest first while
 /// they fit; the rest are left out and named in the result.
@@ -512,10 +781,7 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
         try {
             backup_detail::validate_json_shape(value, limits);
         } catch (const InvalidPortableBackupError& error) {
-            throw SnapshotLimitError("El archivo de datos " + name
-                    + " supera la profundidad o el número de valores que admite una copia portable ("
-                    + std::to_string(limits.max_json_nodes) + " valores)",
-                error.what());
+            throw too_many_values(name, limits, error.what());
         }
         const std::size_t bytes = backup_detail::json_bytes(value).size();
         list = std::move(value.as_array());
@@ -526,8 +792,7 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
         data_bytes += bytes;
     }
     if (records > limits.max_record_count) {
-        throw SnapshotLimitError("La tienda tiene más registros de los que admite una copia portable ("
-            + std::to_string(records) + " de " + std::to_string(limits.max_record_count) + ")");
+        throw too_many_records(records, limits);
     }
     if (data_bytes > limits.max_archive_bytes) {
         throw SnapshotLimitError("Los datos superan el tamaño máximo de una copia portable ("
@@ -538,42 +803,101 @@ void fit_to_limits(Export& e, const backup_detail::Limits& limits, SnapshotExpor
         throw SnapshotLimitError("La copia portable no admite tantos archivos");
     }
 
-    std::vector<const std::pair<std::string, std::string>*> order;
-    for (const auto& image : e.images) {
-        order.push_back(&image);
+    // The pictures of each top-level record, the names it holds that the export stored.
+    struct Pictured
+    {
+        std::vector<std::string> names;
+        fs::file_time_type newest;
+    };
+    std::map<std::string_view, std::size_t, std::less<>> sizes;
+    for (const auto& [name, bytes] : e.images) {
+        sizes.emplace(name, bytes.size());
     }
-    std::stable_sort(order.begin(), order.end(), [&e](const auto* a, const auto* b) {
-        const auto ta = e.image_times.find(a->first);
-        const auto tb = e.image_times.find(b->first);
-        if (ta->second != tb->second) {
-            return ta->second > tb->second;
+    std::vector<Pictured> pictured;
+    for (const auto& [name, list] : e.collections) {
+        for (const JValue& record : list) {
+            Pictured entry;
+            collect_picture_names(record, sizes, entry.names);
+            if (entry.names.empty()) {
+                continue;
+            }
+            entry.newest = e.image_times.find(entry.names.front())->second;
+            for (const std::string& picture : entry.names) {
+                entry.newest = std::max(entry.newest, e.image_times.find(picture)->second);
+            }
+            pictured.push_back(std::move(entry));
         }
-        return a->first < b->first;
-    });
+    }
+    // Records with the newest pictures first; a record keeps all its pictures or, when they do not all fit,
+    // none of those not already kept, so that no record is left with part of its set.
+    std::stable_sort(
+        pictured.begin(), pictured.end(), [](const Pictured& a, const Pictured& b) { return a.newest > b.newest; });
     std::size_t room_bytes = limits.max_archive_bytes - data_bytes;
     std::size_t room_entries = limits.max_entry_count - data_entries;
     std::set<std::string, std::less<>> kept;
-    for (const auto* image : order) {
-        const std::size_t size = image->second.size();
-        if (room_entries > 0 && size <= limits.max_entry_bytes && size <= room_bytes) {
-            kept.insert(image->first);
-            room_bytes -= size;
-            --room_entries;
-        } else {
-            result.omitted_image_names.push_back(image->first);
-            logger().warning("Imagen omitida de la copia portable por los límites del formato: %s", image->first);
-        }
-    }
-    if (kept.size() < e.images.size()) {
-        Images fitting;
-        for (auto& [name, bytes] : e.images) {
-            if (kept.count(name) != 0) {
-                fitting.insert_or_assign(name, std::move(bytes));
+    std::set<std::string, std::less<>> left_out;
+    std::size_t records_left_out = 0;
+    for (const Pictured& record : pictured) {
+        std::vector<const std::string*> missing;
+        std::size_t bytes = 0;
+        bool fits = true;
+        for (const std::string& picture : record.names) {
+            if (kept.count(picture) != 0) {
+                continue;
             }
+            const std::size_t size = sizes.find(picture)->second;
+            fits = fits && left_out.count(picture) == 0 && size <= limits.max_entry_bytes;
+            missing.push_back(&picture);
+            bytes += size;
         }
-        e.images = std::move(fitting);
+        fits = fits && missing.size() <= room_entries && bytes <= room_bytes;
+        for (const std::string* picture : missing) {
+            (fits ? kept : left_out).insert(*picture);
+        }
+        if (fits) {
+            room_entries -= missing.size();
+            room_bytes -= bytes;
+        } else {
+            ++records_left_out;
+        }
     }
-    result.omitted_images = result.omitted_image_names.size();
+    if (left_out.empty()) {
+        return;
+    }
+    Images fitting;
+    std::size_t omitted_bytes = 0;
+    for (auto& [name, bytes] : e.images) {
+        if (left_out.count(name) == 0) {
+            fitting.append_new(name, std::move(bytes));
+        } else {
+            omitted_bytes += bytes.size();
+            result.omitted.push_back(OmittedImage { name, e.digest_of_name.find(name)->second, std::move(bytes) });
+        }
+    }
+    e.images = std::move(fitting);
+    result.omitted_images = result.omitted.size();
+    logger().warning("Imágenes omitidas de la copia portable por los límites del formato | count=%s | bytes=%s | "
+                     "records=%s",
+        std::to_string(result.omitted_images),
+        std::to_string(omitted_bytes),
+        std::to_string(records_left_out));
+}
+
+/// The manifest's account of the pictures the archive does not carry: each one's name, as the records
+/// name it, and the SHA-256 and size of its bytes.
+json::Object omitted_manifest(const std::vector<OmittedImage>& omitted)
+{
+    json::Array list;
+    for (const OmittedImage& image : omitted) {
+        json::Object item;
+        item["name"] = image.name;
+        item["sha256"] = image.sha256;
+        item["size"] = static_cast<std::int64_t>(image.bytes.size());
+        list.emplace_back(std::move(item));
+    }
+    json::Object extras;
+    extras[std::string(OMITTED_IMAGES_KEY)] = std::move(list);
+    return extras;
 }
 
 // ---- restore --------------------------------------------------------------------------------------
@@ -1679,6 +2003,14 @@ void import_resellers(Restore& r)
         row->es_vip = to_bool(field(record, "esEstrella"));
         row->fecha_ultimo_pago = utc_naive(field(record, "ultimoPagoFecha"));
         row->notas = plain_text(field(record, "notasInternas"));
+        // An archive that does not carry them (an older one) leaves a new row its defaults and an updated
+        // row its own values.
+        if (const JValue* day = member(record, "diaCorte")) {
+            row->dia_corte = day->is_null() ? std::nullopt : std::optional<std::int64_t>(to_int(*day, "diaCorte", 15));
+        }
+        if (const JValue* state = member(record, "estado")) {
+            row->estado = plain_text(*state);
+        }
         r.set_common(*row, record);
         r.save_metadata(own_key, id, record);
         ++r.imported;
@@ -2089,7 +2421,8 @@ fs::path images_folder(const SnapshotAdapterOptions& options)
 SnapshotExport create_snapshot(const db::SessionFactory& session_factory, const SnapshotAdapterOptions& options)
 {
     db::Session session = session_factory();
-    Export e { session, load_payloads(session), {}, {}, {} };
+    refuse_what_cannot_fit(session, options.limits);
+    Export e { session, load_payloads(session), {}, {}, {}, {}, {} };
     for (const std::string_view name : DATA_FILE_NAMES) {
         e.collections.insert_or_assign(std::string(name), json::Array {});
     }
@@ -2109,8 +2442,19 @@ SnapshotExport create_snapshot(const db::SessionFactory& session_factory, const 
     fit_to_limits(e, options.limits, result);
     SnapshotOptions snapshot_options;
     snapshot_options.clock = options.clock;
+    if (!result.omitted.empty()) {
+        snapshot_options.manifest_extras = omitted_manifest(result.omitted);
+    }
     result.snapshot = PortableSnapshot::make(std::move(e.collections), std::move(e.images), snapshot_options);
     return result;
+}
+
+std::vector<ExportCount> adapter_detail::count_export(const db::SessionFactory& session_factory)
+{
+    db::Session session = session_factory();
+    std::vector<ExportCount> counts = counted_export(session);
+    session.close();
+    return counts;
 }
 
 BackupRestoreResult restore_snapshot(

@@ -55,12 +55,27 @@ struct BackupRestoreResult
     bool operator==(const BackupRestoreResult&) const = default;
 };
 
-/// An export: the snapshot, and the pictures left out because the archive could not hold them all.
+/// Manifest key listing the pictures an archive's records name but the archive does not carry: an array of
+/// objects with "name" (the name the records use), "sha256" (lower-case hexadecimal digest of the bytes,
+/// by which a linked phone fetches the picture with "attachmentGet") and "size" (bytes). Absent when
+/// every picture is there.
+inline constexpr std::string_view OMITTED_IMAGES_KEY = "omittedImages";
+
+/// A picture the archive could not hold.
+struct OmittedImage
+{
+    std::string name;
+    std::string sha256;
+    std::string bytes;
+};
+
+/// An export: the snapshot, and the pictures left out because the archive could not hold them all (also
+/// listed in the snapshot's manifest under OMITTED_IMAGES_KEY).
 struct SnapshotExport
 {
     PortableSnapshot snapshot;
     std::size_t omitted_images = 0;
-    std::vector<std::string> omitted_image_names;
+    std::vector<OmittedImage> omitted;
 };
 
 /// Seams of both procedures.
@@ -74,6 +89,16 @@ struct SnapshotAdapterOptions
     backup_detail::Limits limits;
 };
 
+/// Top-level records of one data file and the JSON values its export writes for sure (see count_export).
+struct ExportCount
+{
+    std::string file;
+    std::int64_t records = 0;
+    std::int64_t values = 0;
+
+    bool operator==(const ExportCount&) const = default;
+};
+
 /// A record family alone exceeds a limit of the portable format; no snapshot is made.
 class SnapshotLimitError : public InvalidPortableBackupError
 {
@@ -81,9 +106,12 @@ public:
     using InvalidPortableBackupError::InvalidPortableBackupError;
 };
 
-/// The whole database as a snapshot of the ten data files (empty lists included). When the pictures do
-/// not all fit in the format's limits, the newest that fit are kept and the rest left out (logged and
-/// counted); records are never left out: when they alone exceed a limit, SnapshotLimitError names it.
+/// The whole database as a snapshot of the ten data files (empty lists included). A shop whose rows alone
+/// exceed the format's limits of records or values is refused (SnapshotLimitError) from counting queries,
+/// before any row is read. A picture named by several records is stored once. When the pictures
+/// do not all fit in the format's limits, the records with the newest pictures keep all of theirs while
+/// they fit and the rest are left out (one log line, the list in the result and in the manifest); records
+/// are never left out: when they alone exceed a limit, SnapshotLimitError names it.
 /// Throws what the database and the file system throw. Never writes.
 [[nodiscard]] SnapshotExport create_snapshot(
     const persistence::SessionFactory& session_factory, const SnapshotAdapterOptions& options = {});
@@ -140,6 +168,11 @@ namespace adapter_detail {
 /// extension kept; a "<...>_<same 12 hex>_" left by an earlier export is not repeated.
 [[nodiscard]] std::string archive_image_name(
     std::string_view prefix, std::string_view digest_hex, std::string_view path);
+/// Per data file, in the order of DATA_FILE_NAMES: its top-level rows and the JSON values the export
+/// surely writes for them (records, their fixed keys, the change metadata their columns hold, nested
+/// records). Picture names and the keys of stored payloads are not counted: the export writes at least
+/// this many values, never fewer.
+[[nodiscard]] std::vector<ExportCount> count_export(const persistence::SessionFactory& session_factory);
 /// Lower-case hexadecimal SHA-256.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 

@@ -16,12 +16,14 @@
 #include "core/interop/sql_adapter.hpp"
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/codec.hpp"
+#include "core/local_link/server.hpp"
 #include "core/persistence/connection_settings.hpp"
 #include "core/persistence/migrations.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/bytes.hpp"
 #include "core/support/loose_values.hpp"
+#include "core/support/memory.hpp"
 #include "core/support/text.hpp"
 #include "core/support/uuid.hpp"
 
@@ -2182,6 +2184,15 @@ void SyncEngine::expire_bootstraps()
 json::Value SyncEngine::bootstrap(std::string_view peer)
 {
     const std::string device = _peer_id(peer);
+    // Declared first, so it runs last, once the shop's copies below are gone, refused or made: the heap's
+    // free pages go back to the system instead of staying in this thread's arena at the peak's size.
+    struct ReleaseAtEnd
+    {
+        ~ReleaseAtEnd()
+        {
+            memory::release_free_memory();
+        }
+    } release;
     std::optional<std::string> baseline;
     {
         Session session = m_factory();
@@ -2191,12 +2202,26 @@ json::Value SyncEngine::bootstrap(std::string_view peer)
     if (m_options.before_bootstrap_archive) {
         m_options.before_bootstrap_archive();
     }
-    // Stamped by the engine's clock: two phones asking for an unchanged shop get the same archive.
-    interop::SnapshotAdapterOptions snapshot_options;
-    snapshot_options.clock = m_clock;
-    const interop::SnapshotExport exported = interop::create_snapshot(m_factory, snapshot_options);
-    const std::string archive = interop::dump_backup(exported.snapshot);
-    const Bytes content(archive.begin(), archive.end());
+    Bytes content;
+    std::vector<interop::OmittedImage> omitted;
+    try {
+        std::string archive;
+        {
+            // Stamped by the engine's clock: two phones asking for an unchanged shop get the same archive.
+            interop::SnapshotAdapterOptions snapshot_options;
+            snapshot_options.clock = m_clock;
+            interop::SnapshotExport exported = interop::create_snapshot(m_factory, snapshot_options);
+            archive = interop::dump_backup(exported.snapshot);
+            omitted = std::move(exported.omitted);
+        }
+        content.assign(archive.begin(), archive.end());
+    } catch (const std::exception& error) {
+        // The link logs only the kind of the error; the sentence says which limit the shop exceeds.
+        logger().warning("Snapshot inicial rechazado | error=%s | detail=%s",
+            error_type_name(std::current_exception()),
+            error.what());
+        throw;
+    }
     const std::string digest = AttachmentStore::digest_bytes(content);
     {
         // Registered before the file is (re)written: another phone confirming the same archive meanwhile
@@ -2231,11 +2256,23 @@ json::Value SyncEngine::bootstrap(std::string_view peer)
             forget_bootstrap(oldest->first);
         }
     }
+    // The records still name the pictures the archive could not carry, and its manifest lists them with
+    // their digests: the phone fetches each one with "attachmentGet".
+    for (const interop::OmittedImage& picture : omitted) {
+        try {
+            if (!m_attachments->contains(picture.sha256)) {
+                (void)m_attachments->put_bytes(Bytes(picture.bytes.begin(), picture.bytes.end()), MAX_ATTACHMENT_BYTES);
+            }
+        } catch (const std::exception& error) {
+            logger().warning(
+                "Imagen omitida del snapshot no disponible | sha256=%s | detail=%s", picture.sha256, error.what());
+        }
+    }
     json::Object reply;
     reply["type"] = "syncBootstrapReady";
     reply["schemaVersion"] = interop::SCHEMA_VERSION;
     reply["sha256"] = digest;
-    reply["totalSize"] = static_cast<std::int64_t>(archive.size());
+    reply["totalSize"] = static_cast<std::int64_t>(content.size());
     reply["cursor"] = baseline ? Value(*baseline) : Value();
     return reply;
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "big_shop.hpp"
+#include "core/app/logging_config.hpp"
 #include "core/interop/interop.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
@@ -336,7 +337,6 @@ enum class Restored
     Null, ///< never carried: always empty after a restore
     FirstUser, ///< the owner: the restoring shop's first user
     SamePicture, ///< a copy of the row's picture in the restoring shop's Images folder
-    Default, ///< not carried: the column's insert default
 };
 
 Restored restored_as(const db::TableInfo& table, const db::ColumnInfo& column)
@@ -354,9 +354,6 @@ Restored restored_as(const db::TableInfo& table, const db::ColumnInfo& column)
     }
     if (&table == &db::VentaItemDB::table() && a == "tipo_producto") {
         return Restored::Null;
-    }
-    if (&table == &db::RevendedorDB::table() && (a == "dia_corte" || a == "estado")) {
-        return Restored::Default;
     }
     return Restored::Carried;
 }
@@ -382,9 +379,6 @@ void expect_restored_row(const db::TableInfo& table, const db::RecordRef& source
             EXPECT_NE(restored, expected);
             EXPECT_EQ(qor::testing::file_bytes(std::get<std::string>(restored)),
                 qor::testing::file_bytes(std::get<std::string>(expected)));
-            break;
-        case Restored::Default:
-            EXPECT_EQ(restored, column.insert_default.constant);
             break;
         }
     }
@@ -432,6 +426,68 @@ TEST_F(SnapshotAdapterTest, EveryColumnOfEveryFamilySurvivesABackupAndARestoreIn
         }
     }
     EXPECT_EQ(to.select(photos, { db::col("equipoId") == shop.id(db::EquipoDB::table()) }).size(), 4U);
+}
+
+/// Each reseller's cut-off day and account status, by id.
+std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::string>>> billing(Shop& shop)
+{
+    std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::string>>> out;
+    auto s = shop.session();
+    for (const auto& row : s.query<db::RevendedorDB>().all()) {
+        out[row->id] = { row->dia_corte, row->estado };
+    }
+    return out;
+}
+
+TEST_F(SnapshotAdapterTest, BackupRestoredIntoAnEmptyFileKeepsEveryResellersBillingDayAndStatus)
+{
+    big_shop::ShopOptions generated;
+    generated.size = big_shop::ShopSize { .customers = 0,
+        .products = 0,
+        .phones = 0,
+        .repairs = 0,
+        .sales = 0,
+        .sale_lines = 0,
+        .ledger_movements = 0,
+        .resellers = 300,
+        .inspections = 0,
+        .invoices = 0,
+        .cash_summaries = 0 };
+    generated.last_day = "2025-01-01";
+    generated.protector = std::make_shared<platform::MemorySecretProtector>();
+    const fs::path folder = dir.path() / "shop";
+    (void)big_shop::generate_shop(folder, generated);
+    Shop shop(folder, "qor_local.db");
+    {
+        auto s = shop.session();
+        s.execute("UPDATE revendedores SET estado = 'Pendiente' WHERE rowid % 3 = 0");
+        s.execute("UPDATE revendedores SET estado = 'Vencido', dia_corte = 31 WHERE rowid % 7 = 0");
+        s.commit();
+    }
+    const auto before = billing(shop);
+    ASSERT_EQ(before.size(), 300U);
+    ASSERT_GT(std::count_if(before.begin(), before.end(), [](const auto& r) { return r.second.first != 15; }), 60);
+
+    const fs::path file = dir.path() / "copia.qorbackup";
+    (void)dump_backup(create_snapshot(shop.sessions(), options).snapshot, file);
+    Shop empty(dir.path(), "empty.db");
+    (void)restore_backup(ArchiveSource(file), empty.sessions(), options);
+    EXPECT_EQ(billing(empty), before);
+
+    // An archive that does not carry them: a reseller the restore creates gets the defaults, one it updates
+    // keeps its own.
+    PortableSnapshot older = create_snapshot(shop.sessions(), options).snapshot;
+    for (Value& record : *older.collections.find("revendedores.json")) {
+        record.as_object().erase("diaCorte");
+        record.as_object().erase("estado");
+    }
+    Shop fresh(dir.path(), "fresh.db");
+    (void)restore_snapshot(older, fresh.sessions(), options);
+    (void)restore_snapshot(older, empty.sessions(), options);
+    for (const auto& [id, values] : billing(fresh)) {
+        EXPECT_EQ(values, std::make_pair(std::optional<std::int64_t>(15), std::optional<std::string>("Al día"))) << id;
+    }
+    EXPECT_EQ(billing(empty), before);
 }
 
 TEST_F(SnapshotAdapterTest, ExportWritesTheFamilyKeysOverTheStoredPayload)
@@ -616,8 +672,8 @@ TEST_F(SnapshotAdapterTest, RestoreWritesExactlyThePinnedRows)
         const std::string dump = dump_database(*shop, dir.path(), random_keys);
         SCOPED_TRACE(dump);
         EXPECT_EQ(adapter_detail::sha256_hex(dump),
-            shop == &empty ? "6a6901277c149980cd6a6dd1b390a2e91c0453af62f4256b99d25293d4e956e0"
-                           : "4b17e93db063948fa0f1a5dede06e0318c8b1c0276781776a5037a7b7174e88e");
+            shop == &empty ? "027316eab2b74d0e2b76b13902b9ce2d6604b2f1377e61582ad358cdd6d1ce62"
+                           : "3eb6979c755498b8fb003bebfeb0885dea3ebd4786f9bfff5de11b157583491f");
     }
 }
 
@@ -1204,26 +1260,259 @@ TEST_F(SnapshotAdapterTest, InvoiceTotalThatIsNoNumberExportsZero)
     EXPECT_EQ(exported.at("precioTotal"), Value("$25"));
 }
 
-TEST_F(SnapshotAdapterTest, ExportKeepsTheNewestPicturesThatFitAndNeverDropsRecords)
+/// Every JSON value of a tree, the outermost included; the picture names listed under "imageFilenames" are
+/// added to `names`.
+std::int64_t values_in(const Value& value, std::int64_t& names, bool pictures = false)
+{
+    std::int64_t count = 1;
+    if (value.is_array()) {
+        for (const Value& item : value.as_array()) {
+            names += pictures && item.is_string() ? 1 : 0;
+            count += values_in(item, names);
+        }
+    } else if (value.is_object()) {
+        for (const auto& [key, child] : value.as_object()) {
+            count += values_in(child, names, key == "imageFilenames");
+        }
+    }
+    return count;
+}
+
+TEST_F(SnapshotAdapterTest, TheCountBeforeTheExportIsWhatItWritesLessPictureNamesAndPhoneKeys)
+{
+    big_shop::ShopOptions generated;
+    generated.size = big_shop::ShopSize {}.scaled(0.01);
+    generated.last_day = "2025-01-01";
+    generated.protector = std::make_shared<platform::MemorySecretProtector>();
+    const fs::path folder = dir.path() / "shop";
+    (void)big_shop::generate_shop(folder, generated);
+    Shop big(folder, "qor_local.db");
+    Shop small(dir.path(), "fixture.db");
+    fill(small);
+    {
+        // Dates the data layer cannot read are no values of the export, and neither are they counted.
+        auto s = small.session();
+        s.execute("UPDATE clientes SET updated_at = 'ayer'");
+        s.execute("UPDATE ventas SET created_at = '2024-02-30 10:00:00'");
+        s.commit();
+    }
+    for (Shop* shop : { &big, &small }) {
+        const std::vector<ExportCount> counts = adapter_detail::count_export(shop->sessions());
+        const PortableSnapshot snapshot = create_snapshot(shop->sessions(), options).snapshot;
+        ASSERT_EQ(counts.size(), DATA_FILE_NAMES.size());
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const std::string_view file = DATA_FILE_NAMES[i];
+            const json::Array& records = snapshot.records(file);
+            std::int64_t names = 0;
+            const std::int64_t written = values_in(Value(records), names);
+            EXPECT_EQ(counts[i].file, file);
+            EXPECT_EQ(counts[i].records, static_cast<std::int64_t>(records.size())) << file;
+            if (shop == &small && file == "clientes.json") {
+                EXPECT_EQ(counts[i].values, written - names - 2) << file; // the stored payload's "phoneOnly"
+            } else {
+                EXPECT_EQ(counts[i].values, written - names) << file;
+            }
+        }
+    }
+}
+
+TEST_F(SnapshotAdapterTest, AShopOverTheFormatsLimitsIsRefusedBeforeItsRowsAreRead)
 {
     Shop shop(dir.path(), "shop.db");
     fill(shop);
-    // Make the capture's picture the newest and the product's the oldest.
-    const auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(pictures / "front.jpg", now + std::chrono::hours(1));
-    fs::last_write_time(pictures / "cable.jpg", now - std::chrono::hours(1));
+    const std::vector<ExportCount> counts = adapter_detail::count_export(shop.sessions());
+    {
+        // Reading the invoices' rows now fails ("malformed JSON"), counting them does not: a refusal that
+        // read them would say so.
+        auto s = shop.session();
+        std::string columns;
+        for (const auto& row : s.execute("PRAGMA table_info(facturas)")) {
+            const std::string name = std::get<std::string>(row.at(1));
+            columns +=
+                (columns.empty() ? "" : ", ") + (name == "detalles" ? "json('x') AS detalles" : "\"" + name + "\"");
+        }
+        s.execute("ALTER TABLE facturas RENAME TO facturas_rows");
+        s.execute("CREATE VIEW facturas AS SELECT " + columns + " FROM facturas_rows");
+        s.commit();
+    }
+    SnapshotAdapterOptions too_few = options;
+    too_few.limits.max_record_count = 10;
+    EXPECT_TRUE(throws_with<SnapshotLimitError>([&] { (void)create_snapshot(shop.sessions(), too_few); },
+        "La tienda tiene más registros de los que admite una copia portable (11 de 10)"));
+    const ExportCount& largest = *std::max_element(
+        counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.values < b.values; });
+    SnapshotAdapterOptions few_values = options;
+    few_values.limits.max_json_nodes = static_cast<std::size_t>(largest.values) - 1;
+    EXPECT_TRUE(throws_with<SnapshotLimitError>([&] { (void)create_snapshot(shop.sessions(), few_values); },
+        "El archivo de datos " + largest.file
+            + " supera la profundidad o el número de valores que admite una copia portable ("
+            + std::to_string(few_values.limits.max_json_nodes) + " valores)"));
+    SnapshotAdapterOptions few_in_all = options;
+    few_in_all.limits.max_archive_json_nodes = 100;
+    EXPECT_TRUE(throws_with<SnapshotLimitError>([&] { (void)create_snapshot(shop.sessions(), few_in_all); },
+        "Los datos superan el número de valores que admite una copia portable (100 valores)"));
+    // At the limits the export goes on, and reaches the invoices.
+    SnapshotAdapterOptions at_limits = options;
+    at_limits.limits.max_record_count = 11;
+    at_limits.limits.max_json_nodes = static_cast<std::size_t>(largest.values);
+    EXPECT_THROW((void)create_snapshot(shop.sessions(), at_limits), std::exception);
+    EXPECT_FALSE(throws_with<SnapshotLimitError>([&] { (void)create_snapshot(shop.sessions(), at_limits); }, ""));
+}
 
+/// Keeps the messages of one logger while it lives.
+class LoggedLines final : public logging::Handler
+{
+public:
+    explicit LoggedLines(std::string logger)
+        : m_logger(std::move(logger))
+    {
+    }
+    void handle(const logging::LogRecord& record) override
+    {
+        lines.push_back(record.message);
+    }
+    std::vector<std::string> lines;
+    std::string m_logger;
+};
+
+TEST_F(SnapshotAdapterTest, ATenthOfTheBigShopCarriesEveryPictureItsRecordsNameAndRestoresThem)
+{
+    // 4,000 inspection captures and 30 phone photos, far more than an archive's 2,048 entries, over a few
+    // dozen picture files.
+    big_shop::ShopOptions generated;
+    generated.size = big_shop::ShopSize {}.scaled(0.1);
+    generated.last_day = "2025-01-01";
+    generated.protector = std::make_shared<platform::MemorySecretProtector>();
+    const fs::path folder = dir.path() / "shop";
+    const big_shop::ShopFacts facts = big_shop::generate_shop(folder, generated);
+    ASSERT_GT(facts.inspection_captures + facts.phone_photos, static_cast<std::int64_t>(MAX_ENTRY_COUNT));
+    Shop shop(folder, "qor_local.db");
+
+    const SnapshotExport exported = create_snapshot(shop.sessions(), options);
+    EXPECT_EQ(exported.omitted_images, 0U);
+    EXPECT_FALSE(exported.snapshot.manifest.contains(std::string(OMITTED_IMAGES_KEY)));
+    std::set<std::string> digests;
+    for (const auto& [name, bytes] : exported.snapshot.images) {
+        EXPECT_TRUE(digests.insert(adapter_detail::sha256_hex(bytes)).second) << "stored twice: " << name;
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(exported.snapshot.images.size()), facts.image_files);
+    std::int64_t named = 0;
+    const std::function<void(const Value&, bool)> check = [&](const Value& value, bool listed) {
+        if (value.is_array()) {
+            for (const Value& item : value.as_array()) {
+                if (listed && item.is_string()) {
+                    ++named;
+                    EXPECT_TRUE(exported.snapshot.images.contains(item.as_string())) << item.as_string();
+                }
+                check(item, false);
+            }
+        } else if (value.is_object()) {
+            for (const auto& [key, child] : value.as_object()) {
+                check(child, key == "imageFilenames");
+            }
+        }
+    };
+    for (const auto& [name, records] : exported.snapshot.collections) {
+        check(Value(records), false);
+    }
+    EXPECT_EQ(named, facts.inspection_captures + facts.phone_photos);
+
+    // Written to a file, read and restored into an empty shop: every picture row finds its file.
+    const auto live = [](const Value& record) { return !record.at("isDeleted").as_bool(); };
+    std::set<std::string> live_repairs;
+    for (const Value& repair : exported.snapshot.records("equipos.json")) {
+        if (live(repair)) {
+            live_repairs.insert(json::str(repair.at("id")));
+        }
+    }
+    std::int64_t live_captures = 0; // of live inspections of live repairs
+    for (const Value& inspection : exported.snapshot.records(VISTREL_FILE)) {
+        for (const Value& capture : inspection.at("captures").as_array()) {
+            live_captures +=
+                live(inspection) && live(capture) && live_repairs.contains(json::str(inspection.at("equipmentId"))) ? 1
+                                                                                                                    : 0;
+        }
+    }
+    std::int64_t live_photos = 0;
+    for (const Value& phone : exported.snapshot.records("telefonos.json")) {
+        live_photos += live(phone) && !phone.at("imageFilenames").as_array().empty() ? 1 : 0;
+    }
+    const fs::path file = dir.path() / "copia.qorbackup";
+    (void)dump_backup(exported.snapshot, file);
+    Shop empty(dir.path(), "empty.db");
+    (void)restore_backup(ArchiveSource(file), empty.sessions(), options);
+    auto s = empty.session();
+    std::int64_t captures = 0;
+    for (const auto& capture : s.query<db::VisualCaptureDB>().all()) {
+        ++captures;
+        ASSERT_TRUE(capture->localPath.has_value()) << capture->id;
+        EXPECT_TRUE(fs::is_regular_file(*capture->localPath)) << *capture->localPath;
+    }
+    EXPECT_EQ(captures, live_captures);
+    std::int64_t photos = 0;
+    for (const auto& phone : s.query<db::TelefonoDB>().all()) {
+        if (phone->localImagePath) {
+            ++photos;
+            EXPECT_TRUE(fs::is_regular_file(*phone->localImagePath)) << *phone->localImagePath;
+        }
+    }
+    EXPECT_EQ(photos, live_photos);
+}
+
+TEST_F(SnapshotAdapterTest, PicturesThatDoNotFitAreLeftOutWholeRecordsAtATimeAndListedForThePhone)
+{
+    Shop shop(dir.path(), "shop.db");
+    fill(shop);
+    // The repair's three pictures are the newest, then the capture's, the product's and the phone's.
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(pictures / "photo0.jpg", now + std::chrono::hours(3));
+    fs::last_write_time(pictures / "front.jpg", now + std::chrono::hours(2));
+    fs::last_write_time(pictures / "cable.jpg", now + std::chrono::hours(1));
+    fs::last_write_time(pictures / "moto g8.png", now - std::chrono::hours(1));
+
+    auto lines = std::make_shared<LoggedLines>("qor_rarorive.interop.sql_adapter");
+    logging::get_logger(lines->m_logger).add_handler(lines);
     SnapshotAdapterOptions tight = options;
-    tight.limits.max_entry_count = 11 + 5; // manifest and data files, then room for five pictures
+    tight.limits.max_entry_count = 11 + 2; // manifest and data files, then room for two pictures
     const SnapshotExport result = create_snapshot(shop.sessions(), tight);
-    EXPECT_EQ(result.omitted_images, 1U);
-    ASSERT_EQ(result.omitted_image_names.size(), 1U);
-    EXPECT_TRUE(result.omitted_image_names[0].starts_with("product_"));
-    EXPECT_EQ(result.snapshot.images.size(), 5U);
+    logging::get_logger(lines->m_logger).clear_handlers();
+
+    // The repair's set does not fit in two places: none of it goes, and the next records take the room.
+    std::map<std::string, std::string> omitted;
+    for (const OmittedImage& image : result.omitted) {
+        omitted[image.name] = image.bytes;
+        EXPECT_EQ(image.sha256, adapter_detail::sha256_hex(image.bytes)) << image.name;
+    }
+    std::set<std::string> kept;
+    for (const auto& [name, bytes] : result.snapshot.images) {
+        kept.insert(name.substr(0, name.find('_')));
+    }
+    EXPECT_EQ(kept, (std::set<std::string> { "visualCapture", "product" }));
+    ASSERT_EQ(result.omitted_images, 4U);
+    EXPECT_EQ(
+        std::count_if(omitted.begin(), omitted.end(), [](const auto& o) { return o.first.starts_with("repair_"); }), 3);
+    EXPECT_EQ(
+        std::count_if(omitted.begin(), omitted.end(), [](const auto& o) { return o.first.starts_with("phone_"); }), 1);
     EXPECT_EQ(result.snapshot.records("productos.json").size(), 1U);
-    // What the export kept passes the reader's own limits.
-    EXPECT_NO_THROW((void)backup_detail::read_archive_bytes(
-        backup_detail::write_archive(result.snapshot, clock, tight.limits), tight.limits));
+    EXPECT_EQ(std::count_if(lines->lines.begin(),
+                  lines->lines.end(),
+                  [](const std::string& line) { return line.starts_with("Imágenes omitidas"); }),
+        1);
+
+    // The archive lists what it lacks, by the names its records use, and still reads within the limits.
+    const PortableSnapshot read = backup_detail::read_archive_bytes(
+        backup_detail::write_archive(result.snapshot, clock, tight.limits), tight.limits);
+    const Value& listed = read.manifest.at(std::string(OMITTED_IMAGES_KEY));
+    ASSERT_EQ(listed.size(), 4U);
+    for (const Value& item : listed.as_array()) {
+        const auto found = omitted.find(json::str(item.at("name")));
+        ASSERT_NE(found, omitted.end()) << json::pretty(item);
+        EXPECT_EQ(item.at("sha256"), Value(adapter_detail::sha256_hex(found->second)));
+        EXPECT_EQ(item.at("size"), Value(static_cast<std::int64_t>(found->second.size())));
+    }
+    const Value* repair = record(read, "equipos.json", REPAIR);
+    ASSERT_NE(repair, nullptr);
+    EXPECT_EQ(repair->at("imageFilenames").size(), 3U);
 
     SnapshotAdapterOptions too_few = options;
     too_few.limits.max_record_count = 10;

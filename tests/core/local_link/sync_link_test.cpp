@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "big_shop.hpp"
+#include "core/interop/portable_backup.hpp"
+#include "core/interop/sql_adapter.hpp"
 #include "core/local_link/attachment_store.hpp"
 #include "core/local_link/sync_dispatch.hpp"
 #include "core/local_link/sync_engine.hpp"
@@ -325,6 +327,120 @@ TEST_F(SyncOverLinkBigShop, APushOfTwoHundredFiftyNewCustomersIsApplied)
     push_new_customers(250, 250);
     auto s = db->SessionLocal();
     EXPECT_EQ(s.query<ClienteDB>().count(), 20'250);
+}
+
+/// A shop whose sales alone hold more JSON values than one data file of the portable archive may (about
+/// 1,200,000 of 1,000,000), with its operation log seeded as a started program has it.
+class SyncOverLinkPastTheArchive : public SyncOverLink
+{
+protected:
+    void fill_shop() override
+    {
+        big_shop::ShopOptions shop;
+        shop.size = big_shop::ShopSize { .customers = 200,
+            .products = 100,
+            .phones = 0,
+            .repairs = 0,
+            .sales = 25'000,
+            .sale_lines = 62'500,
+            .ledger_movements = 0,
+            .resellers = 0,
+            .inspections = 0,
+            .invoices = 0,
+            .cash_summaries = 0 };
+        shop.last_day = "2025-05-31";
+        shop.protector = std::make_shared<platform::MemorySecretProtector>();
+        (void)big_shop::generate_shop(dir.path(), shop);
+    }
+};
+
+TEST_F(SyncOverLinkPastTheArchive, ABootstrapTheArchiveCannotHoldIsRefusedWithItsReasonAndThePhonePullsFromTheStart)
+{
+    auto engine_log = std::make_shared<LogCapture>();
+    logging::get_logger(SYNC_ENGINE_LOGGER).add_handler(engine_log);
+    std::string refusal;
+    as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+        try {
+            (void)co_await phone::request(session, typed("syncBootstrapRequest"));
+        } catch (const phone::PeerRejection& rejection) {
+            refusal = rejection.code();
+        }
+    });
+    logging::get_logger(SYNC_ENGINE_LOGGER).clear_handlers();
+    EXPECT_EQ(refusal, "LINK_SESSION_CLOSED");
+    EXPECT_TRUE(engine_log->has("Snapshot inicial rechazado | error=SnapshotLimitError | detail=El archivo de datos "
+                                "ventas.json supera la profundidad o el número de valores que admite una copia "
+                                "portable (1000000 valores)"));
+    EXPECT_TRUE(log().wait_for("Local Link connection rejected | stage=session.messages | code=LINK_SESSION_CLOSED | "
+                               "error=SnapshotLimitError"));
+    for (const auto& item : std::filesystem::recursive_directory_iterator(attachments->root())) {
+        EXPECT_FALSE(item.is_regular_file()) << "stored: " << item.path();
+    }
+
+    // The phone's way on: every record from the start of the log.
+    Value page;
+    as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+        Value pull = typed("syncPull");
+        pull["cursor"] = nullptr;
+        pull["limit"] = 250;
+        page = co_await phone::request(session, pull);
+    });
+    EXPECT_EQ(page.at("operations").size(), 250U);
+    EXPECT_EQ(page.at("hasMore"), Value(true));
+}
+
+TEST_F(SyncOverLink, PicturesTheArchiveCannotHoldAreListedInItAndFetchedByDigest)
+{
+    // More distinct pictures than an archive has entries.
+    constexpr int PRODUCTS = 2'100;
+    const auto folder = dir.path() / "pictures";
+    std::filesystem::create_directories(folder);
+    {
+        auto s = db->SessionLocal();
+        for (int i = 0; i < PRODUCTS; ++i) {
+            const auto path = folder / ("p" + std::to_string(i) + ".jpg");
+            std::ofstream(path, std::ios::binary) << "first picture " << i;
+            ProductoDB product;
+            product.id = uuid::uuid4();
+            product.nombre = "Producto " + std::to_string(i);
+            product.localImagePath = path.string();
+            s.add(product);
+        }
+        s.commit();
+    }
+    // Each picture replaced on disk after the log took the first one in.
+    for (int i = 0; i < PRODUCTS; ++i) {
+        std::ofstream(folder / ("p" + std::to_string(i) + ".jpg"), std::ios::binary) << "picture " << i;
+    }
+    phone::BootstrapResult bootstrap;
+    std::map<std::string, Bytes> fetched;
+    interop::PortableSnapshot archive;
+    as_phone([&](phone::SyncSession session) -> asio::awaitable<void> {
+        bootstrap = co_await phone::bootstrap(session);
+        archive = interop::read_portable_archive(
+            std::string(reinterpret_cast<const char*>(bootstrap.archive.data()), bootstrap.archive.size()));
+        const auto listed = archive.manifest.find(std::string(interop::OMITTED_IMAGES_KEY));
+        if (listed != archive.manifest.end()) {
+            for (const Value& item : listed->second.as_array()) {
+                fetched[json::str(item.at("name"))] = co_await phone::download(session, json::str(item.at("sha256")));
+            }
+        }
+    });
+    EXPECT_EQ(archive.images.size() + fetched.size(), static_cast<std::size_t>(PRODUCTS));
+    EXPECT_EQ(fetched.size(), static_cast<std::size_t>(PRODUCTS) - (interop::MAX_ENTRY_COUNT - 11));
+    std::size_t named = 0;
+    for (const Value& product : archive.records("productos.json")) {
+        const std::string name = json::str(product.at("imageFilenames").at(0));
+        const auto found = fetched.find(name);
+        if (found == fetched.end()) {
+            EXPECT_TRUE(archive.images.contains(name)) << name;
+            continue;
+        }
+        ++named;
+        const std::string text = "picture " + json::str(product.at("nombre")).substr(std::string("Producto ").size());
+        EXPECT_EQ(found->second, Bytes(text.begin(), text.end())) << name;
+    }
+    EXPECT_EQ(named, fetched.size());
 }
 
 // GCC 12 at -O2 takes the coroutine frame's release through asio's own operator delete for a mismatch

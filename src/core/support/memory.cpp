@@ -1,0 +1,19 @@
+#include "core/support/memory.hpp"
+
+#include <cstdlib> // defines __GLIBC__ where the C library is glibc
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace qor::memory {
+
+void release_free_memory() noexcept
+{
+#if defined(__GLIBC__)
+    // Since glibc 2.8 this returns the whole free pages of every arena, not only the top of the main heap.
+    (void)malloc_trim(0);
+#endif
+}
+
+} // namespace qor::memory
