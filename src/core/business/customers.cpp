@@ -1,7 +1,6 @@
 #include "core/business/customers.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "core/persistence/models/sql_models.hpp"
@@ -18,41 +17,6 @@ constexpr const char* CUSTOMERS_SQL = "SELECT id, nombre, telefono, direccion FR
 constexpr const char* BALANCES_SQL = "SELECT clientId, type, SUM(amountMinor) FROM client_account_movements "
                                      "WHERE isDeleted = 0 GROUP BY clientId, type";
 
-// The repairs whose booking may be out of date, kept by triggers that live in the file, so that every writer
-// (this program, an older one, the phone's sync, a restore) lists what it changes. A stamp that only grows
-// tells an entry read from one listed again meanwhile. A missing table or trigger may have let a change pass
-// unlisted: then every repair is listed again.
-constexpr std::string_view BOOKING_LIST = "qor_repair_booking_pending";
-constexpr std::size_t BOOKING_BATCH = 500;
-
-struct BookingWatch
-{
-    const char* name;
-    const char* sql;
-};
-constexpr std::array<BookingWatch, 4> BOOKING_WATCHES = {
-    BookingWatch { "qor_repair_booking_equipos_insert",
-        "AFTER INSERT ON equipos WHEN typeof(NEW.id) = 'text' BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending "
-        "(repairId) VALUES (NEW.id); END" },
-    BookingWatch { "qor_repair_booking_equipos_update",
-        "AFTER UPDATE ON equipos WHEN typeof(NEW.id) = 'text' BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending "
-        "(repairId) VALUES (NEW.id); END" },
-    // A repair of a customer who was deleted is not booked; it is listed again when the customer comes back.
-    BookingWatch { "qor_repair_booking_clientes_insert",
-        "AFTER INSERT ON clientes BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending (repairId) SELECT id FROM "
-        "equipos WHERE clientId = NEW.id AND typeof(id) = 'text'; END" },
-    BookingWatch { "qor_repair_booking_clientes_update",
-        "AFTER UPDATE OF id, is_deleted ON clientes WHEN NEW.id IS NOT OLD.id OR NEW.is_deleted IS NOT OLD.is_deleted "
-        "BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending (repairId) SELECT id FROM equipos WHERE clientId = "
-        "NEW.id AND typeof(id) = 'text'; END" },
-};
-
-// Listed entries from a stamp on, with whether the repair and its customer are live.
-constexpr const char* BOOKING_BATCH_SQL =
-    "SELECT p.stamp, p.repairId, EXISTS (SELECT 1 FROM equipos e JOIN clientes c ON c.id = e.clientId "
-    "WHERE e.id = p.repairId AND COALESCE(e.is_deleted, 0) = 0 AND c.is_deleted IS 0) "
-    "FROM qor_repair_booking_pending p WHERE p.stamp > ?1 ORDER BY p.stamp LIMIT ?2";
-
 // A trillion in major units: no shop books more, and the minor units stay exact in a double.
 constexpr double MAX_TYPED_AMOUNT = 1e12;
 
@@ -66,40 +30,6 @@ void add_checked(std::int64_t& total, std::int64_t amount)
     if (__builtin_add_overflow(total, amount, &total)) {
         throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
     }
-}
-
-void ensure_booking_list(persistence::SessionFactory& sessions)
-{
-    std::size_t present = 0;
-    {
-        persistence::Session session = sessions();
-        for (const auto& row : session.execute("SELECT type, name FROM sqlite_master WHERE (type = 'trigger' AND name "
-                                               "LIKE 'qor\\_repair\\_booking\\_%' ESCAPE '\\') OR (type = 'table' AND "
-                                               "name = ?)",
-                 { std::string(BOOKING_LIST) })) {
-            const auto& name = std::get<std::string>(row[1]);
-            present += std::any_of(BOOKING_WATCHES.begin(),
-                           BOOKING_WATCHES.end(),
-                           [&name](const BookingWatch& watch) { return name == watch.name; })
-                    || name == BOOKING_LIST
-                ? 1
-                : 0;
-        }
-    }
-    if (present == BOOKING_WATCHES.size() + 1) {
-        return;
-    }
-    persistence::Session session = sessions();
-    session.ensure_write_transaction();
-    // AUTOINCREMENT: a stamp is never given twice, even after the newest entries left.
-    session.execute("CREATE TABLE IF NOT EXISTS " + std::string(BOOKING_LIST)
-        + " (stamp INTEGER PRIMARY KEY AUTOINCREMENT, repairId TEXT NOT NULL UNIQUE)");
-    for (const BookingWatch& watch : BOOKING_WATCHES) {
-        session.execute(std::string("CREATE TRIGGER IF NOT EXISTS ") + watch.name + " " + watch.sql);
-    }
-    session.execute("INSERT OR REPLACE INTO " + std::string(BOOKING_LIST)
-        + " (repairId) SELECT id FROM equipos WHERE typeof(id) = 'text'");
-    session.commit();
 }
 
 } // namespace
@@ -150,61 +80,13 @@ bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std
     return changed;
 }
 
-std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, ClientLedgerService& ledger)
+std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions, ClientLedgerService& ledger)
 {
-    ensure_booking_list(sessions);
-    std::int64_t booked = 0;
-    std::int64_t cursor = 0;
-    for (;;) {
-        std::vector<std::pair<std::int64_t, std::string>> listed;
-        std::vector<bool> live;
-        {
-            persistence::Session session = sessions();
-            persistence::Statement stmt(session.connection().handle(), BOOKING_BATCH_SQL);
-            stmt.bind(1, cursor);
-            stmt.bind(2, static_cast<std::int64_t>(BOOKING_BATCH));
-            while (stmt.step()) {
-                listed.emplace_back(stmt.column_int(0), text_of(stmt, 1));
-                live.push_back(stmt.column_int(2) != 0);
-            }
-        }
-        if (listed.empty()) {
-            return booked;
-        }
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            if (live[i]) {
-                ledger.record_repair(listed[i].second);
-                ++booked;
-            }
-        }
-        // Only the entries read leave the list: a repair changed meanwhile was listed again under a new stamp.
-        persistence::Session session = sessions();
-        session.ensure_write_transaction();
-        session.execute("DELETE FROM " + std::string(BOOKING_LIST) + " WHERE stamp BETWEEN ? AND ?",
-            { listed.front().first, listed.back().first });
-        session.commit();
-        cursor = listed.back().first;
-    }
-}
-
-std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions)
-{
+    (void)ledger.reconcile_live_repairs();
     persistence::Session session = sessions();
     std::vector<CustomerRow> rows = load_customers(session);
     (void)apply_balances(rows, load_balances(session));
     return rows;
-}
-
-std::optional<std::vector<CustomerRow>> reconcile_directory_balances(
-    persistence::SessionFactory& sessions, ClientLedgerService& ledger, const std::vector<CustomerRow>& rows)
-{
-    (void)reconcile_repair_bookings(sessions, ledger);
-    persistence::Session session = sessions();
-    std::vector<CustomerRow> refreshed = rows;
-    if (!apply_balances(refreshed, load_balances(session))) {
-        return std::nullopt;
-    }
-    return refreshed;
 }
 
 std::vector<std::size_t> filter_customers(const std::vector<CustomerRow>& rows, std::string_view search)

@@ -56,6 +56,137 @@ template <class T, class V> bool assign(std::optional<T>& field, const V& value)
     return true;
 }
 
+/// Brings one source's movement of the repair in line (see `record_repair`); true when it wrote anything.
+bool upsert_repair_movement(Session& session,
+    const EquipoDB& repair,
+    const DateTime& now,
+    std::string_view source_type,
+    std::string_view movement_type,
+    std::int64_t amount,
+    const std::string& description)
+{
+    auto movement = session.query<ClientAccountMovementDB>()
+                        .where(col("sourceType") == source_type)
+                        .where(col("sourceId") == repair.id)
+                        .first();
+    if (amount <= 0) {
+        if (movement && !movement->isDeleted.value_or(false)) {
+            movement->isDeleted = true;
+            movement->deletedAt = now;
+            return true;
+        }
+        return false;
+    }
+    bool changed = false;
+    if (!movement) {
+        ClientAccountMovementDB fresh;
+        fresh.id = uuid::uuid4();
+        fresh.clientId = repair.clientId;
+        fresh.type = std::string(movement_type);
+        fresh.occurredAt = repair.recibimiento.value_or(now);
+        fresh.sourceType = std::string(source_type);
+        fresh.sourceId = repair.id;
+        fresh.createdAt = now;
+        fresh.updatedAt = now;
+        fresh.revision = 1;
+        movement = session.add(std::move(fresh));
+        changed = true;
+    }
+    changed = assign(movement->clientId, *repair.clientId) || changed;
+    changed = assign(movement->type, std::string(movement_type)) || changed;
+    changed = assign(movement->amountMinor, amount) || changed;
+    changed = assign(movement->description, description) || changed;
+    changed = assign(movement->isDeleted, false) || changed;
+    if (movement->deletedAt) {
+        movement->deletedAt.reset();
+        changed = true;
+    }
+    if (changed) {
+        movement->updatedAt = now;
+    }
+    return changed;
+}
+
+/// Books the repair's charge and deposit in the session (committed by the caller); a deleted repair or one
+/// without customer books nothing. True when anything was written.
+bool book_repair(Session& session, const EquipoDB& repair, const DateTime& now)
+{
+    if (repair.isDeleted.value_or(false) || repair.clientId.value_or("").empty()) {
+        return false;
+    }
+    const std::string device = text::strip(repair.marca.value_or("") + " " + repair.modelo.value_or(""));
+    const bool charge = upsert_repair_movement(session,
+        repair,
+        now,
+        SOURCE_REPAIR,
+        "CHARGE",
+        to_minor_units(repair.precio),
+        text::rstrip("Reparación " + device));
+    const bool deposit = upsert_repair_movement(
+        session, repair, now, SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair.abono), "Abono de recepción");
+    return charge || deposit;
+}
+
+// The live repairs of the live customers (those the directory lists) whose charge or deposit movement is not
+// what `book_repair` would leave: missing, deleted while the amount is positive, live while it is not, or with
+// another customer, kind, amount, description or a deletion stamp. The first movement of a source is the one
+// of the lowest rowid, the row the look-up by the source's index meets first. Amounts are rounded here to the
+// nearest integer; a half-way product, a value beyond any shop's money or one that is no number is listed
+// for the exact rules to decide. ?1 is the white space the concept's device text is stripped of.
+constexpr const char* REPAIRS_TO_BOOK_SQL = R"sql(
+WITH listed AS (
+    SELECT e.id AS id, e.clientId AS client,
+        COALESCE(e.precio, 0) * 100.0 AS charge_x, COALESCE(e.abono, 0) * 100.0 AS deposit_x,
+        typeof(e.precio) NOT IN ('integer', 'real', 'null') OR typeof(e.abono) NOT IN ('integer', 'real', 'null')
+            AS odd,
+        trim(COALESCE(e.marca, '') || ' ' || COALESCE(e.modelo, ''), ?1) AS device
+    FROM equipos e JOIN clientes c ON c.id = e.clientId
+    WHERE e.is_deleted = 0 AND c.is_deleted IS 0
+), wanted AS (
+    SELECT id, client,
+        odd OR abs(charge_x) > 1e17 OR abs(deposit_x) > 1e17
+            OR charge_x - CAST(charge_x AS INTEGER) IN (0.5, -0.5)
+            OR deposit_x - CAST(deposit_x AS INTEGER) IN (0.5, -0.5) AS unsure,
+        CAST(charge_x AS INTEGER) + (charge_x - CAST(charge_x AS INTEGER) > 0.5)
+            - (charge_x - CAST(charge_x AS INTEGER) < -0.5) AS charge,
+        CAST(deposit_x AS INTEGER) + (deposit_x - CAST(deposit_x AS INTEGER) > 0.5)
+            - (deposit_x - CAST(deposit_x AS INTEGER) < -0.5) AS deposit,
+        'Reparación' || CASE WHEN device = '' THEN '' ELSE ' ' || device END AS concept
+    FROM listed
+)
+SELECT w.id FROM wanted w
+WHERE w.unsure
+    OR COALESCE((SELECT CASE WHEN w.charge <= 0 THEN COALESCE(m.isDeleted, 0) = 0
+                    ELSE m.clientId IS NOT w.client OR m.type IS NOT 'CHARGE' OR m.amountMinor IS NOT w.charge
+                        OR m.description IS NOT w.concept OR m.isDeleted IS NOT 0 OR m.deletedAt IS NOT NULL END
+                 FROM client_account_movements m WHERE m.sourceType = 'REPAIR' AND m.sourceId = w.id
+                 ORDER BY m.rowid LIMIT 1), w.charge > 0)
+    OR COALESCE((SELECT CASE WHEN w.deposit <= 0 THEN COALESCE(m.isDeleted, 0) = 0
+                    ELSE m.clientId IS NOT w.client OR m.type IS NOT 'PAYMENT' OR m.amountMinor IS NOT w.deposit
+                        OR m.description IS NOT 'Abono de recepción' OR m.isDeleted IS NOT 0
+                        OR m.deletedAt IS NOT NULL END
+                 FROM client_account_movements m WHERE m.sourceType = 'REPAIR_DEPOSIT' AND m.sourceId = w.id
+                 ORDER BY m.rowid LIMIT 1), w.deposit > 0)
+)sql";
+
+/// Every character `text::strip` removes, for SQLite's trim.
+const std::string& strip_set()
+{
+    static const std::string set = [] {
+        std::string out;
+        for (char32_t c = 0; c <= 0x3000; ++c) {
+            if (text::is_space(c)) {
+                text::append_utf8(out, c);
+            }
+        }
+        return out;
+    }();
+    return set;
+}
+
+// Repairs loaded at once while booking the listed ones.
+constexpr std::size_t BOOKING_BATCH = 500;
+
 } // namespace
 
 bool is_charge_type(std::string_view type) noexcept
@@ -164,57 +295,12 @@ void ClientLedgerService::record_repair(const std::string& equipment_id)
         // two bookings of the same repair at once cannot both insert a row.
         session.ensure_write_transaction();
         const auto repair = session.get<EquipoDB>(equipment_id);
-        if (!repair || repair->isDeleted.value_or(false) || repair->clientId.value_or("").empty()) {
+        if (!repair) {
             return;
         }
-        const DateTime now = m_clock->local_now();
-        const std::string device = text::strip(repair->marca.value_or("") + " " + repair->modelo.value_or(""));
-
-        const auto upsert = [&](std::string_view source_type,
-                                std::string_view movement_type,
-                                std::int64_t amount,
-                                const std::string& description) {
-            auto movement = session.query<ClientAccountMovementDB>()
-                                .where(col("sourceType") == source_type)
-                                .where(col("sourceId") == repair->id)
-                                .first();
-            if (amount <= 0) {
-                if (movement && !movement->isDeleted.value_or(false)) {
-                    movement->isDeleted = true;
-                    movement->deletedAt = now;
-                }
-                return;
-            }
-            if (!movement) {
-                ClientAccountMovementDB fresh;
-                fresh.id = uuid::uuid4();
-                fresh.clientId = repair->clientId;
-                fresh.type = std::string(movement_type);
-                fresh.occurredAt = repair->recibimiento.value_or(now);
-                fresh.sourceType = std::string(source_type);
-                fresh.sourceId = repair->id;
-                fresh.createdAt = now;
-                fresh.updatedAt = now;
-                fresh.revision = 1;
-                movement = session.add(std::move(fresh));
-            }
-            bool changed = assign(movement->clientId, *repair->clientId);
-            changed = assign(movement->type, std::string(movement_type)) || changed;
-            changed = assign(movement->amountMinor, amount) || changed;
-            changed = assign(movement->description, description) || changed;
-            changed = assign(movement->isDeleted, false) || changed;
-            if (movement->deletedAt) {
-                movement->deletedAt.reset();
-                changed = true;
-            }
-            if (changed) {
-                movement->updatedAt = now;
-            }
-        };
-
-        upsert(SOURCE_REPAIR, "CHARGE", to_minor_units(repair->precio), text::rstrip("Reparación " + device));
-        upsert(SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair->abono), "Abono de recepción");
-        session.commit();
+        if (book_repair(session, *repair, m_clock->local_now())) {
+            session.commit();
+        }
     });
 }
 
@@ -230,6 +316,42 @@ std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& cl
         record_repair(std::get<std::string>(id));
     }
     return static_cast<std::int64_t>(ids.size());
+}
+
+std::int64_t ClientLedgerService::reconcile_live_repairs()
+{
+    // Read outside any write lock: with nothing to book, as at most openings, no writer waits for it.
+    const std::vector<std::string> listed = in_session(m_sessions, [](Session& session) {
+        std::vector<std::string> ids;
+        persistence::Statement stmt(session.connection().handle(), REPAIRS_TO_BOOK_SQL);
+        stmt.bind(1, strip_set());
+        while (stmt.step()) {
+            ids.push_back(stmt.column_text(0));
+        }
+        return ids;
+    });
+    if (listed.empty()) {
+        return 0;
+    }
+    return in_session(m_sessions, [&](Session& session) {
+        // Each listed repair is read again under the write lock and booked by the one rule, so a writer that
+        // changed it since the read above is neither undone nor booked twice.
+        session.ensure_write_transaction();
+        const DateTime now = m_clock->local_now();
+        std::int64_t booked = 0;
+        for (std::size_t from = 0; from < listed.size(); from += BOOKING_BATCH) {
+            const std::vector<std::string> batch(listed.begin() + static_cast<std::ptrdiff_t>(from),
+                listed.begin() + static_cast<std::ptrdiff_t>(std::min(listed.size(), from + BOOKING_BATCH)));
+            for (const EquipoDB& repair : session.query<EquipoDB>().where(col("id").in(batch)).read()) {
+                booked += book_repair(session, repair, now) ? 1 : 0;
+            }
+            // What is written leaves the session, so that each later flush looks only at its own batch.
+            session.flush();
+            session.expunge_clean();
+        }
+        session.commit();
+        return booked;
+    });
 }
 
 LedgerSummary ClientLedgerService::summary(const std::string& client_id)
