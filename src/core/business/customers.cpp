@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <string_view>
+#include <utility>
 
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
@@ -14,8 +17,9 @@ namespace {
 
 constexpr const char* CUSTOMERS_SQL = "SELECT id, nombre, telefono, direccion FROM clientes "
                                       "WHERE is_deleted IS 0 ORDER BY created_at DESC";
-constexpr const char* BALANCES_SQL = "SELECT clientId, type, SUM(amountMinor) FROM client_account_movements "
-                                     "WHERE isDeleted = 0 GROUP BY clientId, type";
+// In file order: through an index every movement would be fetched apart, and a grouping would sort them all.
+constexpr const char* BALANCES_SQL = "SELECT clientId, type, amountMinor FROM client_account_movements NOT INDEXED "
+                                     "WHERE isDeleted = 0";
 
 // A trillion in major units: no shop books more, and the minor units stay exact in a double.
 constexpr double MAX_TYPED_AMOUNT = 1e12;
@@ -50,20 +54,26 @@ std::vector<CustomerRow> load_customers(persistence::Session& session)
 
 std::unordered_map<std::string, std::int64_t> load_balances(persistence::Session& session)
 {
-    std::unordered_map<std::string, std::int64_t> balances;
+    // Charges and credits apart, as the ledger's summary sums them, each checked against 64 bits.
+    std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> totals;
     persistence::Statement stmt(session.connection().handle(), BALANCES_SQL);
     while (stmt.step()) {
-        const std::string type = text_of(stmt, 1);
-        const std::int64_t amount = stmt.column_int(2);
-        std::int64_t& balance = balances[text_of(stmt, 0)];
-        if (is_charge_type(type)) {
-            add_checked(balance, amount);
-        } else if (is_credit_type(type)) {
-            if (amount == INT64_MIN) {
-                throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
-            }
-            add_checked(balance, -amount);
+        const std::string_view type = stmt.column_is_null(1) ? std::string_view() : stmt.column_view(1);
+        const bool charge = is_charge_type(type);
+        if (!charge && !is_credit_type(type)) {
+            continue;
         }
+        auto& [charges, credits] = totals[text_of(stmt, 0)];
+        add_checked(charge ? charges : credits, stmt.column_int(2));
+    }
+    std::unordered_map<std::string, std::int64_t> balances;
+    balances.reserve(totals.size());
+    for (const auto& [client, sums] : totals) {
+        std::int64_t balance = 0;
+        if (__builtin_sub_overflow(sums.first, sums.second, &balance)) {
+            throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
+        }
+        balances.emplace(client, balance);
     }
     return balances;
 }
@@ -82,10 +92,16 @@ bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std
 
 std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions, ClientLedgerService& ledger)
 {
+    // The customers are read while the ledger books: only the balances wait for the booking.
+    auto customers = std::async(std::launch::async, [&sessions] {
+        persistence::Session session = sessions();
+        return load_customers(session);
+    });
     (void)ledger.reconcile_live_repairs();
     persistence::Session session = sessions();
-    std::vector<CustomerRow> rows = load_customers(session);
-    (void)apply_balances(rows, load_balances(session));
+    const auto balances = load_balances(session);
+    std::vector<CustomerRow> rows = customers.get();
+    (void)apply_balances(rows, balances);
     return rows;
 }
 

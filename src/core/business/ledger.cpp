@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
@@ -107,6 +110,13 @@ bool upsert_repair_movement(Session& session,
     return changed;
 }
 
+/// "Reparación " and the repair's brand and model, as its charge is described.
+std::string repair_concept(const std::optional<std::string>& marca, const std::optional<std::string>& modelo)
+{
+    const std::string device = text::strip(marca.value_or("") + " " + modelo.value_or(""));
+    return text::rstrip("Reparación " + device);
+}
+
 /// Books the repair's charge and deposit in the session (committed by the caller); a deleted repair or one
 /// without customer books nothing. True when anything was written.
 bool book_repair(Session& session, const EquipoDB& repair, const DateTime& now)
@@ -114,74 +124,177 @@ bool book_repair(Session& session, const EquipoDB& repair, const DateTime& now)
     if (repair.isDeleted.value_or(false) || repair.clientId.value_or("").empty()) {
         return false;
     }
-    const std::string device = text::strip(repair.marca.value_or("") + " " + repair.modelo.value_or(""));
     const bool charge = upsert_repair_movement(session,
         repair,
         now,
         SOURCE_REPAIR,
         "CHARGE",
         to_minor_units(repair.precio),
-        text::rstrip("Reparación " + device));
+        repair_concept(repair.marca, repair.modelo));
     const bool deposit = upsert_repair_movement(
         session, repair, now, SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair.abono), "Abono de recepción");
     return charge || deposit;
 }
 
-// The live repairs of the live customers (those the directory lists) whose charge or deposit movement is not
-// what `book_repair` would leave: missing, deleted while the amount is positive, live while it is not, or with
-// another customer, kind, amount, description or a deletion stamp. The first movement of a source is the one
-// of the lowest rowid, the row the look-up by the source's index meets first. Amounts are rounded here to the
-// nearest integer; a half-way product, a value beyond any shop's money or one that is no number is listed
-// for the exact rules to decide. ?1 is the white space the concept's device text is stripped of.
-constexpr const char* REPAIRS_TO_BOOK_SQL = R"sql(
-WITH listed AS (
-    SELECT e.id AS id, e.clientId AS client,
-        COALESCE(e.precio, 0) * 100.0 AS charge_x, COALESCE(e.abono, 0) * 100.0 AS deposit_x,
-        typeof(e.precio) NOT IN ('integer', 'real', 'null') OR typeof(e.abono) NOT IN ('integer', 'real', 'null')
-            AS odd,
-        trim(COALESCE(e.marca, '') || ' ' || COALESCE(e.modelo, ''), ?1) AS device
-    FROM equipos e JOIN clientes c ON c.id = e.clientId
-    WHERE e.is_deleted = 0 AND c.is_deleted IS 0
-), wanted AS (
-    SELECT id, client,
-        odd OR abs(charge_x) > 1e17 OR abs(deposit_x) > 1e17
-            OR charge_x - CAST(charge_x AS INTEGER) IN (0.5, -0.5)
-            OR deposit_x - CAST(deposit_x AS INTEGER) IN (0.5, -0.5) AS unsure,
-        CAST(charge_x AS INTEGER) + (charge_x - CAST(charge_x AS INTEGER) > 0.5)
-            - (charge_x - CAST(charge_x AS INTEGER) < -0.5) AS charge,
-        CAST(deposit_x AS INTEGER) + (deposit_x - CAST(deposit_x AS INTEGER) > 0.5)
-            - (deposit_x - CAST(deposit_x AS INTEGER) < -0.5) AS deposit,
-        'Reparación' || CASE WHEN device = '' THEN '' ELSE ' ' || device END AS concept
-    FROM listed
-)
-SELECT w.id FROM wanted w
-WHERE w.unsure
-    OR COALESCE((SELECT CASE WHEN w.charge <= 0 THEN COALESCE(m.isDeleted, 0) = 0
-                    ELSE m.clientId IS NOT w.client OR m.type IS NOT 'CHARGE' OR m.amountMinor IS NOT w.charge
-                        OR m.description IS NOT w.concept OR m.isDeleted IS NOT 0 OR m.deletedAt IS NOT NULL END
-                 FROM client_account_movements m WHERE m.sourceType = 'REPAIR' AND m.sourceId = w.id
-                 ORDER BY m.rowid LIMIT 1), w.charge > 0)
-    OR COALESCE((SELECT CASE WHEN w.deposit <= 0 THEN COALESCE(m.isDeleted, 0) = 0
-                    ELSE m.clientId IS NOT w.client OR m.type IS NOT 'PAYMENT' OR m.amountMinor IS NOT w.deposit
-                        OR m.description IS NOT 'Abono de recepción' OR m.isDeleted IS NOT 0
-                        OR m.deletedAt IS NOT NULL END
-                 FROM client_account_movements m WHERE m.sourceType = 'REPAIR_DEPOSIT' AND m.sourceId = w.id
-                 ORDER BY m.rowid LIMIT 1), w.deposit > 0)
+// One read, three sequential scans: every live repair with a customer, every live customer, and every movement
+// of a repair's source with its row number (the look-up by source meets the lowest first). The movements are
+// scanned in file order rather than through the source index, whose rows would each be fetched apart.
+constexpr const char* BOOKING_STATE_SQL = R"sql(
+SELECT 0, id, clientId, precio, abono, marca, modelo, NULL, NULL, NULL
+    FROM equipos WHERE is_deleted = 0 AND clientId IS NOT NULL
+UNION ALL
+SELECT 1, id, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM clientes WHERE is_deleted IS 0
+UNION ALL
+SELECT 2, sourceId, clientId, sourceType, type, amountMinor, description, isDeleted, deletedAt IS NOT NULL, rowid
+    FROM client_account_movements NOT INDEXED WHERE sourceType IN ('REPAIR', 'REPAIR_DEPOSIT')
 )sql";
 
-/// Every character `text::strip` removes, for SQLite's trim.
-const std::string& strip_set()
+/// What a movement of a repair's source holds, as stored.
+struct HeldMovement
 {
-    static const std::string set = [] {
-        std::string out;
-        for (char32_t c = 0; c <= 0x3000; ++c) {
-            if (text::is_space(c)) {
-                text::append_utf8(out, c);
+    bool present = false;
+    std::int64_t row = 0;
+    persistence::Value client;
+    persistence::Value type;
+    persistence::Value amount;
+    persistence::Value description;
+    persistence::Value deleted;
+    bool deletion_stamped = false;
+};
+
+/// A live repair with a customer, as stored.
+struct ListedRepair
+{
+    std::string id;
+    std::string client;
+    persistence::Value precio;
+    persistence::Value abono;
+    persistence::Value marca;
+    persistence::Value modelo;
+};
+
+bool is_text(const persistence::Value& value, std::string_view expected)
+{
+    const auto* text = std::get_if<std::string>(&value);
+    return text != nullptr && *text == expected;
+}
+
+/// Whether the held movement (nullptr: none) differs from what `upsert_repair_movement` leaves for the
+/// repair's customer, kind, amount and description. A value the record would read in another form (a flag
+/// of another type, a number stored as text) counts as different: the booking itself then decides.
+bool differs(const HeldMovement* held,
+    const std::string& client,
+    std::string_view type,
+    std::int64_t amount,
+    std::string_view description)
+{
+    if (held == nullptr) {
+        return amount > 0;
+    }
+    const auto* deleted = std::get_if<std::int64_t>(&held->deleted);
+    if (deleted == nullptr) {
+        return true;
+    }
+    if (amount <= 0) {
+        return *deleted == 0;
+    }
+    const auto* held_amount = std::get_if<std::int64_t>(&held->amount);
+    return *deleted != 0 || held->deletion_stamped || !is_text(held->client, client) || !is_text(held->type, type)
+        || held_amount == nullptr || *held_amount != amount || !is_text(held->description, description);
+}
+
+/// The amount `to_minor_units` gives for a stored price or deposit; nullopt for a value that is no plain
+/// number or no shop's money (the booking refuses it with its own error).
+std::optional<std::int64_t> minor_of(const persistence::Value& stored)
+{
+    try {
+        if (std::holds_alternative<std::monostate>(stored)) {
+            return to_minor_units(std::nullopt);
+        }
+        if (const auto* real = std::get_if<double>(&stored)) {
+            return to_minor_units(*real);
+        }
+    } catch (const ValueError&) {
+    }
+    return std::nullopt;
+}
+
+/// A stored brand or model as the record reads it; nullopt for a value of another type.
+std::optional<std::optional<std::string>> text_of(const persistence::Value& stored)
+{
+    if (std::holds_alternative<std::monostate>(stored)) {
+        return std::optional<std::string>();
+    }
+    if (const auto* text = std::get_if<std::string>(&stored)) {
+        return std::optional<std::string>(*text);
+    }
+    return std::nullopt;
+}
+
+/// The live repairs of the live customers (those the directory lists) whose charge or deposit movement is not
+/// what `book_repair` would leave: missing, deleted while the amount is positive, live while it is not, or with
+/// another customer, kind, amount, description or a deletion stamp. Read with one statement of `session`, and
+/// judged by the booking's own rules (amounts through `to_minor_units`, the concept through `repair_concept`).
+std::vector<std::string> repairs_to_book(Session& session)
+{
+    std::vector<ListedRepair> repairs;
+    std::unordered_set<std::string> customers;
+    // Per repair: its charge and its deposit movement, the first of each by row.
+    std::unordered_map<std::string, std::pair<HeldMovement, HeldMovement>> held;
+    persistence::Statement stmt(session.connection().handle(), BOOKING_STATE_SQL);
+    while (stmt.step()) {
+        const std::int64_t kind = stmt.column_int(0);
+        if (stmt.column_is_null(1)) {
+            continue;
+        }
+        std::string key = stmt.column_text(1);
+        if (kind == 0) {
+            repairs.push_back({ std::move(key),
+                stmt.column_text(2),
+                stmt.column(3),
+                stmt.column(4),
+                stmt.column(5),
+                stmt.column(6) });
+        } else if (kind == 1) {
+            customers.insert(std::move(key));
+        } else {
+            auto& sources = held[std::move(key)];
+            HeldMovement& slot = stmt.column_view(3) == SOURCE_REPAIR ? sources.first : sources.second;
+            const std::int64_t row = stmt.column_int(9);
+            if (!slot.present || row < slot.row) {
+                slot = { true,
+                    row,
+                    stmt.column(2),
+                    stmt.column(4),
+                    stmt.column(5),
+                    stmt.column(6),
+                    stmt.column(7),
+                    stmt.column_int(8) != 0 };
             }
         }
-        return out;
-    }();
-    return set;
+    }
+    std::vector<std::string> out;
+    for (const ListedRepair& repair : repairs) {
+        if (repair.client.empty() || customers.count(repair.client) == 0) {
+            continue;
+        }
+        const HeldMovement* held_charge = nullptr;
+        const HeldMovement* held_deposit = nullptr;
+        if (const auto found = held.find(repair.id); found != held.end()) {
+            held_charge = found->second.first.present ? &found->second.first : nullptr;
+            held_deposit = found->second.second.present ? &found->second.second : nullptr;
+        }
+        const auto charge = minor_of(repair.precio);
+        const auto deposit = minor_of(repair.abono);
+        const auto marca = text_of(repair.marca);
+        const auto modelo = text_of(repair.modelo);
+        if (!charge || !deposit || !marca || !modelo
+            || differs(held_charge, repair.client, "CHARGE", *charge, repair_concept(*marca, *modelo))
+            || differs(held_deposit, repair.client, "PAYMENT", *deposit, "Abono de recepción")) {
+            out.push_back(repair.id);
+        }
+    }
+    return out;
 }
 
 // Repairs loaded at once while booking the listed ones.
@@ -321,15 +434,8 @@ std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& cl
 std::int64_t ClientLedgerService::reconcile_live_repairs()
 {
     // Read outside any write lock: with nothing to book, as at most openings, no writer waits for it.
-    const std::vector<std::string> listed = in_session(m_sessions, [](Session& session) {
-        std::vector<std::string> ids;
-        persistence::Statement stmt(session.connection().handle(), REPAIRS_TO_BOOK_SQL);
-        stmt.bind(1, strip_set());
-        while (stmt.step()) {
-            ids.push_back(stmt.column_text(0));
-        }
-        return ids;
-    });
+    const std::vector<std::string> listed =
+        in_session(m_sessions, [](Session& session) { return repairs_to_book(session); });
     if (listed.empty()) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,27 @@ TEST_F(CustomersTest, DirectoryListsNewestFirstWithBalancesOfBookedRepairs)
     const auto revisions = raw("SELECT SUM(revision) FROM client_account_movements");
     EXPECT_EQ(load_customer_directory(db->SessionLocal, ledger)[1].balance_minor, 150000);
     EXPECT_EQ(raw("SELECT SUM(revision) FROM client_account_movements"), revisions) << "nothing rewritten";
+}
+
+TEST_F(CustomersTest, BalancesCountTheLedgersKindsOnlyAndRefuseTotalsBeyond64Bits)
+{
+    const std::string ana = add("Ana");
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    (void)ledger.add_movement(ana, "CHARGE", max - 1);
+    (void)ledger.add_movement(ana, "PAYMENT", max);
+    {
+        // A kind another writer stored counts in no balance.
+        persistence::Connection c(db->path());
+        c.exec("INSERT INTO client_account_movements (id, clientId, type, amountMinor, occurredAt, description, "
+               "createdAt, updatedAt, isDeleted, revision) VALUES ('other', '"
+            + ana
+            + "', 'TRANSFER', 5, '2025-01-01 00:00:00.000000', '', '2025-01-01 00:00:00.000000', "
+              "'2025-01-01 00:00:00.000000', 0, 1)");
+    }
+    auto s = session();
+    EXPECT_EQ(load_balances(s).at(ana), -1);
+    (void)ledger.add_movement(ana, "DEBIT", 2);
+    EXPECT_THROW((void)load_balances(s), DatabaseError) << "the charges leave 64 bits";
 }
 
 /// The directory's load over repairs and movements that every kind of writer changes in between.
