@@ -3,12 +3,15 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "big_shop.hpp"
 #include "core/business/ledger.hpp"
 #include "core/persistence/db_fixture.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/present.hpp"
@@ -430,6 +433,50 @@ TEST_F(LedgerTest, ReconcilingRefusesAnAmountBeyondAnyShopsMoneyAndWritesNothing
         EXPECT_STREQ(error.what(), "El importe no es válido");
     }
     EXPECT_EQ(ledger.summary(client).movement_count, 0);
+}
+
+TEST(LedgerOverAGeneratedShop, ReconcilingEveryRepairLeavesWhatBookingEachRepairWould)
+{
+    qor::testing::TempDir dir;
+    big_shop::ShopOptions options;
+    options.size = big_shop::ShopSize {}.scaled(0.1);
+    options.last_day = "2026-03-31";
+    const auto protector = std::make_shared<platform::MemorySecretProtector>();
+    options.protector = protector;
+    const big_shop::ShopFacts facts = big_shop::generate_shop(dir.path() / "shop", options);
+    persistence::Database db(facts.database.string(), protector);
+    std::ostringstream log;
+    db.init_db(log);
+    const ManualClock clock(make_datetime(2026, 4, 1, 9));
+    ClientLedgerService ledger(db.SessionLocal, clock);
+    persistence::Connection c(db.path());
+    const auto ledger_rows = [&c] {
+        std::ostringstream out;
+        for (const auto& row : c.rows("SELECT id, clientId, type, amountMinor, description, isDeleted, deletedAt, "
+                                      "revision FROM client_account_movements ORDER BY id")) {
+            for (const auto& cell : row) {
+                out << persistence::value_text(cell) << ',';
+            }
+            out << '\n';
+        }
+        return out.str();
+    };
+    const std::string generated = ledger_rows();
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 0) << "the shop's ledger holds what the program books";
+    EXPECT_EQ(ledger_rows(), generated);
+
+    // Writers past the ledger: new prices, withdrawn deposits, charges gone from the file.
+    c.exec("UPDATE equipos SET precio = precio + 1 WHERE rowid % 10 = 0");
+    c.exec("UPDATE client_account_movements SET isDeleted = 1 WHERE sourceType = 'REPAIR_DEPOSIT' AND rowid % 7 = 0");
+    c.exec("DELETE FROM client_account_movements WHERE sourceType = 'REPAIR' AND rowid % 11 = 0");
+    EXPECT_GT(ledger.reconcile_live_repairs(), facts.repairs / 10);
+    const std::string reconciled = ledger_rows();
+    // Each listed customer's own re-booking, repair by repair, finds nothing left to write.
+    for (const auto& row : c.rows("SELECT id FROM clientes WHERE is_deleted IS 0")) {
+        (void)ledger.reconcile_client_repairs(std::get<std::string>(row[0]));
+    }
+    EXPECT_EQ(ledger_rows(), reconciled);
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 0);
 }
 
 TEST_F(LedgerTest, TotalsAtTheLimitsOf64Bits)
