@@ -633,6 +633,18 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     s.edit_tip = source_text(QStringLiteral("Editar"));
     s.delete_tip = source_text(QStringLiteral("Eliminar"));
 
+    s.model = new RecordTableModel({ source_text(QStringLiteral("Nombre")),
+                                       source_text(QStringLiteral("Teléfono")),
+                                       source_text(QStringLiteral("Dirección")),
+                                       source_text(QStringLiteral("Balance")),
+                                       source_text(QStringLiteral("Acciones")) },
+        root);
+    s.data_table = make_record_table(s.model, palette, 56);
+    s.data_table->setObjectName(QStringLiteral("record_table"));
+    fit_actions_column(s.data_table, COL_ACTIONS, 3);
+    // The first load starts before the rest of the screen is made: its reads overlap the making.
+    s.run_load_data();
+
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
@@ -659,15 +671,6 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     header->addWidget(s.btn_add);
     column->addLayout(header);
 
-    s.model = new RecordTableModel({ source_text(QStringLiteral("Nombre")),
-                                       source_text(QStringLiteral("Teléfono")),
-                                       source_text(QStringLiteral("Dirección")),
-                                       source_text(QStringLiteral("Balance")),
-                                       source_text(QStringLiteral("Acciones")) },
-        root);
-    s.data_table = make_record_table(s.model, palette, 56);
-    s.data_table->setObjectName(QStringLiteral("record_table"));
-    fit_actions_column(s.data_table, COL_ACTIONS, 3);
     velto::CardOptions card;
     card.padding = 10;
     card.motion = s.motion;
@@ -682,7 +685,6 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
         &RecordTableDelegate::action_triggered,
         root,
         guarded(page, [&s](int row, int column_index, int action) { s.row_action(row, column_index, action); }));
-    s.run_load_data();
     return root;
 }
 
