@@ -149,58 +149,61 @@ SELECT 2, sourceId, clientId, sourceType, type, amountMinor, description, isDele
     FROM client_account_movements NOT INDEXED WHERE sourceType IN ('REPAIR', 'REPAIR_DEPOSIT')
 )sql";
 
-/// What a movement of a repair's source holds, as stored.
-struct HeldMovement
+/// What booking one source of a listed repair leaves, and whether the first movement of that source found so
+/// far (by row) holds something else.
+struct SourceCheck
 {
-    bool present = false;
+    std::int64_t amount = 0;
+    bool seen = false;
     std::int64_t row = 0;
-    persistence::Value client;
-    persistence::Value type;
-    persistence::Value amount;
-    persistence::Value description;
-    persistence::Value deleted;
-    bool deletion_stamped = false;
+    bool differs = false;
+
+    /// The verdict once every movement was read: with none, booking a positive amount creates one.
+    [[nodiscard]] bool needs_booking() const
+    {
+        return seen ? differs : amount > 0;
+    }
 };
 
-/// A live repair with a customer, as stored.
-struct ListedRepair
+/// A live repair with a customer, as its booking would leave its movements.
+struct ExpectedRepair
 {
-    std::string id;
     std::string client;
-    persistence::Value precio;
-    persistence::Value abono;
-    persistence::Value marca;
-    persistence::Value modelo;
+    std::string charge_text;
+    /// A stored value the record reads in another form (a price stored as text, a brand stored as a
+    /// number) or no shop's money: the booking itself decides.
+    bool unsure = false;
+    SourceCheck charge;
+    SourceCheck deposit;
 };
 
-bool is_text(const persistence::Value& value, std::string_view expected)
-{
-    const auto* text = std::get_if<std::string>(&value);
-    return text != nullptr && *text == expected;
-}
-
-/// Whether the held movement (nullptr: none) differs from what `upsert_repair_movement` leaves for the
-/// repair's customer, kind, amount and description. A value the record would read in another form (a flag
-/// of another type, a number stored as text) counts as different: the booking itself then decides.
-bool differs(const HeldMovement* held,
+/// Whether the movement on the statement's row differs from what `upsert_repair_movement` leaves for the
+/// repair's customer, kind, amount and description. Read in place, without copying its texts. A value the
+/// record would read in another form (a flag of another type, an amount stored as text) counts as different.
+bool row_differs(const persistence::Statement& stmt,
     const std::string& client,
     std::string_view type,
     std::int64_t amount,
     std::string_view description)
 {
-    if (held == nullptr) {
-        return amount > 0;
-    }
-    const auto* deleted = std::get_if<std::int64_t>(&held->deleted);
-    if (deleted == nullptr) {
+    // Columns: 2 clientId, 4 type, 5 amountMinor, 6 description, 7 isDeleted, 8 deletedAt set.
+    const persistence::Value deleted = stmt.column(7);
+    const auto* flag = std::get_if<std::int64_t>(&deleted);
+    if (flag == nullptr) {
         return true;
     }
     if (amount <= 0) {
-        return *deleted == 0;
+        return *flag == 0;
     }
-    const auto* held_amount = std::get_if<std::int64_t>(&held->amount);
-    return *deleted != 0 || held->deletion_stamped || !is_text(held->client, client) || !is_text(held->type, type)
-        || held_amount == nullptr || *held_amount != amount || !is_text(held->description, description);
+    if (*flag != 0 || stmt.column_int(8) != 0) {
+        return true;
+    }
+    const persistence::Value held_amount = stmt.column(5);
+    const auto* whole = std::get_if<std::int64_t>(&held_amount);
+    const auto text_is = [&stmt](int column, std::string_view expected) {
+        return stmt.column_type_is_text(column) && stmt.column_view(column) == expected;
+    };
+    return whole == nullptr || *whole != amount || !text_is(2, client) || !text_is(4, type) || !text_is(6, description);
 }
 
 /// The amount `to_minor_units` gives for a stored price or deposit; nullopt for a value that is no plain
@@ -233,65 +236,63 @@ std::optional<std::optional<std::string>> text_of(const persistence::Value& stor
 
 /// The live repairs of the live customers (those the directory lists) whose charge or deposit movement is not
 /// what `book_repair` would leave: missing, deleted while the amount is positive, live while it is not, or with
-/// another customer, kind, amount, description or a deletion stamp. Read with one statement of `session`, and
-/// judged by the booking's own rules (amounts through `to_minor_units`, the concept through `repair_concept`).
+/// another customer, kind, amount, description or a deletion stamp. Read with one statement of `session` (the
+/// repairs come first, so each movement is judged as it is read), and judged by the booking's own rules
+/// (amounts through `to_minor_units`, the concept through `repair_concept`).
 std::vector<std::string> repairs_to_book(Session& session)
 {
-    std::vector<ListedRepair> repairs;
+    std::unordered_map<std::string, ExpectedRepair> expected;
     std::unordered_set<std::string> customers;
-    // Per repair: its charge and its deposit movement, the first of each by row.
-    std::unordered_map<std::string, std::pair<HeldMovement, HeldMovement>> held;
+    std::string key;
     persistence::Statement stmt(session.connection().handle(), BOOKING_STATE_SQL);
     while (stmt.step()) {
-        const std::int64_t kind = stmt.column_int(0);
         if (stmt.column_is_null(1)) {
             continue;
         }
-        std::string key = stmt.column_text(1);
+        const std::int64_t kind = stmt.column_int(0);
         if (kind == 0) {
-            repairs.push_back({ std::move(key),
-                stmt.column_text(2),
-                stmt.column(3),
-                stmt.column(4),
-                stmt.column(5),
-                stmt.column(6) });
-        } else if (kind == 1) {
-            customers.insert(std::move(key));
-        } else {
-            auto& sources = held[std::move(key)];
-            HeldMovement& slot = stmt.column_view(3) == SOURCE_REPAIR ? sources.first : sources.second;
-            const std::int64_t row = stmt.column_int(9);
-            if (!slot.present || row < slot.row) {
-                slot = { true,
-                    row,
-                    stmt.column(2),
-                    stmt.column(4),
-                    stmt.column(5),
-                    stmt.column(6),
-                    stmt.column(7),
-                    stmt.column_int(8) != 0 };
+            ExpectedRepair repair;
+            repair.client = stmt.column_text(2);
+            const auto charge = minor_of(stmt.column(3));
+            const auto deposit = minor_of(stmt.column(4));
+            const auto marca = text_of(stmt.column(5));
+            const auto modelo = text_of(stmt.column(6));
+            repair.unsure = !charge || !deposit || !marca || !modelo;
+            if (!repair.unsure) {
+                repair.charge.amount = *charge;
+                repair.deposit.amount = *deposit;
+                repair.charge_text = repair_concept(*marca, *modelo);
             }
+            expected.emplace(stmt.column_text(1), std::move(repair));
+            continue;
+        }
+        if (kind == 1) {
+            customers.emplace(stmt.column_view(1));
+            continue;
+        }
+        key.assign(stmt.column_view(1));
+        const auto found = expected.find(key);
+        if (found == expected.end() || found->second.unsure) {
+            continue;
+        }
+        ExpectedRepair& repair = found->second;
+        const bool charge = stmt.column_type_is_text(3) && stmt.column_view(3) == SOURCE_REPAIR;
+        SourceCheck& check = charge ? repair.charge : repair.deposit;
+        const std::int64_t row = stmt.column_int(9);
+        if (!check.seen || row < check.row) {
+            check.seen = true;
+            check.row = row;
+            check.differs = charge ? row_differs(stmt, repair.client, "CHARGE", check.amount, repair.charge_text)
+                                   : row_differs(stmt, repair.client, "PAYMENT", check.amount, "Abono de recepción");
         }
     }
     std::vector<std::string> out;
-    for (const ListedRepair& repair : repairs) {
+    for (const auto& [id, repair] : expected) {
         if (repair.client.empty() || customers.count(repair.client) == 0) {
             continue;
         }
-        const HeldMovement* held_charge = nullptr;
-        const HeldMovement* held_deposit = nullptr;
-        if (const auto found = held.find(repair.id); found != held.end()) {
-            held_charge = found->second.first.present ? &found->second.first : nullptr;
-            held_deposit = found->second.second.present ? &found->second.second : nullptr;
-        }
-        const auto charge = minor_of(repair.precio);
-        const auto deposit = minor_of(repair.abono);
-        const auto marca = text_of(repair.marca);
-        const auto modelo = text_of(repair.modelo);
-        if (!charge || !deposit || !marca || !modelo
-            || differs(held_charge, repair.client, "CHARGE", *charge, repair_concept(*marca, *modelo))
-            || differs(held_deposit, repair.client, "PAYMENT", *deposit, "Abono de recepción")) {
-            out.push_back(repair.id);
+        if (repair.unsure || repair.charge.needs_booking() || repair.deposit.needs_booking()) {
+            out.push_back(id);
         }
     }
     return out;
