@@ -1,14 +1,26 @@
-// The customer directory's first rows over 50,000 customers with 100,000 ledger movements: the load the
-// screen shows first (every live customer, newest first, with its balance) next to the raw SQLite C API
-// reading the same rows and the same grouped sums, timed in the same run. Goals: within 3x of the raw
-// queries, and the process's peak resident memory under 250 MB. Build with -DCMAKE_BUILD_TYPE=Release for
-// real numbers.
+// The customer directory. First, its rows over 50,000 customers with 100,000 ledger movements: the load the
+// screen shows (every live customer, newest first, with its balance) next to the raw SQLite C API reading the
+// same rows and the same grouped sums, timed in the same run; goals within 3x of the raw queries and the
+// process's peak resident memory under 250 MB. Then, over the big shop (the shared generator's default size:
+// 30,000 repairs, 60,000 ledger movements, its operation log seeded and the change capture installed, as the
+// running program has them), the booking that every opening does first, comparing every live repair with its
+// movements: with nothing to book (goal <= 300 ms) and after 1,000 repairs changed (goal <= 1 s), each next to
+// the raw aggregate of what every live repair has booked; and the screen itself, from its making to its rows
+// painted (goal <= 300 ms), with the worst stall of the UI thread meanwhile (goal <= 200 ms) and whether the
+// busy sign showed at once. Build with -DCMAKE_BUILD_TYPE=Release for real numbers.
+#include <QApplication>
+#include <QPixmap>
+#include <QTableView>
+#include <QTimer>
+
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,9 +29,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_main.hpp"
+#include "big_shop.hpp"
 #include "core/business/customers.hpp"
+#include "core/business/ledger.hpp"
 #include "core/persistence/database.hpp"
 #include "core/platform/secret_protector.hpp"
+#include "program_sync.hpp"
+#include "screen_rows.hpp"
+#include "ui/page.hpp"
+#include "ui/velto/record_table.hpp"
+#include "ui/views/clientes_view.hpp"
+#include "ui/worker.hpp"
 
 namespace {
 
@@ -30,6 +51,16 @@ constexpr int CUSTOMERS = 50000;
 constexpr int MOVEMENTS = 100000;
 constexpr double GOAL = 3.0;
 constexpr double RSS_GOAL_MB = 250.0;
+constexpr double GOAL_NOTHING_TO_BOOK_MS = 300.0;
+constexpr double GOAL_THOUSAND_CHANGED_MS = 1000.0;
+constexpr double GOAL_CONTENT_MS = 300.0;
+constexpr double GOAL_STALL_MS = 200.0;
+constexpr int CHANGED_REPAIRS = 1000;
+
+double ms_since(SteadyClock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
 
 void exec(sqlite3* db, const char* sql)
 {
@@ -212,4 +243,301 @@ void FirstRowsOf50000Customers(benchmark::State& state)
 }
 BENCHMARK(FirstRowsOf50000Customers)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+/// The big shop as the running program has it: migrated, its operation log seeded, the change capture on.
+class BigShop
+{
+public:
+    BigShop()
+    {
+        m_dir = std::filesystem::temp_directory_path() / ("qor-customers-bench-shop-" + std::to_string(::getpid()));
+        ::setenv("QOR_RARORIVE_DATA_DIR", m_dir.c_str(), 1);
+        big_shop::ShopOptions options;
+        options.protector = std::make_shared<platform::MemorySecretProtector>();
+        const auto made_at = SteadyClock::now();
+        facts = big_shop::generate_shop(m_dir, options);
+        db = std::make_shared<persistence::Database>(
+            facts.database.string(), std::make_shared<platform::MemorySecretProtector>());
+        std::ostringstream out;
+        db->init_db(out);
+        engine = std::make_unique<bench::ProgramSyncEngine>(*db, m_dir);
+        sqlite3_open_v2(db->path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        std::printf("big shop: %lld customers, %lld repairs, %lld ledger movements (made and opened in %.1f s)\n",
+            static_cast<long long>(facts.customers),
+            static_cast<long long>(facts.repairs),
+            static_cast<long long>(facts.ledger_movements),
+            ms_since(made_at) / 1000.0);
+    }
+    ~BigShop()
+    {
+        sqlite3_close(raw);
+        engine.reset();
+        db.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    BigShop(const BigShop&) = delete;
+    BigShop& operator=(const BigShop&) = delete;
+
+    /// Gives `count` live repairs of live customers a new price, past the program (as a phone or another
+    /// program would), so that each needs its charge booked again.
+    void change_repairs(int count, int round)
+    {
+        sqlite3* writer = nullptr;
+        sqlite3_open(db->path().c_str(), &writer);
+        const std::string sql = "UPDATE equipos SET precio = precio + " + std::to_string(round)
+            + " WHERE id IN (SELECT e.id FROM equipos e JOIN clientes c ON c.id = e.clientId WHERE e.is_deleted = 0 "
+              "AND c.is_deleted IS 0 AND e.precio > 0 ORDER BY e.id LIMIT "
+            + std::to_string(count) + ")";
+        exec(writer, sql.c_str());
+        sqlite3_close(writer);
+    }
+    [[nodiscard]] const std::filesystem::path& dir() const
+    {
+        return m_dir;
+    }
+
+    big_shop::ShopFacts facts;
+    std::shared_ptr<persistence::Database> db;
+    std::unique_ptr<bench::ProgramSyncEngine> engine;
+    sqlite3* raw = nullptr;
+
+private:
+    std::filesystem::path m_dir;
+};
+
+BigShop& big_shop_db()
+{
+    static BigShop shop;
+    return shop;
+}
+
+/// The anchor: what every live repair of a live customer has booked, summed per repair with the C API.
+double raw_booked_per_repair(sqlite3* db)
+{
+    const auto start = SteadyClock::now();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+        "SELECT e.id, e.precio, e.abono, SUM(CASE WHEN m.sourceType = 'REPAIR' THEN m.amountMinor END), "
+        "SUM(CASE WHEN m.sourceType = 'REPAIR_DEPOSIT' THEN m.amountMinor END) FROM equipos e JOIN clientes c ON "
+        "c.id = e.clientId LEFT JOIN client_account_movements m ON m.sourceId = e.id AND m.sourceType IN "
+        "('REPAIR', 'REPAIR_DEPOSIT') AND m.isDeleted = 0 WHERE e.is_deleted = 0 AND c.is_deleted IS 0 GROUP BY "
+        "e.id",
+        -1,
+        &stmt,
+        nullptr);
+    std::int64_t total = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        total += sqlite3_column_int64(stmt, 3) - sqlite3_column_int64(stmt, 4);
+    }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(total);
+    return ms_since(start);
+}
+
+void report_booking(benchmark::State& state, const char* what, double ours_ms, double raw_ms, double goal_ms)
+{
+    const double runs = static_cast<double>(state.iterations());
+    ours_ms /= runs;
+    raw_ms /= runs;
+    state.counters["ours_ms"] = ours_ms;
+    state.counters["raw_aggregate_ms"] = raw_ms;
+    state.counters["ratio"] = ours_ms / raw_ms;
+    state.counters["goal_ms"] = goal_ms;
+    std::printf("booking every live repair of the big shop, %s: %.1f ms (goal <= %.0f ms) %s; raw aggregate %.1f ms "
+                "(%.2fx)\n",
+        what,
+        ours_ms,
+        goal_ms,
+        ours_ms <= goal_ms ? "ok" : "OVER",
+        raw_ms,
+        ours_ms / raw_ms);
+}
+
+void BookingWithNothingToBook(benchmark::State& state)
+{
+    BigShop& shop = big_shop_db();
+    business::ClientLedgerService ledger(shop.db->SessionLocal);
+    (void)ledger.reconcile_live_repairs(); // whatever the generator left is booked before timing
+    double ours = 0;
+    double raw = 0;
+    for (auto _ : state) {
+        raw += raw_booked_per_repair(shop.raw);
+        const auto start = SteadyClock::now();
+        const std::int64_t booked = ledger.reconcile_live_repairs();
+        ours += ms_since(start);
+        if (booked != 0) {
+            state.SkipWithError("repairs were booked where none had changed");
+            return;
+        }
+    }
+    report_booking(state, "nothing to book", ours, raw, GOAL_NOTHING_TO_BOOK_MS);
+}
+BENCHMARK(BookingWithNothingToBook)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BookingAfterAThousandRepairsChanged(benchmark::State& state)
+{
+    BigShop& shop = big_shop_db();
+    business::ClientLedgerService ledger(shop.db->SessionLocal);
+    (void)ledger.reconcile_live_repairs();
+    double ours = 0;
+    double raw = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        shop.change_repairs(CHANGED_REPAIRS, ++round);
+        state.ResumeTiming();
+        raw += raw_booked_per_repair(shop.raw);
+        const auto start = SteadyClock::now();
+        const std::int64_t booked = ledger.reconcile_live_repairs();
+        ours += ms_since(start);
+        if (booked != CHANGED_REPAIRS) {
+            state.SkipWithError("not every changed repair was booked");
+            return;
+        }
+    }
+    report_booking(state, "1,000 repairs changed", ours, raw, GOAL_THOUSAND_CHANGED_MS);
+}
+BENCHMARK(BookingAfterAThousandRepairsChanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+/// The largest gap between the ticks of a 10 ms timer on the UI thread.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void restart()
+    {
+        m_worst_ms = 0;
+        m_last = SteadyClock::now();
+        m_timer.start();
+    }
+    [[nodiscard]] double worst_ms()
+    {
+        tick();
+        m_timer.stop();
+        return m_worst_ms;
+    }
+
+private:
+    void tick()
+    {
+        m_worst_ms = std::max(m_worst_ms, ms_since(m_last));
+        m_last = SteadyClock::now();
+    }
+    QTimer m_timer;
+    SteadyClock::time_point m_last = SteadyClock::now();
+    double m_worst_ms = 0;
+};
+
+/// Opens the directory on `page` and times it to its first rows painted, the worst stall until every load of
+/// it settled, and whether its busy sign showed as soon as it was made.
+struct Opening
+{
+    double content_ms = 0;
+    double stall_ms = 0;
+    bool busy_at_once = false;
+};
+Opening open_directory(ui::Page& page, StallMeter& meter)
+{
+    Opening opening;
+    meter.restart();
+    const auto start = SteadyClock::now();
+    QWidget* view = ui::ClientesView(page, ui::UserData {});
+    page.add(view);
+    auto* table = view->findChild<QTableView*>(QStringLiteral("record_table"));
+    opening.busy_at_once = ui::table_busy(table);
+    bench::wait_for_rows(*table->model());
+    benchmark::DoNotOptimize(page.window()->grab());
+    opening.content_ms = ms_since(start);
+    for (int round = 0; round < 3; ++round) {
+        ui::worker_pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+    opening.stall_ms = meter.worst_ms();
+    page.clear();
+    ui::worker_pool().waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return opening;
+}
+
+void ScreenOverTheBigShop(benchmark::State& state)
+{
+    const bool changed = state.range(0) != 0;
+    BigShop& shop = big_shop_db();
+    (void)business::ClientLedgerService(shop.db->SessionLocal).reconcile_live_repairs();
+    ui::Page page(shop.dir() / "client_storage.json");
+    page.qor_database = shop.db;
+    page.window()->resize(1280, 860);
+    page.window()->show();
+    StallMeter meter;
+    double content = 0;
+    double stall = 0;
+    double raw = 0;
+    bool busy_at_once = true;
+    int round = 100;
+    for (auto _ : state) {
+        if (changed) {
+            shop.change_repairs(CHANGED_REPAIRS, ++round);
+        }
+        const auto start = SteadyClock::now();
+        benchmark::DoNotOptimize(raw_first_rows(shop.raw));
+        raw += ms_since(start);
+        const Opening opening = open_directory(page, meter);
+        content += opening.content_ms;
+        stall = std::max(stall, opening.stall_ms);
+        busy_at_once = busy_at_once && opening.busy_at_once;
+        state.SetIterationTime(opening.content_ms / 1000.0);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    content /= runs;
+    raw /= runs;
+    state.counters["content_ms"] = content;
+    state.counters["raw_rows_ms"] = raw;
+    state.counters["worst_stall_ms"] = stall;
+    state.counters["busy_at_once"] = busy_at_once ? 1 : 0;
+    const char* what = changed ? "after 1,000 repairs changed" : "nothing to book";
+    if (changed) {
+        std::printf("customer directory over the big shop, %s: rows painted in %.1f ms (the busy sign %s at once), raw "
+                    "rows %.1f ms; worst stall %.1f ms (goal <= %.0f ms) %s\n",
+            what,
+            content,
+            busy_at_once ? "showed" : "did NOT show",
+            raw,
+            stall,
+            GOAL_STALL_MS,
+            stall <= GOAL_STALL_MS ? "ok" : "OVER");
+    } else {
+        std::printf("customer directory over the big shop, %s: rows painted in %.1f ms (goal <= %.0f ms) %s, raw rows "
+                    "%.1f ms (%.1fx); worst stall %.1f ms (goal <= %.0f ms) %s\n",
+            what,
+            content,
+            GOAL_CONTENT_MS,
+            content <= GOAL_CONTENT_MS ? "ok" : "OVER",
+            raw,
+            content / raw,
+            stall,
+            GOAL_STALL_MS,
+            stall <= GOAL_STALL_MS ? "ok" : "OVER");
+    }
+}
+BENCHMARK(ScreenOverTheBigShop)
+    ->ArgName("changed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
 } // namespace
+
+// The application object belongs to main, so that it is gone before the program's exit handlers run.
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    return qor::bench::run_benchmarks(argc, argv);
+}

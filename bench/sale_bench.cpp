@@ -1,9 +1,9 @@
 // 1,000 till sales in a row, each of two products: through the sale service (fresh session, write lock,
 // products read again, sale, two lines and two stock updates, one commit) next to the same rows written
 // with the SQLite C API in one transaction per sale (BEGIN IMMEDIATE, the same PRAGMAs, prepared
-// statements) in the same run. Both sides start from the same copy of a shop of several years whose
-// operation log the first start already seeded (about 100,000 operations), made once before anything is
-// timed. The program always runs with the sync engine's change capture installed, so the main figure is
+// statements) in the same run, the two taking turns 50 sales at a time. Both sides start from the same copy of a shop
+// of several years whose operation log the first start already seeded (about 100,000 operations), made once before
+// anything is timed. The program always runs with the sync engine's change capture installed, so the main figure is
 // taken with it; the data layer alone is shown beside it. Runs with the database on disk and on tmpfs
 // (where an fsync costs nothing). Prints the wall and thread CPU time per sale of each side, the ratios
 // and the goal.
@@ -36,6 +36,9 @@ using namespace qor;
 using Clock = std::chrono::steady_clock;
 
 constexpr int SALES = 1000;
+/// Sales of one side in a row before the other side's turn.
+constexpr int BLOCK = 50;
+static_assert(SALES % BLOCK == 0);
 constexpr double GOAL = 3.0;
 /// A sale as the running program makes it, change capture included.
 constexpr double GOAL_WITH_CAPTURE = 2.0;
@@ -273,29 +276,32 @@ void thousand_sales(benchmark::State& state, bool with_capture, const char* what
         for (const auto& product : ours_db.products) {
             request.lines.push_back({ product, 1 });
         }
-        auto start = Clock::now();
-        auto cpu_start = thread_cpu_seconds();
-        for (int sale = 0; sale < SALES; ++sale) {
-            benchmark::DoNotOptimize(service.record_sale(request));
-        }
-        ours_total += std::chrono::duration<double>(Clock::now() - start).count();
-        ours_cpu += thread_cpu_seconds() - cpu_start;
-
         const Scratch raw_db(on_tmpfs);
         RawTill till(raw_db);
-        // Every value the raw side writes is made before its timer starts.
+        // Every value the raw side writes is made before any timer starts.
         std::vector<std::vector<std::string>> ids(SALES);
         for (auto& sale_ids : ids) {
             sale_ids = { uuid::uuid4(), uuid::uuid4(), uuid::uuid4() };
         }
         const std::string now = "2026-12-17 23:00:00.000000";
-        start = Clock::now();
-        cpu_start = thread_cpu_seconds();
-        for (const auto& sale_ids : ids) {
-            till.sell(sale_ids, now);
+        // The two sides take turns a block at a time, so that a slow spell of the disk falls on both.
+        for (int from = 0; from < SALES; from += BLOCK) {
+            auto start = Clock::now();
+            auto cpu_start = thread_cpu_seconds();
+            for (int sale = from; sale < from + BLOCK; ++sale) {
+                benchmark::DoNotOptimize(service.record_sale(request));
+            }
+            ours_total += std::chrono::duration<double>(Clock::now() - start).count();
+            ours_cpu += thread_cpu_seconds() - cpu_start;
+
+            start = Clock::now();
+            cpu_start = thread_cpu_seconds();
+            for (int sale = from; sale < from + BLOCK; ++sale) {
+                till.sell(ids[static_cast<std::size_t>(sale)], now);
+            }
+            raw_total += std::chrono::duration<double>(Clock::now() - start).count();
+            raw_cpu += thread_cpu_seconds() - cpu_start;
         }
-        raw_total += std::chrono::duration<double>(Clock::now() - start).count();
-        raw_cpu += thread_cpu_seconds() - cpu_start;
     }
     const double runs = static_cast<double>(state.iterations()) * SALES;
     const double ratio = ours_total / raw_total;

@@ -13,9 +13,15 @@
 #include <memory>
 #include <sstream>
 
+#include "core/business/ledger.hpp"
+#include "core/interop/sql_adapter.hpp"
+#include "core/local_link/attachment_store.hpp"
+#include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/support/json.hpp"
 #include "core/support/time.hpp"
+#include "core/support/uuid.hpp"
 #include "shop_page.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/page.hpp"
@@ -29,6 +35,9 @@
 
 namespace qor::ui {
 namespace {
+
+constexpr const char* DESKTOP = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* PHONE = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
 class CustomerScreens : public ShopPageTest
 {
@@ -97,9 +106,20 @@ protected:
         return table->model()->index(row, column).data(role);
     }
 
+    /// Opens the directory afresh, as a click on its route does, and waits for its rows.
+    QTableView* open_directory()
+    {
+        delete screen.data();
+        screen = ClientesView(page, UserData {}, clock);
+        auto* table = child("table_panel")->findChild<QTableView*>();
+        (void)QTest::qWaitFor([table] { return table->model()->rowCount() > 0 && !table_busy(table); }, 5000);
+        return table;
+    }
+
     // Outlives the screens' workers: the destructor waits for them before the members go.
     ManualClock clock { make_datetime(2025, 6, 10, 12) };
     QPointer<QWidget> screen;
+    std::unique_ptr<local_link::SyncEngine> sync;
 };
 
 TEST_F(CustomerScreens, StatusBoardSortsJobsIntoLanesAndRefreshes)
@@ -279,6 +299,149 @@ TEST_F(CustomerScreens, LedgerDialogShowsAndBooksFigures)
         EXPECT_EQ(in_overlay<QLineEdit>("movement_amount")->text(), QString::fromUtf8(typed));
     }
     EXPECT_EQ(value->text(), QStringLiteral("$1,498.50"));
+}
+
+TEST_F(CustomerScreens, EveryOpeningShowsTheBalanceOfEveryLiveRepairWhateverChangedTheLedger)
+{
+    // The customer owes 1,500: a repair of 2,500 with a deposit of 1,000.
+    const std::string client = uuid::uuid4();
+    const std::string job = uuid::uuid4();
+    {
+        auto session = database->SessionLocal();
+        persistence::ClienteDB cliente;
+        cliente.id = client;
+        cliente.set_nombre("Luis");
+        cliente.createdAt = make_datetime(2025, 1, 1);
+        session.add(cliente);
+        session.commit();
+    }
+    repair(job, "Recibido", std::nullopt, client);
+    sync = std::make_unique<local_link::SyncEngine>(
+        database->SessionLocal, std::make_shared<local_link::AttachmentStore>(data.path() / "attachments"), DESKTOP);
+    const auto owed_is_shown = [this] {
+        QTableView* table = open_directory();
+        TRY_EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$1,500.00"));
+    };
+    owed_is_shown();
+
+    business::ClientLedgerService ledger(database->SessionLocal, clock);
+    const auto movement_of = [&](std::string_view source) {
+        for (const auto& movement : ledger.list_movements(client)) {
+            if (movement.source_type == source) {
+                return movement;
+            }
+        }
+        return business::LedgerMovement {};
+    };
+    const business::LedgerMovement charge = movement_of(business::SOURCE_REPAIR);
+    const business::LedgerMovement deposit = movement_of(business::SOURCE_REPAIR_DEPOSIT);
+    ASSERT_FALSE(charge.id.empty());
+    ASSERT_FALSE(deposit.id.empty());
+    const interop::SnapshotAdapterOptions restore_options { data.path() / "Images", &clock, {} };
+
+    struct Change
+    {
+        const char* name;
+        std::function<void()> write;
+    };
+    const std::vector<Change> changes {
+        { "ChargeRemovedThroughTheLedger", [&] { ledger.soft_delete(charge.id); } },
+        { "RestoreOfTheMovementsWithoutTheCharge",
+            [&] {
+                const interop::PortableSnapshot whole =
+                    interop::create_snapshot(database->SessionLocal, restore_options).snapshot;
+                json::Array movements;
+                for (const json::Value& record : whole.records(interop::CLIENT_ACCOUNT_MOVEMENTS_FILE)) {
+                    if (record.at("sourceType") != json::Value(std::string(business::SOURCE_REPAIR))) {
+                        movements.push_back(record);
+                    }
+                }
+                interop::Collections collections;
+                collections.insert_or_assign(std::string(interop::CLIENT_ACCOUNT_MOVEMENTS_FILE), movements);
+                (void)interop::restore_snapshot(
+                    interop::PortableSnapshot::make(std::move(collections)), database->SessionLocal, restore_options);
+                ASSERT_EQ(ledger.summary(client).balance_minor, -100000) << "the restore left the charge out";
+            } },
+        { "DepositRemovedByAPhonesPush",
+            [&] {
+                json::Object operation;
+                operation["operationId"] = uuid::uuid4();
+                operation["recordType"] = "clientAccountMovement";
+                operation["recordId"] = deposit.id;
+                operation["kind"] = "DELETE";
+                operation["revision"] = std::int64_t { 5 };
+                operation["originDeviceId"] = PHONE;
+                operation["occurredAt"] = "2025-06-10T10:00:00Z";
+                operation["payload"] = nullptr;
+                const json::Value reply =
+                    sync->push(PHONE, json::Value(json::Array { json::Value(std::move(operation)) }));
+                ASSERT_EQ(reply.at("results").at(0).at("status"), json::Value("APPLIED")) << json::canonical(reply);
+                ASSERT_EQ(ledger.summary(client).balance_minor, 250000) << "the push took the deposit away";
+            } },
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.write();
+        owed_is_shown();
+        EXPECT_EQ(ledger.summary(client).balance_minor, 150000);
+    }
+    // What the openings wrote reaches the linked phones like any other change of this computer.
+    auto session = database->SessionLocal();
+    for (const std::string_view source : { business::SOURCE_REPAIR, business::SOURCE_REPAIR_DEPOSIT }) {
+        SCOPED_TRACE(source);
+        const auto booked = session.query<persistence::ClientAccountMovementDB>()
+                                .where(persistence::col("sourceType") == source)
+                                .where(persistence::col("isDeleted") == false)
+                                .one_or_none();
+        ASSERT_TRUE(booked);
+        EXPECT_EQ(session.scalar("SELECT MAX(revision) FROM sync_operations WHERE recordId = ? AND originDeviceId = ? "
+                                 "AND kind = 'UPSERT'",
+                      { booked->id, std::string(DESKTOP) }),
+            persistence::Value(booked->revision.value_or(0)));
+    }
+}
+
+TEST_F(CustomerScreens, ReloadsShowEveryCustomerAndTheSearchFiltersAgainAtItsNextChange)
+{
+    (void)customer("Ana", make_datetime(2025, 1, 2));
+    (void)customer("Luis", make_datetime(2025, 1, 1));
+    screen = ClientesView(page, UserData {}, clock);
+    auto* table = child("table_panel")->findChild<QTableView*>();
+    EXPECT_TRUE(table_busy(table)) << "the sign shows from the start of the load";
+    TRY_EXPECT_EQ(table->model()->rowCount(), 2);
+    EXPECT_FALSE(table_busy(table));
+    auto* search = child<QLineEdit>("txt_search");
+    const auto search_for_luis = [&] {
+        search->clear();
+        search->setText(QStringLiteral("lui"));
+        ASSERT_EQ(table->model()->rowCount(), 1);
+        ASSERT_EQ(cell(table, 0, 0).toString(), QStringLiteral("Luis"));
+    };
+
+    // A movement booked in the account of the customer found.
+    search_for_luis();
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+    TRY_EXPECT_EQ(in_overlay<QLabel>("summary_value")->text(), QStringLiteral("$0.00"));
+    in_overlay<QLineEdit>("movement_amount")->setText(QStringLiteral("20"));
+    in_overlay<QToolButton>("movement_add")->click();
+    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Libro mayor actualizado"));
+    TRY_EXPECT_EQ(table->model()->rowCount(), 2);
+    EXPECT_EQ(search->text(), QStringLiteral("lui")) << "the field keeps its text";
+    EXPECT_EQ(cell(table, 1, 3, BadgeTextRole).toString(), QStringLiteral("$-20.00"));
+    page.clear_overlay();
+
+    // A save of the customer found.
+    search_for_luis();
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 1);
+    in_overlay<QLineEdit>("t_direccion")->setText(QStringLiteral("Calle 8"));
+    in_overlay<QPushButton>("client_save")->click();
+    TRY_EXPECT_EQ(table->model()->rowCount(), 2);
+    EXPECT_EQ(cell(table, 1, 2).toString(), QStringLiteral("Calle 8"));
+    page.clear_overlay();
+
+    // The next change of the text filters again.
+    search->setText(QStringLiteral("luis"));
+    EXPECT_EQ(table->model()->rowCount(), 1);
 }
 
 TEST_F(CustomerScreens, DirectoryDialogsGoWithTheScreenThatOpenedThem)

@@ -1,8 +1,10 @@
 #include "core/business/customers.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <future>
+#include <string_view>
+#include <utility>
 
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
@@ -15,43 +17,9 @@ namespace {
 
 constexpr const char* CUSTOMERS_SQL = "SELECT id, nombre, telefono, direccion FROM clientes "
                                       "WHERE is_deleted IS 0 ORDER BY created_at DESC";
-constexpr const char* BALANCES_SQL = "SELECT clientId, type, SUM(amountMinor) FROM client_account_movements "
-                                     "WHERE isDeleted = 0 GROUP BY clientId, type";
-
-// The repairs whose booking may be out of date, kept by triggers that live in the file, so that every writer
-// (this program, an older one, the phone's sync, a restore) lists what it changes. A stamp that only grows
-// tells an entry read from one listed again meanwhile. A missing table or trigger may have let a change pass
-// unlisted: then every repair is listed again.
-constexpr std::string_view BOOKING_LIST = "qor_repair_booking_pending";
-constexpr std::size_t BOOKING_BATCH = 500;
-
-struct BookingWatch
-{
-    const char* name;
-    const char* sql;
-};
-constexpr std::array<BookingWatch, 4> BOOKING_WATCHES = {
-    BookingWatch { "qor_repair_booking_equipos_insert",
-        "AFTER INSERT ON equipos WHEN typeof(NEW.id) = 'text' BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending "
-        "(repairId) VALUES (NEW.id); END" },
-    BookingWatch { "qor_repair_booking_equipos_update",
-        "AFTER UPDATE ON equipos WHEN typeof(NEW.id) = 'text' BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending "
-        "(repairId) VALUES (NEW.id); END" },
-    // A repair of a customer who was deleted is not booked; it is listed again when the customer comes back.
-    BookingWatch { "qor_repair_booking_clientes_insert",
-        "AFTER INSERT ON clientes BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending (repairId) SELECT id FROM "
-        "equipos WHERE clientId = NEW.id AND typeof(id) = 'text'; END" },
-    BookingWatch { "qor_repair_booking_clientes_update",
-        "AFTER UPDATE OF id, is_deleted ON clientes WHEN NEW.id IS NOT OLD.id OR NEW.is_deleted IS NOT OLD.is_deleted "
-        "BEGIN INSERT OR REPLACE INTO qor_repair_booking_pending (repairId) SELECT id FROM equipos WHERE clientId = "
-        "NEW.id AND typeof(id) = 'text'; END" },
-};
-
-// Listed entries from a stamp on, with whether the repair and its customer are live.
-constexpr const char* BOOKING_BATCH_SQL =
-    "SELECT p.stamp, p.repairId, EXISTS (SELECT 1 FROM equipos e JOIN clientes c ON c.id = e.clientId "
-    "WHERE e.id = p.repairId AND COALESCE(e.is_deleted, 0) = 0 AND c.is_deleted IS 0) "
-    "FROM qor_repair_booking_pending p WHERE p.stamp > ?1 ORDER BY p.stamp LIMIT ?2";
+// In file order: through an index every movement would be fetched apart, and a grouping would sort them all.
+constexpr const char* BALANCES_SQL = "SELECT clientId, type, amountMinor FROM client_account_movements NOT INDEXED "
+                                     "WHERE isDeleted = 0";
 
 // A trillion in major units: no shop books more, and the minor units stay exact in a double.
 constexpr double MAX_TYPED_AMOUNT = 1e12;
@@ -66,40 +34,6 @@ void add_checked(std::int64_t& total, std::int64_t amount)
     if (__builtin_add_overflow(total, amount, &total)) {
         throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
     }
-}
-
-void ensure_booking_list(persistence::SessionFactory& sessions)
-{
-    std::size_t present = 0;
-    {
-        persistence::Session session = sessions();
-        for (const auto& row : session.execute("SELECT type, name FROM sqlite_master WHERE (type = 'trigger' AND name "
-                                               "LIKE 'qor\\_repair\\_booking\\_%' ESCAPE '\\') OR (type = 'table' AND "
-                                               "name = ?)",
-                 { std::string(BOOKING_LIST) })) {
-            const auto& name = std::get<std::string>(row[1]);
-            present += std::any_of(BOOKING_WATCHES.begin(),
-                           BOOKING_WATCHES.end(),
-                           [&name](const BookingWatch& watch) { return name == watch.name; })
-                    || name == BOOKING_LIST
-                ? 1
-                : 0;
-        }
-    }
-    if (present == BOOKING_WATCHES.size() + 1) {
-        return;
-    }
-    persistence::Session session = sessions();
-    session.ensure_write_transaction();
-    // AUTOINCREMENT: a stamp is never given twice, even after the newest entries left.
-    session.execute("CREATE TABLE IF NOT EXISTS " + std::string(BOOKING_LIST)
-        + " (stamp INTEGER PRIMARY KEY AUTOINCREMENT, repairId TEXT NOT NULL UNIQUE)");
-    for (const BookingWatch& watch : BOOKING_WATCHES) {
-        session.execute(std::string("CREATE TRIGGER IF NOT EXISTS ") + watch.name + " " + watch.sql);
-    }
-    session.execute("INSERT OR REPLACE INTO " + std::string(BOOKING_LIST)
-        + " (repairId) SELECT id FROM equipos WHERE typeof(id) = 'text'");
-    session.commit();
 }
 
 } // namespace
@@ -120,20 +54,26 @@ std::vector<CustomerRow> load_customers(persistence::Session& session)
 
 std::unordered_map<std::string, std::int64_t> load_balances(persistence::Session& session)
 {
-    std::unordered_map<std::string, std::int64_t> balances;
+    // Charges and credits apart, as the ledger's summary sums them, each checked against 64 bits.
+    std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> totals;
     persistence::Statement stmt(session.connection().handle(), BALANCES_SQL);
     while (stmt.step()) {
-        const std::string type = text_of(stmt, 1);
-        const std::int64_t amount = stmt.column_int(2);
-        std::int64_t& balance = balances[text_of(stmt, 0)];
-        if (is_charge_type(type)) {
-            add_checked(balance, amount);
-        } else if (is_credit_type(type)) {
-            if (amount == INT64_MIN) {
-                throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
-            }
-            add_checked(balance, -amount);
+        const std::string_view type = stmt.column_is_null(1) ? std::string_view() : stmt.column_view(1);
+        const bool charge = is_charge_type(type);
+        if (!charge && !is_credit_type(type)) {
+            continue;
         }
+        auto& [charges, credits] = totals[text_of(stmt, 0)];
+        add_checked(charge ? charges : credits, stmt.column_int(2));
+    }
+    std::unordered_map<std::string, std::int64_t> balances;
+    balances.reserve(totals.size());
+    for (const auto& [client, sums] : totals) {
+        std::int64_t balance = 0;
+        if (__builtin_sub_overflow(sums.first, sums.second, &balance)) {
+            throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
+        }
+        balances.emplace(client, balance);
     }
     return balances;
 }
@@ -150,61 +90,19 @@ bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std
     return changed;
 }
 
-std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, ClientLedgerService& ledger)
+std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions, ClientLedgerService& ledger)
 {
-    ensure_booking_list(sessions);
-    std::int64_t booked = 0;
-    std::int64_t cursor = 0;
-    for (;;) {
-        std::vector<std::pair<std::int64_t, std::string>> listed;
-        std::vector<bool> live;
-        {
-            persistence::Session session = sessions();
-            persistence::Statement stmt(session.connection().handle(), BOOKING_BATCH_SQL);
-            stmt.bind(1, cursor);
-            stmt.bind(2, static_cast<std::int64_t>(BOOKING_BATCH));
-            while (stmt.step()) {
-                listed.emplace_back(stmt.column_int(0), text_of(stmt, 1));
-                live.push_back(stmt.column_int(2) != 0);
-            }
-        }
-        if (listed.empty()) {
-            return booked;
-        }
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            if (live[i]) {
-                ledger.record_repair(listed[i].second);
-                ++booked;
-            }
-        }
-        // Only the entries read leave the list: a repair changed meanwhile was listed again under a new stamp.
+    // The customers are read while the ledger books: only the balances wait for the booking.
+    auto customers = std::async(std::launch::async, [&sessions] {
         persistence::Session session = sessions();
-        session.ensure_write_transaction();
-        session.execute("DELETE FROM " + std::string(BOOKING_LIST) + " WHERE stamp BETWEEN ? AND ?",
-            { listed.front().first, listed.back().first });
-        session.commit();
-        cursor = listed.back().first;
-    }
-}
-
-std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions)
-{
+        return load_customers(session);
+    });
+    (void)ledger.reconcile_live_repairs();
     persistence::Session session = sessions();
-    std::vector<CustomerRow> rows = load_customers(session);
-    (void)apply_balances(rows, load_balances(session));
+    const auto balances = load_balances(session);
+    std::vector<CustomerRow> rows = customers.get();
+    (void)apply_balances(rows, balances);
     return rows;
-}
-
-std::optional<std::vector<CustomerRow>> reconcile_directory_balances(
-    persistence::SessionFactory& sessions, ClientLedgerService& ledger, const std::vector<CustomerRow>& rows)
-{
-    (void)reconcile_repair_bookings(sessions, ledger);
-    persistence::Session session = sessions();
-    std::vector<CustomerRow> refreshed = rows;
-    if (!apply_balances(refreshed, load_balances(session))) {
-        return std::nullopt;
-    }
-    return refreshed;
 }
 
 std::vector<std::size_t> filter_customers(const std::vector<CustomerRow>& rows, std::string_view search)

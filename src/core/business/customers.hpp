@@ -38,28 +38,19 @@ struct CustomerRow
 /// Every live customer, newest `createdAt` first, in one query. Throws DatabaseError.
 [[nodiscard]] std::vector<CustomerRow> load_customers(persistence::Session& session);
 
-/// Balances of every customer with live movements, in one grouped query, summed by the ledger's own
-/// charge and credit kinds. Throws DatabaseError (also when a customer's total leaves 64 bits).
+/// Balances of the customers with live movements of the ledger's charge or credit kinds, in one read of
+/// the movements. Throws DatabaseError (also when a customer's charges, credits or balance leave 64 bits).
 [[nodiscard]] std::unordered_map<std::string, std::int64_t> load_balances(persistence::Session& session);
 
 /// Sets each row's balance from `balances` (0 when absent); true when any balance changed.
 bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std::string, std::int64_t>& balances);
 
-/// The directory as a load shows it first: every live customer (`load_customers`) with its balance, read in
-/// one session. Throws DatabaseError.
-[[nodiscard]] std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions);
-
-/// Books again, through the ledger (which writes only the movements that differ), the charge and deposit of
-/// every live repair of a live customer that a writer inserted or changed since the last run, or whose
-/// customer was added, renamed or deleted or restored since; every such repair when the file's list of
-/// them (`qor_repair_booking_pending` and its triggers) is missing or incomplete. Returns how many repairs
-/// were booked. Any thread.
-std::int64_t reconcile_repair_bookings(persistence::SessionFactory& sessions, ClientLedgerService& ledger);
-
-/// Books the repairs again (`reconcile_repair_bookings`) and reads the balances anew: a copy of `rows` with
-/// the new balances when any of them moved, otherwise empty. Throws DatabaseError. Any thread.
-[[nodiscard]] std::optional<std::vector<CustomerRow>> reconcile_directory_balances(
-    persistence::SessionFactory& sessions, ClientLedgerService& ledger, const std::vector<CustomerRow>& rows);
+/// The directory as a load shows it: the ledger first books every live repair of every live customer
+/// again (`ClientLedgerService::reconcile_live_repairs`, which writes only what differs) while every live
+/// customer is read (`load_customers`, on a thread of its own), then the balances are read. Throws
+/// DatabaseError and what the booking throws. Any thread.
+[[nodiscard]] std::vector<CustomerRow> load_customer_directory(
+    persistence::SessionFactory& sessions, ClientLedgerService& ledger);
 
 /// Indexes of the rows whose lower-cased name contains `search` lower-cased (not trimmed), or whose
 /// phone as stored contains it; every row for an empty search.

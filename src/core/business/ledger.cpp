@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/errors.hpp"
@@ -55,6 +58,248 @@ template <class T, class V> bool assign(std::optional<T>& field, const V& value)
     field = value;
     return true;
 }
+
+/// Brings one source's movement of the repair in line (see `record_repair`); true when it wrote anything.
+bool upsert_repair_movement(Session& session,
+    const EquipoDB& repair,
+    const DateTime& now,
+    std::string_view source_type,
+    std::string_view movement_type,
+    std::int64_t amount,
+    const std::string& description)
+{
+    auto movement = session.query<ClientAccountMovementDB>()
+                        .where(col("sourceType") == source_type)
+                        .where(col("sourceId") == repair.id)
+                        .first();
+    if (amount <= 0) {
+        if (movement && !movement->isDeleted.value_or(false)) {
+            movement->isDeleted = true;
+            movement->deletedAt = now;
+            return true;
+        }
+        return false;
+    }
+    bool changed = false;
+    if (!movement) {
+        ClientAccountMovementDB fresh;
+        fresh.id = uuid::uuid4();
+        fresh.clientId = repair.clientId;
+        fresh.type = std::string(movement_type);
+        fresh.occurredAt = repair.recibimiento.value_or(now);
+        fresh.sourceType = std::string(source_type);
+        fresh.sourceId = repair.id;
+        fresh.createdAt = now;
+        fresh.updatedAt = now;
+        fresh.revision = 1;
+        movement = session.add(std::move(fresh));
+        changed = true;
+    }
+    changed = assign(movement->clientId, *repair.clientId) || changed;
+    changed = assign(movement->type, std::string(movement_type)) || changed;
+    changed = assign(movement->amountMinor, amount) || changed;
+    changed = assign(movement->description, description) || changed;
+    changed = assign(movement->isDeleted, false) || changed;
+    if (movement->deletedAt) {
+        movement->deletedAt.reset();
+        changed = true;
+    }
+    if (changed) {
+        movement->updatedAt = now;
+    }
+    return changed;
+}
+
+/// "Reparación " and the repair's brand and model, as its charge is described.
+std::string repair_concept(const std::optional<std::string>& marca, const std::optional<std::string>& modelo)
+{
+    const std::string device = text::strip(marca.value_or("") + " " + modelo.value_or(""));
+    return text::rstrip("Reparación " + device);
+}
+
+/// Books the repair's charge and deposit in the session (committed by the caller); a deleted repair or one
+/// without customer books nothing. True when anything was written.
+bool book_repair(Session& session, const EquipoDB& repair, const DateTime& now)
+{
+    if (repair.isDeleted.value_or(false) || repair.clientId.value_or("").empty()) {
+        return false;
+    }
+    const bool charge = upsert_repair_movement(session,
+        repair,
+        now,
+        SOURCE_REPAIR,
+        "CHARGE",
+        to_minor_units(repair.precio),
+        repair_concept(repair.marca, repair.modelo));
+    const bool deposit = upsert_repair_movement(
+        session, repair, now, SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair.abono), "Abono de recepción");
+    return charge || deposit;
+}
+
+// One read, three sequential scans: every live repair with a customer, every live customer, and every movement
+// of a repair's source with its row number (the look-up by source meets the lowest first). The movements are
+// scanned in file order rather than through the source index, whose rows would each be fetched apart.
+constexpr const char* BOOKING_STATE_SQL = R"sql(
+SELECT 0, id, clientId, precio, abono, marca, modelo, NULL, NULL, NULL
+    FROM equipos WHERE is_deleted = 0 AND clientId IS NOT NULL
+UNION ALL
+SELECT 1, id, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM clientes WHERE is_deleted IS 0
+UNION ALL
+SELECT 2, sourceId, clientId, sourceType, type, amountMinor, description, isDeleted, deletedAt IS NOT NULL, rowid
+    FROM client_account_movements NOT INDEXED WHERE sourceType IN ('REPAIR', 'REPAIR_DEPOSIT')
+)sql";
+
+/// What booking one source of a listed repair leaves, and whether the first movement of that source found so
+/// far (by row) holds something else.
+struct SourceCheck
+{
+    std::int64_t amount = 0;
+    bool seen = false;
+    std::int64_t row = 0;
+    bool differs = false;
+
+    /// The verdict once every movement was read: with none, booking a positive amount creates one.
+    [[nodiscard]] bool needs_booking() const
+    {
+        return seen ? differs : amount > 0;
+    }
+};
+
+/// A live repair with a customer, as its booking would leave its movements.
+struct ExpectedRepair
+{
+    std::string client;
+    std::string charge_text;
+    /// A stored value the record reads in another form (a price stored as text, a brand stored as a
+    /// number) or no shop's money: the booking itself decides.
+    bool unsure = false;
+    SourceCheck charge;
+    SourceCheck deposit;
+};
+
+/// Whether the movement on the statement's row differs from what `upsert_repair_movement` leaves for the
+/// repair's customer, kind, amount and description. Read in place, without copying its texts. A value the
+/// record would read in another form (a flag of another type, an amount stored as text) counts as different.
+bool row_differs(const persistence::Statement& stmt,
+    const std::string& client,
+    std::string_view type,
+    std::int64_t amount,
+    std::string_view description)
+{
+    // Columns: 2 clientId, 4 type, 5 amountMinor, 6 description, 7 isDeleted, 8 deletedAt set.
+    const persistence::Value deleted = stmt.column(7);
+    const auto* flag = std::get_if<std::int64_t>(&deleted);
+    if (flag == nullptr) {
+        return true;
+    }
+    if (amount <= 0) {
+        return *flag == 0;
+    }
+    if (*flag != 0 || stmt.column_int(8) != 0) {
+        return true;
+    }
+    const persistence::Value held_amount = stmt.column(5);
+    const auto* whole = std::get_if<std::int64_t>(&held_amount);
+    const auto text_is = [&stmt](int column, std::string_view expected) {
+        return stmt.column_type_is_text(column) && stmt.column_view(column) == expected;
+    };
+    return whole == nullptr || *whole != amount || !text_is(2, client) || !text_is(4, type) || !text_is(6, description);
+}
+
+/// The amount `to_minor_units` gives for a stored price or deposit; nullopt for a value that is no plain
+/// number or no shop's money (the booking refuses it with its own error).
+std::optional<std::int64_t> minor_of(const persistence::Value& stored)
+{
+    try {
+        if (std::holds_alternative<std::monostate>(stored)) {
+            return to_minor_units(std::nullopt);
+        }
+        if (const auto* real = std::get_if<double>(&stored)) {
+            return to_minor_units(*real);
+        }
+    } catch (const ValueError&) {
+    }
+    return std::nullopt;
+}
+
+/// A stored brand or model as the record reads it; nullopt for a value of another type.
+std::optional<std::optional<std::string>> text_of(const persistence::Value& stored)
+{
+    if (std::holds_alternative<std::monostate>(stored)) {
+        return std::optional<std::string>();
+    }
+    if (const auto* text = std::get_if<std::string>(&stored)) {
+        return std::optional<std::string>(*text);
+    }
+    return std::nullopt;
+}
+
+/// The live repairs of the live customers (those the directory lists) whose charge or deposit movement is not
+/// what `book_repair` would leave: missing, deleted while the amount is positive, live while it is not, or with
+/// another customer, kind, amount, description or a deletion stamp. Read with one statement of `session` (the
+/// repairs come first, so each movement is judged as it is read), and judged by the booking's own rules
+/// (amounts through `to_minor_units`, the concept through `repair_concept`).
+std::vector<std::string> repairs_to_book(Session& session)
+{
+    std::unordered_map<std::string, ExpectedRepair> expected;
+    std::unordered_set<std::string> customers;
+    std::string key;
+    persistence::Statement stmt(session.connection().handle(), BOOKING_STATE_SQL);
+    while (stmt.step()) {
+        if (stmt.column_is_null(1)) {
+            continue;
+        }
+        const std::int64_t kind = stmt.column_int(0);
+        if (kind == 0) {
+            ExpectedRepair repair;
+            repair.client = stmt.column_text(2);
+            const auto charge = minor_of(stmt.column(3));
+            const auto deposit = minor_of(stmt.column(4));
+            const auto marca = text_of(stmt.column(5));
+            const auto modelo = text_of(stmt.column(6));
+            repair.unsure = !charge || !deposit || !marca || !modelo;
+            if (!repair.unsure) {
+                repair.charge.amount = *charge;
+                repair.deposit.amount = *deposit;
+                repair.charge_text = repair_concept(*marca, *modelo);
+            }
+            expected.emplace(stmt.column_text(1), std::move(repair));
+            continue;
+        }
+        if (kind == 1) {
+            customers.emplace(stmt.column_view(1));
+            continue;
+        }
+        key.assign(stmt.column_view(1));
+        const auto found = expected.find(key);
+        if (found == expected.end() || found->second.unsure) {
+            continue;
+        }
+        ExpectedRepair& repair = found->second;
+        const bool charge = stmt.column_type_is_text(3) && stmt.column_view(3) == SOURCE_REPAIR;
+        SourceCheck& check = charge ? repair.charge : repair.deposit;
+        const std::int64_t row = stmt.column_int(9);
+        if (!check.seen || row < check.row) {
+            check.seen = true;
+            check.row = row;
+            check.differs = charge ? row_differs(stmt, repair.client, "CHARGE", check.amount, repair.charge_text)
+                                   : row_differs(stmt, repair.client, "PAYMENT", check.amount, "Abono de recepción");
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [id, repair] : expected) {
+        if (repair.client.empty() || customers.count(repair.client) == 0) {
+            continue;
+        }
+        if (repair.unsure || repair.charge.needs_booking() || repair.deposit.needs_booking()) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+// Repairs loaded at once while booking the listed ones.
+constexpr std::size_t BOOKING_BATCH = 500;
 
 } // namespace
 
@@ -164,57 +409,12 @@ void ClientLedgerService::record_repair(const std::string& equipment_id)
         // two bookings of the same repair at once cannot both insert a row.
         session.ensure_write_transaction();
         const auto repair = session.get<EquipoDB>(equipment_id);
-        if (!repair || repair->isDeleted.value_or(false) || repair->clientId.value_or("").empty()) {
+        if (!repair) {
             return;
         }
-        const DateTime now = m_clock->local_now();
-        const std::string device = text::strip(repair->marca.value_or("") + " " + repair->modelo.value_or(""));
-
-        const auto upsert = [&](std::string_view source_type,
-                                std::string_view movement_type,
-                                std::int64_t amount,
-                                const std::string& description) {
-            auto movement = session.query<ClientAccountMovementDB>()
-                                .where(col("sourceType") == source_type)
-                                .where(col("sourceId") == repair->id)
-                                .first();
-            if (amount <= 0) {
-                if (movement && !movement->isDeleted.value_or(false)) {
-                    movement->isDeleted = true;
-                    movement->deletedAt = now;
-                }
-                return;
-            }
-            if (!movement) {
-                ClientAccountMovementDB fresh;
-                fresh.id = uuid::uuid4();
-                fresh.clientId = repair->clientId;
-                fresh.type = std::string(movement_type);
-                fresh.occurredAt = repair->recibimiento.value_or(now);
-                fresh.sourceType = std::string(source_type);
-                fresh.sourceId = repair->id;
-                fresh.createdAt = now;
-                fresh.updatedAt = now;
-                fresh.revision = 1;
-                movement = session.add(std::move(fresh));
-            }
-            bool changed = assign(movement->clientId, *repair->clientId);
-            changed = assign(movement->type, std::string(movement_type)) || changed;
-            changed = assign(movement->amountMinor, amount) || changed;
-            changed = assign(movement->description, description) || changed;
-            changed = assign(movement->isDeleted, false) || changed;
-            if (movement->deletedAt) {
-                movement->deletedAt.reset();
-                changed = true;
-            }
-            if (changed) {
-                movement->updatedAt = now;
-            }
-        };
-
-        upsert(SOURCE_REPAIR, "CHARGE", to_minor_units(repair->precio), text::rstrip("Reparación " + device));
-        upsert(SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair->abono), "Abono de recepción");
-        session.commit();
+        if (book_repair(session, *repair, m_clock->local_now())) {
+            session.commit();
+        }
     });
 }
 
@@ -230,6 +430,35 @@ std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& cl
         record_repair(std::get<std::string>(id));
     }
     return static_cast<std::int64_t>(ids.size());
+}
+
+std::int64_t ClientLedgerService::reconcile_live_repairs()
+{
+    // Read outside any write lock: with nothing to book, as at most openings, no writer waits for it.
+    const std::vector<std::string> listed =
+        in_session(m_sessions, [](Session& session) { return repairs_to_book(session); });
+    if (listed.empty()) {
+        return 0;
+    }
+    return in_session(m_sessions, [&](Session& session) {
+        // Each listed repair is read again under the write lock and booked by the one rule, so a writer that
+        // changed it since the read above is neither undone nor booked twice.
+        session.ensure_write_transaction();
+        const DateTime now = m_clock->local_now();
+        std::int64_t booked = 0;
+        for (std::size_t from = 0; from < listed.size(); from += BOOKING_BATCH) {
+            const std::vector<std::string> batch(listed.begin() + static_cast<std::ptrdiff_t>(from),
+                listed.begin() + static_cast<std::ptrdiff_t>(std::min(listed.size(), from + BOOKING_BATCH)));
+            for (const EquipoDB& repair : session.query<EquipoDB>().where(col("id").in(batch)).read()) {
+                booked += book_repair(session, repair, now) ? 1 : 0;
+            }
+            // What is written leaves the session, so that each later flush looks only at its own batch.
+            session.flush();
+            session.expunge_clean();
+        }
+        session.commit();
+        return booked;
+    });
 }
 
 LedgerSummary ClientLedgerService::summary(const std::string& client_id)

@@ -102,6 +102,15 @@ public:
     /// `record_repair` for every live repair of the customer, each in its own session; returns how many.
     std::int64_t reconcile_client_repairs(const std::string& client_id);
 
+    /// Brings the charge and deposit of every live repair of every live customer in line, as
+    /// `reconcile_client_repairs` over each listed customer would, whoever changed the repair or its
+    /// movements (this program, a phone's push, a restore, an older version): one read finds the repairs
+    /// whose movements differ from what `record_repair` would book, and only those are booked, in one
+    /// transaction. Returns how many repairs had movements written. Throws what `record_repair` throws
+    /// (ValueError "El importe no es válido" for a price or deposit beyond any shop's money); nothing is
+    /// then written. Any thread.
+    std::int64_t reconcile_live_repairs();
+
     [[nodiscard]] LedgerSummary summary(const std::string& client_id);
 
     /// Marks one movement deleted; a missing or already deleted one is left alone.

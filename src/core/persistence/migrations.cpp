@@ -679,6 +679,17 @@ void _drop_unused_indexes(Connection& connection)
     connection.exec("DROP INDEX IF EXISTS index_portable_metadata_record");
 }
 
+void _drop_repair_booking_list(Connection& connection)
+{
+    for (const char* trigger : { "qor_repair_booking_equipos_insert",
+             "qor_repair_booking_equipos_update",
+             "qor_repair_booking_clientes_insert",
+             "qor_repair_booking_clientes_update" }) {
+        connection.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
+    }
+    connection.exec("DROP TABLE IF EXISTS qor_repair_booking_pending");
+}
+
 const std::map<int, Migration>& MIGRATIONS()
 {
     static const std::map<int, Migration> migrations = {
@@ -709,6 +720,7 @@ int migrate_database(Engine& engine)
                 }
             }
             _drop_unused_indexes(*connection);
+            _drop_repair_booking_list(*connection);
         }
         connection->exec("COMMIT");
     } catch (...) {

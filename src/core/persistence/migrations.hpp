@@ -68,5 +68,10 @@ void _ensure_local_link_tables(Connection& connection);
 /// Drops the indexes an earlier layout kept that no read uses, or that repeat a constraint's own index on the
 /// same columns. Runs after the numbered migrations at every start, like them; the schema version stays.
 void _drop_unused_indexes(Connection& connection);
+/// Drops the list of repairs to book again that an earlier version kept (`qor_repair_booking_pending` and
+/// the triggers on `equipos` and `clientes` that fed it): the customer directory now compares every repair
+/// with its movements, so nothing reads the list. Runs after the numbered migrations at every start; an
+/// earlier version that finds the list missing makes it again and books every repair once.
+void _drop_repair_booking_list(Connection& connection);
 
 } // namespace qor::persistence

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ui/velto/busy_ring.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/image_file.hpp"
@@ -488,7 +489,68 @@ private:
     QPointer<QAbstractItemModel> m_model;
 };
 
+/// Keeps a busy ring in the middle of a view's viewport.
+class BusyPlacement final : public QObject
+{
+public:
+    BusyPlacement(QWidget* ring, QWidget* viewport)
+        : QObject(ring)
+        , m_ring(ring)
+        , m_viewport(viewport)
+    {
+        viewport->installEventFilter(this);
+        place();
+    }
+
+    void place()
+    {
+        m_ring->move((m_viewport->width() - m_ring->width()) / 2, (m_viewport->height() - m_ring->height()) / 2);
+        m_ring->raise();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_viewport && event->type() == QEvent::Resize) {
+            place();
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_ring;
+    QWidget* m_viewport;
+};
+
+constexpr int BUSY_RING_SIDE = 40;
+
 } // namespace
+
+void set_table_busy(QTableView* view, bool busy, const velto::VeltoPalette& palette)
+{
+    auto* ring =
+        view->viewport()->findChild<velto::BusyRing*>(QStringLiteral("table_busy"), Qt::FindDirectChildrenOnly);
+    if (ring == nullptr) {
+        if (!busy) {
+            return;
+        }
+        ring = new velto::BusyRing(BUSY_RING_SIDE, velto::to_qcolor(palette.accent), view->viewport());
+        ring->setObjectName(QStringLiteral("table_busy"));
+        ring->setAttribute(Qt::WA_TransparentForMouseEvents);
+        new BusyPlacement(ring, view->viewport());
+    }
+    if (busy) {
+        ring->findChild<BusyPlacement*>()->place();
+    }
+    ring->setVisible(busy);
+}
+
+bool table_busy(const QTableView* view)
+{
+    const auto* ring =
+        view->viewport()->findChild<velto::BusyRing*>(QStringLiteral("table_busy"), Qt::FindDirectChildrenOnly);
+    return ring != nullptr && !ring->isHidden();
+}
 
 QLabel* set_empty_text(QTableView* view, const QString& text, const velto::VeltoPalette& palette)
 {

@@ -176,6 +176,11 @@ void fit_actions_column(QTableView* view, int column, int action_count);
 /// ("empty_state", a child of the viewport).
 QLabel* set_empty_text(QTableView* view, const QString& text, const velto::VeltoPalette& palette);
 
+/// Shows the kit's busy ring in the middle of the view (over its rows, if any) while `busy`, for a load
+/// whose rows are not there yet; `table_busy` tells whether it shows. UI thread.
+void set_table_busy(QTableView* view, bool busy, const velto::VeltoPalette& palette);
+[[nodiscard]] bool table_busy(const QTableView* view);
+
 /// The delegate of a view made by `make_record_table`.
 [[nodiscard]] RecordTableDelegate* record_table_delegate(QTableView* view);
 

@@ -15,8 +15,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,10 +76,12 @@ enum RowAction
     ACT_DELETE,
 };
 
-// What one load hands the screen: the customers with the balances as first read.
+// What one load hands the screen: the customers with their balances once every repair is booked, or why
+// it failed.
 struct Directory
 {
     std::vector<CustomerRow> rows;
+    std::exception_ptr error;
 };
 
 // A customer's account as its dialog shows it.
@@ -126,8 +130,8 @@ struct ClientesState
     QString delete_tip;
 
     void run_load_data();
-    void reconcile_then_refresh(std::uint64_t ticket);
     void filter_data();
+    void show_all();
     void render_table();
     [[nodiscard]] QVariant cell(int row, int column, int role) const;
     void row_action(int row, int column, int action);
@@ -154,43 +158,43 @@ struct ClientesState
 void ClientesState::run_load_data()
 {
     const std::uint64_t ticket = loads.begin();
+    // A load that books many repairs takes a while: the sign shows from the start, not once it is late.
+    set_table_busy(data_table, true, palette);
     run_worker(
         *page,
         root.data(),
         loads,
         ticket,
-        [database = database] { return Directory { business::load_customer_directory(database->SessionLocal) }; },
-        [this, ticket](Directory directory) {
-            all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(directory.rows));
-            filter_data();
-            reconcile_then_refresh(ticket);
-        });
-}
-
-void ClientesState::reconcile_then_refresh(std::uint64_t ticket)
-{
-    // Once per load, off the UI thread: the ledger books every repair again and writes only what differs;
-    // the balances are shown again only when one moved.
-    run_worker(
-        *page,
-        root.data(),
-        loads,
-        ticket,
-        [database = database, ledger = ledger, rows = all_clients] {
-            auto refreshed = business::reconcile_directory_balances(database->SessionLocal, *ledger, *rows);
-            return refreshed ? std::make_shared<const std::vector<CustomerRow>>(std::move(*refreshed)) : nullptr;
-        },
-        [this](std::shared_ptr<const std::vector<CustomerRow>> refreshed) {
-            if (refreshed) {
-                all_clients = std::move(refreshed);
-                filter_data();
+        [database = database, ledger = ledger] {
+            Directory directory;
+            try {
+                directory.rows = business::load_customer_directory(database->SessionLocal, *ledger);
+            } catch (...) {
+                directory.error = std::current_exception();
             }
+            return directory;
+        },
+        [this](Directory directory) {
+            set_table_busy(data_table, false, palette);
+            if (directory.error) {
+                std::rethrow_exception(directory.error); // reported by the runner; the table keeps its rows
+            }
+            all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(directory.rows));
+            // A reload shows every customer even while the search field holds text; its next change filters.
+            show_all();
         });
 }
 
 void ClientesState::filter_data()
 {
     shown = business::filter_customers(*all_clients, ss(txt_search->text()));
+    render_table();
+}
+
+void ClientesState::show_all()
+{
+    shown.resize(all_clients->size());
+    std::iota(shown.begin(), shown.end(), std::size_t { 0 });
     render_table();
 }
 
@@ -629,6 +633,18 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     s.edit_tip = source_text(QStringLiteral("Editar"));
     s.delete_tip = source_text(QStringLiteral("Eliminar"));
 
+    s.model = new RecordTableModel({ source_text(QStringLiteral("Nombre")),
+                                       source_text(QStringLiteral("Teléfono")),
+                                       source_text(QStringLiteral("Dirección")),
+                                       source_text(QStringLiteral("Balance")),
+                                       source_text(QStringLiteral("Acciones")) },
+        root);
+    s.data_table = make_record_table(s.model, palette, 56);
+    s.data_table->setObjectName(QStringLiteral("record_table"));
+    fit_actions_column(s.data_table, COL_ACTIONS, 3);
+    // The first load starts before the rest of the screen is made: its reads overlap the making.
+    s.run_load_data();
+
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
@@ -655,15 +671,6 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     header->addWidget(s.btn_add);
     column->addLayout(header);
 
-    s.model = new RecordTableModel({ source_text(QStringLiteral("Nombre")),
-                                       source_text(QStringLiteral("Teléfono")),
-                                       source_text(QStringLiteral("Dirección")),
-                                       source_text(QStringLiteral("Balance")),
-                                       source_text(QStringLiteral("Acciones")) },
-        root);
-    s.data_table = make_record_table(s.model, palette, 56);
-    s.data_table->setObjectName(QStringLiteral("record_table"));
-    fit_actions_column(s.data_table, COL_ACTIONS, 3);
     velto::CardOptions card;
     card.padding = 10;
     card.motion = s.motion;
@@ -678,7 +685,6 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
         &RecordTableDelegate::action_triggered,
         root,
         guarded(page, [&s](int row, int column_index, int action) { s.row_action(row, column_index, action); }));
-    s.run_load_data();
     return root;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,7 @@ TEST_F(CustomersTest, EditingACustomerThatNoLongerExistsSaysSo)
     EXPECT_EQ(qor::testing::present(s.get<ClienteDB>(id), "ClienteDB")->nombre, "Luis");
 }
 
-TEST_F(CustomersTest, LoadListsNewestFirstWithBalancesAfterReconciling)
+TEST_F(CustomersTest, DirectoryListsNewestFirstWithBalancesOfBookedRepairs)
 {
     const std::string older = add("Primero");
     clock.advance(std::chrono::minutes(5));
@@ -168,55 +169,40 @@ TEST_F(CustomersTest, LoadListsNewestFirstWithBalancesAfterReconciling)
     }
     (void)ledger.add_movement(newer, "CREDIT", 2500);
 
-    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, ledger), 1);
-    const auto revision = raw("SELECT SUM(revision) FROM client_account_movements");
-    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, ledger), 0) << "nothing changed, nothing read";
-    EXPECT_EQ(raw("SELECT SUM(revision) FROM client_account_movements"), revision) << "nothing rewritten";
-
-    auto s = session();
-    std::vector<CustomerRow> rows = load_customers(s);
+    const std::vector<CustomerRow> rows = load_customer_directory(db->SessionLocal, ledger);
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0].nombre, "Segundo");
-    EXPECT_TRUE(apply_balances(rows, load_balances(s)));
     EXPECT_EQ(rows[0].balance_minor, -2500);
-    EXPECT_EQ(rows[1].balance_minor, 150000);
+    EXPECT_EQ(rows[1].balance_minor, 150000) << "the repair's charge less its deposit";
     EXPECT_EQ(rows[1].balance_minor, ledger.summary(older).balance_minor);
-    EXPECT_FALSE(apply_balances(rows, load_balances(s)));
+
+    const auto revisions = raw("SELECT SUM(revision) FROM client_account_movements");
+    EXPECT_EQ(load_customer_directory(db->SessionLocal, ledger)[1].balance_minor, 150000);
+    EXPECT_EQ(raw("SELECT SUM(revision) FROM client_account_movements"), revisions) << "nothing rewritten";
 }
 
-TEST_F(CustomersTest, DirectoryShowsBalancesAndReconcilingReportsOnlyMovedOnes)
+TEST_F(CustomersTest, BalancesCountTheLedgersKindsOnlyAndRefuseTotalsBeyond64Bits)
 {
     const std::string ana = add("Ana");
-    clock.advance(std::chrono::minutes(5));
-    const std::string luis = add("Luis");
-    (void)ledger.add_movement(luis, "CREDIT", 2500);
-
-    const std::vector<CustomerRow> rows = load_customer_directory(db->SessionLocal);
-    ASSERT_EQ(rows.size(), 2U);
-    EXPECT_EQ(rows[0].nombre, "Luis");
-    EXPECT_EQ(rows[0].balance_minor, -2500);
-    EXPECT_EQ(rows[1].balance_minor, 0);
-    EXPECT_FALSE(reconcile_directory_balances(db->SessionLocal, ledger, rows)) << "nothing moved";
-
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    (void)ledger.add_movement(ana, "CHARGE", max - 1);
+    (void)ledger.add_movement(ana, "PAYMENT", max);
     {
-        auto s = session();
-        EquipoDB repair;
-        repair.id = "rep-1";
-        repair.clientId = ana;
-        repair.precio = 2500.0;
-        repair.abono = 1000.0;
-        s.add(repair);
-        s.commit();
+        // A kind another writer stored counts in no balance.
+        persistence::Connection c(db->path());
+        c.exec("INSERT INTO client_account_movements (id, clientId, type, amountMinor, occurredAt, description, "
+               "createdAt, updatedAt, isDeleted, revision) VALUES ('other', '"
+            + ana
+            + "', 'TRANSFER', 5, '2025-01-01 00:00:00.000000', '', '2025-01-01 00:00:00.000000', "
+              "'2025-01-01 00:00:00.000000', 0, 1)");
     }
-    const auto moved = reconcile_directory_balances(db->SessionLocal, ledger, rows);
-    ASSERT_TRUE(moved);
-    ASSERT_EQ(moved->size(), 2U);
-    EXPECT_EQ((*moved)[0].balance_minor, -2500);
-    EXPECT_EQ((*moved)[1].balance_minor, 150000);
-    EXPECT_EQ(rows[1].balance_minor, 0) << "the rows shown are left as they are";
+    auto s = session();
+    EXPECT_EQ(load_balances(s).at(ana), -1);
+    (void)ledger.add_movement(ana, "DEBIT", 2);
+    EXPECT_THROW((void)load_balances(s), DatabaseError) << "the charges leave 64 bits";
 }
 
-/// Repairs booked by the reconciliation, which reads only the repairs listed since its last run.
+/// The directory's load over repairs and movements that every kind of writer changes in between.
 class RepairBookingsTest : public CustomersTest
 {
 protected:
@@ -241,9 +227,15 @@ protected:
         persistence::Connection c(db->path());
         c.exec(sql);
     }
-    std::int64_t reconcile()
+    /// The balance the directory shows for the customer after a load.
+    std::int64_t shown_balance()
     {
-        return reconcile_repair_bookings(db->SessionLocal, ledger);
+        for (const CustomerRow& row : load_customer_directory(db->SessionLocal, ledger)) {
+            if (row.id == customer) {
+                return row.balance_minor;
+            }
+        }
+        return -1;
     }
     /// The live amount booked for the repair's source, -1 when none.
     std::int64_t booked(const std::string& repair, const char* source)
@@ -256,94 +248,125 @@ protected:
     {
         return std::get<std::int64_t>(raw("SELECT COUNT(*) FROM client_account_movements WHERE isDeleted = 0"));
     }
+    std::string charge_id(const std::string& repair)
+    {
+        return persistence::testing::text(
+            raw("SELECT id FROM client_account_movements WHERE sourceId = ? AND sourceType = 'REPAIR'", { repair }));
+    }
 };
 
-TEST_F(RepairBookingsTest, EachChangedRepairIsBookedOnceAtTheNextRun)
+TEST_F(RepairBookingsTest, EveryLoadBooksWhatAnyWriterLeftOutOfLine)
 {
     add_repair("rep-1", 2500.0, 1000.0);
     add_repair("rep-2", 800.0, 0.0);
-    EXPECT_EQ(reconcile(), 2);
+    EXPECT_EQ(shown_balance(), 230000);
     EXPECT_EQ(movements(), 3);
-    EXPECT_EQ(reconcile(), 0) << "nothing changed, nothing read";
+    // A charge withdrawn through the ledger is revived: the same row, live again.
+    const std::string charge = charge_id("rep-1");
+    ledger.soft_delete(charge);
+    EXPECT_EQ(shown_balance(), 230000);
+    EXPECT_EQ(booked("rep-1", "REPAIR"), 250000);
+    EXPECT_EQ(charge_id("rep-1"), charge);
 
     struct Change
     {
         const char* name;
         std::function<void()> write;
-        std::int64_t booked_next;
+        std::int64_t balance;
         std::int64_t charge_rep1;
         std::int64_t live_movements;
     };
     const std::vector<Change> changes {
+        { "DepositAmountRewrittenOutside",
+            [&] {
+                outside("UPDATE client_account_movements SET amountMinor = 50000 WHERE sourceId = 'rep-1' AND "
+                        "sourceType = 'REPAIR_DEPOSIT'");
+            },
+            230000,
+            250000,
+            3 },
+        { "ChargeRowRemovedOutright",
+            [&] { outside("DELETE FROM client_account_movements WHERE id = '" + charge + "'"); },
+            230000,
+            250000,
+            3 },
+        { "ChargeMovedToAnotherCustomerAndRenamed",
+            [&] {
+                const std::string other = add("Otro");
+                outside("UPDATE client_account_movements SET clientId = '" + other
+                    + "', description = 'Otra cosa' WHERE sourceId = 'rep-2'");
+            },
+            230000,
+            250000,
+            3 },
+        { "ZeroDepositRevivedOutside",
+            [&] {
+                outside(
+                    "INSERT INTO client_account_movements (id, clientId, type, amountMinor, occurredAt, "
+                    "description, sourceType, sourceId, createdAt, updatedAt, isDeleted, revision) VALUES ('dep-2', '"
+                    + customer
+                    + "', 'PAYMENT', 500, '2025-01-01 00:00:00.000000', 'Abono de recepción', 'REPAIR_DEPOSIT', "
+                      "'rep-2', '2025-01-01 00:00:00.000000', '2025-01-01 00:00:00.000000', 0, 1)");
+            },
+            230000,
+            250000,
+            3 },
         { "ProgramChangesPrice",
             [&] {
                 auto s = session();
                 s.get<EquipoDB>("rep-1")->precio = 3000.0;
                 s.commit();
             },
-            1,
+            280000,
             300000,
             3 },
         { "OutsideWriterChangesPrice",
             [&] { outside("UPDATE equipos SET precio = 3500 WHERE id = 'rep-1'"); },
-            1,
+            330000,
             350000,
             3 },
         { "OutsideWriterInsertsRepair",
             [&] {
-                outside("INSERT INTO equipos (id, clientId, marca, modelo, precio, abono, revision) VALUES ('rep-3', '"
-                    + customer + "', 'LG', 'K10', 100, 0, 1)");
+                outside("INSERT INTO equipos (id, clientId, marca, modelo, precio, abono, is_deleted, revision) "
+                        "VALUES ('rep-3', '"
+                    + customer + "', 'LG', 'K10', 100, 0, 0, 1)");
             },
-            1,
+            340000,
             350000,
             4 },
-        { "CustomerDeleted",
-            [&] { outside("UPDATE clientes SET is_deleted = 1 WHERE id = '" + customer + "'"); },
-            0,
+        { "RepairsOfADeletedCustomerAreLeftAsTheyAre",
+            [&] {
+                outside("UPDATE clientes SET is_deleted = 1 WHERE id = '" + customer + "'");
+                outside("UPDATE equipos SET precio = 4000 WHERE id = 'rep-1'");
+            },
+            -1,
             350000,
             4 },
         { "CustomerRestoredBooksItsRepairs",
-            [&] {
-                outside("UPDATE equipos SET precio = 4000 WHERE id = 'rep-1'");
-                outside("UPDATE clientes SET is_deleted = 0 WHERE id = '" + customer + "'");
-            },
-            3,
+            [&] { outside("UPDATE clientes SET is_deleted = 0 WHERE id = '" + customer + "'"); },
+            390000,
             400000,
             4 },
-        { "OlderWriterWithoutTheListsTriggers",
-            [&] {
-                outside("DROP TRIGGER qor_repair_booking_equipos_update");
-                outside("UPDATE equipos SET precio = 4500 WHERE id = 'rep-1'");
-            },
-            3,
-            450000,
+        { "DeletedRepairKeepsItsMovements",
+            [&] { outside("UPDATE equipos SET is_deleted = 1, precio = 9000 WHERE id = 'rep-3'"); },
+            390000,
+            400000,
             4 },
-        { "FileFromBeforeTheList",
-            [&] {
-                outside(
-                    "DROP TRIGGER qor_repair_booking_equipos_insert; DROP TRIGGER qor_repair_booking_equipos_update; "
-                    "DROP TRIGGER qor_repair_booking_clientes_insert; DROP TRIGGER "
-                    "qor_repair_booking_clientes_update; DROP TABLE qor_repair_booking_pending");
-                outside("UPDATE equipos SET abono = 0 WHERE id = 'rep-1'");
-            },
-            3,
-            450000,
-            3 },
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
         change.write();
-        EXPECT_EQ(reconcile(), change.booked_next);
+        EXPECT_EQ(shown_balance(), change.balance);
         EXPECT_EQ(booked("rep-1", "REPAIR"), change.charge_rep1);
         EXPECT_EQ(movements(), change.live_movements) << "each repair's charge and deposit booked once";
-        EXPECT_EQ(reconcile(), 0) << "the next run reads nothing";
+        EXPECT_EQ(ledger.reconcile_live_repairs(), 0) << "the load left nothing to book";
     }
 }
 
-TEST_F(RepairBookingsTest, ARepairChangedWhileBookingIsBookedAgain)
+TEST_F(RepairBookingsTest, ARepairChangedWhileBookingIsBookedAtTheNextLoad)
 {
     add_repair("rep-1", 2500.0, 0.0);
-    // Another writer changes the repair after the run read the list, inside the ledger's own booking.
+    // Another writer changes the repair inside the booking's own transaction, after it was read.
     persistence::SessionFactory racing_sessions(db->SessionLocal.engine_ptr());
     bool changed = false;
     (void)racing_sessions.listen_before_flush([&changed](persistence::Session& s, persistence::FlushContext&) {
@@ -353,10 +376,11 @@ TEST_F(RepairBookingsTest, ARepairChangedWhileBookingIsBookedAgain)
         }
     });
     ClientLedgerService racing { racing_sessions, clock };
-    EXPECT_EQ(reconcile_repair_bookings(db->SessionLocal, racing), 2) << "listed again and read again";
+    EXPECT_EQ(racing.reconcile_live_repairs(), 1);
     EXPECT_TRUE(changed);
-    EXPECT_EQ(booked("rep-1", "REPAIR"), 260000) << "the change is not lost";
-    EXPECT_EQ(reconcile(), 0);
+    EXPECT_EQ(shown_balance(), 260000) << "the change is not lost";
+    EXPECT_EQ(booked("rep-1", "REPAIR"), 260000);
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 0);
 }
 
 } // namespace

@@ -3,12 +3,15 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "big_shop.hpp"
 #include "core/business/ledger.hpp"
 #include "core/persistence/db_fixture.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/uuid.hpp"
 #include "testing/present.hpp"
@@ -320,6 +323,160 @@ TEST_F(LedgerTest, ReconcileBooksEveryLiveRepairIncludingThoseOfADeletedCustomer
     change_repair(deleted, [](EquipoDB& r) { r.isDeleted = true; });
     EXPECT_EQ(ledger.reconcile_client_repairs(client), 2);
     EXPECT_EQ(ledger.summary(client), (LedgerSummary { client, 200, 300, 100, 3 }));
+}
+
+TEST_F(LedgerTest, ReconcilingEveryLiveRepairBooksWhatEachRepairsOwnBookingWould)
+{
+    const std::string ana = add_client();
+    const std::string luis = add_client();
+    const std::string gone = add_client(true);
+    const auto with = [&](const std::string& id, auto change) {
+        change_repair(id, change);
+        return id;
+    };
+    const std::string plain = add_repair(ana, 150.5, 50);
+    const std::string ties = add_repair(ana, 0.125, 0.375);
+    const std::string below_tie = add_repair(ana, 1.005, 0); // times 100 is 100.49999999999999
+    const std::string negative = add_repair(ana, -5, 20);
+    const std::string no_price = with(add_repair(ana, 1, 0), [](EquipoDB& r) { r.precio.reset(); });
+    const std::string spaced = with(add_repair(luis, 10, 5), [](EquipoDB& r) {
+        r.marca = "\u00a0Moto\u3000";
+        r.modelo = "";
+    });
+    const std::string bare = with(add_repair(luis, 10, 0), [](EquipoDB& r) {
+        r.marca.reset();
+        r.modelo.reset();
+    });
+    const std::string large = add_repair(luis, 1e13, 0);
+    const std::string of_deleted_customer = add_repair(gone, 100, 0);
+    const std::string without_customer = add_repair(std::nullopt, 100, 0);
+    const std::string deleted = with(add_repair(ana, 100, 0), [](EquipoDB& r) { r.isDeleted = true; });
+
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 7) << "every repair of a listed customer with something to book";
+
+    struct Booked
+    {
+        const std::string& repair;
+        std::string_view source;
+        std::int64_t amount; // -1: no movement
+        const char* description;
+    };
+    for (const Booked& row : { Booked { plain, SOURCE_REPAIR, 15050, "Reparación Samsung A10" },
+             Booked { plain, SOURCE_REPAIR_DEPOSIT, 5000, "Abono de recepción" },
+             Booked { ties, SOURCE_REPAIR, 12, "Reparación Samsung A10" },
+             Booked { ties, SOURCE_REPAIR_DEPOSIT, 38, "Abono de recepción" },
+             Booked { below_tie, SOURCE_REPAIR, 100, "Reparación Samsung A10" },
+             Booked { below_tie, SOURCE_REPAIR_DEPOSIT, -1, "" },
+             Booked { negative, SOURCE_REPAIR, -1, "" },
+             Booked { negative, SOURCE_REPAIR_DEPOSIT, 2000, "Abono de recepción" },
+             Booked { no_price, SOURCE_REPAIR, -1, "" },
+             Booked { spaced, SOURCE_REPAIR, 1000, "Reparación Moto" },
+             Booked { bare, SOURCE_REPAIR, 1000, "Reparación" },
+             Booked { large, SOURCE_REPAIR, 1'000'000'000'000'000, "Reparación Samsung A10" },
+             Booked { of_deleted_customer, SOURCE_REPAIR, -1, "" },
+             Booked { without_customer, SOURCE_REPAIR, -1, "" },
+             Booked { deleted, SOURCE_REPAIR, -1, "" } }) {
+        SCOPED_TRACE(std::string(row.source) + " of " + row.repair);
+        const auto movement = source_row(row.repair, row.source);
+        if (row.amount < 0) {
+            EXPECT_FALSE(movement);
+            continue;
+        }
+        ASSERT_TRUE(movement);
+        EXPECT_EQ(movement->amountMinor, row.amount);
+        EXPECT_EQ(movement->description, row.description);
+        EXPECT_EQ(movement->type, row.source == SOURCE_REPAIR ? "CHARGE" : "PAYMENT");
+        EXPECT_EQ(movement->occurredAt, make_datetime(2026, 2, 27, 9, 30, 0)) << "the repair's reception";
+        EXPECT_EQ(movement->createdAt, clock.local_now());
+        EXPECT_FALSE(movement->isDeleted.value_or(true));
+        EXPECT_EQ(movement->revision, 1);
+    }
+
+    // Each customer's own re-booking, repair by repair, finds nothing left to write, and neither does the next
+    // reconciliation: both rules leave the same ledger.
+    const auto revisions = [this] {
+        return persistence::testing::text(raw("SELECT COUNT(*) || '/' || SUM(revision) FROM client_account_movements"));
+    };
+    const auto before = revisions();
+    clock.advance(std::chrono::hours(2));
+    for (const std::string& client : { ana, luis }) {
+        (void)ledger.reconcile_client_repairs(client);
+    }
+    EXPECT_EQ(revisions(), before);
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 0);
+    EXPECT_EQ(revisions(), before);
+
+    // What a booking repair by repair leaves after a change, the reconciliation leaves too.
+    change_repair(plain, [](EquipoDB& r) { r.abono = 0.0; });
+    change_repair(spaced, [&](EquipoDB& r) { r.clientId = ana; });
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 2);
+    EXPECT_TRUE(source_row(plain, SOURCE_REPAIR_DEPOSIT)->isDeleted.value_or(false));
+    EXPECT_EQ(source_row(plain, SOURCE_REPAIR_DEPOSIT)->deletedAt, clock.local_now());
+    EXPECT_EQ(source_row(spaced, SOURCE_REPAIR)->clientId, ana);
+    const auto after = revisions();
+    for (const std::string& client : { ana, luis }) {
+        (void)ledger.reconcile_client_repairs(client);
+    }
+    EXPECT_EQ(revisions(), after);
+}
+
+TEST_F(LedgerTest, ReconcilingRefusesAnAmountBeyondAnyShopsMoneyAndWritesNothing)
+{
+    const std::string client = add_client();
+    (void)add_repair(client, 10, 0);
+    const std::string huge = add_repair(client, 10, 0);
+    change_repair(huge, [](EquipoDB& r) { r.precio = 1e300; });
+    try {
+        (void)ledger.reconcile_live_repairs();
+        ADD_FAILURE() << "booked";
+    } catch (const ValueError& error) {
+        EXPECT_STREQ(error.what(), "El importe no es válido");
+    }
+    EXPECT_EQ(ledger.summary(client).movement_count, 0);
+}
+
+TEST(LedgerOverAGeneratedShop, ReconcilingEveryRepairLeavesWhatBookingEachRepairWould)
+{
+    qor::testing::TempDir dir;
+    big_shop::ShopOptions options;
+    options.size = big_shop::ShopSize {}.scaled(0.1);
+    options.last_day = "2026-03-31";
+    const auto protector = std::make_shared<platform::MemorySecretProtector>();
+    options.protector = protector;
+    const big_shop::ShopFacts facts = big_shop::generate_shop(dir.path() / "shop", options);
+    persistence::Database db(facts.database.string(), protector);
+    std::ostringstream log;
+    db.init_db(log);
+    const ManualClock clock(make_datetime(2026, 4, 1, 9));
+    ClientLedgerService ledger(db.SessionLocal, clock);
+    persistence::Connection c(db.path());
+    const auto ledger_rows = [&c] {
+        std::ostringstream out;
+        for (const auto& row : c.rows("SELECT id, clientId, type, amountMinor, description, isDeleted, deletedAt, "
+                                      "revision FROM client_account_movements ORDER BY id")) {
+            for (const auto& cell : row) {
+                out << persistence::value_text(cell) << ',';
+            }
+            out << '\n';
+        }
+        return out.str();
+    };
+    const std::string generated = ledger_rows();
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 0) << "the shop's ledger holds what the program books";
+    EXPECT_EQ(ledger_rows(), generated);
+
+    // Writers past the ledger: new prices, withdrawn deposits, charges gone from the file.
+    c.exec("UPDATE equipos SET precio = precio + 1 WHERE rowid % 10 = 0");
+    c.exec("UPDATE client_account_movements SET isDeleted = 1 WHERE sourceType = 'REPAIR_DEPOSIT' AND rowid % 7 = 0");
+    c.exec("DELETE FROM client_account_movements WHERE sourceType = 'REPAIR' AND rowid % 11 = 0");
+    EXPECT_GT(ledger.reconcile_live_repairs(), facts.repairs / 10);
+    const std::string reconciled = ledger_rows();
+    // Each listed customer's own re-booking, repair by repair, finds nothing left to write.
+    for (const auto& row : c.rows("SELECT id FROM clientes WHERE is_deleted IS 0")) {
+        (void)ledger.reconcile_client_repairs(std::get<std::string>(row[0]));
+    }
+    EXPECT_EQ(ledger_rows(), reconciled);
+    EXPECT_EQ(ledger.reconcile_live_repairs(), 0);
 }
 
 TEST_F(LedgerTest, TotalsAtTheLimitsOf64Bits)

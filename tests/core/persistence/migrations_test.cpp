@@ -309,6 +309,36 @@ TEST_F(MigrationTest, RunningAgainChangesNothing)
     EXPECT_NE(output.find("(ESQUEMA 6)"), std::string::npos);
 }
 
+TEST_F(MigrationTest, TheListOfRepairsToBookAgainThatAnEarlierVersionKeptGoes)
+{
+    init();
+    {
+        // As the earlier version left it: a list fed by triggers on the repairs and the customers.
+        Connection c(path());
+        c.exec("CREATE TABLE qor_repair_booking_pending (stamp INTEGER PRIMARY KEY AUTOINCREMENT, repairId TEXT NOT "
+               "NULL UNIQUE)");
+        c.exec("CREATE TRIGGER qor_repair_booking_equipos_insert AFTER INSERT ON equipos BEGIN INSERT OR REPLACE "
+               "INTO qor_repair_booking_pending (repairId) VALUES (NEW.id); END");
+        c.exec("CREATE TRIGGER qor_repair_booking_equipos_update AFTER UPDATE ON equipos BEGIN INSERT OR REPLACE "
+               "INTO qor_repair_booking_pending (repairId) VALUES (NEW.id); END");
+        c.exec("CREATE TRIGGER qor_repair_booking_clientes_insert AFTER INSERT ON clientes BEGIN INSERT OR REPLACE "
+               "INTO qor_repair_booking_pending (repairId) SELECT id FROM equipos WHERE clientId = NEW.id; END");
+        c.exec("CREATE TRIGGER qor_repair_booking_clientes_update AFTER UPDATE OF is_deleted ON clientes BEGIN "
+               "INSERT OR REPLACE INTO qor_repair_booking_pending (repairId) SELECT id FROM equipos WHERE clientId "
+               "= NEW.id; END");
+    }
+    EXPECT_EQ(init(), 6);
+    EXPECT_EQ(
+        value("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'qor\\_repair\\_booking\\_%' ESCAPE '\\'"), "0");
+    // Writes to the tables the triggers watched still go through (a trigger left without its table would refuse them).
+    Connection c(path());
+    c.exec("INSERT INTO clientes (id, nombre, normalizedName, normalizedPhone, is_deleted, revision) VALUES ('c-1', "
+           "'Ana', 'ana', '', 0, 1)");
+    c.exec(
+        "INSERT INTO equipos (id, clientId, precio, abono, is_deleted, revision) VALUES ('e-1', 'c-1', 10, 0, 0, 1)");
+    c.exec("UPDATE equipos SET precio = 20 WHERE id = 'e-1'");
+}
+
 TEST_F(MigrationTest, OldFileIsUpgradedAndItsDataFixed)
 {
     seed(OLD_SCHEMA, 0);
