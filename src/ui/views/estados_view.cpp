@@ -35,9 +35,8 @@ using velto::VeltoPalette;
 
 namespace {
 
-// Cards drawn per lane: the count shows every job, the grid the most recently changed ones, so that a
-// lane of years of deliveries opens as fast as a lane of ten.
-constexpr std::size_t MAX_CARDS_PER_LANE = 120;
+// Every job gets its card, made a page at a time as the lane scrolls near it, so that a lane of years of
+// deliveries opens as fast as a lane of ten.
 constexpr std::size_t CARDS_PER_PAGE = 6;
 
 struct LaneLook
@@ -172,27 +171,15 @@ void EstadosState::update_lane(std::size_t lane, std::shared_ptr<const std::vect
     if (items->empty()) {
         grid->add(empty_card(), velto::ColumnSpans { { "xs", 12 } });
     }
-    const std::size_t shown = std::min(items->size(), MAX_CARDS_PER_LANE);
     // The cards are made a page at a time, the first at once and the next ones as the lane scrolls near them.
     auto made = std::make_shared<std::size_t>(0);
-    const auto add_page = [this, lane, grid, items, shown, made] {
-        const std::size_t to = std::min(shown, *made + CARDS_PER_PAGE);
+    const auto add_page = [this, lane, grid, items, made] {
+        const std::size_t to = std::min(items->size(), *made + CARDS_PER_PAGE);
         for (; *made < to; ++*made) {
             QWidget* card = equipment_card((*items)[*made], lane_colors[lane]);
             grid->add(card, static_cast<velto::VeltoCard*>(card)->col());
         }
-        if (*made < shown) {
-            return true;
-        }
-        if (items->size() > shown) {
-            auto* more = velto::set_text_role(
-                velto::make_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
-                    + QStringLiteral(" / ") + QString::number(items->size())),
-                "job_muted");
-            more->setObjectName(QStringLiteral("lane_more"));
-            grid->add(more, velto::ColumnSpans { { "xs", 12 } });
-        }
-        return false;
+        return *made < items->size();
     };
     // The cards keep their own height at the top of the lane; replacing the scroll area's widget deletes
     // the previous grid with its cards.
