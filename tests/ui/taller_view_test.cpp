@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +70,7 @@ enum
 
 class TallerTest : public ::testing::Test
 {
-protected:
+public:
     TallerTest()
         : env("QOR_RARORIVE_DATA_DIR", data.path().string())
         , db(std::make_shared<persistence::Database>(
@@ -282,6 +286,116 @@ TEST_F(TallerTest, FirstRowsShowBeforeTheRestAndTheRestIsAddedAfterThem)
     EXPECT_EQ(changes, (std::vector<std::pair<std::string, int>> { { "reset", total + 1 } }));
     EXPECT_EQ(cell(0, COL_CUSTOMER), QStringLiteral("Cliente nuevo"));
 }
+
+/// `count` repairs "Cliente-0000" (oldest) to "Cliente-<count - 1>" (newest), every tenth one delivered.
+void add_numbered_repairs(const persistence::Database& database, int count)
+{
+    persistence::Connection c(database.path());
+    c.exec("BEGIN");
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Cliente-%04d", i);
+        c.execute("INSERT INTO equipos (id, nombreCliente, marca, modelo, estado, precio, recibimiento, "
+                  "is_deleted, revision) VALUES (?, ?, 'Marca', 'Modelo', ?, 10, ?, 0, 1)",
+            { uuid::uuid4(),
+                std::string(name),
+                std::string(i % 10 == 0 ? "Entregado" : "Recibido"),
+                format_stored(make_datetime(2025, 1, 1, 8, 0, 0) + std::chrono::minutes(i)) });
+    }
+    c.exec("COMMIT");
+}
+
+// Each scroll to the end reads the page after the last row read: every repair shows once, in order, and the
+// last page is reached (a cursor not moved on would read the same page again and never get further).
+TEST_F(TallerTest, ScrolledToItsEndAgainAndAgainTheBoardReachesItsLastRepairShowingEachOnce)
+{
+    const int total = static_cast<int>(TALLER_WINDOW_ROWS + 2 * TALLER_PAGE_ROWS) + 137;
+    add_numbered_repairs(*db, total);
+    page.window()->show();
+    open(static_cast<int>(TALLER_WINDOW_ROWS));
+    const auto scroll_to_end = [this](int expected) {
+        QCoreApplication::processEvents();
+        table->scrollToBottom();
+        TRY_EXPECT_EQ(row_count(), expected);
+    };
+    scroll_to_end(static_cast<int>(TALLER_WINDOW_ROWS + TALLER_PAGE_ROWS));
+    scroll_to_end(static_cast<int>(TALLER_WINDOW_ROWS + 2 * TALLER_PAGE_ROWS));
+    scroll_to_end(total);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    std::vector<std::string> expected;
+    for (int i = total - 1; i >= 0; --i) {
+        expected.push_back(QStringLiteral("Cliente-%1").arg(i, 4, 10, QLatin1Char('0')).toStdString());
+    }
+    EXPECT_EQ(customers(), expected);
+    EXPECT_FALSE(table->model()->canFetchMore({})) << "the last page was read";
+}
+
+struct RereadCase
+{
+    const char* name;
+    /// Reads the board anew, as the person does.
+    std::function<void(TallerTest&)> reread;
+    /// Whether a shown customer belongs to the board read anew.
+    std::function<bool(const std::string&)> kept;
+};
+
+class TallerStalePage : public TallerTest, public ::testing::WithParamInterface<RereadCase>
+{
+};
+
+// A page asked for by scrolling whose answer comes after the board was read anew (a search, a status filter,
+// a refresh) belongs to rows no longer shown: it is dropped, never added to the rows.
+TEST_P(TallerStalePage, IsDroppedNotAddedToTheNewRows)
+{
+    const int total = static_cast<int>(TALLER_WINDOW_ROWS + TALLER_PAGE_ROWS) + 60;
+    add_numbered_repairs(*db, total);
+    page.window()->show();
+    open(static_cast<int>(TALLER_WINDOW_ROWS));
+    QCoreApplication::processEvents();
+    table->scrollToBottom();
+    // The page is read and its answer waits for the event loop; the board's new read waits for a worker.
+    worker_pool().waitForDone();
+    std::promise<void> gate;
+    const std::shared_future<void> open_gate = gate.get_future().share();
+    for (int i = 0; i < worker_pool().maxThreadCount(); ++i) {
+        worker_pool().start([open_gate] { open_gate.wait(); });
+    }
+    GetParam().reread(*this);
+    const std::vector<std::string> after_reread = customers();
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(customers(), after_reread) << "the old page was added";
+    gate.set_value();
+    worker_pool().waitForDone();
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    const std::vector<std::string> shown = customers();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()).size(), shown.size()) << "a repair shown twice";
+    for (const std::string& name : shown) {
+        EXPECT_TRUE(GetParam().kept(name)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TallerTest,
+    TallerStalePage,
+    ::testing::Values(
+        RereadCase { "Search",
+            [](TallerTest& test) { test.find<QLineEdit>("txt_search")->setText(QStringLiteral("cliente-0")); },
+            [](const std::string& name) { return name.starts_with("Cliente-0"); } },
+        RereadCase { "StatusFilter",
+            [](TallerTest& test) {
+                auto* filter = test.find<QComboBox>("status_filter");
+                filter->setCurrentIndex(filter->findData(QStringLiteral("Entregado")));
+            },
+            [](const std::string& name) { return name.back() == '0'; } },
+        RereadCase { "Refresh",
+            [](TallerTest& test) { test.find<QToolButton>("btn_reload")->click(); },
+            [](const std::string&) { return true; } }),
+    [](const ::testing::TestParamInfo<RereadCase>& row) { return std::string(row.param.name); });
 
 TEST_F(TallerTest, ClosingTheScreenBeforeItsLoadEndsTouchesNothing)
 {
