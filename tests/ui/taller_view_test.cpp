@@ -539,6 +539,70 @@ TEST_F(TallerTest, GalleryAddsRefusesAndRemovesPhotos)
     EXPECT_FALSE(gallery->is_open());
 }
 
+/// Whether `image` shows red above blue at a quarter of its width: the stored left half (red) turned to the
+/// top, as a camera's EXIF orientation 6 (turn a quarter clockwise) asks.
+::testing::AssertionResult upright(const QImage& image, const QRect& area)
+{
+    const QColor top = image.pixelColor(area.left() + area.width() / 4, area.top() + area.height() / 4);
+    const QColor bottom = image.pixelColor(area.left() + area.width() / 4, area.bottom() - area.height() / 4);
+    if (top.red() > top.blue() + 80 && bottom.blue() > bottom.red() + 80) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "top " << top.name().toStdString() << ", bottom "
+                                         << bottom.name().toStdString();
+}
+
+// A phone's photo is stored as the camera took it, turned by its EXIF tag: the gallery's tile, its full-size
+// view and the board's thumbnail all show it upright.
+TEST_F(TallerTest, PhotoTaggedWithAnExifOrientationShowsUpright)
+{
+    QImage sideways(160, 80, QImage::Format_RGB32);
+    sideways.fill(Qt::blue);
+    for (int y = 0; y < sideways.height(); ++y) {
+        for (int x = 0; x < sideways.width() / 2; ++x) {
+            sideways.setPixelColor(x, y, Qt::red);
+        }
+    }
+    const fs::path jpeg = data.path() / "girada.jpg";
+    std::ofstream(jpeg, std::ios::binary)
+        << qor::testing::with_exif_orientation(qor::testing::encode_image(sideways, "JPEG", 100), 6);
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_GALLERY);
+    TRY_ASSERT_TRUE(dialog("gallery_dialog") != nullptr);
+    PageDialog* gallery = dialog("gallery_dialog");
+    page.set_next_file_answer({ QString::fromStdString(jpeg.string()) });
+    gallery->findChild<QPushButton*>(QStringLiteral("gallery_add"))->click();
+    TRY_ASSERT_EQ(gallery->findChild<QLabel*>(QStringLiteral("gallery_counter"))->text(), QStringLiteral("1/4 fotos"));
+
+    auto* tile = gallery->findChild<QPushButton*>(QStringLiteral("gallery_image"));
+    ASSERT_NE(tile, nullptr);
+    EXPECT_GT(tile->iconSize().height(), tile->iconSize().width()) << "the tile shows a standing photo";
+    const QImage tile_image = tile->icon().pixmap(tile->iconSize()).toImage();
+    EXPECT_TRUE(upright(tile_image, tile_image.rect()));
+    tile->click();
+    TRY_ASSERT_TRUE(dialog("full_image_dialog") != nullptr);
+    const QImage full =
+        dialog("full_image_dialog")->findChild<QLabel*>(QStringLiteral("full_image"))->pixmap().toImage();
+    EXPECT_GT(full.height(), full.width());
+    EXPECT_LE(full.height(), 620) << "the standing photo is fitted to the view's height, not its width";
+    EXPECT_TRUE(upright(full, full.rect()));
+    dialog("full_image_dialog")->findChild<QToolButton*>(QStringLiteral("full_image_close"))->click();
+    action_button(gallery, QStringLiteral("Cerrar"))->click();
+
+    // The board drawn again shows the photo as its row's thumbnail.
+    find<QToolButton>("btn_reload")->click();
+    TRY_ASSERT_TRUE(!cell(0, COL_DEVICE, ImagePathRole).isEmpty());
+    auto* delegate = record_table_delegate(table);
+    const QString path = cell(0, COL_DEVICE, ImagePathRole);
+    (void)table->viewport()->grab(); // drawing asks for the thumbnail
+    TRY_ASSERT_TRUE(delegate->has_thumbnail(path));
+    const QRect thumb = RecordTableDelegate::thumbnail_rect(table->visualRect(table->model()->index(0, COL_DEVICE)), 0);
+    const QImage drawn = table->viewport()->grab().toImage();
+    EXPECT_TRUE(
+        upright(drawn, QRect(thumb.topLeft() * drawn.devicePixelRatio(), thumb.size() * drawn.devicePixelRatio())));
+}
+
 TEST_F(TallerTest, GalleryAddTileOpensNoSecondPickerWhileAnAddIsInFlight)
 {
     add_repair("Ana", "Samsung", "A10", "Reparado", 1);
