@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -411,6 +413,8 @@ struct ContentFigures
     double content_ms = -1; // never shown within the minute: -1
     double stall_ms = 0;
     double workers_ms = 0;
+    /// For a list scrolled instead of opened: the cards it made (no content time).
+    long cards = -1;
 };
 std::vector<ContentFigures> g_content;
 
@@ -453,6 +457,46 @@ ContentFigures open_for_content(Shop& shop, int id, const std::string& name, boo
     shop.dashboard->change_view(0);
     settle();
     return figures;
+}
+
+/// The status board's delivered lane (years of deliveries) scrolled towards its end as a person would, a
+/// wheel's worth at a time for `seconds`: the cards it made and the worst stall meanwhile.
+void BM_LaneScrolled(benchmark::State& state, int seconds)
+{
+    Shop& shop = *g_shop;
+    double worst = 0;
+    long cards = 0;
+    for (auto _ : state) {
+        close_dialogs(shop);
+        shop.dashboard->change_view(6);
+        settle();
+        auto* tabs = shop.first<QTabWidget>("lane_tabs");
+        if (tabs == nullptr) {
+            state.SkipWithError("no status board");
+            return;
+        }
+        tabs->setCurrentIndex(3);
+        settle();
+        auto* lane = shop.first<QScrollArea>("lane_delivered");
+        shop.meter.restart();
+        const auto start = Clock::now();
+        while (lane != nullptr && ms_since(start) < seconds * 1000.0) {
+            QScrollBar* bar = lane->verticalScrollBar();
+            bar->setValue(bar->value() + 3 * bar->singleStep() * 20);
+            pause(16);
+        }
+        worst = shop.meter.worst_ms();
+        cards =
+            lane == nullptr ? 0 : static_cast<long>(lane->findChildren<QWidget*>(QStringLiteral("job_card")).size());
+        shop.dashboard->change_view(0);
+        settle();
+    }
+    state.SetIterationTime(worst / 1000.0);
+    state.counters["worst_stall_ms"] = worst;
+    state.counters["stall_goal_ms"] = GOAL_STALL_MS;
+    state.counters["cards_made"] = static_cast<double>(cards);
+    state.SetLabel(worst <= GOAL_STALL_MS ? "within goal" : "ABOVE GOAL");
+    g_content.push_back(ContentFigures { "Estados lane scrolled", -1, worst, 0, cards });
 }
 
 void BM_Content(benchmark::State& state, int id, const char* name, bool (*shown)(const Shop&))
@@ -565,6 +609,15 @@ void print_table()
         GOAL_CONTENT_MS,
         GOAL_STALL_MS);
     for (const ContentFigures& f : g_content) {
+        if (f.cards >= 0) {
+            std::printf("%-22s %5ld cards %9.0fms %11s   %s\n",
+                f.name.c_str(),
+                f.cards,
+                f.stall_ms,
+                "",
+                f.stall_ms <= GOAL_STALL_MS ? "met" : "NOT MET");
+            continue;
+        }
         const bool met = f.content_ms >= 0 && f.content_ms <= GOAL_CONTENT_MS && f.stall_ms <= GOAL_STALL_MS;
         std::printf("%-22s %9.0fms %9.0fms %9.0fms   %s\n",
             f.name.c_str(),
@@ -629,6 +682,10 @@ int main(int argc, char** argv)
             ->UseManualTime()
             ->Iterations(1);
     }
+    benchmark::RegisterBenchmark("BM_Content/6_Estados_lane_scrolled", BM_LaneScrolled, 20)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
     for (const Route& route : routes()) {
         benchmark::RegisterBenchmark(
             ("BM_Route/" + std::to_string(route.id) + "_" + route.name).c_str(), BM_Route, &route)

@@ -186,7 +186,7 @@ class LaneOfJobs : public ::testing::TestWithParam<LaneCase>
 };
 
 // Every job that is not soft-deleted gets its card, with no limit: a lane scrolled to its end shows them all,
-// in order, also when its count is one more than a multiple of the page the cards are made in (6).
+// in order, also when its count is one more than a multiple of the page the cards are made in (12).
 TEST_P(LaneOfJobs, EveryJobGetsItsCardOnceScrolledToTheEnd)
 {
     const int jobs = GetParam().jobs;
@@ -215,7 +215,10 @@ TEST_P(LaneOfJobs, EveryJobGetsItsCardOnceScrolledToTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(ListsOverABigShop,
     LaneOfJobs,
-    ::testing::Values(LaneCase { "Seven", 7 }, LaneCase { "Thirteen", 13 }, LaneCase { "FourHundredAndNine", 409 }),
+    ::testing::Values(LaneCase { "Seven", 7 },
+        LaneCase { "Thirteen", 13 },
+        LaneCase { "TwentyFive", 25 },
+        LaneCase { "FourHundredAndNine", 409 }),
     [](const ::testing::TestParamInfo<LaneCase>& row) { return std::string(row.param.name); });
 
 /// The titles of the ledger movements the open account dialog has made, in the order they show.
