@@ -3,7 +3,9 @@
 // changed, the screen's main dialog opened. A 10 ms timer on the UI thread measures the largest gap between
 // its ticks (the worst stall the person feels); widgets made are counted from the toolkit's own
 // child-added events. Goal: no stall over 200 ms on any route. The anchor is the same timer over an idle
-// event loop in the same run (the measuring floor of this machine). Offscreen platform; Release build.
+// event loop in the same run (the measuring floor of this machine). The documents centre and the viewer are
+// also opened for their content alone: time from the click to their first rows or cards painted (goal:
+// 300 ms) and the worst stall until their loads end. Offscreen platform; Release build.
 #include "big_shop.hpp"
 
 #include <QApplication>
@@ -13,6 +15,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -399,6 +403,120 @@ RouteFigures run_assistant(Shop& shop)
 
 std::vector<std::pair<std::string, RouteFigures>> g_results;
 
+constexpr double GOAL_CONTENT_MS = 300.0;
+
+/// What the owner waits for on opening a screen: its content painted, and the worst stall meanwhile and
+/// until its loads are done.
+struct ContentFigures
+{
+    std::string name;
+    double content_ms = -1; // never shown within the minute: -1
+    double stall_ms = 0;
+    double workers_ms = 0;
+    /// For a list scrolled instead of opened: the cards it made (no content time).
+    long cards = -1;
+};
+std::vector<ContentFigures> g_content;
+
+/// The documents centre's content: a document in the table's first row (not the "nothing to show" row).
+bool documents_shown(const Shop& shop)
+{
+    const auto* table = shop.first<QTableView>("data_table");
+    return table != nullptr && table->model()->rowCount() > 0
+        && table->model()->index(0, 0).data(Qt::DecorationRole).isValid();
+}
+
+/// The viewer's content: the eight views of an inspection, or its card saying there is none.
+bool vistrel_shown(const Shop& shop)
+{
+    return !shop.visible("capture_card").empty() || !shop.visible("empty_card").empty();
+}
+
+/// Opens route `id` from the home page and waits, a turn of the loop at a time, for `shown`; then for its
+/// loads to end. The content counts once a paint followed it.
+ContentFigures open_for_content(Shop& shop, int id, const std::string& name, bool (*shown)(const Shop&))
+{
+    ContentFigures figures;
+    figures.name = name;
+    close_dialogs(shop);
+    shop.dashboard->change_view(0);
+    settle();
+    shop.meter.restart();
+    const auto start = Clock::now();
+    shop.dashboard->change_view(id);
+    while (ms_since(start) < 60'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (shown(shop)) {
+            shop.page->window()->repaint();
+            figures.content_ms = ms_since(start);
+            break;
+        }
+    }
+    figures.workers_ms = settle();
+    figures.stall_ms = shop.meter.worst_ms();
+    shop.dashboard->change_view(0);
+    settle();
+    return figures;
+}
+
+/// The status board's delivered lane (years of deliveries) scrolled towards its end as a person would, a
+/// wheel's worth at a time for `seconds`: the cards it made and the worst stall meanwhile.
+void BM_LaneScrolled(benchmark::State& state, int seconds)
+{
+    Shop& shop = *g_shop;
+    double worst = 0;
+    long cards = 0;
+    for (auto _ : state) {
+        close_dialogs(shop);
+        shop.dashboard->change_view(6);
+        settle();
+        auto* tabs = shop.first<QTabWidget>("lane_tabs");
+        if (tabs == nullptr) {
+            state.SkipWithError("no status board");
+            return;
+        }
+        tabs->setCurrentIndex(3);
+        settle();
+        auto* lane = shop.first<QScrollArea>("lane_delivered");
+        shop.meter.restart();
+        const auto start = Clock::now();
+        while (lane != nullptr && ms_since(start) < seconds * 1000.0) {
+            QScrollBar* bar = lane->verticalScrollBar();
+            bar->setValue(bar->value() + 3 * bar->singleStep() * 20);
+            pause(16);
+        }
+        worst = shop.meter.worst_ms();
+        cards =
+            lane == nullptr ? 0 : static_cast<long>(lane->findChildren<QWidget*>(QStringLiteral("job_card")).size());
+        shop.dashboard->change_view(0);
+        settle();
+    }
+    state.SetIterationTime(worst / 1000.0);
+    state.counters["worst_stall_ms"] = worst;
+    state.counters["stall_goal_ms"] = GOAL_STALL_MS;
+    state.counters["cards_made"] = static_cast<double>(cards);
+    state.SetLabel(worst <= GOAL_STALL_MS ? "within goal" : "ABOVE GOAL");
+    g_content.push_back(ContentFigures { "Estados lane scrolled", -1, worst, 0, cards });
+}
+
+void BM_Content(benchmark::State& state, int id, const char* name, bool (*shown)(const Shop&))
+{
+    ContentFigures figures;
+    for (auto _ : state) {
+        figures = open_for_content(*g_shop, id, name, shown);
+    }
+    state.SetIterationTime(std::max(figures.content_ms, 0.0) / 1000.0);
+    state.counters["content_ms"] = figures.content_ms;
+    state.counters["content_goal_ms"] = GOAL_CONTENT_MS;
+    state.counters["worst_stall_ms"] = figures.stall_ms;
+    state.counters["stall_goal_ms"] = GOAL_STALL_MS;
+    state.counters["workers_ms"] = figures.workers_ms;
+    const bool met =
+        figures.content_ms >= 0 && figures.content_ms <= GOAL_CONTENT_MS && figures.stall_ms <= GOAL_STALL_MS;
+    state.SetLabel(met ? "within goal" : "ABOVE GOAL");
+    g_content.push_back(figures);
+}
+
 void report(benchmark::State& state, const std::string& name, const RouteFigures& figures)
 {
     const double worst = figures.worst();
@@ -480,6 +598,34 @@ void print_table()
             f.workers_ms,
             f.worst() <= GOAL_STALL_MS ? "met" : "NOT MET");
     }
+    if (g_content.empty()) {
+        return;
+    }
+    std::printf("\n%-22s %11s %11s %11s   goal: content in %.0f ms, no stall over %.0f ms\n",
+        "opened for content",
+        "content",
+        "worst stall",
+        "loads",
+        GOAL_CONTENT_MS,
+        GOAL_STALL_MS);
+    for (const ContentFigures& f : g_content) {
+        if (f.cards >= 0) {
+            std::printf("%-22s %5ld cards %9.0fms %11s   %s\n",
+                f.name.c_str(),
+                f.cards,
+                f.stall_ms,
+                "",
+                f.stall_ms <= GOAL_STALL_MS ? "met" : "NOT MET");
+            continue;
+        }
+        const bool met = f.content_ms >= 0 && f.content_ms <= GOAL_CONTENT_MS && f.stall_ms <= GOAL_STALL_MS;
+        std::printf("%-22s %9.0fms %9.0fms %9.0fms   %s\n",
+            f.name.c_str(),
+            f.content_ms,
+            f.stall_ms,
+            f.workers_ms,
+            met ? "met" : "NOT MET");
+    }
 }
 
 } // namespace
@@ -517,6 +663,29 @@ int main(int argc, char** argv)
     shop.idle_ms = shop.meter.worst_ms();
     g_shop = &shop;
 
+    // First openings come first: a screen's first opening is the one the owner waits longest for.
+    for (const char* again : { "", " again" }) {
+        benchmark::RegisterBenchmark((std::string("BM_Content/9_Documentos") + again).c_str(),
+            BM_Content,
+            9,
+            *again == '\0' ? "Documentos" : "Documentos again",
+            &documents_shown)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
+        benchmark::RegisterBenchmark((std::string("BM_Content/13_Vistrel") + again).c_str(),
+            BM_Content,
+            13,
+            *again == '\0' ? "Vistrel" : "Vistrel again",
+            &vistrel_shown)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
+    }
+    benchmark::RegisterBenchmark("BM_Content/6_Estados_lane_scrolled", BM_LaneScrolled, 20)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
     for (const Route& route : routes()) {
         benchmark::RegisterBenchmark(
             ("BM_Route/" + std::to_string(route.id) + "_" + route.name).c_str(), BM_Route, &route)

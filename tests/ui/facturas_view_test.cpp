@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "core/persistence/database.hpp"
+#include "core/persistence/sqlite.hpp"
 #include "core/platform/spooler.hpp"
 #include "core/preferences/locales.hpp"
 #include "core/support/time.hpp"
@@ -211,6 +214,71 @@ TEST_F(FacturasViewTest, ListsNewestFirstAndFiltersByTabAndSearch)
     tabs->setCurrentIndex(0);
     EXPECT_EQ(clients(), (std::vector<QString> { QStringLiteral("Ana Ruiz") }));
     EXPECT_EQ(tabs->property("animation_ms").toInt(), 180);
+}
+
+// A long history takes a while to read: the busy sign shows at once, the newest documents show as soon as
+// they are read, in the list's own order, and the whole list follows; the sign goes once it is in.
+TEST_F(FacturasViewTest, ShowsItsBusySignAndTheNewestDocumentsBeforeTheWholeList)
+{
+    constexpr int SALES = 400;
+    constexpr int REPAIRS = 150;
+    {
+        persistence::Connection c(db->path());
+        c.exec("BEGIN");
+        const DateTime start = make_datetime(2025, 1, 1, 8, 0, 0);
+        for (int i = 0; i < SALES; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "s%07d", i);
+            (void)c.execute("INSERT INTO ventas (id, fecha, nombreCliente, totalVenta, is_deleted, revision) "
+                            "VALUES (?, ?, 'Cliente', 10, 0, 1)",
+                { std::string(id), format_stored(start + std::chrono::minutes(2 * i)) });
+            (void)c.execute("INSERT INTO venta_items (id, ventaId, nombreProducto, cantidad, precioUnitarioVenta, "
+                            "is_deleted, revision) VALUES (?, ?, 'Funda', 1, 10, 0, 1)",
+                { std::string(id) + "-1", std::string(id) });
+        }
+        for (int i = 0; i < REPAIRS; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "r%07d", i);
+            // The newest repair has the newest sale's date: the sale comes first.
+            const int minute = i == REPAIRS - 1 ? 2 * (SALES - 1) : 5 * i + 1;
+            (void)c.execute("INSERT INTO equipos (id, nombreCliente, marca, modelo, estado, precio, recibimiento, "
+                            "is_deleted, revision) VALUES (?, 'Cliente', 'Marca', 'Modelo', 'Recibido', 10, ?, 0, 1)",
+                { std::string(id), format_stored(start + std::chrono::minutes(minute)) });
+        }
+        c.exec("COMMIT");
+    }
+    QWidget* screen = FacturasView(page, user);
+    page.add(screen);
+    page.window()->show();
+    auto* busy = screen->findChild<QWidget*>(QStringLiteral("documents_busy"));
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isVisibleTo(screen)) << "the busy sign shows before any document is read";
+    table = screen->findChild<QTableView*>(QStringLiteral("data_table"));
+    const auto ids = [this] {
+        std::vector<std::string> shown;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            shown.push_back(cell(row, 2).toStdString());
+        }
+        return shown;
+    };
+    std::vector<std::vector<std::string>> resets;
+    QObject::connect(table->model(), &QAbstractItemModel::modelReset, [&] { resets.push_back(ids()); });
+    TRY_ASSERT_EQ(table->model()->rowCount(), SALES + REPAIRS);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(busy->isVisibleTo(screen));
+    ASSERT_EQ(resets.size(), 2U) << "the newest documents, then the whole list";
+    const std::vector<std::string>& first = resets.front();
+    const std::vector<std::string>& whole = resets.back();
+    ASSERT_FALSE(first.empty());
+    EXPECT_LT(first.size(), whole.size());
+    EXPECT_EQ(
+        first, std::vector<std::string>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(first.size())));
+    EXPECT_EQ(whole[0], "s0000399");
+    EXPECT_EQ(whole[1], "r0000149");
+    EXPECT_EQ(whole.back(), "s0000000");
+    // Each document once.
+    EXPECT_EQ(std::set<std::string>(whole.begin(), whole.end()).size(), whole.size());
 }
 
 TEST_F(FacturasViewTest, AFailedLoadShowsNothingAndKeepsTheTableEmpty)

@@ -185,10 +185,11 @@ TEST_F(FinanceScreens, CashSummaryCalculatesOnAWorkerAndShowsOnlyTheNewestPeriod
 }
 
 // A year's movement cards are made a page at a time, the next ones as the screen scrolls near them, so the
-// window keeps answering; a newer calculation stops the older cards from being added.
+// window keeps answering; every movement of the period can be reached, with no limit on their number; a newer
+// calculation stops the older cards from being added.
 TEST_F(FinanceScreens, CashSummaryMakesALongListAsItComesIntoView)
 {
-    year_of_sales(250);
+    year_of_sales(450);
     sale("11111111-a", make_datetime(2025, 3, 5, 17, 45), 100.0, 40.0);
     screen = CuadresView(page, UserData {});
     page.add(screen);
@@ -196,7 +197,6 @@ TEST_F(FinanceScreens, CashSummaryMakesALongListAsItComesIntoView)
     page.window()->show();
     TRY_ASSERT_TRUE(!text("cuadre_title").isEmpty());
     const auto cards = [this] { return screen->findChildren<QWidget*>(QStringLiteral("movement_card")).size(); };
-    const auto more = [this] { return screen->findChild<QWidget*>(QStringLiteral("more_movements")) != nullptr; };
     auto* period = child<QComboBox>("period_type");
     const auto calculate = [&](const char* anchor, const char* kind) {
         edit("anchor")->setText(QString::fromLatin1(anchor));
@@ -221,13 +221,12 @@ TEST_F(FinanceScreens, CashSummaryMakesALongListAsItComesIntoView)
     }
     ASSERT_NE(scroll, nullptr);
     auto* bar = static_cast<QScrollArea*>(scroll)->verticalScrollBar();
-    for (int step = 0; step < 400 && !more(); ++step) {
+    for (int step = 0; step < 2000 && cards() < 450; ++step) {
         bar->setValue(bar->maximum());
         QCoreApplication::processEvents();
     }
     EXPECT_GT(cards(), in_view);
-    EXPECT_EQ(cards(), 200);
-    EXPECT_TRUE(more());
+    EXPECT_EQ(cards(), 450) << "every sale of 2024 has its card";
 
     calculate("2024-06-01", "YEAR");
     calculate("2025-03-05", "DAY");
@@ -236,7 +235,6 @@ TEST_F(FinanceScreens, CashSummaryMakesALongListAsItComesIntoView)
     }
     EXPECT_EQ(text("cuadre_title").toStdString(), "Cuadre · 05/03/2025");
     EXPECT_EQ(cards(), 1);
-    EXPECT_FALSE(more());
 }
 
 TEST_F(FinanceScreens, CashSummaryRefusesBadDatesAndHandlesCustomRanges)

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,6 +264,53 @@ TEST_F(InventarioTest, SearchNarrowsTheSelectedTabAndTheTabsAdaptTheAddButton)
     tabs->setCurrentIndex(0);
     EXPECT_TRUE(add->isVisible());
     EXPECT_EQ(add->text(), QStringLiteral("Nuevo Producto"));
+}
+
+// A stock list longer than one read is searched by the database: the matches beyond the rows read are
+// found without paging, and the list held stays one read long (cleared, the search shows the first read
+// again, not every row of the shop).
+TEST_F(InventarioTest, SearchInAListLongerThanOneReadAsksTheDatabase)
+{
+    const int others = static_cast<int>(2 * STOCK_WINDOW_ROWS + STOCK_PAGE_ROWS);
+    {
+        auto s = db->SessionLocal();
+        const auto add = [&s](const std::string& id, const std::string& nombre) {
+            ProductoDB p;
+            p.id = id;
+            p.nombre = nombre;
+            p.precioCompra = 1;
+            p.precioVenta = 2;
+            p.cantidad = 5;
+            p.min_stock = 1;
+            s.add(p);
+        };
+        // One match first and one last, by name and by age: whatever the list's order, one lies beyond a read.
+        add("needle-a", "Aguja dorada");
+        for (int i = 0; i < others; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Producto %04d", i);
+            add("p" + std::to_string(i), name);
+        }
+        add("needle-z", "Zeta aguja");
+        s.commit();
+    }
+    open();
+    TRY_ASSERT_EQ(rows("products_table"), static_cast<int>(STOCK_WINDOW_ROWS));
+    auto* search = find<QLineEdit>("txt_search");
+    search->setText(QStringLiteral("aguja"));
+    TRY_ASSERT_EQ(rows("products_table"), 2);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    std::set<QString> found { cell("products_table", 0, 2), cell("products_table", 1, 2) };
+    EXPECT_EQ(found, (std::set<QString> { QStringLiteral("Aguja dorada"), QStringLiteral("Zeta aguja") }));
+    EXPECT_FALSE(table("products_table")->model()->canFetchMore({}));
+
+    search->clear();
+    TRY_ASSERT_EQ(rows("products_table"), static_cast<int>(STOCK_WINDOW_ROWS));
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rows("products_table"), static_cast<int>(STOCK_WINDOW_ROWS)) << "the whole list was held";
+    EXPECT_TRUE(table("products_table")->model()->canFetchMore({}));
 }
 
 TEST_F(InventarioTest, NewProductIsSavedOrRefusedWithTheDialogKeptOpen)

@@ -160,16 +160,66 @@ TEST(ListsOverABigShop, TheStatusBoardMakesCardsOnlyForWhatIsInView)
     shop.settle();
     const auto shown = lane_orders(shop.view, "lane_delivered");
     ASSERT_FALSE(shown.empty());
-    EXPECT_LT(shown.size(), 120U);
+    EXPECT_LT(shown.size(), board.lanes[3].size());
     EXPECT_EQ(shown, expected_orders(board.lanes[3], shown.size()));
-    // Scrolled to its end, the lane makes the rest, in order, up to the most recent 120.
-    auto* bar = shop.view->findChild<QScrollArea*>(QStringLiteral("lane_delivered"))->verticalScrollBar();
-    for (int step = 0; step < 200 && shop.view->findChild<QLabel*>(QStringLiteral("lane_more")) == nullptr; ++step) {
-        bar->setValue(bar->maximum());
+}
+
+/// Scrolls the lane to its end until it has made `total` cards (or stops making more).
+void scroll_lane_to_end(QWidget* view, const char* lane, qsizetype total)
+{
+    auto* area = view->findChild<QScrollArea*>(QString::fromLatin1(lane));
+    const auto made = [area] { return area->widget()->findChildren<QWidget*>(QStringLiteral("job_card")).size(); };
+    for (int step = 0; step < 4 * total + 20 && made() < total; ++step) {
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(lane_orders(shop.view, "lane_delivered"), expected_orders(board.lanes[3], 120));
 }
+
+struct LaneCase
+{
+    const char* name;
+    int jobs;
+};
+
+class LaneOfJobs : public ::testing::TestWithParam<LaneCase>
+{
+};
+
+// Every job that is not soft-deleted gets its card, with no limit: a lane scrolled to its end shows them all,
+// in order, also when its count is one more than a multiple of the page the cards are made in (12).
+TEST_P(LaneOfJobs, EveryJobGetsItsCardOnceScrolledToTheEnd)
+{
+    const int jobs = GetParam().jobs;
+    ShopWindow shop(jobs + 20);
+    {
+        persistence::Connection connection(shop.database->path());
+        connection.exec("UPDATE equipos SET estado = 'Entregado'");
+        (void)connection.execute("UPDATE equipos SET is_deleted = 1 WHERE id NOT IN "
+                                 "(SELECT id FROM equipos WHERE is_deleted = 0 ORDER BY id LIMIT ?)",
+            { std::int64_t { jobs } });
+    }
+    shop.open(EstadosView(shop.page, UserData {}));
+    auto* delivered = shop.view->findChild<QLabel*>(QStringLiteral("lane_delivered_count"));
+    TRY_ASSERT_TRUE(delivered->text() == QString::number(jobs));
+    shop.view->findChild<QTabWidget*>(QStringLiteral("lane_tabs"))->setCurrentIndex(3);
+    shop.settle();
+    scroll_lane_to_end(shop.view, "lane_delivered", jobs);
+    business::BoardLanes board;
+    {
+        auto session = shop.database->SessionLocal();
+        board = business::load_board(session);
+    }
+    ASSERT_EQ(board.lanes[3].size(), static_cast<std::size_t>(jobs));
+    EXPECT_EQ(lane_orders(shop.view, "lane_delivered"), expected_orders(board.lanes[3], board.lanes[3].size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ListsOverABigShop,
+    LaneOfJobs,
+    ::testing::Values(LaneCase { "Seven", 7 },
+        LaneCase { "Thirteen", 13 },
+        LaneCase { "TwentyFive", 25 },
+        LaneCase { "FourHundredAndNine", 409 }),
+    [](const ::testing::TestParamInfo<LaneCase>& row) { return std::string(row.param.name); });
 
 /// The titles of the ledger movements the open account dialog has made, in the order they show.
 QStringList ledger_titles(Page& page)

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +70,7 @@ enum
 
 class TallerTest : public ::testing::Test
 {
-protected:
+public:
     TallerTest()
         : env("QOR_RARORIVE_DATA_DIR", data.path().string())
         , db(std::make_shared<persistence::Database>(
@@ -283,6 +287,116 @@ TEST_F(TallerTest, FirstRowsShowBeforeTheRestAndTheRestIsAddedAfterThem)
     EXPECT_EQ(cell(0, COL_CUSTOMER), QStringLiteral("Cliente nuevo"));
 }
 
+/// `count` repairs "Cliente-0000" (oldest) to "Cliente-<count - 1>" (newest), every tenth one delivered.
+void add_numbered_repairs(const persistence::Database& database, int count)
+{
+    persistence::Connection c(database.path());
+    c.exec("BEGIN");
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Cliente-%04d", i);
+        c.execute("INSERT INTO equipos (id, nombreCliente, marca, modelo, estado, precio, recibimiento, "
+                  "is_deleted, revision) VALUES (?, ?, 'Marca', 'Modelo', ?, 10, ?, 0, 1)",
+            { uuid::uuid4(),
+                std::string(name),
+                std::string(i % 10 == 0 ? "Entregado" : "Recibido"),
+                format_stored(make_datetime(2025, 1, 1, 8, 0, 0) + std::chrono::minutes(i)) });
+    }
+    c.exec("COMMIT");
+}
+
+// Each scroll to the end reads the page after the last row read: every repair shows once, in order, and the
+// last page is reached (a cursor not moved on would read the same page again and never get further).
+TEST_F(TallerTest, ScrolledToItsEndAgainAndAgainTheBoardReachesItsLastRepairShowingEachOnce)
+{
+    const int total = static_cast<int>(TALLER_WINDOW_ROWS + 2 * TALLER_PAGE_ROWS) + 137;
+    add_numbered_repairs(*db, total);
+    page.window()->show();
+    open(static_cast<int>(TALLER_WINDOW_ROWS));
+    const auto scroll_to_end = [this](int expected) {
+        QCoreApplication::processEvents();
+        table->scrollToBottom();
+        TRY_EXPECT_EQ(row_count(), expected);
+    };
+    scroll_to_end(static_cast<int>(TALLER_WINDOW_ROWS + TALLER_PAGE_ROWS));
+    scroll_to_end(static_cast<int>(TALLER_WINDOW_ROWS + 2 * TALLER_PAGE_ROWS));
+    scroll_to_end(total);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    std::vector<std::string> expected;
+    for (int i = total - 1; i >= 0; --i) {
+        expected.push_back(QStringLiteral("Cliente-%1").arg(i, 4, 10, QLatin1Char('0')).toStdString());
+    }
+    EXPECT_EQ(customers(), expected);
+    EXPECT_FALSE(table->model()->canFetchMore({})) << "the last page was read";
+}
+
+struct RereadCase
+{
+    const char* name;
+    /// Reads the board anew, as the person does.
+    std::function<void(TallerTest&)> reread;
+    /// Whether a shown customer belongs to the board read anew.
+    std::function<bool(const std::string&)> kept;
+};
+
+class TallerStalePage : public TallerTest, public ::testing::WithParamInterface<RereadCase>
+{
+};
+
+// A page asked for by scrolling whose answer comes after the board was read anew (a search, a status filter,
+// a refresh) belongs to rows no longer shown: it is dropped, never added to the rows.
+TEST_P(TallerStalePage, IsDroppedNotAddedToTheNewRows)
+{
+    const int total = static_cast<int>(TALLER_WINDOW_ROWS + TALLER_PAGE_ROWS) + 60;
+    add_numbered_repairs(*db, total);
+    page.window()->show();
+    open(static_cast<int>(TALLER_WINDOW_ROWS));
+    QCoreApplication::processEvents();
+    table->scrollToBottom();
+    // The page is read and its answer waits for the event loop; the board's new read waits for a worker.
+    worker_pool().waitForDone();
+    std::promise<void> gate;
+    const std::shared_future<void> open_gate = gate.get_future().share();
+    for (int i = 0; i < worker_pool().maxThreadCount(); ++i) {
+        worker_pool().start([open_gate] { open_gate.wait(); });
+    }
+    GetParam().reread(*this);
+    const std::vector<std::string> after_reread = customers();
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(customers(), after_reread) << "the old page was added";
+    gate.set_value();
+    worker_pool().waitForDone();
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+    }
+    const std::vector<std::string> shown = customers();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()).size(), shown.size()) << "a repair shown twice";
+    for (const std::string& name : shown) {
+        EXPECT_TRUE(GetParam().kept(name)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TallerTest,
+    TallerStalePage,
+    ::testing::Values(
+        RereadCase { "Search",
+            [](TallerTest& test) { test.find<QLineEdit>("txt_search")->setText(QStringLiteral("cliente-0")); },
+            [](const std::string& name) { return name.starts_with("Cliente-0"); } },
+        RereadCase { "StatusFilter",
+            [](TallerTest& test) {
+                auto* filter = test.find<QComboBox>("status_filter");
+                filter->setCurrentIndex(filter->findData(QStringLiteral("Entregado")));
+            },
+            [](const std::string& name) { return name.back() == '0'; } },
+        RereadCase { "Refresh",
+            [](TallerTest& test) { test.find<QToolButton>("btn_reload")->click(); },
+            [](const std::string&) { return true; } }),
+    [](const ::testing::TestParamInfo<RereadCase>& row) { return std::string(row.param.name); });
+
 TEST_F(TallerTest, ClosingTheScreenBeforeItsLoadEndsTouchesNothing)
 {
     for (int day = 1; day <= 20; ++day) {
@@ -423,6 +537,70 @@ TEST_F(TallerTest, GalleryAddsRefusesAndRemovesPhotos)
     TRY_EXPECT_EQ(counter->text(), QStringLiteral("0/4 fotos"));
     action_button(gallery, QStringLiteral("Cerrar"))->click();
     EXPECT_FALSE(gallery->is_open());
+}
+
+/// Whether `image` shows red above blue at a quarter of its width: the stored left half (red) turned to the
+/// top, as a camera's EXIF orientation 6 (turn a quarter clockwise) asks.
+::testing::AssertionResult upright(const QImage& image, const QRect& area)
+{
+    const QColor top = image.pixelColor(area.left() + area.width() / 4, area.top() + area.height() / 4);
+    const QColor bottom = image.pixelColor(area.left() + area.width() / 4, area.bottom() - area.height() / 4);
+    if (top.red() > top.blue() + 80 && bottom.blue() > bottom.red() + 80) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "top " << top.name().toStdString() << ", bottom "
+                                         << bottom.name().toStdString();
+}
+
+// A phone's photo is stored as the camera took it, turned by its EXIF tag: the gallery's tile, its full-size
+// view and the board's thumbnail all show it upright.
+TEST_F(TallerTest, PhotoTaggedWithAnExifOrientationShowsUpright)
+{
+    QImage sideways(160, 80, QImage::Format_RGB32);
+    sideways.fill(Qt::blue);
+    for (int y = 0; y < sideways.height(); ++y) {
+        for (int x = 0; x < sideways.width() / 2; ++x) {
+            sideways.setPixelColor(x, y, Qt::red);
+        }
+    }
+    const fs::path jpeg = data.path() / "girada.jpg";
+    std::ofstream(jpeg, std::ios::binary)
+        << qor::testing::with_exif_orientation(qor::testing::encode_image(sideways, "JPEG", 100), 6);
+    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
+    open(1);
+    click_action(0, COL_ACTIONS, ACT_GALLERY);
+    TRY_ASSERT_TRUE(dialog("gallery_dialog") != nullptr);
+    PageDialog* gallery = dialog("gallery_dialog");
+    page.set_next_file_answer({ QString::fromStdString(jpeg.string()) });
+    gallery->findChild<QPushButton*>(QStringLiteral("gallery_add"))->click();
+    TRY_ASSERT_EQ(gallery->findChild<QLabel*>(QStringLiteral("gallery_counter"))->text(), QStringLiteral("1/4 fotos"));
+
+    auto* tile = gallery->findChild<QPushButton*>(QStringLiteral("gallery_image"));
+    ASSERT_NE(tile, nullptr);
+    EXPECT_GT(tile->iconSize().height(), tile->iconSize().width()) << "the tile shows a standing photo";
+    const QImage tile_image = tile->icon().pixmap(tile->iconSize()).toImage();
+    EXPECT_TRUE(upright(tile_image, tile_image.rect()));
+    tile->click();
+    TRY_ASSERT_TRUE(dialog("full_image_dialog") != nullptr);
+    const QImage full =
+        dialog("full_image_dialog")->findChild<QLabel*>(QStringLiteral("full_image"))->pixmap().toImage();
+    EXPECT_GT(full.height(), full.width());
+    EXPECT_LE(full.height(), 620) << "the standing photo is fitted to the view's height, not its width";
+    EXPECT_TRUE(upright(full, full.rect()));
+    dialog("full_image_dialog")->findChild<QToolButton*>(QStringLiteral("full_image_close"))->click();
+    action_button(gallery, QStringLiteral("Cerrar"))->click();
+
+    // The board drawn again shows the photo as its row's thumbnail.
+    find<QToolButton>("btn_reload")->click();
+    TRY_ASSERT_TRUE(!cell(0, COL_DEVICE, ImagePathRole).isEmpty());
+    auto* delegate = record_table_delegate(table);
+    const QString path = cell(0, COL_DEVICE, ImagePathRole);
+    (void)table->viewport()->grab(); // drawing asks for the thumbnail
+    TRY_ASSERT_TRUE(delegate->has_thumbnail(path));
+    const QRect thumb = RecordTableDelegate::thumbnail_rect(table->visualRect(table->model()->index(0, COL_DEVICE)), 0);
+    const QImage drawn = table->viewport()->grab().toImage();
+    EXPECT_TRUE(
+        upright(drawn, QRect(thumb.topLeft() * drawn.devicePixelRatio(), thumb.size() * drawn.devicePixelRatio())));
 }
 
 TEST_F(TallerTest, GalleryAddTileOpensNoSecondPickerWhileAnAddIsInFlight)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/business/sale.hpp"
 #include "core/support/text.hpp"
@@ -27,6 +29,23 @@ std::string raw_date_text(
     }
     const auto* text = std::get_if<std::string>(&rows.front().front());
     return text == nullptr ? std::string() : *text;
+}
+
+// A date the data layer could not read may still be an ISO text with a zone offset.
+std::string raw_fecha(persistence::Session& session, const persistence::VentaDB& venta)
+{
+    return venta.fecha ? std::string() : raw_date_text(session, "ventas", "fecha", venta.id);
+}
+
+std::string raw_recibimiento(persistence::Session& session, const persistence::EquipoDB& equipo)
+{
+    return equipo.recibimiento ? std::string() : raw_date_text(session, "equipos", "recibimiento", equipo.id);
+}
+
+/// Newest first and stable: among equal dates sales come first, each group in database order.
+void sort_newest_first(DocumentList& list)
+{
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->date > b->date; });
 }
 
 } // namespace
@@ -106,23 +125,66 @@ DocumentRecord repair_document(
 
 DocumentList load_documents(persistence::Session& session, std::string_view currency)
 {
-    const auto ventas =
-        session.query<persistence::VentaDB>().where(col("isDeleted") == false).with(&persistence::VentaDB::items).all();
-    // The list only shows its repairs: they are read without change tracking.
+    // The list only shows its rows: sales, their lines and repairs are read without change tracking, the
+    // lines in one query, handed to their sales in the order the database returns them.
+    auto ventas = session.query<persistence::VentaDB>().where(col("isDeleted") == false).read();
+    std::unordered_map<std::string_view, persistence::VentaDB*> by_id;
+    by_id.reserve(ventas.size());
+    for (auto& venta : ventas) {
+        venta.items.loaded = true;
+        by_id.emplace(venta.id, &venta);
+    }
+    for (auto& line : session.query<persistence::VentaItemDB>().read()) {
+        if (!line.ventaId) {
+            continue;
+        }
+        const auto owner = by_id.find(*line.ventaId);
+        if (owner != by_id.end()) {
+            owner->second->items.add(std::make_shared<persistence::VentaItemDB>(std::move(line)));
+        }
+    }
     const auto reparaciones = session.query<persistence::EquipoDB>().where(col("isDeleted") == false).read();
     DocumentList list;
     list.reserve(ventas.size() + reparaciones.size());
     for (const auto& venta : ventas) {
-        // A date the data layer could not read may still be an ISO text with a zone offset.
-        const std::string raw = venta->fecha ? std::string() : raw_date_text(session, "ventas", "fecha", venta->id);
-        list.push_back(std::make_shared<const DocumentRecord>(sale_document(*venta, currency, raw)));
+        list.push_back(
+            std::make_shared<const DocumentRecord>(sale_document(venta, currency, raw_fecha(session, venta))));
     }
     for (const auto& equipo : reparaciones) {
-        const std::string raw =
-            equipo.recibimiento ? std::string() : raw_date_text(session, "equipos", "recibimiento", equipo.id);
-        list.push_back(std::make_shared<const DocumentRecord>(repair_document(equipo, currency, raw)));
+        list.push_back(std::make_shared<const DocumentRecord>(
+            repair_document(equipo, currency, raw_recibimiento(session, equipo))));
     }
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->date > b->date; });
+    sort_newest_first(list);
+    return list;
+}
+
+DocumentList load_newest_documents(persistence::Session& session, std::string_view currency, std::size_t count)
+{
+    const auto limit = static_cast<std::int64_t>(count);
+    const auto ventas = session.query<persistence::VentaDB>()
+                            .where(col("isDeleted") == false)
+                            .order_by(persistence::desc(col("fecha")))
+                            .limit(limit)
+                            .with(&persistence::VentaDB::items)
+                            .all();
+    const auto reparaciones = session.query<persistence::EquipoDB>()
+                                  .where(col("isDeleted") == false)
+                                  .order_by(persistence::desc(col("recibimiento")))
+                                  .limit(limit)
+                                  .read();
+    DocumentList list;
+    for (const auto& venta : ventas) {
+        list.push_back(
+            std::make_shared<const DocumentRecord>(sale_document(*venta, currency, raw_fecha(session, *venta))));
+    }
+    for (const auto& equipo : reparaciones) {
+        list.push_back(std::make_shared<const DocumentRecord>(
+            repair_document(equipo, currency, raw_recibimiento(session, equipo))));
+    }
+    sort_newest_first(list);
+    if (list.size() > count) {
+        list.resize(count);
+    }
     return list;
 }
 

@@ -80,6 +80,11 @@ using DocumentList = std::vector<std::shared_ptr<const DocumentRecord>>;
 [[nodiscard]] DocumentList load_documents(persistence::Session& session, std::string_view currency);
 /// The same in a session of its own from `sessions`, closed before returning.
 [[nodiscard]] DocumentList load_documents(const persistence::SessionFactory& sessions, std::string_view currency);
+/// At most `count` of the newest documents, read in a fraction of the whole list's time so that a screen
+/// shows them while the rest is read: the newest sales and repairs by their stored dates, ordered as
+/// `load_documents` orders them. Any thread with its own session; throws what the database throws.
+[[nodiscard]] DocumentList load_newest_documents(
+    persistence::Session& session, std::string_view currency, std::size_t count);
 
 /// Tab indexes of the list.
 inline constexpr int TAB_ALL = 0;

@@ -303,7 +303,25 @@ void ResponsiveRow::add(QWidget* control, std::optional<ColumnSpans> spans)
 {
     control->setParent(this);
     m_items.emplace_back(control, std::move(spans));
+    // A control added at the end takes the next free cells: a list that grows a page at a time as it
+    // scrolls costs the same per page however long it has grown.
+    if (m_items.size() > 1 && breakpoint_for_width(width()) == m_breakpoint) {
+        place(m_items.back());
+        return;
+    }
     relayout(true);
+}
+
+void ResponsiveRow::place(const std::pair<QWidget*, std::optional<ColumnSpans>>& item)
+{
+    const int span = item.second ? span_at(*item.second, m_breakpoint) : 12;
+    if (m_next_column + span > 12) {
+        ++m_next_row;
+        m_next_column = 0;
+    }
+    m_grid->addWidget(item.first, m_next_row, m_next_column, 1, span);
+    item.first->show();
+    m_next_column += span;
 }
 
 void ResponsiveRow::resizeEvent(QResizeEvent* event)
@@ -322,17 +340,10 @@ void ResponsiveRow::relayout(bool force)
     for (const auto& [control, spans] : m_items) {
         m_grid->removeWidget(control);
     }
-    int row = 0;
-    int column = 0;
-    for (const auto& [control, spans] : m_items) {
-        const int span = spans ? span_at(*spans, now) : 12;
-        if (column + span > 12) {
-            ++row;
-            column = 0;
-        }
-        m_grid->addWidget(control, row, column, 1, span);
-        control->show();
-        column += span;
+    m_next_row = 0;
+    m_next_column = 0;
+    for (const auto& item : m_items) {
+        place(item);
     }
 }
 

@@ -67,10 +67,13 @@ protected:
 
 private:
     void relayout(bool force);
+    void place(const std::pair<QWidget*, std::optional<ColumnSpans>>& item);
 
     QGridLayout* m_grid = nullptr;
     std::vector<std::pair<QWidget*, std::optional<ColumnSpans>>> m_items;
     std::string m_breakpoint;
+    int m_next_row = 0;
+    int m_next_column = 0;
 };
 
 /// Icon box: the glyph in `color` centred in a `box_size` square with a tinted fill and border.

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QImageIOHandler>
 #include <QImageReader>
 
 #include <exception>
@@ -51,9 +52,12 @@ QImage read_scaled_image(const std::filesystem::path& path, const std::function<
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
-    const QSize size = scaled_size(reader.size());
+    // The size asked for is the size shown, once turned; the reader scales the stored image before turning it.
+    const bool turned = (reader.transformation() & QImageIOHandler::TransformationRotate90) != 0;
+    const QSize stored = reader.size();
+    const QSize size = scaled_size(turned ? stored.transposed() : stored);
     if (size.isValid()) {
-        reader.setScaledSize(size);
+        reader.setScaledSize(turned ? size.transposed() : size);
     }
     return reader.read();
 }

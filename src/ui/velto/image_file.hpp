@@ -14,7 +14,7 @@ namespace qor::ui {
 [[nodiscard]] QPixmap pixmap_from_file(const std::filesystem::path& path);
 
 /// The picture in one of the program's files, read the same way and decoded already shrunk by the decoder
-/// to `scaled_size(its size)` (an invalid size: decoded as it is), turned as its EXIF says. A null image,
+/// to `scaled_size(its size as shown)` (an invalid size: decoded as it is), turned as its EXIF says. A null image,
 /// logged, when there is none to show. Any thread.
 [[nodiscard]] QImage read_scaled_image(
     const std::filesystem::path& path, const std::function<QSize(QSize)>& scaled_size);

@@ -40,8 +40,6 @@ namespace {
 using business::CuadreReport;
 using velto::VeltoPalette;
 
-/// Movement cards drawn at most: a year of sales stays responsive; the CSV lists them all.
-constexpr std::size_t MAX_MOVEMENT_CARDS = 200;
 // Cards made at once: a page fills the view, the rest are made as the screen scrolls near them.
 constexpr std::size_t CARDS_PER_PAGE = 20;
 
@@ -194,17 +192,15 @@ struct CuadresState
             empty->setContentsMargins(24, 24, 24, 24);
             movements_holder->addWidget(empty);
         }
-        const std::size_t shown = std::min(current.movements.size(), MAX_MOVEMENT_CARDS);
-        auto cards = std::make_shared<const std::vector<business::CuadreMovement>>(
-            current.movements.begin(), current.movements.begin() + static_cast<std::ptrdiff_t>(shown));
-        add_movement_cards(std::move(cards), current.movements.size(), ++cards_generation);
+        add_movement_cards(
+            std::make_shared<const std::vector<business::CuadreMovement>>(current.movements), ++cards_generation);
         page->update();
     }
 
-    /// Adds the cards a page at a time: the first at once, the next ones as the screen scrolls near them,
-    /// then the note on what was left out.
+    /// Adds a card for every movement, a page at a time: the first at once, the next ones as the screen
+    /// scrolls near them.
     void add_movement_cards(
-        std::shared_ptr<const std::vector<business::CuadreMovement>> cards, std::size_t total, std::uint64_t generation)
+        std::shared_ptr<const std::vector<business::CuadreMovement>> cards, std::uint64_t generation)
     {
         auto* list = new QWidget;
         list->setObjectName(QStringLiteral("movement_list"));
@@ -213,7 +209,7 @@ struct CuadresState
         list_column->setSpacing(movements_holder->spacing());
         movements_holder->addWidget(list);
         auto made = std::make_shared<std::size_t>(0);
-        const auto add_page = [this, list_column, cards, total, generation, made] {
+        const auto add_page = [this, list_column, cards, generation, made] {
             if (generation != cards_generation) {
                 return false;
             }
@@ -221,19 +217,7 @@ struct CuadresState
             for (; *made < to; ++*made) {
                 list_column->addWidget(movement_control((*cards)[*made]));
             }
-            if (*made < cards->size()) {
-                return true;
-            }
-            if (total > cards->size()) {
-                auto* more =
-                    velto::make_text(source_text(QStringLiteral("Se muestran los primeros %1 movimientos; el CSV "
-                                                                "los incluye todos."))
-                                         .arg(cards->size()));
-                more->setObjectName(QStringLiteral("more_movements"));
-                velto::set_text_role(more, "movement_more");
-                list_column->addWidget(more);
-            }
-            return false;
+            return *made < cards->size();
         };
         if (add_page()) {
             velto::fill_while_in_view(list, add_page);
@@ -409,8 +393,7 @@ QWidget* make_controls(CuadresState& s)
             { "movement_when", palette.text_muted, 10, 400 },
             { "movement_income", palette.text, 13, 700 },
             { "movement_gain", palette.success, 10, 400 },
-            { "movement_loss", palette.danger, 10, 400 },
-            { "movement_more", palette.text_muted, 11, 400 } }));
+            { "movement_loss", palette.danger, 10, 400 } }));
     s.root = root;
     std::vector<velto::DropdownOption> options;
     for (const auto& [value, label] : PERIOD_LABELS) {

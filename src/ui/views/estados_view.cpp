@@ -35,10 +35,9 @@ using velto::VeltoPalette;
 
 namespace {
 
-// Cards drawn per lane: the count shows every job, the grid the most recently changed ones, so that a
-// lane of years of deliveries opens as fast as a lane of ten.
-constexpr std::size_t MAX_CARDS_PER_LANE = 120;
-constexpr std::size_t CARDS_PER_PAGE = 6;
+// Every job gets its card, made a page at a time as the lane scrolls near it, so that a lane of years of
+// deliveries opens as fast as a lane of ten.
+constexpr std::size_t CARDS_PER_PAGE = 12;
 
 struct LaneLook
 {
@@ -166,33 +165,32 @@ QWidget* EstadosState::empty_card() const
 void EstadosState::update_lane(std::size_t lane, std::shared_ptr<const std::vector<BoardJob>> items)
 {
     counts[lane]->setText(QString::number(items->size()));
-    auto* grid = new velto::ResponsiveRow(14);
-    grid->setObjectName(QStringLiteral("lane_grid"));
-    grid->setContentsMargins(12, 12, 12, 12);
-    if (items->empty()) {
-        grid->add(empty_card(), velto::ColumnSpans { { "xs", 12 } });
-    }
-    const std::size_t shown = std::min(items->size(), MAX_CARDS_PER_LANE);
     // The cards are made a page at a time, the first at once and the next ones as the lane scrolls near them.
+    // Each page is a grid of its own, so that a page added to a long lane lays out only itself: its rows are
+    // full at every breakpoint (a page holds a multiple of 1, 2, 3 and 4 cards), so the pages read as one grid.
+    auto* grid = new QWidget;
+    grid->setObjectName(QStringLiteral("lane_grid"));
+    auto* pages = new QVBoxLayout(grid);
+    pages->setContentsMargins(12, 12, 12, 12);
+    pages->setSpacing(14);
+    if (items->empty()) {
+        auto* row = new velto::ResponsiveRow(14);
+        row->add(empty_card(), velto::ColumnSpans { { "xs", 12 } });
+        pages->addWidget(row);
+    }
     auto made = std::make_shared<std::size_t>(0);
-    const auto add_page = [this, lane, grid, items, shown, made] {
-        const std::size_t to = std::min(shown, *made + CARDS_PER_PAGE);
+    auto row = std::make_shared<QPointer<velto::ResponsiveRow>>();
+    const auto add_cards = [this, lane, pages, items, made, row] {
+        const std::size_t to = std::min(items->size(), *made + CARDS_PER_PAGE);
         for (; *made < to; ++*made) {
+            if (*made % CARDS_PER_PAGE == 0 || row->isNull()) {
+                *row = new velto::ResponsiveRow(14);
+                pages->addWidget(row->data());
+            }
             QWidget* card = equipment_card((*items)[*made], lane_colors[lane]);
-            grid->add(card, static_cast<velto::VeltoCard*>(card)->col());
+            (*row)->add(card, static_cast<velto::VeltoCard*>(card)->col());
         }
-        if (*made < shown) {
-            return true;
-        }
-        if (items->size() > shown) {
-            auto* more = velto::set_text_role(
-                velto::make_text(source_text(QStringLiteral("Se muestran los más recientes: ")) + QString::number(shown)
-                    + QStringLiteral(" / ") + QString::number(items->size())),
-                "job_muted");
-            more->setObjectName(QStringLiteral("lane_more"));
-            grid->add(more, velto::ColumnSpans { { "xs", 12 } });
-        }
-        return false;
+        return *made < items->size();
     };
     // The cards keep their own height at the top of the lane; replacing the scroll area's widget deletes
     // the previous grid with its cards.
@@ -202,8 +200,8 @@ void EstadosState::update_lane(std::size_t lane, std::shared_ptr<const std::vect
     holder_column->addWidget(grid);
     holder_column->addStretch(1);
     grids[lane]->setWidget(holder);
-    if (add_page()) {
-        velto::fill_while_in_view(grid, add_page);
+    if (!items->empty() && add_cards()) {
+        velto::fill_while_in_view(grid, add_cards);
     }
 }
 

@@ -145,6 +145,8 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
     QPointer<QLineEdit> txt_search;
     QPointer<QTabBar> tabs;
     QPointer<QTableView> data_table;
+    /// The busy sign shown while the documents are read.
+    QPointer<QWidget> busy;
     /// The documents the table shows, in its row order.
     DocumentRows table_rows { DocumentList {} };
     LoadSequence loads;
@@ -155,6 +157,7 @@ struct FacturasState : std::enable_shared_from_this<FacturasState>
     void render_table(const DocumentList& items);
     void filter_data();
     void run_load_data();
+    void set_loading(bool loading);
     void request_delete_item(const ItemRef& item);
     void soft_delete_item(const ItemRef& item, QWidget* trigger, const QPointer<PageDialog>& dialog);
     void open_print_options(const ItemRef& item);

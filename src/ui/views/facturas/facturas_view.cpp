@@ -53,6 +53,11 @@ namespace qor::ui::facturas {
 
 using velto::make_icon_button;
 
+namespace {
+/// Documents shown before the whole list is read: more than the table's first view.
+constexpr std::size_t FIRST_ROWS = 100;
+} // namespace
+
 logging::Logger& facturas_logger()
 {
     return logging::get_logger("ui.facturas_view");
@@ -176,17 +181,28 @@ void FacturasState::run_load_data()
         std::string error;
     };
     std::weak_ptr<FacturasState> weak = weak_from_this();
+    set_loading(true);
+    const std::uint64_t ticket = loads.begin();
+    // Years of documents take a while to read: the newest are shown as soon as they are read.
+    auto first_rows = ui_handover<DocumentList>(*page, root.data(), loads, ticket, [weak](DocumentList first) {
+        if (const auto self = weak.lock()) {
+            self->all_items = std::move(first);
+            self->render_table(self->all_items);
+        }
+    });
     run_worker(
         *page,
         root.data(),
         loads,
-        loads.begin(),
-        [database, symbol]() -> Outcome {
+        ticket,
+        [database, symbol, first_rows]() -> Outcome {
             try {
                 if (!database) {
                     throw RuntimeError("La base de datos no está disponible");
                 }
-                return Outcome { documents::load_documents(database->SessionLocal, symbol), {} };
+                auto session = database->SessionLocal();
+                first_rows(documents::load_newest_documents(session, symbol, FIRST_ROWS));
+                return Outcome { documents::load_documents(session, symbol), {} };
             } catch (const std::exception& error) {
                 return Outcome { {}, owner_failure("documents", error) };
             }
@@ -196,6 +212,7 @@ void FacturasState::run_load_data()
             if (!self) {
                 return;
             }
+            self->set_loading(false);
             if (!outcome.error.empty()) {
                 // One console line; the screen keeps what it shows.
                 facturas_logger().error("Error cargando historial: %s", outcome.error);
@@ -204,6 +221,13 @@ void FacturasState::run_load_data()
             self->all_items = std::move(outcome.items);
             self->render_table(self->all_items);
         });
+}
+
+void FacturasState::set_loading(bool loading)
+{
+    if (!busy.isNull()) {
+        busy->setVisible(loading);
+    }
 }
 
 void FacturasState::request_delete_item(const ItemRef& item)
@@ -367,8 +391,19 @@ QWidget* document_panel(const std::shared_ptr<FacturasState>& state)
     tabs->setExpanding(false);
     tabs->setDrawBase(false);
     velto::style_underline_tabs(tabs, palette);
-    panel_column->addWidget(tabs);
+    auto* tab_row = new QHBoxLayout;
+    tab_row->setContentsMargins(0, 0, 0, 0);
+    tab_row->addWidget(tabs);
+    tab_row->addStretch(1);
+    // Shown while a load reads: a table still filling never looks like a shop without documents.
+    auto* busy = new velto::BusyRing(20, velto::to_qcolor(palette.accent), panel);
+    busy->setObjectName(QStringLiteral("documents_busy"));
+    busy->setToolTip(source_text(QStringLiteral("Cargando documentos…")));
+    busy->hide();
+    tab_row->addWidget(busy);
+    panel_column->addLayout(tab_row);
     state->tabs = tabs;
+    state->busy = busy;
 
     QTableView* table = document_table(state, panel);
     panel_column->addWidget(table, 1);
