@@ -139,12 +139,12 @@ void pause(int ms)
     loop.exec();
 }
 
-/// Waits until no screen load has run for 400 ms (at most a minute); returns how long the workers were
-/// seen busy from the call on.
-double settle()
+/// Waits until no screen load has run for 400 ms (at most a minute); returns how long after `from` the
+/// workers were last seen busy, `busy_at` being the last time seen before the call (`from` if never).
+double settle(Clock::time_point from, Clock::time_point busy_at)
 {
     const auto start = Clock::now();
-    auto quiet_since = Clock::now();
+    auto quiet_since = busy_at;
     while (ms_since(start) < 60'000) {
         pause(25);
         if (qor::ui::worker_pool().activeThreadCount() > 0) {
@@ -153,7 +153,13 @@ double settle()
             break;
         }
     }
-    return std::chrono::duration<double, std::milli>(quiet_since - start).count();
+    return std::chrono::duration<double, std::milli>(quiet_since - from).count();
+}
+
+double settle()
+{
+    const auto now = Clock::now();
+    return settle(now, now);
 }
 
 /// What one route's run measured, in its phases.
@@ -447,8 +453,9 @@ const std::vector<Route>& routes()
 }
 
 /// Runs the event loop until `content` holds, looked at each time the loop has handled all it had (so
-/// with the posted layouts done) and every 5 ms; false when the limit passed first.
-bool wait_for_content(const Shop& shop, const std::function<bool(const Shop&)>& content)
+/// with the posted layouts done) and every 5 ms; false when the limit passed first. `busy_at` is moved on
+/// each time the workers are seen busy meanwhile.
+bool wait_for_content(const Shop& shop, const std::function<bool(const Shop&)>& content, Clock::time_point& busy_at)
 {
     if (content(shop)) {
         return true;
@@ -456,6 +463,9 @@ bool wait_for_content(const Shop& shop, const std::function<bool(const Shop&)>& 
     QEventLoop loop;
     bool shown = false;
     const auto check = [&] {
+        if (qor::ui::worker_pool().activeThreadCount() > 0) {
+            busy_at = Clock::now();
+        }
         if (!shown && content(shop)) {
             shown = true;
             loop.quit();
@@ -490,12 +500,13 @@ RouteFigures run_route(Shop& shop, const Route& route)
     const auto clicked = Clock::now();
     shop.dashboard->change_view(route.id);
     figures.content_at_once = route.content(shop);
-    if (wait_for_content(shop, route.content)) {
+    auto busy_at = clicked;
+    if (wait_for_content(shop, route.content, busy_at)) {
         // The grab is the benchmark's paint, on top of the program's own: not a stall of the screen's.
         shop.meter.aside([&] { benchmark::DoNotOptimize(shop.page->window()->grab()); });
         figures.content_ms = ms_since(clicked);
     }
-    figures.workers_ms = settle();
+    figures.workers_ms = settle(clicked, busy_at);
     figures.open_ms = shop.meter.worst_ms();
     made += shop.meter.made();
     phase(figures.typing_ms, [&] { type_every_search(shop); });
