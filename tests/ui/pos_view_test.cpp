@@ -73,6 +73,22 @@ private:
     QSemaphore m_open;
 };
 
+/// How many pixels of `widget` as drawn lie within a small distance of `colour`, and how many it has.
+std::pair<int, int> pixels_near(QWidget* widget, const QColor& colour)
+{
+    const QImage shot = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int near = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            const int distance = std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green())
+                + std::abs(pixel.blue() - colour.blue());
+            near += distance < 30 ? 1 : 0;
+        }
+    }
+    return { near, shot.width() * shot.height() };
+}
+
 class PosTest : public ::testing::Test
 {
 protected:
@@ -389,20 +405,31 @@ TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
     find<QComboBox>("dd_price_mode")->setCurrentIndex(1);
     EXPECT_EQ(label("lbl_total"), QStringLiteral("$240.00")) << "wholesale prices at descuento";
 
+    // In typing order: a paid text that is no number (a thousands comma, letters) leaves the line with
+    // the text and colour of the last amount that was one; only an empty field says "Cambio: --".
+    const velto::VeltoPalette& colours = page.palette();
     struct Case
     {
         const char* paid;
         const char* change;
+        std::string colour;
     };
-    for (const Case& c : std::vector<Case> { { "200", "Faltan: $40.00" },
-             { "300", "Cambio: $60.00" },
-             { "240", "Cambio: $0.00" },
-             { "", "Cambio: --" },
-             { "1,000", "Cambio: --" },
-             { "nan", "Cambio: --" },
-             { "inf", "Cambio: --" } }) {
+    for (const Case& c : std::vector<Case> { { "200", "Faltan: $40.00", colours.danger },
+             { "1,000", "Faltan: $40.00", colours.danger },
+             { "300", "Cambio: $60.00", colours.warning },
+             { "abc", "Cambio: $60.00", colours.warning },
+             { "1,000", "Cambio: $60.00", colours.warning },
+             { "240", "Cambio: $0.00", colours.warning },
+             { "nan", "Cambio: $0.00", colours.warning },
+             { "", "Cambio: --", colours.text_muted },
+             { "abc", "Cambio: --", colours.text_muted },
+             { "0", "Cambio: --", colours.text_muted },
+             { "inf", "Cambio: --", colours.text_muted },
+             { "250", "Cambio: $10.00", colours.warning } }) {
         find("txt_amount_paid")->setText(QString::fromLatin1(c.paid));
         EXPECT_EQ(label("lbl_change"), QString::fromUtf8(c.change)) << c.paid;
+        EXPECT_EQ(find<QLabel>("lbl_change")->palette().color(QPalette::WindowText), velto::to_qcolor(c.colour))
+            << c.paid;
     }
 
     find<QToolButton>("cart_remove")->click();
@@ -438,7 +465,12 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_EQ(find<QLabel>("checkout_note", checkout)->text(), QStringLiteral("Nota: Sin nota"));
     EXPECT_EQ(checkout->findChild<QWidget*>(QStringLiteral("checkout_loss")), nullptr);
 
+    // "Confirmar" is drawn on the success colour, its text and icon in hero_text.
     auto* confirm = find<QPushButton>("checkout_confirm", checkout);
+    const auto [on_success, area] = pixels_near(confirm, velto::to_qcolor(page.palette().success));
+    EXPECT_GT(on_success, area / 2) << "the button is not filled with the success colour";
+    EXPECT_GT(pixels_near(confirm, velto::to_qcolor(page.palette().hero_text)).first, 20)
+        << "no text or icon in the hero_text colour";
     confirm->click();
     // The sale is running: neither button can start a second one.
     EXPECT_FALSE(confirm->isEnabled());

@@ -56,6 +56,9 @@ void PosState::calculate_change()
 {
     const business::Change change = business::compute_change(total, ss(txt_amount_paid->text()));
     switch (change.kind) {
+    case business::Change::Kind::Unreadable:
+        // A half-typed amount ("1,000", letters) leaves the last readable answer in place.
+        break;
     case business::Change::Kind::None:
         lbl_change->setText(source_text(QStringLiteral("Cambio: --")));
         velto::set_text_look(lbl_change, palette.text_muted, 13, 700);
@@ -393,6 +396,7 @@ void PosState::open_checkout_dialog()
         true);
     if (auto* button = qobject_cast<QPushButton*>(confirm)) {
         button->setObjectName(QStringLiteral("checkout_confirm"));
+        velto::add_fill(button, palette.success, palette.hero_text);
         button->setIcon(velto::make_icon("CHECK_CIRCLE_ROUNDED", velto::to_qcolor(palette.hero_text), 18));
         *confirm_holder = button;
     }
