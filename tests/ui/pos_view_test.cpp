@@ -572,6 +572,41 @@ TEST_F(PosTest, LocalProductCodeDialog)
     find<QToolButton>("qr_copy", qr)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Código copiado"));
+
+    // The title "Identificador local" stands centred: as much room on its left as on its right.
+    auto* title = find<QLabel>("dialog_title", qr);
+    ASSERT_EQ(title->text(), QStringLiteral("Identificador local"));
+    const QImage heading = title->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QColor ground = heading.pixelColor(0, 0);
+    int left = heading.width();
+    int right = -1;
+    for (int y = 0; y < heading.height(); ++y) {
+        for (int x = 0; x < heading.width(); ++x) {
+            if (heading.pixelColor(x, y) != ground) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    ASSERT_GE(right, left) << "no title drawn";
+    const int ratio = static_cast<int>(heading.devicePixelRatio());
+    EXPECT_LE(std::abs(left - (heading.width() - 1 - right)), 4 * ratio) << "the title is not centred";
+
+    // The image: 200 by 200 with corners rounded 10; the white quiet zone shows along the edges.
+    const QPixmap image = find<QLabel>("qr_image", qr)->pixmap();
+    ASSERT_EQ(image.size(), QSize(200, 200));
+    const QImage drawn = image.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (const QPoint corner : { QPoint(0, 0), QPoint(199, 0), QPoint(0, 199), QPoint(199, 199) }) {
+        EXPECT_EQ(drawn.pixelColor(corner).alpha(), 0) << "a square corner";
+    }
+    EXPECT_EQ(drawn.pixelColor(100, 0), QColor(Qt::white));
+    EXPECT_EQ(drawn.pixelColor(0, 100), QColor(Qt::white));
+
+    // The code: a field rounded 10 with a transparent border on white at 10 % opacity.
+    const QString field = find("qr_code_text", qr)->styleSheet();
+    EXPECT_TRUE(field.contains(QStringLiteral("border-radius: 10px"))) << field.toStdString();
+    EXPECT_TRUE(field.contains(QStringLiteral("border: 1px solid transparent"))) << field.toStdString();
+    EXPECT_TRUE(field.contains(velto::css(velto::with_alpha("#FFFFFF", 0.10)))) << field.toStdString();
 }
 
 TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
@@ -607,6 +642,38 @@ TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
     EXPECT_EQ(find("txt_search")->text(), QStringLiteral("car"));
     QTest::keyClick(find("txt_search"), Qt::Key_Backspace);
     TRY_EXPECT_EQ(card_count(), 1); // "ca": the cable
+}
+
+TEST_F(PosTest, AFailedFirstLoadLeavesAnEmptyCatalogueToSearch)
+{
+    stock("Funda", 100.0, 60.0, 2, "750100");
+    {
+        // The products cannot be read.
+        auto s = db->SessionLocal();
+        s.execute("ALTER TABLE productos RENAME TO productos_lost");
+        s.commit();
+    }
+    open(0);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    // No cells at all until something is searched.
+    EXPECT_EQ(card_count(), 0);
+    EXPECT_EQ(grid()->empty_card(), nullptr);
+
+    search(QStringLiteral("fun"));
+    EXPECT_EQ(card_count(), 0);
+    EXPECT_NE(grid()->empty_card(), nullptr) << "a search over the empty catalogue shows the empty-state card";
+    search(QString());
+    EXPECT_NE(grid()->empty_card(), nullptr);
+
+    // A scan finds nothing and becomes the same search.
+    find("txt_search")->setText(QStringLiteral("750100"));
+    QTest::keyClick(find("txt_search"), Qt::Key_Return);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(cart_ids().empty());
+    EXPECT_NE(grid()->empty_card(), nullptr);
+    EXPECT_EQ(find("txt_search")->text(), QStringLiteral("750100"));
 }
 
 TEST_F(PosTest, AQrImageThatCannotBeWrittenOpensNothingAndSaysNothing)

@@ -272,17 +272,40 @@ void PosState::load_catalog()
                 show_whole_catalog();
             }
         });
+    struct Loaded
+    {
+        CatalogItems items;
+        std::exception_ptr error;
+    };
     run_worker(
         *page,
         root.data(),
         catalog_loads,
         ticket,
         [database = database, first_page] {
-            return std::make_shared<std::vector<business::CatalogProduct>>(
-                business::load_till_catalog(database->SessionLocal, first_page));
+            Loaded loaded;
+            try {
+                loaded.items = std::make_shared<std::vector<business::CatalogProduct>>(
+                    business::load_till_catalog(database->SessionLocal, first_page));
+            } catch (...) {
+                loaded.error = std::current_exception();
+            }
+            return loaded;
         },
-        [this](CatalogItems items) {
-            catalog = std::move(items);
+        [this, before = catalog](Loaded loaded) {
+            if (loaded.error) {
+                // The catalogue read before stays, whole, so that searches and scans answer again; before
+                // the first load there is none: an empty one, and a search shows the empty-state card.
+                catalog = before ? before : std::make_shared<std::vector<business::CatalogProduct>>();
+                catalog_complete = true;
+                apply_stock_left(sold_during_load);
+                sold_during_load.clear();
+                if (before) {
+                    show_whole_catalog();
+                }
+                std::rethrow_exception(loaded.error);
+            }
+            catalog = std::move(loaded.items);
             catalog_complete = true;
             apply_stock_left(sold_during_load);
             sold_during_load.clear();
@@ -316,6 +339,9 @@ void PosState::open_qr_dialog(const ProductoDB& product)
     request.copied_message = QStringLiteral("Código copiado");
     request.copied_color = palette.surface_high;
     request.silent_failure = true;
+    request.centred_title = true;
+    request.image_radius = 10;
+    request.soft_code_field = true;
     velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 
