@@ -739,6 +739,26 @@ TEST_F(PosTest, CardsAndCartLinesAsTheyRead)
     EXPECT_GE(bottom - top + 1, 12) << "the glyph is drawn smaller than an 18-pixel icon";
 }
 
+TEST_F(PosTest, CardsKeepTheTileAspectAtEveryWidth)
+{
+    // Tiles four across, at most 250 wide, 0.8 as wide as tall, 10 apart both ways.
+    for (int i = 0; i < 9; ++i) {
+        stock("Producto " + std::to_string(i), 10.0, 1.0, 3);
+    }
+    open(9);
+    for (const int window : { 1280, 1024, 2400 }) {
+        page.window()->resize(window, 900);
+        QCoreApplication::processEvents();
+        const QRect first = grid()->visualRect(grid()->model()->index(0, 0));
+        const QRect below = grid()->visualRect(grid()->model()->index(4, 0));
+        ASSERT_GT(first.width(), 0) << window;
+        EXPECT_LE(first.width(), 250) << window;
+        EXPECT_NEAR(first.width() / static_cast<double>(first.height()), 0.8, 0.01) << window;
+        EXPECT_EQ(below.top() - first.bottom() - 1, 10) << window;
+        EXPECT_EQ(grid()->indexAt(below.center()).row(), 4) << window;
+    }
+}
+
 TEST_F(PosTest, EnglishTexts)
 {
     page_preferences(page).update({ { "language", "en" } });
