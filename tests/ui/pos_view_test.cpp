@@ -73,6 +73,22 @@ private:
     QSemaphore m_open;
 };
 
+/// How many pixels of `widget` as drawn lie within a small distance of `colour`, and how many it has.
+std::pair<int, int> pixels_near(QWidget* widget, const QColor& colour)
+{
+    const QImage shot = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int near = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            const int distance = std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green())
+                + std::abs(pixel.blue() - colour.blue());
+            near += distance < 30 ? 1 : 0;
+        }
+    }
+    return { near, shot.width() * shot.height() };
+}
+
 class PosTest : public ::testing::Test
 {
 protected:
@@ -389,20 +405,31 @@ TEST_F(PosTest, CartPricingDiscountWholesaleAndChange)
     find<QComboBox>("dd_price_mode")->setCurrentIndex(1);
     EXPECT_EQ(label("lbl_total"), QStringLiteral("$240.00")) << "wholesale prices at descuento";
 
+    // In typing order: a paid text that is no number (a thousands comma, letters) leaves the line with
+    // the text and colour of the last amount that was one; only an empty field says "Cambio: --".
+    const velto::VeltoPalette& colours = page.palette();
     struct Case
     {
         const char* paid;
         const char* change;
+        std::string colour;
     };
-    for (const Case& c : std::vector<Case> { { "200", "Faltan: $40.00" },
-             { "300", "Cambio: $60.00" },
-             { "240", "Cambio: $0.00" },
-             { "", "Cambio: --" },
-             { "1,000", "Cambio: --" },
-             { "nan", "Cambio: --" },
-             { "inf", "Cambio: --" } }) {
+    for (const Case& c : std::vector<Case> { { "200", "Faltan: $40.00", colours.danger },
+             { "1,000", "Faltan: $40.00", colours.danger },
+             { "300", "Cambio: $60.00", colours.warning },
+             { "abc", "Cambio: $60.00", colours.warning },
+             { "1,000", "Cambio: $60.00", colours.warning },
+             { "240", "Cambio: $0.00", colours.warning },
+             { "nan", "Cambio: $0.00", colours.warning },
+             { "", "Cambio: --", colours.text_muted },
+             { "abc", "Cambio: --", colours.text_muted },
+             { "0", "Cambio: --", colours.text_muted },
+             { "inf", "Cambio: --", colours.text_muted },
+             { "250", "Cambio: $10.00", colours.warning } }) {
         find("txt_amount_paid")->setText(QString::fromLatin1(c.paid));
         EXPECT_EQ(label("lbl_change"), QString::fromUtf8(c.change)) << c.paid;
+        EXPECT_EQ(find<QLabel>("lbl_change")->palette().color(QPalette::WindowText), velto::to_qcolor(c.colour))
+            << c.paid;
     }
 
     find<QToolButton>("cart_remove")->click();
@@ -438,7 +465,12 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_EQ(find<QLabel>("checkout_note", checkout)->text(), QStringLiteral("Nota: Sin nota"));
     EXPECT_EQ(checkout->findChild<QWidget*>(QStringLiteral("checkout_loss")), nullptr);
 
+    // "Confirmar" is drawn on the success colour, its text and icon in hero_text.
     auto* confirm = find<QPushButton>("checkout_confirm", checkout);
+    const auto [on_success, area] = pixels_near(confirm, velto::to_qcolor(page.palette().success));
+    EXPECT_GT(on_success, area / 2) << "the button is not filled with the success colour";
+    EXPECT_GT(pixels_near(confirm, velto::to_qcolor(page.palette().hero_text)).first, 20)
+        << "no text or icon in the hero_text colour";
     confirm->click();
     // The sale is running: neither button can start a second one.
     EXPECT_FALSE(confirm->isEnabled());
@@ -540,6 +572,41 @@ TEST_F(PosTest, LocalProductCodeDialog)
     find<QToolButton>("qr_copy", qr)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Código copiado"));
+
+    // The title "Identificador local" stands centred: as much room on its left as on its right.
+    auto* title = find<QLabel>("dialog_title", qr);
+    ASSERT_EQ(title->text(), QStringLiteral("Identificador local"));
+    const QImage heading = title->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QColor ground = heading.pixelColor(0, 0);
+    int left = heading.width();
+    int right = -1;
+    for (int y = 0; y < heading.height(); ++y) {
+        for (int x = 0; x < heading.width(); ++x) {
+            if (heading.pixelColor(x, y) != ground) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    ASSERT_GE(right, left) << "no title drawn";
+    const int ratio = static_cast<int>(heading.devicePixelRatio());
+    EXPECT_LE(std::abs(left - (heading.width() - 1 - right)), 4 * ratio) << "the title is not centred";
+
+    // The image: 200 by 200 with corners rounded 10; the white quiet zone shows along the edges.
+    const QPixmap image = find<QLabel>("qr_image", qr)->pixmap();
+    ASSERT_EQ(image.size(), QSize(200, 200));
+    const QImage drawn = image.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (const QPoint corner : { QPoint(0, 0), QPoint(199, 0), QPoint(0, 199), QPoint(199, 199) }) {
+        EXPECT_EQ(drawn.pixelColor(corner).alpha(), 0) << "a square corner";
+    }
+    EXPECT_EQ(drawn.pixelColor(100, 0), QColor(Qt::white));
+    EXPECT_EQ(drawn.pixelColor(0, 100), QColor(Qt::white));
+
+    // The code: a field rounded 10 with a transparent border on white at 10 % opacity.
+    const QString field = find("qr_code_text", qr)->styleSheet();
+    EXPECT_TRUE(field.contains(QStringLiteral("border-radius: 10px"))) << field.toStdString();
+    EXPECT_TRUE(field.contains(QStringLiteral("border: 1px solid transparent"))) << field.toStdString();
+    EXPECT_TRUE(field.contains(velto::css(velto::with_alpha("#FFFFFF", 0.10)))) << field.toStdString();
 }
 
 TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
@@ -575,6 +642,38 @@ TEST_F(PosTest, ALoadShowsTheWholeCatalogueWhateverTheSearchHolds)
     EXPECT_EQ(find("txt_search")->text(), QStringLiteral("car"));
     QTest::keyClick(find("txt_search"), Qt::Key_Backspace);
     TRY_EXPECT_EQ(card_count(), 1); // "ca": the cable
+}
+
+TEST_F(PosTest, AFailedFirstLoadLeavesAnEmptyCatalogueToSearch)
+{
+    stock("Funda", 100.0, 60.0, 2, "750100");
+    {
+        // The products cannot be read.
+        auto s = db->SessionLocal();
+        s.execute("ALTER TABLE productos RENAME TO productos_lost");
+        s.commit();
+    }
+    open(0);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    // No cells at all until something is searched.
+    EXPECT_EQ(card_count(), 0);
+    EXPECT_EQ(grid()->empty_card(), nullptr);
+
+    search(QStringLiteral("fun"));
+    EXPECT_EQ(card_count(), 0);
+    EXPECT_NE(grid()->empty_card(), nullptr) << "a search over the empty catalogue shows the empty-state card";
+    search(QString());
+    EXPECT_NE(grid()->empty_card(), nullptr);
+
+    // A scan finds nothing and becomes the same search.
+    find("txt_search")->setText(QStringLiteral("750100"));
+    QTest::keyClick(find("txt_search"), Qt::Key_Return);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(cart_ids().empty());
+    EXPECT_NE(grid()->empty_card(), nullptr);
+    EXPECT_EQ(find("txt_search")->text(), QStringLiteral("750100"));
 }
 
 TEST_F(PosTest, AQrImageThatCannotBeWrittenOpensNothingAndSaysNothing)
@@ -638,6 +737,26 @@ TEST_F(PosTest, CardsAndCartLinesAsTheyRead)
     }
     ASSERT_GE(top, 0) << "no pixel of the QR glyph is in the accent colour";
     EXPECT_GE(bottom - top + 1, 12) << "the glyph is drawn smaller than an 18-pixel icon";
+}
+
+TEST_F(PosTest, CardsKeepTheTileAspectAtEveryWidth)
+{
+    // Tiles four across, at most 250 wide, 0.8 as wide as tall, 10 apart both ways.
+    for (int i = 0; i < 9; ++i) {
+        stock("Producto " + std::to_string(i), 10.0, 1.0, 3);
+    }
+    open(9);
+    for (const int window : { 1280, 1024, 2400 }) {
+        page.window()->resize(window, 900);
+        QCoreApplication::processEvents();
+        const QRect first = grid()->visualRect(grid()->model()->index(0, 0));
+        const QRect below = grid()->visualRect(grid()->model()->index(4, 0));
+        ASSERT_GT(first.width(), 0) << window;
+        EXPECT_LE(first.width(), 250) << window;
+        EXPECT_NEAR(first.width() / static_cast<double>(first.height()), 0.8, 0.01) << window;
+        EXPECT_EQ(below.top() - first.bottom() - 1, 10) << window;
+        EXPECT_EQ(grid()->indexAt(below.center()).row(), 4) << window;
+    }
 }
 
 TEST_F(PosTest, EnglishTexts)

@@ -163,8 +163,14 @@ double charged_amount(double stored_total)
 
 Change compute_change(double total, std::string_view paid_text)
 {
+    if (text::strip(paid_text).empty()) {
+        return {};
+    }
     const auto paid = parse_typed_amount(paid_text);
-    if (!paid || *paid == 0.0) {
+    if (!paid) {
+        return { Change::Kind::Unreadable, 0.0 };
+    }
+    if (*paid == 0.0) {
         return {};
     }
     const double difference = *paid - charged_amount(total);

@@ -115,8 +115,9 @@ struct CartTotals
 /// with the tickets and the drawer; stored records keep their unrounded values. Any thread.
 [[nodiscard]] double charged_amount(double stored_total);
 
-/// What the change line says: nothing to say (nothing or nothing readable paid), money still owed, or
-/// the change to give. `amount` is never negative.
+/// What the change line says: nothing to say (nothing paid), money still owed, the change to give, or
+/// nothing new because the paid text is no number (the line keeps what it said). `amount` is never
+/// negative.
 struct Change
 {
     enum class Kind
@@ -124,12 +125,13 @@ struct Change
         None,
         Missing,
         Give,
+        Unreadable,
     };
     Kind kind = Kind::None;
     double amount = 0.0;
 };
 /// The total is taken as `charged_amount`, as the cashier reads it; the paid text strictly
-/// (parse_typed_amount).
+/// (parse_typed_amount): an empty or blank text is nothing paid, "1,000" or "abc" is Unreadable.
 [[nodiscard]] Change compute_change(double total, std::string_view paid_text);
 
 /// The customer text of a walk-in sale: the name (WALK_IN_CUSTOMER when empty), then " (" phone ")"

@@ -51,7 +51,7 @@ protected:
         painter.setFont(font());
         const QRect area = contentsRect();
         painter.drawText(area,
-            static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter),
+            static_cast<int>((alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter),
             fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
     }
 
@@ -115,6 +115,7 @@ Dialog::Dialog(const QString& title, QWidget* content, const VeltoPalette& palet
     // that their labels, fields and drop-downs read in both themes.
     setStyleSheet(screen_style_sheet(palette));
     auto* heading = new DialogTitle(translate(title), this);
+    m_title = heading;
     heading->setTextFormat(Qt::PlainText);
     heading->setObjectName(QStringLiteral("dialog_title"));
     heading->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 700; background: transparent;")
@@ -132,6 +133,11 @@ Dialog::Dialog(const QString& title, QWidget* content, const VeltoPalette& palet
     actions->addStretch(1);
     column->addWidget(m_actions_row);
     hide();
+}
+
+void Dialog::center_title()
+{
+    m_title->setAlignment(Qt::AlignCenter);
 }
 
 void Dialog::paintEvent(QPaintEvent*)

@@ -11,6 +11,8 @@
 
 #include "ui/velto/tokens.hpp"
 
+class QLabel;
+
 /// The kit's dialog and the window layer that shows it. UI thread.
 namespace qor::ui::velto {
 
@@ -49,6 +51,8 @@ public:
     /// The same, for an action that hands its work to a worker: `on_click` gets its own button, the trigger
     /// that `run_action` keeps busy until the reply.
     QWidget* add_action(const QString& text, std::function<void(QWidget* button)> on_click, bool primary = false);
+    /// Draws the title centred over the dialog's width instead of at its start.
+    void center_title();
     [[nodiscard]] bool is_open() const noexcept
     {
         return m_open;
@@ -69,6 +73,7 @@ protected:
 
 private:
     VeltoPalette m_palette;
+    QLabel* m_title = nullptr;
     QWidget* m_actions_row = nullptr;
     std::function<void(std::exception_ptr)> m_report;
     bool m_open = false;

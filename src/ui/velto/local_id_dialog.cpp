@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -23,6 +25,7 @@
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/velto/surfaces.hpp"
 
@@ -54,6 +57,25 @@ QWidget* copy_control(Overlay& overlay, const VeltoPalette& palette, const Local
     return button;
 }
 
+/// `picture` fitted into a `side` square, its corners cut round by `radius`.
+QPixmap fitted_image(const QImage& picture, int side, int radius)
+{
+    const QPixmap scaled =
+        QPixmap::fromImage(picture).scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (radius <= 0 || scaled.isNull()) {
+        return scaled;
+    }
+    QPixmap rounded(scaled.size());
+    rounded.fill(Qt::transparent);
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rounded.rect()), radius, radius);
+    painter.setClipPath(outline);
+    painter.drawPixmap(0, 0, scaled);
+    return rounded;
+}
+
 std::filesystem::path write_image(const LocalIdDialog& request)
 {
     if (request.file_name.empty()) {
@@ -76,8 +98,7 @@ void show_dialog(
     image->setObjectName(QStringLiteral("qr_image"));
     image->setFixedSize(IMAGE_SIDE, IMAGE_SIDE);
     image->setAlignment(Qt::AlignCenter);
-    image->setPixmap(
-        QPixmap::fromImage(picture).scaled(IMAGE_SIDE, IMAGE_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    image->setPixmap(fitted_image(picture, IMAGE_SIDE, request.image_radius));
     column->addWidget(image, 0, Qt::AlignHCenter);
     auto* note = styled_text(
         request.note, request.note_color.empty() ? palette.text_muted : request.note_color, 12, false, content);
@@ -89,6 +110,16 @@ void show_dialog(
     code->setObjectName(QStringLiteral("qr_code_text"));
     code->setReadOnly(true);
     code->setFixedHeight(40);
+    if (request.soft_code_field) {
+        set_field_look(code,
+            { .fill = with_alpha("#FFFFFF", 0.10),
+                .ink = palette.text,
+                .border = "transparent",
+                .focus_border = "transparent",
+                .radius = 10,
+                .text_size = 12,
+                .height = 40 });
+    }
     QWidget* copy = copy_control(overlay, palette, request, content);
     copy->setObjectName(QStringLiteral("qr_copy"));
     if (request.copy_text.isEmpty()) {
@@ -105,6 +136,9 @@ void show_dialog(
 
     auto* dialog = new Dialog(request.title, content, palette);
     dialog->setObjectName(QStringLiteral("qr_dialog"));
+    if (request.centred_title) {
+        dialog->center_title();
+    }
     QPointer<Dialog> handle(dialog);
     dialog->add_action(QStringLiteral("Cerrar"), [&overlay, handle] { close_screen_dialog(overlay, handle); });
     open_screen_dialog(overlay, screen, dialog);

@@ -181,15 +181,17 @@ TEST(SalePricing, ChangeAgainstTheTotalToTheCent)
     };
     const std::vector<Case> cases {
         { 80.0, "", Change::Kind::None, 0.0 },
+        { 80.0, "  ", Change::Kind::None, 0.0 },
         { 80.0, "0", Change::Kind::None, 0.0 },
         { 80.0, "50", Change::Kind::Missing, 30.0 },
         { 80.0, "100", Change::Kind::Give, 20.0 },
         { 80.0, " 80 ", Change::Kind::Give, 0.0 },
-        { 80.0, "1,000", Change::Kind::None, 0.0 },
-        { 80.0, "abc", Change::Kind::None, 0.0 },
-        { 80.0, "nan", Change::Kind::None, 0.0 },
-        { 80.0, "inf", Change::Kind::None, 0.0 },
-        { 80.0, "1e300", Change::Kind::None, 0.0 },
+        // No number: the change line keeps what it said.
+        { 80.0, "1,000", Change::Kind::Unreadable, 0.0 },
+        { 80.0, "abc", Change::Kind::Unreadable, 0.0 },
+        { 80.0, "nan", Change::Kind::Unreadable, 0.0 },
+        { 80.0, "inf", Change::Kind::Unreadable, 0.0 },
+        { 80.0, "1e300", Change::Kind::Unreadable, 0.0 },
         { 8.4915, "8.49", Change::Kind::Give, 0.0 },
         { 0.125, "0.12", Change::Kind::Give, 0.0 },
     };

@@ -12,6 +12,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/business/sale.hpp"
@@ -287,7 +288,7 @@ void ProductCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
 QSize ProductCardDelegate::sizeHint(const QStyleOptionViewItem& /*option*/, const QModelIndex& /*index*/) const
 {
-    return { CARD_MAX_WIDTH, CARD_HEIGHT };
+    return { CARD_MAX_WIDTH, static_cast<int>(std::lround(CARD_MAX_WIDTH / TILE_ASPECT)) };
 }
 
 bool ProductCardDelegate::helpEvent(
@@ -401,10 +402,16 @@ std::pair<int, int> ProductGrid::column_span(int column) const
     }
 }
 
+int ProductGrid::card_height() const
+{
+    return std::max(1, static_cast<int>(std::lround(column_span(0).second / ProductCardDelegate::TILE_ASPECT)));
+}
+
 QRect ProductGrid::card_rect(int row) const
 {
     const auto [left, width] = column_span(row % COLUMNS);
-    return { left, row / COLUMNS * (ProductCardDelegate::CARD_HEIGHT + GAP), width, ProductCardDelegate::CARD_HEIGHT };
+    const int height = card_height();
+    return { left, row / COLUMNS * (height + GAP), width, height };
 }
 
 QRect ProductGrid::visualRect(const QModelIndex& index) const
@@ -448,8 +455,9 @@ void ProductGrid::scrollTo(const QModelIndex& index, ScrollHint hint)
 QModelIndex ProductGrid::indexAt(const QPoint& point) const
 {
     const int y = point.y() + verticalOffset();
-    const int pitch = ProductCardDelegate::CARD_HEIGHT + GAP;
-    if (model() == nullptr || y < 0 || y % pitch >= ProductCardDelegate::CARD_HEIGHT) {
+    const int height = card_height();
+    const int pitch = height + GAP;
+    if (model() == nullptr || y < 0 || y % pitch >= height) {
         return {};
     }
     for (int column = 0; column < COLUMNS; ++column) {
@@ -480,7 +488,7 @@ QModelIndex ProductGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers /
     if (!current.isValid()) {
         return model()->index(0, 0, rootIndex());
     }
-    const int page = std::max(1, viewport()->height() / (ProductCardDelegate::CARD_HEIGHT + GAP)) * COLUMNS;
+    const int page = std::max(1, viewport()->height() / (card_height() + GAP)) * COLUMNS;
     int row = current.row();
     switch (action) {
     case MoveLeft:
@@ -541,7 +549,7 @@ QRegion ProductGrid::visualRegionForSelection(const QItemSelection& /*selection*
 void ProductGrid::updateGeometries()
 {
     const int lines = (row_count() + COLUMNS - 1) / COLUMNS;
-    const int content = lines == 0 ? 0 : lines * (ProductCardDelegate::CARD_HEIGHT + GAP) - GAP;
+    const int content = lines == 0 ? 0 : lines * (card_height() + GAP) - GAP;
     verticalScrollBar()->setSingleStep(SCROLL_STEP);
     verticalScrollBar()->setPageStep(viewport()->height());
     verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
@@ -557,7 +565,7 @@ void ProductGrid::paintEvent(QPaintEvent* event)
     }
     QPainter painter(viewport());
     const QRect area = event->rect();
-    const int pitch = ProductCardDelegate::CARD_HEIGHT + GAP;
+    const int pitch = card_height() + GAP;
     const int first_line = std::max(0, (area.top() + verticalOffset()) / pitch);
     const int last_line = (area.bottom() + verticalOffset()) / pitch;
     const QModelIndex current = currentIndex();

@@ -69,8 +69,9 @@ class ProductCardDelegate final : public QStyledItemDelegate
     Q_OBJECT
 
 public:
-    static constexpr int CARD_HEIGHT = 175;
     static constexpr int CARD_MAX_WIDTH = 250;
+    /// A card's width to its height.
+    static constexpr double TILE_ASPECT = 0.8;
 
     ProductCardDelegate(const velto::VeltoPalette& palette, QObject* parent = nullptr);
 
@@ -91,11 +92,11 @@ private:
 };
 
 /// The grid: four cards to a row, 10 pixels apart, each at most CARD_MAX_WIDTH wide (beyond that the
-/// room left is shared around them), scrolled by pixels. A click on a card (not on its QR box) emits
-/// `product_chosen`, on the QR box `qr_requested`. Reached by Tab only, so a click never takes the
-/// focus from the search field; with the focus, the arrows move between cards, Return, Enter and Space
-/// choose the current one, the menu key (or Shift+F10) asks for its QR. `set_empty_card` lays a widget
-/// across the top while the grid has no rows. UI thread.
+/// room left is shared around them) and TILE_ASPECT as wide as tall, scrolled by pixels. A click on a card (not on its
+/// QR box) emits `product_chosen`, on the QR box `qr_requested`. Reached by Tab only, so a click never takes the focus
+/// from the search field; with the focus, the arrows move between cards, Return, Enter and Space choose the current
+/// one, the menu key (or Shift+F10) asks for its QR. `set_empty_card` lays a widget across the top while the grid has
+/// no rows. UI thread.
 class ProductGrid final : public QAbstractItemView
 {
     Q_OBJECT
@@ -142,6 +143,8 @@ protected:
 private:
     /// The card rectangle of `row` in content coordinates (before scrolling).
     [[nodiscard]] QRect card_rect(int row) const;
+    /// The height of every card: the width of the first column over the tile aspect.
+    [[nodiscard]] int card_height() const;
     /// Left edge and width of the cards of a column, as a grid layout of four stretching columns would
     /// place cards of at most CARD_MAX_WIDTH.
     [[nodiscard]] std::pair<int, int> column_span(int column) const;

@@ -56,6 +56,9 @@ void PosState::calculate_change()
 {
     const business::Change change = business::compute_change(total, ss(txt_amount_paid->text()));
     switch (change.kind) {
+    case business::Change::Kind::Unreadable:
+        // A half-typed amount ("1,000", letters) leaves the last readable answer in place.
+        break;
     case business::Change::Kind::None:
         lbl_change->setText(source_text(QStringLiteral("Cambio: --")));
         velto::set_text_look(lbl_change, palette.text_muted, 13, 700);
@@ -269,17 +272,40 @@ void PosState::load_catalog()
                 show_whole_catalog();
             }
         });
+    struct Loaded
+    {
+        CatalogItems items;
+        std::exception_ptr error;
+    };
     run_worker(
         *page,
         root.data(),
         catalog_loads,
         ticket,
         [database = database, first_page] {
-            return std::make_shared<std::vector<business::CatalogProduct>>(
-                business::load_till_catalog(database->SessionLocal, first_page));
+            Loaded loaded;
+            try {
+                loaded.items = std::make_shared<std::vector<business::CatalogProduct>>(
+                    business::load_till_catalog(database->SessionLocal, first_page));
+            } catch (...) {
+                loaded.error = std::current_exception();
+            }
+            return loaded;
         },
-        [this](CatalogItems items) {
-            catalog = std::move(items);
+        [this, before = catalog](Loaded loaded) {
+            if (loaded.error) {
+                // The catalogue read before stays, whole, so that searches and scans answer again; before
+                // the first load there is none: an empty one, and a search shows the empty-state card.
+                catalog = before ? before : std::make_shared<std::vector<business::CatalogProduct>>();
+                catalog_complete = true;
+                apply_stock_left(sold_during_load);
+                sold_during_load.clear();
+                if (before) {
+                    show_whole_catalog();
+                }
+                std::rethrow_exception(loaded.error);
+            }
+            catalog = std::move(loaded.items);
             catalog_complete = true;
             apply_stock_left(sold_during_load);
             sold_during_load.clear();
@@ -313,6 +339,9 @@ void PosState::open_qr_dialog(const ProductoDB& product)
     request.copied_message = QStringLiteral("Código copiado");
     request.copied_color = palette.surface_high;
     request.silent_failure = true;
+    request.centred_title = true;
+    request.image_radius = 10;
+    request.soft_code_field = true;
     velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
 
@@ -393,6 +422,7 @@ void PosState::open_checkout_dialog()
         true);
     if (auto* button = qobject_cast<QPushButton*>(confirm)) {
         button->setObjectName(QStringLiteral("checkout_confirm"));
+        velto::add_fill(button, palette.success, palette.hero_text);
         button->setIcon(velto::make_icon("CHECK_CIRCLE_ROUNDED", velto::to_qcolor(palette.hero_text), 18));
         *confirm_holder = button;
     }
