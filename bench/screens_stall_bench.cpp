@@ -396,7 +396,7 @@ const std::vector<Route>& routes()
         { 6,
             "Estados",
             "the first lane's cards (or its empty card)",
-            [](const Shop& s) { return s.shows("job_card") || s.shows("empty_lane_card"); },
+            [](const Shop& s) { return s.rows_in("job_cards") || s.shows("empty_lane_card"); },
             [](Shop& s) { s.click("btn_refresh"); } },
         { 7,
             "Garantias",
@@ -576,7 +576,7 @@ RouteFigures run_assistant(Shop& shop)
 
 std::vector<std::pair<std::string, RouteFigures>> g_results;
 
-/// A list scrolled instead of opened: the cards it made and the worst stall meanwhile.
+/// A list scrolled instead of opened: the cards it holds and the worst stall meanwhile.
 struct ScrolledFigures
 {
     std::string name;
@@ -586,7 +586,7 @@ struct ScrolledFigures
 std::vector<ScrolledFigures> g_scrolled;
 
 /// The status board's delivered lane (years of deliveries) scrolled towards its end as a person would, a
-/// wheel's worth at a time for `seconds`: the cards it made and the worst stall meanwhile.
+/// wheel's worth at a time for `seconds`: the cards it holds and the worst stall meanwhile.
 void BM_LaneScrolled(benchmark::State& state, int seconds)
 {
     Shop& shop = *g_shop;
@@ -603,7 +603,8 @@ void BM_LaneScrolled(benchmark::State& state, int seconds)
         }
         tabs->setCurrentIndex(3);
         settle();
-        auto* lane = shop.first<QScrollArea>("lane_delivered");
+        // The one lane grid in view is the delivered lane's.
+        auto* lane = shop.first<QAbstractItemView>("job_cards");
         shop.meter.restart();
         const auto start = Clock::now();
         while (lane != nullptr && ms_since(start) < seconds * 1000.0) {
@@ -612,15 +613,14 @@ void BM_LaneScrolled(benchmark::State& state, int seconds)
             pause(16);
         }
         worst = shop.meter.worst_ms();
-        cards =
-            lane == nullptr ? 0 : static_cast<long>(lane->findChildren<QWidget*>(QStringLiteral("job_card")).size());
+        cards = lane == nullptr || lane->model() == nullptr ? 0 : static_cast<long>(lane->model()->rowCount());
         shop.dashboard->change_view(0);
         settle();
     }
     state.SetIterationTime(worst / 1000.0);
     state.counters["worst_stall_ms"] = worst;
     state.counters["stall_goal_ms"] = GOAL_STALL_MS;
-    state.counters["cards_made"] = static_cast<double>(cards);
+    state.counters["cards"] = static_cast<double>(cards);
     state.SetLabel(worst <= GOAL_STALL_MS ? "within goal" : "ABOVE GOAL");
     g_scrolled.push_back(ScrolledFigures { "Estados lane scrolled", worst, cards });
 }
@@ -714,7 +714,7 @@ void print_table()
             f.worst() <= GOAL_STALL_MS ? "met" : "NOT MET");
     }
     for (const ScrolledFigures& f : g_scrolled) {
-        std::printf("%-22s %5ld cards made, worst stall %.0fms   %s\n",
+        std::printf("%-22s %5ld cards, worst stall %.0fms   %s\n",
             f.name.c_str(),
             f.cards,
             f.stall_ms,

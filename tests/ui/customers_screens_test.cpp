@@ -30,6 +30,7 @@
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/estados_view.hpp"
 #include "ui/views/garantias_view.hpp"
+#include "ui/views/job_cards.hpp"
 #include "ui/worker.hpp"
 #include "wait.hpp"
 
@@ -132,19 +133,17 @@ TEST_F(CustomerScreens, StatusBoardSortsJobsIntoLanesAndRefreshes)
     EXPECT_EQ(text("lane_ready_count"), QStringLiteral("1"));
     EXPECT_EQ(text("lane_unrepaired_count"), QStringLiteral("0"));
     EXPECT_EQ(text("lane_delivered_count"), QStringLiteral("0"));
-    const auto cards = [this](const char* lane) {
-        return child<QScrollArea>(lane)->widget()->findChildren<QWidget*>(QStringLiteral("job_card")).size();
-    };
+    // A lane's cards are the rows of its painted grid, one per job.
+    const auto lane_cards = [this](const char* lane) { return child(lane)->findChild<JobCardView*>()->model(); };
+    const auto cards = [&lane_cards](const char* lane) { return lane_cards(lane)->rowCount(); };
     const auto empty_cards = [this](const char* lane) {
-        return child<QScrollArea>(lane)->widget()->findChildren<QWidget*>(QStringLiteral("empty_lane_card")).size();
+        return child(lane)->findChildren<QWidget*>(QStringLiteral("empty_lane_card")).size();
     };
     EXPECT_EQ(cards("lane_active"), 2);
     EXPECT_EQ(cards("lane_ready"), 1);
     EXPECT_EQ(empty_cards("lane_unrepaired"), 1);
     EXPECT_EQ(cards("lane_unrepaired"), 0);
-    auto* order = child<QScrollArea>("lane_ready")->widget()->findChild<QLabel*>(QStringLiteral("job_order"));
-    ASSERT_NE(order, nullptr);
-    EXPECT_EQ(order->text(), QStringLiteral("ORDEN R-3"));
+    EXPECT_EQ(lane_cards("lane_ready")->index(0, 0).data(OrderRole).toString(), QStringLiteral("ORDEN R-3"));
 
     repair("r-4", "Entregado");
     child<QToolButton>("btn_refresh")->click();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "ui/velto/record_table.hpp"
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/estados_view.hpp"
+#include "ui/views/job_cards.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
 
@@ -91,13 +93,24 @@ public:
     QWidget* view = nullptr;
 };
 
-/// The order labels of the cards a lane has made, in the order they show.
-std::vector<std::string> lane_orders(QWidget* view, const char* lane)
+JobCardView* lane_cards(QWidget* view, const char* lane)
 {
+    auto* stack = qor::testing::present(view->findChild<QWidget*>(QString::fromLatin1(lane)), lane);
+    return qor::testing::present(stack->findChild<JobCardView*>(), "job_cards");
+}
+
+/// The order labels of the lane's cards, in the order they show: all of them, or those in view.
+std::vector<std::string> lane_orders(QWidget* view, const char* lane, bool in_view_only)
+{
+    JobCardView* cards = lane_cards(view, lane);
+    std::vector<int> rows = cards->rows_in_view();
+    if (!in_view_only) {
+        rows.resize(static_cast<std::size_t>(cards->model()->rowCount()));
+        std::iota(rows.begin(), rows.end(), 0);
+    }
     std::vector<std::string> orders;
-    auto* area = qor::testing::present(view->findChild<QScrollArea*>(QString::fromLatin1(lane)), lane);
-    for (auto* card : area->widget()->findChildren<QWidget*>(QStringLiteral("job_card"))) {
-        orders.push_back(card->findChild<QLabel*>(QStringLiteral("job_order"))->text().toStdString());
+    for (const int row : rows) {
+        orders.push_back(cards->model()->index(row, 0).data(OrderRole).toString().toStdString());
     }
     return orders;
 }
@@ -154,23 +167,22 @@ TEST(ListsOverABigShop, TheStatusBoardMakesCardsOnlyForWhatIsInView)
         board = business::load_board(session);
     }
     EXPECT_EQ(delivered->text(), QString::number(board.lanes[3].size()));
-    // The delivered lane in view: its newest jobs first, the others not made yet.
+    // The delivered lane in view: its newest jobs first, the others below the view.
     auto* tabs = shop.view->findChild<QTabWidget*>(QStringLiteral("lane_tabs"));
     tabs->setCurrentIndex(3);
     shop.settle();
-    const auto shown = lane_orders(shop.view, "lane_delivered");
+    const auto shown = lane_orders(shop.view, "lane_delivered", true);
     ASSERT_FALSE(shown.empty());
     EXPECT_LT(shown.size(), board.lanes[3].size());
     EXPECT_EQ(shown, expected_orders(board.lanes[3], shown.size()));
 }
 
-/// Scrolls the lane to its end until it has made `total` cards (or stops making more).
-void scroll_lane_to_end(QWidget* view, const char* lane, qsizetype total)
+/// Scrolls the lane down to its end as a person would, a few wheel turns at a time.
+void scroll_lane_to_end(QWidget* view, const char* lane)
 {
-    auto* area = view->findChild<QScrollArea*>(QString::fromLatin1(lane));
-    const auto made = [area] { return area->widget()->findChildren<QWidget*>(QStringLiteral("job_card")).size(); };
-    for (int step = 0; step < 4 * total + 20 && made() < total; ++step) {
-        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QScrollBar* bar = lane_cards(view, lane)->verticalScrollBar();
+    for (int step = 0; step < 100000 && bar->value() < bar->maximum(); ++step) {
+        bar->setValue(bar->value() + 3 * 120);
         QCoreApplication::processEvents();
     }
 }
@@ -185,8 +197,9 @@ class LaneOfJobs : public ::testing::TestWithParam<LaneCase>
 {
 };
 
-// Every job that is not soft-deleted gets its card, with no limit: a lane scrolled to its end shows them all,
-// in order, also when its count is one more than a multiple of the page the cards are made in (12).
+// Every job that is not soft-deleted gets its card, with no limit: the lane holds them all in order and,
+// scrolled to its end, shows the oldest last, also when its count is one more than a multiple of a line's
+// cards. However long the lane, scrolling through it makes no widget per job.
 TEST_P(LaneOfJobs, EveryJobGetsItsCardOnceScrolledToTheEnd)
 {
     const int jobs = GetParam().jobs;
@@ -203,14 +216,21 @@ TEST_P(LaneOfJobs, EveryJobGetsItsCardOnceScrolledToTheEnd)
     TRY_ASSERT_TRUE(delivered->text() == QString::number(jobs));
     shop.view->findChild<QTabWidget*>(QStringLiteral("lane_tabs"))->setCurrentIndex(3);
     shop.settle();
-    scroll_lane_to_end(shop.view, "lane_delivered", jobs);
+    const auto widgets = shop.view->findChildren<QWidget*>().size();
+    scroll_lane_to_end(shop.view, "lane_delivered");
+    shop.settle();
+    EXPECT_EQ(shop.view->findChildren<QWidget*>().size(), widgets) << "the board's widgets before and after scrolling";
     business::BoardLanes board;
     {
         auto session = shop.database->SessionLocal();
         board = business::load_board(session);
     }
     ASSERT_EQ(board.lanes[3].size(), static_cast<std::size_t>(jobs));
-    EXPECT_EQ(lane_orders(shop.view, "lane_delivered"), expected_orders(board.lanes[3], board.lanes[3].size()));
+    const auto expected = expected_orders(board.lanes[3], board.lanes[3].size());
+    EXPECT_EQ(lane_orders(shop.view, "lane_delivered", false), expected);
+    const auto shown = lane_orders(shop.view, "lane_delivered", true);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), expected.back()) << "the last card in view at the lane's end";
 }
 
 INSTANTIATE_TEST_SUITE_P(ListsOverABigShop,
@@ -297,6 +317,37 @@ TEST(ListsOverABigShop, TheAccountDialogMakesMovementsOnlyForWhatIsInView)
         shop.page.clear_overlay();
     }
     EXPECT_EQ(widgets[0], widgets[1]) << "the dialog's widgets with 100 and with 400 movements";
+}
+
+// The lane's cards keep the screen's grid: a card spans 12, 6, 4 or 3 of 12 columns as the window widens
+// (one line holding 1, 2, 3 or 4 cards), the lines filled left to right and the next job opening a new line.
+TEST(ListsOverABigShop, TheStatusBoardLinesHoldAsManyCardsAsTheWidthGives)
+{
+    ShopWindow shop(200);
+    shop.open(EstadosView(shop.page, UserData {}));
+    auto* delivered = shop.view->findChild<QLabel*>(QStringLiteral("lane_delivered_count"));
+    TRY_ASSERT_TRUE(delivered->text().toInt() > 8);
+    shop.view->findChild<QTabWidget*>(QStringLiteral("lane_tabs"))->setCurrentIndex(3);
+    JobCardView* cards = lane_cards(shop.view, "lane_delivered");
+    const struct
+    {
+        int window_width;
+        int per_line;
+    } widths[] = { { 600, 1 }, { 900, 2 }, { 1280, 3 }, { 1700, 4 } };
+    for (const auto& width : widths) {
+        shop.view->window()->resize(width.window_width, 900);
+        shop.settle();
+        SCOPED_TRACE(width.window_width);
+        EXPECT_EQ(cards->columns(), width.per_line);
+        const auto rect = [cards](int row) { return cards->visualRect(cards->model()->index(row, 0)); };
+        for (int row = 1; row < width.per_line; ++row) {
+            EXPECT_EQ(rect(row).top(), rect(0).top());
+            EXPECT_GT(rect(row).left(), rect(row - 1).right() - 1);
+        }
+        EXPECT_LE(rect(width.per_line - 1).right(), cards->viewport()->width()) << "the line fits the lane";
+        EXPECT_GT(rect(width.per_line).top(), rect(0).bottom() - 1) << "the next job opens a new line";
+        EXPECT_EQ(rect(width.per_line).left(), rect(0).left());
+    }
 }
 
 } // namespace
