@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -75,6 +76,14 @@ double status_mb(const std::string& field)
         }
     }
     return 0;
+}
+
+/// The heap in use (small blocks and mapped ones), in MB: beside the resident memory it tells memory kept by
+/// the program from memory the allocator holds free.
+double heap_in_use_mb()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 void pause(int ms)
@@ -376,7 +385,7 @@ int main(int argc, char** argv)
         settle();
         const double start_mb = status_mb("VmRSS");
 
-        std::printf("\n%-6s %10s %10s %10s %9s  %s\n", "round", "rss", "peak", "took", "pulled", "");
+        std::printf("\n%-6s %10s %10s %10s %10s %9s  %s\n", "round", "rss", "in use", "peak", "took", "pulled", "");
         double first_mb = 0;
         double last_mb = 0;
         for (int round = 1; round <= rounds; ++round) {
@@ -396,9 +405,10 @@ int main(int argc, char** argv)
             if (round == 1) {
                 first_mb = last_mb;
             }
-            std::printf("%-6d %8.0fMB %8.0fMB %8.1fs %9d  %s\n",
+            std::printf("%-6d %8.0fMB %8.0fMB %8.0fMB %8.1fs %9d  %s\n",
                 round,
                 last_mb,
+                heap_in_use_mb(),
                 status_mb("VmHWM"),
                 ms_since(round_at) / 1000.0,
                 pulled,
