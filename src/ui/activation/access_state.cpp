@@ -508,10 +508,10 @@ void ScreenState::pairing_prompt(const std::shared_ptr<PairingConfirmation>& con
     if (auto* accept_button = qobject_cast<QPushButton*>(accept)) {
         accept_button->setIcon(velto::make_icon("CHECK_CIRCLE_ROUNDED", colour(ACCESS_WHITE), 18));
     }
+    // A cancellation by the link leaves the dialog open: the user closes it with either button, which
+    // then only closes it, since each dialog answers its own pairing and a settled one takes no answer.
     page->open_dialog(dialog);
     page->update();
-
-    close_when_cancelled(*confirmation, page, dialog);
 }
 
 } // namespace qor::ui::access

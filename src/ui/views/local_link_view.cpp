@@ -268,9 +268,9 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         QWidget* accept = dialog->add_action(
             QStringLiteral("Los códigos coinciden"), [finish] { finish(true); }, true);
         accept->setObjectName(QStringLiteral("pairing_accept"));
+        // Left open when the link gives up; a later press only closes it (its own pairing is settled).
         page->open_dialog(dialog);
         page->update();
-        close_when_cancelled(*confirmation, page, dialog);
     }
 
     static std::string text_upper(const std::string& text)

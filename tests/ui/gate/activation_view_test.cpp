@@ -502,19 +502,30 @@ INSTANTIATE_TEST_SUITE_P(Presses,
             local_link::PairingConfirmation::State::Accepted }),
     [](const ::testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
 
-TEST_F(AccessScreenTest, PairingDialogClosesWhenTheServerStopsWaiting)
+TEST_F(AccessScreenTest, AbandonedPairingDialogStaysOpenAndALatePressOnlyClosesIt)
 {
     (void)show_screen();
-    auto confirmation = std::make_shared<local_link::PairingConfirmation>("123456");
-    controller->pairing_handler(confirmation);
-    QPointer<PageDialog> dialog = open_pairing_dialog(*page);
-    ASSERT_FALSE(dialog.isNull());
-    QPointer<QPushButton> accept = dialog->findChild<QPushButton*>(QStringLiteral("pairing_accept"));
-    confirmation->cancel();
-    // Closed and destroyed, so no late press can reach it; the cancellation stands.
-    TRY_ASSERT_TRUE(dialog.isNull());
-    EXPECT_TRUE(accept.isNull());
-    EXPECT_EQ(confirmation->state(), local_link::PairingConfirmation::State::Cancelled);
+    for (const char* press : { "pairing_accept", "pairing_cancel" }) {
+        SCOPED_TRACE(press);
+        auto abandoned = std::make_shared<local_link::PairingConfirmation>("123456");
+        controller->pairing_handler(abandoned);
+        QPointer<PageDialog> dialog = open_pairing_dialog(*page);
+        ASSERT_FALSE(dialog.isNull());
+        abandoned->cancel();
+        QTest::qWait(50);
+        ASSERT_FALSE(dialog.isNull());
+        EXPECT_TRUE(dialog->is_open()) << "the server's cancellation leaves the dialog open";
+
+        // A newer pairing asks meanwhile; the late press on the old dialog must not answer it.
+        auto newer = std::make_shared<local_link::PairingConfirmation>("654321");
+        controller->pairing_handler(newer);
+        dialog->findChild<QPushButton*>(QString::fromLatin1(press))->click();
+        EXPECT_FALSE(dialog->is_open());
+        EXPECT_EQ(abandoned->state(), local_link::PairingConfirmation::State::Cancelled);
+        EXPECT_EQ(newer->state(), local_link::PairingConfirmation::State::Pending);
+        newer->answer(false);
+        page->clear_overlay();
+    }
 }
 
 TEST_F(AccessScreenTest, PairingDialogSpeaksTheScreensLanguage)
