@@ -24,6 +24,7 @@
 #include "ui/fits_window.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/icons.hpp"
 
 namespace qor::ui {
 namespace {
@@ -526,6 +527,39 @@ TEST_F(AccessScreenTest, AbandonedPairingDialogStaysOpenAndALatePressOnlyClosesI
         newer->answer(false);
         page->clear_overlay();
     }
+}
+
+TEST_F(AccessScreenTest, PairingDialogTitleIsTheLockTileBesideTheText)
+{
+    (void)show_screen();
+    controller->pairing_handler(std::make_shared<local_link::PairingConfirmation>("070707"));
+    PageDialog* dialog = open_pairing_dialog(*page);
+    ASSERT_NE(dialog, nullptr);
+    QTest::qWait(20);
+    const QString lock_icon = QString::fromStdString(velto::icon_key("PHONELINK_LOCK_ROUNDED"));
+    const auto lock_tiles = [&](const QWidget* within) {
+        std::vector<const QWidget*> found;
+        for (const QLabel* label : within->findChildren<QLabel*>()) {
+            if (label->property("velto_icon").toString() == lock_icon) {
+                found.push_back(label->parentWidget());
+            }
+        }
+        return found;
+    };
+    const auto tiles = lock_tiles(dialog);
+    ASSERT_EQ(tiles.size(), 1U);
+    const QWidget* tile = tiles.front();
+    EXPECT_EQ(tile->size(), QSize(42, 42));
+    auto* title = dialog->findChild<QLabel*>(QStringLiteral("dialog_title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Confirma tu dispositivo"));
+    ASSERT_EQ(tile->parentWidget(), dialog) << "the tile belongs to the title, not to the content";
+    EXPECT_EQ(title->x() - (tile->x() + tile->width()), 12) << "tile, then the text, 12 apart in one row";
+    EXPECT_EQ(tile->geometry().center().y(), title->geometry().center().y());
+    const auto* body = dialog->findChild<QWidget*>(QStringLiteral("dialog_body"));
+    ASSERT_NE(body, nullptr);
+    EXPECT_TRUE(lock_tiles(body).empty());
+    EXPECT_LT(tile->geometry().bottom(), body->y());
 }
 
 TEST_F(AccessScreenTest, PairingDialogSpeaksTheScreensLanguage)
