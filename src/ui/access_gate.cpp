@@ -24,6 +24,8 @@ AccessGate::AccessGate(Page& page, AccessGateSetup setup)
     if (!m_setup.local_user) {
         m_setup.local_user = std::make_shared<UserData>();
     }
+    // The screens read the store identity from this record, so a push reaches them.
+    m_page.qor_local_user = m_setup.local_user;
 }
 
 AccessGate::~AccessGate()

@@ -54,7 +54,7 @@ logging::Logger& dashboard_logger()
 struct DashboardWidget::State
 {
     Page* page = nullptr;
-    UserData user;
+    std::shared_ptr<const UserData> user;
     DashboardOptions options;
     QPointer<DashboardWidget> root;
     QVBoxLayout* root_layout = nullptr;
@@ -195,7 +195,7 @@ QWidget* DashboardWidget::State::build_hero(QWidget* parent)
     names->setSpacing(4);
     const std::string store = json::get_string(json::Value(preferences), "store_name").value_or("");
     // The name comes from the phone and may be of any length: it is cut, never pushing the buttons away.
-    auto* title = velto::elided_label(qs(store.empty() ? user.store_name.value_or("") : store), 1, content);
+    auto* title = velto::elided_label(qs(store.empty() ? user->store_name.value_or("") : store), 1, content);
     velto::set_text_look(title, palette.hero_text, layout.hero_compact ? 24 : 30, 800);
     title->setObjectName(QStringLiteral("dashboard_store_name"));
     names->addWidget(title);
@@ -490,10 +490,11 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
 void DashboardWidget::State::rebuild(int route)
 {
     Page& target = *page;
-    const UserData user_copy = user;
+    // Held across the clear, which destroys this state; still the page's record when it was shared.
+    const std::shared_ptr<const UserData> kept_user = user;
     DashboardOptions options_copy = options;
     target.clear();
-    DashboardWidget* next = DashboardView(target, user_copy, std::move(options_copy));
+    DashboardWidget* next = DashboardView(target, *kept_user, std::move(options_copy));
     target.add(next);
     if (route != HOME_ROUTE) {
         next->change_view(route);
@@ -602,9 +603,9 @@ void DashboardWidget::change_view(int index)
     }
     QWidget* screen = nullptr;
     if (const auto custom = state.options.factories.find(index); custom != state.options.factories.end()) {
-        screen = custom->second(page, state.user);
+        screen = custom->second(page, *state.user);
     } else if (const auto built = route_screens().find(index); built != route_screens().end()) {
-        screen = built->second(page, state.user);
+        screen = built->second(page, *state.user);
     } else {
         screen = route_placeholder(page, index);
     }

@@ -109,8 +109,4 @@ private:
 /// that cannot make offers).
 [[nodiscard]] std::shared_ptr<LocalLinkControllerApi> page_link_controller(const Page& page);
 
-/// Closes a pairing's dialog on `page` once the link stops waiting for its answer: nobody reads one any more.
-/// Either may be gone by then.
-void close_when_cancelled(local_link::PairingConfirmation& confirmation, Page* page, PageDialog* dialog);
-
 } // namespace qor::ui

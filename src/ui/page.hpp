@@ -30,6 +30,7 @@ class QVBoxLayout;
 
 namespace qor::persistence {
 class Database;
+struct User;
 }
 
 namespace qor::ui::velto {
@@ -212,6 +213,9 @@ public:
     std::function<std::shared_ptr<LinkControl>()> make_local_link_controller;
     /// Locks the application back to the access screen.
     std::function<void()> qor_lock_dashboard;
+    /// The signed-in user record that the access gate keeps current (store-settings pushes included);
+    /// screens given this record share it instead of copying it. Empty without a gate.
+    std::shared_ptr<const persistence::User> qor_local_user;
     /// Cleanup of the module screen on show (unsubscribes it from controller events), or empty.
     std::function<void()> _qor_active_view_cleanup;
     int _qor_dashboard_active_route = 0;

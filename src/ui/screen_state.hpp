@@ -1,9 +1,22 @@
 #pragma once
 
+#include <memory>
+#include <type_traits>
+
 #include "ui/page.hpp"
 #include "ui/screen.hpp"
 
 namespace qor::ui {
+
+/// The record a screen keeps for `user`: the page's live user record when `user` is that record, so that
+/// later changes to it (a store-settings push) reach the screen, else a copy of `user`.
+[[nodiscard]] inline std::shared_ptr<const UserData> shared_user(const Page& page, const UserData& user)
+{
+    if (page.qor_local_user && page.qor_local_user.get() == &user) {
+        return page.qor_local_user;
+    }
+    return std::make_shared<const UserData>(user);
+}
 
 /// Gives a new screen's state what every screen takes from the page it is made on: the page, the signed-in
 /// user, the database, the look and the shop's currency. A state keeps only the members it needs; those it
@@ -12,7 +25,11 @@ template <typename State> void take_page_basics(State& state, Page& page, const 
 {
     state.page = &page;
     if constexpr (requires { state.user; }) {
-        state.user = user;
+        if constexpr (std::is_same_v<decltype(state.user), std::shared_ptr<const UserData>>) {
+            state.user = shared_user(page, user);
+        } else {
+            state.user = user;
+        }
     }
     if constexpr (requires { state.database; }) {
         state.database = page.database();

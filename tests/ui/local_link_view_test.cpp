@@ -1,8 +1,10 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -305,7 +307,7 @@ TEST_F(LinkedPhonesScreen, RevokingAPhoneRebuildsTheListAndSaysSo)
     EXPECT_FALSE(rebuilt->isEnabled());
 }
 
-TEST_F(LinkedPhonesScreen, TheCodePromptAnswersTheConfirmationAndClosesWhenTheLinkGivesUp)
+TEST_F(LinkedPhonesScreen, TheCodePromptAnswersTheConfirmationAndStaysOpenWhenTheLinkGivesUp)
 {
     build();
     auto accepted = std::make_shared<local_link::PairingConfirmation>("042917", "Pixel 8", "android");
@@ -323,11 +325,27 @@ TEST_F(LinkedPhonesScreen, TheCodePromptAnswersTheConfirmationAndClosesWhenTheLi
     open_dialog()->findChild<QAbstractButton*>(QStringLiteral("pairing_cancel"))->click();
     EXPECT_EQ(refused->state(), local_link::PairingConfirmation::State::Refused);
 
-    auto abandoned = std::make_shared<local_link::PairingConfirmation>("222222", "iPhone", "ios");
-    controller->pairing_handler(abandoned);
-    ASSERT_NE(open_dialog(), nullptr);
-    abandoned->cancel();
-    TRY_EXPECT_EQ(open_dialog(), nullptr);
+    for (const char* press : { "pairing_accept", "pairing_cancel" }) {
+        SCOPED_TRACE(press);
+        auto abandoned = std::make_shared<local_link::PairingConfirmation>("222222", "iPhone", "ios");
+        controller->pairing_handler(abandoned);
+        QPointer<PageDialog> late = open_dialog();
+        ASSERT_FALSE(late.isNull());
+        abandoned->cancel();
+        QTest::qWait(50);
+        ASSERT_FALSE(late.isNull());
+        EXPECT_TRUE(late->is_open()) << "the link's cancellation leaves the prompt open";
+
+        // A newer pairing asks meanwhile; the late press on the old prompt must not answer it.
+        auto newer = std::make_shared<local_link::PairingConfirmation>("333333", "Pixel 8", "android");
+        controller->pairing_handler(newer);
+        late->findChild<QAbstractButton*>(QString::fromLatin1(press))->click();
+        EXPECT_FALSE(late->is_open());
+        EXPECT_EQ(abandoned->state(), local_link::PairingConfirmation::State::Cancelled);
+        EXPECT_EQ(newer->state(), local_link::PairingConfirmation::State::Pending);
+        newer->answer(false);
+        page.clear_overlay();
+    }
 }
 
 TEST_F(LinkedPhonesScreen, TheQrButtonDrawsTheOfferOrReportsItsFailure)

@@ -469,7 +469,6 @@ void ScreenState::pairing_prompt(const std::shared_ptr<PairingConfirmation>& con
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setSpacing(14);
-    column->addWidget(_icon_box("PHONELINK_LOCK_ROUNDED"), 0, Qt::AlignHCenter);
     QLabel* description = styled_label(translated("activation.pairing_description"), ACCESS_MUTED, 13, false, true);
     description->setObjectName(QStringLiteral("pairing_description"));
     column->addWidget(description);
@@ -488,6 +487,7 @@ void ScreenState::pairing_prompt(const std::shared_ptr<PairingConfirmation>& con
     column->addLayout(encrypted);
 
     auto* dialog = new PageDialog(translated("activation.pairing_title"), content, palette);
+    dialog->set_title_icon(_icon_box("PHONELINK_LOCK_ROUNDED"));
     dialog->setProperty("pairing_dialog", true);
     QPointer<PageDialog> dialog_alive(dialog);
     QPointer<Page> page_alive(page);
@@ -508,10 +508,10 @@ void ScreenState::pairing_prompt(const std::shared_ptr<PairingConfirmation>& con
     if (auto* accept_button = qobject_cast<QPushButton*>(accept)) {
         accept_button->setIcon(velto::make_icon("CHECK_CIRCLE_ROUNDED", colour(ACCESS_WHITE), 18));
     }
+    // A cancellation by the link leaves the dialog open: the user closes it with either button, which
+    // then only closes it, since each dialog answers its own pairing and a settled one takes no answer.
     page->open_dialog(dialog);
     page->update();
-
-    close_when_cancelled(*confirmation, page, dialog);
 }
 
 } // namespace qor::ui::access

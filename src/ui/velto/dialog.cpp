@@ -59,6 +59,9 @@ private:
     static constexpr int MAX_HINT_WIDTH = 560;
 };
 
+/// Between a title's icon and its text.
+constexpr int TITLE_ICON_SPACING = 12;
+
 /// A dialog's content: as large as the content asks, scrolling up and down (never sideways) when a short
 /// window leaves less, so that its controls never overlap.
 class DialogBody final : public QScrollArea
@@ -120,7 +123,10 @@ Dialog::Dialog(const QString& title, QWidget* content, const VeltoPalette& palet
     heading->setObjectName(QStringLiteral("dialog_title"));
     heading->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 700; background: transparent;")
                                .arg(qcolor_text(palette.text)));
-    column->addWidget(heading);
+    m_title_row = new QHBoxLayout;
+    m_title_row->setSpacing(TITLE_ICON_SPACING);
+    m_title_row->addWidget(heading, 1);
+    column->addLayout(m_title_row);
     if (content != nullptr) {
         auto* body = new DialogBody(this);
         body->setWidget(content);
@@ -138,6 +144,20 @@ Dialog::Dialog(const QString& title, QWidget* content, const VeltoPalette& palet
 void Dialog::center_title()
 {
     m_title->setAlignment(Qt::AlignCenter);
+}
+
+void Dialog::set_title_icon(QWidget* icon)
+{
+    delete m_title_icon.data();
+    m_title_icon = icon;
+    if (icon == nullptr) {
+        return;
+    }
+    icon->setParent(this);
+    if (icon->objectName().isEmpty()) {
+        icon->setObjectName(QStringLiteral("dialog_title_icon"));
+    }
+    m_title_row->insertWidget(0, icon, 0, Qt::AlignVCenter);
 }
 
 void Dialog::paintEvent(QPaintEvent*)

@@ -11,6 +11,7 @@
 
 #include "ui/velto/tokens.hpp"
 
+class QHBoxLayout;
 class QLabel;
 
 /// The kit's dialog and the window layer that shows it. UI thread.
@@ -46,6 +47,8 @@ class Dialog final : public QWidget
 public:
     /// `title` and action texts are Spanish source texts, translated here; colours from `palette`.
     Dialog(const QString& title, QWidget* content, const VeltoPalette& palette, QWidget* parent = nullptr);
+    /// Puts `icon` before the title text, in the title's row (the dialog takes it).
+    void set_title_icon(QWidget* icon);
     /// Adds an action button; `on_click` runs at the boundary (errors reach the overlay's reporter).
     QWidget* add_action(const QString& text, std::function<void()> on_click, bool primary = false);
     /// The same, for an action that hands its work to a worker: `on_click` gets its own button, the trigger
@@ -74,6 +77,8 @@ protected:
 private:
     VeltoPalette m_palette;
     QLabel* m_title = nullptr;
+    QHBoxLayout* m_title_row = nullptr;
+    QPointer<QWidget> m_title_icon;
     QWidget* m_actions_row = nullptr;
     std::function<void(std::exception_ptr)> m_report;
     bool m_open = false;

@@ -22,6 +22,7 @@
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/image_file.hpp"
@@ -69,7 +70,8 @@ std::int64_t count_of(const json::Value* value)
 struct LinkScreen : std::enable_shared_from_this<LinkScreen>
 {
     QPointer<Page> page;
-    UserData user;
+    /// Read when an offer is made: a store-settings push while the screen is open renames the offer.
+    std::shared_ptr<const UserData> user;
     VeltoPalette palette;
     std::shared_ptr<LinkControl> controller;
     QPointer<QLabel> status_text;
@@ -266,9 +268,9 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
         QWidget* accept = dialog->add_action(
             QStringLiteral("Los códigos coinciden"), [finish] { finish(true); }, true);
         accept->setObjectName(QStringLiteral("pairing_accept"));
+        // Left open when the link gives up; a later press only closes it (its own pairing is settled).
         page->open_dialog(dialog);
         page->update();
-        close_when_cancelled(*confirmation, page, dialog);
     }
 
     static std::string text_upper(const std::string& text)
@@ -324,7 +326,7 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
             return;
         }
         const std::string name =
-            user.store_name && !user.store_name->empty() ? *user.store_name : std::string(DEFAULT_OFFER_NAME);
+            user->store_name && !user->store_name->empty() ? *user->store_name : std::string(DEFAULT_OFFER_NAME);
         std::weak_ptr<LinkScreen> weak = weak_from_this();
         link->create_pairing_offer(
             name, [weak, release](std::optional<local_link::AccessOffer> offer, std::exception_ptr error) {
@@ -516,7 +518,7 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
 {
     auto screen = std::make_shared<LinkScreen>();
     screen->page = &page;
-    screen->user = user_data;
+    screen->user = shared_user(page, user_data);
     screen->palette = page.palette();
     screen->controller = _controller_for(page);
     const VeltoPalette& palette = screen->palette;

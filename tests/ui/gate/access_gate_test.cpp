@@ -411,5 +411,65 @@ TEST_F(AccessGateTest, MobileProfileUpdatesTheUserAndTellsTheDashboard)
     }
 }
 
+TEST_F(AccessGateTest, LinkedPhonesOffersCarryTheStoreNameOfTheLatestPush)
+{
+    struct Row
+    {
+        const char* name;
+        bool screen_open_before_push;
+    };
+    for (const Row& row :
+        { Row { "PushAtHomeRebuildsThenTheScreenOpens", false }, Row { "PushWhileTheScreenIsOpen", true } }) {
+        SCOPED_TRACE(row.name);
+        registry->add("p1", "Pixel");
+        AccessGateSetup setup;
+        setup.local_user = std::make_shared<UserData>();
+        setup.device_store = registry;
+        setup.preferences = page->_qor_preference_store;
+        setup.reload_local_user = [] {
+            UserData stored;
+            stored.store_name = "Celulares Norte";
+            return stored;
+        };
+        setup.make_dashboard = [](Page& shown_page, const UserData& user) -> QWidget* {
+            return DashboardView(shown_page, user);
+        };
+        setup.screen_timings.start_delay = std::chrono::milliseconds(1);
+        setup.screen_timings.monitor_period = std::chrono::milliseconds(5);
+        setup.screen_timings.confirm_pause = std::chrono::milliseconds(1);
+        gate = std::make_shared<AccessGate>(*page, setup);
+        gate->show_activation();
+        controller->unlocked = true;
+        TRY_ASSERT_EQ(shown(), QStringLiteral("dashboard_root"));
+        controller->requests.clear(); // the access screen's unlock offers
+
+        const auto dashboard = [this] { return qobject_cast<DashboardWidget*>(page->controls().front()); };
+        if (row.screen_open_before_push) {
+            dashboard()->change_view(14);
+        }
+        page_preferences(*page).set("store_name", json::Value("Tienda Sur"));
+        local_link::MobileProfileUpdate update;
+        update.result_type = "mobileSettingsApplied";
+        update.store_name = "Tienda Sur";
+        update.changed_preferences = { "store_name" };
+        gate->apply_mobile_profile(update);
+        QCoreApplication::processEvents();
+        if (!row.screen_open_before_push) {
+            auto* header = dashboard()->findChild<QLabel*>(QStringLiteral("dashboard_store_name"));
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(header->text(), QStringLiteral("Tienda Sur"));
+            dashboard()->change_view(14);
+        }
+        auto* offer = dashboard()->findChild<QPushButton*>(QStringLiteral("pairing_offer_button"));
+        ASSERT_NE(offer, nullptr);
+        offer->click();
+        TRY_ASSERT_EQ(controller->requests.size(), 1U);
+        EXPECT_EQ(controller->requests[0].kind, "pairing");
+        EXPECT_EQ(controller->requests[0].device_name, "Tienda Sur");
+        gate->show_activation();
+        page_preferences(*page).set("store_name", json::Value(""));
+    }
+}
+
 } // namespace
 } // namespace qor::ui

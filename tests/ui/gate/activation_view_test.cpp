@@ -24,6 +24,7 @@
 #include "ui/fits_window.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/icons.hpp"
 
 namespace qor::ui {
 namespace {
@@ -502,19 +503,63 @@ INSTANTIATE_TEST_SUITE_P(Presses,
             local_link::PairingConfirmation::State::Accepted }),
     [](const ::testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
 
-TEST_F(AccessScreenTest, PairingDialogClosesWhenTheServerStopsWaiting)
+TEST_F(AccessScreenTest, AbandonedPairingDialogStaysOpenAndALatePressOnlyClosesIt)
 {
     (void)show_screen();
-    auto confirmation = std::make_shared<local_link::PairingConfirmation>("123456");
-    controller->pairing_handler(confirmation);
-    QPointer<PageDialog> dialog = open_pairing_dialog(*page);
-    ASSERT_FALSE(dialog.isNull());
-    QPointer<QPushButton> accept = dialog->findChild<QPushButton*>(QStringLiteral("pairing_accept"));
-    confirmation->cancel();
-    // Closed and destroyed, so no late press can reach it; the cancellation stands.
-    TRY_ASSERT_TRUE(dialog.isNull());
-    EXPECT_TRUE(accept.isNull());
-    EXPECT_EQ(confirmation->state(), local_link::PairingConfirmation::State::Cancelled);
+    for (const char* press : { "pairing_accept", "pairing_cancel" }) {
+        SCOPED_TRACE(press);
+        auto abandoned = std::make_shared<local_link::PairingConfirmation>("123456");
+        controller->pairing_handler(abandoned);
+        QPointer<PageDialog> dialog = open_pairing_dialog(*page);
+        ASSERT_FALSE(dialog.isNull());
+        abandoned->cancel();
+        QTest::qWait(50);
+        ASSERT_FALSE(dialog.isNull());
+        EXPECT_TRUE(dialog->is_open()) << "the server's cancellation leaves the dialog open";
+
+        // A newer pairing asks meanwhile; the late press on the old dialog must not answer it.
+        auto newer = std::make_shared<local_link::PairingConfirmation>("654321");
+        controller->pairing_handler(newer);
+        dialog->findChild<QPushButton*>(QString::fromLatin1(press))->click();
+        EXPECT_FALSE(dialog->is_open());
+        EXPECT_EQ(abandoned->state(), local_link::PairingConfirmation::State::Cancelled);
+        EXPECT_EQ(newer->state(), local_link::PairingConfirmation::State::Pending);
+        newer->answer(false);
+        page->clear_overlay();
+    }
+}
+
+TEST_F(AccessScreenTest, PairingDialogTitleIsTheLockTileBesideTheText)
+{
+    (void)show_screen();
+    controller->pairing_handler(std::make_shared<local_link::PairingConfirmation>("070707"));
+    PageDialog* dialog = open_pairing_dialog(*page);
+    ASSERT_NE(dialog, nullptr);
+    QTest::qWait(20);
+    const QString lock_icon = QString::fromStdString(velto::icon_key("PHONELINK_LOCK_ROUNDED"));
+    const auto lock_tiles = [&](const QWidget* within) {
+        std::vector<const QWidget*> found;
+        for (const QLabel* label : within->findChildren<QLabel*>()) {
+            if (label->property("velto_icon").toString() == lock_icon) {
+                found.push_back(label->parentWidget());
+            }
+        }
+        return found;
+    };
+    const auto tiles = lock_tiles(dialog);
+    ASSERT_EQ(tiles.size(), 1U);
+    const QWidget* tile = tiles.front();
+    EXPECT_EQ(tile->size(), QSize(42, 42));
+    auto* title = dialog->findChild<QLabel*>(QStringLiteral("dialog_title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Confirma tu dispositivo"));
+    ASSERT_EQ(tile->parentWidget(), dialog) << "the tile belongs to the title, not to the content";
+    EXPECT_EQ(title->x() - (tile->x() + tile->width()), 12) << "tile, then the text, 12 apart in one row";
+    EXPECT_EQ(tile->geometry().center().y(), title->geometry().center().y());
+    const auto* body = dialog->findChild<QWidget*>(QStringLiteral("dialog_body"));
+    ASSERT_NE(body, nullptr);
+    EXPECT_TRUE(lock_tiles(body).empty());
+    EXPECT_LT(tile->geometry().bottom(), body->y());
 }
 
 TEST_F(AccessScreenTest, PairingDialogSpeaksTheScreensLanguage)
