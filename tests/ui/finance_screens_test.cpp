@@ -384,7 +384,12 @@ TEST_F(FinanceScreens, FinanceLoadsOnAWorkerAndRecomputesEachPeriod)
     EXPECT_EQ(static_cast<QBarSeries*>(bars)->barSets().value(0)->at(0), 950.0);
     auto* pie = static_cast<QPieSeries*>(child<QChartView>("pie_chart")->chart()->series().value(0));
     ASSERT_EQ(pie->count(), 3);
-    EXPECT_EQ(pie->slices().value(0)->label(), QStringLiteral("63%"));
+    // Cost, profit and the receivable, which is nothing here: its section stays, titled 0%.
+    const QStringList titles = { QStringLiteral("63%"), QStringLiteral("37%"), QStringLiteral("0%") };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pie->slices().value(i)->label(), titles[i]);
+        EXPECT_TRUE(pie->slices().value(i)->isLabelVisible()) << titles[i].toStdString();
+    }
 
     QPushButton* year = nullptr;
     for (auto* button : screen->findChildren<QPushButton*>(QStringLiteral("period_button"))) {

@@ -278,7 +278,8 @@ struct FinanzasState
                 slice->setColor(velto::to_qcolor(colours[i]));
                 slice->setBorderColor(velto::to_qcolor(palette.surface_high));
                 slice->setBorderWidth(2);
-                slice->setLabelVisible(parts[i] > 0);
+                // A section worth nothing keeps its title, 0%, so the three always read.
+                slice->setLabelVisible(true);
                 slice->setLabelPosition(QPieSlice::LabelInsideNormal);
                 slice->setLabelColor(velto::to_qcolor(palette.hero_text));
                 QFont font = slice->labelFont();
