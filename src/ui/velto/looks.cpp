@@ -163,10 +163,11 @@ void set_filled_look(QPushButton* button, const FilledButton& look)
     set_button_look(button, filled);
 }
 
-void add_fill(QWidget* button, std::string_view fill)
+void add_fill(QWidget* button, std::string_view fill, std::string_view ink)
 {
-    button->setStyleSheet(button->styleSheet()
-        + QStringLiteral("QPushButton { background: %1; color: %2; }").arg(css(fill), css(ink_on(fill))));
+    const std::string shown = !ink.empty() && contrast_ratio(ink, fill) >= 4.5 ? std::string(ink) : ink_on(fill);
+    button->setStyleSheet(
+        button->styleSheet() + QStringLiteral("QPushButton { background: %1; color: %2; }").arg(css(fill), css(shown)));
 }
 
 void set_heading_tint(QTableView* view, std::string_view color, const VeltoPalette& palette)
