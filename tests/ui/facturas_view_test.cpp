@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -572,6 +573,113 @@ TEST_F(FacturasViewTest, HardwareTabListsThePrintersInstalledWhenItIsShown)
     }
     TRY_EXPECT_EQ(printers->count(), 3);
     EXPECT_EQ(printers->itemText(2), QStringLiteral("Zebra"));
+}
+
+/// A spooler whose printer lists wait until the test lets them answer, one list per call, in call order.
+class HeldSpooler final : public platform::Spooler
+{
+public:
+    explicit HeldSpooler(std::vector<std::vector<std::string>> answers)
+        : m_answers(std::move(answers))
+    {
+    }
+    bool available() override
+    {
+        return true;
+    }
+    std::vector<std::string> enum_printers() override
+    {
+        std::unique_lock lock(m_mutex);
+        const std::size_t call = m_calls++;
+        m_changed.wait(lock, [&] { return m_released > call; });
+        return m_answers.at(call);
+    }
+    /// Lets the next waiting list answer.
+    void release()
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_released;
+        m_changed.notify_all();
+    }
+    /// Lets every list answer, so that no worker is left waiting when a test ends early.
+    void release_all()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = m_answers.size();
+        m_changed.notify_all();
+    }
+    std::size_t calls()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    Handle open_printer(const std::string&) override
+    {
+        throw platform::SpoolerError("sin impresoras en esta prueba");
+    }
+    void start_doc(Handle, const platform::DocumentInfo&) override
+    {
+    }
+    void start_page(Handle) override
+    {
+    }
+    void write(Handle, std::string_view) override
+    {
+    }
+    void end_page(Handle) override
+    {
+    }
+    void end_doc(Handle) override
+    {
+    }
+    void close_printer(Handle) override
+    {
+    }
+
+private:
+    std::vector<std::vector<std::string>> m_answers;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_calls = 0;
+    std::size_t m_released = 0;
+};
+
+// Opening the dialog and showing its Hardware tab each read the printers: the newest reading is the one
+// shown, and the busy ring stays until that one answers, however the two finish.
+TEST_F(FacturasViewTest, HardwareTabShowsTheNewestPrinterScanAndItsDividerGoesWithBluetooth)
+{
+    const auto held = std::make_shared<HeldSpooler>(
+        std::vector<std::vector<std::string>> { { "Vieja" }, { "Caja EPSON", "Etiquetas", "Zebra" } });
+    const platform::ScopedSpooler installed_here(held);
+    const std::unique_ptr<HeldSpooler, void (*)(HeldSpooler*)> unblocked(
+        held.get(), [](HeldSpooler* gate) { gate->release_all(); });
+    open(1);
+    find<QToolButton>("btn_config")->click();
+    auto* tabs = find<QTabWidget>("config_tabs");
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == QStringLiteral("Hardware")) {
+            tabs->setCurrentIndex(i);
+        }
+    }
+    TRY_ASSERT_EQ(held->calls(), 2U);
+    auto* ring = find<QWidget>("scan_indicator");
+    auto* printers = find<QComboBox>("dd_printer");
+    EXPECT_TRUE(ring->isVisibleTo(tabs));
+
+    held->release(); // the opening's reading answers first, after the tab's began
+    TRY_ASSERT_EQ(worker_pool().activeThreadCount(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ring->isVisibleTo(tabs)) << "the newest reading has not answered";
+    EXPECT_EQ(printers->findData(QStringLiteral("Vieja")), -1);
+
+    held->release();
+    TRY_EXPECT_TRUE(!ring->isVisibleTo(tabs));
+    EXPECT_EQ(printers->count(), 3);
+    EXPECT_EQ(printers->itemText(2), QStringLiteral("Zebra"));
+
+    // No Bluetooth printing here: neither the button nor the line above it is shown.
+    EXPECT_TRUE(find<QPushButton>("btn_bt")->isHidden());
+    EXPECT_TRUE(find<QWidget>("bt_divider")->isHidden());
 }
 
 TEST_F(FacturasViewTest, PickedLogoWaitsForSaveAndCancelDiscardsIt)

@@ -384,7 +384,12 @@ TEST_F(FinanceScreens, FinanceLoadsOnAWorkerAndRecomputesEachPeriod)
     EXPECT_EQ(static_cast<QBarSeries*>(bars)->barSets().value(0)->at(0), 950.0);
     auto* pie = static_cast<QPieSeries*>(child<QChartView>("pie_chart")->chart()->series().value(0));
     ASSERT_EQ(pie->count(), 3);
-    EXPECT_EQ(pie->slices().value(0)->label(), QStringLiteral("63%"));
+    // Cost, profit and the receivable, which is nothing here: its section stays, titled 0%.
+    const QStringList titles = { QStringLiteral("63%"), QStringLiteral("37%"), QStringLiteral("0%") };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pie->slices().value(i)->label(), titles[i]);
+        EXPECT_TRUE(pie->slices().value(i)->isLabelVisible()) << titles[i].toStdString();
+    }
 
     QPushButton* year = nullptr;
     for (auto* button : screen->findChildren<QPushButton*>(QStringLiteral("period_button"))) {
@@ -493,6 +498,33 @@ TEST_F(FinanceScreens, AMonthOfDailyBarsKeepsEveryLabelAndTheLineIsDated)
     }
     ASSERT_GE(dates.size(), 3) << line.join(u' ').toStdString();
     EXPECT_TRUE(dates.contains(QString::fromStdString(format_time(first, "%d/%m"))));
+}
+
+// Seen on the first load of a month whose profit climbs to 6000: the value axis of the accumulated profit
+// was left with the label room of its empty range, and every one of its labels read "…".
+TEST_F(FinanceScreens, TheLineValueAxisReadsWholeOnTheFirstLoad)
+{
+    const auto [first, last] = business::calculate_period_dates("Mes", midnight(local_now()));
+    for (int i = 0; i < 6; ++i) {
+        sale("m" + std::to_string(i), first + std::chrono::hours(10 + i), 1400.0, 500.0);
+    }
+    screen = FinanzasView(page, UserData {});
+    screen->resize(1280, 860);
+    screen->show();
+    TRY_ASSERT_EQ(child<QTableView>("data_table")->model()->rowCount(), 6);
+    QCoreApplication::processEvents();
+
+    const QStringList line = drawn_texts(child<QChartView>("line_chart"));
+    QStringList values;
+    for (const QString& text : line) {
+        EXPECT_FALSE(text.contains(QChar(0x2026)) || text.contains(QStringLiteral("..."))) << text.toStdString();
+        if (QRegularExpression(QStringLiteral("^\\d+$")).match(text).hasMatch()) {
+            values << text;
+        }
+    }
+    ASSERT_GE(values.size(), 3) << line.join(u' ').toStdString();
+    EXPECT_TRUE(values.contains(QStringLiteral("0"))) << values.join(u' ').toStdString();
+    EXPECT_GE(values.last().toInt(), 6000) << values.join(u' ').toStdString();
 }
 
 TEST_F(FinanceScreens, StoredFlagsReadAsScreensExpect)

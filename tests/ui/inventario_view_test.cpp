@@ -30,6 +30,7 @@
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/readable.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/views/inventario/inventario_view.hpp"
 #include "ui/wait.hpp"
@@ -474,8 +475,30 @@ TEST_F(InventarioTest, NewPhoneWithAPickedPhoto)
     ASSERT_NE(dialog, nullptr);
     page.set_next_file_answer({ QString::fromStdString(picked.string()) });
     dialog->findChild<QToolButton*>(QStringLiteral("photo_tile"))->click();
-    TRY_EXPECT_TRUE(!dialog->findChild<QLabel*>(QStringLiteral("photo_preview"))->isHidden());
+    auto* preview = dialog->findChild<QLabel*>(QStringLiteral("photo_preview"));
+    TRY_EXPECT_TRUE(!preview->isHidden());
     EXPECT_TRUE(dialog->findChild<QWidget*>(QStringLiteral("photo_icon"))->isHidden());
+    // 100 by 100, covering the box (no bands beside the picture), its corners rounded off.
+    const QImage shown = preview->pixmap().toImage();
+    ASSERT_EQ(shown.size(), QSize(100, 100));
+    EXPECT_EQ(shown.pixelColor(50, 50), QColor(Qt::red));
+    EXPECT_EQ(shown.pixelColor(1, 50), QColor(Qt::red));
+    EXPECT_EQ(shown.pixelColor(50, 98), QColor(Qt::red));
+    for (const QPoint corner : { QPoint(0, 0), QPoint(99, 0), QPoint(0, 99), QPoint(99, 99) }) {
+        EXPECT_EQ(shown.pixelColor(corner).alpha(), 0) << corner.x() << "," << corner.y();
+    }
+    // The caption sits under the preview, both inside the 120 by 120 tile.
+    QCoreApplication::processEvents();
+    auto* tile = dialog->findChild<QToolButton*>(QStringLiteral("photo_tile"));
+    QLabel* caption = nullptr;
+    for (auto* text : tile->findChildren<QLabel*>()) {
+        caption = text->text() == QStringLiteral("Foto") ? text : caption;
+    }
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(tile->size(), QSize(120, 120));
+    EXPECT_GE(caption->geometry().top(), preview->geometry().bottom() + 1);
+    EXPECT_TRUE(tile->rect().contains(preview->geometry())) << preview->geometry().y();
+    EXPECT_TRUE(tile->rect().contains(caption->geometry())) << caption->geometry().bottom();
     type(dialog, "t_mar", QStringLiteral("Samsung"));
     type(dialog, "t_s", QString());
     type(dialog, "t_m", QStringLiteral("letras")); // never stored
@@ -494,6 +517,52 @@ TEST_F(InventarioTest, NewPhoneWithAPickedPhoto)
     EXPECT_TRUE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(picked)) << "the picked file stays";
     EXPECT_EQ(cell("phones_table", 0, 0, ImagePathRole), QString::fromStdString(copy.string()));
+}
+
+// "Guardar" is filled in the dialog's own colour, and the fields without a width of their own take the
+// whole row they stand in.
+TEST_F(InventarioTest, ItemDialogsFillTheirSaveButtonAndTheirRows)
+{
+    struct Case
+    {
+        int tab;
+        const char* dialog;
+        std::string fill;
+    };
+    open();
+    TRY_ASSERT_EQ(label("lbl_productos"), QStringLiteral("0"));
+    for (const Case& c :
+        { Case { 0, "product_dialog", page.palette().accent }, Case { 1, "phone_dialog", page.palette().info } }) {
+        find<QTabWidget>("tabs")->setCurrentIndex(c.tab);
+        find<QPushButton>("btn_add")->click();
+        PageDialog* dialog = open_dialog(c.dialog);
+        ASSERT_NE(dialog, nullptr) << c.dialog;
+        QCoreApplication::processEvents();
+        auto* save = dialog->findChild<QPushButton*>(QStringLiteral("dialog_save"));
+        ASSERT_NE(save, nullptr);
+        EXPECT_EQ(hex_of(drawn_background(save->grab().toImage(), save->rect())),
+            hex_of(QColor(QString::fromStdString(c.fill))))
+            << c.dialog;
+        page.clear_overlay();
+        QCoreApplication::processEvents();
+    }
+
+    find<QPushButton>("btn_add")->click();
+    PageDialog* dialog = open_dialog("phone_dialog");
+    ASSERT_NE(dialog, nullptr);
+    QCoreApplication::processEvents();
+    const auto right = [dialog](const char* name) {
+        auto* control = dialog->findChild<QWidget*>(QString::fromLatin1(name));
+        return control->mapTo(dialog, QPoint(control->width(), 0)).x();
+    };
+    // "Estado" stands alone beside the photo, as wide as its column: brand and model reach its end, and the
+    // IMEIs below the divider reach the end of the content.
+    const int end = right("d_con");
+    EXPECT_NEAR(right("t_mod"), end, 2);
+    EXPECT_NEAR(right("t_i2"), end, 2);
+    auto* first_imei = dialog->findChild<QWidget*>(QStringLiteral("t_i1"));
+    auto* tile = dialog->findChild<QWidget*>(QStringLiteral("photo_tile"));
+    EXPECT_NEAR(first_imei->mapTo(dialog, QPoint(0, 0)).x(), tile->mapTo(dialog, QPoint(0, 0)).x(), 2);
 }
 
 // A 48-megapixel camera photo is kept as picked; a file that cannot be shown is refused when it is picked,

@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QPainter>
+#include <QPainterPath>
 
 #include <exception>
 #include <string>
@@ -60,6 +62,27 @@ QImage read_scaled_image(const std::filesystem::path& path, const std::function<
         reader.setScaledSize(turned ? size.transposed() : size);
     }
     return reader.read();
+}
+
+QPixmap cover_pixmap(const QImage& image, int width, int height, int radius)
+{
+    QPixmap out(width, height);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, width, height), radius, radius);
+    painter.setClipPath(clip);
+    if (image.isNull()) {
+        painter.fillRect(out.rect(), QColor(128, 128, 128, 60));
+        return out;
+    }
+    const QSize covered = image.size().scaled(width, height, Qt::KeepAspectRatioByExpanding);
+    const QRect target(
+        (width - covered.width()) / 2, (height - covered.height()) / 2, covered.width(), covered.height());
+    painter.drawImage(target, image);
+    return out;
 }
 
 } // namespace qor::ui

@@ -19,4 +19,8 @@ namespace qor::ui {
 [[nodiscard]] QImage read_scaled_image(
     const std::filesystem::path& path, const std::function<QSize(QSize)>& scaled_size);
 
+/// `image` scaled to cover a `width` x `height` box (aspect kept, overflow cropped) with corners rounded by
+/// `radius`; a null image gives a faint grey box. UI thread.
+[[nodiscard]] QPixmap cover_pixmap(const QImage& image, int width, int height, int radius);
+
 } // namespace qor::ui

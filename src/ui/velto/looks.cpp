@@ -165,9 +165,9 @@ void set_filled_look(QPushButton* button, const FilledButton& look)
 
 void add_fill(QWidget* button, std::string_view fill, std::string_view ink)
 {
-    const std::string written = ink.empty() ? ink_on(fill) : std::string(ink);
-    button->setStyleSheet(button->styleSheet()
-        + QStringLiteral("QPushButton { background: %1; color: %2; }").arg(css(fill), css(written)));
+    const std::string shown = !ink.empty() && contrast_ratio(ink, fill) >= 4.5 ? std::string(ink) : ink_on(fill);
+    button->setStyleSheet(
+        button->styleSheet() + QStringLiteral("QPushButton { background: %1; color: %2; }").arg(css(fill), css(shown)));
 }
 
 void set_heading_tint(QTableView* view, std::string_view color, const VeltoPalette& palette)

@@ -119,8 +119,8 @@ struct FilledButton
 };
 void set_filled_look(QPushButton* button, const FilledButton& look);
 
-/// Keeps the look `button` has (a dialog's action) and fills it with `fill`, written in `ink` (empty: the
-/// ink that reads on the fill).
+/// Keeps the look `button` has (a dialog's action) and fills it with `fill`, written in `ink` where that
+/// reads on it (4.5:1), else (and for an empty ink) in the ink that does.
 void add_fill(QWidget* button, std::string_view fill, std::string_view ink = {});
 
 /// The heading of a record table in `color` over the raised surface tinted with it, instead of the

@@ -253,8 +253,12 @@ struct FinanzasState
         }
         line_axis_x->setRange(0.0, std::max<double>(1.0, static_cast<double>(count > 0 ? count - 1 : 0)));
         const double span = high - low;
+        // Taken off the chart while its range changes and put back after, so that the chart measures its
+        // labels anew: on the first load the room kept for the empty 0..1 range cut every label to "…".
+        line_chart->removeAxis(line_axis_y);
         line_axis_y->setRange(low < 0 ? low - span * 0.05 : 0.0, high + (span > 0 ? span * 0.1 : 1.0));
         line_axis_y->applyNiceNumbers();
+        line_chart->addAxis(line_axis_y, Qt::AlignLeft);
         area->attachAxis(line_axis_x);
         area->attachAxis(line_axis_y);
         line->attachAxis(line_axis_x);
@@ -278,7 +282,8 @@ struct FinanzasState
                 slice->setColor(velto::to_qcolor(colours[i]));
                 slice->setBorderColor(velto::to_qcolor(palette.surface_high));
                 slice->setBorderWidth(2);
-                slice->setLabelVisible(parts[i] > 0);
+                // A section worth nothing keeps its title, 0%, so the three always read.
+                slice->setLabelVisible(true);
                 slice->setLabelPosition(QPieSlice::LabelInsideNormal);
                 slice->setLabelColor(velto::to_qcolor(palette.hero_text));
                 QFont font = slice->labelFont();

@@ -90,7 +90,7 @@ void FacturasState::scan_printers(const std::shared_ptr<ConfigControls>& control
         std::vector<std::string> names;
         std::string error;
     };
-    LoadSequence scans;
+    LoadSequence scans = controls->printer_scans;
     std::weak_ptr<FacturasState> weak = weak_from_this();
     QPointer<QComboBox> dropdown(controls->dd_printer);
     QPointer<QWidget> indicator(controls->scan_indicator);

@@ -383,13 +383,17 @@ QWidget* FacturasState::config_hardware_tab(const std::shared_ptr<ConfigControls
     c->btn_test_thermal->setObjectName(QStringLiteral("btn_test_thermal"));
     velto::style_filled_button(c->btn_test_thermal, palette.warning, palette, velto::FilledSize::Action);
     hardware_column->addWidget(c->btn_test_thermal, 0, Qt::AlignLeft);
-    hardware_column->addWidget(divider(palette, hardware_tab));
+    QFrame* bt_divider = divider(palette, hardware_tab);
+    bt_divider->setObjectName(QStringLiteral("bt_divider"));
+    hardware_column->addWidget(bt_divider);
     c->btn_bt = make_button(QStringLiteral("Bluetooth (Windows)"), ButtonKind::Elevated, "BLUETOOTH", {}, hardware_tab);
     c->btn_bt->setObjectName(QStringLiteral("btn_bt"));
 #ifndef Q_OS_WIN
     // Bluetooth printers are paired in the Windows settings; here printing goes to the system's print queues
-    // only, so the button would promise what this computer cannot do.
+    // only, so the button would promise what this computer cannot do. Its divider goes with it, or the tab
+    // would end in a line with nothing under it.
     c->btn_bt->setVisible(false);
+    bt_divider->setVisible(false);
 #endif
     hardware_column->addWidget(c->btn_bt, 0, Qt::AlignLeft);
     hardware_column->addStretch(1);

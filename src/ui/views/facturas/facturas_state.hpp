@@ -94,6 +94,9 @@ struct ConfigControls
     QPushButton* btn_scan = nullptr;
     QPushButton* btn_test_thermal = nullptr;
     QPushButton* btn_bt = nullptr;
+    /// The printer scans of this dialog (opening, the Hardware tab, "Refrescar"): only the newest is shown,
+    /// and the busy ring stays until it answers.
+    LoadSequence printer_scans;
 
     [[nodiscard]] documents::LabelFields label_fields() const
     {

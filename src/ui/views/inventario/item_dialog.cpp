@@ -11,7 +11,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -41,8 +40,9 @@ namespace {
 
 using Kind = ItemLine::Kind;
 
-// The photo tile's preview, square.
+// The photo tile's preview, square, with rounded corners.
 constexpr int PREVIEW_SIDE = 100;
+constexpr int PREVIEW_RADIUS = 10;
 
 // A control as laid out, and the widget that holds its value.
 struct Control
@@ -101,13 +101,17 @@ QHBoxLayout* row_of(const std::vector<QWidget*>& widgets, bool spread)
 {
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
+    bool fills = false;
     for (std::size_t i = 0; i < widgets.size(); ++i) {
         if (spread && i > 0) {
             row->addStretch(1);
         }
-        row->addWidget(widgets[i], widgets[i]->maximumWidth() >= QWIDGETSIZE_MAX ? 1 : 0);
+        const bool grows = widgets[i]->maximumWidth() >= QWIDGETSIZE_MAX;
+        fills = fills || grows;
+        row->addWidget(widgets[i], grows ? 1 : 0);
     }
-    if (!spread) {
+    // Fields of their own width start at the left; a field that fills the row takes all the room left.
+    if (!spread && !fills) {
         row->addStretch(1);
     }
     return row;
@@ -166,6 +170,7 @@ ItemDialogLayout product_dialog(const velto::VeltoPalette& palette, std::int64_t
     layout.width = 500;
     layout.photo_icon = "ADD_PHOTO_ALTERNATE_ROUNDED";
     layout.photo_color = palette.accent;
+    layout.save_color = palette.accent;
     layout.fields = {
         { .name = "t_code", .label = "Código", .width = 150, .icon = "QR_CODE" },
         { .name = "t_name", .label = "Nombre del Producto" },
@@ -222,6 +227,7 @@ ItemDialogLayout phone_dialog(const velto::VeltoPalette& palette, std::int64_t u
     layout.width = 620;
     layout.photo_icon = "PHONE_IPHONE_ROUNDED";
     layout.photo_color = palette.info;
+    layout.save_color = palette.info;
     layout.fields = {
         { .name = "t_mar", .label = "Marca" },
         { .name = "t_mod", .label = "Modelo" },
@@ -335,6 +341,7 @@ void InventarioState::open_item_dialog(const ItemDialogLayout& wanted)
         },
         true);
     save->setObjectName(QStringLiteral("dialog_save"));
+    velto::add_fill(save, layout->save_color, palette.hero_text);
     velto::open_screen_dialog(*page, root.data(), dialog);
 }
 
@@ -349,7 +356,8 @@ QWidget* InventarioState::photo_tile(const std::string& icon_name, const std::st
     velto::tile_button(tile, palette.surface_high, 14);
     auto* column = new QVBoxLayout(tile);
     column->setSpacing(5);
-    column->setContentsMargins(6, 6, 6, 6);
+    // The 100-high preview, the spacing and the caption take the whole 120 of the tile: no margins.
+    column->setContentsMargins(0, 0, 0, 0);
     auto* img = new QLabel(tile);
     img->setObjectName(QStringLiteral("photo_preview"));
     img->setFixedSize(PREVIEW_SIDE, PREVIEW_SIDE);
@@ -428,11 +436,7 @@ void InventarioState::on_file_picked(const QStringList& files)
             }
             selected_image_path = path;
             if (!img.isNull()) {
-                const QImage& image = checked.preview;
-                img->setPixmap(QPixmap::fromImage(image.copy(std::max(0, (image.width() - PREVIEW_SIDE) / 2),
-                    std::max(0, (image.height() - PREVIEW_SIDE) / 2),
-                    PREVIEW_SIDE,
-                    PREVIEW_SIDE)));
+                img->setPixmap(cover_pixmap(checked.preview, PREVIEW_SIDE, PREVIEW_SIDE, PREVIEW_RADIUS));
                 img->show();
             }
             if (!icon.isNull()) {

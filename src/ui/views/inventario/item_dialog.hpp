@@ -67,6 +67,8 @@ struct ItemDialogLayout
     int width = 500;
     const char* photo_icon = "";
     std::string photo_color;
+    /// The fill of "Guardar".
+    std::string save_color;
     std::vector<ItemField> fields;
     /// The form beside the photo tile and under it.
     std::vector<ItemLine> beside_photo;

@@ -1,8 +1,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -22,28 +20,6 @@
 namespace qor::ui::intake_parts {
 
 namespace {
-
-/// The image scaled to cover a box (aspect kept, overflow cropped) with rounded corners.
-QPixmap cover_pixmap(const QImage& image, int width, int height, int radius)
-{
-    QPixmap out(width, height);
-    out.fill(Qt::transparent);
-    QPainter painter(&out);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, width, height), radius, radius);
-    painter.setClipPath(clip);
-    if (image.isNull()) {
-        painter.fillRect(out.rect(), QColor(128, 128, 128, 60));
-        return out;
-    }
-    const QSize covered = image.size().scaled(width, height, Qt::KeepAspectRatioByExpanding);
-    const QRect target(
-        (width - covered.width()) / 2, (height - covered.height()) / 2, covered.width(), covered.height());
-    painter.drawImage(target, image);
-    return out;
-}
 
 /// A preview small enough to draw at once: decoded already shrunk (never enlarged) so that it still covers
 /// `width` x `height`, so a camera photo above the whole-image decode limit shows as well. A null image when
