@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <initializer_list>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "core/persistence/sqlite.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
@@ -37,18 +40,110 @@ bool live_with_image(const VisualCaptureDB& capture)
     return live(capture.isDeleted) && !text_of(capture.localPath).empty();
 }
 
-/// Activity time: updatedAt, else createdAt, else the earliest time.
-DateTime activity_time(const VisualInspectionDB& row)
-{
-    if (row.updatedAt) {
-        return *row.updatedAt;
-    }
-    return row.createdAt.value_or(DateTime::min());
-}
-
 std::string filter_value(const std::optional<std::string>& value)
 {
     return text::upper(value.value_or(std::string()));
+}
+
+/// Phase and status filters already upper-cased; empty or "ALL" lets everything through.
+bool passes(
+    const std::string& type, const std::string& status, const std::string& phase_value, const std::string& status_value)
+{
+    if (!phase_value.empty() && phase_value != "ALL" && phase_value != type) {
+        return false;
+    }
+    return status_value.empty() || status_value == "ALL" || status_value == status;
+}
+
+/// What the device list needs of one live inspection.
+struct ListedInspection
+{
+    std::string type;
+    std::string status;
+    DateTime activity;
+    std::int64_t score = 0;
+    std::int64_t live_captures = 0; // live, with an image
+    std::int64_t unresolved = 0; // live markers not resolved
+};
+
+struct TextHash
+{
+    using is_transparent = void;
+    std::size_t operator()(std::string_view value) const noexcept
+    {
+        return std::hash<std::string_view> {}(value);
+    }
+};
+
+template <class T> std::optional<T> cell(const persistence::Statement& row, int column)
+{
+    std::optional<T> out;
+    persistence::detail::decode(row.column(column), out);
+    return out;
+}
+
+std::string text_cell(const persistence::Statement& row, int column)
+{
+    if (row.column_type_is_text(column)) {
+        return std::string(row.column_view(column));
+    }
+    return cell<std::string>(row, column).value_or(std::string());
+}
+
+bool has_text(const persistence::Statement& row, int column)
+{
+    if (row.column_type_is_text(column)) {
+        return !row.column_view(column).empty();
+    }
+    return !text_cell(row, column).empty();
+}
+
+bool live_cell(const persistence::Statement& row, int column)
+{
+    return !cell<bool>(row, column).value_or(false);
+}
+
+std::optional<DateTime> time_cell(const persistence::Statement& row, int column)
+{
+    if (row.column_type_is_text(column)) {
+        return parse_stored(row.column_view(column));
+    }
+    return cell<DateTime>(row, column);
+}
+
+/// "SELECT <columns> FROM <table>" with the names the file uses for the record class's attributes.
+std::string select_from(const persistence::TableInfo& table, std::initializer_list<std::string_view> attributes)
+{
+    std::string sql = "SELECT ";
+    for (const std::string_view attribute : attributes) {
+        sql += (sql.size() > 7 ? ", \"" : "\"") + table.require(attribute).column + "\"";
+    }
+    return sql + " FROM \"" + table.name + "\"";
+}
+
+std::string live_only(const persistence::TableInfo& table)
+{
+    return " WHERE \"" + table.require("isDeleted").column + "\" = ? ORDER BY rowid";
+}
+
+/// Runs a read with the live flag bound (when it has a parameter), one call per row; reset on every path.
+void each_row(persistence::Connection& connection,
+    const std::string& sql,
+    const std::function<void(const persistence::Statement&)>& visit)
+{
+    persistence::Statement& statement = connection.cached(sql);
+    try {
+        if (sql.find('?') != std::string::npos) {
+            statement.bind(1, persistence::to_value(false));
+        }
+        while (statement.step()) {
+            visit(statement);
+        }
+    } catch (...) {
+        statement.reset();
+        throw;
+    }
+    statement.reset();
 }
 
 } // namespace
@@ -210,12 +305,7 @@ bool VistrelService::matches_phase_status(const VisualInspectionDB& inspection,
     const std::optional<std::string>& phase,
     const std::optional<std::string>& status)
 {
-    const std::string phase_value = filter_value(phase);
-    if (!phase_value.empty() && phase_value != "ALL" && phase_value != text_of(inspection.type)) {
-        return false;
-    }
-    const std::string status_value = filter_value(status);
-    return status_value.empty() || status_value == "ALL" || status_value == text_of(inspection.status);
+    return passes(text_of(inspection.type), text_of(inspection.status), filter_value(phase), filter_value(status));
 }
 
 InspectionSummary VistrelService::summary(const VisualInspectionDB& row)
@@ -250,80 +340,109 @@ std::vector<InspectedEquipment> VistrelService::list_inspected_equipment(
     std::string_view search, const std::optional<std::string>& phase, const std::optional<std::string>& status) const
 {
     const std::string needle = text::casefold(text::strip(search));
+    const std::string phase_value = filter_value(phase);
+    const std::string status_value = filter_value(status);
     persistence::Session session = m_session_factory();
-    // Live inspections with both collections, then their live devices: three queries whatever the size.
-    const auto inspections = session.query<VisualInspectionDB>()
-                                 .where(col("isDeleted") == false)
-                                 .with(&VisualInspectionDB::captures)
-                                 .with(&VisualInspectionDB::damageMarkers)
-                                 .all();
-    std::vector<std::string> equipment_ids;
-    std::unordered_map<std::string, std::vector<std::shared_ptr<VisualInspectionDB>>> by_equipment;
-    for (const auto& inspection : inspections) {
-        const std::string equipment_id = text_of(inspection->equipmentId);
-        auto [slot, added] = by_equipment.try_emplace(equipment_id);
-        if (added) {
-            equipment_ids.push_back(equipment_id);
-        }
-        slot->second.push_back(inspection);
-    }
-    const auto devices =
-        session.query<EquipoDB>().where(col("isDeleted") == false).where(col("id").in(equipment_ids)).all();
-    session.close();
+    persistence::Connection& connection = session.connection();
+
+    // Plain rows, only the columns the list and its figures need, read in the order the tracked
+    // relationships would give them (rowid); every cell is read as the record classes would read it.
+    std::vector<ListedInspection> inspections;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> inspection_index;
+    std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> by_equipment;
+    each_row(connection,
+        select_from(VisualInspectionDB::table(),
+            { "id", "equipmentId", "type", "status", "createdAt", "updatedAt", "score", "isDeleted" })
+            + live_only(VisualInspectionDB::table()),
+        [&](const persistence::Statement& row) {
+            if (!live_cell(row, 7)) {
+                return;
+            }
+            ListedInspection item;
+            item.type = text_cell(row, 2);
+            item.status = text_cell(row, 3);
+            const auto created = time_cell(row, 4);
+            const auto updated = time_cell(row, 5);
+            // Activity time: updatedAt, else createdAt, else the earliest time.
+            item.activity = updated ? *updated : created.value_or(DateTime::min());
+            item.score = cell<std::int64_t>(row, 6).value_or(0);
+            const auto index = static_cast<std::uint32_t>(inspections.size());
+            inspections.push_back(std::move(item));
+            inspection_index.try_emplace(text_cell(row, 0), index);
+            by_equipment[text_cell(row, 1)].push_back(index);
+        });
+    const auto owner = [&](const persistence::Statement& row) -> ListedInspection* {
+        const auto found = row.column_type_is_text(0) ? inspection_index.find(row.column_view(0))
+                                                      : inspection_index.find(text_cell(row, 0));
+        return found == inspection_index.end() ? nullptr : &inspections[found->second];
+    };
+    each_row(connection,
+        select_from(VisualCaptureDB::table(), { "inspectionId", "isDeleted", "localPath" }),
+        [&](const persistence::Statement& row) {
+            if (ListedInspection* inspection = owner(row); inspection && live_cell(row, 1) && has_text(row, 2)) {
+                ++inspection->live_captures;
+            }
+        });
+    each_row(connection,
+        select_from(VisualDamageMarkerDB::table(), { "inspectionId", "isDeleted", "resolved" }),
+        [&](const persistence::Statement& row) {
+            if (ListedInspection* inspection = owner(row);
+                inspection && live_cell(row, 1) && !cell<bool>(row, 2).value_or(false)) {
+                ++inspection->unresolved;
+            }
+        });
 
     std::vector<InspectedEquipment> items;
-    for (const auto& device : devices) {
-        if (!needle.empty()) {
-            const std::string haystack =
-                text::casefold(text_of(device->nombreCliente) + " " + text_of(device->telefonoCliente) + " "
-                    + text_of(device->marca) + " " + text_of(device->modelo) + " " + text_of(device->serial));
-            if (haystack.find(needle) == std::string::npos) {
-                continue;
+    std::vector<const ListedInspection*> kept;
+    each_row(connection,
+        select_from(EquipoDB::table(), { "id", "nombreCliente", "telefonoCliente", "marca", "modelo", "serial" })
+            + live_only(EquipoDB::table()),
+        [&](const persistence::Statement& row) {
+            const auto group = row.column_type_is_text(0) ? by_equipment.find(row.column_view(0))
+                                                          : by_equipment.find(text_cell(row, 0));
+            if (group == by_equipment.end()) {
+                return;
             }
-        }
-        std::vector<std::shared_ptr<VisualInspectionDB>> kept;
-        for (const auto& inspection : by_equipment[device->id]) {
-            if (live(inspection->isDeleted) && has_capture(*inspection)
-                && matches_phase_status(*inspection, phase, status)) {
-                kept.push_back(inspection);
-            }
-        }
-        if (kept.empty()) {
-            continue;
-        }
-        std::ranges::stable_sort(
-            kept, [](const auto& a, const auto& b) { return activity_time(*a) > activity_time(*b); });
-        std::set<std::string> capture_ids;
-        std::int64_t unresolved = 0;
-        for (const auto& inspection : kept) {
-            for (const auto& capture : inspection->captures.items) {
-                if (live_with_image(*capture)) {
-                    capture_ids.insert(capture->id);
+            InspectedEquipment item;
+            item.customer_name = text_cell(row, 1);
+            item.phone = text_cell(row, 2);
+            item.brand = text_cell(row, 3);
+            item.model = text_cell(row, 4);
+            item.serial = text_cell(row, 5);
+            if (!needle.empty()) {
+                const std::string haystack = text::casefold(
+                    item.customer_name + " " + item.phone + " " + item.brand + " " + item.model + " " + item.serial);
+                if (haystack.find(needle) == std::string::npos) {
+                    return;
                 }
             }
-            for (const auto& marker : inspection->damageMarkers.items) {
-                if (live(marker->isDeleted) && !marker->resolved.value_or(false)) {
-                    ++unresolved;
+            kept.clear();
+            for (const std::uint32_t index : group->second) {
+                const ListedInspection& inspection = inspections[index];
+                if (inspection.live_captures > 0
+                    && passes(inspection.type, inspection.status, phase_value, status_value)) {
+                    kept.push_back(&inspection);
                 }
             }
-        }
-        const VisualInspectionDB& latest = *kept.front();
-        InspectedEquipment item;
-        item.id = device->id;
-        item.customer_name = text_of(device->nombreCliente);
-        item.phone = text_of(device->telefonoCliente);
-        item.brand = text_of(device->marca);
-        item.model = text_of(device->modelo);
-        item.serial = text_of(device->serial);
-        item.inspection_count = static_cast<std::int64_t>(kept.size());
-        item.capture_count = static_cast<std::int64_t>(capture_ids.size());
-        item.unresolved_damage_count = unresolved;
-        item.latest_score = latest.score.value_or(0);
-        item.latest_phase = text_of(latest.type).empty() ? std::string("ENTRY") : *latest.type;
-        item.latest_status = text_of(latest.status).empty() ? std::string(INSPECTION_DRAFT) : *latest.status;
-        item.updated_at = activity_time(latest);
-        items.push_back(std::move(item));
-    }
+            if (kept.empty()) {
+                return;
+            }
+            std::ranges::stable_sort(kept, [](const auto* a, const auto* b) { return a->activity > b->activity; });
+            const ListedInspection& latest = *kept.front();
+            item.id = group->first;
+            item.inspection_count = static_cast<std::int64_t>(kept.size());
+            for (const ListedInspection* inspection : kept) {
+                // Each capture row belongs to one inspection: the sum counts distinct capture ids.
+                item.capture_count += inspection->live_captures;
+                item.unresolved_damage_count += inspection->unresolved;
+            }
+            item.latest_score = latest.score;
+            item.latest_phase = latest.type.empty() ? std::string("ENTRY") : latest.type;
+            item.latest_status = latest.status.empty() ? std::string(INSPECTION_DRAFT) : latest.status;
+            item.updated_at = latest.activity;
+            items.push_back(std::move(item));
+        });
+    session.close();
     std::ranges::stable_sort(items, [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
     return items;
 }
