@@ -270,6 +270,8 @@ TEST_F(CustomerScreens, DirectoryRowsAndControlsWearTheirLook)
     EXPECT_TRUE(cell(table, 0, 0, Qt::FontRole).value<QFont>().bold());
     // Dirección: in italics.
     EXPECT_TRUE(cell(table, 0, 2, Qt::FontRole).value<QFont>().italic());
+    // Balance: a badge with the wallet icon.
+    EXPECT_EQ(cell(table, 0, 3, BadgeIconRole).toString(), QStringLiteral("ACCOUNT_BALANCE_WALLET_ROUNDED"));
 
     // "Nuevo Cliente" is filled cyan and written in white, whatever the accent.
     auto* add = child<QPushButton>("btn_add");

@@ -254,6 +254,9 @@ QVariant ClientesState::cell(int row, int column, int role) const
         if (role == BadgeColorRole) {
             return velto::to_qcolor(client.balance_minor > 0 ? palette.warning : palette.success);
         }
+        if (role == BadgeIconRole) {
+            return QStringLiteral("ACCOUNT_BALANCE_WALLET_ROUNDED");
+        }
         break;
     case COL_ACTIONS:
         if (role == ActionsRole) {
