@@ -1,5 +1,8 @@
 #include <QAbstractItemModelTester>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QFont>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -27,6 +30,7 @@
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/record_table.hpp"
+#include "ui/velto/styling.hpp"
 #include "ui/views/clientes_view.hpp"
 #include "ui/views/estados_view.hpp"
 #include "ui/views/garantias_view.hpp"
@@ -250,6 +254,38 @@ TEST_F(CustomerScreens, DirectoryAddsEditsAndDeletesCustomers)
     in_overlay<QPushButton>("delete_confirm")->click();
     TRY_EXPECT_EQ(table->model()->rowCount(), 0);
     EXPECT_EQ(page.snack_text(), QStringLiteral("Cliente eliminado"));
+}
+
+TEST_F(CustomerScreens, DirectoryRowsAndControlsWearTheirLook)
+{
+    customer("Mariana", make_datetime(2025, 1, 1));
+    QTableView* table = open_directory();
+    ASSERT_EQ(table->model()->rowCount(), 1);
+    // Nombre: the grey PERSON icon of 16 before the name in bold.
+    const QVariantMap person = cell(table, 0, 0, LeadingIconRole).toMap();
+    EXPECT_EQ(person.value(QStringLiteral("icon")).toString(), QStringLiteral("PERSON"));
+    EXPECT_EQ(person.value(QStringLiteral("size")).toInt(), 16);
+    EXPECT_EQ(person.value(QStringLiteral("color")).value<QColor>(), velto::to_qcolor("grey"));
+    EXPECT_TRUE(cell(table, 0, 0, Qt::FontRole).value<QFont>().bold());
+    // Dirección: in italics.
+    EXPECT_TRUE(cell(table, 0, 2, Qt::FontRole).value<QFont>().italic());
+    // Balance: a badge with the wallet icon.
+    EXPECT_EQ(cell(table, 0, 3, BadgeIconRole).toString(), QStringLiteral("ACCOUNT_BALANCE_WALLET_ROUNDED"));
+
+    // "Nuevo Cliente" is filled cyan and written in white, whatever the accent.
+    auto* add = child<QPushButton>("btn_add");
+    add->resize(add->sizeHint().width(), 50);
+    const QImage drawn = add->grab().toImage();
+    EXPECT_EQ(drawn.pixelColor(6, drawn.height() / 2).rgb(), velto::to_qcolor("cyan").rgb());
+    EXPECT_EQ(add->palette().color(QPalette::ButtonText).rgb(), velto::to_qcolor("white").rgb());
+
+    // The ledger's kind of movement is labelled like the amount and the description beside it.
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+    auto* kind = in_overlay<QComboBox>("movement_type");
+    ASSERT_NE(kind, nullptr);
+    auto* label = kind->parentWidget()->findChild<QLabel*>(QStringLiteral("field_label"), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("Movimiento"));
 }
 
 TEST_F(CustomerScreens, LedgerDialogShowsAndBooksFigures)

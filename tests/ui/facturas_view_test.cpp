@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/persistence/database.hpp"
@@ -39,6 +40,8 @@
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/record_table.hpp"
+#include "ui/velto/styling.hpp"
 #include "ui/views/facturas/facturas_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -196,7 +199,14 @@ TEST_F(FacturasViewTest, ListsNewestFirstAndFiltersByTabAndSearch)
     open(3);
     EXPECT_EQ(clients(),
         (std::vector<QString> { QStringLiteral("Ana Ruiz"), QStringLiteral("Luis Gómez"), QStringLiteral("Público") }));
-    EXPECT_EQ(cell(0, 0), QStringLiteral("TALLER"));
+    // The type is a badge: the success colour and a cart for a sale, the warning colour and a tool otherwise.
+    const auto type_badge = [this](int row, int role) { return table->model()->index(row, 0).data(role); };
+    for (const auto& [row, type, colour, icon] : { std::tuple { 0, "TALLER", page.palette().warning, "BUILD_ROUNDED" },
+             std::tuple { 1, "VENTA", page.palette().success, "SHOPPING_CART_ROUNDED" } }) {
+        EXPECT_EQ(type_badge(row, BadgeTextRole).toString(), QString::fromLatin1(type)) << row;
+        EXPECT_EQ(type_badge(row, BadgeColorRole).value<QColor>(), velto::to_qcolor(colour)) << row;
+        EXPECT_EQ(type_badge(row, BadgeIconRole).toString(), QString::fromLatin1(icon)) << row;
+    }
     EXPECT_EQ(cell(0, 1), QStringLiteral("03/05/2026"));
     EXPECT_EQ(cell(0, 2), QStringLiteral("BBBB2222"));
     EXPECT_EQ(cell(0, 4), QStringLiteral("Samsung A52 (Recibido)"));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -207,6 +208,74 @@ TEST_F(RecordTableView, PlainCellsKeepHeadingRolesSelectionAndIcons)
     ASSERT_EQ(actions.count(), 4);
     EXPECT_EQ(actions.at(2), (QVariantList { 2, 1, 1 }));
     EXPECT_EQ(actions.at(3), (QVariantList { 2, 1, 0 }));
+}
+
+// What a cell asks of the delegate shows on screen: each case's role changes what the cell looks like.
+TEST_F(RecordTableView, CellsShowItalicsLeadingIconsAndBadgesTheyAskFor)
+{
+    using Roles = std::map<int, QVariant>;
+    QFont upright;
+    QFont italic;
+    italic.setItalic(true);
+    const QVariant badge_text = QStringLiteral("VENTA");
+    const QVariant badge_colour = QColor(0x4C, 0xAF, 0x50);
+    const auto drawn = [this](const Roles& roles) {
+        model->reset_rows(1, [roles](int row, int column, int role) -> QVariant {
+            if (row != 0 || column != 0) {
+                return {};
+            }
+            const auto found = roles.find(role);
+            return found == roles.end() ? QVariant() : found->second;
+        });
+        view->show();
+        QImage image(view->viewport()->size(), QImage::Format_ARGB32);
+        view->viewport()->render(&image);
+        return image.copy(view->visualRect(model->index(0, 0)));
+    };
+    struct Case
+    {
+        const char* what;
+        Roles without;
+        Roles with;
+    };
+    const std::vector<Case> cases {
+        { "an italic text",
+            { { Qt::DisplayRole, QStringLiteral("Calle 8") }, { Qt::FontRole, upright } },
+            { { Qt::DisplayRole, QStringLiteral("Calle 8") }, { Qt::FontRole, italic } } },
+        { "an icon before the text",
+            { { Qt::DisplayRole, QStringLiteral("Ana") } },
+            { { Qt::DisplayRole, QStringLiteral("Ana") }, { LeadingIconRole, leading_icon("PERSON", Qt::gray, 16) } } },
+        { "a badge in a plain cell",
+            { { StandardCellRole, true } },
+            { { StandardCellRole, true }, { BadgeTextRole, badge_text }, { BadgeColorRole, badge_colour } } },
+        { "a badge's icon in a plain cell",
+            { { StandardCellRole, true }, { BadgeTextRole, badge_text }, { BadgeColorRole, badge_colour } },
+            { { StandardCellRole, true },
+                { BadgeTextRole, badge_text },
+                { BadgeColorRole, badge_colour },
+                { BadgeIconRole, QStringLiteral("SHOPPING_CART_ROUNDED") } } },
+        { "a badge's icon under a text",
+            { { Qt::DisplayRole, QStringLiteral("Ana") },
+                { BadgeTextRole, badge_text },
+                { BadgeColorRole, badge_colour } },
+            { { Qt::DisplayRole, QStringLiteral("Ana") },
+                { BadgeTextRole, badge_text },
+                { BadgeColorRole, badge_colour },
+                { BadgeIconRole, QStringLiteral("SHOPPING_CART_ROUNDED") } } },
+    };
+    for (const Case& one : cases) {
+        EXPECT_NE(drawn(one.with), drawn(one.without)) << one.what;
+    }
+
+    // The icon before the text only shows: a click on it is no action.
+    QSignalSpy actions(record_table_delegate(view.get()), &RecordTableDelegate::action_triggered);
+    (void)drawn(
+        { { Qt::DisplayRole, QStringLiteral("Ana") }, { LeadingIconRole, leading_icon("PERSON", Qt::gray, 16) } });
+    QTest::mouseClick(view->viewport(),
+        Qt::LeftButton,
+        {},
+        RecordTableDelegate::action_rect(view->visualRect(model->index(0, 0)), 0).center());
+    EXPECT_EQ(actions.count(), 0);
 }
 
 TEST(OpenUrl, ChatLinksAndFilesReachTheSeamExactly)

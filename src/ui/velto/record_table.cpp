@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -73,7 +74,66 @@ QSize scaled_to_cover(QSize source, int side)
     return { std::max(1, int(source.width() * scale + 0.5)), std::max(1, int(source.height() * scale + 0.5)) };
 }
 
+constexpr int BADGE_ICON = 13;
+constexpr int BADGE_ICON_GAP = 5;
+
+QFont badge_font_of(const QFont& base)
+{
+    return sized(base, 10, true);
+}
+
+int badge_height(const QFont& badge_font)
+{
+    return QFontMetrics(badge_font).height() + 10;
+}
+
+/// The kit's badge: a pill tinted with its colour, an optional icon in the colour, then the text.
+void paint_badge(QPainter* painter,
+    QPoint at,
+    int max_width,
+    const QModelIndex& index,
+    const QFont& badge_font,
+    const velto::VeltoPalette& palette)
+{
+    const QString badge = index.data(BadgeTextRole).toString();
+    const QString icon = index.data(BadgeIconRole).toString();
+    const QColor colour = index.data(BadgeColorRole).value<QColor>();
+    const QFontMetrics metrics(badge_font);
+    const int icon_room = icon.isEmpty() ? 0 : BADGE_ICON + BADGE_ICON_GAP;
+    const QString shown = metrics.elidedText(badge, Qt::ElideRight, std::max(0, max_width - 20 - icon_room));
+    const QRect pill(at.x(), at.y(), metrics.horizontalAdvance(shown) + 20 + icon_room, badge_height(badge_font));
+    QPainterPath path;
+    path.addRoundedRect(QRectF(pill).adjusted(0.5, 0.5, -0.5, -0.5), pill.height() / 2.0, pill.height() / 2.0);
+    QColor fill = colour;
+    fill.setAlphaF(0.08);
+    QColor border = colour;
+    border.setAlphaF(0.24);
+    painter->fillPath(path, fill);
+    painter->setPen(border);
+    painter->drawPath(path);
+    QRect text_area = pill.adjusted(10, 0, -10, 0);
+    if (!icon.isEmpty()) {
+        painter->setFont(velto::icon_font(BADGE_ICON));
+        painter->setPen(colour);
+        painter->drawText(QRect(text_area.left(), pill.top(), BADGE_ICON, pill.height()),
+            Qt::AlignCenter,
+            velto::icon_glyph(icon.toStdString()));
+        text_area.setLeft(text_area.left() + icon_room);
+    }
+    painter->setFont(badge_font);
+    painter->setPen(QColor(velto::readable_text(colour.name().toStdString(), palette).c_str()));
+    painter->drawText(text_area, Qt::AlignCenter, shown);
+}
+
 } // namespace
+
+QVariant leading_icon(std::string_view icon, const QColor& color, int size)
+{
+    return QVariantMap { { QStringLiteral("icon"),
+                             QString::fromUtf8(icon.data(), static_cast<qsizetype>(icon.size())) },
+        { QStringLiteral("color"), color },
+        { QStringLiteral("size"), size } };
+}
 
 QVariant action_list(const std::vector<CellAction>& actions)
 {
@@ -275,7 +335,29 @@ void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 {
     const QRect cell = option.rect;
     if (index.data(StandardCellRole).toBool()) {
-        QStyledItemDelegate::paint(painter, option, index);
+        if (index.data(BadgeTextRole).toString().isEmpty()) {
+            QStyledItemDelegate::paint(painter, option, index);
+        } else {
+            // The row's ground as the style draws it, then the badge alone on it.
+            QStyleOptionViewItem ground(option);
+            initStyleOption(&ground, index);
+            ground.text.clear();
+            ground.icon = QIcon();
+            ground.features &= ~(QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration);
+            const QWidget* widget = option.widget;
+            QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+            style->drawControl(QStyle::CE_ItemViewItem, &ground, painter, widget);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            const QFont badge_font = badge_font_of(option.font);
+            paint_badge(painter,
+                { cell.left() + PAD, cell.center().y() - badge_height(badge_font) / 2 + 1 },
+                cell.width() - 2 * PAD,
+                index,
+                badge_font,
+                m_palette);
+            painter->restore();
+        }
         paint_actions(painter, cell, index);
         return;
     }
@@ -287,6 +369,17 @@ void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const auto actions = actions_of(index);
     paint_actions(painter, cell, index);
     int x = cell.left() + PAD + leading_width(actions.size());
+
+    const QVariantMap decoration = index.data(LeadingIconRole).toMap();
+    if (!decoration.isEmpty()) {
+        const int side = decoration.value(QStringLiteral("size"), 16).toInt();
+        painter->setFont(velto::icon_font(side));
+        painter->setPen(decoration.value(QStringLiteral("color")).value<QColor>());
+        painter->drawText(QRect(x, cell.center().y() - side / 2, side, side),
+            Qt::AlignCenter,
+            velto::icon_glyph(decoration.value(QStringLiteral("icon")).toString().toStdString()));
+        x += side + GAP;
+    }
 
     const QString image_path = index.data(ImagePathRole).toString();
     if (!image_path.isEmpty()) {
@@ -317,17 +410,17 @@ void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const int width = std::max(0, cell.right() - PAD - x);
     const QVariant font_data = index.data(Qt::FontRole);
     const bool bold = font_data.isValid() && font_data.value<QFont>().bold();
-    const QFont main_font = sized(option.font, chip.isValid() ? 11 : 13, bold || chip.isValid());
+    QFont main_font = sized(option.font, chip.isValid() ? 11 : 13, bold || chip.isValid());
+    main_font.setItalic(font_data.isValid() && font_data.value<QFont>().italic());
     const QFont small_font = sized(option.font, 11, false);
-    const QFont badge_font = sized(option.font, 10, true);
+    const QFont badge_font = badge_font_of(option.font);
     const QFontMetrics main_metrics(main_font);
     const QFontMetrics small_metrics(small_font);
-    const QFontMetrics badge_metrics(badge_font);
 
     const int main_height = chip.isValid() ? main_metrics.height() + 8 : main_metrics.height();
     const int second_height = secondary.isEmpty() ? 0 : small_metrics.height() + 2;
-    const int badge_height = badge.isEmpty() ? 0 : badge_metrics.height() + 10 + 4;
-    int y = cell.center().y() - (main_height + second_height + badge_height) / 2;
+    const int badge_room = badge.isEmpty() ? 0 : badge_height(badge_font) + 4;
+    int y = cell.center().y() - (main_height + second_height + badge_room) / 2;
 
     if (!text.isEmpty()) {
         painter->setFont(main_font);
@@ -359,21 +452,7 @@ void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     if (!badge.isEmpty()) {
         y += 4;
-        const QColor colour = index.data(BadgeColorRole).value<QColor>();
-        const QString shown = badge_metrics.elidedText(badge, Qt::ElideRight, std::max(0, width - 20));
-        const QRect pill(x, y, badge_metrics.horizontalAdvance(shown) + 20, badge_metrics.height() + 10);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(pill).adjusted(0.5, 0.5, -0.5, -0.5), pill.height() / 2.0, pill.height() / 2.0);
-        QColor fill = colour;
-        fill.setAlphaF(0.08);
-        QColor border = colour;
-        border.setAlphaF(0.24);
-        painter->fillPath(path, fill);
-        painter->setPen(border);
-        painter->drawPath(path);
-        painter->setFont(badge_font);
-        painter->setPen(QColor(velto::readable_text(colour.name().toStdString(), m_palette).c_str()));
-        painter->drawText(pill, Qt::AlignCenter, shown);
+        paint_badge(painter, { x, y }, width, index, badge_font, m_palette);
     }
     painter->restore();
 }

@@ -15,6 +15,7 @@ class QLabel;
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/velto/tokens.hpp"
@@ -25,14 +26,15 @@ class QLabel;
 namespace qor::ui {
 
 /// Roles the delegate reads besides Qt::DisplayRole (main text), Qt::ForegroundRole (its colour) and
-/// Qt::FontRole (bold when the font is).
+/// Qt::FontRole (bold and italic when the font is).
 enum RecordTableRole : int
 {
     /// QColor: the main text is drawn as a chip filled with this colour.
     ChipColorRole = Qt::UserRole + 1,
     /// QString: a second line under the main text, in the palette's muted colour.
     SecondaryTextRole,
-    /// QString and QColor: a pill badge under the main text (or the chip).
+    /// QString and QColor: a pill badge under the main text (or the chip); in a plain cell (StandardCellRole)
+    /// the badge stands alone, in place of the main text.
     BadgeTextRole,
     BadgeColorRole,
     /// QString: path of an image shown as a rounded thumbnail before the texts; loaded off the UI thread.
@@ -43,6 +45,11 @@ enum RecordTableRole : int
     /// bool: the cell is drawn as a plain item of the view (its style sheet's item rules; icon, font,
     /// colour and alignment from the usual Qt roles), with its ActionsRole icons over it.
     StandardCellRole,
+    /// QString: a Material icon drawn in the badge's colour before its text.
+    BadgeIconRole,
+    /// QVariantMap {"icon": Material name, "color": QColor, "size": int pixels}: an icon before the texts
+    /// that only shows (clicks pass through it); `leading_icon` makes it.
+    LeadingIconRole,
 };
 
 /// One icon button of a cell, as `action_list` turns it into ActionsRole data.
@@ -53,6 +60,8 @@ struct CellAction
     QString tooltip;
 };
 [[nodiscard]] QVariant action_list(const std::vector<CellAction>& actions);
+/// LeadingIconRole data of one icon.
+[[nodiscard]] QVariant leading_icon(std::string_view icon, const QColor& color, int size);
 
 /// The model: `headers` are shown as given (callers translate them); `cell(row, column, role)` answers
 /// for one cell and is asked only for rows in view. A screen may derive from it to keep its rows beside

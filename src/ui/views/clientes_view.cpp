@@ -39,6 +39,7 @@
 #include "ui/velto/icons.hpp"
 #include "ui/velto/labelled_field.hpp"
 #include "ui/velto/lists.hpp"
+#include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/velto/surfaces.hpp"
 #include "ui/worker.hpp"
@@ -219,6 +220,9 @@ QVariant ClientesState::cell(int row, int column, int role) const
         if (role == Qt::DisplayRole) {
             return source_text(qs(client.nombre));
         }
+        if (role == LeadingIconRole) {
+            return leading_icon("PERSON", velto::to_qcolor("grey"), 16);
+        }
         if (role == Qt::FontRole) {
             QFont font;
             font.setBold(true);
@@ -249,6 +253,9 @@ QVariant ClientesState::cell(int row, int column, int role) const
         }
         if (role == BadgeColorRole) {
             return velto::to_qcolor(client.balance_minor > 0 ? palette.warning : palette.success);
+        }
+        if (role == BadgeIconRole) {
+            return QStringLiteral("ACCOUNT_BALANCE_WALLET_ROUNDED");
         }
         break;
     case COL_ACTIONS:
@@ -482,7 +489,15 @@ QHBoxLayout* ClientesState::ledger_form(LedgerDialog& parts) const
         { QStringLiteral("ADJUSTMENT_DEBIT"), QStringLiteral("Ajuste de deuda") } });
     parts.movement_type->setObjectName(QStringLiteral("movement_type"));
     parts.movement_type->setFixedWidth(180);
-    parts.movement_type->setToolTip(source_text(QStringLiteral("Movimiento")));
+    // Labelled like the amount and description fields beside it.
+    auto* type_field = new QWidget;
+    auto* type_column = new QVBoxLayout(type_field);
+    type_column->setContentsMargins(0, 0, 0, 0);
+    type_column->setSpacing(4);
+    QLabel* type_label = velto::make_text(QStringLiteral("Movimiento"), type_field);
+    type_label->setObjectName(QStringLiteral("field_label"));
+    type_column->addWidget(type_label);
+    type_column->addWidget(parts.movement_type);
     QWidget* amount_field = make_text_field({ QStringLiteral("Importe"), {}, {}, qs(currency_symbol), {} });
     amount_field->setFixedWidth(150);
     parts.amount = text_field_edit(amount_field);
@@ -493,7 +508,7 @@ QHBoxLayout* ClientesState::ledger_form(LedgerDialog& parts) const
     parts.add = make_icon_button(
         "ADD_CIRCLE_ROUNDED", velto::to_qcolor(velto::readable_text(palette.accent, palette)), {}, nullptr, 30);
     parts.add->setObjectName(QStringLiteral("movement_add"));
-    form->addWidget(parts.movement_type, 0, Qt::AlignBottom);
+    form->addWidget(type_field, 0, Qt::AlignBottom);
     form->addWidget(amount_field);
     form->addWidget(description_field, 1);
     form->addWidget(parts.add, 0, Qt::AlignBottom);
@@ -668,6 +683,8 @@ QWidget* build(const std::shared_ptr<ClientesState>& state)
     s.btn_add = make_button(QStringLiteral("Nuevo Cliente"), ButtonKind::Elevated, "PERSON_ADD", {}, root);
     s.btn_add->setObjectName(QStringLiteral("btn_add"));
     s.btn_add->setMinimumHeight(50);
+    velto::set_button_look(s.btn_add, { .fill = "cyan", .ink = "white", .radius = 10 });
+    s.btn_add->setIcon(velto::make_icon("PERSON_ADD", velto::to_qcolor("white"), 18));
     header->addWidget(s.btn_add);
     column->addLayout(header);
 

@@ -2,7 +2,6 @@
 
 #include <QFont>
 #include <QHeaderView>
-#include <QIcon>
 #include <QTableView>
 
 #include <utility>
@@ -29,8 +28,6 @@ struct DocumentCells
     DocumentRows rows;
     VeltoPalette palette;
     QString empty_text;
-    QIcon sale_icon;
-    QIcon repair_icon;
     QVariant actions_of_sale;
     QVariant actions_of_repair;
 
@@ -47,10 +44,16 @@ struct DocumentCells
         switch (role) {
         case Qt::DisplayRole:
             return text(record, column);
-        case Qt::DecorationRole:
-            return column == 0 ? QVariant(sale ? sale_icon : repair_icon) : QVariant();
+        case BadgeTextRole:
+            return column == 0 ? QVariant(qs(record.type)) : QVariant();
+        case BadgeColorRole:
+            return column == 0 ? QVariant(velto::to_qcolor(sale ? palette.success : palette.warning)) : QVariant();
+        case BadgeIconRole:
+            return column == 0
+                ? QVariant(sale ? QStringLiteral("SHOPPING_CART_ROUNDED") : QStringLiteral("BUILD_ROUNDED"))
+                : QVariant();
         case Qt::ForegroundRole:
-            return foreground(sale, column);
+            return foreground(column);
         case Qt::FontRole:
             return font(column);
         case ActionsRole:
@@ -74,8 +77,6 @@ struct DocumentCells
     [[nodiscard]] static QVariant text(const documents::DocumentRecord& record, int column)
     {
         switch (column) {
-        case 0:
-            return qs(record.type);
         case 1:
             return qs(format_time(record.date, "%d/%m/%Y"));
         case 2:
@@ -89,11 +90,9 @@ struct DocumentCells
         }
     }
 
-    [[nodiscard]] QVariant foreground(bool sale, int column) const
+    [[nodiscard]] QVariant foreground(int column) const
     {
         switch (column) {
-        case 0:
-            return velto::to_qcolor(sale ? palette.success : palette.warning);
         case 2:
             return velto::to_qcolor(palette.accent);
         case 3:
@@ -108,10 +107,7 @@ struct DocumentCells
     [[nodiscard]] static QVariant font(int column)
     {
         QFont font;
-        if (column == 0) {
-            font.setBold(true);
-            font.setPixelSize(10);
-        } else if (column == 1 || column == 4) {
+        if (column == 1 || column == 4) {
             font.setPixelSize(12);
         } else if (column == 2) {
             font.setFamily(QStringLiteral("monospace"));
@@ -209,8 +205,6 @@ void show_documents(QTableView* table, const DocumentRows& rows, const VeltoPale
     DocumentCells cells { rows,
         palette,
         source_text(QStringLiteral("No hay documentos para mostrar")),
-        velto::make_icon("SHOPPING_CART_ROUNDED", velto::to_qcolor(palette.success), 14),
-        velto::make_icon("BUILD_ROUNDED", velto::to_qcolor(palette.warning), 14),
         document_actions(documents::TYPE_SALE, palette),
         document_actions(documents::TYPE_REPAIR, palette) };
     const bool empty = rows.size() == 0;
