@@ -665,6 +665,8 @@ TEST_F(FacturasViewTest, HardwareTabShowsTheNewestPrinterScanAndItsDividerGoesWi
         held.get(), [](HeldSpooler* gate) { gate->release_all(); });
     open(1);
     find<QToolButton>("btn_config")->click();
+    // The opening's reading reaches the spooler before the tab's begins, so the first list is the older one.
+    TRY_ASSERT_EQ(held->calls(), 1U);
     auto* tabs = find<QTabWidget>("config_tabs");
     for (int i = 0; i < tabs->count(); ++i) {
         if (tabs->tabText(i) == QStringLiteral("Hardware")) {
