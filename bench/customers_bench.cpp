@@ -46,6 +46,7 @@ namespace {
 
 using namespace qor;
 using SteadyClock = std::chrono::steady_clock;
+using qor::bench::StallMeter;
 
 constexpr int CUSTOMERS = 50000;
 constexpr int MOVEMENTS = 100000;
@@ -399,40 +400,6 @@ void BookingAfterAThousandRepairsChanged(benchmark::State& state)
 }
 BENCHMARK(BookingAfterAThousandRepairsChanged)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-/// The largest gap between the ticks of a 10 ms timer on the UI thread.
-class StallMeter
-{
-public:
-    StallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
-    }
-    void restart()
-    {
-        m_worst_ms = 0;
-        m_last = SteadyClock::now();
-        m_timer.start();
-    }
-    [[nodiscard]] double worst_ms()
-    {
-        tick();
-        m_timer.stop();
-        return m_worst_ms;
-    }
-
-private:
-    void tick()
-    {
-        m_worst_ms = std::max(m_worst_ms, ms_since(m_last));
-        m_last = SteadyClock::now();
-    }
-    QTimer m_timer;
-    SteadyClock::time_point m_last = SteadyClock::now();
-    double m_worst_ms = 0;
-};
-
 /// Opens the directory on `page` and times it to its first rows painted, the worst stall until every load of
 /// it settled, and whether its busy sign showed as soon as it was made.
 struct Opening
@@ -458,6 +425,7 @@ Opening open_directory(ui::Page& page, StallMeter& meter)
         QCoreApplication::processEvents();
     }
     opening.stall_ms = meter.worst_ms();
+    meter.stop();
     page.clear();
     ui::worker_pool().waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -40,6 +40,7 @@
 #include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
 #include "phone.hpp"
+#include "screen_rows.hpp"
 #include "sync.hpp"
 #include "ui/dashboard_figures.hpp"
 #include "ui/dashboard_view.hpp"
@@ -52,6 +53,7 @@ namespace {
 
 using namespace qor;
 using Steady = std::chrono::steady_clock;
+using bench::pause;
 
 constexpr double GOAL_PEAK_MB = 600.0;
 constexpr double GOAL_GROWTH = 1.25;
@@ -65,32 +67,12 @@ double ms_since(Steady::time_point start)
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-/// A "VmRSS"/"VmHWM" line of this process's status, in MB.
-double status_mb(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-        }
-    }
-    return 0;
-}
-
 /// The heap in use (small blocks and mapped ones), in MB: beside the resident memory it tells memory kept by
 /// the program from memory the allocator holds free.
 double heap_in_use_mb()
 {
     const struct mallinfo2 info = ::mallinfo2();
     return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-}
-
-void pause(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 /// Waits until no screen load has run for 300 ms (at most a minute).
@@ -340,25 +322,9 @@ int main(int argc, char** argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     // The shop is made by a child, so that the generator's memory is not the program's.
-    const auto made_at = Steady::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const big_shop::ShopFacts facts = big_shop::generate_shop(day.dir, big_shop::ShopOptions {});
-        std::printf("shop: %lld customers, %lld products, %lld repairs, %lld sales\n",
-            static_cast<long long>(facts.customers),
-            static_cast<long long>(facts.products),
-            static_cast<long long>(facts.repairs),
-            static_cast<long long>(facts.sales));
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int child_status = 0;
-    if (child < 0 || ::waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)
-        || WEXITSTATUS(child_status) != 0) {
-        std::fprintf(stderr, "the shop could not be generated\n");
+    if (!bench::generate_shop_in_child(day.dir)) {
         return 1;
     }
-    std::printf("shop made in %.1f s\n", ms_since(made_at) / 1000.0);
 
     QApplication application(argc, argv);
     int status = 0;
@@ -383,7 +349,7 @@ int main(int argc, char** argv)
         day.dashboard = ui::DashboardView(*day.page, day.database->get_or_create_local_user(), std::move(options));
         day.page->add(day.dashboard);
         settle();
-        const double start_mb = status_mb("VmRSS");
+        const double start_mb = bench::memory_mb("VmRSS:");
 
         std::printf("\n%-6s %10s %10s %10s %10s %9s  %s\n", "round", "rss", "in use", "peak", "took", "pulled", "");
         double first_mb = 0;
@@ -401,7 +367,7 @@ int main(int argc, char** argv)
                 extra = "bootstrap " + outcome + " in " + took;
             }
             settle();
-            last_mb = status_mb("VmRSS");
+            last_mb = bench::memory_mb("VmRSS:");
             if (round == 1) {
                 first_mb = last_mb;
             }
@@ -409,13 +375,13 @@ int main(int argc, char** argv)
                 round,
                 last_mb,
                 heap_in_use_mb(),
-                status_mb("VmHWM"),
+                bench::memory_mb("VmHWM:"),
                 ms_since(round_at) / 1000.0,
                 pulled,
                 extra.c_str());
             std::fflush(stdout);
         }
-        const double peak_mb = status_mb("VmHWM");
+        const double peak_mb = bench::memory_mb("VmHWM:");
         const double growth = last_mb / std::max(first_mb, 1.0);
         std::printf("\nresident at the start %.0f MB, after round 1 %.0f MB, at the end %.0f MB\n",
             start_mb,

@@ -60,12 +60,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qor::bench::pause;
+using qor::bench::StallMeter;
 
 constexpr double GOAL_STALL_MS = 200.0;
 constexpr double GOAL_CONTENT_MS = 300.0;
 /// A route whose content has not come by then is reported as never shown rather than waited on.
 constexpr int CONTENT_LIMIT_MS = 30'000;
-constexpr int TICK_MS = 10;
 constexpr int KEY_PAUSE_MS = 120; // a quick typist
 /// Typed into every search box: fifteen characters, as the frozen till was given.
 const QString TYPED = QStringLiteral("Samsung Galaxy ");
@@ -73,73 +74,6 @@ const QString TYPED = QStringLiteral("Samsung Galaxy ");
 double ms_since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-/// The largest gap between the ticks of a 10 ms timer on the UI thread, and the widgets made meanwhile.
-class StallMeter final : public QObject
-{
-public:
-    StallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(TICK_MS);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-
-    void restart()
-    {
-        m_worst_ms = 0;
-        m_made = 0;
-        m_last = Clock::now();
-        m_timer.start();
-    }
-    [[nodiscard]] double worst_ms()
-    {
-        tick();
-        return m_worst_ms;
-    }
-    [[nodiscard]] long made() const
-    {
-        return m_made;
-    }
-    /// Runs `work` (the benchmark's own, such as a grab) without counting its time as a stall.
-    template <typename Work> void aside(Work&& work)
-    {
-        tick();
-        std::forward<Work>(work)();
-        m_last = Clock::now();
-    }
-
-protected:
-    bool eventFilter(QObject* /*watched*/, QEvent* event) override
-    {
-        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
-            ++m_made;
-        }
-        return false;
-    }
-
-private:
-    void tick()
-    {
-        const auto now = Clock::now();
-        m_worst_ms = std::max(m_worst_ms, std::chrono::duration<double, std::milli>(now - m_last).count());
-        m_last = now;
-    }
-
-    QTimer m_timer;
-    Clock::time_point m_last = Clock::now();
-    double m_worst_ms = 0;
-    long m_made = 0;
-};
-
-/// Lets the event loop run for `ms` (the timer keeps ticking).
-void pause(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 /// Waits until no screen load has run for 400 ms (at most a minute); returns how long after `from` the
@@ -793,26 +727,9 @@ int main(int argc, char** argv)
     ::setenv("QOR_RARORIVE_DATA_DIR", dir.c_str(), 1);
     // The shop is made by a child before the application exists, so that the generator's memory is not the
     // screens'.
-    const auto made_at = Clock::now();
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const qor::big_shop::ShopFacts facts = qor::big_shop::generate_shop(dir, qor::big_shop::ShopOptions {});
-        std::printf("shop: %lld customers, %lld products, %lld repairs, %lld sales",
-            static_cast<long long>(facts.customers),
-            static_cast<long long>(facts.products),
-            static_cast<long long>(facts.repairs),
-            static_cast<long long>(facts.sales));
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int child_status = 0;
-    if (child < 0 || ::waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)
-        || WEXITSTATUS(child_status) != 0) {
-        std::fprintf(stderr, "the shop could not be generated\n");
+    if (!qor::bench::generate_shop_in_child(dir)) {
         return 1;
     }
-    std::printf(" (made in %.1f s)\n", ms_since(made_at) / 1000.0);
 
     QApplication application(argc, argv);
     Shop shop; // its timer needs the application

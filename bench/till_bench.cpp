@@ -45,6 +45,7 @@ namespace {
 
 using namespace qor;
 using Clock = std::chrono::steady_clock;
+using bench::StallMeter;
 
 constexpr double GOAL_FIRST_CARDS_MS = 200.0;
 constexpr double GOAL_CONTENT_SMALL_MS = 300.0;
@@ -53,7 +54,6 @@ constexpr double GOAL_SALE_MS = 100.0;
 constexpr double GOAL_RSS_MB = 150.0;
 constexpr double GOAL_STALL_MS = 200.0;
 constexpr int RUNS = 3;
-constexpr int TICK_MS = 10;
 
 double ms_since(Clock::time_point start)
 {
@@ -65,40 +65,6 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
-
-/// The largest gap between the ticks of a 10 ms timer on the UI thread.
-class StallMeter
-{
-public:
-    StallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(TICK_MS);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
-    }
-    void restart()
-    {
-        m_worst_ms = 0;
-        m_last = Clock::now();
-        m_timer.start();
-    }
-    [[nodiscard]] double worst_ms()
-    {
-        tick();
-        return m_worst_ms;
-    }
-
-private:
-    void tick()
-    {
-        const auto now = Clock::now();
-        m_worst_ms = std::max(m_worst_ms, std::chrono::duration<double, std::milli>(now - m_last).count());
-        m_last = now;
-    }
-    QTimer m_timer;
-    Clock::time_point m_last = Clock::now();
-    double m_worst_ms = 0;
-};
 
 /// Sleeps in the event loop until `done` holds, looking again at every reset of `model` and every 5 ms.
 void wait_until(QAbstractItemModel& model, const std::function<bool()>& done)
