@@ -85,11 +85,7 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
         } catch (...) {
             outcome->error = std::current_exception();
         }
-        if (std::chrono::steady_clock::now() - started >= LARGE_LOAD) {
-            // A long load read far more than its result keeps; what it freed stays in this worker's arena,
-            // resident, until it is handed back.
-            memory::release_free_memory();
-        }
+        const bool large = std::chrono::steady_clock::now() - started >= LARGE_LOAD;
         // The application object lives on the UI thread; whether the screen still exists is decided there.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -111,6 +107,12 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
                 }
             },
             Qt::QueuedConnection);
+        if (large) {
+            // A long load read far more than its result keeps; what it freed stays in this worker's arena,
+            // resident, until it is handed back. Done after the result is posted, so the rows wait for
+            // nothing.
+            memory::release_free_memory();
+        }
     });
 }
 
