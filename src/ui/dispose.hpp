@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/support/memory.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -10,11 +11,15 @@ namespace qor::ui {
 /// Hands `value` to a worker of the screen pool to be destroyed there. For what a screen loaded in bulk
 /// (years of documents, each with its lines): freeing hundreds of thousands of records takes the UI
 /// thread most of a second when the screen is left. `value` must be safe to destroy on another thread and
-/// no longer used by the caller. Call on any thread.
+/// no longer used by the caller; the freed memory is handed back to the system. Call on any thread.
 template <typename T> void dispose_on_worker(T&& value)
 {
     auto doomed = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
-    worker_pool().start([doomed = std::move(doomed)]() mutable { doomed.reset(); });
+    worker_pool().start([doomed = std::move(doomed)]() mutable {
+        doomed.reset();
+        // The freed pages stay in this worker's arena, counted as resident, until they are handed back.
+        memory::release_free_memory();
+    });
 }
 
 } // namespace qor::ui

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/support/memory.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/worker_pool.hpp"
 
@@ -51,10 +53,14 @@ private:
 /// "ENOSPC"). `where` names the action for the log. Any thread.
 [[nodiscard]] std::string owner_failure(std::string_view where, const std::exception& failure);
 
+/// How long a load runs before it counts as large, one whose freed memory is handed back to the system
+/// (a trim costs a few milliseconds, far too much for every keystroke's small query).
+inline constexpr std::chrono::milliseconds LARGE_LOAD { 100 };
+
 /// Runs `work` on the worker pool and then, on the UI thread, `apply(result)`, but only while `screen`
 /// still exists and `ticket` is still the newest load of `loads`. An exception from `work` or `apply`
-/// is caught here, logged and shown in the page's snack bar (when the screen still exists). `work` must
-/// not touch widgets. Call on the UI thread.
+/// is caught here, logged and shown in the page's snack bar (when the screen still exists). After a work
+/// of at least `LARGE_LOAD`, the memory it freed is handed back. `work` must not touch widgets. Call on the UI thread.
 template <typename Work, typename Apply>
 void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t ticket, Work work, Apply apply)
 {
@@ -68,6 +74,7 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
     };
     worker_pool().start([alive, page_alive, loads, ticket, work = std::move(work), apply = std::move(apply)]() mutable {
         auto outcome = std::make_shared<Outcome>();
+        const auto started = std::chrono::steady_clock::now();
         try {
             if constexpr (std::is_void_v<Result>) {
                 work();
@@ -78,6 +85,7 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
         } catch (...) {
             outcome->error = std::current_exception();
         }
+        const bool large = std::chrono::steady_clock::now() - started >= LARGE_LOAD;
         // The application object lives on the UI thread; whether the screen still exists is decided there.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -99,6 +107,12 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
                 }
             },
             Qt::QueuedConnection);
+        if (large) {
+            // A long load read far more than its result keeps; what it freed stays in this worker's arena,
+            // resident, until it is handed back. Done after the result is posted, so the rows wait for
+            // nothing.
+            memory::release_free_memory();
+        }
     });
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/business/sale.hpp"
 #include "core/support/text.hpp"
@@ -83,7 +84,11 @@ std::string money_text(std::string_view currency, double amount)
     return std::string(currency) + text::format_grouped(amount);
 }
 
-DocumentRecord sale_document(const persistence::VentaDB& venta, std::string_view currency, std::string_view raw_fecha)
+namespace {
+
+/// The sale's row without its line rows (the lines live once per document, as `lines`).
+DocumentRecord sale_record(
+    persistence::VentaDB venta, std::vector<PrintItem> lines, std::string_view currency, std::string_view raw_fecha)
 {
     DocumentRecord record;
     record.type = std::string(TYPE_SALE);
@@ -94,19 +99,14 @@ DocumentRecord sale_document(const persistence::VentaDB& venta, std::string_view
     const std::string total = money_text(currency, business::charged_amount(_safe_amount(venta.totalVenta)));
     record.detail = "Total: " + total;
     record.amount_text = total;
-    std::vector<persistence::VentaItemDB> items;
-    items.reserve(venta.items.size());
-    for (const auto& line : venta.items) {
-        items.push_back(*line);
-    }
-    record.print_items = hardware::normalize_sale_items(items);
+    record.print_items = std::move(lines);
     record.search_terms = text::lower(venta.id + " " + name + " venta");
-    record.obj = venta;
+    venta.items = {};
+    record.obj = std::move(venta);
     return record;
 }
 
-DocumentRecord repair_document(
-    const persistence::EquipoDB& equipo, std::string_view currency, std::string_view raw_recibimiento)
+DocumentRecord repair_record(persistence::EquipoDB equipo, std::string_view currency, std::string_view raw_recibimiento)
 {
     DocumentRecord record;
     record.type = std::string(TYPE_REPAIR);
@@ -119,40 +119,65 @@ DocumentRecord repair_document(
     record.detail = marca + " " + modelo + " (" + text_of(equipo.estado) + ")";
     record.amount_text = money_text(currency, _safe_amount(equipo.precio));
     record.search_terms = text::lower(equipo.id + " " + name + " " + marca + " " + modelo + " taller");
-    record.obj = equipo;
+    record.obj = std::move(equipo);
     return record;
+}
+
+} // namespace
+
+DocumentRecord sale_document(const persistence::VentaDB& venta, std::string_view currency, std::string_view raw_fecha)
+{
+    std::vector<persistence::VentaItemDB> items;
+    items.reserve(venta.items.size());
+    for (const auto& line : venta.items) {
+        items.push_back(*line);
+    }
+    return sale_record(venta, hardware::normalize_sale_items(items), currency, raw_fecha);
+}
+
+DocumentRecord repair_document(
+    const persistence::EquipoDB& equipo, std::string_view currency, std::string_view raw_recibimiento)
+{
+    return repair_record(equipo, currency, raw_recibimiento);
 }
 
 DocumentList load_documents(persistence::Session& session, std::string_view currency)
 {
     // The list only shows its rows: sales, their lines and repairs are read without change tracking, the
-    // lines in one query, handed to their sales in the order the database returns them.
+    // lines in one query, handed to their sales in the order the database returns them. Each line row
+    // becomes its printable line at once, so years of line rows are never held beside the documents.
     auto ventas = session.query<persistence::VentaDB>().where(col("isDeleted") == false).read();
-    std::unordered_map<std::string_view, persistence::VentaDB*> by_id;
-    by_id.reserve(ventas.size());
-    for (auto& venta : ventas) {
-        venta.items.loaded = true;
-        by_id.emplace(venta.id, &venta);
-    }
-    for (auto& line : session.query<persistence::VentaItemDB>().read()) {
-        if (!line.ventaId) {
-            continue;
+    std::vector<std::vector<PrintItem>> lines(ventas.size());
+    {
+        std::unordered_map<std::string_view, std::size_t> by_id;
+        by_id.reserve(ventas.size());
+        for (std::size_t i = 0; i < ventas.size(); ++i) {
+            by_id.emplace(ventas[i].id, i);
         }
-        const auto owner = by_id.find(*line.ventaId);
-        if (owner != by_id.end()) {
-            owner->second->items.add(std::make_shared<persistence::VentaItemDB>(std::move(line)));
+        for (auto& line : session.query<persistence::VentaItemDB>().read()) {
+            if (!line.ventaId || line.isDeleted.value_or(false)) {
+                continue;
+            }
+            const auto owner = by_id.find(*line.ventaId);
+            if (owner != by_id.end()) {
+                lines[owner->second].push_back(PrintItem { std::move(line.nombreProducto).value_or(std::string()),
+                    line.cantidad.value_or(1),
+                    line.precioUnitarioVenta.value_or(0.0) });
+            }
         }
     }
-    const auto reparaciones = session.query<persistence::EquipoDB>().where(col("isDeleted") == false).read();
+    auto reparaciones = session.query<persistence::EquipoDB>().where(col("isDeleted") == false).read();
     DocumentList list;
     list.reserve(ventas.size() + reparaciones.size());
-    for (const auto& venta : ventas) {
-        list.push_back(
-            std::make_shared<const DocumentRecord>(sale_document(venta, currency, raw_fecha(session, venta))));
+    for (std::size_t i = 0; i < ventas.size(); ++i) {
+        const std::string fecha = raw_fecha(session, ventas[i]);
+        list.push_back(std::make_shared<const DocumentRecord>(sale_record(
+            std::move(ventas[i]), hardware::normalize_sale_items(std::exchange(lines[i], {})), currency, fecha)));
     }
-    for (const auto& equipo : reparaciones) {
-        list.push_back(std::make_shared<const DocumentRecord>(
-            repair_document(equipo, currency, raw_recibimiento(session, equipo))));
+    for (auto& equipo : reparaciones) {
+        const std::string recibimiento = raw_recibimiento(session, equipo);
+        list.push_back(
+            std::make_shared<const DocumentRecord>(repair_record(std::move(equipo), currency, recibimiento)));
     }
     sort_newest_first(list);
     return list;

@@ -229,6 +229,8 @@ TEST_F(DocumentStore, SaleDocumentFields)
         (std::vector<PrintItem> { { "Funda", 2, 5.5 }, { "Artículo", 1, 0.0 }, { "Artículo", 3, 1.25 } }));
     ASSERT_TRUE(std::holds_alternative<persistence::VentaDB>(doc.obj));
     EXPECT_EQ(std::get<persistence::VentaDB>(doc.obj).totalVenta, 1234.5);
+    // The row holds its lines once, as printable lines, not also as the sale's whole line rows.
+    EXPECT_TRUE(std::get<persistence::VentaDB>(doc.obj).items.items.empty());
 }
 
 TEST_F(DocumentStore, RepairDocumentFields)
