@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QFrame>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -103,6 +105,14 @@ TEST_F(VeltoDialogs, LocalIdentifierImageIsWrittenOnThePoolThenTheDialogOpensOve
     dialog->findChild<QToolButton*>(QStringLiteral("qr_copy"))->click();
     EXPECT_EQ(page.clipboard(), QStringLiteral("qor-rarorive://local/product/abc"));
     EXPECT_EQ(page.snack_text(), QStringLiteral("Código copiado"));
+    // Whatever screen asks, the 200 by 200 image has its corners rounded 10.
+    const QImage drawn = dialog->findChild<QLabel*>(QStringLiteral("qr_image"))
+                             ->pixmap()
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(drawn.size(), QSize(200, 200));
+    EXPECT_EQ(drawn.pixelColor(0, 0).alpha(), 0) << "a square corner";
+    EXPECT_EQ(drawn.pixelColor(199, 199).alpha(), 0) << "a square corner";
 
     QPointer<PageDialog> handle(dialog);
     delete screen.data();

@@ -36,6 +36,8 @@ namespace {
 constexpr int QR_MODULE_PIXELS = 10;
 constexpr int QR_QUIET_ZONE = 2;
 constexpr int IMAGE_SIDE = 200;
+// Every screen that shows a record's code rounds its image by the same radius.
+constexpr int IMAGE_RADIUS = 10;
 
 QWidget* copy_control(Overlay& overlay, const VeltoPalette& palette, const LocalIdDialog& request, QWidget* parent)
 {
@@ -98,7 +100,7 @@ void show_dialog(
     image->setObjectName(QStringLiteral("qr_image"));
     image->setFixedSize(IMAGE_SIDE, IMAGE_SIDE);
     image->setAlignment(Qt::AlignCenter);
-    image->setPixmap(fitted_image(picture, IMAGE_SIDE, request.image_radius));
+    image->setPixmap(fitted_image(picture, IMAGE_SIDE, IMAGE_RADIUS));
     column->addWidget(image, 0, Qt::AlignHCenter);
     auto* note = styled_text(
         request.note, request.note_color.empty() ? palette.text_muted : request.note_color, 12, false, content);

@@ -34,10 +34,9 @@ struct LocalIdDialog
     std::string copied_color;
     /// An image that cannot be written opens nothing and says nothing (else the overlay tells why).
     bool silent_failure = false;
-    /// The look some screens ask for: the title centred, the image's corners rounded by `image_radius`
-    /// (0: square), and the code on a rounded, borderless field of white at 10 %.
+    /// The look the till asks for: the title centred and the code on a rounded, borderless field of white at
+    /// 10 %. Every screen's image has rounded corners.
     bool centred_title = false;
-    int image_radius = 0;
     bool soft_code_field = false;
 };
 

@@ -340,7 +340,6 @@ void PosState::open_qr_dialog(const ProductoDB& product)
     request.copied_color = palette.surface_high;
     request.silent_failure = true;
     request.centred_title = true;
-    request.image_radius = 10;
     request.soft_code_field = true;
     velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
 }
