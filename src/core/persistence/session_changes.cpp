@@ -147,6 +147,112 @@ void Session::move_by_foreign_key(
     }
 }
 
+bool Session::drop_child(Tracked& child)
+{
+    if (child.state == State::Persistent) {
+        child.state = State::Deleted;
+        return true;
+    }
+    if (child.state == State::Pending) {
+        forget(child);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::shared_ptr<Session::Tracked>> Session::cascade_owners() const
+{
+    // Only owners that are being deleted or have (or had) members need any work.
+    std::vector<std::shared_ptr<Tracked>> all;
+    for (const auto& [p, t] : m_tracked) {
+        const auto& relations = t->table->relations;
+        bool candidate = !relations.empty() && t->state == State::Deleted;
+        for (std::size_t i = 0; !candidate && i < relations.size(); ++i) {
+            candidate = !t->members_of(i).empty() || !relations[i].members(t->object.get()).empty();
+        }
+        if (candidate) {
+            all.push_back(t);
+        }
+    }
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a->sequence < b->sequence; });
+    return all;
+}
+
+bool Session::cascade_relation(
+    Tracked& t, std::size_t i, const Value& parent_key, const std::unordered_set<const void*>& held)
+{
+    bool changed = false;
+    const RelationInfo& r = t.table->relations[i];
+    const TableInfo& child = r.child_table();
+    const ColumnInfo& fk = child.require(r.foreign_key);
+    const std::size_t fk_index = child.index_of(fk);
+    // A stored child whose foreign key was assigned another owner's key.
+    auto moved_away = [&](const std::shared_ptr<void>& m, const Tracked& c) {
+        return c.state == State::Persistent && !fk.equals(m.get(), parent_key)
+            && !c.snapshot.matches(fk, m.get(), fk_index);
+    };
+    if (t.state == State::Deleted) {
+        // Deleting the owner deletes its children first, in the same flush.
+        if (!r.loaded(t.object.get())) {
+            load_relation(*t.table, t.object.get(), i);
+        }
+        for (const auto& m : r.members(t.object.get())) {
+            auto found = m_tracked.find(m.get());
+            if (found == m_tracked.end() || held.count(m.get()) != 0 || moved_away(m, *found->second)) {
+                continue;
+            }
+            changed = drop_child(*found->second) || changed;
+        }
+        return changed;
+    }
+    auto current = r.members(t.object.get());
+    if (current.empty() && t.members_of(i).empty()) {
+        return changed;
+    }
+    std::vector<std::shared_ptr<void>> staying;
+    for (const auto& m : current) {
+        auto found = m_tracked.find(m.get());
+        if (found != m_tracked.end() && contains_member(t.members_of(i), m) && moved_away(m, *found->second)) {
+            auto& previous = t.members_to_write(i);
+            previous.erase(std::find(previous.begin(), previous.end(), m));
+            move_by_foreign_key(r, *t.table, m);
+            changed = true;
+            continue;
+        }
+        staying.push_back(m);
+    }
+    if (staying.size() != current.size()) {
+        r.set_members(t.object.get(), staying);
+        current = std::move(staying);
+    }
+    for (const auto& m : current) {
+        if (!fk.equals(m.get(), parent_key)) {
+            fk.set(m.get(), parent_key);
+        }
+        auto found = m_tracked.find(m.get());
+        if (found == m_tracked.end()) {
+            add_impl(child, m);
+            changed = true;
+        } else if (found->second->state == State::Deleted) {
+            found->second->state = State::Persistent;
+            changed = true;
+        }
+    }
+    for (const auto& m : t.members_of(i)) {
+        if (contains_member(current, m) || held.count(m.get()) != 0) {
+            continue;
+        }
+        // Orphan: a child taken out of its owner's collection is deleted, unless its foreign key now names
+        // another owner.
+        auto found = m_tracked.find(m.get());
+        if (found == m_tracked.end() || moved_away(m, *found->second)) {
+            continue;
+        }
+        changed = drop_child(*found->second) || changed;
+    }
+    return changed;
+}
+
 void Session::cascade()
 {
     for (int round = 0;; ++round) {
@@ -154,19 +260,7 @@ void Session::cascade()
             throw RuntimeError("Las colecciones de la sesión no llegan a un estado estable");
         }
         bool changed = false;
-        // Only owners that are being deleted or have (or had) members need any work.
-        std::vector<std::shared_ptr<Tracked>> all;
-        for (const auto& [p, t] : m_tracked) {
-            const auto& relations = t->table->relations;
-            bool candidate = !relations.empty() && t->state == State::Deleted;
-            for (std::size_t i = 0; !candidate && i < relations.size(); ++i) {
-                candidate = !t->members_of(i).empty() || !relations[i].members(t->object.get()).empty();
-            }
-            if (candidate) {
-                all.push_back(t);
-            }
-        }
-        std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a->sequence < b->sequence; });
+        const std::vector<std::shared_ptr<Tracked>> all = cascade_owners();
         // Children that some owner still holds: one taken out of a collection and put in another moved,
         // it is no orphan.
         std::unordered_set<const void*> held;
@@ -185,90 +279,9 @@ void Session::cascade()
             if (m_tracked.count(t.object.get()) == 0) {
                 continue;
             }
-            const auto& relations = t.table->relations;
             const Value parent_key = t.table->key().get(t.object.get());
-            for (std::size_t i = 0; i < relations.size(); ++i) {
-                const RelationInfo& r = relations[i];
-                const TableInfo& child = r.child_table();
-                const ColumnInfo& fk = child.require(r.foreign_key);
-                const std::size_t fk_index = child.index_of(fk);
-                // A stored child whose foreign key was assigned another owner's key.
-                auto moved_away = [&](const std::shared_ptr<void>& m, const Tracked& c) {
-                    return c.state == State::Persistent && !fk.equals(m.get(), parent_key)
-                        && !c.snapshot.matches(fk, m.get(), fk_index);
-                };
-                if (t.state == State::Deleted) {
-                    // Deleting the owner deletes its children first, in the same flush.
-                    if (!r.loaded(t.object.get())) {
-                        load_relation(*t.table, t.object.get(), i);
-                    }
-                    for (const auto& m : r.members(t.object.get())) {
-                        auto found = m_tracked.find(m.get());
-                        if (found == m_tracked.end() || held.count(m.get()) != 0 || moved_away(m, *found->second)) {
-                            continue;
-                        }
-                        if (found->second->state == State::Persistent) {
-                            found->second->state = State::Deleted;
-                            changed = true;
-                        } else if (found->second->state == State::Pending) {
-                            forget(*found->second);
-                            changed = true;
-                        }
-                    }
-                    continue;
-                }
-                auto current = r.members(t.object.get());
-                if (current.empty() && t.members_of(i).empty()) {
-                    continue;
-                }
-                std::vector<std::shared_ptr<void>> staying;
-                for (const auto& m : current) {
-                    auto found = m_tracked.find(m.get());
-                    if (found != m_tracked.end() && contains_member(t.members_of(i), m)
-                        && moved_away(m, *found->second)) {
-                        auto& previous = t.members_to_write(i);
-                        previous.erase(std::find(previous.begin(), previous.end(), m));
-                        move_by_foreign_key(r, *t.table, m);
-                        changed = true;
-                        continue;
-                    }
-                    staying.push_back(m);
-                }
-                if (staying.size() != current.size()) {
-                    r.set_members(t.object.get(), staying);
-                    current = std::move(staying);
-                }
-                for (const auto& m : current) {
-                    if (!fk.equals(m.get(), parent_key)) {
-                        fk.set(m.get(), parent_key);
-                    }
-                    auto found = m_tracked.find(m.get());
-                    if (found == m_tracked.end()) {
-                        add_impl(child, m);
-                        changed = true;
-                    } else if (found->second->state == State::Deleted) {
-                        found->second->state = State::Persistent;
-                        changed = true;
-                    }
-                }
-                for (const auto& m : t.members_of(i)) {
-                    if (contains_member(current, m) || held.count(m.get()) != 0) {
-                        continue;
-                    }
-                    // Orphan: a child taken out of its owner's collection is deleted, unless its
-                    // foreign key now names another owner.
-                    auto found = m_tracked.find(m.get());
-                    if (found == m_tracked.end() || moved_away(m, *found->second)) {
-                        continue;
-                    }
-                    if (found->second->state == State::Persistent) {
-                        found->second->state = State::Deleted;
-                        changed = true;
-                    } else if (found->second->state == State::Pending) {
-                        forget(*found->second);
-                        changed = true;
-                    }
-                }
+            for (std::size_t i = 0; i < t.table->relations.size(); ++i) {
+                changed = cascade_relation(t, i, parent_key, held) || changed;
             }
         }
         if (!changed) {

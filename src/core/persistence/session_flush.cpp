@@ -378,25 +378,27 @@ void Session::list_writes(FlushWrites& out, bool check_keys)
     }
 }
 
-void Session::flush_once()
+void Session::list_in_sequence(FlushWrites& writes, FlushContext& context)
 {
-    FlushContext context { ++m_flushes, {} };
-    m_after_flush = AfterFlushRan::None;
+    auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
+    for (auto* list : { &writes.inserts, &writes.updates, &writes.deletes }) {
+        std::sort(list->begin(), list->end(), by_sequence);
+        for (const auto& t : *list) {
+            context.instances.emplace_back(t->table, t->object);
+        }
+    }
+}
+
+void Session::collect_writes(FlushWrites& writes, FlushContext& context)
+{
     // Children reached through owned collections join the session before the listeners look at it, as
     // they would have joined when they were added to the collection.
     cascade();
     const auto listeners = m_events->before_flush();
-    FlushWrites writes;
     list_writes(writes, listeners.empty());
     if (!listeners.empty()) {
-        auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
         context.instances.reserve(writes.inserts.size() + writes.updates.size() + writes.deletes.size());
-        for (auto* list : { &writes.inserts, &writes.updates, &writes.deletes }) {
-            std::sort(list->begin(), list->end(), by_sequence);
-            for (const auto& t : *list) {
-                context.instances.emplace_back(t->table, t->object);
-            }
-        }
+        list_in_sequence(writes, context);
         context.new_count = writes.inserts.size();
         context.changed_count = writes.updates.size();
     }
@@ -409,37 +411,10 @@ void Session::flush_once()
         cascade();
         list_writes(writes, true);
     }
+}
 
-    auto& inserts = writes.inserts;
-    auto& updates = writes.updates;
-    auto& deletes = writes.deletes;
-    if (inserts.empty() && updates.empty() && deletes.empty()) {
-        return;
-    }
-    std::sort(inserts.begin(), inserts.end(), [](const auto& a, const auto& b) {
-        return a->table->rank != b->table->rank ? a->table->rank < b->table->rank : a->sequence < b->sequence;
-    });
-    std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
-    std::sort(deletes.begin(), deletes.end(), [](const auto& a, const auto& b) {
-        return a->table->rank != b->table->rank ? a->table->rank > b->table->rank : a->sequence < b->sequence;
-    });
-
-    ensure_write_transaction();
-    // Statements first; the bookkeeping below only runs when all of them succeeded, so a failure leaves
-    // every snapshot of a stored record as it was before this flush and the rollback restores from
-    // there (the snapshots write_insert makes belong to records that stay pending on failure).
-    for (const auto& t : inserts) {
-        write_insert(*t);
-    }
-    // The columns each update wrote, one bit each: the bookkeeping below takes only those again.
-    std::vector<std::uint64_t> written(updates.size());
-    for (std::size_t u = 0; u < updates.size(); ++u) {
-        written[u] = write_update(*updates[u]);
-    }
-    for (const auto& t : deletes) {
-        write_delete(*t);
-    }
-
+void Session::settle_inserts(const std::vector<std::shared_ptr<Tracked>>& inserts)
+{
     m_identity.reserve(m_identity.size() + inserts.size());
     for (const auto& tracked : inserts) {
         remember(tracked, {}, std::nullopt);
@@ -459,6 +434,11 @@ void Session::flush_once()
         t.identity = identity(table, t.snapshot.value(table.primary_key));
         index_identity(t);
     }
+}
+
+void Session::settle_updates(
+    const std::vector<std::shared_ptr<Tracked>>& updates, const std::vector<std::uint64_t>& written)
+{
     RowSnapshotBuilder written_row;
     for (std::size_t u = 0; u < updates.size(); ++u) {
         // Only the columns the update wrote get a new snapshot value; the old ones go to the undo entry.
@@ -491,6 +471,47 @@ void Session::flush_once()
         t.unreadable_revision = false;
         t.transaction = m_transaction_number;
     }
+}
+
+void Session::flush_once()
+{
+    FlushContext context { ++m_flushes, {} };
+    m_after_flush = AfterFlushRan::None;
+    FlushWrites writes;
+    collect_writes(writes, context);
+
+    auto& inserts = writes.inserts;
+    auto& updates = writes.updates;
+    auto& deletes = writes.deletes;
+    if (inserts.empty() && updates.empty() && deletes.empty()) {
+        return;
+    }
+    std::sort(inserts.begin(), inserts.end(), [](const auto& a, const auto& b) {
+        return a->table->rank != b->table->rank ? a->table->rank < b->table->rank : a->sequence < b->sequence;
+    });
+    std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a->sequence < b->sequence; });
+    std::sort(deletes.begin(), deletes.end(), [](const auto& a, const auto& b) {
+        return a->table->rank != b->table->rank ? a->table->rank > b->table->rank : a->sequence < b->sequence;
+    });
+
+    ensure_write_transaction();
+    // Statements first; the bookkeeping below only runs when all of them succeeded, so a failure leaves
+    // every snapshot of a stored record as it was before this flush and the rollback restores from
+    // there (the snapshots write_insert makes belong to records that stay pending on failure).
+    for (const auto& t : inserts) {
+        write_insert(*t);
+    }
+    // The columns each update wrote, one bit each: the bookkeeping below takes only those again.
+    std::vector<std::uint64_t> written(updates.size());
+    for (std::size_t u = 0; u < updates.size(); ++u) {
+        written[u] = write_update(*updates[u]);
+    }
+    for (const auto& t : deletes) {
+        write_delete(*t);
+    }
+
+    settle_inserts(inserts);
+    settle_updates(updates, written);
     for (const auto& t : deletes) {
         remember(t, {}, std::nullopt);
         forget(*t);
@@ -503,13 +524,7 @@ void Session::flush_once()
                                         : AfterFlushRan::LeftFieldsAlone;
     if (!after.empty()) {
         context.instances.clear();
-        auto by_sequence = [](const auto& a, const auto& b) { return a->sequence < b->sequence; };
-        for (auto* list : { &inserts, &updates, &deletes }) {
-            std::sort(list->begin(), list->end(), by_sequence);
-            for (const auto& t : *list) {
-                context.instances.emplace_back(t->table, t->object);
-            }
-        }
+        list_in_sequence(writes, context);
     }
     for (const auto& listener : after) {
         listener(*this, context);
