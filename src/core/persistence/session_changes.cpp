@@ -28,6 +28,8 @@ bool same_members(const std::vector<std::shared_ptr<void>>& a, const std::vector
 
 } // namespace
 
+// ---- changes and cascade -------------------------------------------------------------------------
+
 bool Session::values_changed(const Tracked& t) const
 {
     const void* object = t.object.get();

@@ -26,6 +26,8 @@ Value now_value()
 
 } // namespace
 
+// ---- flush ---------------------------------------------------------------------------------------
+
 void Session::check_writable() const
 {
     if (m_transaction_lost) {
