@@ -236,14 +236,12 @@ CuadreService::CuadreService(persistence::SessionFactory session_factory, std::f
     }
 }
 
-CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOptions& options) const
-{
-    auto session = m_sessions();
-    auto& connection = session.connection();
-    std::vector<CuadreMovement> sales;
-    std::vector<CuadreMovement> repairs;
-    double pending = 0.0;
+namespace {
 
+// The period's sales, each at the amount its ticket charged.
+std::vector<CuadreMovement> read_sales(persistence::Connection& connection, const PeriodSpec& period)
+{
+    std::vector<CuadreMovement> sales;
     if (const auto bounds = persistence::period_condition("fecha", period.start, period.end_exclusive); !bounds.none) {
         auto& rows =
             connection.cached("SELECT id, fecha, totalVenta, totalCosto, nombreCliente FROM ventas WHERE is_deleted = 0"
@@ -273,45 +271,37 @@ CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOpti
         }
         rows.reset();
     }
-    if (options.include_repairs) {
-        if (const auto bounds = persistence::period_condition("fechaEntrega", period.start, period.end_exclusive);
-            !bounds.none) {
-            auto& rows = connection.cached("SELECT id, fechaEntrega, estado, precio, nombreCliente, marca, modelo "
-                                           "FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL"
-                + bounds.where + " ORDER BY fechaEntrega");
-            rows.bind_all(bounds.params);
-            try {
-                while (rows.step()) {
-                    const auto delivered = persistence::stored_time_of(rows, 1);
-                    if (!delivered || !within(period.start, period.end_exclusive, *delivered)) {
-                        continue;
-                    }
-                    const std::string estado = normalize_repair_state(text_of(rows.column(2)));
-                    if (std::find(DELIVERED_STATES.begin(), DELIVERED_STATES.end(), estado) == DELIVERED_STATES.end()) {
-                        continue;
-                    }
-                    std::string description = text::strip("Reparación " + text_of(rows.column(4)) + " \xC2\xB7 "
-                        + text_of(rows.column(5)) + " " + text_of(rows.column(6)));
-                    repairs.push_back(CuadreMovement { "REPAIR",
-                        text_of(rows.column(0)),
-                        *delivered,
-                        std::move(description),
-                        charged_amount(amount_of(rows.column(3))),
-                        0.0 });
-                }
-            } catch (...) {
-                rows.reset();
-                throw;
-            }
-            rows.reset();
-        }
-        auto& rows = connection.cached("SELECT estado, precio, abono FROM equipos WHERE is_deleted = 0");
+    return sales;
+}
+
+// The repairs handed back to their customers within the period.
+std::vector<CuadreMovement> read_delivered_repairs(persistence::Connection& connection, const PeriodSpec& period)
+{
+    std::vector<CuadreMovement> repairs;
+    if (const auto bounds = persistence::period_condition("fechaEntrega", period.start, period.end_exclusive);
+        !bounds.none) {
+        auto& rows = connection.cached("SELECT id, fechaEntrega, estado, precio, nombreCliente, marca, modelo "
+                                       "FROM equipos WHERE is_deleted = 0 AND fechaEntrega IS NOT NULL"
+            + bounds.where + " ORDER BY fechaEntrega");
+        rows.bind_all(bounds.params);
         try {
             while (rows.step()) {
-                const std::string estado = normalize_repair_state(text_of(rows.column(0)));
-                if (std::find(PENDING_STATES.begin(), PENDING_STATES.end(), estado) != PENDING_STATES.end()) {
-                    pending += std::max(amount_of(rows.column(1)) - amount_of(rows.column(2)), 0.0);
+                const auto delivered = persistence::stored_time_of(rows, 1);
+                if (!delivered || !within(period.start, period.end_exclusive, *delivered)) {
+                    continue;
                 }
+                const std::string estado = normalize_repair_state(text_of(rows.column(2)));
+                if (std::find(DELIVERED_STATES.begin(), DELIVERED_STATES.end(), estado) == DELIVERED_STATES.end()) {
+                    continue;
+                }
+                std::string description = text::strip("Reparación " + text_of(rows.column(4)) + " \xC2\xB7 "
+                    + text_of(rows.column(5)) + " " + text_of(rows.column(6)));
+                repairs.push_back(CuadreMovement { "REPAIR",
+                    text_of(rows.column(0)),
+                    *delivered,
+                    std::move(description),
+                    charged_amount(amount_of(rows.column(3))),
+                    0.0 });
             }
         } catch (...) {
             rows.reset();
@@ -319,8 +309,36 @@ CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOpti
         }
         rows.reset();
     }
-    session.close();
+    return repairs;
+}
 
+// What the repairs ready to collect still owe beyond their deposits, whatever their dates.
+double pending_repair_income(persistence::Connection& connection)
+{
+    double pending = 0.0;
+    auto& rows = connection.cached("SELECT estado, precio, abono FROM equipos WHERE is_deleted = 0");
+    try {
+        while (rows.step()) {
+            const std::string estado = normalize_repair_state(text_of(rows.column(0)));
+            if (std::find(PENDING_STATES.begin(), PENDING_STATES.end(), estado) != PENDING_STATES.end()) {
+                pending += std::max(amount_of(rows.column(1)) - amount_of(rows.column(2)), 0.0);
+            }
+        }
+    } catch (...) {
+        rows.reset();
+        throw;
+    }
+    rows.reset();
+    return pending;
+}
+
+// The totals, margin and chart of the period's movements.
+CuadreReport summarize(const PeriodSpec& period,
+    const CuadreOptions& options,
+    std::vector<CuadreMovement> sales,
+    std::vector<CuadreMovement> repairs,
+    double pending)
+{
     sort_by_time(sales);
     sort_by_time(repairs);
     CuadreReport report;
@@ -361,6 +379,23 @@ CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOpti
     report.currency_code = options.currency_code;
     report.currency_symbol = options.currency_symbol;
     return report;
+}
+
+} // namespace
+
+CuadreReport CuadreService::calculate(const PeriodSpec& period, const CuadreOptions& options) const
+{
+    auto session = m_sessions();
+    auto& connection = session.connection();
+    std::vector<CuadreMovement> sales = read_sales(connection, period);
+    std::vector<CuadreMovement> repairs;
+    double pending = 0.0;
+    if (options.include_repairs) {
+        repairs = read_delivered_repairs(connection, period);
+        pending = pending_repair_income(connection);
+    }
+    session.close();
+    return summarize(period, options, std::move(sales), std::move(repairs), pending);
 }
 
 std::pair<CuadreReport, CuadreReport> CuadreService::calculate_with_comparison(

@@ -114,28 +114,14 @@ std::pair<DateTime, DateTime> calculate_period_dates(std::string_view period_nam
     return { window.start, window.end_exclusive - days(1) };
 }
 
-FinancePeriodView compute_finance_period(const FinanceData& data, std::string_view period, DateTime today)
-{
-    FinancePeriodView view;
-    view.period = std::string(period);
-    const auto [first, last] = calculate_period_dates(period, midnight(today));
-    const auto in_period = [first = first, last = last](const std::optional<DateTime>& day) {
-        return day && within(first, last + days(1), *day);
-    };
-    std::vector<const FinanceSale*> ventas;
-    std::vector<const FinanceRepair*> reparaciones;
-    for (const auto& venta : data.ventas) {
-        if (in_period(venta.day)) {
-            ventas.push_back(&venta);
-        }
-    }
-    for (const auto& reparacion : data.reparaciones) {
-        if (in_period(reparacion.day)) {
-            reparaciones.push_back(&reparacion);
-        }
-    }
+namespace {
 
-    FinanceFigures& f = view.figures;
+using SalesInPeriod = std::vector<const FinanceSale*>;
+using RepairsInPeriod = std::vector<const FinanceRepair*>;
+
+FinanceFigures sum_figures(const SalesInPeriod& ventas, const RepairsInPeriod& reparaciones)
+{
+    FinanceFigures f;
     for (const auto* venta : ventas) {
         f.inversion += venta->cost;
     }
@@ -151,9 +137,12 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
         f.deuda_taller += std::max(0.0, reparacion->precio - reparacion->abono);
     }
     f.margen = f.total_ventas > 0 ? f.ganancia / f.total_ventas * 100.0 : 0.0;
+    return f;
+}
 
-    // Income against cost, grouped by day (week, month) or by month (day, year).
-    const bool by_day = period == "Mes" || period == "Semana";
+// Income against cost, grouped by day (week, month) or by month (day, year).
+void fill_bars(FinancePeriodView& view, const SalesInPeriod& ventas, const RepairsInPeriod& reparaciones, bool by_day)
+{
     std::map<int, FinanceBarGroup> groups;
     const auto group_of = [&groups, by_day](DateTime day) -> FinanceBarGroup& {
         FinanceBarGroup& group = groups[group_order(day, by_day)];
@@ -176,26 +165,35 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
         view.bars.push_back(group);
     }
     view.bar_top = max_val > 0 ? max_val * 1.2 : 100.0;
+}
 
-    // Movements by day, each day keeping its sales before its repairs in list order: a stable bucket
-    // sort over the period's days (at most 366), shared by the line (oldest first) and the table
-    // (latest first).
-    struct Event
-    {
-        const FinanceSale* sale;
-        const FinanceRepair* repair;
-    };
-    const auto day_count = static_cast<std::size_t>((last - first) / days(1)) + 1;
-    std::vector<std::vector<Event>> per_day(day_count);
-    const auto index_of = [first = first](DateTime day) { return static_cast<std::size_t>((day - first) / days(1)); };
+struct Event
+{
+    const FinanceSale* sale;
+    const FinanceRepair* repair;
+};
+using EventsByDay = std::vector<std::vector<Event>>;
+
+// Movements by day, each day keeping its sales before its repairs in list order: a stable bucket sort over
+// the period's days (at most 366), shared by the line (oldest first) and the table (latest first).
+EventsByDay events_by_day(
+    DateTime first, std::size_t day_count, const SalesInPeriod& ventas, const RepairsInPeriod& reparaciones)
+{
+    EventsByDay per_day(day_count);
+    const auto index_of = [first](DateTime day) { return static_cast<std::size_t>((day - first) / days(1)); };
     for (const auto* venta : ventas) {
         per_day[index_of(*venta->day)].push_back(Event { venta, nullptr });
     }
     for (const auto* reparacion : reparaciones) {
         per_day[index_of(*reparacion->day)].push_back(Event { nullptr, reparacion });
     }
+    return per_day;
+}
+
+void fill_line(FinancePeriodView& view, const EventsByDay& per_day, DateTime first, std::size_t movements)
+{
     double accumulated = 0.0;
-    view.accumulated.reserve(ventas.size() + reparaciones.size());
+    view.accumulated.reserve(movements);
     for (std::size_t day = 0; day < per_day.size(); ++day) {
         const auto& day_events = per_day[day];
         if (!day_events.empty()) {
@@ -206,16 +204,12 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
             view.accumulated.push_back(accumulated);
         }
     }
+}
 
-    const std::array<double, 3> parts {
-        std::max(0.0, f.inversion), std::max(0.0, f.ganancia), std::max(0.0, f.deuda_taller)
-    };
-    if (parts[0] + parts[1] + parts[2] > 0.0) {
-        view.distribution = parts;
-    }
-
-    view.rows.reserve(ventas.size() + reparaciones.size());
-    for (std::size_t index = day_count; index-- > 0;) {
+void fill_rows(FinancePeriodView& view, const EventsByDay& per_day, DateTime first, std::size_t movements)
+{
+    view.rows.reserve(movements);
+    for (std::size_t index = per_day.size(); index-- > 0;) {
         for (const Event& event : per_day[index]) {
             FinanceRow row;
             row.day = first + days(static_cast<int>(index));
@@ -234,6 +228,48 @@ FinancePeriodView compute_finance_period(const FinanceData& data, std::string_vi
             view.rows.push_back(std::move(row));
         }
     }
+}
+
+} // namespace
+
+FinancePeriodView compute_finance_period(const FinanceData& data, std::string_view period, DateTime today)
+{
+    FinancePeriodView view;
+    view.period = std::string(period);
+    const auto [first, last] = calculate_period_dates(period, midnight(today));
+    const auto in_period = [first = first, last = last](const std::optional<DateTime>& day) {
+        return day && within(first, last + days(1), *day);
+    };
+    SalesInPeriod ventas;
+    RepairsInPeriod reparaciones;
+    for (const auto& venta : data.ventas) {
+        if (in_period(venta.day)) {
+            ventas.push_back(&venta);
+        }
+    }
+    for (const auto& reparacion : data.reparaciones) {
+        if (in_period(reparacion.day)) {
+            reparaciones.push_back(&reparacion);
+        }
+    }
+
+    view.figures = sum_figures(ventas, reparaciones);
+    const FinanceFigures& f = view.figures;
+    fill_bars(view, ventas, reparaciones, period == "Mes" || period == "Semana");
+
+    const auto day_count = static_cast<std::size_t>((last - first) / days(1)) + 1;
+    const EventsByDay per_day = events_by_day(first, day_count, ventas, reparaciones);
+    const std::size_t movements = ventas.size() + reparaciones.size();
+    fill_line(view, per_day, first, movements);
+
+    const std::array<double, 3> parts {
+        std::max(0.0, f.inversion), std::max(0.0, f.ganancia), std::max(0.0, f.deuda_taller)
+    };
+    if (parts[0] + parts[1] + parts[2] > 0.0) {
+        view.distribution = parts;
+    }
+
+    fill_rows(view, per_day, first, movements);
     return view;
 }
 

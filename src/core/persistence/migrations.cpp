@@ -297,6 +297,99 @@ void _migration_1_metadata(Connection& connection)
     }
 }
 
+namespace {
+
+// A column of an older version still written by older writers is copied into its successor where that is
+// empty. A partial index holds the rows still to copy, so a later start finds none without reading the table.
+void copy_legacy_column(
+    Connection& connection, std::string_view table, std::string_view column, std::string_view legacy)
+{
+    if (_columns(connection, table).count(std::string(legacy)) == 0) {
+        return;
+    }
+    // Named in the statement: the successor's own index would rather walk every row where it is empty.
+    const std::string index = _quote("qor_" + std::string(table) + "_" + std::string(legacy) + "_pending");
+    const std::string pending = _quote(column) + " IS NULL AND " + _quote(legacy) + " IS NOT NULL";
+    connection.exec("CREATE INDEX IF NOT EXISTS " + index + " ON " + _quote(table) + "(id) WHERE " + pending);
+    connection.exec("UPDATE " + _quote(table) + " INDEXED BY " + index + " SET " + _quote(column) + " = "
+        + _quote(legacy) + " WHERE " + pending);
+}
+
+// The customers' stored name and phone keys recomputed where the recheck list notes a change.
+void refresh_identity_keys(Connection& connection)
+{
+    // Only a row whose stored keys differ from the recomputed ones is written.
+    Statement& read = connection.cached("SELECT c.id, c.nombre, c.telefono, c.normalizedName, c.normalizedPhone "
+                                        "FROM qor_clientes_identity_recheck r JOIN clientes c ON c.id = r.id");
+    std::vector<std::vector<Value>> stale;
+    try {
+        std::optional<std::string> nombre;
+        std::optional<std::string> telefono;
+        while (read.step()) {
+            nombre.reset();
+            telefono.reset();
+            if (!read.column_is_null(1)) {
+                nombre.emplace(read.column_view(1));
+            }
+            if (!read.column_is_null(2)) {
+                telefono.emplace(read.column_view(2));
+            }
+            std::string name = _normalize_name(nombre);
+            std::string phone = _normalize_phone(telefono);
+            const bool same = !read.column_is_null(3) && !read.column_is_null(4) && read.column_view(3) == name
+                && read.column_view(4) == phone;
+            if (!same) {
+                stale.push_back({ std::move(name), std::move(phone), read.column(0) });
+            }
+        }
+    } catch (...) {
+        read.reset();
+        throw;
+    }
+    read.reset();
+    for (const auto& params : stale) {
+        connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?", params);
+    }
+    // Every listed key is now current (the updates above listed their rows again).
+    connection.exec("DELETE FROM qor_clientes_identity_recheck");
+}
+
+// A repair that names no customer linked to the one customer who has its phone.
+void link_repairs_by_phone(Connection& connection)
+{
+    std::vector<std::pair<Value, std::string>> unlinked;
+    for (const auto& row : connection.rows("SELECT id, telefonoCliente FROM equipos WHERE (clientId IS NULL OR "
+                                           "clientId = '') AND telefonoCliente IS NOT NULL")) {
+        std::string phone = _normalize_phone(optional_text(row[1]));
+        if (!phone.empty()) {
+            unlinked.emplace_back(row[0], std::move(phone));
+        }
+    }
+    std::unordered_map<std::string, std::optional<std::string>> owner_of;
+    for (const auto& [repair, phone] : unlinked) {
+        auto found = owner_of.find(phone);
+        if (found == owner_of.end()) {
+            const auto owners = connection.rows("SELECT id FROM clientes WHERE normalizedPhone = ? LIMIT 2", { phone });
+            std::optional<std::string> owner;
+            if (owners.size() == 1) {
+                owner = optional_text(owners.front().front());
+            }
+            // A customer without an id links nothing, and blocks the phone.
+            if (owner && owner->empty()) {
+                owner.reset();
+            }
+            found = owner_of.emplace(phone, std::move(owner)).first;
+        }
+        if (found->second) {
+            connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { *found->second, repair });
+        }
+    }
+    // Every noted change is linked now (the links above noted their repairs again).
+    connection.exec("DELETE FROM qor_equipos_link_recheck");
+}
+
+} // namespace
+
 void _migration_2_identity(Connection& connection)
 {
     _add_column(connection, "clientes", "normalizedName", "TEXT NOT NULL DEFAULT ''");
@@ -307,22 +400,9 @@ void _migration_2_identity(Connection& connection)
     _add_column(connection, "venta_items", "ventaId", "TEXT");
     _add_column(connection, "venta_items", "productoId", "TEXT");
 
-    // A column of an older version still written by older writers is copied into its successor where that is
-    // empty. A partial index holds the rows still to copy, so a later start finds none without reading the table.
-    const auto copy_legacy = [&connection](std::string_view table, std::string_view column, std::string_view legacy) {
-        if (_columns(connection, table).count(std::string(legacy)) == 0) {
-            return;
-        }
-        // Named in the statement: the successor's own index would rather walk every row where it is empty.
-        const std::string index = _quote("qor_" + std::string(table) + "_" + std::string(legacy) + "_pending");
-        const std::string pending = _quote(column) + " IS NULL AND " + _quote(legacy) + " IS NOT NULL";
-        connection.exec("CREATE INDEX IF NOT EXISTS " + index + " ON " + _quote(table) + "(id) WHERE " + pending);
-        connection.exec("UPDATE " + _quote(table) + " INDEXED BY " + index + " SET " + _quote(column) + " = "
-            + _quote(legacy) + " WHERE " + pending);
-    };
-    copy_legacy("ventas", "clientId", "clienteId");
-    copy_legacy("venta_items", "ventaId", "venta_id");
-    copy_legacy("venta_items", "productoId", "producto_id");
+    copy_legacy_column(connection, "ventas", "clientId", "clienteId");
+    copy_legacy_column(connection, "venta_items", "ventaId", "venta_id");
+    copy_legacy_column(connection, "venta_items", "productoId", "producto_id");
 
     // Before the keys are read: linking a repair looks its phone up in the index.
     for (const char* statement : {
@@ -345,76 +425,14 @@ void _migration_2_identity(Connection& connection)
             _ensure_repair_link_recheck(connection);
         }
 
-        // Only a row whose stored keys differ from the recomputed ones is written.
-        Statement& read = connection.cached("SELECT c.id, c.nombre, c.telefono, c.normalizedName, c.normalizedPhone "
-                                            "FROM qor_clientes_identity_recheck r JOIN clientes c ON c.id = r.id");
-        std::vector<std::vector<Value>> stale;
-        try {
-            std::optional<std::string> nombre;
-            std::optional<std::string> telefono;
-            while (read.step()) {
-                nombre.reset();
-                telefono.reset();
-                if (!read.column_is_null(1)) {
-                    nombre.emplace(read.column_view(1));
-                }
-                if (!read.column_is_null(2)) {
-                    telefono.emplace(read.column_view(2));
-                }
-                std::string name = _normalize_name(nombre);
-                std::string phone = _normalize_phone(telefono);
-                const bool same = !read.column_is_null(3) && !read.column_is_null(4) && read.column_view(3) == name
-                    && read.column_view(4) == phone;
-                if (!same) {
-                    stale.push_back({ std::move(name), std::move(phone), read.column(0) });
-                }
-            }
-        } catch (...) {
-            read.reset();
-            throw;
-        }
-        read.reset();
-        for (const auto& params : stale) {
-            connection.execute("UPDATE clientes SET normalizedName = ?, normalizedPhone = ? WHERE id = ?", params);
-        }
-        // Every listed key is now current (the updates above listed their rows again).
-        connection.exec("DELETE FROM qor_clientes_identity_recheck");
+        refresh_identity_keys(connection);
 
         // A repair that names a customer is never changed; one whose phone one single customer has is linked
         // to that customer. The stored keys are current, so the phone index finds that customer.
         const bool links_noted =
             links_tracked && !connection.rows("SELECT 1 FROM qor_equipos_link_recheck LIMIT 1").empty();
         if (links_noted) {
-            std::vector<std::pair<Value, std::string>> unlinked;
-            for (const auto& row : connection.rows("SELECT id, telefonoCliente FROM equipos WHERE (clientId IS NULL OR "
-                                                   "clientId = '') AND telefonoCliente IS NOT NULL")) {
-                std::string phone = _normalize_phone(optional_text(row[1]));
-                if (!phone.empty()) {
-                    unlinked.emplace_back(row[0], std::move(phone));
-                }
-            }
-            std::unordered_map<std::string, std::optional<std::string>> owner_of;
-            for (const auto& [repair, phone] : unlinked) {
-                auto found = owner_of.find(phone);
-                if (found == owner_of.end()) {
-                    const auto owners =
-                        connection.rows("SELECT id FROM clientes WHERE normalizedPhone = ? LIMIT 2", { phone });
-                    std::optional<std::string> owner;
-                    if (owners.size() == 1) {
-                        owner = optional_text(owners.front().front());
-                    }
-                    // A customer without an id links nothing, and blocks the phone.
-                    if (owner && owner->empty()) {
-                        owner.reset();
-                    }
-                    found = owner_of.emplace(phone, std::move(owner)).first;
-                }
-                if (found->second) {
-                    connection.execute("UPDATE equipos SET clientId = ? WHERE id = ?", { *found->second, repair });
-                }
-            }
-            // Every noted change is linked now (the links above noted their repairs again).
-            connection.exec("DELETE FROM qor_equipos_link_recheck");
+            link_repairs_by_phone(connection);
         }
     }
 }

@@ -577,8 +577,23 @@ private:
     /// What a flush writes, in the session's order; brings derived columns up to date on the way.
     void list_writes(FlushWrites& out, bool check_keys);
     void flush_once();
+    /// Lists what this flush writes, with the before-flush listeners run on the way.
+    void collect_writes(FlushWrites& writes, FlushContext& context);
+    /// Each of `writes` added to the listeners' instances, every list sorted into the order of tracking.
+    static void list_in_sequence(FlushWrites& writes, FlushContext& context);
+    /// The bookkeeping of records just inserted or updated, once every statement of the flush succeeded.
+    void settle_inserts(const std::vector<std::shared_ptr<Tracked>>& inserts);
+    void settle_updates(
+        const std::vector<std::shared_ptr<Tracked>>& updates, const std::vector<std::uint64_t>& written);
     void apply_validators(Tracked& t);
     void cascade();
+    /// The owners whose collections a cascade round looks at, in the order they were first tracked.
+    [[nodiscard]] std::vector<std::shared_ptr<Tracked>> cascade_owners() const;
+    /// One owned collection of `owner` brought in line with its members; true when anything changed.
+    bool cascade_relation(
+        Tracked& owner, std::size_t relation, const Value& parent_key, const std::unordered_set<const void*>& held);
+    /// Deletes a child along with its owner (or lets go of a new one); false when it was neither.
+    bool drop_child(Tracked& child);
     void write_insert(Tracked& t);
     /// Writes a changed record's changed columns; answers which ones it wrote, one bit each.
     std::uint64_t write_update(Tracked& t);
