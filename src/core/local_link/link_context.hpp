@@ -114,6 +114,7 @@ public:
     std::optional<std::string> mobile_device_id;
     /// This connection is revoking its own phone: the revocation must not cut its "revoked" answer.
     bool revoking = false;
+    /// Set by a handshake for as long as it waits on something other than the phone; run by `closed`.
     std::function<void()> on_close;
 
 private:
