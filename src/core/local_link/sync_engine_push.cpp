@@ -287,6 +287,132 @@ private:
     persistence::ConnectionSettings m_settings;
 };
 
+/// An operation refused as a record this computer cannot take, with the reason.
+Value invalid_record(const SyncOperation& operation, std::string_view message)
+{
+    Value result = conflict(operation, "INVALID_RECORD");
+    result["detail"] = first_characters(message, 240);
+    return result;
+}
+
+/// What the revision rules answer an operation, and whether it is logged as applied.
+struct RuledOut
+{
+    Value result;
+    bool applied = false;
+};
+
+/// The answer of the revision rules to an operation on a record the log knows at `known_revision` with
+/// `known_hash`; nullopt when the operation is to be applied.
+std::optional<RuledOut> revision_rules(const SyncOperation& operation,
+    std::int64_t known_revision,
+    const std::optional<std::string>& known_hash,
+    const std::string& incoming)
+{
+    const auto with_revision = [&](Value result) {
+        result["currentRevision"] = known_revision;
+        return result;
+    };
+    if (operation.kind == "UPSERT" && RecordMapper::immutable_record_types().count(operation.record_type) != 0
+        && known_revision > 0) {
+        if (known_hash == incoming) {
+            return RuledOut { status_result(operation, "DUPLICATE"), true };
+        }
+        return RuledOut { with_revision(conflict(operation, "IMMUTABLE_EVENT_CHANGED")), false };
+    }
+    if (operation.revision < known_revision) {
+        return RuledOut { with_revision(status_result(operation, "STALE")), true };
+    }
+    if (operation.revision == known_revision && known_revision > 0) {
+        if (known_hash == incoming) {
+            return RuledOut { status_result(operation, "DUPLICATE"), true };
+        }
+        return RuledOut { with_revision(conflict(operation, "SAME_REVISION_DIFFERENT_CONTENT")), false };
+    }
+    return std::nullopt;
+}
+
+/// The conflict of an operation naming attachments the store lacks; nullopt when it holds them all.
+std::optional<Value> missing_attachments(const SyncOperation& operation, const AttachmentStore& attachments)
+{
+    json::Array missing;
+    for (const auto& digest : operation.attachment_hashes) {
+        if (!attachments.contains(digest)) {
+            missing.emplace_back(digest);
+        }
+    }
+    if (missing.empty()) {
+        return std::nullopt;
+    }
+    Value result = conflict(operation, "ATTACHMENTS_REQUIRED");
+    result["missingAttachmentHashes"] = std::move(missing);
+    return result;
+}
+
+/// Writes what an operation says of its record.
+void apply_to_record(RecordMapper& mapper,
+    Session& session,
+    const SyncOperation& operation,
+    mapper_detail::PayloadRows* payloads,
+    bool record_absent)
+{
+    if (operation.kind == "UPSERT") {
+        mapper.apply_upsert(session,
+            operation.record_type,
+            operation.record_id,
+            operation.payload ? *operation.payload : Value::object(),
+            operation.revision,
+            operation.origin_device_id,
+            false,
+            ApplyBatching { .payloads = payloads, .record_absent = record_absent });
+    } else {
+        mapper.apply_delete(session,
+            operation.record_type,
+            operation.record_id,
+            operation.revision,
+            operation.origin_device_id,
+            db_time(operation.occurred_at),
+            false);
+    }
+}
+
+/// Runs `apply` in a savepoint of its own; the conflict that answers the operation when the rules refuse what it
+/// writes, nullopt when it was applied.
+template <class Apply>
+std::optional<Value> refused_in_own_savepoint(Session& session, const SyncOperation& operation, Apply&& apply)
+{
+    try {
+        auto savepoint = session.begin_nested();
+        apply();
+        // Releasing the savepoint flushes the mapper's writes (a refused one raises here).
+        savepoint.commit();
+    } catch (const MissingDependencyError& error) {
+        Value result = conflict(operation, "DEPENDENCY_REQUIRED");
+        json::Object dependency;
+        dependency["recordType"] = error.record_type();
+        dependency["recordId"] = error.record_id();
+        result["dependency"] = std::move(dependency);
+        return result;
+    } catch (const AttachmentError& error) {
+        Value result = conflict(operation, "ATTACHMENT_INVALID");
+        result["detail"] = first_characters(error.what(), 240);
+        return result;
+    } catch (const IntegrityError& error) {
+        Value result = conflict(operation, "CONSTRAINT_VIOLATION");
+        result["detail"] = first_characters(error.what(), 240);
+        return result;
+    } catch (const ValueError& error) {
+        // Mapping errors, and malformed values that fit no column (a date out of range, a number
+        // beyond 64 bits): this operation is refused, the push goes on.
+        return invalid_record(operation, error.what());
+    } catch (const TypeError& error) {
+        return invalid_record(operation, error.what());
+    } catch (const OverflowError& error) {
+        return invalid_record(operation, error.what());
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // ---- push -----------------------------------------------------------------------------------------
@@ -344,11 +470,8 @@ json::Value SyncEngine::apply_one(Session& session,
     }
     const auto invalid = [&](const std::string& message) {
         store(false);
-        Value result = conflict(operation, "INVALID_RECORD");
-        result["detail"] = first_characters(message, 240);
-        return result;
+        return invalid_record(operation, message);
     };
-    const std::string& incoming = digests.content_hash;
     // The record has no row, as read with the message, and nothing wrote one since.
     bool absent = false;
     try {
@@ -371,65 +494,16 @@ json::Value SyncEngine::apply_one(Session& session,
             return invalid(error.what());
         }
     }
-    const std::int64_t known_revision = known.revision;
-    const std::optional<std::string>& known_hash = known.content_hash;
-    const auto with_revision = [&](Value result) {
-        result["currentRevision"] = known_revision;
-        return result;
-    };
-    if (operation.kind == "UPSERT" && RecordMapper::immutable_record_types().count(operation.record_type) != 0
-        && known_revision > 0) {
-        if (known_hash == incoming) {
-            store(true);
-            return status_result(operation, "DUPLICATE");
-        }
+    if (auto ruled = revision_rules(operation, known.revision, known.content_hash, digests.content_hash)) {
+        store(ruled->applied);
+        return std::move(ruled->result);
+    }
+    if (auto missing = missing_attachments(operation, *m_attachments)) {
         store(false);
-        return with_revision(conflict(operation, "IMMUTABLE_EVENT_CHANGED"));
+        return std::move(*missing);
     }
-    if (operation.revision < known_revision) {
-        store(true);
-        return with_revision(status_result(operation, "STALE"));
-    }
-    if (operation.revision == known_revision && known_revision > 0) {
-        if (known_hash == incoming) {
-            store(true);
-            return status_result(operation, "DUPLICATE");
-        }
-        store(false);
-        return with_revision(conflict(operation, "SAME_REVISION_DIFFERENT_CONTENT"));
-    }
-    json::Array missing;
-    for (const auto& digest : operation.attachment_hashes) {
-        if (!m_attachments->contains(digest)) {
-            missing.emplace_back(digest);
-        }
-    }
-    if (!missing.empty()) {
-        store(false);
-        Value result = conflict(operation, "ATTACHMENTS_REQUIRED");
-        result["missingAttachmentHashes"] = std::move(missing);
-        return result;
-    }
-    const auto apply = [&]() {
-        if (operation.kind == "UPSERT") {
-            m_mapper.apply_upsert(session,
-                operation.record_type,
-                operation.record_id,
-                operation.payload ? *operation.payload : Value::object(),
-                operation.revision,
-                operation.origin_device_id,
-                false,
-                ApplyBatching {
-                    .payloads = batch != nullptr ? batch->payloads(operation) : nullptr, .record_absent = absent });
-        } else {
-            m_mapper.apply_delete(session,
-                operation.record_type,
-                operation.record_id,
-                operation.revision,
-                operation.origin_device_id,
-                db_time(operation.occurred_at),
-                false);
-        }
+    const auto apply = [&] {
+        apply_to_record(m_mapper, session, operation, batch != nullptr ? batch->payloads(operation) : nullptr, absent);
     };
     if (!own_savepoint) {
         // Inside the message's savepoint a refusal cannot be undone alone: the whole message goes back.
@@ -443,37 +517,9 @@ json::Value SyncEngine::apply_one(Session& session,
         record_applied();
         return status_result(operation, "APPLIED");
     }
-    try {
-        auto savepoint = session.begin_nested();
-        apply();
-        // Releasing the savepoint flushes the mapper's writes (a refused one raises here).
-        savepoint.commit();
-    } catch (const MissingDependencyError& error) {
+    if (auto refused = refused_in_own_savepoint(session, operation, apply)) {
         store(false);
-        Value result = conflict(operation, "DEPENDENCY_REQUIRED");
-        json::Object dependency;
-        dependency["recordType"] = error.record_type();
-        dependency["recordId"] = error.record_id();
-        result["dependency"] = std::move(dependency);
-        return result;
-    } catch (const AttachmentError& error) {
-        store(false);
-        Value result = conflict(operation, "ATTACHMENT_INVALID");
-        result["detail"] = first_characters(error.what(), 240);
-        return result;
-    } catch (const IntegrityError& error) {
-        store(false);
-        Value result = conflict(operation, "CONSTRAINT_VIOLATION");
-        result["detail"] = first_characters(error.what(), 240);
-        return result;
-    } catch (const ValueError& error) {
-        // Mapping errors, and malformed values that fit no column (a date out of range, a number
-        // beyond 64 bits): this operation is refused, the push goes on.
-        return invalid(error.what());
-    } catch (const TypeError& error) {
-        return invalid(error.what());
-    } catch (const OverflowError& error) {
-        return invalid(error.what());
+        return std::move(*refused);
     }
     store(true);
     record_applied();
@@ -503,18 +549,23 @@ sync_detail::LoggedEntries logged_entries(Session& session,
     return logged;
 }
 
-} // namespace
-
-json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
+/// A message's entries as read: each one's operation (none for an unreadable entry or a repeat), the answers
+/// known before anything is applied, and for each repeat the index of its first entry.
+struct ReadEntries
 {
-    const std::string device = _peer_id(peer);
-    if (!values.is_array() || values.size() < 1
-        || values.size() > static_cast<std::size_t>(MAX_OPERATIONS_PER_MESSAGE)) {
-        throw ValueError("syncPush debe contener entre 1 y 250 operaciones");
-    }
-    const auto& entries = values.as_array();
-    std::vector<std::optional<SyncOperation>> operations(entries.size());
-    std::vector<Value> results(entries.size());
+    std::vector<std::optional<SyncOperation>> operations;
+    std::vector<Value> results;
+    std::vector<std::optional<std::size_t>> repeat_of;
+};
+
+ReadEntries read_entries(const json::Array& entries)
+{
+    ReadEntries read { std::vector<std::optional<SyncOperation>>(entries.size()),
+        std::vector<Value>(entries.size()),
+        std::vector<std::optional<std::size_t>>(entries.size()) };
+    auto& operations = read.operations;
+    auto& results = read.results;
+    auto& repeat_of = read.repeat_of;
     // The same entry met again in the message is answered as its first was (a phone keys results by id,
     // so it must see one answer), marked with that entry's index; only the first is applied. Other
     // content under an id already used is refused, as it is when the log holds the id: answering it as a
@@ -524,7 +575,6 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     std::unordered_map<std::string_view, std::size_t> first_entry;
     first_entry.reserve(entries.size());
     std::vector<std::string> unreadable_ids(entries.size());
-    std::vector<std::optional<std::size_t>> repeat_of(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string_view id;
         try {
@@ -565,8 +615,14 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
         }
         operations[i].reset();
     }
+    return read;
+}
+
+/// The operations to apply, by the priority of their kinds and then in request order.
+std::vector<std::size_t> apply_order(const std::vector<std::optional<SyncOperation>>& operations)
+{
     std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = 0; i < operations.size(); ++i) {
         if (operations[i]) {
             order.push_back(i);
         }
@@ -574,6 +630,46 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     std::stable_sort(order.begin(), order.end(), [&operations](std::size_t a, std::size_t b) {
         return priority(operations[a]->record_type) < priority(operations[b]->record_type);
     });
+    return order;
+}
+
+/// The "syncPushResult" of a message's answers: a repeat gets its first entry's; the applied, duplicate and stale
+/// operations are acknowledged.
+Value push_reply(std::vector<Value> results, const std::vector<std::optional<std::size_t>>& repeat_of)
+{
+    json::Array acknowledged;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (repeat_of[i]) {
+            Value repeated = results[*repeat_of[i]];
+            repeated["repeatOf"] = static_cast<std::int64_t>(*repeat_of[i]);
+            results[i] = std::move(repeated);
+            continue;
+        }
+        const std::string& status = results[i].at("status").as_string();
+        if (status == "APPLIED" || status == "DUPLICATE" || status == "STALE") {
+            acknowledged.push_back(results[i].at("operationId"));
+        }
+    }
+    json::Object reply;
+    reply["type"] = "syncPushResult";
+    reply["results"] = std::move(results);
+    reply["acknowledgedOperationIds"] = std::move(acknowledged);
+    return reply;
+}
+
+} // namespace
+
+json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
+{
+    const std::string device = _peer_id(peer);
+    if (!values.is_array() || values.size() < 1
+        || values.size() > static_cast<std::size_t>(MAX_OPERATIONS_PER_MESSAGE)) {
+        throw ValueError("syncPush debe contener entre 1 y 250 operaciones");
+    }
+    ReadEntries read = read_entries(values.as_array());
+    const std::vector<std::optional<SyncOperation>>& operations = read.operations;
+    std::vector<Value>& results = read.results;
+    const std::vector<std::size_t> order = apply_order(operations);
     Session session = m_factory();
     TemporaryDataInMemory temporary_data(session.connection());
     try {
@@ -624,24 +720,7 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     }
     temporary_data.restore();
     session.close();
-    json::Array acknowledged;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (repeat_of[i]) {
-            Value repeated = results[*repeat_of[i]];
-            repeated["repeatOf"] = static_cast<std::int64_t>(*repeat_of[i]);
-            results[i] = std::move(repeated);
-            continue;
-        }
-        const std::string& status = results[i].at("status").as_string();
-        if (status == "APPLIED" || status == "DUPLICATE" || status == "STALE") {
-            acknowledged.push_back(results[i].at("operationId"));
-        }
-    }
-    json::Object reply;
-    reply["type"] = "syncPushResult";
-    reply["results"] = std::move(results);
-    reply["acknowledgedOperationIds"] = std::move(acknowledged);
-    return reply;
+    return push_reply(std::move(results), read.repeat_of);
 }
 
 } // namespace qor::local_link
