@@ -371,12 +371,17 @@ bool SyncEngine::runs_long(const json::Value& message)
 
 std::optional<json::Value> SyncEngine::handle_message(const StoredLink& peer, const json::Value& message)
 {
+    return reply_to(peer, message).reply;
+}
+
+SyncReply SyncEngine::reply_to(const StoredLink& peer, const json::Value& message)
+{
     if (!message.is_object()) {
         throw ValueError("Mensaje de sincronización inválido");
     }
     const Value* type_value = message.find("type");
     if (!type_value || !type_value->is_string()) {
-        return std::nullopt;
+        return SyncReply {};
     }
     const std::string& type = type_value->as_string();
     const auto get = [&message](std::string_view key, Value fallback) {
@@ -385,22 +390,22 @@ std::optional<json::Value> SyncEngine::handle_message(const StoredLink& peer, co
     };
     const std::string& device = peer.mobile_device_id;
     if (type == "syncPush") {
-        return push(device, get("operations", nullptr));
+        return push_applying(device, get("operations", nullptr));
     }
     if (type == "syncPull") {
-        return pull(device, get("cursor", nullptr), get("limit", 100), get("recordTypes", nullptr));
+        return SyncReply { pull(device, get("cursor", nullptr), get("limit", 100), get("recordTypes", nullptr)) };
     }
     if (type == "syncAck") {
-        return acknowledge(device, get("operationIds", Value::array()), get("cursor", nullptr));
+        return SyncReply { acknowledge(device, get("operationIds", Value::array()), get("cursor", nullptr)) };
     }
     if (type == "syncStatus") {
-        return status(device);
+        return SyncReply { status(device) };
     }
     if (type == "syncBootstrapRequest") {
-        return bootstrap(device);
+        return SyncReply { bootstrap(device) };
     }
     if (type == "syncBootstrapAck") {
-        return bootstrap_ack(device, get("sha256", nullptr), get("cursor", nullptr));
+        return SyncReply { bootstrap_ack(device, get("sha256", nullptr), get("cursor", nullptr)) };
     }
     if (type == "attachmentStatus") {
         const Value* total = message.find("totalSize");
@@ -412,7 +417,7 @@ std::optional<json::Value> SyncEngine::handle_message(const StoredLink& peer, co
             m_attachments->status(json::str(get("sha256", nullptr)), size, MAX_ATTACHMENT_BYTES);
         Value reply = st.to_wire();
         reply["type"] = "attachmentStatusResult";
-        return reply;
+        return SyncReply { std::move(reply) };
     }
     if (type == "attachmentChunk") {
         const Bytes data = base64url_decode(json::str(get("data", "")));
@@ -426,14 +431,14 @@ std::optional<json::Value> SyncEngine::handle_message(const StoredLink& peer, co
             Value reply = st.to_wire();
             reply["type"] = "attachmentAck";
             reply["accepted"] = true;
-            return reply;
+            return SyncReply { std::move(reply) };
         } catch (const AttachmentOffsetMismatch& mismatch) {
             json::Object reply;
             reply["type"] = "attachmentAck";
             reply["accepted"] = false;
             reply["code"] = "OFFSET_MISMATCH";
             reply["nextOffset"] = mismatch.next_offset();
-            return Value(std::move(reply));
+            return SyncReply { Value(std::move(reply)) };
         }
     }
     if (type == "attachmentGet") {
@@ -451,9 +456,9 @@ std::optional<json::Value> SyncEngine::handle_message(const StoredLink& peer, co
         reply["data"] = base64url_encode(chunk.data);
         reply["chunkSha256"] = AttachmentStore::digest_bytes(chunk.data);
         reply["complete"] = chunk.complete;
-        return Value(std::move(reply));
+        return SyncReply { Value(std::move(reply)) };
     }
-    return std::nullopt;
+    return SyncReply {};
 }
 
 } // namespace qor::local_link

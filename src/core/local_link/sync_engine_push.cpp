@@ -633,33 +633,45 @@ std::vector<std::size_t> apply_order(const std::vector<std::optional<SyncOperati
     return order;
 }
 
-/// The "syncPushResult" of a message's answers: a repeat gets its first entry's; the applied, duplicate and stale
-/// operations are acknowledged.
-Value push_reply(std::vector<Value> results, const std::vector<std::optional<std::size_t>>& repeat_of)
+/// The "syncPushResult" of a message's answers, with the record types it applied: a repeat gets its first entry's
+/// answer; the applied, duplicate and stale operations are acknowledged.
+SyncReply push_reply(
+    const json::Array& entries, std::vector<Value> results, const std::vector<std::optional<std::size_t>>& repeat_of)
 {
+    SyncReply pushed;
     json::Array acknowledged;
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (repeat_of[i]) {
             Value repeated = results[*repeat_of[i]];
             repeated["repeatOf"] = static_cast<std::int64_t>(*repeat_of[i]);
             results[i] = std::move(repeated);
-            continue;
-        }
-        const std::string& status = results[i].at("status").as_string();
-        if (status == "APPLIED" || status == "DUPLICATE" || status == "STALE") {
+        } else if (const std::string& status = results[i].at("status").as_string();
+                   status == "APPLIED" || status == "DUPLICATE" || status == "STALE") {
             acknowledged.push_back(results[i].at("operationId"));
+        }
+        if (results[i].at("status").as_string() == "APPLIED") {
+            // The type as the entry names it, which is what the screens have always been told.
+            if (const std::optional<std::string> kind = json::get_string(entries[i], "recordType")) {
+                pushed.applied_record_types.insert(*kind);
+            }
         }
     }
     json::Object reply;
     reply["type"] = "syncPushResult";
     reply["results"] = std::move(results);
     reply["acknowledgedOperationIds"] = std::move(acknowledged);
-    return reply;
+    pushed.reply = Value(std::move(reply));
+    return pushed;
 }
 
 } // namespace
 
 json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
+{
+    return std::move(*push_applying(peer, values).reply);
+}
+
+SyncReply SyncEngine::push_applying(std::string_view peer, const json::Value& values)
 {
     const std::string device = _peer_id(peer);
     if (!values.is_array() || values.size() < 1
@@ -720,7 +732,7 @@ json::Value SyncEngine::push(std::string_view peer, const json::Value& values)
     }
     temporary_data.restore();
     session.close();
-    return push_reply(std::move(results), read.repeat_of);
+    return push_reply(values.as_array(), std::move(results), read.repeat_of);
 }
 
 } // namespace qor::local_link
