@@ -16,6 +16,7 @@
 
 #include "core/app/logging_config.hpp"
 #include "core/local_link/link_loop.hpp"
+#include "core/local_link/sync_dispatch.hpp"
 #include "core/local_link/sync_engine.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -703,36 +704,16 @@ asio::awaitable<std::optional<json::Value>> LocalLinkController::_handle_message
     if (!m_sync_engine) {
         co_return json::Value(json::Object { { "type", "error" }, { "code", SYNC_NOT_READY } });
     }
-    std::optional<json::Value> result;
-    if (SyncEngine::runs_long(message)) {
-        std::function<std::optional<json::Value>()> work = [engine = m_sync_engine, &stored, &message] {
-            return engine->handle_message(stored, message);
-        };
-        result = co_await run_on_worker(m_sync_worker->get_executor(), std::move(work));
-    } else {
-        result = m_sync_engine->handle_message(stored, message);
-    }
-    if (result && message.is_object() && result->is_object() && json::get_string(message, "type") == "syncPush"
-        && json::get_string(*result, "type") == "syncPushResult") {
-        const json::Value* operations = message.find("operations");
-        const json::Value* results = result->find("results");
-        std::set<std::string> applied;
-        if (operations != nullptr && results != nullptr && operations->is_array() && results->is_array()) {
-            const auto& ops = operations->as_array();
-            const auto& outcomes = results->as_array();
-            for (std::size_t i = 0; i < std::min(ops.size(), outcomes.size()); ++i) {
-                if (!ops[i].is_object() || !outcomes[i].is_object()) {
-                    continue;
-                }
-                const std::optional<std::string> kind = json::get_string(ops[i], "recordType");
-                if (kind && json::get_string(outcomes[i], "status") == "APPLIED") {
-                    applied.insert(*kind);
-                }
-            }
-        }
-        co_await _publish_data_changes(applied);
-    }
-    co_return result;
+    // The worker holds the engine while it runs.
+    SyncServe serve = [engine = m_sync_engine](const StoredLink& peer, const json::Value& request) {
+        return engine->handle_message(peer, request);
+    };
+    // No temporary with a destructor inside a co_await expression: GCC 12 may destroy it twice.
+    asio::awaitable<SyncReply> dispatched =
+        dispatch_sync_message(std::move(serve), m_sync_worker->get_executor(), stored, message);
+    SyncReply served = co_await std::move(dispatched);
+    co_await _publish_data_changes(served.applied_record_types);
+    co_return std::move(served.reply);
 }
 
 namespace {
@@ -744,9 +725,9 @@ public:
         : m_engine(std::move(engine))
     {
     }
-    std::optional<json::Value> handle_message(const StoredLink& stored, const json::Value& message) override
+    SyncReply handle_message(const StoredLink& stored, const json::Value& message) override
     {
-        return m_engine->handle_message(stored, message);
+        return m_engine->reply_to(stored, message);
     }
     [[nodiscard]] std::optional<json::Value> status(const StoredLink& stored) override
     {

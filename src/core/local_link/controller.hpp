@@ -54,13 +54,16 @@ struct PairingOfferView
     bool operator==(const PairingOfferView&) const = default;
 };
 
+struct SyncReply;
+
 /// The record sync engine as the controller uses it: a reply to a phone's message (none: nothing is
-/// sent) and a phone's sync status. Called on the link loop.
+/// sent) with the record types its push applied (sync_engine.hpp), and a phone's sync status. Called on the
+/// link loop, a long message (`SyncEngine::runs_long`) on the controller's sync worker.
 class LinkSyncEngine
 {
 public:
     virtual ~LinkSyncEngine() = default;
-    virtual std::optional<json::Value> handle_message(const StoredLink& stored, const json::Value& message) = 0;
+    virtual SyncReply handle_message(const StoredLink& stored, const json::Value& message) = 0;
     [[nodiscard]] virtual std::optional<json::Value> status(const StoredLink& stored) = 0;
 };
 

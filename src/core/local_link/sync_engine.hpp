@@ -108,6 +108,15 @@ struct StoredEnvelope
 [[nodiscard]] std::optional<std::pair<DateTime, std::string>> decode_cursor(const json::Value& value);
 } // namespace sync_detail
 
+/// A reply to one phone message, with the record types its push applied (the screens showing them read again).
+struct SyncReply
+{
+    /// None for a message the engine does not serve.
+    std::optional<json::Value> reply;
+    /// As the phone named them; empty for any message but a push.
+    std::set<std::string> applied_record_types {};
+};
+
 struct SyncEngineOptions
 {
     bool install_capture = true;
@@ -167,6 +176,8 @@ public:
     /// ValueError "Mensaje de sincronización inválido" for a message that is no object, and every
     /// operation's own error.
     std::optional<json::Value> handle_message(const StoredLink& peer, const json::Value& message);
+    /// The same reply, and for a push the record types of its operations answered "APPLIED".
+    SyncReply reply_to(const StoredLink& peer, const json::Value& message);
     /// Whether serving `message` may take long (a bootstrap archive of the whole shop): callers on the
     /// link loop hand such messages to a worker thread. Any other message is served on the loop.
     [[nodiscard]] static bool runs_long(const json::Value& message);
@@ -216,6 +227,8 @@ public:
     }
 
 private:
+    /// `push`, with the record types of the operations it applied.
+    SyncReply push_applying(std::string_view peer, const json::Value& values);
     /// One operation's result under the conflict rules. With `own_savepoint` false the caller's transaction
     /// holds it, and a refusal raises instead of being answered (the caller applies again one by one). With
     /// `batch`, the record's state comes from what the batch read with the message (while no operation on the

@@ -16,13 +16,16 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/local_link/attachment_store.hpp"
 #include "core/local_link/controller.hpp"
 #include "core/local_link/link_loop.hpp"
+#include "core/local_link/sync_engine.hpp"
 #include "core/local_link/timed.hpp"
 #include "core/local_link/ui_crossing.hpp"
 #include "core/preferences/client_storage.hpp"
 #include "core/preferences/store.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/uuid.hpp"
 #include "phone.hpp"
 #include "server_fixture.hpp"
 #include "store_fixture.hpp"
@@ -99,11 +102,12 @@ class ScriptedEngine final : public LinkSyncEngine
 {
 public:
     std::optional<json::Value> reply;
+    std::set<std::string> applied;
     std::vector<json::Value> messages;
-    std::optional<json::Value> handle_message(const StoredLink&, const json::Value& message) override
+    SyncReply handle_message(const StoredLink&, const json::Value& message) override
     {
         messages.push_back(message);
-        return reply;
+        return SyncReply { reply, applied };
     }
     std::optional<json::Value> status(const StoredLink& stored) override
     {
@@ -465,71 +469,80 @@ TEST_F(ControllerTest, StatusSubscribersRunInOrderAndNeverBreakThePublication)
 TEST_F(ControllerTest, APushTellsDataSubscribersTheAppliedKindsBeforeItsReply)
 {
     make();
-    const auto result = [](std::vector<std::string> statuses) {
-        json::Array results;
-        for (const auto& status : statuses) {
-            json::Object one;
-            one["status"] = json::Value(status);
-            results.push_back(json::Value(std::move(one)));
-        }
-        json::Object reply;
-        reply["type"] = json::Value("syncPushResult");
-        reply["results"] = json::Value(std::move(results));
-        return json::Value(std::move(reply));
-    };
-    const auto push = [](std::vector<json::Value> kinds) {
-        json::Array operations;
-        for (auto& kind : kinds) {
-            json::Object operation;
-            if (!kind.is_null()) {
-                operation["recordType"] = kind;
-            }
-            operations.push_back(json::Value(std::move(operation)));
-        }
-        json::Object message;
-        message["type"] = json::Value("syncPush");
-        message["operations"] = json::Value(std::move(operations));
-        return json::Value(std::move(message));
-    };
+    const json::Value reply(json::Object { { "type", json::Value("syncPushResult") } });
     struct Case
     {
-        json::Value message;
-        json::Value reply;
+        std::set<std::string> applied;
         std::vector<std::set<std::string>> told;
     };
+    // Which kinds a push applied is the engine's to say (its own tests); subscribers hear them once, and
+    // nothing when none.
     const std::vector<Case> cases = {
-        { push({ json::Value("client"), json::Value("product"), json::Value("client") }),
-            result({ "APPLIED", "DUPLICATE", "APPLIED" }),
-            { { "client" } } },
-        { push({ json::Value("client"), json::Value("repair") }), result({ "STALE", "CONFLICT" }), {} },
-        { push({ json::Value(nullptr), json::Value(5), json::Value("sale") }),
-            result({ "APPLIED", "APPLIED", "APPLIED" }),
-            { { "sale" } } },
-        { push({ json::Value("client"), json::Value("sale") }), result({ "APPLIED" }), { { "client" } } },
-        { push({ json::Value("client") }),
-            json::Value(json::Object { { "type", json::Value("syncPullResult") } }),
-            {} },
+        { { "client" }, { { "client" } } },
+        { { "client", "sale" }, { { "client", "sale" } } },
+        { {}, {} },
     };
     for (const Case& test : cases) {
         std::vector<std::set<std::string>> told;
-        engine->reply = test.reply;
-        const auto reply = loop.call([&] {
+        engine->reply = reply;
+        engine->applied = test.applied;
+        const auto answer = loop.call([&] {
             Unsubscribe stop = controller->subscribe_data_changes(
                 [&told](const std::set<std::string>& kinds) -> asio::awaitable<void> {
                     told.push_back(kinds);
                     co_return;
                 });
-            auto answer = std::make_shared<std::optional<json::Value>>();
-            loop.detach([this, answer, message = test.message, stop]() -> asio::awaitable<void> {
-                *answer = co_await controller->_handle_message(StoredLink {}, message);
+            auto answered = std::make_shared<std::optional<json::Value>>();
+            loop.detach([this, answered, stop]() -> asio::awaitable<void> {
+                *answered = co_await controller->_handle_message(StoredLink {}, json::Value(json::Object {}));
                 stop();
             }());
-            return answer;
+            return answered;
         });
         loop.call([] {});
-        EXPECT_EQ(told, test.told) << json::canonical(test.message);
-        EXPECT_EQ(*reply, test.reply);
+        EXPECT_EQ(told, test.told) << test.applied.size();
+        EXPECT_EQ(*answer, reply);
     }
+}
+
+// The program's engine behind the controller: a phone's push tells the screens what it applied, and a
+// bootstrap archive is made off the link loop, so other phones are served meanwhile.
+TEST_F(ControllerTest, TheShopsEnginePublishesWhatAPushAppliedAndMakesItsArchiveOffTheLoop)
+{
+    constexpr const char* PHONE_ID = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    std::thread::id archive_thread;
+    SyncEngineOptions engine_options;
+    engine_options.before_bootstrap_archive = [&archive_thread] { archive_thread = std::this_thread::get_id(); };
+    options.sync_engine = link_sync_engine(std::make_shared<SyncEngine>(dir.database->SessionLocal,
+        std::make_shared<AttachmentStore>(dir.data.path() / "attachments"),
+        "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",
+        engine_options));
+    make();
+    StoredLink phone;
+    phone.mobile_device_id = PHONE_ID;
+    const json::Value push = json::parse(std::string(R"({"type":"syncPush","operations":[{"operationId":")")
+        + uuid::uuid4() + R"(","recordType":"client","recordId":"c1","kind":"UPSERT","revision":1,"originDeviceId":")"
+        + PHONE_ID + R"(","occurredAt":"2024-05-01T10:00:00Z","payload":{"id":"c1","nombre":"Ana"}}]})");
+    std::vector<std::set<std::string>> told;
+    const Unsubscribe stop = loop.call([&] {
+        return controller->subscribe_data_changes([&told](const std::set<std::string>& kinds) -> asio::awaitable<void> {
+            told.push_back(kinds);
+            co_return;
+        });
+    });
+    const auto pushed = loop.run(controller->_handle_message(phone, push));
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(json::str(pushed->at("results").at(0).at("status")), "APPLIED");
+    EXPECT_EQ(told, (std::vector<std::set<std::string>> { { "client" } }));
+
+    const auto ready = loop.run(controller->_handle_message(phone, json::parse(R"({"type":"syncBootstrapRequest"})")));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(json::get_string(*ready, "type"), "syncBootstrapReady");
+    const std::thread::id loop_thread = loop.call([] { return std::this_thread::get_id(); });
+    EXPECT_NE(archive_thread, std::thread::id());
+    EXPECT_NE(archive_thread, loop_thread);
+    EXPECT_EQ(told.size(), 1U) << "a bootstrap applies nothing";
+    loop.call([&stop] { stop(); });
 }
 
 TEST_F(ControllerTest, AFailingDataSubscriberIsLoggedAtDebugAndTheNextOneStillHears)

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/local_link/codec.hpp"
 #include "core/support/errors.hpp"
@@ -705,6 +708,51 @@ TEST_F(SyncPushTest, AppliedDuplicateAndStaleAreAcknowledgedAndConflictsAreNot)
     EXPECT_EQ(status_of(reply.at("results").at(3)), "DUPLICATE");
     EXPECT_EQ(reply.at("acknowledgedOperationIds"),
         Value(json::Array { stale.at("operationId"), applied.at("operationId"), duplicate.at("operationId") }));
+}
+
+// The reply names the record types the push applied, as its entries name them, for the screens that show them:
+// only entries answered "APPLIED" count, a repeat of one too; a message other than a push applies nothing.
+TEST_F(SyncPushTest, AReplyNamesTheRecordTypesItsPushApplied)
+{
+    StoredLink peer;
+    peer.mobile_device_id = PHONE;
+    const auto served = [&](std::vector<Value> operations) {
+        json::Object message;
+        message["type"] = "syncPush";
+        message["operations"] = Value(json::Array(operations.begin(), operations.end()));
+        return engine().reply_to(peer, Value(std::move(message)));
+    };
+    const auto statuses = [](const SyncReply& reply) {
+        std::vector<std::string> out;
+        for (const auto& result : reply.reply->at("results").as_array()) {
+            out.push_back(status_of(result));
+        }
+        return out;
+    };
+    const Value product = op("product", "p1", 1, parse(R"({"id":"p1","codigoBarras":"11"})"));
+    ASSERT_EQ(status_of(push_one(product)), "APPLIED");
+    const Value ana = op("client", "c1", 5, client("c1", "Ana"));
+    const SyncReply first = served({ ana, product, ana });
+    EXPECT_EQ(statuses(first), (std::vector<std::string> { "APPLIED", "DUPLICATE", "APPLIED" }));
+    EXPECT_EQ(first.applied_record_types, (std::set<std::string> { "client" }));
+
+    const SyncReply refused =
+        served({ op("client", "c1", 3, client("c1", "Vieja")), op("client", "c1", 5, client("c1", "Otra")) });
+    EXPECT_EQ(statuses(refused), (std::vector<std::string> { "STALE", "CONFLICT/SAME_REVISION_DIFFERENT_CONTENT" }));
+    EXPECT_TRUE(refused.applied_record_types.empty());
+
+    Value unnamed = op("client", "c2", 1, client("c2", "Eva"));
+    unnamed["recordType"] = nullptr;
+    Value numbered = op("client", "c3", 1, client("c3", "Luz"));
+    numbered["recordType"] = 5;
+    const SyncReply mixed = served({ unnamed, numbered, op("product", "p2", 1, parse(R"({"id":"p2"})")) });
+    EXPECT_EQ(statuses(mixed),
+        (std::vector<std::string> { "CONFLICT/INVALID_RECORD", "CONFLICT/UNSUPPORTED_RECORD_TYPE", "APPLIED" }));
+    EXPECT_EQ(mixed.applied_record_types, (std::set<std::string> { "product" }));
+
+    const SyncReply status = engine().reply_to(peer, parse(R"({"type":"syncStatus"})"));
+    ASSERT_TRUE(status.reply);
+    EXPECT_TRUE(status.applied_record_types.empty());
 }
 
 TEST_F(SyncPushTest, AnOperationLoggedAsAConflictAnswersAsThatConflictAgain)
