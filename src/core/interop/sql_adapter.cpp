@@ -62,7 +62,7 @@ struct Restore
         return clock.utc_now();
     }
 
-    /// See adapter_detail::claim.
+    /// Claims the key of a record or child among all those this restore writes.
     RecordKey claim(std::string_view type, const std::string& id)
     {
         return adapter_detail::claim(claimed, type, id);
