@@ -3,6 +3,7 @@
 // The rows a restore builds from the snapshot's records: each family's own fields, with the defaults and
 // older keys a record may come with, and the children a record carries.
 
+#include <algorithm>
 #include <set>
 #include <string>
 

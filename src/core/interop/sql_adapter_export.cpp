@@ -1,3 +1,5 @@
+#include "core/interop/sql_adapter_export.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -5,7 +7,6 @@
 
 #include "core/interop/sql_adapter.hpp"
 #include "core/interop/sql_adapter_count.hpp"
-#include "core/interop/sql_adapter_export.hpp"
 #include "core/interop/sql_adapter_internal.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
