@@ -12,6 +12,7 @@
 
 #include "core/interop/encryption.hpp"
 #include "core/interop/portable_backup.hpp"
+#include "core/interop/portable_internal.hpp"
 #include "core/interop/zip.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/atomic_file.hpp"
@@ -43,15 +44,11 @@ constexpr std::string_view MSG_NOT_ARRAY_OF_OBJECTS = " debe ser un arreglo de o
 constexpr std::string_view MSG_TOO_MANY_RECORDS = "La copia contiene demasiados registros";
 constexpr std::string_view MSG_NO_DATA = "El archivo no contiene datos de QOR Rarorive";
 constexpr std::string_view MSG_PASSPHRASE_REQUIRED = "La copia cifrada requiere su contrasena";
-constexpr std::string_view MSG_REVISION_TOO_LARGE = "La copia contiene una revisión fuera de rango en ";
-constexpr std::string_view MSG_BAD_REVISION = "La copia contiene una revisión no válida en ";
 constexpr std::string_view IMAGES_PREFIX = "Images/";
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
-[[noreturn]] void refuse(std::string message, std::string cause = {})
-{
-    throw InvalidPortableBackupError(message, std::move(cause));
-}
+using backup_detail::cap_revisions;
+using backup_detail::refuse;
 
 std::vector<std::string> split_pieces(std::string_view name)
 {
@@ -100,83 +97,6 @@ std::string read_stream(std::istream& in, std::size_t limit, std::size_t expecte
     }
     out.resize(used);
     return out;
-}
-
-/// Holds a revision above what a phone can carry at that ceiling, as the exporter writes it: an older
-/// version took any revision from a phone and wrote it in its own backups, which must still restore.
-/// A revision no record could hold (beyond 64 bits), a fraction or a text that is not a whole number is
-/// refused.
-/// Returns whether the revision was capped.
-bool cap_revision(json::Value* revision, const std::string& file_name)
-{
-    if (revision == nullptr) {
-        return false;
-    }
-    const json::Value ceiling(persistence::MAX_REVISION);
-    if (revision->is_int()) {
-        if (revision->as_int() > persistence::MAX_REVISION) {
-            *revision = ceiling;
-            return true;
-        }
-        return false;
-    }
-    if (revision->is_number()) {
-        try {
-            (void)loose::read_whole_number(*revision, "revision", loose::Beyond64Bits::Saturate);
-        } catch (const ValueError& error) {
-            refuse(std::string(error.what()) + " en " + file_name); // a fraction is never cut to a revision
-        }
-        const double whole = revision->is_big_integer() ? HUGE_VAL : std::trunc(revision->as_double());
-        if (whole >= 9223372036854775808.0) {
-            refuse(std::string(MSG_REVISION_TOO_LARGE) + file_name);
-        }
-        if (whole > static_cast<double>(persistence::MAX_REVISION)) {
-            *revision = ceiling;
-            return true;
-        }
-        return false;
-    }
-    if (!revision->is_string() || revision->as_string().empty()) {
-        return false;
-    }
-    const auto parsed = text::parse_int(revision->as_string());
-    if (!parsed) {
-        // Well-formed digits that only overflow are out of range; anything else is no whole number.
-        refuse(std::string(text::parse_int_clamped(revision->as_string()) ? MSG_REVISION_TOO_LARGE : MSG_BAD_REVISION)
-            + file_name);
-    }
-    if (*parsed > persistence::MAX_REVISION) {
-        *revision = ceiling;
-        return true;
-    }
-    return false;
-}
-
-/// Caps the revisions of a data file's records and of their child entries (see `cap_revision`), so
-/// that what the restore writes is what the reader checked. Returns, by record, whether it was changed.
-std::vector<bool> cap_revisions(json::Array& records, const std::string& file_name)
-{
-    std::vector<bool> changed(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        bool capped = false;
-        for (auto& [key, value] : records[i].as_object()) {
-            if (key == "revision") {
-                capped = cap_revision(&value, file_name) || capped;
-            } else if (value.is_array()) {
-                for (json::Value& child : value.as_array()) {
-                    if (!child.is_object()) {
-                        continue;
-                    }
-                    auto& fields = child.as_object();
-                    if (const auto found = fields.find("revision"); found != fields.end()) {
-                        capped = cap_revision(&found->second, file_name) || capped;
-                    }
-                }
-            }
-        }
-        changed[i] = capped;
-    }
-    return changed;
 }
 
 /// The shape walk of one JSON entry: every value counts once (keys do not), the outermost at depth 1.
@@ -717,9 +637,8 @@ private:
 
 namespace {
 
-/// The archive reader; with `kept`, data files that are canonical text are read by the canonical
-/// reader, which notes each record's text, and the entries stay alive in `kept` for those texts.
-PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptTextsBuilder* kept)
+/// Opens the archive and checks what its central directory declares, before any entry is inflated.
+zip::Reader open_archive(std::string_view data, const Limits& limits)
 {
     if (starts_with_magic(data)) {
         refuse(std::string(MSG_ENCRYPTED));
@@ -743,8 +662,94 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
     if (declared_total > limits.max_archive_bytes) {
         refuse(std::string(MSG_ARCHIVE_TOO_LARGE), "declared sizes total " + std::to_string(declared_total));
     }
+    return std::move(*archive);
+}
 
-    std::vector<std::optional<Counted>> inflated = check_value_budget(*archive, limits);
+/// The bytes of one entry, taken from the value budget's pass when it inflated them already (with their
+/// measure in `counted`), and added to `total_bytes`.
+std::string entry_bytes(const zip::Reader& archive,
+    const zip::EntryInfo& entry,
+    std::optional<Counted>& inflated,
+    std::optional<JsonSize>& counted,
+    const Limits& limits,
+    std::size_t& total_bytes)
+{
+    // Declared sizes are checked before a byte is inflated (compression bombs).
+    if (entry.uncompressed_size > limits.max_entry_bytes) {
+        refuse(std::string(MSG_ENTRY_TOO_LARGE));
+    }
+    std::string bytes;
+    try {
+        if (inflated) {
+            bytes = std::move(inflated->text);
+            counted = inflated->size;
+            inflated.reset();
+        } else {
+            bytes = archive.read(entry);
+        }
+    } catch (const zip::EntryReadError& error) {
+        refuse(std::string(MSG_UNREADABLE_ENTRY), error.what());
+    }
+    if (bytes.size() > limits.max_entry_bytes) {
+        refuse(std::string(MSG_ENTRY_TOO_LARGE));
+    }
+    total_bytes += bytes.size();
+    if (total_bytes > limits.max_archive_bytes) {
+        refuse(std::string(MSG_ARCHIVE_TOO_LARGE));
+    }
+    return bytes;
+}
+
+/// The JSON of a data file or the manifest, and in `shape` the values the shape walk counts in it. With
+/// `kept`, a data file that is canonical text is read by the canonical reader, which notes each record's
+/// text, and its bytes stay alive in `kept` for those texts.
+json::Value entry_json(std::string bytes,
+    const std::string& logical,
+    const std::optional<JsonSize>& counted,
+    const Limits& limits,
+    std::size_t total_values,
+    KeptTextsBuilder* kept,
+    std::size_t& shape)
+{
+    std::optional<json::Value> read;
+    if (kept != nullptr && logical != MANIFEST_FILE) {
+        // Only a text whose values the parser's limits would let through is built this way, so that no
+        // larger tree is made than the parser would make; a text the shape walk refuses goes to the
+        // parser, which refuses it as it always has.
+        const JsonSize size = counted ? *counted : measure_json(bytes);
+        if (size.values <= std::min(limits.max_json_nodes, limits.max_archive_json_nodes - total_values)) {
+            auto owned = std::make_unique<const std::string>(std::move(bytes));
+            std::vector<std::string_view> parts;
+            read = json::read_canonical_parts(*owned, KeptTextsBuilder::NOTED_LEVELS, parts);
+            if (read) {
+                try {
+                    // Canonical text is valid JSON, so its measure is the shape walk's own count and depth.
+                    shape = size.depth <= limits.max_json_depth ? size.values : check_shape(*read, limits);
+                    kept->parts.insert_or_assign(logical, std::move(parts));
+                    kept->hold(std::move(owned));
+                } catch (const InvalidPortableBackupError&) {
+                    read.reset();
+                }
+            }
+            if (!read) {
+                bytes = *owned;
+            }
+        }
+    }
+    if (!read) {
+        read = parse_entry(bytes, logical, limits, limits.max_archive_json_nodes - total_values);
+        bytes = std::string();
+        shape = check_shape(*read, limits);
+    }
+    return std::move(*read);
+}
+
+/// The archive reader; with `kept`, data files that are canonical text are read by the canonical
+/// reader, which notes each record's text, and the entries stay alive in `kept` for those texts.
+PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptTextsBuilder* kept)
+{
+    const zip::Reader archive = open_archive(data, limits);
+    std::vector<std::optional<Counted>> inflated = check_value_budget(archive, limits);
 
     Collections collections;
     Images images;
@@ -754,7 +759,7 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
     std::size_t total_records = 0;
     std::size_t total_values = 0;
     for (std::size_t index = 0; index < inflated.size(); ++index) {
-        const zip::EntryInfo& entry = archive->entries()[index];
+        const zip::EntryInfo& entry = archive.entries()[index];
         const std::string slashed = text::replace_all(entry.name, "\\", "/");
         const bool is_directory = !slashed.empty() && slashed.back() == '/';
         const std::optional<std::string> logical = logical_entry_name(entry.name, is_directory);
@@ -764,68 +769,15 @@ PortableSnapshot read_archive(std::string_view data, const Limits& limits, KeptT
         if (!seen.insert(*logical).second) {
             refuse(std::string(MSG_REPEATED_ENTRY) + *logical);
         }
-
-        // Declared sizes are checked before a byte is inflated (compression bombs).
-        if (entry.uncompressed_size > limits.max_entry_bytes) {
-            refuse(std::string(MSG_ENTRY_TOO_LARGE));
-        }
-        std::string bytes;
         std::optional<JsonSize> counted;
-        try {
-            if (inflated[index]) {
-                bytes = std::move(inflated[index]->text);
-                counted = inflated[index]->size;
-                inflated[index].reset();
-            } else {
-                bytes = archive->read(entry);
-            }
-        } catch (const zip::EntryReadError& error) {
-            refuse(std::string(MSG_UNREADABLE_ENTRY), error.what());
-        }
-        if (bytes.size() > limits.max_entry_bytes) {
-            refuse(std::string(MSG_ENTRY_TOO_LARGE));
-        }
-        total_bytes += bytes.size();
-        if (total_bytes > limits.max_archive_bytes) {
-            refuse(std::string(MSG_ARCHIVE_TOO_LARGE));
-        }
+        std::string bytes = entry_bytes(archive, entry, inflated[index], counted, limits, total_bytes);
         if (logical->starts_with(IMAGES_PREFIX)) {
             // Its name was just found to be new among the entries.
             images.append_new(logical->substr(IMAGES_PREFIX.size()), std::move(bytes));
             continue;
         }
-        std::optional<json::Value> read;
         std::size_t shape = 0;
-        if (kept != nullptr && *logical != MANIFEST_FILE) {
-            // Only a text whose values the parser's limits would let through is built this way, so that no
-            // larger tree is made than the parser would make; a text the shape walk refuses goes to the
-            // parser, which refuses it as it always has.
-            const JsonSize size = counted ? *counted : measure_json(bytes);
-            if (size.values <= std::min(limits.max_json_nodes, limits.max_archive_json_nodes - total_values)) {
-                auto owned = std::make_unique<const std::string>(std::move(bytes));
-                std::vector<std::string_view> parts;
-                read = json::read_canonical_parts(*owned, KeptTextsBuilder::NOTED_LEVELS, parts);
-                if (read) {
-                    try {
-                        // Canonical text is valid JSON, so its measure is the shape walk's own count and depth.
-                        shape = size.depth <= limits.max_json_depth ? size.values : check_shape(*read, limits);
-                        kept->parts.insert_or_assign(*logical, std::move(parts));
-                        kept->hold(std::move(owned));
-                    } catch (const InvalidPortableBackupError&) {
-                        read.reset();
-                    }
-                }
-                if (!read) {
-                    bytes = *owned;
-                }
-            }
-        }
-        if (!read) {
-            read = parse_entry(bytes, *logical, limits, limits.max_archive_json_nodes - total_values);
-            bytes = std::string();
-            shape = check_shape(*read, limits);
-        }
-        json::Value& value = *read;
+        json::Value value = entry_json(std::move(bytes), *logical, counted, limits, total_values, kept, shape);
         total_values += shape;
         if (total_values > limits.max_archive_json_nodes) {
             refuse(std::string(MSG_TOO_COMPLEX), "archive value budget spent");

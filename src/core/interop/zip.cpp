@@ -358,8 +358,18 @@ void Writer::finish()
     put_le(m_out, 0, 2);
 }
 
-Reader::Reader(std::string_view archive, std::size_t keep_entries)
-    : m_data(archive)
+namespace {
+
+/// Where the central directory lies, and by how much bytes prepended to the archive shift every offset.
+struct Directory
+{
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    std::uint64_t concat = 0;
+};
+
+/// Finds the end record (ZIP64's when there is one) and the central directory it names.
+Directory find_directory(std::string_view archive)
 {
     const std::size_t file_size = archive.size();
     if (file_size < END_SIZE) {
@@ -406,69 +416,100 @@ Reader::Reader(std::string_view archive, std::size_t keep_entries)
         || directory_offset > location - trailer - directory_size) {
         throw ArchiveFormatError("bad offset for central directory");
     }
-    const std::uint64_t concat = location - directory_size - directory_offset - trailer;
-    const std::uint64_t directory_start = directory_offset + concat;
+    Directory directory;
+    directory.size = directory_size;
+    directory.concat = location - directory_size - directory_offset - trailer;
+    directory.start = directory_offset + directory.concat;
+    return directory;
+}
+
+/// Takes the 64-bit sizes and offset a ZIP64 extra field gives for the ones the header left at their maximum.
+void read_extra_fields(std::string_view extra, EntryInfo& info)
+{
+    while (extra.size() >= 4) {
+        const auto type = get_le(extra, 0, 2);
+        const auto length = static_cast<std::size_t>(get_le(extra, 2, 2));
+        if (length + 4 > extra.size()) {
+            throw ArchiveFormatError("corrupt extra field");
+        }
+        if (type == 0x0001) {
+            std::string_view fields = extra.substr(4, length);
+            auto take = [&](std::uint64_t& value) {
+                if (fields.size() < 8) {
+                    throw ArchiveFormatError("corrupt ZIP64 extra field");
+                }
+                value = get_le(fields, 0, 8);
+                fields.remove_prefix(8);
+            };
+            if (info.uncompressed_size == 0xFFFFFFFFu) {
+                take(info.uncompressed_size);
+            }
+            if (info.compressed_size == 0xFFFFFFFFu) {
+                take(info.compressed_size);
+            }
+            if (info.header_offset == 0xFFFFFFFFu) {
+                take(info.header_offset);
+            }
+        }
+        extra.remove_prefix(length + 4);
+    }
+}
+
+/// The central directory header at `at`, its offset not yet shifted; `raw_name` and `record_size` (the
+/// header with its name, extra field and comment) are set beside it.
+EntryInfo read_central_header(
+    std::string_view archive, std::size_t at, std::string_view& raw_name, std::size_t& record_size)
+{
+    const std::size_t file_size = archive.size();
+    if (get_le(archive, at, 4) != SIG_CENTRAL) {
+        throw ArchiveFormatError("bad magic number for central directory");
+    }
+    EntryInfo info;
+    info.version_made_by = static_cast<std::uint16_t>(get_le(archive, at + 4, 2));
+    info.version_needed = static_cast<std::uint16_t>(get_le(archive, at + 6, 2));
+    info.flags = static_cast<std::uint16_t>(get_le(archive, at + 8, 2));
+    info.method = static_cast<std::uint16_t>(get_le(archive, at + 10, 2));
+    info.mod_time = static_cast<std::uint16_t>(get_le(archive, at + 12, 2));
+    info.mod_date = static_cast<std::uint16_t>(get_le(archive, at + 14, 2));
+    info.crc = static_cast<std::uint32_t>(get_le(archive, at + 16, 4));
+    info.compressed_size = get_le(archive, at + 20, 4);
+    info.uncompressed_size = get_le(archive, at + 24, 4);
+    const auto name_length = static_cast<std::size_t>(get_le(archive, at + 28, 2));
+    const auto extra_length = static_cast<std::size_t>(get_le(archive, at + 30, 2));
+    const auto comment_length = static_cast<std::size_t>(get_le(archive, at + 32, 2));
+    info.internal_attributes = static_cast<std::uint16_t>(get_le(archive, at + 36, 2));
+    info.external_attributes = static_cast<std::uint32_t>(get_le(archive, at + 38, 4));
+    info.header_offset = get_le(archive, at + 42, 4);
+    const std::size_t variable = name_length + extra_length + comment_length;
+    if (at + CENTRAL_HEADER_SIZE + variable > file_size) {
+        throw ArchiveFormatError("truncated central directory");
+    }
+    raw_name = archive.substr(at + CENTRAL_HEADER_SIZE, name_length);
+    read_extra_fields(archive.substr(at + CENTRAL_HEADER_SIZE + name_length, extra_length), info);
+    record_size = CENTRAL_HEADER_SIZE + variable;
+    return info;
+}
+
+} // namespace
+
+Reader::Reader(std::string_view archive, std::size_t keep_entries)
+    : m_data(archive)
+{
+    const std::size_t file_size = archive.size();
+    const Directory directory = find_directory(archive);
+    const std::uint64_t concat = directory.concat;
+    const std::uint64_t directory_start = directory.start;
 
     std::vector<std::uint64_t> offsets;
     std::uint64_t position = directory_start;
-    const std::uint64_t directory_end = directory_start + directory_size;
+    const std::uint64_t directory_end = directory_start + directory.size;
     while (position < directory_end) {
         if (position + CENTRAL_HEADER_SIZE > file_size) {
             throw ArchiveFormatError("truncated central directory");
         }
-        const auto at = static_cast<std::size_t>(position);
-        if (get_le(archive, at, 4) != SIG_CENTRAL) {
-            throw ArchiveFormatError("bad magic number for central directory");
-        }
-        EntryInfo info;
-        info.version_made_by = static_cast<std::uint16_t>(get_le(archive, at + 4, 2));
-        info.version_needed = static_cast<std::uint16_t>(get_le(archive, at + 6, 2));
-        info.flags = static_cast<std::uint16_t>(get_le(archive, at + 8, 2));
-        info.method = static_cast<std::uint16_t>(get_le(archive, at + 10, 2));
-        info.mod_time = static_cast<std::uint16_t>(get_le(archive, at + 12, 2));
-        info.mod_date = static_cast<std::uint16_t>(get_le(archive, at + 14, 2));
-        info.crc = static_cast<std::uint32_t>(get_le(archive, at + 16, 4));
-        info.compressed_size = get_le(archive, at + 20, 4);
-        info.uncompressed_size = get_le(archive, at + 24, 4);
-        const auto name_length = static_cast<std::size_t>(get_le(archive, at + 28, 2));
-        const auto extra_length = static_cast<std::size_t>(get_le(archive, at + 30, 2));
-        const auto comment_length = static_cast<std::size_t>(get_le(archive, at + 32, 2));
-        info.internal_attributes = static_cast<std::uint16_t>(get_le(archive, at + 36, 2));
-        info.external_attributes = static_cast<std::uint32_t>(get_le(archive, at + 38, 4));
-        info.header_offset = get_le(archive, at + 42, 4);
-        const std::size_t variable = name_length + extra_length + comment_length;
-        if (at + CENTRAL_HEADER_SIZE + variable > file_size) {
-            throw ArchiveFormatError("truncated central directory");
-        }
-        const std::string_view raw_name = archive.substr(at + CENTRAL_HEADER_SIZE, name_length);
-        std::string_view extra = archive.substr(at + CENTRAL_HEADER_SIZE + name_length, extra_length);
-        while (extra.size() >= 4) {
-            const auto type = get_le(extra, 0, 2);
-            const auto length = static_cast<std::size_t>(get_le(extra, 2, 2));
-            if (length + 4 > extra.size()) {
-                throw ArchiveFormatError("corrupt extra field");
-            }
-            if (type == 0x0001) {
-                std::string_view fields = extra.substr(4, length);
-                auto take = [&](std::uint64_t& value) {
-                    if (fields.size() < 8) {
-                        throw ArchiveFormatError("corrupt ZIP64 extra field");
-                    }
-                    value = get_le(fields, 0, 8);
-                    fields.remove_prefix(8);
-                };
-                if (info.uncompressed_size == 0xFFFFFFFFu) {
-                    take(info.uncompressed_size);
-                }
-                if (info.compressed_size == 0xFFFFFFFFu) {
-                    take(info.compressed_size);
-                }
-                if (info.header_offset == 0xFFFFFFFFu) {
-                    take(info.header_offset);
-                }
-            }
-            extra.remove_prefix(length + 4);
-        }
+        std::string_view raw_name;
+        std::size_t record_size = 0;
+        EntryInfo info = read_central_header(archive, static_cast<std::size_t>(position), raw_name, record_size);
         info.header_offset += concat;
         offsets.push_back(info.header_offset);
         if (m_entries.size() < keep_entries) {
@@ -480,7 +521,7 @@ Reader::Reader(std::string_view archive, std::size_t keep_entries)
             (void)decode_name(raw_name, (info.flags & FLAG_UTF8) != 0);
         }
         ++m_count;
-        position += CENTRAL_HEADER_SIZE + variable;
+        position += record_size;
         if (offsets.size() > keep_entries + 1) {
             offsets.pop_back();
         }
