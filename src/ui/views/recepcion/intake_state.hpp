@@ -18,6 +18,7 @@
 #include "core/persistence/database.hpp"
 #include "core/support/time.hpp"
 #include "ui/screen.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/worker.hpp"
 
@@ -46,8 +47,7 @@ inline constexpr const char* MODE_PIN = "PIN";
 inline constexpr const char* MODE_PASS = "Pass";
 inline constexpr const char* MODE_NONE = "Ninguno";
 
-/// A row without margins.
-[[nodiscard]] QHBoxLayout* row_layout(int spacing = 10);
+using velto::row_layout;
 
 /// What the worker reports back; `error` set means nothing was stored.
 struct SaveOutcome
