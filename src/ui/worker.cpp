@@ -86,6 +86,17 @@ std::string ActionFailure::text() const
     }
 }
 
+std::string ActionFailure::owner_sentence(std::string_view where) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        return owner_failure(where, known);
+    } catch (...) {
+        return {};
+    }
+}
+
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error)
 {
     const ActionFailure failure { error };

@@ -169,6 +169,9 @@ struct ActionFailure
     }
     /// The error's own text (`what()`), empty for an error that is no std::exception.
     [[nodiscard]] std::string text() const;
+    /// The owner's sentence for the error, logged under `where` as `owner_failure` logs it; an error that
+    /// is no std::exception has none (empty, not logged).
+    [[nodiscard]] std::string owner_sentence(std::string_view where) const;
 };
 
 /// How an action tells the owner that its work failed, in place of its `apply`: nothing closes, so the
