@@ -551,38 +551,10 @@ void RevendedoresState::delete_revendedor(const RevendedorDB& rev)
 // ---------------------------------------------------------------------------------------------------------
 // Building
 
-QWidget* build(const std::shared_ptr<RevendedoresState>& state)
+/// The screen's three key figures, their labels kept in `s`.
+QWidget* key_figures(RevendedoresState& s)
 {
-    RevendedoresState& s = *state;
     const VeltoPalette& palette = s.palette;
-    QWidget* root = velto::screen_root(QStringLiteral("revendedores_view"), palette);
-    s.root = root;
-    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
-
-    s.no_name = source_text(QStringLiteral("Sin nombre"));
-    s.no_phone = source_text(QStringLiteral("Sin teléfono"));
-    s.no_resellers = source_text(QStringLiteral("No hay revendedores registrados"));
-    s.day_prefix = source_text(QStringLiteral("Día "));
-    s.remind_tip = source_text(QStringLiteral("Enviar WhatsApp"));
-    s.pay_tip = source_text(QStringLiteral("Registrar pago"));
-    s.edit_tip = source_text(QStringLiteral("Editar"));
-    s.delete_tip = source_text(QStringLiteral("Borrar"));
-
-    // A short window scrolls the screen up and down rather than squeezing the table to a row or two.
-    QVBoxLayout* column = velto::scrolling_body(
-        root, QStringLiteral("revendedores_body"), QMargins(0, 0, 0, 0), QMargins(20, 20, 20, 20));
-
-    // Header.
-    velto::ScreenHeader wanted;
-    wanted.icon = "HANDSHAKE_ROUNDED";
-    wanted.color = palette.info;
-    wanted.title = QStringLiteral("Red de revendedores");
-    wanted.subtitle = QStringLiteral("Créditos, pagos y seguimiento comercial");
-    QHBoxLayout* header = velto::screen_header(wanted, palette, nullptr);
-    header->addWidget(velto::velto_badge(QStringLiteral("CARTERA LOCAL"), palette, palette.info, "LOCK_ROUNDED"));
-    column->addLayout(header);
-
-    // Key figures.
     auto value_text = [&palette](const QString& text) {
         auto* label = new QLabel(text);
         velto::set_text_look(label, palette.text, 20, 700);
@@ -614,7 +586,41 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
     figures->add(velto::velto_metric_card(
                      QStringLiteral("Cartera total"), s.lbl_total, "GROUPS_ROUNDED", palette.info, palette, s.motion),
         whole);
-    column->addWidget(figures);
+    return figures;
+}
+
+QWidget* build(const std::shared_ptr<RevendedoresState>& state)
+{
+    RevendedoresState& s = *state;
+    const VeltoPalette& palette = s.palette;
+    QWidget* root = velto::screen_root(QStringLiteral("revendedores_view"), palette);
+    s.root = root;
+    QObject::connect(root, &QObject::destroyed, [state] { state->loads.invalidate(); });
+
+    s.no_name = source_text(QStringLiteral("Sin nombre"));
+    s.no_phone = source_text(QStringLiteral("Sin teléfono"));
+    s.no_resellers = source_text(QStringLiteral("No hay revendedores registrados"));
+    s.day_prefix = source_text(QStringLiteral("Día "));
+    s.remind_tip = source_text(QStringLiteral("Enviar WhatsApp"));
+    s.pay_tip = source_text(QStringLiteral("Registrar pago"));
+    s.edit_tip = source_text(QStringLiteral("Editar"));
+    s.delete_tip = source_text(QStringLiteral("Borrar"));
+
+    // A short window scrolls the screen up and down rather than squeezing the table to a row or two.
+    QVBoxLayout* column = velto::scrolling_body(
+        root, QStringLiteral("revendedores_body"), QMargins(0, 0, 0, 0), QMargins(20, 20, 20, 20));
+
+    // Header.
+    velto::ScreenHeader wanted;
+    wanted.icon = "HANDSHAKE_ROUNDED";
+    wanted.color = palette.info;
+    wanted.title = QStringLiteral("Red de revendedores");
+    wanted.subtitle = QStringLiteral("Créditos, pagos y seguimiento comercial");
+    QHBoxLayout* header = velto::screen_header(wanted, palette, nullptr);
+    header->addWidget(velto::velto_badge(QStringLiteral("CARTERA LOCAL"), palette, palette.info, "LOCK_ROUNDED"));
+    column->addLayout(header);
+
+    column->addWidget(key_figures(s));
 
     // Toolbar.
     auto* toolbar = new QWidget;
