@@ -50,7 +50,8 @@ enum class NeedsDatabase
 
 /// Gives a new screen's state what every screen takes from the page it is made on: the page, the signed-in
 /// user, the database, the look and the shop's currency. A state keeps only the members it needs; those it
-/// does not declare are skipped.
+/// does not declare are skipped, so a misnamed member stays unfilled without a word: new screens take
+/// `screen_context` instead, and this goes once the last screen has moved to it.
 template <typename State> void take_page_basics(State& state, Page& page, const UserData& user)
 {
     state.page = &page;
