@@ -43,6 +43,10 @@ namespace qor::ui {
 /// JSON form; `fallback` for null.
 [[nodiscard]] std::string text_form(const json::Value& value, std::string_view fallback = {});
 
+class Page;
+/// `velto::storage_bool` of the page's client-storage value under `key` (absent: no).
+[[nodiscard]] bool storage_bool(const Page& page, std::string_view key);
+
 /// What the screens need of the local link controller. The link module adapts its controller to it.
 class LinkControl
 {
@@ -260,5 +264,9 @@ private:
 /// the same store. Changes made with `notify_page` reach `page.on_qor_preferences_changed` on the UI
 /// thread. UI thread. Throws OSError when the data directory cannot be used.
 preferences::PagePreferenceStore& page_preferences(Page& page);
+
+/// Points the text factories at `page`: from now on they translate with the language of the page's
+/// preference store at the moment each control is made. Later calls re-point to the given page.
+void install_localization(Page& page);
 
 } // namespace qor::ui

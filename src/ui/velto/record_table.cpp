@@ -331,34 +331,41 @@ const QPixmap* RecordTableDelegate::thumbnail(const QString& path) const
     return nullptr;
 }
 
+void RecordTableDelegate::paint_standard(
+    QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const QRect cell = option.rect;
+    if (index.data(BadgeTextRole).toString().isEmpty()) {
+        QStyledItemDelegate::paint(painter, option, index);
+    } else {
+        // The row's ground as the style draws it, then the badge alone on it.
+        QStyleOptionViewItem ground(option);
+        initStyleOption(&ground, index);
+        ground.text.clear();
+        ground.icon = QIcon();
+        ground.features &= ~(QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration);
+        const QWidget* widget = option.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &ground, painter, widget);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QFont badge_font = badge_font_of(option.font);
+        paint_badge(painter,
+            { cell.left() + PAD, cell.center().y() - badge_height(badge_font) / 2 + 1 },
+            cell.width() - 2 * PAD,
+            index,
+            badge_font,
+            m_palette);
+        painter->restore();
+    }
+    paint_actions(painter, cell, index);
+}
+
 void RecordTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QRect cell = option.rect;
     if (index.data(StandardCellRole).toBool()) {
-        if (index.data(BadgeTextRole).toString().isEmpty()) {
-            QStyledItemDelegate::paint(painter, option, index);
-        } else {
-            // The row's ground as the style draws it, then the badge alone on it.
-            QStyleOptionViewItem ground(option);
-            initStyleOption(&ground, index);
-            ground.text.clear();
-            ground.icon = QIcon();
-            ground.features &= ~(QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration);
-            const QWidget* widget = option.widget;
-            QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
-            style->drawControl(QStyle::CE_ItemViewItem, &ground, painter, widget);
-            painter->save();
-            painter->setRenderHint(QPainter::Antialiasing);
-            const QFont badge_font = badge_font_of(option.font);
-            paint_badge(painter,
-                { cell.left() + PAD, cell.center().y() - badge_height(badge_font) / 2 + 1 },
-                cell.width() - 2 * PAD,
-                index,
-                badge_font,
-                m_palette);
-            painter->restore();
-        }
-        paint_actions(painter, cell, index);
+        paint_standard(painter, option, index);
         return;
     }
     painter->save();

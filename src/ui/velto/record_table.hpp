@@ -159,6 +159,8 @@ Q_SIGNALS:
 private:
     [[nodiscard]] const QPixmap* thumbnail(const QString& path) const;
     void paint_actions(QPainter* painter, const QRect& cell, const QModelIndex& index) const;
+    // A cell the style draws (its badge alone painted here), with its actions.
+    void paint_standard(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
 
     velto::VeltoPalette m_palette;
     int m_standard_box = 0;

@@ -249,6 +249,44 @@ QTableView* make_table(RecordTableModel* model, const VeltoPalette& palette, con
     return table;
 }
 
+/// The three counts: active, expiring within a week, expired.
+velto::ResponsiveRow* metrics_row(const GarantiasState& s)
+{
+    const VeltoPalette& palette = s.palette;
+    auto* metrics = new velto::ResponsiveRow(12);
+    metrics->setObjectName(QStringLiteral("metrics"));
+    const velto::ColumnSpans half_third { { "sm", 6 }, { "md", 4 } };
+    const velto::ColumnSpans whole_third { { "sm", 12 }, { "md", 4 } };
+    metrics->add(velto::velto_metric_card(QStringLiteral("Garantías activas"),
+                     s.active_value,
+                     "VERIFIED_ROUNDED",
+                     palette.success,
+                     palette,
+                     s.motion,
+                     nullptr,
+                     half_third),
+        half_third);
+    metrics->add(velto::velto_metric_card(QStringLiteral("Vencen en 7 días"),
+                     s.expiring_value,
+                     "NOTIFICATION_IMPORTANT_ROUNDED",
+                     palette.warning,
+                     palette,
+                     s.motion,
+                     nullptr,
+                     half_third),
+        half_third);
+    metrics->add(velto::velto_metric_card(QStringLiteral("Historial vencido"),
+                     s.expired_value,
+                     "HISTORY_ROUNDED",
+                     palette.danger,
+                     palette,
+                     s.motion,
+                     nullptr,
+                     whole_third),
+        whole_third);
+    return metrics;
+}
+
 QWidget* build(const std::shared_ptr<GarantiasState>& state)
 {
     GarantiasState& s = *state;
@@ -289,37 +327,7 @@ QWidget* build(const std::shared_ptr<GarantiasState>& state)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
 
-    auto* metrics = new velto::ResponsiveRow(12);
-    metrics->setObjectName(QStringLiteral("metrics"));
-    const velto::ColumnSpans half_third { { "sm", 6 }, { "md", 4 } };
-    const velto::ColumnSpans whole_third { { "sm", 12 }, { "md", 4 } };
-    metrics->add(velto::velto_metric_card(QStringLiteral("Garantías activas"),
-                     s.active_value,
-                     "VERIFIED_ROUNDED",
-                     palette.success,
-                     palette,
-                     s.motion,
-                     nullptr,
-                     half_third),
-        half_third);
-    metrics->add(velto::velto_metric_card(QStringLiteral("Vencen en 7 días"),
-                     s.expiring_value,
-                     "NOTIFICATION_IMPORTANT_ROUNDED",
-                     palette.warning,
-                     palette,
-                     s.motion,
-                     nullptr,
-                     half_third),
-        half_third);
-    metrics->add(velto::velto_metric_card(QStringLiteral("Historial vencido"),
-                     s.expired_value,
-                     "HISTORY_ROUNDED",
-                     palette.danger,
-                     palette,
-                     s.motion,
-                     nullptr,
-                     whole_third),
-        whole_third);
+    velto::ResponsiveRow* metrics = metrics_row(s);
 
     auto* tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("warranty_tabs"));
@@ -381,8 +389,12 @@ QWidget* GarantiasView(Page& page, const UserData& user_data)
 
 QWidget* GarantiasView(Page& page, const UserData& user_data, const Clock& clock)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<GarantiasState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
     state->clock = &clock;
     return build(state);
 }

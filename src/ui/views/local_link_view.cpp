@@ -514,12 +514,83 @@ std::string data_change_line(std::size_t count)
         + " actualizado" + (one ? "" : "s");
 }
 
+namespace {
+
+/// The card with the pairing code's area and the button that shows a code; returns the button.
+QPushButton* add_pairing_card(LinkScreen& screen, velto::ResponsiveRow* cards)
+{
+    const VeltoPalette& palette = screen.palette;
+    auto* pairing = new QWidget;
+    auto* pairing_column = new QVBoxLayout(pairing);
+    pairing_column->setSpacing(12);
+    auto* holder = new QWidget(pairing);
+    holder->setObjectName(QStringLiteral("qr_area"));
+    holder->setFixedHeight(290);
+    auto* holder_layout = new QVBoxLayout(holder);
+    holder_layout->setContentsMargins(0, 0, 0, 0);
+    QWidget* empty = placeholder(palette);
+    holder_layout->addWidget(empty);
+    holder_layout->setAlignment(empty, Qt::AlignCenter);
+    screen.qr_holder = holder;
+    pairing_column->addWidget(holder);
+    QPushButton* offer_button = velto::make_button(
+        QStringLiteral("Mostrar QR de vinculación"), velto::ButtonKind::Elevated, "qr_code_2", {}, pairing);
+    offer_button->setObjectName(QStringLiteral("pairing_offer_button"));
+    velto::set_filled_look(offer_button, { palette.accent, BUTTON_INK, 10, 18, 700, {} });
+    pairing_column->addWidget(offer_button, 0, Qt::AlignHCenter);
+    velto::CardOptions pairing_options;
+    pairing_options.padding = 20;
+    pairing_options.col = velto::ColumnSpans { { "xs", 12 }, { "lg", 5 } };
+    cards->add(velto::velto_card(pairing, palette, pairing_options), pairing_options.col);
+    return offer_button;
+}
+
+/// The card listing the linked phones.
+void add_devices_card(LinkScreen& screen, velto::ResponsiveRow* cards)
+{
+    const VeltoPalette& palette = screen.palette;
+    auto* devices = new QWidget;
+    auto* devices_layout = new QVBoxLayout(devices);
+    devices_layout->setSpacing(10);
+    QLabel* devices_title = velto::make_text(QStringLiteral("Tus dispositivos"), devices);
+    style_text(devices_title, palette.text, 18, true);
+    devices_layout->addWidget(devices_title);
+    auto* divider = new QFrame(devices);
+    divider->setFixedHeight(1);
+    velto::set_fill(divider, palette.divider);
+    devices_layout->addWidget(divider);
+    auto* scroll = new QScrollArea(devices);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* list_host = new QWidget;
+    list_host->setObjectName(QStringLiteral("devices_column"));
+    auto* list_column = new QVBoxLayout(list_host);
+    list_column->setContentsMargins(0, 0, 0, 0);
+    list_column->setSpacing(10);
+    auto* list_outer = new QWidget;
+    auto* list_outer_layout = new QVBoxLayout(list_outer);
+    list_outer_layout->setContentsMargins(0, 0, 0, 0);
+    list_outer_layout->addWidget(list_host);
+    list_outer_layout->addStretch(1);
+    scroll->setWidget(list_outer);
+    devices_layout->addWidget(scroll, 1);
+    screen.devices_column = list_column;
+    screen.devices_host = list_host;
+    velto::CardOptions device_options;
+    device_options.padding = 20;
+    device_options.col = velto::ColumnSpans { { "xs", 12 }, { "lg", 7 } };
+    cards->add(velto::velto_card(devices, palette, device_options), device_options.col);
+}
+
+} // namespace
+
 QWidget* LocalLinkView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data, NeedsDatabase::No);
     auto screen = std::make_shared<LinkScreen>();
-    screen->page = &page;
-    screen->user = shared_user(page, user_data);
-    screen->palette = page.palette();
+    screen->page = context.page;
+    screen->user = context.user;
+    screen->palette = context.palette;
     screen->controller = _controller_for(page);
     const VeltoPalette& palette = screen->palette;
 
@@ -548,62 +619,8 @@ QWidget* LocalLinkView(Page& page, const UserData& user_data)
     column->addLayout(header);
 
     auto* cards = new velto::ResponsiveRow(14, body);
-    // Pairing card.
-    auto* pairing = new QWidget;
-    auto* pairing_column = new QVBoxLayout(pairing);
-    pairing_column->setSpacing(12);
-    auto* holder = new QWidget(pairing);
-    holder->setObjectName(QStringLiteral("qr_area"));
-    holder->setFixedHeight(290);
-    auto* holder_layout = new QVBoxLayout(holder);
-    holder_layout->setContentsMargins(0, 0, 0, 0);
-    QWidget* empty = placeholder(palette);
-    holder_layout->addWidget(empty);
-    holder_layout->setAlignment(empty, Qt::AlignCenter);
-    screen->qr_holder = holder;
-    pairing_column->addWidget(holder);
-    QPushButton* offer_button = velto::make_button(
-        QStringLiteral("Mostrar QR de vinculación"), velto::ButtonKind::Elevated, "qr_code_2", {}, pairing);
-    offer_button->setObjectName(QStringLiteral("pairing_offer_button"));
-    velto::set_filled_look(offer_button, { palette.accent, BUTTON_INK, 10, 18, 700, {} });
-    pairing_column->addWidget(offer_button, 0, Qt::AlignHCenter);
-    velto::CardOptions pairing_options;
-    pairing_options.padding = 20;
-    pairing_options.col = velto::ColumnSpans { { "xs", 12 }, { "lg", 5 } };
-    cards->add(velto::velto_card(pairing, palette, pairing_options), pairing_options.col);
-
-    // Device card.
-    auto* devices = new QWidget;
-    auto* devices_layout = new QVBoxLayout(devices);
-    devices_layout->setSpacing(10);
-    QLabel* devices_title = velto::make_text(QStringLiteral("Tus dispositivos"), devices);
-    style_text(devices_title, palette.text, 18, true);
-    devices_layout->addWidget(devices_title);
-    auto* divider = new QFrame(devices);
-    divider->setFixedHeight(1);
-    velto::set_fill(divider, palette.divider);
-    devices_layout->addWidget(divider);
-    auto* scroll = new QScrollArea(devices);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* list_host = new QWidget;
-    list_host->setObjectName(QStringLiteral("devices_column"));
-    auto* list_column = new QVBoxLayout(list_host);
-    list_column->setContentsMargins(0, 0, 0, 0);
-    list_column->setSpacing(10);
-    auto* list_outer = new QWidget;
-    auto* list_outer_layout = new QVBoxLayout(list_outer);
-    list_outer_layout->setContentsMargins(0, 0, 0, 0);
-    list_outer_layout->addWidget(list_host);
-    list_outer_layout->addStretch(1);
-    scroll->setWidget(list_outer);
-    devices_layout->addWidget(scroll, 1);
-    screen->devices_column = list_column;
-    screen->devices_host = list_host;
-    velto::CardOptions device_options;
-    device_options.padding = 20;
-    device_options.col = velto::ColumnSpans { { "xs", 12 }, { "lg", 7 } };
-    cards->add(velto::velto_card(devices, palette, device_options), device_options.col);
+    QPushButton* offer_button = add_pairing_card(*screen, cards);
+    add_devices_card(*screen, cards);
     column->addWidget(cards, 1);
 
     // Wiring, in the fixed order: prompt, status, data changes, cleanup, then the first fill.
