@@ -48,6 +48,7 @@
 #include "ui/worker.hpp"
 
 #include "ui/views/facturas/facturas_state.hpp"
+#include "ui/views/facturas/print_settings_dialog.hpp"
 
 namespace qor::ui::facturas {
 
@@ -58,51 +59,9 @@ namespace {
 constexpr std::size_t FIRST_ROWS = 100;
 } // namespace
 
-logging::Logger& facturas_logger()
-{
-    return logging::get_logger("ui.facturas_view");
-}
-
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-void set_dropdown_value(QComboBox* combo, const QString& value)
-{
-    const int index = combo->findData(value);
-    combo->setProperty("qor_value", value);
-    combo->setCurrentIndex(index);
-    if (index < 0) {
-        combo->setPlaceholderText(value);
-    }
-}
-
-QString dropdown_value(const QComboBox* combo)
-{
-    if (combo->currentIndex() >= 0) {
-        return combo->currentData().toString();
-    }
-    return combo->property("qor_value").toString();
-}
-
-bool file_exists(const std::optional<std::string>& path)
-{
-    std::error_code error;
-    return path && !path->empty() && std::filesystem::is_regular_file(std::filesystem::path(*path), error);
-}
-
-void remove_quietly(const std::optional<std::string>& path)
-{
-    if (file_exists(path)) {
-        std::error_code ignored;
-        std::filesystem::remove(std::filesystem::path(*path), ignored);
-    }
-}
-
 void FacturasState::show_msg(const std::string& text, const std::string& color)
 {
-    velto::show_message(*page, qs(text), color.empty() ? palette.surface_high : color);
+    facturas::show_msg(*page, palette, text, color);
 }
 
 void FacturasState::logo_step(const json::Object& preference_values)
@@ -148,10 +107,10 @@ void FacturasState::logo_step(const json::Object& preference_values)
         normalised.reset();
         forget_stored_logo(error.what());
     }
-    invoice_logo_path = normalised;
-    logo_path = normalised;
-    if (!logo_path && file_exists(brand_logo_path)) {
-        logo_path = brand_logo_path;
+    look->invoice_logo_path = normalised;
+    look->logo_path = normalised;
+    if (!look->logo_path && file_exists(brand_logo_path)) {
+        look->logo_path = brand_logo_path;
     }
 }
 
@@ -290,6 +249,12 @@ void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, cons
                 self->run_load_data();
             }
         });
+}
+
+void FacturasState::open_config_dialog()
+{
+    (void)PrintSettingsDialog::open(
+        PrintSettingsContext { *page, root.data(), user_data, *prefs, palette, currency, local_logo_path, look });
 }
 
 } // namespace qor::ui::facturas
@@ -435,9 +400,9 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
         return found != preference_values.end() && found->second.is_int() ? static_cast<int>(found->second.as_int())
                                                                           : fallback;
     };
-    state->font_header = int_pref("invoice_header_font_pt", 12);
-    state->font_body = int_pref("invoice_body_font_pt", 10);
-    state->logo_size = int_pref("invoice_logo_width_px", 100);
+    state->look->font_header = int_pref("invoice_header_font_pt", 12);
+    state->look->font_body = int_pref("invoice_body_font_pt", 10);
+    state->look->logo_size = int_pref("invoice_logo_width_px", 100);
     const VeltoPalette& palette = state->palette;
 
     QWidget* root = velto::screen_root(QStringLiteral("facturas_view"), palette);
