@@ -61,8 +61,9 @@ DesignTab::DesignTab(const InvoiceLook& look, const VeltoPalette& palette, QWidg
 
     QObject::connect(m_logo, &QSlider::valueChanged, this, [label = m_logo_value, image = m_logo_preview](int value) {
         const std::string shown = ss(image->property("logo_path").toString());
-        show_logo_image(
-            image, shown.empty() ? std::nullopt : std::optional<std::string>(shown), documents::a4_logo_preview_width(value));
+        show_logo_image(image,
+            shown.empty() ? std::nullopt : std::optional<std::string>(shown),
+            documents::a4_logo_preview_width(value));
         label->setText(QStringLiteral("%1 px").arg(value));
     });
 }

@@ -96,7 +96,8 @@ void generate_and_open_a4(Page& page,
     const std::filesystem::path target =
         documents::write_invoice_page(documents::build_invoice_html(item, store_info, layout, sizes));
     if (!open_file(target)) {
-        show_msg(page, palette, "No se pudo abrir el navegador. La página está en: " + target.string(), palette.warning);
+        show_msg(
+            page, palette, "No se pudo abrir el navegador. La página está en: " + target.string(), palette.warning);
     }
 }
 

@@ -19,7 +19,8 @@ namespace qor::ui::facturas {
 class HardwareTab final : public QWidget
 {
 public:
-    HardwareTab(Page& page, const json::Object& preferences, const velto::VeltoPalette& palette, QWidget* parent = nullptr);
+    HardwareTab(
+        Page& page, const json::Object& preferences, const velto::VeltoPalette& palette, QWidget* parent = nullptr);
 
     /// Reads the installed printers into the list, keeping the choice; `report` says how many were found.
     /// Only the newest reading is shown, and the busy ring stays until it answers.

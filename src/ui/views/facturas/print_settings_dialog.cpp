@@ -99,10 +99,8 @@ QWidget* PrintSettingsDialog::build_tabs()
     m_hardware = new HardwareTab(m_page, m_current_preferences, m_palette);
     velto::add_tab(tab_widget, scrolling_tab(m_hardware), QStringLiteral("Hardware"));
     // The printers are read again whenever their tab is shown, so it lists what is installed by then.
-    QObject::connect(tab_widget,
-        &QTabWidget::currentChanged,
-        tab_widget,
-        guarded(m_page, [this, hardware_index](int index) {
+    QObject::connect(
+        tab_widget, &QTabWidget::currentChanged, tab_widget, guarded(m_page, [this, hardware_index](int index) {
             if (!m_look.expired() && index == hardware_index) {
                 m_hardware->scan_printers(false);
             }
@@ -158,10 +156,8 @@ void PrintSettingsDialog::show_msg(const std::string& text, const std::string& c
 void PrintSettingsDialog::upload_logo()
 {
     std::weak_ptr<InvoiceLook> weak = m_look;
-    m_page.pick_files(QStringLiteral("Subir Logo"),
-        {},
-        false,
-        [weak, page = &m_page, palette = m_palette](const QStringList& files) {
+    m_page.pick_files(
+        QStringLiteral("Subir Logo"), {}, false, [weak, page = &m_page, palette = m_palette](const QStringList& files) {
             const auto look = weak.lock();
             if (!look || files.isEmpty()) {
                 return;
