@@ -27,6 +27,7 @@
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/tokens.hpp"
 #include "ui/views/vistrel/vistrel_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -45,10 +46,10 @@ using namespace vistrel_view;
 TEST(VistrelViewRules, StorageFlagsDatesAndLabels)
 {
     for (const char* yes : { "Sí", "on", "1", "si", "  YES ", "true" }) {
-        EXPECT_TRUE(storage_bool(yes)) << yes;
+        EXPECT_TRUE(velto::storage_bool(yes)) << yes;
     }
     for (const char* no : { "no", "0", "", "false" }) {
-        EXPECT_FALSE(storage_bool(no)) << no;
+        EXPECT_FALSE(velto::storage_bool(no)) << no;
     }
     EXPECT_EQ(date_label(make_datetime(2026, 3, 5, 14, 7)), "05/03/2026 · 02:07 PM");
     EXPECT_EQ(date_label(make_datetime(2026, 3, 5, 14, 7), false), "05/03/2026");

@@ -40,6 +40,7 @@
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/busy_ring.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/dialogs.hpp"
@@ -214,41 +215,37 @@ void FacturasState::request_delete_item(const ItemRef& item)
 void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, const QPointer<PageDialog>& dialog)
 {
     const std::shared_ptr<persistence::Database> database = page->qor_database;
-    struct Outcome
-    {
-        bool found = false;
-        std::string error;
-    };
     std::weak_ptr<FacturasState> weak = weak_from_this();
+    FailureHook failed { .where = "delete document",
+        .prefix = QStringLiteral("No se pudo eliminar el registro: "),
+        .color = palette.danger };
+    // The confirmation closes whatever the answer.
+    failed.handle = [page = page, dialog](const ActionFailure&) {
+        velto::close_screen_dialog(*page, dialog);
+        return false;
+    };
     run_action(
         *page,
         root.data(),
         trigger,
-        [database, item]() -> Outcome {
-            try {
-                if (!database) {
-                    throw RuntimeError("La base de datos no está disponible");
-                }
-                return Outcome { documents::soft_delete_document(database->SessionLocal, *item, utc_now()), {} };
-            } catch (const std::exception& error) {
-                return Outcome { false, owner_failure("delete document", error) };
+        [database, item] {
+            if (!database) {
+                throw RuntimeError("La base de datos no está disponible");
             }
+            return documents::soft_delete_document(database->SessionLocal, *item, utc_now());
         },
-        [weak, item, dialog](const Outcome& outcome) {
+        [weak, item, dialog](bool found) {
             const auto self = weak.lock();
             if (!self) {
                 return;
             }
             velto::close_screen_dialog(*self->page, dialog);
-            if (!outcome.error.empty()) {
-                self->show_msg("No se pudo eliminar el registro: " + outcome.error, self->palette.danger);
-                return;
-            }
-            if (outcome.found) {
+            if (found) {
                 self->show_msg(documents::_delete_confirmation_copy(item->type).success, self->palette.danger);
                 self->run_load_data();
             }
-        });
+        },
+        std::move(failed));
 }
 
 void FacturasState::open_config_dialog()
@@ -385,13 +382,15 @@ QWidget* document_panel(const std::shared_ptr<FacturasState>& state)
 
 QWidget* FacturasView(Page& page, const UserData& user_data)
 {
+    // The documents are read on a worker, which says when there is no database.
+    const ScreenContext context = screen_context(page, user_data, NeedsDatabase::No);
     auto state = std::make_shared<FacturasState>();
-    state->page = &page;
-    state->user_data = user_data;
+    state->page = context.page;
+    state->user_data = *context.user;
     state->prefs = &page_preferences(page);
     const json::Object preference_values = state->prefs->snapshot();
-    state->palette = page.palette();
-    state->motion = page.motion();
+    state->palette = context.palette;
+    state->motion = context.motion;
     state->currency = documents::screen_currency(preference_values);
     state->local_logo_path = std::filesystem::absolute(config::get_user_data_path({ "branding", "invoice_logo.png" }));
     state->logo_step(preference_values);

@@ -20,9 +20,11 @@
 
 #include "core/app/config.hpp"
 #include "core/support/text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/views/pos/till_cart.hpp"
 #include "ui/views/pos/till_catalogue.hpp"
@@ -34,7 +36,6 @@ namespace qor::ui {
 namespace {
 
 using till::data_text;
-using till::row_layout;
 using till::TillBasics;
 using till::TillCart;
 using till::TillCatalogue;
@@ -46,14 +47,10 @@ constexpr int PANEL_HEIGHT = 690;
 /// The till: its catalogue, cart and checkout, each telling the others what they need.
 struct Till
 {
-    Till(const TillBasics& basics_in,
-        std::shared_ptr<persistence::Database> database,
-        const UserData& user,
-        const std::filesystem::path& data_dir)
+    Till(const TillBasics& basics_in, const std::filesystem::path& data_dir)
         : basics(basics_in)
         , catalogue(
               basics,
-              database,
               data_dir,
               [this](const persistence::ProductoDB& product) { cart.add(product); },
               [this](const std::string& mode) {
@@ -65,7 +62,7 @@ struct Till
                   cart.refresh();
               })
         , cart(basics, [this] { checkout.calculate_change(); })
-        , checkout(basics, cart, database, user, data_dir, [this](const std::vector<business::StockLeft>& left) {
+        , checkout(basics, cart, data_dir, [this](const std::vector<business::StockLeft>& left) {
             catalogue.take_sale(left);
         })
     {
@@ -84,7 +81,7 @@ struct Till
 
 QHBoxLayout* till_header(const VeltoPalette& palette, QWidget* body)
 {
-    auto* header = row_layout(12);
+    auto* header = velto::row_layout(12);
     header->addWidget(velto::velto_icon("POINT_OF_SALE_ROUNDED", palette.success, palette, 25, 50, body));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
@@ -111,7 +108,7 @@ void add_catalog_panel(const Till& till, velto::ResponsiveRow* panels)
     auto* rows = new QVBoxLayout(content);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(12);
-    auto* tools = row_layout(10);
+    auto* tools = velto::row_layout(10);
     tools->addWidget(catalogue.search().container, 1, Qt::AlignBottom);
     auto* mode_box = new QWidget;
     mode_box->setFixedWidth(165);
@@ -141,12 +138,12 @@ QWidget* totals_card(const Till& till)
     auto* lines = new QVBoxLayout(totals);
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(3);
-    auto* sub_row = row_layout(6);
+    auto* sub_row = velto::row_layout(6);
     sub_row->addWidget(velto::styled_text(QStringLiteral("Subtotal"), palette.text_muted, 12, false, totals));
     sub_row->addStretch(1);
     sub_row->addWidget(till.cart.subtotal_label());
     lines->addLayout(sub_row);
-    auto* total_row = row_layout(6);
+    auto* total_row = velto::row_layout(6);
     total_row->addWidget(velto::styled_text(QStringLiteral("TOTAL"), palette.text, 14, true, totals));
     total_row->addStretch(1);
     total_row->addWidget(till.cart.total_label());
@@ -169,7 +166,7 @@ void add_ticket_panel(const Till& till, velto::ResponsiveRow* panels)
     auto* rows = new QVBoxLayout(content);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(10);
-    auto* title_row = row_layout(8);
+    auto* title_row = velto::row_layout(8);
     title_row->addWidget(velto::velto_icon("RECEIPT_LONG_ROUNDED", palette.info, palette, 18, 38, content));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
@@ -180,7 +177,7 @@ void add_ticket_panel(const Till& till, velto::ResponsiveRow* panels)
     title_row->addWidget(
         velto::velto_badge(QStringLiteral("LOCAL"), palette, palette.info, {}, content), 0, Qt::AlignVCenter);
     rows->addLayout(title_row);
-    auto* customer = row_layout(5);
+    auto* customer = velto::row_layout(5);
     customer->addWidget(checkout.client().container, 1, Qt::AlignBottom);
     customer->addWidget(checkout.phone().container, 0, Qt::AlignBottom);
     rows->addLayout(customer);
@@ -194,13 +191,13 @@ void add_ticket_panel(const Till& till, velto::ResponsiveRow* panels)
     rows->addWidget(cart_scroll, 1);
     rows->addWidget(totals_card(till));
     rows->addWidget(checkout.method_box());
-    auto* pay_row = row_layout(8);
+    auto* pay_row = velto::row_layout(8);
     pay_row->addWidget(checkout.paid().container, 0, Qt::AlignBottom);
     pay_row->addStretch(1);
     pay_row->addWidget(checkout.change_label(), 0, Qt::AlignVCenter);
     rows->addLayout(pay_row);
     rows->addWidget(checkout.note().container);
-    auto* button_row = row_layout(0);
+    auto* button_row = velto::row_layout(0);
     button_row->addStretch(1);
     button_row->addWidget(checkout.pay_button());
     rows->addLayout(button_row);
@@ -253,8 +250,7 @@ void build(const Till& till, QWidget* root)
 
 QWidget* PosView(Page& page, const UserData& user_data)
 {
-    TillBasics basics { &page, {}, page.palette(), page.motion(), page.currency_symbol() };
-    std::shared_ptr<persistence::Database> database = page.database();
+    TillBasics basics { screen_context(page, user_data), {} };
     std::filesystem::path data_dir;
     try {
         data_dir = config::get_user_data_path();
@@ -264,7 +260,7 @@ QWidget* PosView(Page& page, const UserData& user_data)
     }
     QWidget* root = velto::screen_root(QStringLiteral("pos_view"), basics.palette);
     basics.root = root;
-    auto till = std::make_shared<Till>(basics, std::move(database), user_data, std::move(data_dir));
+    auto till = std::make_shared<Till>(basics, data_dir);
     // The connection keeps the till as long as the screen lives; late worker results are dropped.
     QObject::connect(root, &QObject::destroyed, [till] { till->catalogue.invalidate(); });
     till->catalogue.connect_events(root);

@@ -57,7 +57,7 @@ void TillCart::refresh()
         tile->setObjectName(QStringLiteral("cart_line"));
         tile->setProperty("product_id", qs(line.product.id));
         velto::set_box_look(tile, { .fill = velto::with_alpha("#FFFFFF", 0.03), .radius = 8 });
-        auto* row = row_layout(8);
+        auto* row = velto::row_layout(8);
         row->setContentsMargins(8, 8, 8, 8);
         tile->setLayout(row);
 
@@ -77,7 +77,7 @@ void TillCart::refresh()
         name_label->setObjectName(QStringLiteral("cart_name"));
         velto::set_text_look(name_label, palette.text, 12, 700);
         details->addWidget(name_label);
-        auto* prices = row_layout(5);
+        auto* prices = velto::row_layout(5);
         auto* base = new QLabel(m_basics.money(priced.base_price), tile);
         velto::set_text_look(
             base, { .color = palette.text_muted, .size = 11, .weight = 400, .struck_through = m_discount_pct > 0 });

@@ -21,14 +21,9 @@ namespace qor::ui::till {
 
 using persistence::ProductoDB;
 
-TillCatalogue::TillCatalogue(const TillBasics& basics,
-    std::shared_ptr<persistence::Database> database,
-    std::filesystem::path data_dir,
-    Pick pick,
-    Mode mode,
-    Discount discount)
+TillCatalogue::TillCatalogue(
+    const TillBasics& basics, std::filesystem::path data_dir, Pick pick, Mode mode, Discount discount)
     : m_basics(basics)
-    , m_database(std::move(database))
     , m_data_dir(std::move(data_dir))
     , m_pick(std::move(pick))
     , m_mode(std::move(mode))
@@ -220,7 +215,7 @@ void TillCatalogue::load()
         m_basics.root.data(),
         m_loads,
         ticket,
-        [database = m_database, first_page] {
+        [database = m_basics.database, first_page] {
             Loaded loaded;
             try {
                 loaded.items = std::make_shared<std::vector<business::CatalogProduct>>(

@@ -27,12 +27,7 @@ public:
     using Mode = std::function<void(const std::string& mode)>;
     using Discount = std::function<void(double percent, const std::string& percent_text)>;
 
-    TillCatalogue(const TillBasics& basics,
-        std::shared_ptr<persistence::Database> database,
-        std::filesystem::path data_dir,
-        Pick pick,
-        Mode mode,
-        Discount discount);
+    TillCatalogue(const TillBasics& basics, std::filesystem::path data_dir, Pick pick, Mode mode, Discount discount);
     TillCatalogue(const TillCatalogue&) = delete;
     TillCatalogue& operator=(const TillCatalogue&) = delete;
 
@@ -61,7 +56,6 @@ private:
     void open_qr_dialog(const persistence::ProductoDB& product);
 
     TillBasics m_basics;
-    std::shared_ptr<persistence::Database> m_database;
     std::filesystem::path m_data_dir;
     Pick m_pick;
     Mode m_mode;

@@ -16,6 +16,7 @@
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/icons.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/views/pos/till_cart.hpp"
@@ -29,16 +30,9 @@ constexpr int NOTE_MAX_LENGTH = 30;
 
 } // namespace
 
-TillCheckout::TillCheckout(const TillBasics& basics,
-    TillCart& cart,
-    std::shared_ptr<persistence::Database> database,
-    UserData user,
-    std::filesystem::path data_dir,
-    Sold sold)
+TillCheckout::TillCheckout(const TillBasics& basics, TillCart& cart, std::filesystem::path data_dir, Sold sold)
     : m_basics(basics)
     , m_cart(cart)
-    , m_database(std::move(database))
-    , m_user(std::move(user))
     , m_data_dir(std::move(data_dir))
     , m_sold(std::move(sold))
 {
@@ -190,7 +184,7 @@ QWidget* TillCheckout::dialog_content() const
         auto* banner = new QFrame(content);
         banner->setObjectName(QStringLiteral("checkout_loss"));
         velto::set_box_look(banner, { .fill = velto::with_alpha(palette.danger, 0.12), .radius = 10 });
-        auto* row = row_layout(6);
+        auto* row = velto::row_layout(6);
         row->setContentsMargins(10, 10, 10, 10);
         banner->setLayout(row);
         row->addWidget(velto::make_icon_label("WARNING_ROUNDED", velto::to_qcolor(palette.danger), 18, banner));
@@ -251,54 +245,63 @@ void TillCheckout::run_process_sale(QPushButton* confirm)
     request.payment_method = ss(m_payment_method->currentData().toString());
     request.client_name = ss(m_client.edit->text());
     request.client_phone = ss(m_phone.edit->text());
-    request.user_id = m_user.id;
+    request.user_id = m_basics.user->id;
     const std::string note = ss(m_note.edit->text());
     const std::string printer = m_basics.page->storage_text("selected_printer", "");
     m_sale_running = run_action(
         *m_basics.page,
         m_basics.root.data(),
         confirm,
-        [database = m_database, request, note, printer, data_dir = m_data_dir] {
-            SaleOutcome outcome;
-            std::optional<business::SaleRecord> record;
-            try {
-                record = business::SaleService(database->SessionLocal).record_sale(request);
-            } catch (const std::exception& error) {
-                outcome.error = owner_failure("record sale", error);
-                return outcome;
-            }
+        [database = m_basics.database, request, note, printer, data_dir = m_data_dir] {
+            const business::SaleRecord record = business::SaleService(database->SessionLocal).record_sale(request);
             // Committed: from here on the sale counts as done, whatever the image or the printer do.
-            outcome.stock_left = record->stock_left;
-            (void)business::write_sale_qr(data_dir, record->sale.id);
+            SaleOutcome outcome;
+            outcome.stock_left = record.stock_left;
+            (void)business::write_sale_qr(data_dir, record.sale.id);
             if (!printer.empty() && printer != "false") {
-                outcome.ticket_error = business::print_sale_ticket(*record, printer, request.payment_method, note);
+                outcome.ticket_error = business::print_sale_ticket(record, printer, request.payment_method, note);
             }
             return outcome;
         },
-        [this, confirm = QPointer<QPushButton>(confirm)](const SaleOutcome& outcome) { apply_sale(outcome, confirm); });
+        [this](const SaleOutcome& outcome) { apply_sale(outcome); },
+        FailureHook { .where = "record sale",
+            .handle = [this, confirm = QPointer<QPushButton>(confirm)](
+                          const ActionFailure& failure) { return refuse_sale(failure, confirm); } });
     m_pay->setEnabled(!m_sale_running);
 }
 
-void TillCheckout::apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton>& confirm)
+bool TillCheckout::refuse_sale(const ActionFailure& failure, const QPointer<QPushButton>& confirm)
+{
+    std::string sentence;
+    try {
+        std::rethrow_exception(failure.error);
+    } catch (const std::exception& error) {
+        sentence = owner_failure("record sale", error);
+    } catch (...) {
+        return false; // not a refusal of ours: reported as any other failure
+    }
+    m_sale_running = false;
+    m_pay->setEnabled(true);
+    // The dialog stays open and busy: "Cancelar" is the way back to the cart.
+    if (!confirm.isNull()) {
+        set_action_busy(confirm.data(), true);
+    }
+    QString message = qs(sentence);
+    const QString short_prefix = qs(std::string(business::MSG_STOCK_SHORT));
+    if (message.startsWith(short_prefix)) {
+        message = source_text(short_prefix) + message.mid(short_prefix.size());
+    } else {
+        message = source_text(message);
+    }
+    velto::show_message(*m_basics.page, source_text(QStringLiteral("Error venta: ")) + message, "red");
+    return true;
+}
+
+void TillCheckout::apply_sale(const SaleOutcome& outcome)
 {
     Page& page = *m_basics.page;
     m_sale_running = false;
     m_pay->setEnabled(true);
-    if (outcome.error) {
-        // The dialog stays open and busy: "Cancelar" is the way back to the cart.
-        if (!confirm.isNull()) {
-            set_action_busy(confirm.data(), true);
-        }
-        QString message = qs(*outcome.error);
-        const QString short_prefix = qs(std::string(business::MSG_STOCK_SHORT));
-        if (message.startsWith(short_prefix)) {
-            message = source_text(short_prefix) + message.mid(short_prefix.size());
-        } else {
-            message = source_text(message);
-        }
-        velto::show_message(page, source_text(QStringLiteral("Error venta: ")) + message, "red");
-        return;
-    }
     m_cart.clear();
     for (QLineEdit* field : { m_client.edit, m_phone.edit, m_note.edit, m_paid.edit }) {
         field->clear();

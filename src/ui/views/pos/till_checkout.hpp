@@ -13,6 +13,7 @@
 #include "core/persistence/database.hpp"
 #include "ui/screen.hpp"
 #include "ui/views/pos/till_parts_internal.hpp"
+#include "ui/worker.hpp"
 
 class QComboBox;
 class QLabel;
@@ -22,10 +23,9 @@ namespace qor::ui::till {
 
 class TillCart;
 
-/// What the sale worker hands back to the screen.
+/// What a recorded sale hands back to the screen.
 struct SaleOutcome
 {
-    std::optional<std::string> error;
     std::optional<std::string> ticket_error;
     std::vector<business::StockLeft> stock_left;
 };
@@ -37,12 +37,7 @@ class TillCheckout
 public:
     using Sold = std::function<void(const std::vector<business::StockLeft>& left)>;
 
-    TillCheckout(const TillBasics& basics,
-        TillCart& cart,
-        std::shared_ptr<persistence::Database> database,
-        UserData user,
-        std::filesystem::path data_dir,
-        Sold sold);
+    TillCheckout(const TillBasics& basics, TillCart& cart, std::filesystem::path data_dir, Sold sold);
     TillCheckout(const TillCheckout&) = delete;
     TillCheckout& operator=(const TillCheckout&) = delete;
 
@@ -64,12 +59,12 @@ private:
     void open_dialog();
     [[nodiscard]] QWidget* dialog_content() const;
     void run_process_sale(QPushButton* confirm);
-    void apply_sale(const SaleOutcome& outcome, const QPointer<QPushButton>& confirm);
+    void apply_sale(const SaleOutcome& outcome);
+    /// A sale the shop refused (short stock, a failed write): the dialog stays, busy, and says why.
+    [[nodiscard]] bool refuse_sale(const ActionFailure& failure, const QPointer<QPushButton>& confirm);
 
     TillBasics m_basics;
     TillCart& m_cart;
-    std::shared_ptr<persistence::Database> m_database;
-    UserData m_user;
     std::filesystem::path m_data_dir;
     Sold m_sold;
     bool m_sale_running = false;

@@ -1,7 +1,6 @@
 #include "ui/views/pos/till_parts_internal.hpp"
 
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -15,14 +14,6 @@ namespace qor::ui::till {
 QLabel* data_text(const QString& text, std::string_view color, int size, bool bold, QWidget* parent)
 {
     return velto::set_text_look(new QLabel(text, parent), color, size, bold ? 700 : 400);
-}
-
-QHBoxLayout* row_layout(int spacing)
-{
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(spacing);
-    return row;
 }
 
 void set_total_look(QLabel* total, std::string_view color)
@@ -41,21 +32,9 @@ Field modern_input(const velto::VeltoPalette& palette,
     int height,
     int text_size)
 {
-    QWidget* container = velto::make_text_field({ label, {}, {}, {}, {} });
-    QLineEdit* edit = velto::text_field_edit(container);
     // The currency symbol and "%" are signs, not words: shown as they are.
-    if (auto* row = qobject_cast<QHBoxLayout*>(container->layout()->itemAt(1)->layout())) {
-        if (!prefix.isEmpty()) {
-            auto* shown = new QLabel(prefix, container);
-            shown->setObjectName(QStringLiteral("field_prefix"));
-            row->insertWidget(0, shown);
-        }
-        if (!suffix.isEmpty()) {
-            auto* shown = new QLabel(suffix, container);
-            shown->setObjectName(QStringLiteral("field_suffix"));
-            row->addWidget(shown);
-        }
-    }
+    QWidget* container = velto::make_text_field({ label, {}, {}, prefix, suffix }, velto::FieldAffixes::AsData);
+    QLineEdit* edit = velto::text_field_edit(container);
     edit->setObjectName(QString::fromLatin1(name));
     edit->setFixedHeight(height);
     velto::set_field_look(edit,

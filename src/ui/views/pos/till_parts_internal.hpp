@@ -10,10 +10,10 @@
 #include "core/preferences/regions.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/tokens.hpp"
 
 class QComboBox;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -21,14 +21,11 @@ class QWidget;
 /// What the till's catalogue, cart and checkout share: the page they work on and their look. UI thread.
 namespace qor::ui::till {
 
-/// The page, the screen (results are applied only while it lives) and the look every part of the till takes.
-struct TillBasics
+/// The screen's context and the screen itself (results are applied only while it lives), which every part
+/// of the till takes.
+struct TillBasics : ScreenContext
 {
-    Page* page = nullptr;
     QPointer<QWidget> root;
-    velto::VeltoPalette palette;
-    velto::VeltoMotion motion;
-    std::string currency;
 
     [[nodiscard]] QString money(double amount) const
     {
@@ -41,8 +38,6 @@ struct TillBasics
     const QString& text, std::string_view color, int size, bool bold, QWidget* parent = nullptr);
 /// The total's look: large figures in `color`.
 void set_total_look(QLabel* total, std::string_view color);
-/// A row without margins.
-[[nodiscard]] QHBoxLayout* row_layout(int spacing);
 
 /// A field of the till and its edit.
 struct Field

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <variant>
 
 #include "ui/desktop.hpp"
 #include "ui/i18n.hpp"
@@ -294,31 +293,21 @@ void VistrelState::export_report(QWidget* trigger)
         m_basics.page->show_snack(tr("Selecciona una inspección antes de exportar."), palette.warning);
         return;
     }
-    using Outcome = std::variant<std::filesystem::path, std::string>;
     run_action(
         *m_basics.page,
         m_basics.root.data(),
         trigger,
-        [service = m_service, id = m_detail->summary.id]() -> Outcome {
-            try {
-                return service->export_pdf(id);
-            } catch (const std::exception& error) {
-                return owner_failure("export inspection", error);
-            }
-        },
-        [self = shared_from_this()](const Outcome& outcome) {
+        [service = m_service, id = m_detail->summary.id] { return service->export_pdf(id); },
+        [self = shared_from_this()](const std::filesystem::path& path) {
             Page& page = *self->m_basics.page;
-            const VeltoPalette& shown = self->m_basics.palette;
-            if (const auto* failure = std::get_if<std::string>(&outcome)) {
-                page.show_snack(tr("No se pudo crear el informe: ") + qs(*failure), shown.danger);
-                return;
-            }
-            const auto& path = std::get<std::filesystem::path>(outcome);
             if (!open_with_default_app(path)) {
                 page.set_clipboard(qs(path.string()));
             }
-            page.show_snack(tr("Informe creado: ") + qs(path.filename().string()), shown.success);
-        });
+            page.show_snack(tr("Informe creado: ") + qs(path.filename().string()), self->m_basics.palette.success);
+        },
+        FailureHook { .where = "export inspection",
+            .prefix = QStringLiteral("No se pudo crear el informe: "),
+            .color = palette.danger });
 }
 
 } // namespace qor::ui::vistrel_parts

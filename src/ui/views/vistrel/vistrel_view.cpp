@@ -19,7 +19,7 @@ ViewerBasics viewer_basics(Page& page)
         page.storage_text("velto_theme_mode", "dark").empty() ? "dark" : page.storage_text("velto_theme_mode", "dark"),
         page.storage_text("velto_accent_color").empty() ? velto::DEFAULT_ACCENT
                                                         : page.storage_text("velto_accent_color"));
-    basics.motion = velto::motion_tokens(vistrel_view::storage_bool(page.storage_text("velto_reduce_motion")));
+    basics.motion = velto::motion_tokens(storage_bool(page, "velto_reduce_motion"));
     basics.pictures = std::make_shared<PictureCache>();
     return basics;
 }
