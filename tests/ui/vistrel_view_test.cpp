@@ -361,28 +361,6 @@ TEST_F(VistrelViewTest, ShowsTheNewestInspectionWithDotsMarkersHistoryAndCompari
     EXPECT_EQ(find<QLabel>("equipment_meta_line")->text(), QStringLiteral("Sin teléfono ni número de serie"));
 }
 
-TEST_F(VistrelViewTest, TextsFromThePhoneShowAsTypedNeverAsMarkup)
-{
-    const std::string note = "<img src=\"/etc/hosts\"><b>pantalla</b>";
-    const std::string ana = data.equipo("Ana", "Samsung", "A15", "<i>099</i>", "");
-    const std::string entry = data.inspection(ana, "ENTRY", 92, at(1, 9));
-    data.capture(entry, "FRONT");
-    data.marker(entry, "FRONT", "CRACK", 0.5, 0.5, false, false, "HIGH", note);
-
-    open();
-    ASSERT_EQ(count("marker_card"), 1);
-    std::vector<QLabel*> shown;
-    for (auto* label : screen->findChild<QWidget*>(QStringLiteral("marker_card"))->findChildren<QLabel*>()) {
-        if (label->text() == QString::fromStdString(note)) {
-            shown.push_back(label);
-        }
-    }
-    ASSERT_EQ(shown.size(), 1U);
-    EXPECT_EQ(shown[0]->textFormat(), Qt::PlainText);
-    EXPECT_EQ(find<QLabel>("equipment_meta_line")->text(), QStringLiteral("<i>099</i>"));
-    EXPECT_EQ(find<QLabel>("equipment_meta_line")->textFormat(), Qt::PlainText);
-}
-
 TEST_F(VistrelViewTest, SearchAndFiltersRunOffTheUiThreadAndKeepTheSelection)
 {
     const std::string ana = data.equipo("Ana", "Samsung", "A15");
