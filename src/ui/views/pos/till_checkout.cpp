@@ -272,14 +272,10 @@ void TillCheckout::run_process_sale(QPushButton* confirm)
 
 bool TillCheckout::refuse_sale(const ActionFailure& failure, const QPointer<QPushButton>& confirm)
 {
-    std::string sentence;
-    try {
-        std::rethrow_exception(failure.error);
-    } catch (const std::exception& error) {
-        sentence = owner_failure("record sale", error);
-    } catch (...) {
+    if (!failure.is<std::exception>()) {
         return false; // not a refusal of ours: reported as any other failure
     }
+    const std::string sentence = failure.owner_sentence("record sale");
     m_sale_running = false;
     m_pay->setEnabled(true);
     // The dialog stays open and busy: "Cancelar" is the way back to the cart.
