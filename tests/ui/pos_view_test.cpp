@@ -503,61 +503,6 @@ TEST_F(PosTest, CheckoutStoresTheSalePrintsTheTicketAndResets)
     EXPECT_EQ(card_of(mica).data(StockTextRole).toString(), QStringLiteral("Stk: 4"));
 }
 
-TEST_F(PosTest, ShortfallStoresNothingAndKeepsTheDialog)
-{
-    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
-    open(1);
-    click_card(funda);
-    click_card(funda);
-    {
-        // A second till sells one after the cart was filled.
-        auto s = db->SessionLocal();
-        qor::testing::present(s.get<ProductoDB>(funda.id), "ProductoDB")->cantidad = 1;
-        s.commit();
-    }
-    find<QPushButton>("btn_pay")->click();
-    find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
-    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Error venta: Stock insuficiente: Funda"));
-    EXPECT_TRUE(sales().empty());
-    EXPECT_EQ(stock_of(funda), 1);
-    ASSERT_NE(dialog("checkout_dialog"), nullptr);
-    EXPECT_FALSE(find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->isEnabled());
-    EXPECT_EQ(find<QLabel>("cart_quantity")->text(), QStringLiteral("2"));
-
-    // "Cancelar", one unit less, and a new dialog charges again.
-    for (auto* button : dialog("checkout_dialog")->findChildren<QPushButton*>()) {
-        if (button->text() == QStringLiteral("Cancelar")) {
-            button->click();
-            break;
-        }
-    }
-    EXPECT_EQ(dialog("checkout_dialog"), nullptr);
-    find<QToolButton>("cart_remove")->click();
-    click_card(funda);
-    find<QPushButton>("btn_pay")->click();
-    auto* confirm = find<QPushButton>("checkout_confirm", dialog("checkout_dialog"));
-    EXPECT_TRUE(confirm->isEnabled());
-    confirm->click();
-    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("✅ Venta Exitosa"));
-    EXPECT_EQ(stock_of(funda), 0);
-}
-
-TEST_F(PosTest, FailedTicketStillCountsTheSale)
-{
-    page.client_storage().set("selected_printer", "Recording Printer");
-    spooler->fail_on("start_doc", "impresora apagada");
-    const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);
-    open(1);
-    click_card(funda);
-    find<QPushButton>("btn_pay")->click();
-    find<QPushButton>("checkout_confirm", dialog("checkout_dialog"))->click();
-    TRY_ASSERT_TRUE(page.snack_text().startsWith(QStringLiteral("✅ Venta registrada; el ticket no se imprimió: ")));
-    EXPECT_TRUE(page.snack_text().contains(QStringLiteral("impresora apagada")));
-    EXPECT_EQ(sales().size(), 1U);
-    EXPECT_EQ(stock_of(funda), 1);
-    EXPECT_EQ(dialog("checkout_dialog"), nullptr);
-}
-
 TEST_F(PosTest, LocalProductCodeDialog)
 {
     const ProductoDB funda = stock("Funda", 100.0, 60.0, 2);

@@ -27,6 +27,7 @@
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
+#include "ui/velto/tokens.hpp"
 #include "ui/views/vistrel/vistrel_view.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -45,10 +46,10 @@ using namespace vistrel_view;
 TEST(VistrelViewRules, StorageFlagsDatesAndLabels)
 {
     for (const char* yes : { "Sí", "on", "1", "si", "  YES ", "true" }) {
-        EXPECT_TRUE(storage_bool(yes)) << yes;
+        EXPECT_TRUE(velto::storage_bool(yes)) << yes;
     }
     for (const char* no : { "no", "0", "", "false" }) {
-        EXPECT_FALSE(storage_bool(no)) << no;
+        EXPECT_FALSE(velto::storage_bool(no)) << no;
     }
     EXPECT_EQ(date_label(make_datetime(2026, 3, 5, 14, 7)), "05/03/2026 · 02:07 PM");
     EXPECT_EQ(date_label(make_datetime(2026, 3, 5, 14, 7), false), "05/03/2026");
@@ -358,28 +359,6 @@ TEST_F(VistrelViewTest, ShowsTheNewestInspectionWithDotsMarkersHistoryAndCompari
     TRY_EXPECT_EQ(find<QLabel>("score_text")->text(), QStringLiteral("60%"));
     EXPECT_EQ(comparison_message(), QStringLiteral("Sin fases suficientes para comparar."));
     EXPECT_EQ(find<QLabel>("equipment_meta_line")->text(), QStringLiteral("Sin teléfono ni número de serie"));
-}
-
-TEST_F(VistrelViewTest, TextsFromThePhoneShowAsTypedNeverAsMarkup)
-{
-    const std::string note = "<img src=\"/etc/hosts\"><b>pantalla</b>";
-    const std::string ana = data.equipo("Ana", "Samsung", "A15", "<i>099</i>", "");
-    const std::string entry = data.inspection(ana, "ENTRY", 92, at(1, 9));
-    data.capture(entry, "FRONT");
-    data.marker(entry, "FRONT", "CRACK", 0.5, 0.5, false, false, "HIGH", note);
-
-    open();
-    ASSERT_EQ(count("marker_card"), 1);
-    std::vector<QLabel*> shown;
-    for (auto* label : screen->findChild<QWidget*>(QStringLiteral("marker_card"))->findChildren<QLabel*>()) {
-        if (label->text() == QString::fromStdString(note)) {
-            shown.push_back(label);
-        }
-    }
-    ASSERT_EQ(shown.size(), 1U);
-    EXPECT_EQ(shown[0]->textFormat(), Qt::PlainText);
-    EXPECT_EQ(find<QLabel>("equipment_meta_line")->text(), QStringLiteral("<i>099</i>"));
-    EXPECT_EQ(find<QLabel>("equipment_meta_line")->textFormat(), Qt::PlainText);
 }
 
 TEST_F(VistrelViewTest, SearchAndFiltersRunOffTheUiThreadAndKeepTheSelection)

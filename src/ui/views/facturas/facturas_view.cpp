@@ -40,6 +40,7 @@
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/busy_ring.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/dialogs.hpp"
@@ -48,6 +49,7 @@
 #include "ui/worker.hpp"
 
 #include "ui/views/facturas/facturas_state.hpp"
+#include "ui/views/facturas/print_settings_dialog.hpp"
 
 namespace qor::ui::facturas {
 
@@ -58,51 +60,9 @@ namespace {
 constexpr std::size_t FIRST_ROWS = 100;
 } // namespace
 
-logging::Logger& facturas_logger()
-{
-    return logging::get_logger("ui.facturas_view");
-}
-
-QString qs(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-void set_dropdown_value(QComboBox* combo, const QString& value)
-{
-    const int index = combo->findData(value);
-    combo->setProperty("qor_value", value);
-    combo->setCurrentIndex(index);
-    if (index < 0) {
-        combo->setPlaceholderText(value);
-    }
-}
-
-QString dropdown_value(const QComboBox* combo)
-{
-    if (combo->currentIndex() >= 0) {
-        return combo->currentData().toString();
-    }
-    return combo->property("qor_value").toString();
-}
-
-bool file_exists(const std::optional<std::string>& path)
-{
-    std::error_code error;
-    return path && !path->empty() && std::filesystem::is_regular_file(std::filesystem::path(*path), error);
-}
-
-void remove_quietly(const std::optional<std::string>& path)
-{
-    if (file_exists(path)) {
-        std::error_code ignored;
-        std::filesystem::remove(std::filesystem::path(*path), ignored);
-    }
-}
-
 void FacturasState::show_msg(const std::string& text, const std::string& color)
 {
-    velto::show_message(*page, qs(text), color.empty() ? palette.surface_high : color);
+    facturas::show_msg(*page, palette, text, color);
 }
 
 void FacturasState::logo_step(const json::Object& preference_values)
@@ -148,10 +108,10 @@ void FacturasState::logo_step(const json::Object& preference_values)
         normalised.reset();
         forget_stored_logo(error.what());
     }
-    invoice_logo_path = normalised;
-    logo_path = normalised;
-    if (!logo_path && file_exists(brand_logo_path)) {
-        logo_path = brand_logo_path;
+    look->invoice_logo_path = normalised;
+    look->logo_path = normalised;
+    if (!look->logo_path && file_exists(brand_logo_path)) {
+        look->logo_path = brand_logo_path;
     }
 }
 
@@ -255,41 +215,43 @@ void FacturasState::request_delete_item(const ItemRef& item)
 void FacturasState::soft_delete_item(const ItemRef& item, QWidget* trigger, const QPointer<PageDialog>& dialog)
 {
     const std::shared_ptr<persistence::Database> database = page->qor_database;
-    struct Outcome
-    {
-        bool found = false;
-        std::string error;
-    };
     std::weak_ptr<FacturasState> weak = weak_from_this();
+    FailureHook failed { .where = "delete document",
+        .prefix = QStringLiteral("No se pudo eliminar el registro: "),
+        .color = palette.danger };
+    // The confirmation closes whatever the answer.
+    failed.handle = [page = page, dialog](const ActionFailure&) {
+        velto::close_screen_dialog(*page, dialog);
+        return false;
+    };
     run_action(
         *page,
         root.data(),
         trigger,
-        [database, item]() -> Outcome {
-            try {
-                if (!database) {
-                    throw RuntimeError("La base de datos no está disponible");
-                }
-                return Outcome { documents::soft_delete_document(database->SessionLocal, *item, utc_now()), {} };
-            } catch (const std::exception& error) {
-                return Outcome { false, owner_failure("delete document", error) };
+        [database, item] {
+            if (!database) {
+                throw RuntimeError("La base de datos no está disponible");
             }
+            return documents::soft_delete_document(database->SessionLocal, *item, utc_now());
         },
-        [weak, item, dialog](const Outcome& outcome) {
+        [weak, item, dialog](bool found) {
             const auto self = weak.lock();
             if (!self) {
                 return;
             }
             velto::close_screen_dialog(*self->page, dialog);
-            if (!outcome.error.empty()) {
-                self->show_msg("No se pudo eliminar el registro: " + outcome.error, self->palette.danger);
-                return;
-            }
-            if (outcome.found) {
+            if (found) {
                 self->show_msg(documents::_delete_confirmation_copy(item->type).success, self->palette.danger);
                 self->run_load_data();
             }
-        });
+        },
+        std::move(failed));
+}
+
+void FacturasState::open_config_dialog()
+{
+    (void)PrintSettingsDialog::open(
+        PrintSettingsContext { *page, root.data(), user_data, *prefs, palette, currency, local_logo_path, look });
 }
 
 } // namespace qor::ui::facturas
@@ -420,13 +382,15 @@ QWidget* document_panel(const std::shared_ptr<FacturasState>& state)
 
 QWidget* FacturasView(Page& page, const UserData& user_data)
 {
+    // The documents are read on a worker, which says when there is no database.
+    const ScreenContext context = screen_context(page, user_data, NeedsDatabase::No);
     auto state = std::make_shared<FacturasState>();
-    state->page = &page;
-    state->user_data = user_data;
+    state->page = context.page;
+    state->user_data = *context.user;
     state->prefs = &page_preferences(page);
     const json::Object preference_values = state->prefs->snapshot();
-    state->palette = page.palette();
-    state->motion = page.motion();
+    state->palette = context.palette;
+    state->motion = context.motion;
     state->currency = documents::screen_currency(preference_values);
     state->local_logo_path = std::filesystem::absolute(config::get_user_data_path({ "branding", "invoice_logo.png" }));
     state->logo_step(preference_values);
@@ -435,9 +399,9 @@ QWidget* FacturasView(Page& page, const UserData& user_data)
         return found != preference_values.end() && found->second.is_int() ? static_cast<int>(found->second.as_int())
                                                                           : fallback;
     };
-    state->font_header = int_pref("invoice_header_font_pt", 12);
-    state->font_body = int_pref("invoice_body_font_pt", 10);
-    state->logo_size = int_pref("invoice_logo_width_px", 100);
+    state->look->font_header = int_pref("invoice_header_font_pt", 12);
+    state->look->font_body = int_pref("invoice_body_font_pt", 10);
+    state->look->logo_size = int_pref("invoice_logo_width_px", 100);
     const VeltoPalette& palette = state->palette;
 
     QWidget* root = velto::screen_root(QStringLiteral("facturas_view"), palette);

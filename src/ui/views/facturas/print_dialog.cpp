@@ -144,7 +144,7 @@ void FacturasState::print_action(const ItemRef& item, const std::string& mode, c
 {
     velto::close_screen_dialog(*page, dialog);
     const json::Object snapshot = prefs->snapshot();
-    const hardware::StoreInfo store_info = documents::print_store_info(snapshot, user_data, currency, logo_path);
+    const hardware::StoreInfo store_info = documents::print_store_info(snapshot, user_data, currency, look->logo_path);
     const auto printer_value = snapshot.find("printer_name");
     const std::string printer_name =
         printer_value == snapshot.end() ? std::string() : json::loose_text(printer_value->second);
@@ -174,29 +174,11 @@ void FacturasState::print_action(const ItemRef& item, const std::string& mode, c
             (void)manager.print_equipment_label(std::get<persistence::EquipoDB>(item->obj), store_info, printer_name);
             show_msg("🏷️ Etiqueta autoajustada enviada", palette.success);
         } else if (mode == "a4") {
-            generate_and_open_a4(*item, store_info);
+            generate_and_open_a4(*page, palette, *look, *item, store_info);
         }
     } catch (const std::exception& error) {
         show_msg(std::string("No se pudo completar la impresión: ") + owner_failure("print document", error),
             palette.danger);
-    }
-}
-
-void FacturasState::generate_and_open_a4(
-    const DocumentRecord& item, const hardware::StoreInfo& store_info, const documents::InvoiceSizes& sizes)
-{
-    const documents::InvoiceLayout layout { font_header, font_body, logo_size, logo_path };
-    const std::filesystem::path target =
-        documents::write_invoice_page(documents::build_invoice_html(item, store_info, layout, sizes));
-    if (!open_file(target)) {
-        show_msg("No se pudo abrir el navegador. La página está en: " + target.string(), palette.warning);
-    }
-}
-
-void FacturasState::open_windows_settings()
-{
-    if (!open_url(PRINTER_SETTINGS_URL)) {
-        show_msg("Error: No se pudo abrir la configuración de impresoras", "red");
     }
 }
 

@@ -1,11 +1,31 @@
-#include "ui/views/vistrel/state.hpp"
+#include "ui/views/vistrel/photo_cards.hpp"
+
+#include <QFrame>
+#include <QToolButton>
+
+#include <cmath>
+#include <utility>
+
+#include "core/imaging/imaging.hpp"
+#include "core/support/text.hpp"
+#include "ui/i18n.hpp"
+#include "ui/velto/controls.hpp"
+#include "ui/velto/icons.hpp"
+#include "ui/velto/styling.hpp"
+#include "ui/worker.hpp"
 
 namespace qor::ui::vistrel_parts {
 
-QWidget* VistrelState::photo_with_dots(
+PhotoCards::PhotoCards(ViewerBasics basics)
+    : m_basics(std::move(basics))
+{
+}
+
+QWidget* PhotoCards::photo_with_dots(
     const CaptureEntry& capture, const std::vector<MarkerEntry>& markers, const std::string& angle)
 {
-    const auto picture = pictures->find(capture.path);
+    const VeltoPalette& palette = m_basics.palette;
+    const auto picture = m_basics.pictures->find(capture.path);
     const ImageFrame frame =
         picture && !picture->thumbnail.isNull() ? contained_frame(picture->width, picture->height) : ImageFrame {};
     auto* box = new PhotoBox(picture ? picture->thumbnail : QImage(), BOX_WIDTH, BOX_HEIGHT, "#020814", 12);
@@ -40,9 +60,10 @@ QWidget* VistrelState::photo_with_dots(
     return box;
 }
 
-QWidget* VistrelState::mini_capture(
+QWidget* PhotoCards::mini_capture(
     const std::optional<CaptureEntry>& capture, const std::string& phase, const std::string& angle)
 {
+    const VeltoPalette& palette = m_basics.palette;
     const bool available = capture && photo_available(capture->path);
     auto* holder = new QWidget;
     holder->setObjectName(QStringLiteral("mini_capture"));
@@ -57,7 +78,7 @@ QWidget* VistrelState::mini_capture(
     quality->setObjectName(QStringLiteral("mini_quality"));
     header->addWidget(quality);
     column->addLayout(header);
-    const auto picture = available ? pictures->find(capture->path) : nullptr;
+    const auto picture = available ? m_basics.pictures->find(capture->path) : nullptr;
     auto* box = new PhotoBox(picture ? picture->thumbnail : QImage(), 140, 128, palette.surface_high, 10, true);
     box->setMinimumWidth(60);
     box->setMaximumWidth(QWIDGETSIZE_MAX);
@@ -78,15 +99,16 @@ QWidget* VistrelState::mini_capture(
     return holder;
 }
 
-void VistrelState::show_image(QWidget* trigger, const CaptureEntry& capture, const std::string& angle)
+void PhotoCards::show_image(QWidget* trigger, const CaptureEntry& capture, const std::string& angle)
 {
     if (!photo_available(capture.path)) {
-        notify(tr("La imagen todavía no está disponible en esta computadora."), palette.warning);
+        m_basics.page->show_snack(
+            tr("La imagen todavía no está disponible en esta computadora."), m_basics.palette.warning);
         return;
     }
     run_action(
-        *page,
-        root.data(),
+        *m_basics.page,
+        m_basics.root.data(),
         trigger,
         [path = capture.path] {
             try {
@@ -98,8 +120,10 @@ void VistrelState::show_image(QWidget* trigger, const CaptureEntry& capture, con
         [self = shared_from_this(), capture, angle](const QImage& image) { self->open_zoom(image, capture, angle); });
 }
 
-void VistrelState::open_zoom(const QImage& image, const CaptureEntry& capture, const std::string& angle)
+void PhotoCards::open_zoom(const QImage& image, const CaptureEntry& capture, const std::string& angle)
 {
+    const VeltoPalette& palette = m_basics.palette;
+    Page* page = m_basics.page;
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("zoom_content"));
     content->setFixedSize(980, 700);

@@ -34,13 +34,6 @@ std::optional<std::string> look_up(const Table& table, std::string_view code)
 
 } // namespace
 
-bool storage_bool(std::string_view value)
-{
-    const std::string text_value = text::lower(text::strip(value));
-    return text_value == "true" || text_value == "si" || text_value == "sí" || text_value == "1" || text_value == "on"
-        || text_value == "yes";
-}
-
 std::string date_label(const std::optional<DateTime>& value, bool include_time)
 {
     if (!value) {

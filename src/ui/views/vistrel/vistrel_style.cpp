@@ -1,6 +1,6 @@
 #include "ui/velto/lists.hpp"
 #include "ui/velto/styling.hpp"
-#include "ui/views/vistrel/state.hpp"
+#include "ui/views/vistrel/viewer_parts_internal.hpp"
 
 namespace qor::ui::vistrel_parts {
 

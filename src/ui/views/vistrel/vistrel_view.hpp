@@ -46,8 +46,6 @@ struct VistrelOptions
 
 namespace vistrel_view {
 
-/// Whether a client-storage value reads as true: "true", "si", "sí", "1", "on", "yes" (trimmed, any case).
-[[nodiscard]] bool storage_bool(std::string_view value);
 /// "05/03/2026 · 02:07 PM", or "05/03/2026" without the time; "Sin fecha" for none.
 [[nodiscard]] std::string date_label(const std::optional<DateTime>& value, bool include_time = true);
 /// The Spanish name of a damage type ("Rayón" for none; unknown codes title-cased).
