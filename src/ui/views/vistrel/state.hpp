@@ -22,7 +22,7 @@
 #include "ui/views/vistrel/selector_panel.hpp"
 #include "ui/views/vistrel/summary_panel.hpp"
 #include "ui/views/vistrel/viewer_parts_internal.hpp"
-#include "ui/views/vistrel/vistrel_view.hpp"
+#include "ui/views/vistrel/vistrel_options.hpp"
 #include "ui/worker.hpp"
 
 class QComboBox;

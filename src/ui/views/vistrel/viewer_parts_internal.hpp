@@ -19,7 +19,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/views/vistrel/photos.hpp"
-#include "ui/views/vistrel/vistrel_view.hpp"
+#include "ui/views/vistrel/vistrel_labels.hpp"
 
 /// What the viewer's panels share: the page they work on, their look and the small text builders. UI thread.
 namespace qor::ui::vistrel_parts {

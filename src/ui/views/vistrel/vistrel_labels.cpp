@@ -1,4 +1,4 @@
-#include "ui/views/vistrel/vistrel_view.hpp"
+#include "ui/views/vistrel/vistrel_labels.hpp"
 
 #include <algorithm>
 #include <map>
