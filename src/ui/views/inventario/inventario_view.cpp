@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,17 +32,36 @@
 #include "ui/velto/record_table.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/views/inventario/inventario_state.hpp"
+#include "ui/views/inventario/item_dialog.hpp"
 
 namespace qor::ui {
 
 namespace inventario {
 
 // ---------------------------------------------------------------------------------------------------------
-// A row's actions
+// The add button and a row's actions
 
 void InventarioState::message(const QString& spanish, std::string_view color) const
 {
     velto::show_message(*page, spanish, color.empty() ? std::string_view(palette.surface_high) : color);
+}
+
+void InventarioState::open_add_router()
+{
+    std::optional<ItemDialogLayout> layout;
+    switch (tabs->currentIndex()) {
+    case TAB_PRODUCTS:
+        layout = product_dialog(palette, user.id.value_or(0));
+        break;
+    case TAB_PHONES:
+        layout = phone_dialog(palette, user.id.value_or(0));
+        break;
+    default:
+        return;
+    }
+    auto* dialog = new ItemDialog(
+        *page, root.data(), palette, currency, database, assets_dir, *layout, [this] { run_load_data(); });
+    dialog->open();
 }
 
 void InventarioState::open_qr_dialog(const std::string& id, business::StockKind kind)
