@@ -109,6 +109,11 @@ std::shared_ptr<persistence::Database> Page::database() const
     return qor_database;
 }
 
+bool storage_bool(const Page& page, std::string_view key)
+{
+    return velto::storage_bool(page.storage_text(key));
+}
+
 std::string Page::currency_symbol() const
 {
     return preferences::shown_currency_symbol(storage_text("cfg_currency_symbol"));

@@ -43,6 +43,10 @@ namespace qor::ui {
 /// JSON form; `fallback` for null.
 [[nodiscard]] std::string text_form(const json::Value& value, std::string_view fallback = {});
 
+class Page;
+/// `velto::storage_bool` of the page's client-storage value under `key` (absent: no).
+[[nodiscard]] bool storage_bool(const Page& page, std::string_view key);
+
 /// What the screens need of the local link controller. The link module adapts its controller to it.
 class LinkControl
 {

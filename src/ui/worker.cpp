@@ -4,10 +4,13 @@
 #include <QIcon>
 
 #include <algorithm>
+#include <iostream>
 
 #include "core/app/logging_config.hpp"
 #include "core/support/errors.hpp"
+#include "ui/i18n.hpp"
 #include "ui/velto/busy_ring.hpp"
+#include "ui/velto/dialogs.hpp"
 
 namespace qor::ui {
 
@@ -70,6 +73,38 @@ void set_action_busy(QWidget* trigger, bool busy)
     }
     trigger->setEnabled(trigger->property(WAS_ENABLED).toBool());
     trigger->setProperty(BUSY, false);
+}
+
+std::string ActionFailure::text() const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        return known.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error)
+{
+    if (hook.handle && hook.handle(ActionFailure { error })) {
+        return;
+    }
+    std::string sentence;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        sentence = owner_failure(hook.where, known);
+    } catch (...) {
+        page.report_exception(error, hook.where); // not ours to put into words
+        return;
+    }
+    if (!hook.console.empty()) {
+        std::cout << hook.console << sentence << std::endl;
+    }
+    const QString said = source_text(QString::fromStdString(sentence));
+    velto::show_message(page, hook.prefix.isEmpty() ? said : source_text(hook.prefix) + said, hook.color);
 }
 
 } // namespace qor::ui

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QThreadPool>
 #include <QWidget>
 
@@ -150,13 +151,52 @@ template <typename Value, typename Apply>
 /// Shows `trigger` busy (disabled, a turning ring in place of its text and icon) or gives it back as it was.
 void set_action_busy(QWidget* trigger, bool busy);
 
-/// Runs the work of one click (a button, Enter in a field, a double-click on a row: `trigger`) on the
-/// worker pool and then `apply(result)` on the UI thread while `screen` exists, as `run_worker` does, but
-/// one at a time: while the work is in flight the trigger is busy and a further call for it does nothing
-/// and returns false. The trigger is given back before `apply` runs, also when `work` throws (the error
-/// is reported like `run_worker`'s). Every action applies its own reply, whatever other work runs.
+/// A failed action's error as its failure hook reads it.
+struct ActionFailure
+{
+    std::exception_ptr error;
+    /// Whether the error is an `E`.
+    template <typename E> [[nodiscard]] bool is() const
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const E&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    /// The error's own text (`what()`), empty for an error that is no std::exception.
+    [[nodiscard]] std::string text() const;
+};
+
+/// How an action tells the owner that its work failed, in place of its `apply`: nothing closes, so the
+/// dialog that holds the trigger stays open with what was typed. The owner's sentence for the error (see
+/// `owner_failure`, which logs it under `where`) is shown in the snack bar after `prefix`, on `color`;
+/// with `console` set, the console gets one line, `console` followed by the sentence.
+struct FailureHook
+{
+    /// Names the action in the log ("save customer").
+    std::string where {};
+    /// A Spanish text put before the sentence in the snack bar, translated apart from it; empty: none.
+    QString prefix {};
+    /// The console line's start ("Error: "); empty: no console line.
+    std::string console {};
+    /// The snack bar's colour, as `velto::show_message` takes it.
+    std::string color = "red";
+    /// Asked first: true when it told the failure itself (the record is gone: close and say so), and
+    /// then nothing is logged, written or shown here. Optional.
+    std::function<bool(const ActionFailure&)> handle {};
+};
+
+/// Tells a failed action's `error` as `hook` says (see `FailureHook`). UI thread.
+void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error);
+
+namespace detail {
+
 template <typename Work, typename Apply>
-bool run_action(Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply)
+bool run_action(
+    Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply, std::optional<FailureHook> on_failure)
 {
     if (trigger == nullptr || action_busy(trigger)) {
         return false;
@@ -188,12 +228,19 @@ bool run_action(Page& page, QObject* screen, QWidget* trigger, Work work, Apply 
             }
             return reply;
         },
-        [trigger_alive = QPointer<QWidget>(trigger), apply = std::move(apply)](
-            const std::shared_ptr<Reply>& reply) mutable {
+        // run_worker applies only while the page exists.
+        [page = &page,
+            trigger_alive = QPointer<QWidget>(trigger),
+            apply = std::move(apply),
+            on_failure = std::move(on_failure)](const std::shared_ptr<Reply>& reply) mutable {
             if (!trigger_alive.isNull()) {
                 set_action_busy(trigger_alive.data(), false);
             }
             if (reply->error) {
+                if (on_failure) {
+                    tell_failure(*page, *on_failure, reply->error);
+                    return;
+                }
                 std::rethrow_exception(reply->error);
             }
             if constexpr (std::is_void_v<Result>) {
@@ -203,6 +250,28 @@ bool run_action(Page& page, QObject* screen, QWidget* trigger, Work work, Apply 
             }
         });
     return true;
+}
+
+} // namespace detail
+
+/// Runs the work of one click (a button, Enter in a field, a double-click on a row: `trigger`) on the
+/// worker pool and then `apply(result)` on the UI thread while `screen` exists, as `run_worker` does, but
+/// one at a time: while the work is in flight the trigger is busy and a further call for it does nothing
+/// and returns false. The trigger is given back before `apply` runs, also when `work` throws (the error
+/// is reported like `run_worker`'s). Every action applies its own reply, whatever other work runs.
+template <typename Work, typename Apply>
+bool run_action(Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply)
+{
+    return detail::run_action(page, screen, trigger, std::move(work), std::move(apply), std::nullopt);
+}
+
+/// `run_action` whose work's failure is told by `on_failure` instead of being reported: `apply` runs
+/// only for a work that succeeded, so it needs no error branch and the work no catch of its own. An
+/// exception from `apply` itself is still reported like `run_worker`'s.
+template <typename Work, typename Apply>
+bool run_action(Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply, FailureHook on_failure)
+{
+    return detail::run_action(page, screen, trigger, std::move(work), std::move(apply), std::move(on_failure));
 }
 
 /// Wraps a slot body so that no exception leaves it: the error is logged and shown in the snack bar.

@@ -93,6 +93,30 @@ TEST_F(TranslatedControls, EveryTextPropertyOfEveryFactory)
     EXPECT_EQ(tabs.tabText(add_tab(&tabs, new QWidget, QStringLiteral("General"))), QStringLiteral("[en] General"));
 }
 
+TEST_F(TranslatedControls, AFieldsDataAffixesAreShownAsTheyAreBesideItsEdit)
+{
+    const velto::TextFieldTexts texts { QStringLiteral("Importe"), {}, {}, QStringLiteral("RD$"), QStringLiteral("%") };
+    std::unique_ptr<QWidget> translated(make_text_field(texts));
+    EXPECT_EQ(translated->findChildren<QLabel*>().at(1)->text(), QStringLiteral("[en] RD$"));
+
+    std::unique_ptr<QWidget> field(make_text_field(texts, velto::FieldAffixes::AsData));
+    EXPECT_EQ(field->findChild<QLabel*>(QStringLiteral("field_label"))->text(), QStringLiteral("[en] Importe"));
+    auto* prefix = field->findChild<QLabel*>(QStringLiteral("field_prefix"));
+    auto* suffix = field->findChild<QLabel*>(QStringLiteral("field_suffix"));
+    ASSERT_NE(prefix, nullptr);
+    ASSERT_NE(suffix, nullptr);
+    EXPECT_EQ(prefix->text(), QStringLiteral("RD$"));
+    EXPECT_EQ(suffix->text(), QStringLiteral("%"));
+    // Prefix, edit and suffix in one row, in that order.
+    field->resize(300, 60);
+    field->show();
+    QLineEdit* edit = text_field_edit(field.get());
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(prefix->geometry().center().y(), edit->geometry().center().y());
+    EXPECT_LT(prefix->geometry().right(), edit->geometry().left());
+    EXPECT_LT(edit->geometry().right(), suffix->geometry().left());
+}
+
 TEST_F(TranslatedControls, SpanishAndEmptyTextsPassUnchanged)
 {
     language = "es";

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -320,6 +324,102 @@ TEST_F(PageTest, WorkerErrorReachesTheSnackBarOnly)
         [&applied](int) { applied = true; });
     TRY_EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo leer la base de datos"));
     EXPECT_FALSE(applied);
+}
+
+/// A dialog whose "Guardar" runs `work` through `run_action` with `hook`; the apply closes the dialog.
+class ActionWithHook : public PageTest
+{
+protected:
+    ActionWithHook()
+    {
+        dialog = new PageDialog(QStringLiteral("Cliente"), nullptr, page->palette());
+        save = qobject_cast<QPushButton*>(dialog->add_action(
+            QStringLiteral("Guardar"), [] {}, true));
+        page->open_dialog(dialog);
+        page->window()->show();
+        std::cout.rdbuf(console.rdbuf());
+    }
+    ~ActionWithHook() override
+    {
+        std::cout.rdbuf(was);
+    }
+
+    void press(std::function<int()> work, FailureHook hook)
+    {
+        ASSERT_TRUE(run_action(
+            *page,
+            dialog,
+            save.data(),
+            std::move(work),
+            [this](int value) {
+                applied = value;
+                page->close_dialog(dialog);
+            },
+            std::move(hook)));
+        TRY_EXPECT_TRUE(save.isNull() || !action_busy(save));
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<Page> page = make_page();
+    QPointer<PageDialog> dialog;
+    QPointer<QPushButton> save;
+    std::optional<int> applied;
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf();
+};
+
+TEST_F(ActionWithHook, AFailedWorkKeepsTheDialogOpenAndTellsTheChosenMessageAndConsoleLine)
+{
+    press([]() -> int { throw ValueError("El teléfono ya está registrado"); },
+        { .where = "save customer", .prefix = QStringLiteral("No se pudo guardar: "), .console = "Error: " });
+    EXPECT_FALSE(applied);
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_TRUE(dialog->is_open());
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo guardar: El teléfono ya está registrado"));
+    EXPECT_EQ(console.str(), "Error: El teléfono ya está registrado\n");
+}
+
+TEST_F(ActionWithHook, WithoutPrefixOrConsoleTheSentenceAloneIsShownAndNothingWritten)
+{
+    press([]() -> int { throw ValueError("No se pudo borrar"); }, { .where = "delete customer" });
+    EXPECT_TRUE(dialog->is_open());
+    EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo borrar"));
+    EXPECT_TRUE(console.str().empty());
+}
+
+TEST_F(ActionWithHook, TheHandlerTellsTheFailuresItTakesAndLeavesTheRestToTheHook)
+{
+    std::vector<std::string> handled;
+    const auto handle = [&handled](const ActionFailure& failure) {
+        if (!failure.is<LookupError>()) {
+            return false;
+        }
+        handled.push_back(failure.text());
+        return true;
+    };
+    press([]() -> int { throw LookupError("El cliente ya no existe"); }, { .console = "Error: ", .handle = handle });
+    EXPECT_EQ(handled, std::vector<std::string> { "El cliente ya no existe" });
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_TRUE(console.str().empty());
+
+    press([]() -> int { throw ValueError("Importe inválido"); }, { .console = "Error: ", .handle = handle });
+    EXPECT_EQ(handled.size(), std::size_t { 1 });
+    EXPECT_EQ(page->snack_text(), QStringLiteral("Importe inválido"));
+    EXPECT_EQ(console.str(), "Error: Importe inválido\n");
+    EXPECT_TRUE(dialog->is_open());
+}
+
+TEST_F(ActionWithHook, ASucceededWorkIsAppliedAndTheHookStaysSilent)
+{
+    bool asked = false;
+    press(
+        [] { return 7; }, { .console = "Error: ", .handle = [&asked](const ActionFailure&) { return asked = true; } });
+    EXPECT_EQ(applied, 7);
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(dialog.isNull() || !dialog->is_open());
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_TRUE(console.str().empty());
 }
 
 TEST_F(PageTest, GuardedSlotReportsInsteadOfThrowing)

@@ -172,6 +172,11 @@ QToolButton* make_icon_button(
 
 QWidget* make_text_field(const TextFieldTexts& texts, QWidget* parent)
 {
+    return make_text_field(texts, FieldAffixes::Translated, parent);
+}
+
+QWidget* make_text_field(const TextFieldTexts& texts, FieldAffixes affixes, QWidget* parent)
+{
     auto* field = new QWidget(parent);
     auto* column = new QVBoxLayout(field);
     column->setContentsMargins(0, 0, 0, 0);
@@ -183,15 +188,23 @@ QWidget* make_text_field(const TextFieldTexts& texts, QWidget* parent)
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
+    const auto affix = [&](const QString& text, const char* data_name) -> QLabel* {
+        if (affixes == FieldAffixes::Translated) {
+            return make_text(text, field);
+        }
+        auto* shown = new QLabel(text, field);
+        shown->setObjectName(QString::fromLatin1(data_name));
+        return shown;
+    };
     if (!texts.prefix.isEmpty()) {
-        row->addWidget(make_text(texts.prefix, field));
+        row->addWidget(affix(texts.prefix, "field_prefix"));
     }
     auto* edit = new QLineEdit(field);
     edit->setObjectName(QStringLiteral("field_edit"));
     edit->setPlaceholderText(translated(texts.hint));
     row->addWidget(edit, 1);
     if (!texts.suffix.isEmpty()) {
-        row->addWidget(make_text(texts.suffix, field));
+        row->addWidget(affix(texts.suffix, "field_suffix"));
     }
     column->addLayout(row);
     if (!texts.helper.isEmpty()) {

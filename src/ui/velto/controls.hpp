@@ -61,6 +61,17 @@ struct TextFieldTexts
     QString suffix;
 };
 [[nodiscard]] QWidget* make_text_field(const TextFieldTexts& texts, QWidget* parent = nullptr);
+/// How a text field shows its prefix and suffix.
+enum class FieldAffixes
+{
+    /// Spanish words, translated as every label is.
+    Translated,
+    /// Data (a currency symbol, "%"): shown as they are, never looked up, in the labels named
+    /// "field_prefix" and "field_suffix".
+    AsData
+};
+/// `make_text_field` with its prefix and suffix shown as `affixes` says.
+[[nodiscard]] QWidget* make_text_field(const TextFieldTexts& texts, FieldAffixes affixes, QWidget* parent = nullptr);
 /// The edit of a text field made by `make_text_field`.
 [[nodiscard]] QLineEdit* text_field_edit(QWidget* field);
 

@@ -1,5 +1,6 @@
 #include "ui/velto/layouts.hpp"
 
+#include <QBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -22,6 +23,27 @@ void clear_layout(QLayout* layout)
         }
         delete item;
     }
+}
+
+QHBoxLayout* row_layout(int spacing)
+{
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    return row;
+}
+
+QWidget* column_box(int width, const std::vector<QWidget*>& children, int spacing)
+{
+    auto* box = new QWidget;
+    box->setFixedWidth(width);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    for (QWidget* child : children) {
+        column->addWidget(child);
+    }
+    return box;
 }
 
 WrapLayout::WrapLayout(QWidget* parent, Qt::Alignment alignment, int spacing)

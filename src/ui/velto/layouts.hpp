@@ -2,6 +2,8 @@
 
 #include <QLayout>
 
+class QHBoxLayout;
+
 #include <vector>
 
 /// Layouts the kit's screens share. UI thread.
@@ -10,6 +12,11 @@ namespace qor::ui::velto {
 /// Takes every item out of `layout`, nested layouts too; its controls are hidden, leave their parent at once (a search
 /// for a control no longer finds them) and are deleted once control returns to the event loop.
 void clear_layout(QLayout* layout);
+
+/// A row layout without margins, its controls `spacing` apart.
+[[nodiscard]] QHBoxLayout* row_layout(int spacing = 10);
+/// A column of `children` without margins, `spacing` apart, in a box `width` wide.
+[[nodiscard]] QWidget* column_box(int width, const std::vector<QWidget*>& children, int spacing = 10);
 
 /// A row of controls that moves the ones that do not fit onto a new line instead of widening its parent;
 /// each line is aligned left or, with Qt::AlignRight, right. Its hint is every control on one line, its

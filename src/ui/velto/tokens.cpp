@@ -143,6 +143,11 @@ VeltoMotion motion_tokens(bool reduced)
     return VeltoMotion {};
 }
 
+bool storage_bool(std::string_view value)
+{
+    return text::truthy_text(value);
+}
+
 VeltoMotion card_default_motion()
 {
     return VeltoMotion { .reduced = false,

@@ -98,6 +98,8 @@ struct VeltoRadii
 
 /// The normal or the reduced motion record.
 [[nodiscard]] VeltoMotion motion_tokens(bool reduced = false);
+/// Whether a stored text means yes: "true", "1", "yes", "on", "si" or "sí", in any case, spaces around.
+[[nodiscard]] bool storage_bool(std::string_view value);
 
 /// The motion record a card uses when it is given none: a stronger lift, never reduced.
 [[nodiscard]] VeltoMotion card_default_motion();

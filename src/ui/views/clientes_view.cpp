@@ -346,40 +346,31 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
                 velto::show_message(*page, source_text(qs(std::string(business::MSG_NAME_REQUIRED))), "red");
                 return;
             }
-            struct Outcome
-            {
-                std::string message;
-                std::optional<std::string> error;
-                bool gone = false;
-            };
             run_action(
                 *page,
                 root.data(),
                 button,
-                [database = database, clock = clock, form]() -> Outcome {
-                    try {
-                        return { business::save_customer(database->SessionLocal, form, *clock), {}, false };
-                    } catch (const LookupError& e) {
-                        return { {}, std::string(e.what()), true };
-                    } catch (const std::exception& e) {
-                        return { {}, owner_failure("save customer", e), false };
-                    }
+                [database = database, clock = clock, form] {
+                    return business::save_customer(database->SessionLocal, form, *clock);
                 },
-                [this, alive](const Outcome& outcome) {
-                    if (outcome.error && !outcome.gone) {
-                        std::cout << "Error: " << *outcome.error << std::endl;
-                        velto::show_message(
-                            *page, source_text(QStringLiteral("Error: ")) + source_text(qs(*outcome.error)), "red");
-                        return; // the form stays open with what was typed
-                    }
+                [this, alive](const std::string& message) {
                     velto::close_screen_dialog(*page, alive);
                     run_load_data();
-                    if (outcome.gone) {
-                        velto::show_message(*page, source_text(qs(*outcome.error)), "red");
-                    } else {
-                        velto::show_message(*page, source_text(qs(outcome.message)), "green");
-                    }
-                });
+                    velto::show_message(*page, source_text(qs(message)), "green");
+                },
+                { .where = "save customer",
+                    .prefix = QStringLiteral("Error: "),
+                    .console = "Error: ",
+                    // A customer deleted meanwhile: the form has nothing left to save.
+                    .handle = [this, alive](const ActionFailure& failure) {
+                        if (!failure.is<LookupError>()) {
+                            return false; // the form stays open with what was typed
+                        }
+                        velto::close_screen_dialog(*page, alive);
+                        run_load_data();
+                        velto::show_message(*page, source_text(qs(failure.text())), "red");
+                        return true;
+                    } });
         },
         true);
     save->setObjectName(QStringLiteral("client_save"));
@@ -401,24 +392,13 @@ void ClientesState::delete_client(const CustomerRow& client)
                 *page,
                 root.data(),
                 button,
-                [database = database, id]() -> std::optional<std::string> {
-                    try {
-                        business::delete_customer(database->SessionLocal, id);
-                        return std::nullopt;
-                    } catch (const std::exception& e) {
-                        return owner_failure("delete customer", e);
-                    }
-                },
-                [this, alive](const std::optional<std::string>& error) {
-                    if (error) {
-                        std::cout << "Error eliminando cliente: " << *error << std::endl;
-                        velto::show_message(*page, source_text(qs(*error)), palette.danger);
-                        return;
-                    }
+                [database = database, id] { business::delete_customer(database->SessionLocal, id); },
+                [this, alive] {
                     velto::close_screen_dialog(*page, alive);
                     run_load_data();
                     velto::show_message(*page, source_text(QStringLiteral("Cliente eliminado")), "red");
-                });
+                },
+                { .where = "delete customer", .console = "Error eliminando cliente: ", .color = palette.danger });
         });
     velto::open_screen_dialog(*page, root.data(), dialog);
 }
@@ -714,10 +694,14 @@ QWidget* ClientesView(Page& page, const UserData& user_data)
 
 QWidget* ClientesView(Page& page, const UserData& user_data, const Clock& clock)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<ClientesState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency_symbol = context.currency;
     state->clock = &clock;
-    state->currency_symbol = page.currency_symbol();
     state->ledger = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal, clock);
     return build(state);
 }

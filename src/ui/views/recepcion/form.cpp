@@ -116,15 +116,9 @@ LineField line_field(const char* name,
     const QString& prefix,
     const QString& value)
 {
-    QWidget* container = velto::make_text_field({ label, {}, {}, {}, {} });
+    // A currency symbol is data: shown as it is, never looked up for translation.
+    QWidget* container = velto::make_text_field({ label, {}, {}, prefix, {} }, velto::FieldAffixes::AsData);
     QLineEdit* edit = velto::text_field_edit(container);
-    if (!prefix.isEmpty()) {
-        // A currency symbol is data: shown as it is, never looked up for translation.
-        auto* row = qobject_cast<QHBoxLayout*>(container->layout()->itemAt(1)->layout());
-        auto* shown = new QLabel(prefix, container);
-        shown->setObjectName(QStringLiteral("field_prefix"));
-        row->insertWidget(0, shown);
-    }
     edit->setObjectName(QString::fromLatin1(name));
     edit->setFixedHeight(FIELD_HEIGHT);
     edit->setText(value);
