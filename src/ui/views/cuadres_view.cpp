@@ -23,6 +23,7 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
@@ -319,22 +320,25 @@ struct CuadresState
 };
 
 /// The state before any control: colours, the service over the open database and the export options.
-std::shared_ptr<CuadresState> make_state(Page& page, const json::Object& preferences)
+std::shared_ptr<CuadresState> make_state(const ScreenContext& context, const json::Object& preferences)
 {
+    Page& page = *context.page;
     auto state = std::make_shared<CuadresState>();
-    state->page = &page;
+    state->page = context.page;
+    // This screen reads the stored look itself: an empty stored theme or accent is the default one, and
+    // any stored flag that reads as yes reduces motion.
     state->palette = velto::palette_for(
         page.storage_text("velto_theme_mode").empty() ? "dark" : page.storage_text("velto_theme_mode"),
         page.storage_text("velto_accent_color").empty() ? std::string(velto::DEFAULT_ACCENT)
                                                         : page.storage_text("velto_accent_color"));
     state->motion = velto::motion_tokens(storage_bool(page, "velto_reduce_motion"));
-    if (page.qor_database) {
-        state->service = std::make_shared<const business::CuadreService>(page.qor_database->SessionLocal);
+    if (context.database) {
+        state->service = std::make_shared<const business::CuadreService>(context.database->SessionLocal);
     } else {
         state->service_error = "La base de datos no está disponible";
     }
     const std::string code = page.storage_text("cfg_currency_code");
-    state->options.currency_symbol = page.currency_symbol();
+    state->options.currency_symbol = context.currency;
     state->options.currency_code = code.empty() ? "USD" : code;
     state->options.include_repairs = business::module_visible(preferences, "repairs");
     return state;
@@ -499,15 +503,11 @@ void add_detail(QVBoxLayout* column, const CuadresState& s)
 
 } // namespace
 
-bool storage_bool(Page& page, std::string_view key)
-{
-    return text::truthy_text(page.storage_text(key));
-}
-
-QWidget* CuadresView(Page& page, const UserData&)
+QWidget* CuadresView(Page& page, const UserData& user_data)
 {
     const json::Object preferences = page_preferences(page).snapshot();
-    std::shared_ptr<CuadresState> state = make_state(page, preferences);
+    // Without a database the screen still opens and says so when asked for a figure.
+    std::shared_ptr<CuadresState> state = make_state(screen_context(page, user_data, NeedsDatabase::No), preferences);
     QWidget* root = make_controls(*state);
     // The handlers share the state: it lives as long as the screen, and loads still running when the
     // screen goes are never applied.

@@ -82,7 +82,6 @@ struct InventarioState
     velto::VeltoPalette palette;
     velto::VeltoMotion motion;
     std::string currency;
-    std::string language;
     std::filesystem::path assets_dir;
     std::filesystem::path data_dir;
 

@@ -484,9 +484,14 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
 
 QWidget* InventarioView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<inventario::InventarioState>();
-    take_page_basics(*state, page, user_data);
-    state->language = page.storage_text("cfg_language", "es");
+    state->page = context.page;
+    state->user = *context.user;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency = context.currency;
     state->data_dir = config::get_user_data_path({});
     state->assets_dir = config::get_user_data_path({ "media", "products" });
     std::filesystem::create_directories(state->assets_dir);

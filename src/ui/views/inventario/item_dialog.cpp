@@ -434,10 +434,6 @@ void ItemDialog::on_file_picked(const QStringList& files)
 
 void ItemDialog::save(QWidget* trigger)
 {
-    struct Outcome
-    {
-        std::optional<std::string> error;
-    };
     std::vector<std::string> values;
     for (QWidget* value : m_values) {
         values.push_back(field_value(value));
@@ -451,35 +447,29 @@ void ItemDialog::save(QWidget* trigger)
             picked = m_selected_image_path,
             folder = m_photos_dir,
             store = m_layout->store,
-            values = std::move(values),
-            phone] {
-            Outcome outcome;
-            try {
-                std::string photo;
-                if (picked && !picked->empty()) {
-                    photo = business::store_stock_photo(*picked, folder).value_or(std::string());
-                }
-                (void)store(database->SessionLocal, values, photo);
-            } catch (const std::exception& error) {
-                std::cout << (phone ? "Error save phone: " : "Error save prod: ") << error.what() << std::endl;
-                outcome.error = owner_failure(phone ? "save phone" : "save product", error);
+            values = std::move(values)] {
+            std::string photo;
+            if (picked && !picked->empty()) {
+                photo = business::store_stock_photo(*picked, folder).value_or(std::string());
             }
-            return outcome;
+            (void)store(database->SessionLocal, values, photo);
         },
-        [page = &m_page, alive = QPointer<PageDialog>(m_dialog), danger = m_palette.danger, saved = m_saved, phone](
-            const Outcome& outcome) {
-            if (outcome.error) {
-                // The dialog stays open with everything as typed.
-                velto::show_message(*page, qs(*outcome.error), danger);
-                return;
-            }
+        [page = &m_page, alive = QPointer<PageDialog>(m_dialog), saved = m_saved, phone] {
             velto::close_screen_dialog(*page, alive);
             if (saved) {
                 saved();
             }
             velto::show_message(
                 *page, phone ? QStringLiteral("Celular agregado") : QStringLiteral("Producto agregado"), "green");
-        });
+        },
+        // The dialog stays open with everything as typed.
+        { .where = phone ? "save phone" : "save product",
+            .color = m_palette.danger,
+            // The console line keeps the error's own text; the owner reads its sentence.
+            .handle = [phone](const ActionFailure& failure) {
+                std::cout << (phone ? "Error save phone: " : "Error save prod: ") << failure.text() << std::endl;
+                return false;
+            } });
 }
 
 } // namespace qor::ui::inventario

@@ -21,7 +21,7 @@
 #include "ui/velto/icons.hpp"
 #include "ui/velto/image_file.hpp"
 #include "ui/velto/surfaces.hpp"
-#include "ui/views/taller/dialog_layout.hpp"
+#include "ui/views/taller/dialog_size.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui::taller {

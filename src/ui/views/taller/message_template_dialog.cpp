@@ -13,7 +13,7 @@
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
-#include "ui/views/taller/dialog_layout.hpp"
+#include "ui/velto/layouts.hpp"
 
 namespace qor::ui::taller {
 
@@ -33,7 +33,7 @@ MessageTemplateDialog::MessageTemplateDialog(
     m_text->setObjectName(QStringLiteral("template_text"));
     m_text->setFixedHeight(150);
     m_dialog = new PageDialog(
-        QStringLiteral("Configurar Mensaje WhatsApp"), column_box(500, { hint, label, m_text }), palette);
+        QStringLiteral("Configurar Mensaje WhatsApp"), velto::column_box(500, { hint, label, m_text }), palette);
     m_dialog->setObjectName(QStringLiteral("template_dialog"));
     setParent(m_dialog); // goes with its dialog
     QPointer<PageDialog> alive(m_dialog);

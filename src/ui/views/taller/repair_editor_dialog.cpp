@@ -18,8 +18,8 @@
 #include "ui/velto/controls.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/labelled_field.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/surfaces.hpp"
-#include "ui/views/taller/dialog_layout.hpp"
 
 namespace qor::ui::taller {
 
@@ -102,7 +102,7 @@ RepairEditorDialog::RepairEditorDialog(Page& page,
     names_row->setContentsMargins(0, 0, 0, 0);
     names_row->addWidget(cliente.field);
     names_row->addWidget(telefono.field);
-    auto* content = column_box(
+    auto* content = velto::column_box(
         500, { estado_label, m_estado, m_lock_note, divider, names, falla.field, precio.field, notas_label, m_notas });
     m_dialog = new PageDialog(source_text(QStringLiteral("Editar: ")) + qs(m_equipo.modelo), content, palette);
     m_dialog->setObjectName(QStringLiteral("edit_dialog"));

@@ -44,7 +44,7 @@
 #include "ui/velto/record_table.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/views/inspection_viewer.hpp"
-#include "ui/views/taller/dialog_layout.hpp"
+#include "ui/views/taller/dialog_size.hpp"
 #include "ui/views/taller/gallery_dialog.hpp"
 #include "ui/views/taller/message_template_dialog.hpp"
 #include "ui/views/taller/repair_editor_dialog.hpp"
@@ -599,24 +599,14 @@ void TallerState::delete_equipo(const RepairRow& equipo)
                 *page,
                 root.data(),
                 button,
-                [database = database, equipo]() -> std::optional<std::string> {
-                    try {
-                        business::soft_delete_repair(database->SessionLocal, equipo);
-                        return std::nullopt;
-                    } catch (const std::exception& e) {
-                        return owner_failure("delete repair", e);
-                    }
-                },
-                [this, alive, id = equipo.id](const std::optional<std::string>& error) {
-                    if (error) {
-                        velto::show_message(*page, source_text(qs(*error)), palette.danger);
-                        return;
-                    }
+                [database = database, equipo] { business::soft_delete_repair(database->SessionLocal, equipo); },
+                [this, alive, id = equipo.id] {
                     velto::close_screen_dialog(*page, alive);
                     drop_row(id); // gone from the board at once; the reload confirms it
                     run_load_data();
                     velto::show_message(*page, source_text(QStringLiteral("Equipo eliminado")), "red");
-                });
+                },
+                { .where = "delete repair", .color = palette.danger });
         });
     velto::open_screen_dialog(*page, root.data(), dialog);
 }
@@ -763,8 +753,14 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
 
 QWidget* TallerView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<taller::TallerState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->user = *context.user;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency = context.currency;
     state->whatsapp_template = page.storage_text(business::TEMPLATE_STORAGE_KEY);
     if (state->whatsapp_template.empty() || state->whatsapp_template == "false") {
         state->whatsapp_template = std::string(business::DEFAULT_STATUS_TEMPLATE);
