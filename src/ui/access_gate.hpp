@@ -13,7 +13,7 @@
 #include "core/local_link/access.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/preferences/store.hpp"
-#include "ui/activation_view.hpp"
+#include "ui/activation/activation_view.hpp"
 #include "ui/link_access.hpp"
 #include "ui/screen.hpp"
 

@@ -74,22 +74,51 @@ const std::vector<RouteInfo>& dashboard_routes()
     static const std::vector<RouteInfo> routes = {
         { 1,
             "reception",
-            nav(1, "Recepción", "Registra los equipos que llegan", "ADD_TO_QUEUE_ROUNDED", "#2863B8", true) },
-        { 2, "repairs", nav(2, "Taller", "Reparaciones, estados y entregas", "HANDYMAN_ROUNDED", "#E08A2E") },
-        { 3, "", nav(3, "Inventario", "Productos, equipos y precios", "INVENTORY_2_ROUNDED", "#168CD8") },
-        { 4, "", nav(4, "Punto de venta", "Vende y cobra en segundos", "POINT_OF_SALE_ROUNDED", "#1B8A70") },
-        { 5, "", nav(5, "Ajustes", "Idioma, apariencia y vínculo", "SETTINGS_ROUNDED", "#7A8A9A") },
-        { 6, "status", nav(6, "Estados", "Tablero de estados de reparación", "VIEW_KANBAN_ROUNDED", "#8E6CD8") },
-        { 7, "warranties", nav(7, "Garantías", "Garantías activas y por vencer", "VERIFIED_USER_ROUNDED", "#2BA3A0") },
-        { 8, "", nav(8, "Clientes", "Clientes, saldos y contactos", "PEOPLE_ALT_ROUNDED", "#D86A8E") },
-        { 9, "", nav(9, "Documentos", "Facturas, tickets y etiquetas", "DESCRIPTION_ROUNDED", "#5C7CFA") },
-        { 10, "", nav(10, "Finanzas", "Ingresos, gastos y balance", "ACCOUNT_BALANCE_WALLET_ROUNDED", "#53B58B") },
-        { 11, "", nav(11, "Revendedores", "Revendedores y cobros pendientes", "STOREFRONT_ROUNDED", "#C77D2E") },
-        { 12, "", nav(12, "Cuadres", "Cierres de caja por período", "ASSESSMENT_ROUNDED", "#3FA7D6") },
-        { 13, "vistrel", nav(13, "Vistrel", "Inspecciones con evidencia visual", "PHOTO_CAMERA_ROUNDED", "#9B59D0") },
+            nav(1, "Recepción", "Registra los equipos que llegan", "ADD_TO_QUEUE_ROUNDED", "#2863B8", true),
+            RecepcionView },
+        { 2,
+            "repairs",
+            nav(2, "Taller", "Reparaciones, estados y entregas", "HANDYMAN_ROUNDED", "#E08A2E"),
+            TallerView },
+        { 3,
+            "",
+            nav(3, "Inventario", "Productos, equipos y precios", "INVENTORY_2_ROUNDED", "#168CD8"),
+            InventarioView },
+        { 4, "", nav(4, "Punto de venta", "Vende y cobra en segundos", "POINT_OF_SALE_ROUNDED", "#1B8A70"), PosView },
+        { 5, "", nav(5, "Ajustes", "Idioma, apariencia y vínculo", "SETTINGS_ROUNDED", "#7A8A9A"), SettingsView },
+        { 6,
+            "status",
+            nav(6, "Estados", "Tablero de estados de reparación", "VIEW_KANBAN_ROUNDED", "#8E6CD8"),
+            EstadosView },
+        { 7,
+            "warranties",
+            nav(7, "Garantías", "Garantías activas y por vencer", "VERIFIED_USER_ROUNDED", "#2BA3A0"),
+            [](Page& page, const UserData& user) { return GarantiasView(page, user); } },
+        { 8,
+            "",
+            nav(8, "Clientes", "Clientes, saldos y contactos", "PEOPLE_ALT_ROUNDED", "#D86A8E"),
+            [](Page& page, const UserData& user) { return ClientesView(page, user); } },
+        { 9,
+            "",
+            nav(9, "Documentos", "Facturas, tickets y etiquetas", "DESCRIPTION_ROUNDED", "#5C7CFA"),
+            FacturasView },
+        { 10,
+            "",
+            nav(10, "Finanzas", "Ingresos, gastos y balance", "ACCOUNT_BALANCE_WALLET_ROUNDED", "#53B58B"),
+            FinanzasView },
+        { 11,
+            "",
+            nav(11, "Revendedores", "Revendedores y cobros pendientes", "STOREFRONT_ROUNDED", "#C77D2E"),
+            RevendedoresView },
+        { 12, "", nav(12, "Cuadres", "Cierres de caja por período", "ASSESSMENT_ROUNDED", "#3FA7D6"), CuadresView },
+        { 13,
+            "vistrel",
+            nav(13, "Vistrel", "Inspecciones con evidencia visual", "PHOTO_CAMERA_ROUNDED", "#9B59D0"),
+            [](Page& page, const UserData& user) { return VistrelView(page, user); } },
         { 14,
             "",
-            nav(14, "Teléfonos vinculados", "Teléfonos vinculados a este equipo", "PHONELINK_ROUNDED", "#2B72C8") },
+            nav(14, "Teléfonos vinculados", "Teléfonos vinculados a este equipo", "PHONELINK_ROUNDED", "#2B72C8"),
+            LocalLinkView },
     };
     return routes;
 }
@@ -119,27 +148,17 @@ bool is_dashboard_visual_key(std::string_view key)
     return std::find(VISUAL_KEYS.begin(), VISUAL_KEYS.end(), key) != VISUAL_KEYS.end();
 }
 
-// -------------------------------------------------------------------------------------------------------
-// The screen of each route
-
 const std::map<int, ScreenFactory>& route_screens()
 {
-    static const std::map<int, ScreenFactory> screens {
-        { 1, RecepcionView },
-        { 2, TallerView },
-        { 3, InventarioView },
-        { 4, PosView },
-        { 5, SettingsView },
-        { 6, EstadosView },
-        { 7, [](Page& page, const UserData& user) { return GarantiasView(page, user); } },
-        { 8, [](Page& page, const UserData& user) { return ClientesView(page, user); } },
-        { 9, FacturasView },
-        { 10, FinanzasView },
-        { 11, RevendedoresView },
-        { 12, CuadresView },
-        { 13, [](Page& page, const UserData& user) { return VistrelView(page, user); } },
-        { 14, LocalLinkView },
-    };
+    static const std::map<int, ScreenFactory> screens = [] {
+        std::map<int, ScreenFactory> made;
+        for (const RouteInfo& route : dashboard_routes()) {
+            if (route.screen) {
+                made.emplace(route.id, route.screen);
+            }
+        }
+        return made;
+    }();
     return screens;
 }
 

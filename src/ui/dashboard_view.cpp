@@ -614,8 +614,12 @@ void DashboardWidget::change_view(int index)
 
 DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardOptions options)
 {
+    const ScreenContext context = screen_context(page, user_data, NeedsDatabase::No);
     auto state = std::make_shared<DashboardWidget::State>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->user = context.user;
+    state->palette = context.palette;
+    state->motion = context.motion;
     state->options = std::move(options);
     if (!state->options.figures) {
         state->options.figures = std::make_shared<EmptyFigureSource>();

@@ -40,13 +40,15 @@ public:
 /// The last seven local calendar days ending today, oldest first, as "dd/MM".
 [[nodiscard]] std::vector<std::string> last_seven_day_labels();
 
-/// One destination of the dashboard: its route id, navigation card and business module key (empty when
-/// the route is never hidden).
+/// One destination of the dashboard: its route id, business module key (empty when the route is never
+/// hidden), navigation card and screen factory (empty: the "in preparation" placeholder). A new screen
+/// is one more entry of `dashboard_routes`.
 struct RouteInfo
 {
     int id = 0;
     std::string module;
     velto::NavSpec nav;
+    ScreenFactory screen;
 };
 /// Routes 1 to 14 in id order.
 [[nodiscard]] const std::vector<RouteInfo>& dashboard_routes();
@@ -55,8 +57,8 @@ struct RouteInfo
 /// Routes whose module the preferences keep visible, among `ids`.
 [[nodiscard]] std::vector<int> visible_routes(const json::Object& preferences, const std::vector<int>& ids);
 
-/// The screen factory of each route built so far; a route missing here shows the "in preparation"
-/// placeholder, and `DashboardOptions::factories` replaces any of them.
+/// The screen factory of each route of `dashboard_routes` that has one; a route missing here shows the
+/// "in preparation" placeholder, and `DashboardOptions::factories` replaces any of them.
 [[nodiscard]] const std::map<int, ScreenFactory>& route_screens();
 
 /// Preference keys whose change makes the dashboard build itself again.

@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "core/preferences/locales.hpp"
-#include "ui/page.hpp"
 #include "ui/velto/translate.hpp"
 
 namespace qor::ui {
@@ -61,16 +60,6 @@ QString source_text(const QString& spanish)
 {
     const QByteArray bytes = spanish.toUtf8();
     return source_text(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-}
-
-void install_localization(Page& page)
-{
-    // The language is the page store's as it is when each control is made; the store is shared so a
-    // control built on a worker thread after the page is gone still reads a live object.
-    page_preferences(page);
-    std::shared_ptr<preferences::PagePreferenceStore> store = page._qor_preference_store;
-    set_translation_source([store]() -> std::string { return preferences::normalize_language(store->get("language")); },
-        [](std::string_view text, std::string_view language) { return preferences::tr_source(text, language); });
 }
 
 } // namespace qor::ui

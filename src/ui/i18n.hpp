@@ -8,8 +8,6 @@
 
 namespace qor::ui {
 
-class Page;
-
 /// Translates a Spanish interface text into the language of the page that `install_localization` was
 /// last given, as it is at this moment; unchanged before any install and for Spanish. Any thread.
 [[nodiscard]] QString source_text(const QString& spanish);
@@ -18,12 +16,8 @@ class Page;
 /// The language the text factories translate into now ("es" before any install).
 [[nodiscard]] std::string current_language();
 
-/// Points the text factories at `page`: from now on they translate with the language of the page's
-/// preference store at the moment each control is made. Later calls re-point to the given page.
-void install_localization(Page& page);
-
-/// Test and start-up seam below `install_localization`: where the language comes from and how a
-/// source text is translated. Either may be empty (Spanish, unchanged).
+/// Test and start-up seam: where the language comes from and how a source text is translated
+/// (`install_localization` points both at a page). Either may be empty (Spanish, unchanged).
 void set_translation_source(std::function<std::string()> language,
     std::function<std::string(std::string_view text, std::string_view language)> translate);
 

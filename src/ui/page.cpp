@@ -17,6 +17,7 @@
 
 #include "core/app/config.hpp"
 #include "core/app/logging_config.hpp"
+#include "core/preferences/locales.hpp"
 #include "core/preferences/regions.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
@@ -491,6 +492,16 @@ void Page::layout_overlay()
         m_fab->raise();
     }
     m_snack->place(area);
+}
+
+void install_localization(Page& page)
+{
+    // The language is the page store's as it is when each control is made; the store is shared so a
+    // control built on a worker thread after the page is gone still reads a live object.
+    page_preferences(page);
+    std::shared_ptr<preferences::PagePreferenceStore> store = page._qor_preference_store;
+    set_translation_source([store]() -> std::string { return preferences::normalize_language(store->get("language")); },
+        [](std::string_view text, std::string_view language) { return preferences::tr_source(text, language); });
 }
 
 } // namespace qor::ui

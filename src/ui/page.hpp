@@ -265,4 +265,8 @@ private:
 /// thread. UI thread. Throws OSError when the data directory cannot be used.
 preferences::PagePreferenceStore& page_preferences(Page& page);
 
+/// Points the text factories at `page`: from now on they translate with the language of the page's
+/// preference store at the moment each control is made. Later calls re-point to the given page.
+void install_localization(Page& page);
+
 } // namespace qor::ui

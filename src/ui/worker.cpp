@@ -86,22 +86,39 @@ std::string ActionFailure::text() const
     }
 }
 
+std::string ActionFailure::owner_sentence(std::string_view where) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        return owner_failure(where, known);
+    } catch (...) {
+        return {};
+    }
+}
+
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error)
 {
-    if (hook.handle && hook.handle(ActionFailure { error })) {
+    const ActionFailure failure { error };
+    if (hook.handle && hook.handle(failure)) {
         return;
     }
     std::string sentence;
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& known) {
-        sentence = owner_failure(hook.where, known);
+        sentence =
+            hook.unlogged && hook.unlogged(failure) ? std::string(known.what()) : owner_failure(hook.where, known);
     } catch (...) {
         page.report_exception(error, hook.where); // not ours to put into words
         return;
     }
-    if (!hook.console.empty()) {
-        std::cout << hook.console << sentence << std::endl;
+    if (!hook.console.empty() || hook.console_stream != nullptr) {
+        std::ostream& console = hook.console_stream != nullptr ? *hook.console_stream : std::cout;
+        console << hook.console << sentence << std::endl;
+    }
+    if (!hook.show) {
+        return;
     }
     const QString said = source_text(QString::fromStdString(sentence));
     velto::show_message(page, hook.prefix.isEmpty() ? said : source_text(hook.prefix) + said, hook.color);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,9 @@ struct ActionFailure
     }
     /// The error's own text (`what()`), empty for an error that is no std::exception.
     [[nodiscard]] std::string text() const;
+    /// The owner's sentence for the error, logged under `where` as `owner_failure` logs it; an error that
+    /// is no std::exception has none (empty, not logged).
+    [[nodiscard]] std::string owner_sentence(std::string_view where) const;
 };
 
 /// How an action tells the owner that its work failed, in place of its `apply`: nothing closes, so the
@@ -187,7 +191,21 @@ struct FailureHook
     /// Asked first: true when it told the failure itself (the record is gone: close and say so), and
     /// then nothing is logged, written or shown here. Optional.
     std::function<bool(const ActionFailure&)> handle {};
+    /// Where the console line goes: null is std::cout. Set, it writes the line even without `console`
+    /// (the sentence alone).
+    std::ostream* console_stream = nullptr;
+    /// False: the snack bar says nothing (the log and the console line alone).
+    bool show = true;
+    /// Picks the errors that are the owner's to read, not faults (a record gone meanwhile): told the same
+    /// way with their own text, but not logged. Optional; `failure_is<LookupError>` picks those.
+    std::function<bool(const ActionFailure&)> unlogged {};
 };
+
+/// Whether `failure` is an `E`; made to be given as a `FailureHook::unlogged` picker.
+template <typename E> [[nodiscard]] bool failure_is(const ActionFailure& failure)
+{
+    return failure.is<E>();
+}
 
 /// Tells a failed action's `error` as `hook` says (see `FailureHook`). UI thread.
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error);

@@ -34,7 +34,7 @@
 #include "core/persistence/models/sql_models.hpp"
 #include "core/support/time.hpp"
 #include "core/support/uuid.hpp"
-#include "ui/activation_view.hpp"
+#include "ui/activation/activation_view.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/i18n.hpp"
 #include "ui/link_access.hpp"

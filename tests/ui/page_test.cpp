@@ -20,6 +20,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
 #include "testing/temp_dir.hpp"
+#include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/wait.hpp"
@@ -43,7 +44,7 @@ protected:
         return std::make_unique<Page>(data.path() / "client_storage.json");
     }
 
-    testing::TempDataDir data;
+    qor::testing::TempDataDir data;
 };
 
 TEST_F(PageTest, ClientStorageKeepsTypesAcrossPages)
@@ -407,6 +408,24 @@ TEST_F(ActionWithHook, TheHandlerTellsTheFailuresItTakesAndLeavesTheRestToTheHoo
     EXPECT_EQ(handled.size(), std::size_t { 1 });
     EXPECT_EQ(page->snack_text(), QStringLiteral("Importe inválido"));
     EXPECT_EQ(console.str(), "Error: Importe inválido\n");
+    EXPECT_TRUE(dialog->is_open());
+}
+
+TEST_F(ActionWithHook, ARefusalIsToldUnloggedAndAQuietHookWritesItsLineWhereItIsTold)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    std::ostringstream errors;
+    const FailureHook hook {
+        .where = "reseller write", .console_stream = &errors, .show = false, .unlogged = failure_is<LookupError>
+    };
+    press([]() -> int { throw LookupError("El revendedor ya no existe"); }, hook);
+    EXPECT_TRUE(log.capture->messages().empty());
+    press([]() -> int { throw ValueError("Monto inválido"); }, hook);
+    ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("reseller write failed: "), std::string::npos);
+    EXPECT_EQ(errors.str(), "El revendedor ya no existe\nMonto inválido\n");
+    EXPECT_TRUE(console.str().empty());
+    EXPECT_TRUE(page->snack_text().isEmpty());
     EXPECT_TRUE(dialog->is_open());
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/app/logging_config.hpp"
-#include "ui/activation_view.hpp"
+#include "ui/activation/access_basics.hpp"
 
 class QFrame;
 class QLabel;

@@ -15,7 +15,7 @@
 #include "core/local_link/access.hpp"
 #include "core/local_link/access_contracts.hpp"
 #include "core/preferences/locales.hpp"
-#include "ui/activation_view.hpp"
+#include "ui/activation/access_basics.hpp"
 #include "ui/link_access.hpp"
 #include "ui/page.hpp"
 

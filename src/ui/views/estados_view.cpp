@@ -218,8 +218,13 @@ QWidget* build(const std::shared_ptr<EstadosState>& state)
 
 QWidget* EstadosView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<EstadosState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency = context.currency;
     return build(state);
 }
 

@@ -118,6 +118,7 @@ void style_axis(QAbstractAxis* axis, const VeltoPalette& palette, bool grid)
 struct FinanzasState
 {
     Page* page = nullptr;
+    std::shared_ptr<persistence::Database> database;
     VeltoPalette palette;
     velto::VeltoMotion motion;
     std::string currency;
@@ -342,14 +343,13 @@ struct FinanzasState
 
     void load_initial_data()
     {
-        std::shared_ptr<persistence::Database> database = page->qor_database;
         const std::uint64_t ticket = data_loads.begin();
         run_worker(
             *page,
             root.data(),
             data_loads,
             ticket,
-            [database]() -> std::shared_ptr<const business::FinanceData> {
+            [database = database]() -> std::shared_ptr<const business::FinanceData> {
                 try {
                     if (!database) {
                         throw RuntimeError("La base de datos no está disponible");
@@ -646,8 +646,14 @@ void add_movements(FinanzasState& state, QVBoxLayout* column, QTableView* table)
 
 QWidget* FinanzasView(Page& page, const UserData& user_data)
 {
+    // A shop without a database still shows the screen; its load says why it has no figures.
+    const ScreenContext context = screen_context(page, user_data, NeedsDatabase::No);
     auto state = std::make_shared<FinanzasState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency = context.currency;
     const VeltoPalette& palette = state->palette;
 
     QWidget* root = velto::screen_root(QStringLiteral("finanzas_view"), palette);

@@ -381,8 +381,12 @@ QWidget* GarantiasView(Page& page, const UserData& user_data)
 
 QWidget* GarantiasView(Page& page, const UserData& user_data, const Clock& clock)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<GarantiasState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
     state->clock = &clock;
     return build(state);
 }

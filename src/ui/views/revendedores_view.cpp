@@ -36,6 +36,7 @@
 #include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/labelled_field.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/worker.hpp"
@@ -65,18 +66,7 @@ enum RowAction
     ACT_DELETE,
 };
 
-QWidget* column_box(int width, const std::vector<QWidget*>& children, int spacing = 10)
-{
-    auto* box = new QWidget;
-    box->setFixedWidth(width);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
-    for (QWidget* child : children) {
-        column->addWidget(child);
-    }
-    return box;
-}
+using velto::column_box;
 
 QLineEdit* labelled_edit(const QString& label, const std::string& value, QWidget*& holder, const QString& prefix = {})
 {
@@ -94,30 +84,6 @@ QPushButton* filled_button(const QString& spanish, const std::string& fill, cons
     look.disabled_fill = palette.divider;
     velto::set_filled_look(button, look);
     return button;
-}
-
-// What a write on a worker hands back to the screen.
-struct WriteOutcome
-{
-    /// The write went through (a payment: the amount booked).
-    std::optional<double> done;
-    /// A refusal the user reads (a reseller gone meanwhile).
-    std::optional<std::string> refusal;
-    /// Any other failure's description.
-    std::optional<std::string> error;
-};
-
-template <class Write> WriteOutcome attempt(Write write)
-{
-    WriteOutcome outcome;
-    try {
-        outcome.done = write();
-    } catch (const LookupError& e) {
-        outcome.refusal = e.what();
-    } catch (const std::exception& e) {
-        outcome.error = owner_failure("reseller write", e);
-    }
-    return outcome;
 }
 
 struct RevendedoresState
@@ -167,9 +133,10 @@ struct RevendedoresState
     void delete_revendedor(const RevendedorDB& rev);
 
     // Each write applies its own outcome while the screen lives; a later write never silences it.
-    template <class Work, class Apply> void run_task(QWidget* trigger, Work work, Apply apply)
+    template <class Work, class Apply> void run_task(QWidget* trigger, Work work, Apply apply, FailureHook on_failure)
     {
-        run_action(*page, root.data(), trigger, std::move(work), std::move(apply));
+        on_failure.where = "reseller write";
+        run_action(*page, root.data(), trigger, std::move(work), std::move(apply), std::move(on_failure));
     }
 };
 
@@ -442,30 +409,32 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
             run_task(
                 button,
                 [database = database, id, typed] {
-                    return attempt([&] { return business::book_reseller_payment(database->SessionLocal, id, typed); });
+                    return business::book_reseller_payment(database->SessionLocal, id, typed);
                 },
-                [this, alive](const WriteOutcome& outcome) {
-                    if (outcome.refusal) {
-                        velto::show_message(*page, source_text(qs(*outcome.refusal)), palette.danger);
-                        velto::close_screen_dialog(*page, alive);
-                        run_load_data();
-                        return;
-                    }
-                    if (outcome.error) {
-                        // A typing slip or a database failure: the dialog stays open with what was typed.
-                        std::cerr << *outcome.error << std::endl;
-                        return;
-                    }
-                    if (!outcome.done) {
+                [this, alive](const std::optional<double>& booked) {
+                    if (!booked) {
                         return; // nothing to book: no amount, zero or negative
                     }
                     velto::show_message(*page,
-                        source_text(QStringLiteral("Pago de ")) + qs(currency) + qs(text::repr_double(*outcome.done))
+                        source_text(QStringLiteral("Pago de ")) + qs(currency) + qs(text::repr_double(*booked))
                             + source_text(QStringLiteral(" registrado")),
                         palette.success);
                     velto::close_screen_dialog(*page, alive);
                     run_load_data();
-                });
+                },
+                // A typing slip or a database failure: the dialog stays open with what was typed.
+                { .handle =
+                        [this, alive](const ActionFailure& failure) {
+                            if (!failure.is<LookupError>()) {
+                                return false;
+                            }
+                            velto::show_message(*page, source_text(qs(failure.text())), palette.danger);
+                            velto::close_screen_dialog(*page, alive);
+                            run_load_data();
+                            return true;
+                        },
+                    .console_stream = &std::cerr,
+                    .show = false });
         },
         true);
     save->setObjectName(QStringLiteral("payment_save"));
@@ -535,29 +504,18 @@ void RevendedoresState::open_edit_dialog(const RevendedorDB* rev)
                 cb_vip->isChecked() };
             run_task(
                 button,
-                [database = database, form, id] {
-                    return attempt([&]() -> std::optional<double> {
-                        if (!business::save_reseller(database->SessionLocal, form, id)) {
-                            return std::nullopt;
-                        }
-                        return 1.0;
-                    });
-                },
-                [this, alive](const WriteOutcome& outcome) {
-                    const auto failure = outcome.refusal ? outcome.refusal : outcome.error;
-                    if (failure) {
-                        std::cerr << *failure << std::endl;
-                        velto::show_message(
-                            *page, source_text(QStringLiteral("Error: ")) + source_text(qs(*failure)), "red");
-                        return;
-                    }
-                    if (!outcome.done) {
+                [database = database, form, id] { return business::save_reseller(database->SessionLocal, form, id); },
+                [this, alive](bool saved) {
+                    if (!saved) {
                         return;
                     }
                     velto::close_screen_dialog(*page, alive);
                     run_load_data();
                     velto::show_message(*page, source_text(QStringLiteral("Revendedor guardado")), "green");
-                });
+                },
+                { .prefix = QStringLiteral("Error: "),
+                    .console_stream = &std::cerr,
+                    .unlogged = failure_is<LookupError> });
         },
         true);
     save->setObjectName(QStringLiteral("reseller_save"));
@@ -578,23 +536,14 @@ void RevendedoresState::delete_revendedor(const RevendedorDB& rev)
         *page, texts, palette, [this, id = rev.id](QWidget* button, const QPointer<PageDialog>& alive) {
             run_task(
                 button,
-                [database = database, id] {
-                    return attempt([&]() -> std::optional<double> {
-                        business::soft_delete_reseller(database->SessionLocal, id);
-                        return 1.0;
-                    });
-                },
-                [this, alive](const WriteOutcome& outcome) {
-                    if (const auto failure = outcome.refusal ? outcome.refusal : outcome.error) {
-                        // The dialog stays open: the owner may try again once the cause is gone.
-                        velto::show_message(
-                            *page, source_text(QStringLiteral("Error: ")) + source_text(qs(*failure)), "red");
-                        return;
-                    }
+                [database = database, id] { business::soft_delete_reseller(database->SessionLocal, id); },
+                [this, alive] {
                     velto::close_screen_dialog(*page, alive);
                     run_load_data();
                     velto::show_message(*page, source_text(QStringLiteral("Revendedor eliminado")), "red");
-                });
+                },
+                // The dialog stays open: the owner may try again once the cause is gone.
+                { .prefix = QStringLiteral("Error: "), .unlogged = failure_is<LookupError> });
         });
     velto::open_screen_dialog(*page, root.data(), dialog);
 }
@@ -731,8 +680,13 @@ QWidget* build(const std::shared_ptr<RevendedoresState>& state)
 
 QWidget* RevendedoresView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<RevendedoresState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency = context.currency;
     return build(state);
 }
 

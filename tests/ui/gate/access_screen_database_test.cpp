@@ -18,7 +18,7 @@
 #include "core/platform/secret_protector.hpp"
 #include "core/support/atomic_file.hpp"
 #include "core/support/errors.hpp"
-#include "ui/activation_view.hpp"
+#include "ui/activation/activation_view.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/page.hpp"
 

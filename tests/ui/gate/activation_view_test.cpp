@@ -20,7 +20,7 @@
 #include "core/preferences/locales.hpp"
 #include "core/support/errors.hpp"
 #include "testing/temp_dir.hpp"
-#include "ui/activation_view.hpp"
+#include "ui/activation/activation_view.hpp"
 #include "ui/fits_window.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/page.hpp"

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/assistant/periods.hpp"
@@ -149,45 +148,30 @@ struct ReportCard
     std::string context_query;
     QPointer<QWidget> card;
 
-    struct Failure
-    {
-        std::string text;
-    };
-    using Outcome = std::variant<std::string, Failure>;
-
     void export_report(QWidget* trigger, std::string format) const
     {
         Page& page = page_of(chat);
+        const auto failed = [chat = chat](const std::string& reason) {
+            chat.bot_text(QStringLiteral("Reporte"),
+                QStringLiteral("No se pudo exportar: ") + qs(reason),
+                QStringLiteral("warning"));
+        };
         run_action(
             page,
             card.data(),
             trigger,
-            [reports = chat.reports, kind = report_kind, query = context_query, format]() -> Outcome {
-                try {
-                    if (!reports) {
-                        throw RuntimeError("No hay servicio de reportes");
-                    }
-                    if (kind == "collections") {
-                        return reports->export_collections(format).path;
-                    }
-                    // The question is read as of this press: "hoy" is the day of the press.
-                    const std::string asked = query.empty() ? std::string("hoy") : query;
-                    return reports->export_financial(assistant::resolve_period(asked), format).path;
-                } catch (const std::exception& error) {
-                    return Failure { owner_failure("export report", error) };
+            [reports = chat.reports, kind = report_kind, query = context_query, format]() -> std::string {
+                if (!reports) {
+                    throw RuntimeError("No hay servicio de reportes");
                 }
+                if (kind == "collections") {
+                    return reports->export_collections(format).path;
+                }
+                // The question is read as of this press: "hoy" is the day of the press.
+                const std::string asked = query.empty() ? std::string("hoy") : query;
+                return reports->export_financial(assistant::resolve_period(asked), format).path;
             },
-            [chat = chat, title = title](const Outcome& outcome) {
-                const auto failed = [&chat](const std::string& reason) {
-                    chat.bot_text(QStringLiteral("Reporte"),
-                        QStringLiteral("No se pudo exportar: ") + qs(reason),
-                        QStringLiteral("warning"));
-                };
-                if (const auto* failure = std::get_if<Failure>(&outcome)) {
-                    failed(failure->text);
-                    return;
-                }
-                const std::string& path = std::get<std::string>(outcome);
+            [chat = chat, title = title, failed](const std::string& path) {
                 try {
                     chat.bot_text(qs(title),
                         QStringLiteral("Guardado en `") + qs(path) + QStringLiteral("`"),
@@ -199,7 +183,14 @@ struct ReportCard
                 } catch (const std::exception& error) {
                     failed(error.what());
                 }
-            });
+            },
+            { .handle = [failed](const ActionFailure& failure) {
+                if (!failure.is<std::exception>()) {
+                    return false;
+                }
+                failed(failure.owner_sentence("export report"));
+                return true;
+            } });
     }
 };
 

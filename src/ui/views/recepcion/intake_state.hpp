@@ -18,6 +18,7 @@
 #include "core/persistence/database.hpp"
 #include "core/support/time.hpp"
 #include "ui/screen.hpp"
+#include "ui/velto/layouts.hpp"
 #include "ui/velto/tokens.hpp"
 #include "ui/worker.hpp"
 
@@ -46,13 +47,11 @@ inline constexpr const char* MODE_PIN = "PIN";
 inline constexpr const char* MODE_PASS = "Pass";
 inline constexpr const char* MODE_NONE = "Ninguno";
 
-/// A row without margins.
-[[nodiscard]] QHBoxLayout* row_layout(int spacing = 10);
+using velto::row_layout;
 
-/// What the worker reports back; `error` set means nothing was stored.
-struct SaveOutcome
+/// What a stored intake reports back: what of its follow-ups failed, and its lock text.
+struct SavedIntake
 {
-    std::optional<std::string> error;
     std::vector<std::string> warnings;
     std::string lock_text;
 };
@@ -117,7 +116,7 @@ struct IntakeState
     void clear_fields();
     void save_equipment();
     void perform_save();
-    void apply_save(const SaveOutcome& outcome);
+    void apply_save(const SavedIntake& saved);
     void show_result_dialog(const std::string& lock_text, const std::vector<std::string>& warnings);
 };
 

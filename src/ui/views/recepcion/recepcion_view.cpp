@@ -15,14 +15,6 @@ namespace qor::ui {
 
 namespace intake_parts {
 
-QHBoxLayout* row_layout(int spacing)
-{
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(spacing);
-    return row;
-}
-
 namespace {
 
 QWidget* build(const std::shared_ptr<IntakeState>& state)
@@ -59,12 +51,15 @@ QWidget* build(const std::shared_ptr<IntakeState>& state)
 
 QWidget* RecepcionView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<intake_parts::IntakeState>();
-    take_page_basics(*state, page, user_data);
-    state->language = page.storage_text("cfg_language", "es");
-    if (state->language.empty()) {
-        state->language = "es";
-    }
+    state->page = context.page;
+    state->user = *context.user;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->language = context.language;
+    state->currency = context.currency;
+    state->database = context.database;
     state->gallery_service = std::make_shared<business::EquipmentGalleryService>(state->database->SessionLocal);
     state->ledger_service = std::make_shared<business::ClientLedgerService>(state->database->SessionLocal);
     return intake_parts::build(state);

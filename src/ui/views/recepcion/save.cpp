@@ -34,24 +34,18 @@ struct IntakeDraft
     std::vector<std::string> photos;
 };
 
-/// Stores the intake. Runs on a worker and never throws: what failed is in the outcome.
-SaveOutcome run_save(const IntakeDraft& draft,
+/// Stores the intake, on a worker. Throws what the storing raised; a later failure is a warning, since
+/// the repair is stored by then.
+SavedIntake run_save(const IntakeDraft& draft,
     const std::shared_ptr<persistence::Database>& database,
     const std::shared_ptr<business::EquipmentGalleryService>& gallery,
     const std::shared_ptr<business::ClientLedgerService>& ledger,
     const std::shared_ptr<preferences::ClientStorage>& storage,
     const Clock& clock)
 {
-    SaveOutcome outcome;
+    SavedIntake outcome;
     outcome.lock_text = draft.form.lock_text;
-    business::IntakeReceipt receipt;
-    try {
-        receipt = business::receive_repair(database->SessionLocal, draft.form, clock);
-    } catch (const std::exception& failure) {
-        outcome.error = ss(source_text(QStringLiteral("No se pudo guardar el equipo: ")))
-            + ss(source_text(owner_failure("save repair", failure)));
-        return outcome;
-    }
+    const business::IntakeReceipt receipt = business::receive_repair(database->SessionLocal, draft.form, clock);
 
     // From here the repair is stored: a later failure is reported as what it is and the rest goes on.
     for (const auto& path : draft.photos) {
@@ -141,15 +135,14 @@ void IntakeState::perform_save()
             ledger = ledger_service,
             storage = page->shared_client_storage(),
             clock = clock] { return run_save(draft, database, gallery, ledger, storage, *clock); },
-        [this](const SaveOutcome& outcome) { apply_save(outcome); });
+        [this](const SavedIntake& saved) { apply_save(saved); },
+        { .where = "save repair",
+            .prefix = QStringLiteral("No se pudo guardar el equipo: "),
+            .color = palette.danger });
 }
 
-void IntakeState::apply_save(const SaveOutcome& outcome)
+void IntakeState::apply_save(const SavedIntake& outcome)
 {
-    if (outcome.error) {
-        velto::show_message(*page, qs(*outcome.error), palette.danger);
-        return;
-    }
     if (!outcome.warnings.empty()) {
         // One message for the whole save: a second snack bar would hide the first warning.
         QStringList lines;

@@ -1,4 +1,4 @@
-#include "ui/activation_view.hpp"
+#include "ui/activation/activation_view.hpp"
 
 #include <QByteArray>
 #include <QComboBox>
@@ -70,23 +70,6 @@ public:
 private:
     std::shared_ptr<T> m_value;
 };
-
-} // namespace
-
-QString format_countdown(std::int64_t remaining_seconds)
-{
-    const std::int64_t seconds = std::max<std::int64_t>(0, remaining_seconds);
-    return QStringLiteral("%1:%2")
-        .arg(static_cast<qlonglong>(seconds / 60), 2, 10, QLatin1Char('0'))
-        .arg(static_cast<qlonglong>(seconds % 60), 2, 10, QLatin1Char('0'));
-}
-
-bool _is_permanent_link_error(const std::exception_ptr& error)
-{
-    return local_link::is_permanent_link_error(error);
-}
-
-namespace {
 
 /// The contact bar: who to ask, the links to the site, the chat and the mail, and the language.
 QHBoxLayout* contact_bar(const std::shared_ptr<ScreenState>& state, Page& page)

@@ -14,11 +14,8 @@
 #include "core/preferences/store.hpp"
 #include "core/support/errors.hpp"
 
-class QWidget;
-
-/// The access screen: the public presentation of the product on the left, and on the right the QR code
-/// that the linked phone scans to unlock this computer (or to pair with it), with its status line,
-/// countdown and a button that makes a new code.
+/// What the access screen and its parts share: its colours and addresses, its failures, its settings and
+/// its small rules.
 namespace qor::ui {
 
 class Page;
@@ -81,15 +78,5 @@ struct AccessScreenContext
 
 /// True when an error means that a stored link can never work again (see `is_permanent_link_error`).
 [[nodiscard]] bool _is_permanent_link_error(const std::exception_ptr& error);
-
-/// Builds the access screen and returns its root (objectName "activation_view"); the caller clears the
-/// page and adds it. Registers the screen's pairing prompt with the controller, stores a new
-/// activation token on the page and schedules the offer task and the unlock monitor. `on_authorized`
-/// is called once, on the UI thread, when the controller reports the session unlocked. Throws
-/// RuntimeError "QOR Local Link no está disponible" when the page holds no controller.
-[[nodiscard]] QWidget* ActivationView(Page& page,
-    std::shared_ptr<local_link::LinkedDeviceRegistry> device_store,
-    std::function<void()> on_authorized,
-    const AccessScreenContext& context);
 
 } // namespace qor::ui
