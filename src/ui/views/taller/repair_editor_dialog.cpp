@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -149,28 +148,18 @@ void RepairEditorDialog::save(QWidget* button)
         m_page,
         m_screen.data(),
         button,
-        [database = m_database, ledger = m_ledger, edit = typed()]() -> std::optional<std::string> {
-            try {
-                business::save_repair_edit(database->SessionLocal, *ledger, edit);
-                return std::nullopt;
-            } catch (const std::exception& e) {
-                return owner_failure("save repair edit", e);
-            }
+        [database = m_database, ledger = m_ledger, edit = typed()] {
+            business::save_repair_edit(database->SessionLocal, *ledger, edit);
         },
-        [page = &m_page, alive = QPointer<PageDialog>(m_dialog), danger = m_palette.danger, saved = m_saved](
-            const std::optional<std::string>& error) {
-            if (error) {
-                // The dialog stays open with what was typed, so it can be corrected and saved again.
-                std::cout << *error << std::endl;
-                velto::show_message(*page, source_text(qs(*error)), danger);
-                return;
-            }
+        [page = &m_page, alive = QPointer<PageDialog>(m_dialog), saved = m_saved] {
             velto::close_screen_dialog(*page, alive);
             if (saved) {
                 saved();
             }
             velto::show_message(*page, source_text(QStringLiteral("Datos actualizados")), "green");
-        });
+        },
+        // The dialog stays open with what was typed, so it can be corrected and saved again.
+        { .where = "save repair edit", .color = m_palette.danger, .console_stream = &std::cout });
 }
 
 } // namespace qor::ui::taller
