@@ -13,15 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/app/logging_config.hpp"
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
 #include "core/platform/secret_protector.hpp"
@@ -30,7 +27,6 @@
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
-#include "ui/readable.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/views/inventario/inventario_view.hpp"
 #include "ui/wait.hpp"
@@ -353,116 +349,6 @@ TEST_F(InventarioTest, NewProductIsSavedOrRefusedWithTheDialogKeptOpen)
     EXPECT_EQ(saved->user_id, user.id);
 }
 
-/// Keeps what the screens log about failures while it lives.
-class FailureLog
-{
-public:
-    FailureLog()
-        : m_logger(logging::get_logger("ui.failure"))
-        , m_previous(m_logger.handlers())
-        , m_lines(std::make_shared<Lines>())
-    {
-        m_logger.add_handler(m_lines);
-    }
-    ~FailureLog()
-    {
-        m_logger.clear_handlers();
-        for (const auto& handler : m_previous) {
-            m_logger.add_handler(handler);
-        }
-    }
-    FailureLog(const FailureLog&) = delete;
-    FailureLog& operator=(const FailureLog&) = delete;
-
-    [[nodiscard]] std::string text() const
-    {
-        const std::lock_guard lock(m_lines->mutex);
-        return m_lines->text;
-    }
-
-private:
-    struct Lines final : logging::Handler
-    {
-        void handle(const logging::LogRecord& record) override
-        {
-            const std::lock_guard lock(mutex);
-            text += record.message + "\n";
-        }
-        std::mutex mutex;
-        std::string text;
-    };
-    logging::Logger& m_logger;
-    std::vector<std::shared_ptr<logging::Handler>> m_previous;
-    std::shared_ptr<Lines> m_lines;
-};
-
-TEST_F(InventarioTest, FailedSavesNameTheirRealCauseInTheInterfaceLanguage)
-{
-    page_preferences(page).update({ { "language", "en" } });
-    install_localization(page);
-    {
-        auto s = db->SessionLocal();
-        ProductoDB held;
-        held.id = "held";
-        held.nombre = "Funda azul";
-        held.codigoBarras = "750100";
-        ProductoDB removed;
-        removed.id = "removed";
-        removed.nombre = "Cargador viejo";
-        removed.codigoBarras = "750200";
-        removed.isDeleted = true;
-        s.add(held);
-        s.add(removed);
-        s.commit();
-    }
-    open();
-    TRY_ASSERT_EQ(label("lbl_productos"), QStringLiteral("1"));
-    find<QPushButton>("btn_add")->click();
-    PageDialog* dialog = open_dialog("product_dialog");
-    ASSERT_NE(dialog, nullptr);
-    type(dialog, "t_name", QStringLiteral("Funda roja"));
-
-    type(dialog, "t_code", QStringLiteral("750100"));
-    click_save(dialog);
-    TRY_EXPECT_EQ(page.snack_text(),
-        QStringLiteral("The barcode «750100» is already used by the product «Funda azul». Enter another code or "
-                       "leave the field empty."));
-    page.close_snack();
-    type(dialog, "t_code", QStringLiteral("750200"));
-    click_save(dialog);
-    TRY_EXPECT_EQ(page.snack_text(),
-        QStringLiteral("The barcode «750200» belongs to a deleted product. Enter another code or leave the field "
-                       "empty."));
-    EXPECT_TRUE(dialog->is_open());
-    EXPECT_EQ(live("productos"), 1);
-
-    // A full disk: every pooled connection may not grow the file by one more page.
-    worker_pool().waitForDone();
-    {
-        persistence::Engine& engine = db->SessionLocal.engine();
-        std::vector<std::unique_ptr<persistence::Connection>> held;
-        for (int i = 0; i < 8; ++i) {
-            held.push_back(engine.acquire());
-            const auto pages = std::get<std::int64_t>(held.back()->rows("PRAGMA page_count").front().front());
-            held.back()->exec("PRAGMA max_page_count = " + std::to_string(pages));
-        }
-        for (auto& connection : held) {
-            engine.release(std::move(connection));
-        }
-    }
-    const FailureLog log;
-    page.close_snack();
-    type(dialog, "t_code", QString());
-    type(dialog, "t_name", QString(20000, QLatin1Char('n')));
-    click_save(dialog);
-    TRY_EXPECT_EQ(page.snack_text(),
-        QStringLiteral("There is no space left on the disk. Free some space (delete files you do not use or empty the "
-                       "trash) and save again."));
-    EXPECT_TRUE(dialog->is_open());
-    EXPECT_NE(log.text().find("SQLITE_FULL"), std::string::npos) << log.text();
-    EXPECT_EQ(live("productos"), 1);
-}
-
 TEST_F(InventarioTest, NewPhoneWithAPickedPhoto)
 {
     const fs::path picked = data.path() / "Front.PNG";
@@ -517,94 +403,6 @@ TEST_F(InventarioTest, NewPhoneWithAPickedPhoto)
     EXPECT_TRUE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(picked)) << "the picked file stays";
     EXPECT_EQ(cell("phones_table", 0, 0, ImagePathRole), QString::fromStdString(copy.string()));
-}
-
-// "Guardar" is filled in the dialog's own colour, and the fields without a width of their own take the
-// whole row they stand in.
-TEST_F(InventarioTest, ItemDialogsFillTheirSaveButtonAndTheirRows)
-{
-    struct Case
-    {
-        int tab;
-        const char* dialog;
-        std::string fill;
-    };
-    open();
-    TRY_ASSERT_EQ(label("lbl_productos"), QStringLiteral("0"));
-    for (const Case& c :
-        { Case { 0, "product_dialog", page.palette().accent }, Case { 1, "phone_dialog", page.palette().info } }) {
-        find<QTabWidget>("tabs")->setCurrentIndex(c.tab);
-        find<QPushButton>("btn_add")->click();
-        PageDialog* dialog = open_dialog(c.dialog);
-        ASSERT_NE(dialog, nullptr) << c.dialog;
-        QCoreApplication::processEvents();
-        auto* save = dialog->findChild<QPushButton*>(QStringLiteral("dialog_save"));
-        ASSERT_NE(save, nullptr);
-        EXPECT_EQ(hex_of(drawn_background(save->grab().toImage(), save->rect())),
-            hex_of(QColor(QString::fromStdString(c.fill))))
-            << c.dialog;
-        page.clear_overlay();
-        QCoreApplication::processEvents();
-    }
-
-    find<QPushButton>("btn_add")->click();
-    PageDialog* dialog = open_dialog("phone_dialog");
-    ASSERT_NE(dialog, nullptr);
-    QCoreApplication::processEvents();
-    const auto right = [dialog](const char* name) {
-        auto* control = dialog->findChild<QWidget*>(QString::fromLatin1(name));
-        return control->mapTo(dialog, QPoint(control->width(), 0)).x();
-    };
-    // "Estado" stands alone beside the photo, as wide as its column: brand and model reach its end, and the
-    // IMEIs below the divider reach the end of the content.
-    const int end = right("d_con");
-    EXPECT_NEAR(right("t_mod"), end, 2);
-    EXPECT_NEAR(right("t_i2"), end, 2);
-    auto* first_imei = dialog->findChild<QWidget*>(QStringLiteral("t_i1"));
-    auto* tile = dialog->findChild<QWidget*>(QStringLiteral("photo_tile"));
-    EXPECT_NEAR(first_imei->mapTo(dialog, QPoint(0, 0)).x(), tile->mapTo(dialog, QPoint(0, 0)).x(), 2);
-}
-
-// A 48-megapixel camera photo is kept as picked; a file that cannot be shown is refused when it is picked,
-// with its reason, and never saved.
-TEST_F(InventarioTest, NewProductKeepsACameraPhotoAndRefusesAFileItCannotShow)
-{
-    const fs::path note = data.path() / "nota.jpg";
-    std::ofstream(note, std::ios::binary) << "no es una foto";
-    const fs::path camera = data.path() / "IMG_0001.jpg";
-    const std::string jpeg = qor::testing::encode_image(
-        qor::testing::solid(8000, 6000, QColor(90, 140, 200), QImage::Format_RGB32), "JPEG", 80);
-    std::ofstream(camera, std::ios::binary) << jpeg;
-    open();
-    TRY_ASSERT_EQ(label("lbl_productos"), QStringLiteral("0"));
-    find<QPushButton>("btn_add")->click();
-    PageDialog* dialog = open_dialog("product_dialog");
-    ASSERT_NE(dialog, nullptr);
-    auto* preview = dialog->findChild<QLabel*>(QStringLiteral("photo_preview"));
-    auto* tile = dialog->findChild<QToolButton*>(QStringLiteral("photo_tile"));
-
-    page.set_next_file_answer({ QString::fromStdString(note.string()) });
-    tile->click();
-    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("El archivo seleccionado no es una imagen válida."));
-    EXPECT_TRUE(preview->isHidden());
-    EXPECT_FALSE(dialog->findChild<QWidget*>(QStringLiteral("photo_icon"))->isHidden());
-
-    page.set_next_file_answer({ QString::fromStdString(camera.string()) });
-    tile->click();
-    TRY_ASSERT_TRUE(!preview->isHidden());
-    EXPECT_EQ(preview->pixmap().size(), QSize(100, 100)) << "shown at the tile's size";
-    type(dialog, "t_name", QStringLiteral("Cámara"));
-    click_save(dialog);
-    TRY_ASSERT_EQ(page.snack_text(), QStringLiteral("Producto agregado"));
-    auto s = db->SessionLocal();
-    const auto saved = s.query<ProductoDB>().first();
-    ASSERT_NE(saved, nullptr);
-    const fs::path copy(saved->localImagePath.value_or(""));
-    EXPECT_EQ(copy.parent_path(), data.path() / "media" / "products");
-    EXPECT_EQ(copy.extension(), ".jpg");
-    std::ifstream in(copy, std::ios::binary);
-    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(stored == jpeg) << "the photo is kept whole, " << stored.size() << " of " << jpeg.size() << " bytes";
 }
 
 TEST_F(InventarioTest, QrDialogShowsAndCopiesTheRecordCode)

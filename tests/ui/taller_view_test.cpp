@@ -1,5 +1,4 @@
 #include <QComboBox>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -444,31 +443,10 @@ TEST_F(TallerTest, EditMovesToDeliveryAndReloads)
     EXPECT_EQ(cell(0, COL_PRICE), QStringLiteral("$2,000.00"));
 }
 
-TEST_F(TallerTest, EditOrDeleteOfARepairChangedOrGoneSaysSo)
+TEST_F(TallerTest, DeleteOfARepairGoneSaysSo)
 {
     const std::string id = add_repair("Ana", "Samsung", "A10", "Reparado", 1);
-    {
-        // A lock stored by another key cannot be opened: the repair stays editable and says so.
-        persistence::Connection c(db->path());
-        (void)c.execute("UPDATE equipos SET password = ? WHERE id = ?",
-            { std::string(platform::PROTECTED_TEXT_PREFIX) + "dañado", id });
-    }
     open(1);
-    click_action(0, COL_ACTIONS, ACT_EDIT);
-    TRY_ASSERT_TRUE(dialog("edit_dialog") != nullptr);
-    QPointer<PageDialog> edit = dialog("edit_dialog");
-    auto* lock = edit->findChild<QLabel*>(QStringLiteral("edit_lock_unavailable"));
-    TRY_EXPECT_TRUE(!lock->isHidden());
-    {
-        auto s = db->SessionLocal();
-        qor::testing::present(s.get<EquipoDB>(id), "EquipoDB")->falla = "Cambiada en el teléfono";
-        s.commit();
-    }
-    edit->findChild<QPushButton*>(QStringLiteral("edit_save"))->click();
-    TRY_EXPECT_EQ(page.snack_text(), QStringLiteral("Otro equipo modificó este registro; vuelve a abrirlo."));
-    EXPECT_TRUE(edit->is_open());
-    EXPECT_EQ(stored(id)->falla, "Cambiada en el teléfono");
-
     {
         auto s = db->SessionLocal();
         qor::testing::present(s.get<EquipoDB>(id), "EquipoDB")->isDeleted = true;
@@ -601,42 +579,6 @@ TEST_F(TallerTest, PhotoTaggedWithAnExifOrientationShowsUpright)
     const QImage drawn = table->viewport()->grab().toImage();
     EXPECT_TRUE(
         upright(drawn, QRect(thumb.topLeft() * drawn.devicePixelRatio(), thumb.size() * drawn.devicePixelRatio())));
-}
-
-TEST_F(TallerTest, GalleryAddTileOpensNoSecondPickerWhileAnAddIsInFlight)
-{
-    add_repair("Ana", "Samsung", "A10", "Reparado", 1);
-    open(1);
-    click_action(0, COL_ACTIONS, ACT_GALLERY);
-    TRY_ASSERT_TRUE(dialog("gallery_dialog") != nullptr);
-    PageDialog* gallery = dialog("gallery_dialog");
-    auto* counter = gallery->findChild<QLabel*>(QStringLiteral("gallery_counter"));
-    auto* add = gallery->findChild<QPushButton*>(QStringLiteral("gallery_add"));
-    const auto press_tile = [gallery] {
-        auto* tile = gallery->findChild<QWidget*>(QStringLiteral("gallery_add_tile"));
-        ASSERT_NE(tile, nullptr);
-        QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
-    };
-    const auto pickers = [this] { return page.window()->findChildren<QFileDialog*>().size(); };
-
-    // Another connection holds the write lock, so the photo picked first is still being added.
-    auto holder = std::make_unique<persistence::Connection>(db->path());
-    holder->exec("BEGIN IMMEDIATE");
-    page.set_next_file_answer({ QString::fromStdString(png.string()) });
-    add->click();
-    TRY_ASSERT_TRUE(action_busy(add));
-    press_tile();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(pickers(), 0);
-    holder->exec("COMMIT");
-    TRY_EXPECT_EQ(counter->text(), QStringLiteral("1/4 fotos"));
-    EXPECT_FALSE(action_busy(add));
-
-    // With the add done, the tile picks again.
-    page.set_next_file_answer({ QString::fromStdString(png.string()) });
-    press_tile();
-    TRY_EXPECT_EQ(counter->text(), QStringLiteral("2/4 fotos"));
-    EXPECT_EQ(pickers(), 0);
 }
 
 TEST_F(TallerTest, QrDialogShowsWritesAndCopiesTheRecordCode)

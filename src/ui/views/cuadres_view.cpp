@@ -1,9 +1,7 @@
 #include "ui/views/cuadres_view.hpp"
 
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -25,12 +23,14 @@
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
+#include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
 #include "ui/velto/icons.hpp"
 #include "ui/velto/lists.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/styling.hpp"
+#include "ui/views/cuadres_period_panel.hpp"
 #include "ui/worker.hpp"
 
 namespace qor::ui {
@@ -42,12 +42,6 @@ using velto::VeltoPalette;
 
 // Cards made at once: a page fills the view, the rest are made as the screen scrolls near them.
 constexpr std::size_t CARDS_PER_PAGE = 20;
-
-// clang-format off
-const std::vector<std::pair<const char*, const char*>> PERIOD_LABELS {
-    { "DAY", "Día" }, { "WEEK", "Semana" }, { "MONTH", "Mes" }, { "YEAR", "Año" }, { "CUSTOM", "Personalizado" },
-};
-// clang-format on
 
 std::string change_text(double change)
 {
@@ -70,11 +64,7 @@ struct CuadresState
     LoadSequence loads;
     QPointer<QWidget> root;
 
-    QComboBox* period_type = nullptr;
-    QWidget* anchor = nullptr;
-    QWidget* custom_start = nullptr;
-    QWidget* custom_end = nullptr;
-    QWidget* custom_controls = nullptr;
+    cuadres::PeriodPanel* period_panel = nullptr;
     QLabel* title = nullptr;
     QLabel* comparison = nullptr;
     QLabel* income_value = nullptr;
@@ -91,28 +81,9 @@ struct CuadresState
         page->show_snack(message, color);
     }
 
-    /// The date typed in a field; ValueError names the field when it is not an ISO date.
-    [[nodiscard]] static DateTime parse_date(QWidget* field, const char* field_name)
-    {
-        const auto day = parse_iso_date(velto::text_field_edit(field)->text().toStdString());
-        if (!day) {
-            throw ValueError(std::string(field_name) + " debe usar el formato AAAA-MM-DD.");
-        }
-        return *day;
-    }
-
     [[nodiscard]] business::PeriodSpec selected_period() const
     {
-        std::string kind = period_type->currentData().toString().toStdString();
-        if (kind.empty()) {
-            kind = "DAY";
-        }
-        if (kind == "CUSTOM") {
-            const DateTime start = parse_date(custom_start, "Desde");
-            const DateTime inclusive_end = parse_date(custom_end, "Hasta");
-            return business::resolve_period("CUSTOM", std::nullopt, start, inclusive_end + std::chrono::days(1));
-        }
-        return business::resolve_period(kind, parse_date(anchor, "Fecha de referencia"));
+        return period_panel->selected_period();
     }
 
     QWidget* movement_control(const business::CuadreMovement& row) const
@@ -267,9 +238,6 @@ struct CuadresState
 
     void on_period_change()
     {
-        const bool is_custom = period_type->currentData().toString() == QStringLiteral("CUSTOM");
-        custom_controls->setVisible(is_custom);
-        anchor->setVisible(!is_custom);
         page->update();
         refresh();
     }
@@ -351,32 +319,26 @@ struct CuadresState
     }
 };
 
-QWidget* date_field(const QString& label, const QString& today, int width, const char* name)
-{
-    auto* field = velto::make_text_field(velto::TextFieldTexts { label, {}, {}, {}, {} });
-    field->setObjectName(QString::fromLatin1(name));
-    velto::text_field_edit(field)->setText(today);
-    field->setFixedWidth(width);
-    return field;
-}
-
 /// The state before any control: colours, the service over the open database and the export options.
-std::shared_ptr<CuadresState> make_state(Page& page, const json::Object& preferences)
+std::shared_ptr<CuadresState> make_state(const ScreenContext& context, const json::Object& preferences)
 {
+    Page& page = *context.page;
     auto state = std::make_shared<CuadresState>();
-    state->page = &page;
+    state->page = context.page;
+    // This screen reads the stored look itself: an empty stored theme or accent is the default one, and
+    // any stored flag that reads as yes reduces motion.
     state->palette = velto::palette_for(
         page.storage_text("velto_theme_mode").empty() ? "dark" : page.storage_text("velto_theme_mode"),
         page.storage_text("velto_accent_color").empty() ? std::string(velto::DEFAULT_ACCENT)
                                                         : page.storage_text("velto_accent_color"));
     state->motion = velto::motion_tokens(storage_bool(page, "velto_reduce_motion"));
-    if (page.qor_database) {
-        state->service = std::make_shared<const business::CuadreService>(page.qor_database->SessionLocal);
+    if (context.database) {
+        state->service = std::make_shared<const business::CuadreService>(context.database->SessionLocal);
     } else {
         state->service_error = "La base de datos no está disponible";
     }
     const std::string code = page.storage_text("cfg_currency_code");
-    state->options.currency_symbol = page.currency_symbol();
+    state->options.currency_symbol = context.currency;
     state->options.currency_code = code.empty() ? "USD" : code;
     state->options.include_repairs = business::module_visible(preferences, "repairs");
     return state;
@@ -395,16 +357,6 @@ QWidget* make_controls(CuadresState& s)
             { "movement_gain", palette.success, 10, 400 },
             { "movement_loss", palette.danger, 10, 400 } }));
     s.root = root;
-    std::vector<velto::DropdownOption> options;
-    for (const auto& [value, label] : PERIOD_LABELS) {
-        options.push_back(velto::DropdownOption { QString::fromLatin1(value), QString::fromUtf8(label) });
-    }
-    const QString today = qs(format_time(local_now(), "%Y-%m-%d"));
-    s.period_type = velto::make_dropdown(options);
-    s.period_type->setObjectName(QStringLiteral("period_type"));
-    s.anchor = date_field(QStringLiteral("Fecha de referencia"), today, 190, "anchor");
-    s.custom_start = date_field(QStringLiteral("Desde"), today, 160, "custom_start");
-    s.custom_end = date_field(QStringLiteral("Hasta (incluido)"), today, 160, "custom_end");
     s.title = velto::styled_text(QStringLiteral("Cuadre de hoy"), palette.text, 22, true);
     s.title->setObjectName(QStringLiteral("cuadre_title"));
     s.comparison = new QLabel;
@@ -430,14 +382,6 @@ QWidget* make_controls(CuadresState& s)
     s.movements_holder = new QVBoxLayout(movements_box);
     s.movements_holder->setContentsMargins(0, 0, 0, 0);
     s.movements_holder->setSpacing(8);
-    s.custom_controls = new QWidget;
-    s.custom_controls->setObjectName(QStringLiteral("custom_controls"));
-    auto* custom_row = new QHBoxLayout(s.custom_controls);
-    custom_row->setContentsMargins(0, 0, 0, 0);
-    custom_row->setSpacing(10);
-    custom_row->addWidget(s.custom_start);
-    custom_row->addWidget(s.custom_end);
-    s.custom_controls->hide();
     return root;
 }
 
@@ -462,57 +406,10 @@ void add_header(QVBoxLayout* column, const CuadresState& s, const json::Object& 
 /// The period's fields and the note that the official closing is made on the phone.
 void add_period_card(QVBoxLayout* column, CuadresState& s)
 {
-    const VeltoPalette& palette = s.palette;
-    Page& page = *s.page;
     CuadresState* state = &s;
-    auto* period_field = new QWidget;
-    auto* period_column = new QVBoxLayout(period_field);
-    period_column->setContentsMargins(0, 0, 0, 0);
-    period_column->setSpacing(4);
-    period_column->addWidget(velto::make_text(QStringLiteral("Período"), period_field));
-    s.period_type->setParent(period_field);
-    period_column->addWidget(s.period_type);
-    period_field->setFixedWidth(180);
-    QObject::connect(s.period_type, qOverload<int>(&QComboBox::currentIndexChanged), s.root, guarded(page, [state] {
-        state->on_period_change();
-    }));
-    auto* calculate = velto::make_button(QStringLiteral("Calcular"), velto::ButtonKind::Elevated, "REFRESH_ROUNDED");
-    calculate->setObjectName(QStringLiteral("calculate_button"));
-    // The glyphs take the colour of the button's text in this screen's style.
-    calculate->setIcon(velto::make_icon("REFRESH_ROUNDED", QColor(Qt::white), 18));
-    QObject::connect(calculate, &QPushButton::clicked, s.root, guarded(page, [state] { state->refresh(); }));
-    auto* content = new QWidget;
-    auto* content_column = new QVBoxLayout(content);
-    content_column->setContentsMargins(0, 0, 0, 0);
-    content_column->setSpacing(10);
-    auto* period_row = new QHBoxLayout;
-    period_row->setSpacing(10);
-    period_row->addWidget(period_field, 0, Qt::AlignBottom);
-    period_row->addWidget(s.anchor, 0, Qt::AlignBottom);
-    period_row->addWidget(s.custom_controls, 0, Qt::AlignBottom);
-    period_row->addWidget(calculate, 0, Qt::AlignBottom);
-    period_row->addStretch(1);
-    content_column->addLayout(period_row);
-    auto* info_row = new QHBoxLayout;
-    info_row->setSpacing(10);
-    info_row->addWidget(velto::velto_icon("PHONE_ANDROID_ROUNDED", palette.info, palette, 18, 38));
-    auto* info_texts = new QVBoxLayout;
-    info_texts->setSpacing(2);
-    info_texts->addWidget(
-        velto::styled_text(QStringLiteral("El cierre oficial se confirma en el móvil"), palette.text, 12, true));
-    auto* info_hint = velto::styled_text(
-        QStringLiteral("En esta PC puedes calcular, comparar y exportar sin modificar el cierre principal."),
-        palette.text_muted,
-        10,
-        false);
-    info_hint->setWordWrap(true);
-    info_texts->addWidget(info_hint);
-    info_row->addLayout(info_texts, 1);
-    info_row->addWidget(velto::velto_badge(QStringLiteral("ANÁLISIS"), palette, palette.info));
-    content_column->addLayout(info_row);
-    velto::CardOptions card;
-    card.motion = s.motion;
-    column->addWidget(velto::velto_card(content, palette, card));
+    s.period_panel = new cuadres::PeriodPanel(
+        *s.page, s.palette, s.motion, [state] { state->on_period_change(); }, [state] { state->refresh(); });
+    column->addWidget(s.period_panel->widget());
 }
 
 void add_metrics(QVBoxLayout* column, const CuadresState& s)
@@ -606,15 +503,11 @@ void add_detail(QVBoxLayout* column, const CuadresState& s)
 
 } // namespace
 
-bool storage_bool(Page& page, std::string_view key)
-{
-    return text::truthy_text(page.storage_text(key));
-}
-
-QWidget* CuadresView(Page& page, const UserData&)
+QWidget* CuadresView(Page& page, const UserData& user_data)
 {
     const json::Object preferences = page_preferences(page).snapshot();
-    std::shared_ptr<CuadresState> state = make_state(page, preferences);
+    // Without a database the screen still opens and says so when asked for a figure.
+    std::shared_ptr<CuadresState> state = make_state(screen_context(page, user_data, NeedsDatabase::No), preferences);
     QWidget* root = make_controls(*state);
     // The handlers share the state: it lives as long as the screen, and loads still running when the
     // screen goes are never applied.

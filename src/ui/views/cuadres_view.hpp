@@ -12,8 +12,4 @@ namespace qor::ui {
 /// summary. UI thread.
 [[nodiscard]] QWidget* CuadresView(Page& page, const UserData& user_data);
 
-/// A client-storage value read as a flag: "true", "si", "sí", "1", "on", "yes" (trimmed, any case) are
-/// true; anything else, absent included, is false.
-[[nodiscard]] bool storage_bool(Page& page, std::string_view key);
-
 } // namespace qor::ui

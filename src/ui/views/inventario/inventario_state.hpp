@@ -74,8 +74,6 @@ enum Tab
     TAB_SALES,
 };
 
-struct ItemDialogLayout;
-
 struct InventarioState
 {
     Page* page = nullptr;
@@ -84,7 +82,6 @@ struct InventarioState
     velto::VeltoPalette palette;
     velto::VeltoMotion motion;
     std::string currency;
-    std::string language;
     std::filesystem::path assets_dir;
     std::filesystem::path data_dir;
 
@@ -93,12 +90,6 @@ struct InventarioState
     std::vector<std::size_t> shown_products;
     std::vector<std::size_t> shown_phones;
     std::vector<std::size_t> shown_sales;
-
-    std::optional<std::string> selected_image_path;
-    // A picked photo is checked and its preview decoded on a worker; only the newest pick is applied.
-    LoadSequence photo_checks;
-    QPointer<QLabel> current_img_control;
-    QPointer<QWidget> current_icon_control;
 
     QPointer<QWidget> root;
     QLabel* lbl_inversion = nullptr;
@@ -179,16 +170,8 @@ struct InventarioState
     [[nodiscard]] static QVariant placeholder(
         const QString& text, int column, int role, const velto::VeltoPalette& palette);
 
-    // The item dialog (item_dialog.cpp).
+    // The add button and a row's actions (inventario_view.cpp).
     void open_add_router();
-    void open_item_dialog(const ItemDialogLayout& layout);
-    QWidget* photo_tile(const std::string& icon, const std::string& color);
-    void pick_photo();
-    void on_file_picked(const QStringList& files);
-    void save_item(
-        velto::Dialog* dialog, QWidget* trigger, const ItemDialogLayout& layout, std::vector<std::string> values);
-
-    // A row's actions (inventario_view.cpp).
     void open_qr_dialog(const std::string& id, business::StockKind kind);
     void delete_item(QWidget* trigger, const std::string& id, business::StockKind kind);
     void message(const QString& spanish, std::string_view color) const;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,17 +32,36 @@
 #include "ui/velto/record_table.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/views/inventario/inventario_state.hpp"
+#include "ui/views/inventario/item_dialog.hpp"
 
 namespace qor::ui {
 
 namespace inventario {
 
 // ---------------------------------------------------------------------------------------------------------
-// A row's actions
+// The add button and a row's actions
 
 void InventarioState::message(const QString& spanish, std::string_view color) const
 {
     velto::show_message(*page, spanish, color.empty() ? std::string_view(palette.surface_high) : color);
+}
+
+void InventarioState::open_add_router()
+{
+    std::optional<ItemDialogLayout> layout;
+    switch (tabs->currentIndex()) {
+    case TAB_PRODUCTS:
+        layout = product_dialog(palette, user.id.value_or(0));
+        break;
+    case TAB_PHONES:
+        layout = phone_dialog(palette, user.id.value_or(0));
+        break;
+    default:
+        return;
+    }
+    auto* dialog = new ItemDialog(
+        *page, root.data(), palette, currency, database, assets_dir, *layout, [this] { run_load_data(); });
+    dialog->open();
 }
 
 void InventarioState::open_qr_dialog(const std::string& id, business::StockKind kind)
@@ -464,9 +484,14 @@ QWidget* build(const std::shared_ptr<InventarioState>& state)
 
 QWidget* InventarioView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<inventario::InventarioState>();
-    take_page_basics(*state, page, user_data);
-    state->language = page.storage_text("cfg_language", "es");
+    state->page = context.page;
+    state->user = *context.user;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency = context.currency;
     state->data_dir = config::get_user_data_path({});
     state->assets_dir = config::get_user_data_path({ "media", "products" });
     std::filesystem::create_directories(state->assets_dir);

@@ -32,7 +32,6 @@
 #include "ui/velto/image_file.hpp"
 #include "ui/velto/looks.hpp"
 #include "ui/velto/surfaces.hpp"
-#include "ui/views/inventario/inventario_state.hpp"
 
 namespace qor::ui::inventario {
 
@@ -283,114 +282,109 @@ ItemDialogLayout phone_dialog(const velto::VeltoPalette& palette, std::int64_t u
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The dialog on the screen
+// The dialog
 
-void InventarioState::open_add_router()
+ItemDialog::ItemDialog(Page& page,
+    QWidget* screen,
+    const velto::VeltoPalette& palette,
+    const std::string& currency,
+    std::shared_ptr<persistence::Database> database,
+    std::filesystem::path photos_dir,
+    const ItemDialogLayout& layout,
+    std::function<void()> saved)
+    : m_page(page)
+    , m_screen(screen)
+    , m_palette(palette)
+    , m_database(std::move(database))
+    , m_photos_dir(std::move(photos_dir))
+    , m_layout(std::make_shared<const ItemDialogLayout>(layout))
+    , m_saved(std::move(saved))
 {
-    switch (tabs->currentIndex()) {
-    case TAB_PRODUCTS:
-        open_item_dialog(product_dialog(palette, user.id.value_or(0)));
-        break;
-    case TAB_PHONES:
-        open_item_dialog(phone_dialog(palette, user.id.value_or(0)));
-        break;
-    default:
-        break;
-    }
-}
-
-void InventarioState::open_item_dialog(const ItemDialogLayout& wanted)
-{
-    auto layout = std::make_shared<const ItemDialogLayout>(wanted);
-    QWidget* tile = photo_tile(layout->photo_icon, layout->photo_color);
+    QWidget* tile = photo_tile();
     std::vector<QWidget*> boxes;
-    std::vector<QWidget*> values;
-    for (const ItemField& field : layout->fields) {
+    for (const ItemField& field : m_layout->fields) {
         const Control control = make_field(field, palette, currency);
         boxes.push_back(control.box);
-        values.push_back(control.value);
+        m_values.push_back(control.value);
     }
 
     auto* content = new QWidget;
-    content->setFixedWidth(layout->width);
+    content->setFixedWidth(m_layout->width);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* top = new QHBoxLayout;
     top->addWidget(tile, 0, Qt::AlignTop);
     auto* fields = new QVBoxLayout;
-    add_lines(fields, layout->beside_photo, boxes, palette);
+    add_lines(fields, m_layout->beside_photo, boxes, palette);
     top->addLayout(fields, 1);
     column->addLayout(top);
-    add_lines(column, layout->below, boxes, palette);
+    add_lines(column, m_layout->below, boxes, palette);
 
-    auto* dialog = new velto::Dialog(layout->title, content, palette);
-    dialog->setObjectName(layout->object_name);
-    QPointer<velto::Dialog> alive(dialog);
-    dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(*page, alive); });
-    QWidget* save = dialog->add_action(
+    m_dialog = new PageDialog(m_layout->title, content, palette);
+    m_dialog->setObjectName(m_layout->object_name);
+    setParent(m_dialog); // goes with its dialog
+    QPointer<PageDialog> alive(m_dialog);
+    m_dialog->add_action(QStringLiteral("Cancelar"), [this, alive] { velto::close_screen_dialog(m_page, alive); });
+    QWidget* save_button = m_dialog->add_action(
         QStringLiteral("Guardar"),
-        [this, alive, layout, values](QWidget* button) {
-            if (alive.isNull() || field_value(values[layout->required]).empty()) {
-                return;
+        [this](QWidget* button) {
+            if (!field_value(m_values[m_layout->required]).empty()) {
+                save(button);
             }
-            std::vector<std::string> typed;
-            for (QWidget* value : values) {
-                typed.push_back(field_value(value));
-            }
-            save_item(alive.data(), button, *layout, std::move(typed));
         },
         true);
-    save->setObjectName(QStringLiteral("dialog_save"));
-    velto::add_fill(save, layout->save_color, palette.hero_text);
-    velto::open_screen_dialog(*page, root.data(), dialog);
+    save_button->setObjectName(QStringLiteral("dialog_save"));
+    velto::add_fill(save_button, m_layout->save_color, palette.hero_text);
 }
 
-QWidget* InventarioState::photo_tile(const std::string& icon_name, const std::string& color)
+void ItemDialog::open()
 {
-    selected_image_path.reset();
-    photo_checks.invalidate(); // a pick still being checked belongs to the dialog before
+    velto::open_screen_dialog(m_page, m_screen.data(), m_dialog);
+}
+
+QWidget* ItemDialog::photo_tile()
+{
     auto* tile = new QToolButton;
     tile->setObjectName(QStringLiteral("photo_tile"));
     tile->setFixedSize(120, 120);
     tile->setCursor(Qt::PointingHandCursor);
-    velto::tile_button(tile, palette.surface_high, 14);
+    velto::tile_button(tile, m_palette.surface_high, 14);
     auto* column = new QVBoxLayout(tile);
     column->setSpacing(5);
     // The 100-high preview, the spacing and the caption take the whole 120 of the tile: no margins.
     column->setContentsMargins(0, 0, 0, 0);
-    auto* img = new QLabel(tile);
-    img->setObjectName(QStringLiteral("photo_preview"));
-    img->setFixedSize(PREVIEW_SIDE, PREVIEW_SIDE);
-    img->setScaledContents(false);
-    img->setAlignment(Qt::AlignCenter);
-    img->hide();
-    QFrame* icon = velto::velto_icon(icon_name, color, palette, 24, 54, tile);
+    m_preview = new QLabel(tile);
+    m_preview->setObjectName(QStringLiteral("photo_preview"));
+    m_preview->setFixedSize(PREVIEW_SIDE, PREVIEW_SIDE);
+    m_preview->setScaledContents(false);
+    m_preview->setAlignment(Qt::AlignCenter);
+    m_preview->hide();
+    QFrame* icon = velto::velto_icon(m_layout->photo_icon, m_layout->photo_color, m_palette, 24, 54, tile);
     icon->setObjectName(QStringLiteral("photo_icon"));
-    auto* caption = velto::weighted_text(QStringLiteral("Foto"), palette.text_muted, 10, 400, tile);
+    m_icon = icon;
+    auto* caption = velto::weighted_text(QStringLiteral("Foto"), m_palette.text_muted, 10, 400, tile);
     column->addStretch(1);
-    column->addWidget(img, 0, Qt::AlignHCenter);
+    column->addWidget(m_preview, 0, Qt::AlignHCenter);
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addWidget(caption, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    current_img_control = img;
-    current_icon_control = icon;
-    QObject::connect(tile, &QToolButton::clicked, tile, guarded(*page, [this] { pick_photo(); }));
+    QObject::connect(tile, &QToolButton::clicked, tile, guarded(m_page, [this] { pick_photo(); }));
     return tile;
 }
 
-void InventarioState::pick_photo()
+void ItemDialog::pick_photo()
 {
-    page->pick_files(source_text(QStringLiteral("Foto")),
+    m_page.pick_files(source_text(QStringLiteral("Foto")),
         { QStringLiteral("jpg"), QStringLiteral("png") },
         false,
-        [this, alive = QPointer<QWidget>(root)](const QStringList& files) {
-            if (!alive.isNull()) {
-                on_file_picked(files);
+        [self = QPointer<ItemDialog>(this)](const QStringList& files) {
+            if (!self.isNull()) {
+                self->on_file_picked(files);
             }
         });
 }
 
-void InventarioState::on_file_picked(const QStringList& files)
+void ItemDialog::on_file_picked(const QStringList& files)
 {
     if (files.isEmpty()) {
         return; // a cancelled picker keeps the previous pick
@@ -401,15 +395,12 @@ void InventarioState::on_file_picked(const QStringList& files)
         std::optional<std::string> refusal;
     };
     const std::string path = ss(files.front());
-    QPointer<QLabel> img = current_img_control;
-    QPointer<QWidget> icon = current_icon_control;
     // The dialog's own preview is the context: a result for a dialog already closed is dropped.
-    QObject* context = img.isNull() ? root.data() : static_cast<QObject*>(img.data());
     run_worker(
-        *page,
-        context,
-        photo_checks,
-        photo_checks.begin(),
+        m_page,
+        m_preview,
+        m_photo_checks,
+        m_photo_checks.begin(),
         [path] {
             Checked checked;
             try {
@@ -428,65 +419,57 @@ void InventarioState::on_file_picked(const QStringList& files)
             }
             return checked;
         },
-        [this, path, img, icon](const Checked& checked) {
+        [this, path](const Checked& checked) {
             if (checked.refusal) {
                 // Refused before anything is saved, with its reason; the previous pick stays.
-                message(qs(*checked.refusal), palette.danger);
+                velto::show_message(m_page, qs(*checked.refusal), m_palette.danger);
                 return;
             }
-            selected_image_path = path;
-            if (!img.isNull()) {
-                img->setPixmap(cover_pixmap(checked.preview, PREVIEW_SIDE, PREVIEW_SIDE, PREVIEW_RADIUS));
-                img->show();
-            }
-            if (!icon.isNull()) {
-                icon->hide();
-            }
+            m_selected_image_path = path;
+            m_preview->setPixmap(cover_pixmap(checked.preview, PREVIEW_SIDE, PREVIEW_SIDE, PREVIEW_RADIUS));
+            m_preview->show();
+            m_icon->hide();
         });
 }
 
-void InventarioState::save_item(
-    velto::Dialog* dialog, QWidget* trigger, const ItemDialogLayout& layout, std::vector<std::string> values)
+void ItemDialog::save(QWidget* trigger)
 {
-    struct Outcome
-    {
-        std::optional<std::string> error;
-    };
-    QPointer<velto::Dialog> alive(dialog);
-    const bool phone = layout.phone;
+    std::vector<std::string> values;
+    for (QWidget* value : m_values) {
+        values.push_back(field_value(value));
+    }
+    const bool phone = m_layout->phone;
     run_action(
-        *page,
-        root.data(),
+        m_page,
+        m_screen.data(),
         trigger,
-        [database = database,
-            picked = selected_image_path,
-            folder = assets_dir,
-            store = layout.store,
-            values = std::move(values),
-            phone] {
-            Outcome outcome;
-            try {
-                std::string photo;
-                if (picked && !picked->empty()) {
-                    photo = business::store_stock_photo(*picked, folder).value_or(std::string());
-                }
-                (void)store(database->SessionLocal, values, photo);
-            } catch (const std::exception& error) {
-                std::cout << (phone ? "Error save phone: " : "Error save prod: ") << error.what() << std::endl;
-                outcome.error = owner_failure(phone ? "save phone" : "save product", error);
+        [database = m_database,
+            picked = m_selected_image_path,
+            folder = m_photos_dir,
+            store = m_layout->store,
+            values = std::move(values)] {
+            std::string photo;
+            if (picked && !picked->empty()) {
+                photo = business::store_stock_photo(*picked, folder).value_or(std::string());
             }
-            return outcome;
+            (void)store(database->SessionLocal, values, photo);
         },
-        [this, alive, phone](const Outcome& outcome) {
-            if (outcome.error) {
-                // The dialog stays open with everything as typed.
-                message(qs(*outcome.error), palette.danger);
-                return;
-            }
+        [page = &m_page, alive = QPointer<PageDialog>(m_dialog), saved = m_saved, phone] {
             velto::close_screen_dialog(*page, alive);
-            run_load_data();
-            message(phone ? QStringLiteral("Celular agregado") : QStringLiteral("Producto agregado"), "green");
-        });
+            if (saved) {
+                saved();
+            }
+            velto::show_message(
+                *page, phone ? QStringLiteral("Celular agregado") : QStringLiteral("Producto agregado"), "green");
+        },
+        // The dialog stays open with everything as typed.
+        { .where = phone ? "save phone" : "save product",
+            .color = m_palette.danger,
+            // The console line keeps the error's own text; the owner reads its sentence.
+            .handle = [phone](const ActionFailure& failure) {
+                std::cout << (phone ? "Error save phone: " : "Error save prod: ") << failure.text() << std::endl;
+                return false;
+            } });
 }
 
 } // namespace qor::ui::inventario

@@ -1,15 +1,26 @@
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/persistence/database.hpp"
 #include "core/persistence/session.hpp"
+#include "ui/page.hpp"
 #include "ui/velto/tokens.hpp"
+#include "ui/worker.hpp"
+
+class QLabel;
 
 /// The one dialog that adds a product or a telephone, drawn from a table of its fields. UI thread.
 namespace qor::ui::inventario {
@@ -88,5 +99,52 @@ struct ItemDialogLayout
 /// The new-telephone dialog: brand, model, capacity, colour and condition beside the photo, then the
 /// IMEIs, the prices and the stock.
 [[nodiscard]] ItemDialogLayout phone_dialog(const velto::VeltoPalette& palette, std::int64_t user_id);
+
+/// The dialog drawn from one `ItemDialogLayout`: its fields, and a photo tile that picks a photo, checks it
+/// and shows its preview on a worker (only the newest pick is applied). "Guardar" waits for the required
+/// field, then stores the photo and the item on a worker; a refused save is said and the dialog keeps what
+/// was typed. It lives as long as its dialog. UI thread.
+class ItemDialog final : public QObject
+{
+public:
+    /// `screen`: the root of the screen it opens over, which it goes with; `photos_dir`: where a picked
+    /// photo is copied when saved; `saved` runs once the item is stored and the dialog closed.
+    ItemDialog(Page& page,
+        QWidget* screen,
+        const velto::VeltoPalette& palette,
+        const std::string& currency,
+        std::shared_ptr<persistence::Database> database,
+        std::filesystem::path photos_dir,
+        const ItemDialogLayout& layout,
+        std::function<void()> saved);
+
+    [[nodiscard]] PageDialog* dialog() const noexcept
+    {
+        return m_dialog;
+    }
+    void open();
+
+private:
+    [[nodiscard]] QWidget* photo_tile();
+    void pick_photo();
+    void on_file_picked(const QStringList& files);
+    void save(QWidget* trigger);
+
+    Page& m_page;
+    QPointer<QWidget> m_screen;
+    velto::VeltoPalette m_palette;
+    std::shared_ptr<persistence::Database> m_database;
+    std::filesystem::path m_photos_dir;
+    std::shared_ptr<const ItemDialogLayout> m_layout;
+    std::function<void()> m_saved;
+
+    std::optional<std::string> m_selected_image_path;
+    LoadSequence m_photo_checks;
+    PageDialog* m_dialog = nullptr;
+    QLabel* m_preview = nullptr;
+    QWidget* m_icon = nullptr;
+    /// The widget holding each field's value, in the order of the layout's fields.
+    std::vector<QWidget*> m_values;
+};
 
 } // namespace qor::ui::inventario

@@ -6,67 +6,70 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/app/config.hpp"
+#include "core/business/gallery.hpp"
+#include "core/business/ledger.hpp"
+#include "core/business/workshop.hpp"
+#include "core/local_qr.hpp"
+#include "core/persistence/database.hpp"
+#include "core/support/chat_link.hpp"
 #include "core/support/text.hpp"
 #include "ui/i18n.hpp"
+#include "ui/open_url.hpp"
+#include "ui/page.hpp"
 #include "ui/qt_text.hpp"
 #include "ui/screen_state.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/controls.hpp"
+#include "ui/velto/dialogs.hpp"
 #include "ui/velto/header.hpp"
 #include "ui/velto/icons.hpp"
-#include "ui/views/taller/taller_state.hpp"
+#include "ui/velto/local_id_dialog.hpp"
+#include "ui/velto/record_table.hpp"
+#include "ui/velto/tokens.hpp"
+#include "ui/views/inspection_viewer.hpp"
+#include "ui/views/taller/dialog_size.hpp"
+#include "ui/views/taller/gallery_dialog.hpp"
+#include "ui/views/taller/message_template_dialog.hpp"
+#include "ui/views/taller/repair_editor_dialog.hpp"
+#include "ui/worker.hpp"
 
 namespace qor::ui {
 
 namespace taller {
 
+using business::RepairRow;
 using velto::DropdownOption;
 using velto::make_dropdown;
 using velto::make_icon_button;
 using velto::make_text_field;
 using velto::styled_text;
 using velto::text_field_edit;
+using velto::VeltoPalette;
 
+namespace {
+
+/// The message button's and the price's colour, moved until it reads on the palette's surfaces.
 std::string green_accent(const VeltoPalette& palette)
 {
     return velto::readable_text(velto::to_qcolor("greenAccent").name().toStdString(), palette, 3.0);
 }
-
-// A dialog content's size: `wanted` where the window leaves room around the dialog, else what is left.
-QSize fitted(const Page& page, QSize wanted)
-{
-    const QSize window = page.window()->size();
-    return { std::clamp(window.width() - 120, 320, wanted.width()),
-        std::clamp(window.height() - 220, 260, wanted.height()) };
-}
-
-QWidget* column_box(int width, std::vector<QWidget*> children, int spacing)
-{
-    auto* box = new QWidget;
-    box->setFixedWidth(width);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
-    for (QWidget* child : children) {
-        column->addWidget(child);
-    }
-    return box;
-}
-
-namespace {
 
 // Below this width the header's controls go under its titles.
 constexpr int NARROW_HEADER = 1120;
@@ -93,6 +96,100 @@ protected:
 
 private:
     std::function<void(int)> m_changed;
+};
+
+enum Column
+{
+    COL_STATUS,
+    COL_CUSTOMER,
+    COL_DEVICE,
+    COL_FAULT,
+    COL_PRICE,
+    COL_ACTIONS,
+};
+
+enum RowAction
+{
+    ACT_GALLERY,
+    ACT_INSPECTION,
+    ACT_QR,
+    ACT_EDIT,
+    ACT_DELETE,
+};
+
+/// What the board's handlers share: its load, its rows and the controls they fill; the dialogs it opens
+/// take only what they need of it.
+struct TallerState
+{
+    Page* page = nullptr;
+    UserData user;
+    std::shared_ptr<persistence::Database> database;
+    VeltoPalette palette;
+    velto::VeltoMotion motion;
+    std::string currency;
+    std::shared_ptr<business::EquipmentGalleryService> gallery_service;
+    std::shared_ptr<business::ClientLedgerService> ledger_service;
+    std::string whatsapp_template;
+    std::filesystem::path qrs_dir;
+
+    // The last applied load, what it was read for (its search and status, or the whole board), and the
+    // rows it shows now.
+    std::shared_ptr<const business::WorkshopData> data = std::make_shared<business::WorkshopData>();
+    business::RepairQuery data_query;
+    std::vector<std::size_t> shown;
+    bool board_longer_than_a_read = false;
+
+    QPointer<QWidget> root;
+    QLineEdit* txt_search = nullptr;
+    QComboBox* status_filter = nullptr;
+    QToolButton* btn_config_wa = nullptr;
+    RecordTableModel* model = nullptr;
+    QTableView* data_table = nullptr;
+    LoadSequence loads;
+    LoadSequence pages; // the next page of the present load, asked for by scrolling
+    LoadSequence tasks; // reads for an open dialog; what a click books goes through run_action
+
+    // Texts the rows repeat, translated once per screen.
+    QString no_name;
+    QString send_to;
+    QString photos_suffix;
+    QString gallery_tip;
+    QString inspection_tip;
+    QString no_inspection_tip;
+    QString qr_tip;
+    QString edit_tip;
+    QString delete_tip;
+    QString in_progress;
+
+    void run_load_data();
+    /// The search and the status as typed.
+    [[nodiscard]] business::RepairQuery typed_query() const;
+    /// A new search or status: narrowed at once among the rows read, and read anew through the whole
+    /// board unless those rows are all of it.
+    void query_changed();
+    void fetch_more();
+    /// Filters the present load; `before` and `shown_before`: the load and rows shown until now, whose
+    /// rows are kept when the present load only adds rows after them.
+    void filter_data(const business::WorkshopData* before = nullptr, const std::vector<std::size_t>& shown_before = {});
+    void render_rows();
+    void update_empty_text();
+    [[nodiscard]] const RepairRow* row_at(int row) const;
+    [[nodiscard]] QVariant cell(int row, int column, int role) const;
+    [[nodiscard]] std::string tone_color(business::InspectionTone tone) const;
+    void row_action(int row, int column, int action);
+
+    void open_gallery(const RepairRow& equipo);
+    void open_vistrel(const RepairRow& equipo);
+    void open_qr_dialog(const RepairRow& equipo);
+    void send_whatsapp(const RepairRow& equipo);
+    void open_template_dialog();
+    void open_edit_dialog(const RepairRow& equipo);
+    void delete_equipo(const RepairRow& equipo);
+    void drop_row(const std::string& id);
+
+    void build_header(QVBoxLayout* column);
+    void build_table(QVBoxLayout* column);
+    void wire();
 };
 
 } // namespace
@@ -400,6 +497,121 @@ void TallerState::drop_row(const std::string& id)
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Inspection viewer
+
+void TallerState::open_vistrel(const RepairRow& equipo)
+{
+    QWidget* viewer = make_inspection_viewer(*page, user, equipo.id);
+    auto* content = new QWidget;
+    content->setFixedSize(fitted(*page, { 1050, 700 }));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(viewer, 1);
+    column->addWidget(velto::velto_badge(QStringLiteral("SOLO LECTURA · RECIBIDO DEL MÓVIL"), palette, palette.info),
+        0,
+        Qt::AlignRight);
+    auto* dialog = new PageDialog({}, content, palette);
+    dialog->setObjectName(QStringLiteral("vistrel_dialog"));
+    QPointer<PageDialog> alive(dialog);
+    dialog->add_action(QStringLiteral("Cerrar"), [this, alive] {
+        // The viewer's cleanup unsubscribes it; its failure must not keep the dialog open.
+        page->run_active_view_cleanup();
+        page->_qor_active_view_cleanup = nullptr;
+        velto::close_screen_dialog(*page, alive);
+    });
+    velto::open_screen_dialog(*page, root.data(), dialog);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Record QR
+
+void TallerState::open_qr_dialog(const RepairRow& equipo)
+{
+    velto::LocalIdDialog request;
+    try {
+        request.code = local_qr::build_local_record_uri("equipment", equipo.id);
+    } catch (...) {
+        page->report_exception(std::current_exception(), "local identifier");
+        return;
+    }
+    request.folder = qrs_dir;
+    request.record_id = equipo.id;
+    // The id is a UUID once the code is built, so it is safe as a file name.
+    request.file_name = "qr_taller_" + equipo.id + ".png";
+    request.title = QStringLiteral("Identificador local del equipo");
+    request.note = QStringLiteral("Este QR no requiere Internet ni abre una página web.");
+    request.note_color = "grey";
+    request.copy_text = QStringLiteral("Copiar código");
+    request.copied_message = QStringLiteral("Código local copiado");
+    request.copied_color = "green";
+    velto::open_local_id_dialog(*page, root.data(), worker_pool(), palette, std::move(request));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Status message
+
+void TallerState::send_whatsapp(const RepairRow& equipo)
+{
+    if (equipo.telefonoCliente.empty()) {
+        velto::show_message(*page, source_text(QStringLiteral("Este cliente no tiene teléfono")), "red");
+        return;
+    }
+    const std::string message = business::whatsapp_status_message(whatsapp_template, equipo, currency);
+    const std::string link = chat_link::build_chat_link(business::whatsapp_phone(equipo.telefonoCliente), message);
+    (void)open_url(link); // the user sends from the browser; whether it opened is not tracked
+}
+
+void TallerState::open_template_dialog()
+{
+    auto* dialog = new MessageTemplateDialog(
+        *page, palette, whatsapp_template, [this](std::string saved) { whatsapp_template = std::move(saved); });
+    dialog->open(root.data());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Edit, gallery and deletion
+
+void TallerState::open_edit_dialog(const RepairRow& equipo)
+{
+    auto* editor = new RepairEditorDialog(
+        *page, root.data(), palette, currency, database, ledger_service, tasks, equipo, [this] { run_load_data(); });
+    editor->open();
+}
+
+void TallerState::open_gallery(const RepairRow& equipo)
+{
+    auto* gallery = new GalleryDialog(*page, root.data(), palette, motion, gallery_service, equipo);
+    gallery->open(data_table);
+}
+
+void TallerState::delete_equipo(const RepairRow& equipo)
+{
+    velto::DeleteConfirmation texts;
+    texts.title = QStringLiteral("¿Eliminar Equipo?");
+    texts.message = QStringLiteral("Esta acción moverá el equipo a la papelera.");
+    texts.cancel_text = QStringLiteral("No");
+    texts.confirm_text = QStringLiteral("Sí, Eliminar");
+    texts.confirm_color = "red";
+    texts.width = 380;
+    PageDialog* dialog = velto::delete_confirmation(
+        *page, texts, palette, [this, equipo](QWidget* button, const QPointer<PageDialog>& alive) {
+            run_action(
+                *page,
+                root.data(),
+                button,
+                [database = database, equipo] { business::soft_delete_repair(database->SessionLocal, equipo); },
+                [this, alive, id = equipo.id] {
+                    velto::close_screen_dialog(*page, alive);
+                    drop_row(id); // gone from the board at once; the reload confirms it
+                    run_load_data();
+                    velto::show_message(*page, source_text(QStringLiteral("Equipo eliminado")), "red");
+                },
+                { .where = "delete repair", .color = palette.danger });
+        });
+    velto::open_screen_dialog(*page, root.data(), dialog);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Building
 
 void TallerState::build_header(QVBoxLayout* column)
@@ -541,8 +753,14 @@ QWidget* build(const std::shared_ptr<TallerState>& state)
 
 QWidget* TallerView(Page& page, const UserData& user_data)
 {
+    const ScreenContext context = screen_context(page, user_data);
     auto state = std::make_shared<taller::TallerState>();
-    take_page_basics(*state, page, user_data);
+    state->page = context.page;
+    state->user = *context.user;
+    state->database = context.database;
+    state->palette = context.palette;
+    state->motion = context.motion;
+    state->currency = context.currency;
     state->whatsapp_template = page.storage_text(business::TEMPLATE_STORAGE_KEY);
     if (state->whatsapp_template.empty() || state->whatsapp_template == "false") {
         state->whatsapp_template = std::string(business::DEFAULT_STATUS_TEMPLATE);
