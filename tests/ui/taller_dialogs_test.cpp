@@ -1,5 +1,6 @@
 #include <QFileDialog>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include "testing/temp_dir.hpp"
 #include "ui/page.hpp"
 #include "ui/views/taller/gallery_dialog.hpp"
+#include "ui/views/taller/message_template_dialog.hpp"
 #include "ui/views/taller/repair_editor_dialog.hpp"
 #include "ui/wait.hpp"
 #include "ui/worker.hpp"
@@ -170,6 +172,46 @@ TEST_F(TallerDialogTest, GalleryAddTileOpensNoSecondPickerWhileAnAddIsInFlight)
     press_tile();
     TRY_EXPECT_EQ(counter->text(), QStringLiteral("2/4 fotos"));
     EXPECT_EQ(pickers(), 0);
+}
+
+TEST(MessageTemplateDialogTest, TheTemplateIsTakenBeforeItIsStoredSoAFailedWriteLeavesItInUseAndTheDialogOpen)
+{
+    qor::testing::TempDir data;
+    // A folder that is a file: the storage cannot be written, whoever runs the test.
+    std::ofstream(data.path() / "not_a_folder") << "x";
+    for (const bool writable : { true, false }) {
+        SCOPED_TRACE(writable ? "storage written" : "storage refused");
+        Page page(
+            writable ? data.path() / "client_storage.json" : data.path() / "not_a_folder" / "client_storage.json");
+        page.window()->resize(1280, 860);
+        auto* screen = new QWidget;
+        page.add(screen);
+        std::string in_use = "Hola {cliente}";
+        auto* templates = new taller::MessageTemplateDialog(
+            page, page.palette(), in_use, [&in_use](std::string saved) { in_use = std::move(saved); });
+        QPointer<PageDialog> dialog = templates->dialog();
+        templates->open(screen);
+        dialog->findChild<QPlainTextEdit*>(QStringLiteral("template_text"))
+            ->setPlainText(QStringLiteral("NUEVA {cliente}"));
+        QPushButton* save = nullptr;
+        for (auto* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Guardar")) {
+                save = button;
+            }
+        }
+        ASSERT_NE(save, nullptr);
+        save->click();
+        EXPECT_EQ(in_use, "NUEVA {cliente}");
+        if (writable) {
+            EXPECT_EQ(page.storage_text("wa_template"), "NUEVA {cliente}");
+            EXPECT_EQ(page.snack_text(), QStringLiteral("Plantilla guardada!"));
+            EXPECT_TRUE(dialog.isNull() || !dialog->is_open());
+        } else {
+            ASSERT_FALSE(dialog.isNull());
+            EXPECT_TRUE(dialog->is_open());
+            EXPECT_NE(page.snack_text(), QStringLiteral("Plantilla guardada!"));
+        }
+    }
 }
 
 } // namespace

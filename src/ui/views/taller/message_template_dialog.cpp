@@ -49,12 +49,13 @@ void MessageTemplateDialog::open(QWidget* screen)
 
 void MessageTemplateDialog::save()
 {
-    std::string text = ss(m_text->toPlainText());
+    const std::string text = ss(m_text->toPlainText());
+    // The screen takes the template first: a storage write that fails leaves it in use, the dialog open.
+    if (m_saved) {
+        m_saved(text);
+    }
     m_page.client_storage().set(business::TEMPLATE_STORAGE_KEY, json::Value(text));
     velto::close_screen_dialog(m_page, QPointer<PageDialog>(m_dialog));
-    if (m_saved) {
-        m_saved(std::move(text));
-    }
     velto::show_message(m_page, source_text(QStringLiteral("Plantilla guardada!")), "green");
 }
 

@@ -13,7 +13,7 @@ class QPlainTextEdit;
 namespace qor::ui::taller {
 
 /// The dialog that edits the status message sent to a repair's customer ("template_dialog"): it shows the
-/// stored template, else `in_use`; "Guardar" stores the text in the client storage and hands it to `saved`.
+/// stored template, else `in_use`; "Guardar" hands the text to `saved` and then stores it in the client storage.
 /// It lives as long as its dialog. UI thread.
 class MessageTemplateDialog final : public QObject
 {
