@@ -97,6 +97,25 @@ std::string ActionFailure::owner_sentence(std::string_view where) const
     }
 }
 
+namespace detail {
+
+void log_untold_failure(const FailureHook& hook, std::exception_ptr error)
+{
+    const ActionFailure failure { error };
+    if (hook.unlogged && hook.unlogged(failure)) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        (void)owner_failure(hook.where, known);
+    } catch (...) {
+        logging::get_logger("ui.failure").error("%s failed: an error that is no std::exception", hook.where);
+    }
+}
+
+} // namespace detail
+
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error)
 {
     const ActionFailure failure { error };

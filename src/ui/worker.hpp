@@ -212,6 +212,11 @@ void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error)
 
 namespace detail {
 
+/// Logs a hooked action's failure that was never told because its screen went away first: the owner
+/// sees nothing then, but the log still names what failed (as `tell_failure` would, `unlogged` kept).
+/// Any thread.
+void log_untold_failure(const FailureHook& hook, std::exception_ptr error);
+
 template <typename Work, typename Apply>
 bool run_action(
     Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply, std::optional<FailureHook> on_failure)
@@ -224,7 +229,21 @@ bool run_action(
     {
         std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
         std::exception_ptr error;
+        std::shared_ptr<const FailureHook> hook;
+        bool told = false;
+        Reply() = default;
+        Reply(const Reply&) = delete;
+        Reply& operator=(const Reply&) = delete;
+        ~Reply()
+        {
+            if (error && hook && !told) {
+                log_untold_failure(*hook, error);
+            }
+        }
     };
+    // Shared with the reply, which logs the failure itself when the screen is gone before it is told.
+    std::shared_ptr<const FailureHook> hook =
+        on_failure ? std::make_shared<const FailureHook>(std::move(*on_failure)) : nullptr;
     set_action_busy(trigger, true);
     LoadSequence own;
     run_worker(
@@ -232,8 +251,9 @@ bool run_action(
         screen,
         own,
         own.begin(),
-        [work = std::move(work)]() mutable {
+        [work = std::move(work), hook]() mutable {
             auto reply = std::make_shared<Reply>();
+            reply->hook = hook;
             try {
                 if constexpr (std::is_void_v<Result>) {
                     work();
@@ -247,16 +267,15 @@ bool run_action(
             return reply;
         },
         // run_worker applies only while the page exists.
-        [page = &page,
-            trigger_alive = QPointer<QWidget>(trigger),
-            apply = std::move(apply),
-            on_failure = std::move(on_failure)](const std::shared_ptr<Reply>& reply) mutable {
+        [page = &page, trigger_alive = QPointer<QWidget>(trigger), apply = std::move(apply), hook](
+            const std::shared_ptr<Reply>& reply) mutable {
             if (!trigger_alive.isNull()) {
                 set_action_busy(trigger_alive.data(), false);
             }
             if (reply->error) {
-                if (on_failure) {
-                    tell_failure(*page, *on_failure, reply->error);
+                if (hook) {
+                    reply->told = true;
+                    tell_failure(*page, *hook, reply->error);
                     return;
                 }
                 std::rethrow_exception(reply->error);

@@ -429,6 +429,47 @@ TEST_F(ActionWithHook, ARefusalIsToldUnloggedAndAQuietHookWritesItsLineWhereItIs
     EXPECT_TRUE(dialog->is_open());
 }
 
+TEST_F(ActionWithHook, AFailureWhoseScreenWentAwayBeforeItsReplyIsStillLoggedUnlessItIsARefusal)
+{
+    // The owner left the screen while the save was in flight: nobody is told, but the log must still name
+    // the failure, and a record gone meanwhile stays a refusal, not a fault.
+    ui::testing::ScopedLogCapture log("ui.failure");
+    const auto leave_during = [this](std::function<int()> fail, FailureHook hook) {
+        auto* screen = new QObject;
+        auto* trigger = new QPushButton(QStringLiteral("Guardar"), dialog);
+        std::promise<void> left;
+        std::shared_future<void> has_left = left.get_future().share();
+        ASSERT_TRUE(run_action(
+            *page,
+            screen,
+            trigger,
+            [has_left, fail = std::move(fail)] {
+                has_left.wait();
+                return fail();
+            },
+            [](int) {},
+            std::move(hook)));
+        delete screen;
+        left.set_value();
+    };
+    std::atomic<bool> picked = false;
+    leave_during([]() -> int { throw LookupError("El cliente ya no existe"); },
+        { .where = "save customer", .unlogged = [&picked](const ActionFailure& failure) {
+             picked = true;
+             return failure.is<LookupError>();
+         } });
+    TRY_ASSERT_TRUE(picked.load());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.capture->messages().empty());
+
+    leave_during([]() -> int { throw ValueError("database or disk is full"); },
+        { .where = "save customer", .console = "Error: ", .unlogged = failure_is<LookupError> });
+    TRY_ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("save customer failed: "), std::string::npos);
+    EXPECT_TRUE(console.str().empty());
+    EXPECT_TRUE(page->snack_text().isEmpty());
+}
+
 TEST_F(ActionWithHook, ASucceededWorkIsAppliedAndTheHookStaysSilent)
 {
     bool asked = false;

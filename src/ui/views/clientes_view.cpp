@@ -362,15 +362,17 @@ void ClientesState::open_edit_dialog(const std::optional<CustomerRow>& client)
                     .prefix = QStringLiteral("Error: "),
                     .console = "Error: ",
                     // A customer deleted meanwhile: the form has nothing left to save.
-                    .handle = [this, alive](const ActionFailure& failure) {
-                        if (!failure.is<LookupError>()) {
-                            return false; // the form stays open with what was typed
-                        }
-                        velto::close_screen_dialog(*page, alive);
-                        run_load_data();
-                        velto::show_message(*page, source_text(qs(failure.text())), "red");
-                        return true;
-                    } });
+                    .handle =
+                        [this, alive](const ActionFailure& failure) {
+                            if (!failure.is<LookupError>()) {
+                                return false; // the form stays open with what was typed
+                            }
+                            velto::close_screen_dialog(*page, alive);
+                            run_load_data();
+                            velto::show_message(*page, source_text(qs(failure.text())), "red");
+                            return true;
+                        },
+                    .unlogged = failure_is<LookupError> });
         },
         true);
     save->setObjectName(QStringLiteral("client_save"));

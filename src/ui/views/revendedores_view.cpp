@@ -434,7 +434,8 @@ void RevendedoresState::open_payment_dialog(const RevendedorDB& rev)
                             return true;
                         },
                     .console_stream = &std::cerr,
-                    .show = false });
+                    .show = false,
+                    .unlogged = failure_is<LookupError> });
         },
         true);
     save->setObjectName(QStringLiteral("payment_save"));

@@ -184,13 +184,13 @@ struct ReportCard
                     failed(error.what());
                 }
             },
-            { .handle = [failed](const ActionFailure& failure) {
-                if (!failure.is<std::exception>()) {
-                    return false;
-                }
-                failed(failure.owner_sentence("export report"));
-                return true;
-            } });
+            { .where = "export report", .handle = [failed](const ActionFailure& failure) {
+                 if (!failure.is<std::exception>()) {
+                     return false;
+                 }
+                 failed(failure.owner_sentence("export report"));
+                 return true;
+             } });
     }
 };
 
