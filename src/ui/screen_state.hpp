@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "ui/page.hpp"
 #include "ui/screen.hpp"
@@ -47,33 +46,5 @@ enum class NeedsDatabase
 /// database throws RuntimeError "La base de datos no está disponible." (`Page::database`); with `No`
 /// the database is the page's, possibly empty.
 [[nodiscard]] ScreenContext screen_context(Page& page, const UserData& user, NeedsDatabase needs = NeedsDatabase::Yes);
-
-/// Gives a new screen's state what every screen takes from the page it is made on: the page, the signed-in
-/// user, the database, the look and the shop's currency. A state keeps only the members it needs; those it
-/// does not declare are skipped, so a misnamed member stays unfilled without a word: new screens take
-/// `screen_context` instead, and this goes once the last screen has moved to it.
-template <typename State> void take_page_basics(State& state, Page& page, const UserData& user)
-{
-    state.page = &page;
-    if constexpr (requires { state.user; }) {
-        if constexpr (std::is_same_v<decltype(state.user), std::shared_ptr<const UserData>>) {
-            state.user = shared_user(page, user);
-        } else {
-            state.user = user;
-        }
-    }
-    if constexpr (requires { state.database; }) {
-        state.database = page.database();
-    }
-    if constexpr (requires { state.palette; }) {
-        state.palette = page.palette();
-    }
-    if constexpr (requires { state.motion; }) {
-        state.motion = page.motion();
-    }
-    if constexpr (requires { state.currency; }) {
-        state.currency = page.currency_symbol();
-    }
-}
 
 } // namespace qor::ui
