@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/persistence/session.hpp"
+#include "core/support/text_index.hpp"
 #include "core/support/time.hpp"
 
 /// The customer account ledger: what each customer owes the shop, as movements in integer minor units
@@ -46,6 +49,38 @@ struct LedgerSummary
     std::int64_t movement_count = 0;
 
     bool operator==(const LedgerSummary&) const = default;
+};
+
+/// Balances per customer id: charges minus credits of its live movements, in minor units.
+using CustomerBalances = std::unordered_map<std::string, std::int64_t>;
+
+/// Sums live movements into each customer's balance as the ledger's summary does: charges and credits apart,
+/// each checked against 64 bits; a movement of another kind counts in no balance.
+class BalanceTotals
+{
+public:
+    /// Adds one live movement; false, adding nothing, when the customer's charges or credits would leave 64 bits.
+    [[nodiscard]] bool add(std::string_view client_id, std::string_view type, std::int64_t amount_minor);
+    /// The balance of every customer with a movement of the charge or credit kinds; nullopt when one leaves 64
+    /// bits.
+    [[nodiscard]] std::optional<CustomerBalances> balances() const;
+
+private:
+    TextIndex m_clients;
+    /// Charges and credits per number of `m_clients`.
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_totals;
+};
+
+/// What `ClientLedgerService::reconcile_live_repairs_summed` did.
+struct ReconciledLedger
+{
+    /// How many repairs had movements written.
+    std::int64_t booked = 0;
+    /// Every customer's balance as the reconciliation's one read found the movements; set only when it booked
+    /// nothing (a booking changes them) and no balance left 64 bits.
+    std::optional<CustomerBalances> balances;
+
+    bool operator==(const ReconciledLedger&) const = default;
 };
 
 /// One live movement as the lists show it.
@@ -111,12 +146,21 @@ public:
     /// then written. Any thread.
     std::int64_t reconcile_live_repairs();
 
+    /// `reconcile_live_repairs`, whose read also sums every live movement into its customer's balance
+    /// (`BalanceTotals`), so that a caller showing balances reads the movements again only after a booking.
+    /// Throws what `reconcile_live_repairs` throws. Any thread.
+    ReconciledLedger reconcile_live_repairs_summed();
+
     [[nodiscard]] LedgerSummary summary(const std::string& client_id);
 
     /// Marks one movement deleted; a missing or already deleted one is left alone.
     void soft_delete(const std::string& movement_id);
 
 private:
+    /// Books what one read finds out of line; the read sums into `totals` when set, and nulls it once a balance
+    /// left 64 bits.
+    std::int64_t book_live_repairs(BalanceTotals*& totals);
+
     persistence::SessionFactory m_sessions;
     const Clock* m_clock;
 };
