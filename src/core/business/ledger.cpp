@@ -172,7 +172,7 @@ struct SourceCheck
 /// A live repair of a listed customer, as its booking would leave its movements.
 struct ExpectedRepair
 {
-    /// The customer's number among the listed ones.
+    /// The customer's number in the numbering of the read.
     std::uint32_t client = 0;
     std::string charge_text;
     /// A stored value the record reads in another form (a price stored as text, a brand stored as a
@@ -183,10 +183,11 @@ struct ExpectedRepair
 };
 
 /// Whether the movement on the statement's row differs from what `upsert_repair_movement` leaves for the
-/// repair's customer, kind, amount and description. Read in place, without copying its texts. A value the
-/// record would read in another form (a flag of another type, an amount stored as text) counts as different.
+/// repair's customer (`same_client`: the movement's is the same text), kind, amount and description. Read in
+/// place, without copying its texts. A value the record would read in another form (a flag of another type, an
+/// amount stored as text) counts as different.
 bool row_differs(const persistence::Statement& stmt,
-    std::string_view client,
+    bool same_client,
     std::string_view type,
     std::int64_t amount,
     std::string_view description)
@@ -208,7 +209,7 @@ bool row_differs(const persistence::Statement& stmt,
     const auto text_is = [&stmt](int column, std::string_view expected) {
         return stmt.column_type_is_text(column) && stmt.column_view(column) == expected;
     };
-    return whole == nullptr || *whole != amount || !text_is(2, client) || !text_is(4, type) || !text_is(6, description);
+    return whole == nullptr || *whole != amount || !same_client || !text_is(4, type) || !text_is(6, description);
 }
 
 /// The amount `to_minor_units` gives for a stored price or deposit; nullopt for a value that is no plain
@@ -243,20 +244,24 @@ std::optional<std::string_view> text_of(const persistence::Statement& stmt, int 
 /// what `book_repair` would leave: missing, deleted while the amount is positive, live while it is not, or with
 /// another customer, kind, amount, description or a deletion stamp. Read with one statement of `session` (the
 /// customers and repairs come first, so each movement is judged as it is read), and judged by the booking's own
-/// rules (amounts through `to_minor_units`, the concept through `repair_concept`). Every live movement is added
-/// to `totals` when given; it is left null once a balance left 64 bits.
-std::vector<std::string> repairs_to_book(Session& session, BalanceTotals*& totals)
+/// rules (amounts through `to_minor_units`, the concept through `repair_concept`). The customers are numbered in
+/// `clients`, which, while `summing`, also sums every live movement (`summing` cleared once a balance left 64
+/// bits).
+std::vector<std::string> repairs_to_book(Session& session, BalanceTotals& clients, bool& summing)
 {
-    TextIndex customers;
+    std::vector<bool> listed;
     TextIndex repair_ids;
     std::vector<ExpectedRepair> expected;
     persistence::Statement stmt(session.connection().handle(), LEDGER_STATE_SQL);
     while (stmt.step()) {
         const std::int64_t kind = stmt.column_int(0);
         if (kind == 2) {
-            if (totals != nullptr && stmt.column_int(11) != 0
-                && !totals->add(stmt.column_view(2), stmt.column_view(4), stmt.column_int(5))) {
-                totals = nullptr;
+            // A live movement's customer is numbered whether or not it sums, so that its judgement below compares
+            // numbers rather than texts.
+            const bool live = stmt.column_int(11) != 0;
+            const std::uint32_t client = live ? clients.number_of(stmt.column_view(2)) : TextIndex::npos;
+            if (live && summing && !clients.add(client, stmt.column_view(4), stmt.column_int(5))) {
+                summing = false;
             }
             if (stmt.column_int(10) == 0 || stmt.column_is_null(1)) {
                 continue;
@@ -272,9 +277,9 @@ std::vector<std::string> repairs_to_book(Session& session, BalanceTotals*& total
             if (!check.seen || row < check.row) {
                 check.seen = true;
                 check.row = row;
-                const std::string_view client = customers.text(repair.client);
-                check.differs = charge ? row_differs(stmt, client, "CHARGE", check.amount, repair.charge_text)
-                                       : row_differs(stmt, client, "PAYMENT", check.amount, "Abono de recepción");
+                const bool same_client = client == repair.client && stmt.column_type_is_text(2);
+                check.differs = charge ? row_differs(stmt, same_client, "CHARGE", check.amount, repair.charge_text)
+                                       : row_differs(stmt, same_client, "PAYMENT", check.amount, "Abono de recepción");
             }
             continue;
         }
@@ -282,13 +287,15 @@ std::vector<std::string> repairs_to_book(Session& session, BalanceTotals*& total
             continue;
         }
         if (kind == 0) {
-            (void)customers.add(stmt.column_view(1));
+            const std::uint32_t number = clients.number_of(stmt.column_view(1));
+            listed.resize(std::max<std::size_t>(listed.size(), number + 1));
+            listed[number] = true;
             continue;
         }
         // Only the repairs of a listed customer are booked; the others' movements are left as they are.
         const std::string_view client = stmt.column_view(2);
-        const std::uint32_t customer = client.empty() ? TextIndex::npos : customers.find(client);
-        if (customer == TextIndex::npos) {
+        const std::uint32_t customer = client.empty() ? TextIndex::npos : clients.find(client);
+        if (customer == TextIndex::npos || customer >= listed.size() || !listed[customer]) {
             continue;
         }
         bool added = false;
@@ -334,22 +341,34 @@ bool is_credit_type(std::string_view type) noexcept
     return contains(CREDIT_TYPES, type);
 }
 
-bool BalanceTotals::add(std::string_view client_id, std::string_view type, std::int64_t amount_minor)
+std::uint32_t BalanceTotals::number_of(std::string_view client_id)
+{
+    const std::uint32_t number = m_clients.add(client_id);
+    if (number == m_totals.size()) {
+        m_totals.emplace_back();
+    }
+    return number;
+}
+
+std::uint32_t BalanceTotals::find(std::string_view client_id) const noexcept
+{
+    return m_clients.find(client_id);
+}
+
+bool BalanceTotals::add(std::uint32_t client, std::string_view type, std::int64_t amount_minor)
 {
     const bool charge = is_charge_type(type);
     if (!charge && !is_credit_type(type)) {
         return true;
     }
-    const std::uint32_t number = m_clients.add(client_id);
-    if (number == m_totals.size()) {
-        m_totals.emplace_back();
-    }
-    std::int64_t& total = charge ? m_totals[number].first : m_totals[number].second;
+    Totals& totals = m_totals[client];
+    std::int64_t& total = charge ? totals.charges : totals.credits;
     std::int64_t sum = 0;
     if (__builtin_add_overflow(total, amount_minor, &sum)) {
         return false;
     }
     total = sum;
+    totals.counted = true;
     return true;
 }
 
@@ -358,8 +377,12 @@ std::optional<CustomerBalances> BalanceTotals::balances() const
     CustomerBalances out;
     out.reserve(m_totals.size());
     for (std::uint32_t number = 0; number < m_totals.size(); ++number) {
+        const Totals& totals = m_totals[number];
+        if (!totals.counted) {
+            continue;
+        }
         std::int64_t balance = 0;
-        if (__builtin_sub_overflow(m_totals[number].first, m_totals[number].second, &balance)) {
+        if (__builtin_sub_overflow(totals.charges, totals.credits, &balance)) {
             return std::nullopt;
         }
         out.emplace(m_clients.text(number), balance);
@@ -488,27 +511,28 @@ std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& cl
 
 std::int64_t ClientLedgerService::reconcile_live_repairs()
 {
-    BalanceTotals* no_totals = nullptr;
-    return book_live_repairs(no_totals);
+    BalanceTotals clients;
+    bool summing = false;
+    return book_live_repairs(clients, summing);
 }
 
 ReconciledLedger ClientLedgerService::reconcile_live_repairs_summed()
 {
     BalanceTotals totals;
-    BalanceTotals* summing = &totals;
+    bool summing = true;
     ReconciledLedger result;
-    result.booked = book_live_repairs(summing);
-    if (result.booked == 0 && summing != nullptr) {
+    result.booked = book_live_repairs(totals, summing);
+    if (result.booked == 0 && summing) {
         result.balances = totals.balances();
     }
     return result;
 }
 
-std::int64_t ClientLedgerService::book_live_repairs(BalanceTotals*& totals)
+std::int64_t ClientLedgerService::book_live_repairs(BalanceTotals& clients, bool& summing)
 {
     // Read outside any write lock: with nothing to book, as at most openings, no writer waits for it.
     const std::vector<std::string> listed =
-        in_session(m_sessions, [&totals](Session& session) { return repairs_to_book(session, totals); });
+        in_session(m_sessions, [&](Session& session) { return repairs_to_book(session, clients, summing); });
     if (listed.empty()) {
         return 0;
     }

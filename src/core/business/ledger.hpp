@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "core/persistence/session.hpp"
@@ -59,16 +58,32 @@ using CustomerBalances = std::unordered_map<std::string, std::int64_t>;
 class BalanceTotals
 {
 public:
-    /// Adds one live movement; false, adding nothing, when the customer's charges or credits would leave 64 bits.
-    [[nodiscard]] bool add(std::string_view client_id, std::string_view type, std::int64_t amount_minor);
+    /// The number of a customer id in these totals, given at its first sight; a customer numbered without a
+    /// movement of those kinds has no balance.
+    [[nodiscard]] std::uint32_t number_of(std::string_view client_id);
+    /// The number of a customer id seen before; TextIndex::npos otherwise.
+    [[nodiscard]] std::uint32_t find(std::string_view client_id) const noexcept;
+    /// Adds one live movement of the customer numbered `client`; false, adding nothing, when its charges or
+    /// credits would leave 64 bits.
+    [[nodiscard]] bool add(std::uint32_t client, std::string_view type, std::int64_t amount_minor);
+    [[nodiscard]] bool add(std::string_view client_id, std::string_view type, std::int64_t amount_minor)
+    {
+        return add(number_of(client_id), type, amount_minor);
+    }
     /// The balance of every customer with a movement of the charge or credit kinds; nullopt when one leaves 64
     /// bits.
     [[nodiscard]] std::optional<CustomerBalances> balances() const;
 
 private:
+    struct Totals
+    {
+        std::int64_t charges = 0;
+        std::int64_t credits = 0;
+        bool counted = false;
+    };
     TextIndex m_clients;
-    /// Charges and credits per number of `m_clients`.
-    std::vector<std::pair<std::int64_t, std::int64_t>> m_totals;
+    /// Per number of `m_clients`.
+    std::vector<Totals> m_totals;
 };
 
 /// What `ClientLedgerService::reconcile_live_repairs_summed` did.
@@ -157,9 +172,9 @@ public:
     void soft_delete(const std::string& movement_id);
 
 private:
-    /// Books what one read finds out of line; the read sums into `totals` when set, and nulls it once a balance
-    /// left 64 bits.
-    std::int64_t book_live_repairs(BalanceTotals*& totals);
+    /// Books what one read finds out of line, numbering the customers in `clients`; while `summing`, the read
+    /// also adds every live movement to them, and clears `summing` once a balance left 64 bits.
+    std::int64_t book_live_repairs(BalanceTotals& clients, bool& summing);
 
     persistence::SessionFactory m_sessions;
     const Clock* m_clock;

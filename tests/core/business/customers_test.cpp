@@ -468,17 +468,26 @@ TEST(CustomerDirectoryOverAGeneratedShop, EveryLoadShowsTheBalancesTheLedgerHold
             }
         }
         EXPECT_EQ(shown_order, newest_first);
+        EXPECT_EQ(c.rows("SELECT COUNT(*) FROM equipos e JOIN clientes c ON c.id = e.clientId AND c.is_deleted IS 0 "
+                         "WHERE e.is_deleted = 0 AND e.precio > 0 AND NOT EXISTS (SELECT 1 FROM "
+                         "client_account_movements m WHERE m.sourceType = 'REPAIR' AND m.sourceId = e.id AND "
+                         "m.isDeleted = 0 AND m.clientId = e.clientId AND m.amountMinor = CAST(ROUND(e.precio * 100) "
+                         "AS INTEGER))")[0][0],
+            persistence::Value(std::int64_t { 0 }))
+            << "every live repair of a listed customer is charged to that customer at its price";
         EXPECT_EQ(ledger.reconcile_live_repairs(), 0) << "the load left nothing to book";
     };
     {
         SCOPED_TRACE("as generated");
         check_load();
     }
-    // Writers past the ledger: new prices, withdrawn deposits, charges gone from the file, payments and charges
-    // another program booked, a customer deleted with its movements left.
+    // Writers past the ledger: new prices, withdrawn deposits, charges gone from the file or moved to another
+    // customer, payments and charges another program booked, a customer deleted with its movements left.
     c.exec("UPDATE equipos SET precio = precio + 1 WHERE rowid % 10 = 0");
     c.exec("UPDATE client_account_movements SET isDeleted = 1 WHERE sourceType = 'REPAIR_DEPOSIT' AND rowid % 7 = 0");
     c.exec("DELETE FROM client_account_movements WHERE sourceType = 'REPAIR' AND rowid % 11 = 0");
+    c.exec("UPDATE client_account_movements SET clientId = (SELECT id FROM clientes ORDER BY rowid LIMIT 1) WHERE "
+           "sourceType = 'REPAIR' AND rowid % 19 = 0");
     c.exec("INSERT INTO client_account_movements (id, clientId, type, amountMinor, occurredAt, description, createdAt, "
            "updatedAt, isDeleted, revision) SELECT 'outside-' || id, id, CASE WHEN rowid % 2 THEN 'PAYMENT' ELSE "
            "'DEBIT' END, rowid * 3, '2026-03-31 10:00:00.000000', '', '2026-03-31 10:00:00.000000', "
