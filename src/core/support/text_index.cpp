@@ -39,6 +39,7 @@ TextIndex::TextIndex(std::size_t expected)
     : m_slots(slots_for(expected), 0)
 {
     m_offsets.reserve(expected);
+    m_hashes.reserve(expected);
 }
 
 std::size_t TextIndex::slot_of(std::string_view text, std::uint64_t hash) const noexcept
@@ -87,6 +88,7 @@ std::uint32_t TextIndex::add(std::string_view text, bool* added)
     m_records.append(reinterpret_cast<const char*>(&length), sizeof length);
     m_records.append(text);
     m_offsets.push_back(offset);
+    m_hashes.push_back(hash);
     m_slots[slot] = (hash & ~LOW_HALF) | (static_cast<std::uint64_t>(offset) + 1);
     if (added != nullptr) {
         *added = true;
@@ -110,14 +112,13 @@ void TextIndex::grow()
 {
     std::vector<std::uint64_t> slots(m_slots.size() * 2, 0);
     const std::size_t mask = slots.size() - 1;
-    for (const std::uint32_t offset : m_offsets) {
-        const char* record = m_records.data() + offset;
-        const std::uint64_t hash = hash_of({ record + HEADER, read_u32(record + sizeof(std::uint32_t)) });
+    for (std::size_t number = 0; number < m_offsets.size(); ++number) {
+        const std::uint64_t hash = m_hashes[number];
         std::size_t slot = hash & mask;
         while (slots[slot] != 0) {
             slot = (slot + 1) & mask;
         }
-        slots[slot] = (hash & ~LOW_HALF) | (static_cast<std::uint64_t>(offset) + 1);
+        slots[slot] = (hash & ~LOW_HALF) | (static_cast<std::uint64_t>(m_offsets[number]) + 1);
     }
     m_slots = std::move(slots);
 }

@@ -44,6 +44,8 @@ private:
     std::string m_records;
     /// Offset of each number's record.
     std::vector<std::uint32_t> m_offsets;
+    /// Hash of each number's text, so that growing the table hashes nothing again.
+    std::vector<std::uint64_t> m_hashes;
 };
 
 } // namespace qor
