@@ -254,12 +254,10 @@ std::vector<std::string> repairs_to_book(Session& session, BalanceTotals& client
     while (stmt.step()) {
         const std::int64_t kind = stmt.column_int(0);
         if (kind == 2) {
-            // A live movement's customer is numbered whether or not it sums, so that its judgement below compares
-            // numbers rather than texts.
-            const bool live = stmt.column_int(11) != 0;
-            const std::uint32_t client = live ? clients.number_of(stmt.column_view(2)) : TextIndex::npos;
-            if (live && summing && !clients.add(client, stmt.column_view(4), stmt.column_int(5))) {
-                summing = false;
+            std::uint32_t client = TextIndex::npos;
+            if (summing && stmt.column_int(11) != 0) {
+                client = clients.number_of(stmt.column_view(2));
+                summing = clients.add(client, stmt.column_view(4), stmt.column_int(5));
             }
             if (stmt.column_int(10) == 0 || stmt.column_is_null(1)) {
                 continue;
@@ -275,6 +273,10 @@ std::vector<std::string> repairs_to_book(Session& session, BalanceTotals& client
             if (!check.seen || row < check.row) {
                 check.seen = true;
                 check.row = row;
+                // Customers are compared by their numbers: the same number is the same text.
+                if (client == TextIndex::npos) {
+                    client = clients.find(stmt.column_view(2));
+                }
                 const bool same_client = client == repair.client && stmt.column_type_is_text(2);
                 check.differs = charge ? row_differs(stmt, same_client, "CHARGE", check.amount, repair.charge_text)
                                        : row_differs(stmt, same_client, "PAYMENT", check.amount, "Abono de recepción");
