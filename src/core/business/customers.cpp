@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
@@ -15,8 +16,9 @@ namespace qor::business {
 
 namespace {
 
-constexpr const char* CUSTOMERS_SQL = "SELECT id, nombre, telefono, direccion FROM clientes "
-                                      "WHERE is_deleted IS 0 ORDER BY created_at DESC";
+// In file order, sorted afterwards: an ORDER BY would first copy every row into SQLite's sorter.
+constexpr const char* CUSTOMERS_SQL = "SELECT id, nombre, telefono, direccion, created_at FROM clientes "
+                                      "WHERE is_deleted IS 0";
 // In file order: through an index every movement would be fetched apart, and a grouping would sort them all.
 constexpr const char* BALANCES_SQL = "SELECT clientId, type, amountMinor FROM client_account_movements NOT INDEXED "
                                      "WHERE isDeleted = 0";
@@ -29,18 +31,56 @@ std::string text_of(const persistence::Statement& stmt, int index)
     return stmt.column_is_null(index) ? std::string() : std::string(stmt.column_view(index));
 }
 
-void add_checked(std::int64_t& total, std::int64_t amount)
+/// A stored creation time as SQLite's ORDER BY ranks it: missing lowest, then numbers by value, then texts,
+/// then blobs, both by their bytes.
+struct CreatedKey
 {
-    if (__builtin_add_overflow(total, amount, &total)) {
-        throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
+    int rank = 0;
+    long double number = 0;
+    std::string bytes;
+};
+
+CreatedKey created_key(const persistence::Statement& stmt, int index)
+{
+    CreatedKey key;
+    if (stmt.column_is_null(index)) {
+        return key;
     }
+    const bool text = stmt.column_type_is_text(index);
+    persistence::Value stored = stmt.column(index);
+    if (const auto* whole = std::get_if<std::int64_t>(&stored)) {
+        key.rank = 1;
+        key.number = static_cast<long double>(*whole); // exact: the mantissa holds 64 bits
+    } else if (const auto* real = std::get_if<double>(&stored)) {
+        key.rank = 1;
+        key.number = *real;
+    } else {
+        key.rank = text ? 2 : 3;
+        key.bytes = std::move(std::get<std::string>(stored));
+    }
+    return key;
 }
+
+/// Whether `a` comes first newest first (`ORDER BY created_at DESC`). Bytes compare unsigned, as SQLite's.
+bool created_later(const CreatedKey& a, const CreatedKey& b)
+{
+    if (a.rank != b.rank) {
+        return a.rank > b.rank;
+    }
+    if (a.rank == 1) {
+        return a.number > b.number;
+    }
+    return a.bytes > b.bytes;
+}
+
+constexpr std::string_view MSG_BALANCE_BEYOND_LIMIT = "El saldo de un cliente excede el límite del libro mayor.";
 
 } // namespace
 
 std::vector<CustomerRow> load_customers(persistence::Session& session)
 {
     std::vector<CustomerRow> rows;
+    std::vector<CreatedKey> keys;
     persistence::Statement stmt(session.connection().handle(), CUSTOMERS_SQL);
     while (stmt.step()) {
         CustomerRow& row = rows.emplace_back();
@@ -48,34 +88,34 @@ std::vector<CustomerRow> load_customers(persistence::Session& session)
         row.nombre = text_of(stmt, 1);
         row.telefono = text_of(stmt, 2);
         row.direccion = text_of(stmt, 3);
+        keys.push_back(created_key(stmt, 4));
     }
-    return rows;
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t { 0 });
+    std::stable_sort(
+        order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return created_later(keys[a], keys[b]); });
+    std::vector<CustomerRow> sorted;
+    sorted.reserve(rows.size());
+    for (const std::size_t index : order) {
+        sorted.push_back(std::move(rows[index]));
+    }
+    return sorted;
 }
 
 std::unordered_map<std::string, std::int64_t> load_balances(persistence::Session& session)
 {
-    // Charges and credits apart, as the ledger's summary sums them, each checked against 64 bits.
-    std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> totals;
+    BalanceTotals totals;
     persistence::Statement stmt(session.connection().handle(), BALANCES_SQL);
     while (stmt.step()) {
-        const std::string_view type = stmt.column_is_null(1) ? std::string_view() : stmt.column_view(1);
-        const bool charge = is_charge_type(type);
-        if (!charge && !is_credit_type(type)) {
-            continue;
+        if (!totals.add(stmt.column_view(0), stmt.column_view(1), stmt.column_int(2))) {
+            throw DatabaseError(std::string(MSG_BALANCE_BEYOND_LIMIT));
         }
-        auto& [charges, credits] = totals[text_of(stmt, 0)];
-        add_checked(charge ? charges : credits, stmt.column_int(2));
     }
-    std::unordered_map<std::string, std::int64_t> balances;
-    balances.reserve(totals.size());
-    for (const auto& [client, sums] : totals) {
-        std::int64_t balance = 0;
-        if (__builtin_sub_overflow(sums.first, sums.second, &balance)) {
-            throw DatabaseError("El saldo de un cliente excede el límite del libro mayor.");
-        }
-        balances.emplace(client, balance);
+    auto balances = totals.balances();
+    if (!balances) {
+        throw DatabaseError(std::string(MSG_BALANCE_BEYOND_LIMIT));
     }
-    return balances;
+    return std::move(*balances);
 }
 
 bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std::string, std::int64_t>& balances)
@@ -97,11 +137,14 @@ std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& se
         persistence::Session session = sessions();
         return load_customers(session);
     });
-    (void)ledger.reconcile_live_repairs();
-    persistence::Session session = sessions();
-    const auto balances = load_balances(session);
+    ReconciledLedger reconciled = ledger.reconcile_live_repairs_summed();
+    if (!reconciled.balances) {
+        // What the booking wrote changed the balances its read summed.
+        persistence::Session session = sessions();
+        reconciled.balances = load_balances(session);
+    }
     std::vector<CustomerRow> rows = customers.get();
-    (void)apply_balances(rows, balances);
+    (void)apply_balances(rows, *reconciled.balances);
     return rows;
 }
 

@@ -46,9 +46,10 @@ struct CustomerRow
 bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std::string, std::int64_t>& balances);
 
 /// The directory as a load shows it: the ledger first books every live repair of every live customer
-/// again (`ClientLedgerService::reconcile_live_repairs`, which writes only what differs) while every live
-/// customer is read (`load_customers`, on a thread of its own), then the balances are read. Throws
-/// DatabaseError and what the booking throws. Any thread.
+/// again (`ClientLedgerService::reconcile_live_repairs_summed`, which writes only what differs) while every
+/// live customer is read (`load_customers`, on a thread of its own). The balances are those the booking's
+/// read summed, or, when it wrote anything, read again after it (`load_balances`). Throws DatabaseError and
+/// what the booking throws. Any thread.
 [[nodiscard]] std::vector<CustomerRow> load_customer_directory(
     persistence::SessionFactory& sessions, ClientLedgerService& ledger);
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "core/persistence/models/sql_models.hpp"
@@ -111,10 +109,12 @@ bool upsert_repair_movement(Session& session,
 }
 
 /// "Reparación " and the repair's brand and model, as its charge is described.
-std::string repair_concept(const std::optional<std::string>& marca, const std::optional<std::string>& modelo)
+std::string repair_concept(std::string_view marca, std::string_view modelo)
 {
-    const std::string device = text::strip(marca.value_or("") + " " + modelo.value_or(""));
-    return text::rstrip("Reparación " + device);
+    std::string device(marca);
+    device += ' ';
+    device += modelo;
+    return text::rstrip("Reparación " + text::strip(device));
 }
 
 /// Books the repair's charge and deposit in the session (committed by the caller); a deleted repair or one
@@ -130,23 +130,25 @@ bool book_repair(Session& session, const EquipoDB& repair, const DateTime& now)
         SOURCE_REPAIR,
         "CHARGE",
         to_minor_units(repair.precio),
-        repair_concept(repair.marca, repair.modelo));
+        repair_concept(repair.marca.value_or(""), repair.modelo.value_or("")));
     const bool deposit = upsert_repair_movement(
         session, repair, now, SOURCE_REPAIR_DEPOSIT, "PAYMENT", to_minor_units(repair.abono), "Abono de recepción");
     return charge || deposit;
 }
 
-// One read, three sequential scans: every live repair with a customer, every live customer, and every movement
-// of a repair's source with its row number (the look-up by source meets the lowest first). The movements are
-// scanned in file order rather than through the source index, whose rows would each be fetched apart.
-constexpr const char* BOOKING_STATE_SQL = R"sql(
-SELECT 0, id, clientId, precio, abono, marca, modelo, NULL, NULL, NULL
+// One read, three sequential scans: every live customer, every live repair with a customer, and every movement,
+// each with whether it is live (for the balances) and whether it is of a repair's source, with its row number
+// (the look-up by source meets the lowest first). The movements are scanned in file order rather than through
+// the source index, whose rows would each be fetched apart.
+constexpr const char* LEDGER_STATE_SQL = R"sql(
+SELECT 0, id, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM clientes WHERE is_deleted IS 0
+UNION ALL
+SELECT 1, id, clientId, precio, abono, marca, modelo, NULL, NULL, NULL, NULL, NULL
     FROM equipos WHERE is_deleted = 0 AND clientId IS NOT NULL
 UNION ALL
-SELECT 1, id, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM clientes WHERE is_deleted IS 0
-UNION ALL
-SELECT 2, sourceId, clientId, sourceType, type, amountMinor, description, isDeleted, deletedAt IS NOT NULL, rowid
-    FROM client_account_movements NOT INDEXED WHERE sourceType IN ('REPAIR', 'REPAIR_DEPOSIT')
+SELECT 2, sourceId, clientId, sourceType, type, amountMinor, description, isDeleted, deletedAt IS NOT NULL, rowid,
+       sourceType IN ('REPAIR', 'REPAIR_DEPOSIT'), isDeleted = 0
+    FROM client_account_movements NOT INDEXED
 )sql";
 
 /// What booking one source of a listed repair leaves, and whether the first movement of that source found so
@@ -165,10 +167,11 @@ struct SourceCheck
     }
 };
 
-/// A live repair with a customer, as its booking would leave its movements.
+/// A live repair of a listed customer, as its booking would leave its movements.
 struct ExpectedRepair
 {
-    std::string client;
+    /// The customer's number in the numbering of the read.
+    std::uint32_t client = 0;
     std::string charge_text;
     /// A stored value the record reads in another form (a price stored as text, a brand stored as a
     /// number) or no shop's money: the booking itself decides.
@@ -178,10 +181,11 @@ struct ExpectedRepair
 };
 
 /// Whether the movement on the statement's row differs from what `upsert_repair_movement` leaves for the
-/// repair's customer, kind, amount and description. Read in place, without copying its texts. A value the
-/// record would read in another form (a flag of another type, an amount stored as text) counts as different.
+/// repair's customer (`same_client`: the movement's is the same text), kind, amount and description. Read in
+/// place, without copying its texts. A value the record would read in another form (a flag of another type, an
+/// amount stored as text) counts as different.
 bool row_differs(const persistence::Statement& stmt,
-    const std::string& client,
+    bool same_client,
     std::string_view type,
     std::int64_t amount,
     std::string_view description)
@@ -203,18 +207,18 @@ bool row_differs(const persistence::Statement& stmt,
     const auto text_is = [&stmt](int column, std::string_view expected) {
         return stmt.column_type_is_text(column) && stmt.column_view(column) == expected;
     };
-    return whole == nullptr || *whole != amount || !text_is(2, client) || !text_is(4, type) || !text_is(6, description);
+    return whole == nullptr || *whole != amount || !same_client || !text_is(4, type) || !text_is(6, description);
 }
 
 /// The amount `to_minor_units` gives for a stored price or deposit; nullopt for a value that is no plain
 /// number or no shop's money (the booking refuses it with its own error).
-std::optional<std::int64_t> minor_of(const persistence::Value& stored)
+std::optional<std::int64_t> minor_of(const persistence::Statement& stmt, int column)
 {
     try {
-        if (std::holds_alternative<std::monostate>(stored)) {
+        if (stmt.column_is_null(column)) {
             return to_minor_units(std::nullopt);
         }
-        if (const auto* real = std::get_if<double>(&stored)) {
+        if (const persistence::Value stored = stmt.column(column); const auto* real = std::get_if<double>(&stored)) {
             return to_minor_units(*real);
         }
     } catch (const ValueError&) {
@@ -222,14 +226,14 @@ std::optional<std::int64_t> minor_of(const persistence::Value& stored)
     return std::nullopt;
 }
 
-/// A stored brand or model as the record reads it; nullopt for a value of another type.
-std::optional<std::optional<std::string>> text_of(const persistence::Value& stored)
+/// A stored brand or model as the record reads it (missing as empty); nullopt for a value of another type.
+std::optional<std::string_view> text_of(const persistence::Statement& stmt, int column)
 {
-    if (std::holds_alternative<std::monostate>(stored)) {
-        return std::optional<std::string>();
+    if (stmt.column_is_null(column)) {
+        return std::string_view();
     }
-    if (const auto* text = std::get_if<std::string>(&stored)) {
-        return std::optional<std::string>(*text);
+    if (stmt.column_type_is_text(column)) {
+        return stmt.column_view(column);
     }
     return std::nullopt;
 }
@@ -237,62 +241,86 @@ std::optional<std::optional<std::string>> text_of(const persistence::Value& stor
 /// The live repairs of the live customers (those the directory lists) whose charge or deposit movement is not
 /// what `book_repair` would leave: missing, deleted while the amount is positive, live while it is not, or with
 /// another customer, kind, amount, description or a deletion stamp. Read with one statement of `session` (the
-/// repairs come first, so each movement is judged as it is read), and judged by the booking's own rules
-/// (amounts through `to_minor_units`, the concept through `repair_concept`).
-std::vector<std::string> repairs_to_book(Session& session)
+/// customers and repairs come first, so each movement is judged as it is read), and judged by the booking's own
+/// rules (amounts through `to_minor_units`, the concept through `repair_concept`). The customers are numbered in
+/// `clients`, which, while `summing`, also sums every live movement (`summing` cleared once a balance left 64
+/// bits).
+std::vector<std::string> repairs_to_book(Session& session, BalanceTotals& clients, bool& summing)
 {
-    std::unordered_map<std::string, ExpectedRepair> expected;
-    std::unordered_set<std::string> customers;
-    std::string key;
-    persistence::Statement stmt(session.connection().handle(), BOOKING_STATE_SQL);
+    std::vector<bool> listed;
+    TextIndex repair_ids;
+    std::vector<ExpectedRepair> expected;
+    persistence::Statement stmt(session.connection().handle(), LEDGER_STATE_SQL);
     while (stmt.step()) {
+        const std::int64_t kind = stmt.column_int(0);
+        if (kind == 2) {
+            std::uint32_t client = TextIndex::npos;
+            if (summing && stmt.column_int(11) != 0) {
+                client = clients.number_of(stmt.column_view(2));
+                summing = clients.add(client, stmt.column_view(4), stmt.column_int(5));
+            }
+            if (stmt.column_int(10) == 0 || stmt.column_is_null(1)) {
+                continue;
+            }
+            const std::uint32_t number = repair_ids.find(stmt.column_view(1));
+            if (number == TextIndex::npos || expected[number].unsure) {
+                continue;
+            }
+            ExpectedRepair& repair = expected[number];
+            const bool charge = stmt.column_type_is_text(3) && stmt.column_view(3) == SOURCE_REPAIR;
+            SourceCheck& check = charge ? repair.charge : repair.deposit;
+            const std::int64_t row = stmt.column_int(9);
+            if (!check.seen || row < check.row) {
+                check.seen = true;
+                check.row = row;
+                // Customers are compared by their numbers: the same number is the same text.
+                if (client == TextIndex::npos) {
+                    client = clients.find(stmt.column_view(2));
+                }
+                const bool same_client = client == repair.client && stmt.column_type_is_text(2);
+                check.differs = charge ? row_differs(stmt, same_client, "CHARGE", check.amount, repair.charge_text)
+                                       : row_differs(stmt, same_client, "PAYMENT", check.amount, "Abono de recepción");
+            }
+            continue;
+        }
         if (stmt.column_is_null(1)) {
             continue;
         }
-        const std::int64_t kind = stmt.column_int(0);
         if (kind == 0) {
-            ExpectedRepair repair;
-            repair.client = stmt.column_text(2);
-            const auto charge = minor_of(stmt.column(3));
-            const auto deposit = minor_of(stmt.column(4));
-            const auto marca = text_of(stmt.column(5));
-            const auto modelo = text_of(stmt.column(6));
-            repair.unsure = !charge || !deposit || !marca || !modelo;
-            if (!repair.unsure) {
-                repair.charge.amount = *charge;
-                repair.deposit.amount = *deposit;
-                repair.charge_text = repair_concept(*marca, *modelo);
-            }
-            expected.emplace(stmt.column_text(1), std::move(repair));
+            const std::uint32_t number = clients.number_of(stmt.column_view(1));
+            listed.resize(std::max<std::size_t>(listed.size(), number + 1));
+            listed[number] = true;
             continue;
         }
-        if (kind == 1) {
-            customers.emplace(stmt.column_view(1));
+        // Only the repairs of a listed customer are booked; the others' movements are left as they are.
+        const std::string_view client = stmt.column_view(2);
+        const std::uint32_t customer = client.empty() ? TextIndex::npos : clients.find(client);
+        if (customer == TextIndex::npos || customer >= listed.size() || !listed[customer]) {
             continue;
         }
-        key.assign(stmt.column_view(1));
-        const auto found = expected.find(key);
-        if (found == expected.end() || found->second.unsure) {
+        bool added = false;
+        (void)repair_ids.add(stmt.column_view(1), &added);
+        if (!added) {
             continue;
         }
-        ExpectedRepair& repair = found->second;
-        const bool charge = stmt.column_type_is_text(3) && stmt.column_view(3) == SOURCE_REPAIR;
-        SourceCheck& check = charge ? repair.charge : repair.deposit;
-        const std::int64_t row = stmt.column_int(9);
-        if (!check.seen || row < check.row) {
-            check.seen = true;
-            check.row = row;
-            check.differs = charge ? row_differs(stmt, repair.client, "CHARGE", check.amount, repair.charge_text)
-                                   : row_differs(stmt, repair.client, "PAYMENT", check.amount, "Abono de recepción");
+        ExpectedRepair& repair = expected.emplace_back();
+        repair.client = customer;
+        const auto charge = minor_of(stmt, 3);
+        const auto deposit = minor_of(stmt, 4);
+        const auto marca = text_of(stmt, 5);
+        const auto modelo = text_of(stmt, 6);
+        repair.unsure = !charge || !deposit || !marca || !modelo;
+        if (!repair.unsure) {
+            repair.charge.amount = *charge;
+            repair.deposit.amount = *deposit;
+            repair.charge_text = repair_concept(*marca, *modelo);
         }
     }
     std::vector<std::string> out;
-    for (const auto& [id, repair] : expected) {
-        if (repair.client.empty() || customers.count(repair.client) == 0) {
-            continue;
-        }
+    for (std::uint32_t number = 0; number < expected.size(); ++number) {
+        const ExpectedRepair& repair = expected[number];
         if (repair.unsure || repair.charge.needs_booking() || repair.deposit.needs_booking()) {
-            out.push_back(id);
+            out.emplace_back(repair_ids.text(number));
         }
     }
     return out;
@@ -311,6 +339,55 @@ bool is_charge_type(std::string_view type) noexcept
 bool is_credit_type(std::string_view type) noexcept
 {
     return contains(CREDIT_TYPES, type);
+}
+
+std::uint32_t BalanceTotals::number_of(std::string_view client_id)
+{
+    const std::uint32_t number = m_clients.add(client_id);
+    if (number == m_totals.size()) {
+        m_totals.emplace_back();
+    }
+    return number;
+}
+
+std::uint32_t BalanceTotals::find(std::string_view client_id) const noexcept
+{
+    return m_clients.find(client_id);
+}
+
+bool BalanceTotals::add(std::uint32_t client, std::string_view type, std::int64_t amount_minor)
+{
+    const bool charge = is_charge_type(type);
+    if (!charge && !is_credit_type(type)) {
+        return true;
+    }
+    Totals& totals = m_totals[client];
+    std::int64_t& total = charge ? totals.charges : totals.credits;
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(total, amount_minor, &sum)) {
+        return false;
+    }
+    total = sum;
+    totals.counted = true;
+    return true;
+}
+
+std::optional<CustomerBalances> BalanceTotals::balances() const
+{
+    CustomerBalances out;
+    out.reserve(m_totals.size());
+    for (std::uint32_t number = 0; number < m_totals.size(); ++number) {
+        const Totals& totals = m_totals[number];
+        if (!totals.counted) {
+            continue;
+        }
+        std::int64_t balance = 0;
+        if (__builtin_sub_overflow(totals.charges, totals.credits, &balance)) {
+            return std::nullopt;
+        }
+        out.emplace(m_clients.text(number), balance);
+    }
+    return out;
 }
 
 std::int64_t to_minor_units(std::optional<double> amount)
@@ -434,9 +511,28 @@ std::int64_t ClientLedgerService::reconcile_client_repairs(const std::string& cl
 
 std::int64_t ClientLedgerService::reconcile_live_repairs()
 {
+    BalanceTotals clients;
+    bool summing = false;
+    return book_live_repairs(clients, summing);
+}
+
+ReconciledLedger ClientLedgerService::reconcile_live_repairs_summed()
+{
+    BalanceTotals totals;
+    bool summing = true;
+    ReconciledLedger result;
+    result.booked = book_live_repairs(totals, summing);
+    if (result.booked == 0 && summing) {
+        result.balances = totals.balances();
+    }
+    return result;
+}
+
+std::int64_t ClientLedgerService::book_live_repairs(BalanceTotals& clients, bool& summing)
+{
     // Read outside any write lock: with nothing to book, as at most openings, no writer waits for it.
     const std::vector<std::string> listed =
-        in_session(m_sessions, [](Session& session) { return repairs_to_book(session); });
+        in_session(m_sessions, [&](Session& session) { return repairs_to_book(session, clients, summing); });
     if (listed.empty()) {
         return 0;
     }

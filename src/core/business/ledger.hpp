@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/persistence/session.hpp"
+#include "core/support/text_index.hpp"
 #include "core/support/time.hpp"
 
 /// The customer account ledger: what each customer owes the shop, as movements in integer minor units
@@ -46,6 +48,54 @@ struct LedgerSummary
     std::int64_t movement_count = 0;
 
     bool operator==(const LedgerSummary&) const = default;
+};
+
+/// Balances per customer id: charges minus credits of its live movements, in minor units.
+using CustomerBalances = std::unordered_map<std::string, std::int64_t>;
+
+/// Sums live movements into each customer's balance as the ledger's summary does: charges and credits apart,
+/// each checked against 64 bits; a movement of another kind counts in no balance.
+class BalanceTotals
+{
+public:
+    /// The number of a customer id in these totals, given at its first sight; a customer numbered without a
+    /// movement of those kinds has no balance.
+    [[nodiscard]] std::uint32_t number_of(std::string_view client_id);
+    /// The number of a customer id seen before; TextIndex::npos otherwise.
+    [[nodiscard]] std::uint32_t find(std::string_view client_id) const noexcept;
+    /// Adds one live movement of the customer numbered `client`; false, adding nothing, when its charges or
+    /// credits would leave 64 bits.
+    [[nodiscard]] bool add(std::uint32_t client, std::string_view type, std::int64_t amount_minor);
+    [[nodiscard]] bool add(std::string_view client_id, std::string_view type, std::int64_t amount_minor)
+    {
+        return add(number_of(client_id), type, amount_minor);
+    }
+    /// The balance of every customer with a movement of the charge or credit kinds; nullopt when one leaves 64
+    /// bits.
+    [[nodiscard]] std::optional<CustomerBalances> balances() const;
+
+private:
+    struct Totals
+    {
+        std::int64_t charges = 0;
+        std::int64_t credits = 0;
+        bool counted = false;
+    };
+    TextIndex m_clients;
+    /// Per number of `m_clients`.
+    std::vector<Totals> m_totals;
+};
+
+/// What `ClientLedgerService::reconcile_live_repairs_summed` did.
+struct ReconciledLedger
+{
+    /// How many repairs had movements written.
+    std::int64_t booked = 0;
+    /// Every customer's balance as the reconciliation's one read found the movements; set only when it booked
+    /// nothing (a booking changes them) and no balance left 64 bits.
+    std::optional<CustomerBalances> balances;
+
+    bool operator==(const ReconciledLedger&) const = default;
 };
 
 /// One live movement as the lists show it.
@@ -111,12 +161,21 @@ public:
     /// then written. Any thread.
     std::int64_t reconcile_live_repairs();
 
+    /// `reconcile_live_repairs`, whose read also sums every live movement into its customer's balance
+    /// (`BalanceTotals`), so that a caller showing balances reads the movements again only after a booking.
+    /// Throws what `reconcile_live_repairs` throws. Any thread.
+    ReconciledLedger reconcile_live_repairs_summed();
+
     [[nodiscard]] LedgerSummary summary(const std::string& client_id);
 
     /// Marks one movement deleted; a missing or already deleted one is left alone.
     void soft_delete(const std::string& movement_id);
 
 private:
+    /// Books what one read finds out of line, numbering the customers in `clients`; while `summing`, the read
+    /// also adds every live movement to them, and clears `summing` once a balance left 64 bits.
+    std::int64_t book_live_repairs(BalanceTotals& clients, bool& summing);
+
     persistence::SessionFactory m_sessions;
     const Clock* m_clock;
 };

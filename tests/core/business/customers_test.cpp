@@ -2,12 +2,16 @@
 
 #include <functional>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "big_shop.hpp"
 #include "core/business/customers.hpp"
 #include "core/persistence/db_fixture.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/platform/secret_protector.hpp"
 #include "core/support/errors.hpp"
 #include "testing/present.hpp"
 
@@ -179,6 +183,41 @@ TEST_F(CustomersTest, DirectoryListsNewestFirstWithBalancesOfBookedRepairs)
     const auto revisions = raw("SELECT SUM(revision) FROM client_account_movements");
     EXPECT_EQ(load_customer_directory(db->SessionLocal, ledger)[1].balance_minor, 150000);
     EXPECT_EQ(raw("SELECT SUM(revision) FROM client_account_movements"), revisions) << "nothing rewritten";
+}
+
+TEST_F(CustomersTest, DirectoryIsNewestFirstAsTheDatabaseRanksEveryStoredForm)
+{
+    // Creation times as other writers leave them: both text forms, numbers, a blob, none at all.
+    const std::vector<std::pair<std::string, std::string>> stored {
+        { "text", "'2025-01-02 10:00:00.000000'" },
+        { "shorter text", "'2025-01-02 10:00:00'" },
+        { "iso text", "'2025-01-02T10:00:00Z'" },
+        { "accented text", "'\u00e9'" },
+        { "integer", "20250103" },
+        { "negative integer", "-4" },
+        { "real", "20250102.5" },
+        { "blob", "X'FF'" },
+        { "blob below text", "X'00'" },
+        { "none", "NULL" },
+    };
+    for (const auto& [name, value] : stored) {
+        (void)raw(
+            "INSERT INTO clientes (id, nombre, normalizedName, normalizedPhone, created_at, is_deleted, revision) "
+            "VALUES (?, ?, '', '', "
+                + value + ", 0, 1)",
+            { name, name });
+    }
+    persistence::Connection c(db->path());
+    std::vector<std::string> expected;
+    for (const auto& row : c.rows("SELECT id FROM clientes WHERE is_deleted IS 0 ORDER BY created_at DESC")) {
+        expected.push_back(std::get<std::string>(row[0]));
+    }
+    auto s = session();
+    std::vector<std::string> shown;
+    for (const CustomerRow& row : load_customers(s)) {
+        shown.push_back(row.id);
+    }
+    EXPECT_EQ(shown, expected);
 }
 
 TEST_F(CustomersTest, BalancesCountTheLedgersKindsOnlyAndRefuseTotalsBeyond64Bits)
@@ -381,6 +420,87 @@ TEST_F(RepairBookingsTest, ARepairChangedWhileBookingIsBookedAtTheNextLoad)
     EXPECT_EQ(shown_balance(), 260000) << "the change is not lost";
     EXPECT_EQ(booked("rep-1", "REPAIR"), 260000);
     EXPECT_EQ(ledger.reconcile_live_repairs(), 0);
+}
+
+TEST(CustomerDirectoryOverAGeneratedShop, EveryLoadShowsTheBalancesTheLedgerHoldsWhoeverWroteIt)
+{
+    qor::testing::TempDir dir;
+    big_shop::ShopOptions options;
+    options.size = big_shop::ShopSize {}.scaled(0.1);
+    options.last_day = "2026-03-31";
+    const auto protector = std::make_shared<platform::MemorySecretProtector>();
+    options.protector = protector;
+    const big_shop::ShopFacts facts = big_shop::generate_shop(dir.path() / "shop", options);
+    persistence::Database db(facts.database.string(), protector);
+    std::ostringstream log;
+    db.init_db(log);
+    const ManualClock clock(make_datetime(2026, 4, 1, 9));
+    ClientLedgerService ledger(db.SessionLocal, clock);
+    persistence::Connection c(db.path());
+
+    // The rule in one aggregate over the file as the load left it: every live customer with its live charges less
+    // its live credits, and the creation times newest first.
+    const auto check_load = [&] {
+        const std::vector<CustomerRow> rows = load_customer_directory(db.SessionLocal, ledger);
+        std::map<std::string, std::pair<persistence::Value, std::int64_t>> owed;
+        for (const auto& row : c.rows("SELECT c.id, c.created_at, COALESCE(SUM(CASE WHEN m.type IN ('CHARGE', "
+                                      "'DEBIT', 'ADJUSTMENT_DEBIT') THEN m.amountMinor WHEN m.type IN ('CREDIT', "
+                                      "'ADJUSTMENT_CREDIT', 'PAYMENT') THEN -m.amountMinor END), 0) FROM clientes c "
+                                      "LEFT JOIN client_account_movements m ON m.clientId = c.id AND m.isDeleted = 0 "
+                                      "WHERE c.is_deleted IS 0 GROUP BY c.id")) {
+            owed[std::get<std::string>(row[0])] = { row[1], std::get<std::int64_t>(row[2]) };
+        }
+        std::vector<persistence::Value> newest_first;
+        for (const auto& row :
+            c.rows("SELECT created_at FROM clientes WHERE is_deleted IS 0 ORDER BY created_at DESC")) {
+            newest_first.push_back(row[0]);
+        }
+        ASSERT_EQ(rows.size(), owed.size());
+        std::vector<persistence::Value> shown_order;
+        std::size_t wrong = 0;
+        for (const CustomerRow& row : rows) {
+            const auto found = owed.find(row.id);
+            ASSERT_NE(found, owed.end()) << row.id;
+            shown_order.push_back(found->second.first);
+            if (row.balance_minor != found->second.second) {
+                ADD_FAILURE() << row.id << " shows " << row.balance_minor << ", owes " << found->second.second;
+                ASSERT_LT(++wrong, 5U);
+            }
+        }
+        EXPECT_EQ(shown_order, newest_first);
+        EXPECT_EQ(c.rows("SELECT COUNT(*) FROM equipos e JOIN clientes c ON c.id = e.clientId AND c.is_deleted IS 0 "
+                         "WHERE e.is_deleted = 0 AND e.precio > 0 AND NOT EXISTS (SELECT 1 FROM "
+                         "client_account_movements m WHERE m.sourceType = 'REPAIR' AND m.sourceId = e.id AND "
+                         "m.isDeleted = 0 AND m.clientId = e.clientId AND m.amountMinor = CAST(ROUND(e.precio * 100) "
+                         "AS INTEGER))")[0][0],
+            persistence::Value(std::int64_t { 0 }))
+            << "every live repair of a listed customer is charged to that customer at its price";
+        EXPECT_EQ(ledger.reconcile_live_repairs(), 0) << "the load left nothing to book";
+    };
+    {
+        SCOPED_TRACE("as generated");
+        check_load();
+    }
+    // Writers past the ledger: new prices, withdrawn deposits, charges gone from the file or moved to another
+    // customer, payments and charges another program booked, a customer deleted with its movements left.
+    c.exec("UPDATE equipos SET precio = precio + 1 WHERE rowid % 10 = 0");
+    c.exec("UPDATE client_account_movements SET isDeleted = 1 WHERE sourceType = 'REPAIR_DEPOSIT' AND rowid % 7 = 0");
+    c.exec("DELETE FROM client_account_movements WHERE sourceType = 'REPAIR' AND rowid % 11 = 0");
+    c.exec("UPDATE client_account_movements SET clientId = (SELECT id FROM clientes ORDER BY rowid LIMIT 1) WHERE "
+           "sourceType = 'REPAIR' AND rowid % 19 = 0");
+    c.exec("INSERT INTO client_account_movements (id, clientId, type, amountMinor, occurredAt, description, createdAt, "
+           "updatedAt, isDeleted, revision) SELECT 'outside-' || id, id, CASE WHEN rowid % 2 THEN 'PAYMENT' ELSE "
+           "'DEBIT' END, rowid * 3, '2026-03-31 10:00:00.000000', '', '2026-03-31 10:00:00.000000', "
+           "'2026-03-31 10:00:00.000000', 0, 1 FROM clientes WHERE rowid % 13 = 0");
+    c.exec("UPDATE clientes SET is_deleted = 1 WHERE rowid % 17 = 0");
+    {
+        SCOPED_TRACE("after other writers, booked by the load");
+        check_load();
+    }
+    {
+        SCOPED_TRACE("again, with nothing to book");
+        check_load();
+    }
 }
 
 } // namespace

@@ -479,6 +479,33 @@ TEST(LedgerOverAGeneratedShop, ReconcilingEveryRepairLeavesWhatBookingEachRepair
     EXPECT_EQ(ledger.reconcile_live_repairs(), 0);
 }
 
+TEST_F(LedgerTest, TheReconcilingReadGivesTheBalancesOnlyWhileTheyHold)
+{
+    const std::string ana = add_client();
+    const std::string luis = add_client();
+    const std::string gone = add_client();
+    (void)add_repair(ana, 25, 10);
+    (void)ledger.add_movement(luis, "CHARGE", 700);
+    (void)ledger.add_movement(luis, "ADJUSTMENT_CREDIT", 200);
+    (void)ledger.add_movement(gone, "DEBIT", 50);
+    (void)raw("UPDATE clientes SET is_deleted = 1 WHERE id = ?", { gone });
+    const std::string paid = ledger.add_movement(luis, "PAYMENT", 100);
+    ledger.soft_delete(paid);
+
+    // The repair's charge and deposit are booked first: balances summed before that would miss them.
+    EXPECT_EQ(ledger.reconcile_live_repairs_summed(), (ReconciledLedger { 1, std::nullopt }));
+    // Every customer with movements of the ledger's kinds, the deleted one too; the withdrawn payment counts not.
+    EXPECT_EQ(ledger.reconcile_live_repairs_summed(),
+        (ReconciledLedger { 0, CustomerBalances { { ana, 1500 }, { luis, 500 }, { gone, 50 } } }));
+
+    // A balance beyond 64 bits is left to the caller's own read, which refuses it; the booking still happens.
+    (void)ledger.add_movement(luis, "CHARGE", std::numeric_limits<std::int64_t>::max());
+    (void)add_repair(ana, 5, 0);
+    EXPECT_EQ(ledger.reconcile_live_repairs_summed(), (ReconciledLedger { 1, std::nullopt }));
+    EXPECT_EQ(ledger.reconcile_live_repairs_summed(), (ReconciledLedger { 0, std::nullopt }));
+    EXPECT_EQ(ledger.summary(ana).balance_minor, 2000);
+}
+
 TEST_F(LedgerTest, TotalsAtTheLimitsOf64Bits)
 {
     const std::string client = add_client();
