@@ -67,11 +67,11 @@ protected:
         page.clear();
     }
 
-    void open_dialog()
+    void open_dialog(QWidget* screen = nullptr)
     {
         auto& prefs = page_preferences(page);
         (void)PrintSettingsDialog::open(PrintSettingsContext { page,
-            nullptr,
+            screen,
             user,
             prefs,
             page.palette(),
@@ -391,6 +391,31 @@ TEST_F(PrintSettingsDialogTest, PickedLogoWaitsForSaveAndCancelDiscardsIt)
     EXPECT_FALSE(std::filesystem::exists(pending));
     EXPECT_TRUE(std::filesystem::exists(stored));
     EXPECT_EQ(page_preferences(page).get("invoice_logo_path"), json::Value(std::filesystem::absolute(stored).string()));
+}
+
+// The documents screen can go while its settings are still on their way out: a printer reading that
+// answers then tells nothing.
+TEST_F(PrintSettingsDialogTest, APrinterReadingThatAnswersAfterTheScreenWentTellsNothing)
+{
+    const auto held = std::make_shared<HeldSpooler>(
+        std::vector<std::vector<std::string>> { { "Vieja" }, { "Caja EPSON", "Etiquetas", "Zebra" } });
+    const platform::ScopedSpooler installed_here(held);
+    const std::unique_ptr<HeldSpooler, void (*)(HeldSpooler*)> unblocked(
+        held.get(), [](HeldSpooler* gate) { gate->release_all(); });
+    auto* screen = new QWidget;
+    page.add(screen);
+    open_dialog(screen);
+    held->release();
+    auto* printers = find<QComboBox>("dd_printer");
+    TRY_ASSERT_EQ(printers->count(), 1);
+    click("btn_scan");
+    TRY_ASSERT_EQ(held->calls(), 2U);
+    delete screen;
+    held->release();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_NE(page.snack_text(), QStringLiteral("Encontrados: 3"));
+    EXPECT_EQ(printers->count(), 1);
 }
 
 } // namespace

@@ -24,9 +24,11 @@ namespace qor::ui::facturas {
 using velto::ButtonKind;
 using velto::make_button;
 
-HardwareTab::HardwareTab(Page& page, const json::Object& preferences, const VeltoPalette& palette, QWidget* parent)
+HardwareTab::HardwareTab(
+    Page& page, QWidget* screen, const json::Object& preferences, const VeltoPalette& palette, QWidget* parent)
     : QWidget(parent)
     , m_page(page)
+    , m_screen(screen)
     , m_palette(palette)
 {
     const StoredValues stored { preferences };
@@ -77,9 +79,11 @@ void HardwareTab::scan_printers(bool report)
     };
     QPointer<QComboBox> dropdown(m_printer);
     QPointer<QWidget> indicator(m_scan_indicator);
+    // The dialog outlives its screen for a moment after the screen goes; a reading then tells nothing.
+    QObject* bound = m_screen.isNull() ? static_cast<QObject*>(m_printer) : m_screen.data();
     run_worker(
         m_page,
-        m_printer,
+        bound,
         m_scans,
         m_scans.begin(),
         []() -> Outcome {

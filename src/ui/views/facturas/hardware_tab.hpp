@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <string>
@@ -19,8 +20,12 @@ namespace qor::ui::facturas {
 class HardwareTab final : public QWidget
 {
 public:
-    HardwareTab(
-        Page& page, const json::Object& preferences, const velto::VeltoPalette& palette, QWidget* parent = nullptr);
+    /// A printer reading is shown only while this tab and `screen` (the documents screen, when given) exist.
+    HardwareTab(Page& page,
+        QWidget* screen,
+        const json::Object& preferences,
+        const velto::VeltoPalette& palette,
+        QWidget* parent = nullptr);
 
     /// Reads the installed printers into the list, keeping the choice; `report` says how many were found.
     /// Only the newest reading is shown, and the busy ring stays until it answers.
@@ -33,6 +38,7 @@ public:
 
 private:
     Page& m_page;
+    QPointer<QWidget> m_screen;
     velto::VeltoPalette m_palette;
     QComboBox* m_printer = nullptr;
     QWidget* m_scan_indicator = nullptr;

@@ -71,6 +71,7 @@ PrintSettingsDialog::PrintSettingsDialog(const PrintSettingsContext& context)
     , m_local_logo_path(context.local_logo_path)
     , m_look(context.look)
     , m_current_preferences(context.prefs.snapshot())
+    , m_screen(context.screen)
 {
 }
 
@@ -96,7 +97,7 @@ QWidget* PrintSettingsDialog::build_tabs()
     m_thermal = new ThermalTab(m_page, m_current_preferences, m_prefs, m_currency, m_palette);
     velto::add_tab(tab_widget, scrolling_tab(m_thermal), QStringLiteral("Térmica y etiquetas"));
     const int hardware_index = tab_widget->count();
-    m_hardware = new HardwareTab(m_page, m_current_preferences, m_palette);
+    m_hardware = new HardwareTab(m_page, m_screen.data(), m_current_preferences, m_palette);
     velto::add_tab(tab_widget, scrolling_tab(m_hardware), QStringLiteral("Hardware"));
     // The printers are read again whenever their tab is shown, so it lists what is installed by then.
     QObject::connect(

@@ -66,6 +66,7 @@ private:
     std::filesystem::path m_local_logo_path;
     std::weak_ptr<InvoiceLook> m_look;
     json::Object m_current_preferences;
+    QPointer<QWidget> m_screen;
     QPointer<PageDialog> m_dialog;
     StoreTab* m_store = nullptr;
     DesignTab* m_design = nullptr;
