@@ -26,6 +26,7 @@
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
+#include "ui/open_dialog.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/record_table.hpp"
 #include "ui/views/inventario/inventario_view.hpp"
@@ -125,13 +126,7 @@ protected:
 
     PageDialog* open_dialog(const char* name)
     {
-        for (QWidget* control : page.overlay()) {
-            auto* dialog = qobject_cast<PageDialog*>(control);
-            if (dialog != nullptr && dialog->objectName() == QLatin1String(name) && dialog->is_open()) {
-                return dialog;
-            }
-        }
-        return nullptr;
+        return open_dialog_named(page, name);
     }
 
     void type(PageDialog* dialog, const char* field, const QString& text)

@@ -26,6 +26,7 @@
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
+#include "ui/open_dialog.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
 #include "ui/velto/icons.hpp"
@@ -213,13 +214,7 @@ protected:
 
     PageDialog* dialog(const char* name)
     {
-        for (QWidget* control : page.overlay()) {
-            auto* d = qobject_cast<PageDialog*>(control);
-            if (d != nullptr && d->objectName() == QLatin1String(name) && d->is_open()) {
-                return d;
-            }
-        }
-        return nullptr;
+        return open_dialog_named(page, name);
     }
 
     std::int64_t stock_of(const ProductoDB& product)

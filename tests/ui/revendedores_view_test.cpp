@@ -24,6 +24,7 @@
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/i18n.hpp"
+#include "ui/open_dialog.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/components.hpp"
@@ -135,13 +136,7 @@ protected:
 
     PageDialog* dialog(const char* name) const
     {
-        for (QWidget* control : page.overlay()) {
-            auto* shown = qobject_cast<PageDialog*>(control);
-            if (shown != nullptr && shown->objectName() == QString::fromLatin1(name) && shown->is_open()) {
-                return shown;
-            }
-        }
-        return nullptr;
+        return open_dialog_named(page, name);
     }
 
     template <class T = QLineEdit> T* in(PageDialog* shown, const char* name) const

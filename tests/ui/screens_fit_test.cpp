@@ -23,6 +23,7 @@
 #include "ui/dashboard_view.hpp"
 #include "ui/fits_window.hpp"
 #include "ui/i18n.hpp"
+#include "ui/open_dialog.hpp"
 #include "ui/page.hpp"
 #include "ui/readable.hpp"
 #include "ui/velto/components.hpp"
@@ -190,13 +191,7 @@ public:
     [[nodiscard]] PageDialog* open_dialog(const char* name) const
     {
         settle();
-        for (QWidget* control : page.overlay()) {
-            auto* shown = qobject_cast<PageDialog*>(control);
-            if (shown != nullptr && shown->objectName() == QString::fromLatin1(name) && shown->is_open()) {
-                return shown;
-            }
-        }
-        return nullptr;
+        return open_dialog_named(page, name);
     }
 
     void table_action(int row, int column, int action) const

@@ -16,6 +16,7 @@
 #include "core/support/uuid.hpp"
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
+#include "ui/open_dialog.hpp"
 #include "ui/page.hpp"
 #include "ui/screen_state.hpp"
 #include "ui/views/pos/till_cart.hpp"
@@ -106,13 +107,7 @@ protected:
 
     PageDialog* dialog(const char* name)
     {
-        for (QWidget* control : page.overlay()) {
-            auto* d = qobject_cast<PageDialog*>(control);
-            if (d != nullptr && d->objectName() == QLatin1String(name) && d->is_open()) {
-                return d;
-            }
-        }
-        return nullptr;
+        return open_dialog_named(page, name);
     }
 
     std::int64_t stock_of(const ProductoDB& product)

@@ -15,6 +15,7 @@
 #include <future>
 
 #include "testing/temp_dir.hpp"
+#include "ui/open_dialog.hpp"
 #include "ui/page.hpp"
 #include "ui/velto/dialogs.hpp"
 #include "ui/velto/local_id_dialog.hpp"
@@ -56,13 +57,7 @@ protected:
 
     PageDialog* open_dialog(const char* name) const
     {
-        for (QWidget* control : page.overlay()) {
-            auto* dialog = qobject_cast<PageDialog*>(control);
-            if (dialog != nullptr && dialog->objectName() == QLatin1String(name) && dialog->is_open()) {
-                return dialog;
-            }
-        }
-        return nullptr;
+        return open_dialog_named(page, name);
     }
 
     velto::LocalIdDialog request(const fs::path& folder) const
