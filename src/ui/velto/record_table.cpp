@@ -178,6 +178,13 @@ void RecordTableModel::append_rows(int row_count)
     endInsertRows();
 }
 
+void RecordTableModel::column_changed(int column)
+{
+    if (m_rows > 0 && column >= 0 && column < columnCount()) {
+        Q_EMIT dataChanged(index(0, column), index(m_rows - 1, column));
+    }
+}
+
 void RecordTableModel::set_more_request(std::function<void()> request)
 {
     m_more_request = std::move(request);
