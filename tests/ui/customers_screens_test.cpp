@@ -501,8 +501,16 @@ TEST_F(CustomerScreens, TheFirstLoadListsTheCustomersBeforeTheirBalancesAndKeeps
     auto* search = child<QLineEdit>("txt_search");
     search->setText(QStringLiteral("lui"));
     ASSERT_EQ(table->model()->rowCount(), 1);
+    // The account opened meanwhile waits for the booking too: it never shows what is not yet booked.
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+    auto* owed = in_overlay<QLabel>("summary_value");
+    ASSERT_NE(owed, nullptr);
+    QTest::qWait(200);
+    EXPECT_NE(owed->text(), QStringLiteral("$0.00"));
 
     writer.rollback();
+    TRY_EXPECT_EQ(owed->text(), QStringLiteral("$1,500.00"));
+    page.clear_overlay();
     TRY_EXPECT_TRUE(!table_busy(table));
     ASSERT_EQ(table->model()->rowCount(), 1) << "the search typed meanwhile still holds";
     EXPECT_EQ(cell(table, 0, 0).toString(), QStringLiteral("Luis"));

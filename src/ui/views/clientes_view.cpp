@@ -632,7 +632,15 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
     QObject::connect(parts.add, &QToolButton::clicked, dialog, guarded(*page, [this, client_id = client.id, parts] {
         book_movement(client_id, parts);
     }));
-    run_task([ledger = ledger, client_id = client.id] { return read_ledger(*ledger, client_id); },
+    // Opened before the directory's booking has come, the account books the customer's repairs itself
+    // first, so that it never shows a balance the directory would not.
+    run_task(
+        [ledger = ledger, client_id = client.id, book_first = !balances_known] {
+            if (book_first) {
+                (void)ledger->reconcile_client_repairs(client_id);
+            }
+            return read_ledger(*ledger, client_id);
+        },
         [this, value = QPointer<QLabel>(parts.summary_value), scroll = QPointer<QScrollArea>(parts.scroll)](
             const LedgerView& view) { show_ledger(value, scroll, view); });
     velto::open_screen_dialog(*page, root.data(), dialog);
