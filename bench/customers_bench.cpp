@@ -405,6 +405,8 @@ BENCHMARK(BookingAfterAThousandRepairsChanged)->Unit(benchmark::kMillisecond)->I
 struct Opening
 {
     double content_ms = 0;
+    /// Until the busy sign went: every balance booked, summed and shown.
+    double balances_ms = 0;
     double stall_ms = 0;
     bool busy_at_once = false;
 };
@@ -420,6 +422,10 @@ Opening open_directory(ui::Page& page, StallMeter& meter)
     bench::wait_for_rows(*table->model());
     benchmark::DoNotOptimize(page.window()->grab());
     opening.content_ms = ms_since(start);
+    while (ui::table_busy(table)) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    opening.balances_ms = ms_since(start);
     for (int round = 0; round < 3; ++round) {
         ui::worker_pool().waitForDone();
         QCoreApplication::processEvents();
@@ -443,6 +449,7 @@ void ScreenOverTheBigShop(benchmark::State& state)
     page.window()->show();
     StallMeter meter;
     double content = 0;
+    double balances = 0;
     double stall = 0;
     double raw = 0;
     bool busy_at_once = true;
@@ -456,35 +463,43 @@ void ScreenOverTheBigShop(benchmark::State& state)
         raw += ms_since(start);
         const Opening opening = open_directory(page, meter);
         content += opening.content_ms;
+        balances += opening.balances_ms;
         stall = std::max(stall, opening.stall_ms);
         busy_at_once = busy_at_once && opening.busy_at_once;
         state.SetIterationTime(opening.content_ms / 1000.0);
     }
     const double runs = static_cast<double>(state.iterations());
     content /= runs;
+    balances /= runs;
     raw /= runs;
     state.counters["content_ms"] = content;
+    state.counters["balances_ms"] = balances;
     state.counters["raw_rows_ms"] = raw;
     state.counters["worst_stall_ms"] = stall;
     state.counters["busy_at_once"] = busy_at_once ? 1 : 0;
     const char* what = changed ? "after 1,000 repairs changed" : "nothing to book";
     if (changed) {
-        std::printf("customer directory over the big shop, %s: rows painted in %.1f ms (the busy sign %s at once), raw "
-                    "rows %.1f ms; worst stall %.1f ms (goal <= %.0f ms) %s\n",
+        std::printf("customer directory over the big shop, %s: rows painted in %.1f ms (goal <= %.0f ms) %s, the "
+                    "busy sign %s at once and went with the balances at %.1f ms; raw rows %.1f ms; worst stall %.1f ms "
+                    "(goal <= %.0f ms) %s\n",
             what,
             content,
+            GOAL_CONTENT_MS,
+            content <= GOAL_CONTENT_MS ? "ok" : "OVER",
             busy_at_once ? "showed" : "did NOT show",
+            balances,
             raw,
             stall,
             GOAL_STALL_MS,
             stall <= GOAL_STALL_MS ? "ok" : "OVER");
     } else {
-        std::printf("customer directory over the big shop, %s: rows painted in %.1f ms (goal <= %.0f ms) %s, raw rows "
-                    "%.1f ms (%.1fx); worst stall %.1f ms (goal <= %.0f ms) %s\n",
+        std::printf("customer directory over the big shop, %s: rows painted in %.1f ms (goal <= %.0f ms) %s, "
+                    "balances at %.1f ms, raw rows %.1f ms (%.1fx); worst stall %.1f ms (goal <= %.0f ms) %s\n",
             what,
             content,
             GOAL_CONTENT_MS,
             content <= GOAL_CONTENT_MS ? "ok" : "OVER",
+            balances,
             raw,
             content / raw,
             stall,

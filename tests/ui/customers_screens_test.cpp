@@ -202,7 +202,8 @@ TEST_F(CustomerScreens, DirectoryAddsEditsAndDeletesCustomers)
     screen = ClientesView(page, UserData {}, clock);
     auto* table = child("table_panel")->findChild<QTableView*>();
     QAbstractItemModelTester tester(table->model());
-    TRY_EXPECT_EQ(table->model()->rowCount(), 1);
+    TRY_EXPECT_TRUE(!table_busy(table));
+    EXPECT_EQ(table->model()->rowCount(), 1);
     EXPECT_EQ(cell(table, 0, 2).toString(), QStringLiteral("Sin dirección"));
     EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$0.00"));
 
@@ -443,8 +444,8 @@ TEST_F(CustomerScreens, ReloadsShowEveryCustomerAndTheSearchFiltersAgainAtItsNex
     screen = ClientesView(page, UserData {}, clock);
     auto* table = child("table_panel")->findChild<QTableView*>();
     EXPECT_TRUE(table_busy(table)) << "the sign shows from the start of the load";
-    TRY_EXPECT_EQ(table->model()->rowCount(), 2);
-    EXPECT_FALSE(table_busy(table));
+    TRY_EXPECT_TRUE(!table_busy(table));
+    EXPECT_EQ(table->model()->rowCount(), 2);
     auto* search = child<QLineEdit>("txt_search");
     const auto search_for_luis = [&] {
         search->clear();
@@ -477,6 +478,45 @@ TEST_F(CustomerScreens, ReloadsShowEveryCustomerAndTheSearchFiltersAgainAtItsNex
     // The next change of the text filters again.
     search->setText(QStringLiteral("luis"));
     EXPECT_EQ(table->model()->rowCount(), 1);
+}
+
+TEST_F(CustomerScreens, TheFirstLoadListsTheCustomersBeforeTheirBalancesAndKeepsTheSearchWhenTheyCome)
+{
+    const std::string luis = customer("Luis", make_datetime(2025, 1, 1));
+    (void)customer("Ana", make_datetime(2025, 1, 2));
+    // A repair of 2,500 with a deposit of 1,000 that the ledger has not booked: the load must write.
+    repair("r-owed", "Recibido", std::nullopt, luis);
+    auto writer = database->SessionLocal();
+    writer.ensure_write_transaction(); // the booking waits for it; reading does not
+    screen = ClientesView(page, UserData {}, clock);
+    auto* table = child("table_panel")->findChild<QTableView*>();
+    QAbstractItemModelTester tester(table->model());
+
+    TRY_ASSERT_EQ(table->model()->rowCount(), 2);
+    EXPECT_EQ(cell(table, 0, 0).toString(), QStringLiteral("Ana")) << "newest first, as the full list";
+    EXPECT_TRUE(table_busy(table)) << "the balances are still to come";
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_TRUE(cell(table, row, 3, BadgeTextRole).toString().isEmpty()) << "no balance before it is booked";
+    }
+    auto* search = child<QLineEdit>("txt_search");
+    search->setText(QStringLiteral("lui"));
+    ASSERT_EQ(table->model()->rowCount(), 1);
+    // The account opened meanwhile waits for the booking too: it never shows what is not yet booked.
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+    auto* owed = in_overlay<QLabel>("summary_value");
+    ASSERT_NE(owed, nullptr);
+    QTest::qWait(200);
+    EXPECT_NE(owed->text(), QStringLiteral("$0.00"));
+
+    writer.rollback();
+    TRY_EXPECT_EQ(owed->text(), QStringLiteral("$1,500.00"));
+    page.clear_overlay();
+    TRY_EXPECT_TRUE(!table_busy(table));
+    ASSERT_EQ(table->model()->rowCount(), 1) << "the search typed meanwhile still holds";
+    EXPECT_EQ(cell(table, 0, 0).toString(), QStringLiteral("Luis"));
+    EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$1,500.00"));
+    search->clear();
+    EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$0.00")) << "Ana owes nothing";
 }
 
 TEST_F(CustomerScreens, DirectoryDialogsGoWithTheScreenThatOpenedThem)

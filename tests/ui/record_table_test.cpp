@@ -1,6 +1,7 @@
 #include <QAbstractItemModelTester>
 #include <QFont>
 #include <QImage>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QUrl>
@@ -276,6 +277,25 @@ TEST_F(RecordTableView, CellsShowItalicsLeadingIconsAndBadgesTheyAskFor)
         {},
         RecordTableDelegate::action_rect(view->visualRect(model->index(0, 0)), 0).center());
     EXPECT_EQ(actions.count(), 0);
+}
+
+TEST_F(RecordTableView, TheBusySignStaysInTheMiddleOfWhatIsShownWhileTheRowsScroll)
+{
+    model->reset_rows(500, numbered_cell);
+    view->show();
+    set_table_busy(view.get(), true, velto::palette_for("dark"));
+    auto* ring = view->viewport()->findChild<QWidget*>(QStringLiteral("table_busy"));
+    ASSERT_NE(ring, nullptr);
+    const QPoint middle = ring->geometry().center();
+    EXPECT_TRUE(view->viewport()->rect().contains(middle));
+    for (const auto scroll : { &QTableView::scrollToBottom, &QTableView::scrollToTop }) {
+        (view.get()->*scroll)();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ring->geometry().center(), middle);
+    }
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ring->geometry().center(), middle);
 }
 
 TEST(OpenUrl, ChatLinksAndFilesReachTheSeamExactly)

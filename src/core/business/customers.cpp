@@ -130,12 +130,20 @@ bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std
     return changed;
 }
 
-std::vector<CustomerRow> load_customer_directory(persistence::SessionFactory& sessions, ClientLedgerService& ledger)
+std::vector<CustomerRow> load_customer_directory(
+    persistence::SessionFactory& sessions, ClientLedgerService& ledger, const CustomersRead& customers_read)
 {
     // The customers are read while the ledger books: only the balances wait for the booking.
-    auto customers = std::async(std::launch::async, [&sessions] {
-        persistence::Session session = sessions();
-        return load_customers(session);
+    auto customers = std::async(std::launch::async, [&sessions, &customers_read] {
+        std::vector<CustomerRow> rows;
+        {
+            persistence::Session session = sessions();
+            rows = load_customers(session);
+        }
+        if (customers_read) {
+            customers_read(rows);
+        }
+        return rows;
     });
     ReconciledLedger reconciled = ledger.reconcile_live_repairs_summed();
     if (!reconciled.balances) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,13 +46,18 @@ struct CustomerRow
 /// Sets each row's balance from `balances` (0 when absent); true when any balance changed.
 bool apply_balances(std::vector<CustomerRow>& rows, const std::unordered_map<std::string, std::int64_t>& balances);
 
+/// The customers of a directory load as soon as they are read, before their balances (each 0); called on
+/// the thread that read them.
+using CustomersRead = std::function<void(const std::vector<CustomerRow>&)>;
+
 /// The directory as a load shows it: the ledger first books every live repair of every live customer
 /// again (`ClientLedgerService::reconcile_live_repairs_summed`, which writes only what differs) while every
-/// live customer is read (`load_customers`, on a thread of its own). The balances are those the booking's
-/// read summed, or, when it wrote anything, read again after it (`load_balances`). Throws DatabaseError and
-/// what the booking throws. Any thread.
+/// live customer is read (`load_customers`, on a thread of its own, then handed to `customers_read` when
+/// given). The balances are those the booking's read summed, or, when it wrote anything, read again after
+/// it (`load_balances`); the rows are those handed over, in the same order. Throws DatabaseError and what
+/// the booking throws. Any thread.
 [[nodiscard]] std::vector<CustomerRow> load_customer_directory(
-    persistence::SessionFactory& sessions, ClientLedgerService& ledger);
+    persistence::SessionFactory& sessions, ClientLedgerService& ledger, const CustomersRead& customers_read = {});
 
 /// Indexes of the rows whose lower-cased name contains `search` lower-cased (not trimmed), or whose
 /// phone as stored contains it; every row for an empty search.

@@ -536,6 +536,9 @@ std::int64_t ClientLedgerService::book_live_repairs(BalanceTotals& clients, bool
     if (listed.empty()) {
         return 0;
     }
+    // The sums miss what the listed repairs need, whoever books it: this booking, or another writer before
+    // it takes the lock (and then this one writes nothing).
+    summing = false;
     return in_session(m_sessions, [&](Session& session) {
         // Each listed repair is read again under the write lock and booked by the one rule, so a writer that
         // changed it since the read above is neither undone nor booked twice.

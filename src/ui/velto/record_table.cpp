@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QToolTip>
 
 #include <algorithm>
@@ -176,6 +177,13 @@ void RecordTableModel::append_rows(int row_count)
     beginInsertRows({}, m_rows, row_count - 1);
     m_rows = row_count;
     endInsertRows();
+}
+
+void RecordTableModel::column_changed(int column)
+{
+    if (m_rows > 0 && column >= 0 && column < columnCount()) {
+        Q_EMIT dataChanged(index(0, column), index(m_rows - 1, column));
+    }
 }
 
 void RecordTableModel::set_more_request(std::function<void()> request)
@@ -575,16 +583,20 @@ private:
     QPointer<QAbstractItemModel> m_model;
 };
 
-/// Keeps a busy ring in the middle of a view's viewport.
+/// Keeps a busy ring in the middle of a view's viewport, also while its rows scroll (a scroll moves the
+/// viewport's children with them).
 class BusyPlacement final : public QObject
 {
 public:
-    BusyPlacement(QWidget* ring, QWidget* viewport)
+    BusyPlacement(QWidget* ring, QAbstractScrollArea* view)
         : QObject(ring)
         , m_ring(ring)
-        , m_viewport(viewport)
+        , m_viewport(view->viewport())
     {
-        viewport->installEventFilter(this);
+        m_viewport->installEventFilter(this);
+        for (QScrollBar* bar : { view->verticalScrollBar(), view->horizontalScrollBar() }) {
+            QObject::connect(bar, &QScrollBar::valueChanged, this, [this] { place(); });
+        }
         place();
     }
 
@@ -623,7 +635,7 @@ void set_table_busy(QTableView* view, bool busy, const velto::VeltoPalette& pale
         ring = new velto::BusyRing(BUSY_RING_SIDE, velto::to_qcolor(palette.accent), view->viewport());
         ring->setObjectName(QStringLiteral("table_busy"));
         ring->setAttribute(Qt::WA_TransparentForMouseEvents);
-        new BusyPlacement(ring, view->viewport());
+        new BusyPlacement(ring, view);
     }
     if (busy) {
         ring->findChild<BusyPlacement*>()->place();

@@ -80,6 +80,8 @@ public:
     /// Adds rows after the present ones, which stay in place (scroll and selection kept) and are drawn
     /// again; the cell function answers for all.
     void append_rows(int row_count);
+    /// Every row's `column` answers anew (a figure read after the rows); rows, scroll and selection stay.
+    void column_changed(int column);
 
     /// Lists longer than what is read: when the view reaches the last row while more rows are said to
     /// follow, `request` is called once; the screen reads the

@@ -116,6 +116,10 @@ struct ClientesState
 
     std::shared_ptr<const std::vector<CustomerRow>> all_clients = std::make_shared<std::vector<CustomerRow>>();
     std::vector<std::size_t> shown;
+    // Until a load has booked and summed them, the rows read first show no balance rather than a wrong one.
+    bool balances_known = false;
+    // The load whose customers are shown before their balances.
+    std::uint64_t rows_first_ticket = 0;
 
     QPointer<QWidget> root;
     QLineEdit* txt_search = nullptr;
@@ -161,26 +165,45 @@ void ClientesState::run_load_data()
     const std::uint64_t ticket = loads.begin();
     // A load that books many repairs takes a while: the sign shows from the start, not once it is late.
     set_table_busy(data_table, true, palette);
+    // On the first load the customers are listed as soon as they are read; once balances are on screen, a
+    // reload keeps them until its own are summed.
+    business::CustomersRead customers_read;
+    if (!balances_known) {
+        customers_read = [show = ui_handover<std::shared_ptr<const std::vector<CustomerRow>>>(
+                              *page, root.data(), loads, ticket, [this, ticket](auto rows) {
+                                  all_clients = std::move(rows);
+                                  rows_first_ticket = ticket;
+                                  show_all();
+                              })](const std::vector<CustomerRow>& rows) {
+            show(std::make_shared<const std::vector<CustomerRow>>(rows));
+        };
+    }
     run_worker(
         *page,
         root.data(),
         loads,
         ticket,
-        [database = database, ledger = ledger] {
+        [database = database, ledger = ledger, customers_read = std::move(customers_read)] {
             Directory directory;
             try {
-                directory.rows = business::load_customer_directory(database->SessionLocal, *ledger);
+                directory.rows = business::load_customer_directory(database->SessionLocal, *ledger, customers_read);
             } catch (...) {
                 directory.error = std::current_exception();
             }
             return directory;
         },
-        [this](Directory directory) {
+        [this, ticket](Directory directory) {
             set_table_busy(data_table, false, palette);
             if (directory.error) {
                 std::rethrow_exception(directory.error); // reported by the runner; the table keeps its rows
             }
             all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(directory.rows));
+            balances_known = true;
+            if (rows_first_ticket == ticket) {
+                // The same rows in the same order, now with their balances: what is typed or scrolled stays.
+                model->column_changed(COL_BALANCE);
+                return;
+            }
             // A reload shows every customer even while the search field holds text; its next change filters.
             show_all();
         });
@@ -248,6 +271,9 @@ QVariant ClientesState::cell(int row, int column, int role) const
         }
         break;
     case COL_BALANCE:
+        if (!balances_known) {
+            break;
+        }
         if (role == BadgeTextRole) {
             return qs(business::minor_money_text(client.balance_minor, currency_symbol));
         }
@@ -606,7 +632,15 @@ void ClientesState::open_ledger_dialog(const CustomerRow& client)
     QObject::connect(parts.add, &QToolButton::clicked, dialog, guarded(*page, [this, client_id = client.id, parts] {
         book_movement(client_id, parts);
     }));
-    run_task([ledger = ledger, client_id = client.id] { return read_ledger(*ledger, client_id); },
+    // Opened before the directory's booking has come, the account books the customer's repairs itself
+    // first, so that it never shows a balance the directory would not.
+    run_task(
+        [ledger = ledger, client_id = client.id, book_first = !balances_known] {
+            if (book_first) {
+                (void)ledger->reconcile_client_repairs(client_id);
+            }
+            return read_ledger(*ledger, client_id);
+        },
         [this, value = QPointer<QLabel>(parts.summary_value), scroll = QPointer<QScrollArea>(parts.scroll)](
             const LedgerView& view) { show_ledger(value, scroll, view); });
     velto::open_screen_dialog(*page, root.data(), dialog);

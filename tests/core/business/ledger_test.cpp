@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -504,6 +505,28 @@ TEST_F(LedgerTest, TheReconcilingReadGivesTheBalancesOnlyWhileTheyHold)
     EXPECT_EQ(ledger.reconcile_live_repairs_summed(), (ReconciledLedger { 1, std::nullopt }));
     EXPECT_EQ(ledger.reconcile_live_repairs_summed(), (ReconciledLedger { 0, std::nullopt }));
     EXPECT_EQ(ledger.summary(ana).balance_minor, 2000);
+}
+
+TEST_F(LedgerTest, SumsReadBeforeAnotherWriterBookedTheRepairAreNotGivenAsTheBalances)
+{
+    const std::string ana = add_client();
+    const std::string repair = add_repair(ana, 25, 10);
+    ledger.record_repair(repair);
+    // Withdrawn, so that the reconciling read lists the repair; the writer below books it back first.
+    (void)raw("UPDATE client_account_movements SET isDeleted = 1, deletedAt = '2026-03-01 10:00:00'");
+    auto writer = session();
+    writer.ensure_write_transaction();
+    auto reconciled = std::async(std::launch::async, [this] {
+        ClientLedgerService own(db->SessionLocal, clock);
+        return own.reconcile_live_repairs_summed();
+    });
+    // Time for its read, taken outside the lock; its booking then waits for the writer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)writer.connection().execute("UPDATE client_account_movements SET isDeleted = 0, deletedAt = NULL");
+    writer.commit();
+    // It had to book but found the booking made: what it summed holds no longer.
+    EXPECT_EQ(reconciled.get(), (ReconciledLedger { 0, std::nullopt }));
+    EXPECT_EQ(ledger.summary(ana).balance_minor, 1500);
 }
 
 TEST_F(LedgerTest, TotalsAtTheLimitsOf64Bits)
