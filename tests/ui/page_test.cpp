@@ -482,6 +482,120 @@ TEST_F(ActionWithHook, ASucceededWorkIsAppliedAndTheHookStaysSilent)
     EXPECT_TRUE(console.str().empty());
 }
 
+/// A screen whose loads run through `run_worker` with a failure hook; `load` starts one.
+class LoadWithHook : public PageTest
+{
+protected:
+    LoadWithHook()
+    {
+        std::cout.rdbuf(console.rdbuf());
+    }
+    ~LoadWithHook() override
+    {
+        std::cout.rdbuf(was);
+    }
+
+    void load(QObject* on, std::function<int()> work, FailureHook hook)
+    {
+        run_worker(
+            *page,
+            on,
+            loads,
+            loads.begin(),
+            std::move(work),
+            [this](int value) { applied.push_back(value); },
+            std::move(hook));
+    }
+
+    std::unique_ptr<Page> page = make_page();
+    QWidget screen;
+    LoadSequence loads;
+    std::vector<int> applied;
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf();
+};
+
+TEST_F(LoadWithHook, AFailedLoadIsToldByItsHookAndItsApplyDoesNotRun)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    bool settled = false;
+    load(&screen,
+        []() -> int { throw ValueError("database disk image is malformed"); },
+        { .where = "cash summary",
+            .prefix = QStringLiteral("No se pudo calcular: "),
+            .console = "Error: ",
+            .color = "#ff0000",
+            .handle = [&settled](const ActionFailure&) {
+                settled = true;
+                return false;
+            } });
+    TRY_ASSERT_TRUE(!page->snack_text().isEmpty());
+    EXPECT_TRUE(settled);
+    const std::string sentence = owner_message(ValueError("database disk image is malformed"));
+    EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo calcular: ") + QString::fromStdString(sentence));
+    EXPECT_EQ(console.str(), "Error: " + sentence + "\n");
+    ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("cash summary failed: "), std::string::npos);
+    EXPECT_TRUE(applied.empty());
+
+    load(&screen, [] { return 3; }, { .where = "cash summary", .console = "Error: " });
+    TRY_EXPECT_EQ(applied, std::vector<int> { 3 });
+    EXPECT_EQ(console.str(), "Error: " + sentence + "\n");
+}
+
+TEST_F(LoadWithHook, AStaleLoadsFailureIsNotShownButStillLogged)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    load(&screen,
+        [gate]() -> int {
+            gate.wait();
+            throw ValueError("Sin conexión");
+        },
+        { .where = "documents", .console = "Error: " });
+    load(&screen, [] { return 2; }, { .where = "documents", .console = "Error: " });
+    TRY_ASSERT_EQ(applied, std::vector<int> { 2 });
+    release.set_value();
+    TRY_ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("documents failed: "), std::string::npos);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_TRUE(console.str().empty());
+    EXPECT_EQ(applied, std::vector<int> { 2 });
+}
+
+TEST_F(LoadWithHook, AFailureWhoseScreenIsGoneIsStillLoggedUnlessItIsARefusal)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    const auto leave_during = [this](std::function<int()> fail, FailureHook hook) {
+        auto* gone = new QObject;
+        std::promise<void> left;
+        std::shared_future<void> has_left = left.get_future().share();
+        load(
+            gone,
+            [has_left, fail = std::move(fail)] {
+                has_left.wait();
+                return fail();
+            },
+            std::move(hook));
+        delete gone;
+        left.set_value();
+    };
+    leave_during([]() -> int { throw LookupError("La factura ya no existe"); },
+        { .where = "documents", .unlogged = failure_is<LookupError> });
+    leave_during([]() -> int { throw ValueError("database or disk is full"); },
+        { .where = "documents", .console = "Error: ", .unlogged = failure_is<LookupError> });
+    TRY_ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("documents failed: "), std::string::npos);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_TRUE(console.str().empty());
+    EXPECT_TRUE(applied.empty());
+}
+
 TEST_F(PageTest, GuardedSlotReportsInsteadOfThrowing)
 {
     auto page = make_page();
