@@ -207,6 +207,12 @@ template <typename E> [[nodiscard]] bool failure_is(const ActionFailure& failure
     return failure.is<E>();
 }
 
+/// A `FailureHook::unlogged` picker for a screen that tells every error in its own words and logs none.
+[[nodiscard]] inline bool every_failure(const ActionFailure& /*failure*/)
+{
+    return true;
+}
+
 /// Tells a failed action's `error` as `hook` says (see `FailureHook`). UI thread.
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error);
 
@@ -379,6 +385,32 @@ template <typename Fn> [[nodiscard]] auto guarded(Page& page, Fn fn)
             }
         }
     };
+}
+
+/// Runs `fn` on the UI thread; an exception from it is told by `on_failure` (see `tell_failure`), so a
+/// handler needs no catch of its own. Returns whether `fn` succeeded: the handler stops when it did not.
+template <typename Fn> bool try_told(Page& page, const FailureHook& on_failure, Fn&& fn)
+{
+    try {
+        std::forward<Fn>(fn)();
+        return true;
+    } catch (...) {
+        tell_failure(page, on_failure, std::current_exception());
+        return false;
+    }
+}
+
+/// Runs `fn` on the UI thread; an exception from it is reported as `Page::report_exception` reports one
+/// under `where`. Returns whether `fn` succeeded.
+template <typename Fn> bool try_reported(Page& page, std::string_view where, Fn&& fn)
+{
+    try {
+        std::forward<Fn>(fn)();
+        return true;
+    } catch (...) {
+        page.report_current_exception(where);
+        return false;
+    }
 }
 
 } // namespace qor::ui

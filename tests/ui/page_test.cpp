@@ -610,5 +610,29 @@ TEST_F(PageTest, GuardedSlotReportsInsteadOfThrowing)
     EXPECT_EQ(page->snack_text(), QStringLiteral("Valor fuera de rango"));
 }
 
+TEST_F(PageTest, AHandlersFailureIsToldByItsHookOrReportedAndTheHandlerLearnsIt)
+{
+    auto page = make_page();
+    ui::testing::ScopedLogCapture log("ui.failure");
+    const FailureHook hook { .where = "save settings", .prefix = QStringLiteral("No se pudo guardar: ") };
+    EXPECT_TRUE(try_told(*page, hook, [] {}));
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_FALSE(try_told(*page, hook, [] { throw OSError("database or disk is full"); }));
+    EXPECT_EQ(page->snack_text(),
+        QStringLiteral("No se pudo guardar: ")
+            + QString::fromStdString(owner_message(OSError("database or disk is full"))));
+    ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("save settings failed: "), std::string::npos);
+
+    // Told in its own words, logged nowhere.
+    EXPECT_FALSE(try_told(*page, { .unlogged = every_failure }, [] { throw ValueError("Fecha inválida"); }));
+    EXPECT_EQ(page->snack_text(), QStringLiteral("Fecha inválida"));
+    EXPECT_EQ(log.capture->messages().size(), std::size_t { 1 });
+
+    EXPECT_FALSE(try_reported(*page, "local identifier", [] { throw ValueError("Identificador inválido"); }));
+    EXPECT_EQ(page->snack_text(), QStringLiteral("Identificador inválido"));
+    EXPECT_TRUE(try_reported(*page, "local identifier", [] {}));
+}
+
 } // namespace
 } // namespace qor::ui
