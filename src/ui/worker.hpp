@@ -213,6 +213,11 @@ template <typename E> [[nodiscard]] bool failure_is(const ActionFailure& failure
     return true;
 }
 
+/// A hook that reports a work's failure as a `run_worker` without one reports it (one log line of an
+/// unhandled error, the owner's sentence in the snack bar), after `first(failure)` has run (a console line,
+/// the screen's state put back); as there, a failure whose screen went away first is logged nowhere.
+[[nodiscard]] FailureHook reported_failure(Page& page, std::function<void(const ActionFailure&)> first);
+
 /// Tells a failed action's `error` as `hook` says (see `FailureHook`). UI thread.
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error);
 

@@ -596,6 +596,39 @@ TEST_F(LoadWithHook, AFailureWhoseScreenIsGoneIsStillLoggedUnlessItIsARefusal)
     EXPECT_TRUE(applied.empty());
 }
 
+TEST_F(LoadWithHook, AReportedFailureRunsItsFirstStepAndIsThenReportedAsALoadWithoutAHook)
+{
+    ui::testing::ScopedLogCapture failures("ui.failure");
+    ui::testing::ScopedLogCapture unhandled("ui.page");
+    std::vector<std::string> first;
+    const auto note = [&first](const ActionFailure& failure) { first.push_back(failure.text()); };
+    load(
+        &screen, []() -> int { throw ValueError("Sin conexión"); }, reported_failure(*page, note));
+    TRY_ASSERT_EQ(page->snack_text(), QStringLiteral("Sin conexión"));
+    EXPECT_EQ(first, std::vector<std::string> { "Sin conexión" });
+    ASSERT_EQ(unhandled.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(unhandled.capture->messages().front().find("Unhandled error in screen load"), std::string::npos);
+
+    // Its screen gone first: as a load without a hook, nothing runs and nothing is logged.
+    auto* gone = new QObject;
+    std::promise<void> left;
+    std::shared_future<void> has_left = left.get_future().share();
+    load(
+        gone,
+        [has_left]() -> int {
+            has_left.wait();
+            throw ValueError("database or disk is full");
+        },
+        reported_failure(*page, note));
+    delete gone;
+    left.set_value();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first.size(), std::size_t { 1 });
+    EXPECT_EQ(unhandled.capture->messages().size(), std::size_t { 1 });
+    EXPECT_TRUE(failures.capture->messages().empty());
+}
+
 TEST_F(PageTest, GuardedSlotReportsInsteadOfThrowing)
 {
     auto page = make_page();
