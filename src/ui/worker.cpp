@@ -22,6 +22,8 @@ constexpr const char* SAVED_TEXT = "qor_action_text";
 constexpr const char* SAVED_ICON = "qor_action_icon";
 constexpr const char* SAVED_MINIMUM = "qor_action_minimum";
 constexpr const char* RING_NAME = "action_busy_ring";
+/// What a load's unhandled failure is reported under (see `run_worker`).
+constexpr std::string_view SCREEN_LOAD = "screen load";
 
 } // namespace
 
@@ -115,6 +117,20 @@ void log_untold_failure(const FailureHook& hook, std::exception_ptr error)
 }
 
 } // namespace detail
+
+FailureHook reported_failure(Page& page, std::function<void(const ActionFailure&)> first)
+{
+    return { .where = std::string(SCREEN_LOAD),
+        .handle =
+            [page_alive = QPointer<Page>(&page), first = std::move(first)](const ActionFailure& failure) {
+                first(failure);
+                if (!page_alive.isNull()) {
+                    page_alive->report_exception(failure.error, SCREEN_LOAD);
+                }
+                return true;
+            },
+        .unlogged = every_failure };
+}
 
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error)
 {

@@ -207,6 +207,17 @@ template <typename E> [[nodiscard]] bool failure_is(const ActionFailure& failure
     return failure.is<E>();
 }
 
+/// A `FailureHook::unlogged` picker for a screen that tells every error in its own words and logs none.
+[[nodiscard]] inline bool every_failure(const ActionFailure& /*failure*/)
+{
+    return true;
+}
+
+/// A hook that reports a work's failure as a `run_worker` without one reports it (one log line of an
+/// unhandled error, the owner's sentence in the snack bar), after `first(failure)` has run (a console line,
+/// the screen's state put back); as there, a failure whose screen went away first is logged nowhere.
+[[nodiscard]] FailureHook reported_failure(Page& page, std::function<void(const ActionFailure&)> first);
+
 /// Tells a failed action's `error` as `hook` says (see `FailureHook`). UI thread.
 void tell_failure(Page& page, const FailureHook& hook, std::exception_ptr error);
 
@@ -217,42 +228,45 @@ namespace detail {
 /// Any thread.
 void log_untold_failure(const FailureHook& hook, std::exception_ptr error);
 
-template <typename Work, typename Apply>
-bool run_action(
-    Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply, std::optional<FailureHook> on_failure)
+/// What a hooked work hands to the UI thread: its value or its error. A failure that never reaches its
+/// screen (gone, or a newer load came first) is logged when the reply is dropped.
+template <typename Result> struct Reply
 {
-    if (trigger == nullptr || action_busy(trigger)) {
-        return false;
-    }
-    using Result = std::invoke_result_t<Work&>;
-    struct Reply
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
+    std::exception_ptr error;
+    std::shared_ptr<const FailureHook> hook;
+    bool told = false;
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply()
     {
-        std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
-        std::exception_ptr error;
-        std::shared_ptr<const FailureHook> hook;
-        bool told = false;
-        Reply() = default;
-        Reply(const Reply&) = delete;
-        Reply& operator=(const Reply&) = delete;
-        ~Reply()
-        {
-            if (error && hook && !told) {
-                log_untold_failure(*hook, error);
-            }
+        if (error && hook && !told) {
+            log_untold_failure(*hook, error);
         }
-    };
-    // Shared with the reply, which logs the failure itself when the screen is gone before it is told.
-    std::shared_ptr<const FailureHook> hook =
-        on_failure ? std::make_shared<const FailureHook>(std::move(*on_failure)) : nullptr;
-    set_action_busy(trigger, true);
-    LoadSequence own;
+    }
+};
+
+/// `run_worker` whose work's failure is told by `hook`, or, without one, reported as `run_worker` reports
+/// it; `settle()` runs first on every reply that reaches its screen, failed or not.
+template <typename Work, typename Settle, typename Apply>
+void run_told(Page& page,
+    QObject* screen,
+    LoadSequence loads,
+    std::uint64_t ticket,
+    Work work,
+    Settle settle,
+    Apply apply,
+    std::shared_ptr<const FailureHook> hook)
+{
+    using Result = std::invoke_result_t<Work&>;
     run_worker(
         page,
         screen,
-        own,
-        own.begin(),
+        std::move(loads),
+        ticket,
         [work = std::move(work), hook]() mutable {
-            auto reply = std::make_shared<Reply>();
+            auto reply = std::make_shared<Reply<Result>>();
             reply->hook = hook;
             try {
                 if constexpr (std::is_void_v<Result>) {
@@ -267,11 +281,9 @@ bool run_action(
             return reply;
         },
         // run_worker applies only while the page exists.
-        [page = &page, trigger_alive = QPointer<QWidget>(trigger), apply = std::move(apply), hook](
-            const std::shared_ptr<Reply>& reply) mutable {
-            if (!trigger_alive.isNull()) {
-                set_action_busy(trigger_alive.data(), false);
-            }
+        [page = &page, settle = std::move(settle), apply = std::move(apply), hook](
+            const std::shared_ptr<Reply<Result>>& reply) mutable {
+            settle();
             if (reply->error) {
                 if (hook) {
                     reply->told = true;
@@ -286,10 +298,60 @@ bool run_action(
                 apply(std::move(*reply->value));
             }
         });
+}
+
+template <typename Work, typename Apply>
+bool run_action(
+    Page& page, QObject* screen, QWidget* trigger, Work work, Apply apply, std::optional<FailureHook> on_failure)
+{
+    if (trigger == nullptr || action_busy(trigger)) {
+        return false;
+    }
+    set_action_busy(trigger, true);
+    LoadSequence own;
+    run_told(
+        page,
+        screen,
+        own,
+        own.begin(),
+        std::move(work),
+        [trigger_alive = QPointer<QWidget>(trigger)] {
+            if (!trigger_alive.isNull()) {
+                set_action_busy(trigger_alive.data(), false);
+            }
+        },
+        std::move(apply),
+        // Shared with the reply, which logs the failure itself when the screen is gone before it is told.
+        on_failure ? std::make_shared<const FailureHook>(std::move(*on_failure)) : nullptr);
     return true;
 }
 
 } // namespace detail
+
+/// `run_worker` whose work's failure is told by `on_failure` instead of being reported, when the load is
+/// still the newest of a screen that still exists; a failure that is never told (the screen went, a newer
+/// load came first) is still logged, as `tell_failure` would log it. `apply` runs only for a work that
+/// succeeded, so it needs no error branch and the work no catch of its own; an exception from `apply`
+/// itself is still reported like `run_worker`'s.
+template <typename Work, typename Apply>
+void run_worker(Page& page,
+    QObject* screen,
+    LoadSequence loads,
+    std::uint64_t ticket,
+    Work work,
+    Apply apply,
+    FailureHook on_failure)
+{
+    detail::run_told(
+        page,
+        screen,
+        std::move(loads),
+        ticket,
+        std::move(work),
+        [] {},
+        std::move(apply),
+        std::make_shared<const FailureHook>(std::move(on_failure)));
+}
 
 /// Runs the work of one click (a button, Enter in a field, a double-click on a row: `trigger`) on the
 /// worker pool and then `apply(result)` on the UI thread while `screen` exists, as `run_worker` does, but
@@ -328,6 +390,32 @@ template <typename Fn> [[nodiscard]] auto guarded(Page& page, Fn fn)
             }
         }
     };
+}
+
+/// Runs `fn` on the UI thread; an exception from it is told by `on_failure` (see `tell_failure`), so a
+/// handler needs no catch of its own. Returns whether `fn` succeeded: the handler stops when it did not.
+template <typename Fn> bool try_told(Page& page, const FailureHook& on_failure, Fn&& fn)
+{
+    try {
+        std::forward<Fn>(fn)();
+        return true;
+    } catch (...) {
+        tell_failure(page, on_failure, std::current_exception());
+        return false;
+    }
+}
+
+/// Runs `fn` on the UI thread; an exception from it is reported as `Page::report_exception` reports one
+/// under `where`. Returns whether `fn` succeeded.
+template <typename Fn> bool try_reported(Page& page, std::string_view where, Fn&& fn)
+{
+    try {
+        std::forward<Fn>(fn)();
+        return true;
+    } catch (...) {
+        page.report_current_exception(where);
+        return false;
+    }
 }
 
 } // namespace qor::ui

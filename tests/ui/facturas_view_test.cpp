@@ -38,6 +38,7 @@
 #include "testing/images.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
+#include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
 #include "ui/open_url.hpp"
 #include "ui/page.hpp"
@@ -50,7 +51,7 @@
 namespace qor::ui {
 namespace {
 
-using testing::read_file;
+using qor::testing::read_file;
 
 class FacturasViewTest : public ::testing::Test
 {
@@ -170,7 +171,7 @@ protected:
         button->click();
     }
 
-    testing::TempDataDir data;
+    qor::testing::TempDataDir data;
     Page page;
     std::shared_ptr<persistence::Database> db;
     std::shared_ptr<platform::RecordingSpooler> spooler;
@@ -296,6 +297,23 @@ TEST_F(FacturasViewTest, AFailedLoadShowsNothingAndKeepsTheTableEmpty)
     QCoreApplication::processEvents();
     EXPECT_EQ(screen->findChild<QTableView*>(QStringLiteral("data_table"))->model()->rowCount(), 0);
     EXPECT_TRUE(page.snack_text().isEmpty());
+}
+
+TEST_F(FacturasViewTest, AFailedLoadWritesOneLineWithItsReasonAndTakesItsBusySignAway)
+{
+    ui::testing::ScopedLogCapture screen_log("ui.facturas_view");
+    ui::testing::ScopedLogCapture failure_log("ui.failure");
+    page.qor_database.reset();
+    QWidget* screen = FacturasView(page, user);
+    page.add(screen);
+    page.window()->show();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screen_log.capture->messages(),
+        std::vector<std::string> { "Error cargando historial: La base de datos no está disponible" });
+    ASSERT_EQ(failure_log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(failure_log.capture->messages().front().find("documents failed: "), std::string::npos);
+    EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("documents_busy"))->isVisible());
 }
 
 TEST_F(FacturasViewTest, DeletionAsksFirstThenReloadsKeepingTabAndSearch)
@@ -484,7 +502,7 @@ TEST_F(FacturasViewTest, BuildTakesTheStoredLogoIntoTheDataDirectoryOrClearsAnUn
 {
     const std::filesystem::path elsewhere = data.path() / "Descargas" / "marca.png";
     std::filesystem::create_directories(elsewhere.parent_path());
-    ASSERT_TRUE(testing::solid(40, 40, Qt::blue).save(QString::fromStdString(elsewhere.string())));
+    ASSERT_TRUE(qor::testing::solid(40, 40, Qt::blue).save(QString::fromStdString(elsewhere.string())));
     auto& prefs = page_preferences(page);
     prefs.update({ { "invoice_logo_path", elsewhere.string() } });
     open(1);

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -31,6 +32,7 @@
 #include "testing/temp_dir.hpp"
 #include "ui/dashboard_view.hpp"
 #include "ui/desktop.hpp"
+#include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -403,6 +405,22 @@ TEST_F(FinanceScreens, FinanceLoadsOnAWorkerAndRecomputesEachPeriod)
     EXPECT_TRUE(year->styleSheet().contains(css(page.palette().accent)));
     TRY_EXPECT_EQ(table->model()->rowCount(), 2);
     EXPECT_EQ(text("txt_ventas"), QStringLiteral("$950.00"));
+}
+
+TEST_F(FinanceScreens, AFinanceLoadThatFailsWritesItsReasonToTheConsoleAndLeavesTheScreenAsItIs)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf(console.rdbuf());
+    page.qor_database = nullptr;
+    screen = FinanzasView(page, UserData {});
+    TRY_EXPECT_EQ(console.str(), std::string("La base de datos no está disponible\n"));
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    std::cout.rdbuf(was);
+    EXPECT_EQ(text("txt_ventas"), QStringLiteral("$0"));
+    EXPECT_TRUE(page.snack_text().isEmpty());
+    EXPECT_TRUE(log.capture->messages().empty());
 }
 
 TEST_F(FinanceScreens, FinanceWithoutDataShowsThePlaceholderRowAndSurvivesItsScreenGoing)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -21,10 +22,12 @@
 
 #include "core/persistence/database.hpp"
 #include "core/persistence/models/sql_models.hpp"
+#include "core/persistence/sqlite.hpp"
 #include "core/platform/secret_protector.hpp"
 #include "testing/images.hpp"
 #include "testing/present.hpp"
 #include "testing/temp_dir.hpp"
+#include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
 #include "ui/open_dialog.hpp"
 #include "ui/page.hpp"
@@ -430,6 +433,35 @@ TEST_F(InventarioTest, DeletingRemovesTheRowAndLowersTheCount)
     EXPECT_EQ(rows("products_table"), 1);
     EXPECT_NE(cell("products_table", 0, 2), first);
     EXPECT_EQ(live("productos"), 1);
+}
+
+TEST_F(InventarioTest, AFailedReadOrDeleteWritesItsConsoleLineAndIsReportedOnce)
+{
+    product("p1", "Funda", 1, 2, 9, 1);
+    open();
+    TRY_ASSERT_EQ(rows("products_table"), 1);
+    ui::testing::ScopedLogCapture log("ui.page");
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf(console.rdbuf());
+    persistence::Connection(db->path()).exec("DROP TABLE productos");
+
+    row_action("products_table", 0, 8, 1);
+    TRY_EXPECT_TRUE(!page.snack_text().isEmpty());
+    const std::string deleted = console.str();
+    EXPECT_NE(deleted.find("productos"), std::string::npos);
+    EXPECT_FALSE(deleted.starts_with("Error inventario: "));
+    EXPECT_NE(page.snack_text(), QStringLiteral("Elemento eliminado"));
+
+    page.close_snack();
+    open();
+    TRY_EXPECT_TRUE(console.str().size() > deleted.size());
+    std::cout.rdbuf(was);
+    EXPECT_TRUE(console.str().substr(deleted.size()).starts_with("Error inventario: "));
+    TRY_EXPECT_TRUE(!page.snack_text().isEmpty());
+    ASSERT_EQ(log.capture->messages().size(), std::size_t { 2 });
+    for (const std::string& line : log.capture->messages()) {
+        EXPECT_NE(line.find("Unhandled error in screen load"), std::string::npos) << line;
+    }
 }
 
 TEST_F(InventarioTest, MessagesFollowTheInterfaceLanguage)

@@ -482,6 +482,153 @@ TEST_F(ActionWithHook, ASucceededWorkIsAppliedAndTheHookStaysSilent)
     EXPECT_TRUE(console.str().empty());
 }
 
+/// A screen whose loads run through `run_worker` with a failure hook; `load` starts one.
+class LoadWithHook : public PageTest
+{
+protected:
+    LoadWithHook()
+    {
+        std::cout.rdbuf(console.rdbuf());
+    }
+    ~LoadWithHook() override
+    {
+        std::cout.rdbuf(was);
+    }
+
+    void load(QObject* on, std::function<int()> work, FailureHook hook)
+    {
+        run_worker(
+            *page,
+            on,
+            loads,
+            loads.begin(),
+            std::move(work),
+            [this](int value) { applied.push_back(value); },
+            std::move(hook));
+    }
+
+    std::unique_ptr<Page> page = make_page();
+    QWidget screen;
+    LoadSequence loads;
+    std::vector<int> applied;
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf();
+};
+
+TEST_F(LoadWithHook, AFailedLoadIsToldByItsHookAndItsApplyDoesNotRun)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    bool settled = false;
+    load(&screen,
+        []() -> int { throw ValueError("database disk image is malformed"); },
+        { .where = "cash summary",
+            .prefix = QStringLiteral("No se pudo calcular: "),
+            .console = "Error: ",
+            .color = "#ff0000",
+            .handle = [&settled](const ActionFailure&) {
+                settled = true;
+                return false;
+            } });
+    TRY_ASSERT_TRUE(!page->snack_text().isEmpty());
+    EXPECT_TRUE(settled);
+    const std::string sentence = owner_message(ValueError("database disk image is malformed"));
+    EXPECT_EQ(page->snack_text(), QStringLiteral("No se pudo calcular: ") + QString::fromStdString(sentence));
+    EXPECT_EQ(console.str(), "Error: " + sentence + "\n");
+    ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("cash summary failed: "), std::string::npos);
+    EXPECT_TRUE(applied.empty());
+
+    load(&screen, [] { return 3; }, { .where = "cash summary", .console = "Error: " });
+    TRY_EXPECT_EQ(applied, std::vector<int> { 3 });
+    EXPECT_EQ(console.str(), "Error: " + sentence + "\n");
+}
+
+TEST_F(LoadWithHook, AStaleLoadsFailureIsNotShownButStillLogged)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    load(&screen,
+        [gate]() -> int {
+            gate.wait();
+            throw ValueError("Sin conexión");
+        },
+        { .where = "documents", .console = "Error: " });
+    load(&screen, [] { return 2; }, { .where = "documents", .console = "Error: " });
+    TRY_ASSERT_EQ(applied, std::vector<int> { 2 });
+    release.set_value();
+    TRY_ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("documents failed: "), std::string::npos);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_TRUE(console.str().empty());
+    EXPECT_EQ(applied, std::vector<int> { 2 });
+}
+
+TEST_F(LoadWithHook, AFailureWhoseScreenIsGoneIsStillLoggedUnlessItIsARefusal)
+{
+    ui::testing::ScopedLogCapture log("ui.failure");
+    const auto leave_during = [this](std::function<int()> fail, FailureHook hook) {
+        auto* gone = new QObject;
+        std::promise<void> left;
+        std::shared_future<void> has_left = left.get_future().share();
+        load(
+            gone,
+            [has_left, fail = std::move(fail)] {
+                has_left.wait();
+                return fail();
+            },
+            std::move(hook));
+        delete gone;
+        left.set_value();
+    };
+    leave_during([]() -> int { throw LookupError("La factura ya no existe"); },
+        { .where = "documents", .unlogged = failure_is<LookupError> });
+    leave_during([]() -> int { throw ValueError("database or disk is full"); },
+        { .where = "documents", .console = "Error: ", .unlogged = failure_is<LookupError> });
+    TRY_ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("documents failed: "), std::string::npos);
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_TRUE(console.str().empty());
+    EXPECT_TRUE(applied.empty());
+}
+
+TEST_F(LoadWithHook, AReportedFailureRunsItsFirstStepAndIsThenReportedAsALoadWithoutAHook)
+{
+    ui::testing::ScopedLogCapture failures("ui.failure");
+    ui::testing::ScopedLogCapture unhandled("ui.page");
+    std::vector<std::string> first;
+    const auto note = [&first](const ActionFailure& failure) { first.push_back(failure.text()); };
+    load(
+        &screen, []() -> int { throw ValueError("Sin conexión"); }, reported_failure(*page, note));
+    TRY_ASSERT_EQ(page->snack_text(), QStringLiteral("Sin conexión"));
+    EXPECT_EQ(first, std::vector<std::string> { "Sin conexión" });
+    ASSERT_EQ(unhandled.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(unhandled.capture->messages().front().find("Unhandled error in screen load"), std::string::npos);
+
+    // Its screen gone first: as a load without a hook, nothing runs and nothing is logged.
+    auto* gone = new QObject;
+    std::promise<void> left;
+    std::shared_future<void> has_left = left.get_future().share();
+    load(
+        gone,
+        [has_left]() -> int {
+            has_left.wait();
+            throw ValueError("database or disk is full");
+        },
+        reported_failure(*page, note));
+    delete gone;
+    left.set_value();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first.size(), std::size_t { 1 });
+    EXPECT_EQ(unhandled.capture->messages().size(), std::size_t { 1 });
+    EXPECT_TRUE(failures.capture->messages().empty());
+}
+
 TEST_F(PageTest, GuardedSlotReportsInsteadOfThrowing)
 {
     auto page = make_page();
@@ -494,6 +641,30 @@ TEST_F(PageTest, GuardedSlotReportsInsteadOfThrowing)
     EXPECT_TRUE(page->snack_text().isEmpty());
     slot(5);
     EXPECT_EQ(page->snack_text(), QStringLiteral("Valor fuera de rango"));
+}
+
+TEST_F(PageTest, AHandlersFailureIsToldByItsHookOrReportedAndTheHandlerLearnsIt)
+{
+    auto page = make_page();
+    ui::testing::ScopedLogCapture log("ui.failure");
+    const FailureHook hook { .where = "save settings", .prefix = QStringLiteral("No se pudo guardar: ") };
+    EXPECT_TRUE(try_told(*page, hook, [] {}));
+    EXPECT_TRUE(page->snack_text().isEmpty());
+    EXPECT_FALSE(try_told(*page, hook, [] { throw OSError("database or disk is full"); }));
+    EXPECT_EQ(page->snack_text(),
+        QStringLiteral("No se pudo guardar: ")
+            + QString::fromStdString(owner_message(OSError("database or disk is full"))));
+    ASSERT_EQ(log.capture->messages().size(), std::size_t { 1 });
+    EXPECT_NE(log.capture->messages().front().find("save settings failed: "), std::string::npos);
+
+    // Told in its own words, logged nowhere.
+    EXPECT_FALSE(try_told(*page, { .unlogged = every_failure }, [] { throw ValueError("Fecha inválida"); }));
+    EXPECT_EQ(page->snack_text(), QStringLiteral("Fecha inválida"));
+    EXPECT_EQ(log.capture->messages().size(), std::size_t { 1 });
+
+    EXPECT_FALSE(try_reported(*page, "local identifier", [] { throw ValueError("Identificador inválido"); }));
+    EXPECT_EQ(page->snack_text(), QStringLiteral("Identificador inválido"));
+    EXPECT_TRUE(try_reported(*page, "local identifier", [] {}));
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "core/business/cuadres.hpp"
@@ -49,9 +48,6 @@ std::string change_text(double change)
     return digits.starts_with('-') ? digits : "+" + digits;
 }
 
-/// What a calculation hands back to the screen: the two reports, or the message to show.
-using Outcome = std::variant<std::pair<CuadreReport, CuadreReport>, std::string>;
-
 struct CuadresState
 {
     Page* page = nullptr;
@@ -81,9 +77,14 @@ struct CuadresState
         page->show_snack(message, color);
     }
 
-    [[nodiscard]] business::PeriodSpec selected_period() const
+    /// The period the panel selects; nothing when its typed dates are refused, and the snack bar says why.
+    [[nodiscard]] std::optional<business::PeriodSpec> checked_period() const
     {
-        return period_panel->selected_period();
+        std::optional<business::PeriodSpec> period;
+        (void)try_told(*page, { .color = palette.danger, .unlogged = every_failure }, [&] {
+            period = period_panel->selected_period();
+        });
+        return period;
     }
 
     QWidget* movement_control(const business::CuadreMovement& row) const
@@ -198,11 +199,8 @@ struct CuadresState
     /// Recomputes the selected period on a worker; `then` runs after a successful calculation is shown.
     void refresh(std::function<void()> then = {})
     {
-        business::PeriodSpec period;
-        try {
-            period = selected_period();
-        } catch (const std::exception& error) {
-            notify(QString::fromUtf8(error.what()), palette.danger);
+        const std::optional<business::PeriodSpec> period = checked_period();
+        if (!period) {
             return;
         }
         if (!service) {
@@ -215,25 +213,18 @@ struct CuadresState
             root.data(),
             loads,
             ticket,
-            [service = service, period, options = options]() -> Outcome {
-                try {
-                    return service->calculate_with_comparison(period, options);
-                } catch (const std::exception& error) {
-                    return owner_failure("cash summary", error);
-                }
+            [service = service, period = *period, options = options] {
+                return service->calculate_with_comparison(period, options);
             },
-            [this, then = std::move(then)](Outcome outcome) {
-                if (const auto* message = std::get_if<std::string>(&outcome)) {
-                    notify(qs(*message), palette.danger);
-                    return;
-                }
-                auto& [current, previous] = std::get<0>(outcome);
+            [this, then = std::move(then)](const std::pair<CuadreReport, CuadreReport>& compared) {
+                const auto& [current, previous] = compared;
                 report = current;
                 show(current, previous);
                 if (then) {
                     then();
                 }
-            });
+            },
+            { .where = "cash summary", .color = palette.danger });
     }
 
     void on_period_change()
@@ -261,10 +252,8 @@ struct CuadresState
     {
         std::optional<business::PeriodSpec> period;
         if (!report) {
-            try {
-                period = selected_period();
-            } catch (const std::exception& error) {
-                notify(QString::fromUtf8(error.what()), palette.danger);
+            period = checked_period();
+            if (!period) {
                 return;
             }
         }

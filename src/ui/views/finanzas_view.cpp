@@ -349,25 +349,27 @@ struct FinanzasState
             root.data(),
             data_loads,
             ticket,
-            [database = database]() -> std::shared_ptr<const business::FinanceData> {
-                try {
-                    if (!database) {
-                        throw RuntimeError("La base de datos no está disponible");
-                    }
-                    return std::make_shared<const business::FinanceData>(
-                        business::load_finance_data(database->SessionLocal));
-                } catch (const std::exception& error) {
-                    // The screen keeps what it shows; the reason goes to the console.
-                    std::cout << error.what() << std::endl;
-                    return nullptr;
+            [database = database] {
+                if (!database) {
+                    throw RuntimeError("La base de datos no está disponible");
                 }
+                return std::make_shared<const business::FinanceData>(
+                    business::load_finance_data(database->SessionLocal));
             },
             [this](std::shared_ptr<const business::FinanceData> loaded) {
-                if (loaded) {
-                    data = std::move(loaded);
-                    recompute();
-                }
-            });
+                data = std::move(loaded);
+                recompute();
+            },
+            // The screen keeps what it shows; the reason goes to the console.
+            { .handle =
+                    [](const ActionFailure& failure) {
+                        if (!failure.is<std::exception>()) {
+                            return false;
+                        }
+                        std::cout << failure.text() << std::endl;
+                        return true;
+                    },
+                .unlogged = every_failure });
     }
 };
 

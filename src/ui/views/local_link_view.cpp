@@ -201,11 +201,10 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
 
     void revoke(const std::string& device_id)
     {
-        try {
-            controller->revoke(device_id);
-        } catch (const std::exception& failure) {
-            // The list and the page stay as they were; the owner learns why.
-            notify(qs(owner_failure("revoke phone", failure)), palette.danger);
+        // The list and the page stay as they were; the owner learns why.
+        if (page.isNull() || !try_told(*page, { .where = "revoke phone", .color = palette.danger }, [this, &device_id] {
+                controller->revoke(device_id);
+            })) {
             return;
         }
         refresh_devices();
@@ -332,19 +331,18 @@ struct LinkScreen : std::enable_shared_from_this<LinkScreen>
             name, [weak, release](std::optional<local_link::AccessOffer> offer, std::exception_ptr error) {
                 release();
                 auto self = weak.lock();
-                if (!self) {
+                if (!self || self->page.isNull()) {
                     return;
                 }
-                try {
+                const FailureHook failed { .where = "create link",
+                    .prefix = QStringLiteral("No se pudo crear el vínculo: "),
+                    .color = self->palette.danger };
+                (void)try_told(*self->page, failed, [&] {
                     if (error) {
                         std::rethrow_exception(error);
                     }
                     self->show_offer(*offer);
-                } catch (const std::exception& failure) {
-                    self->notify(
-                        QStringLiteral("No se pudo crear el vínculo: ") + qs(owner_failure("create link", failure)),
-                        self->palette.danger);
-                }
+                });
             });
     }
 

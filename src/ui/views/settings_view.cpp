@@ -48,13 +48,18 @@ std::string pref_text(const json::Object& snapshot, std::string_view key)
 /// running although nothing failed.
 void start_link(Page& page, LinkControl& controller)
 {
-    try {
-        controller.ensure_started();
-    } catch (const std::exception& failure) {
-        logging::get_logger("ui.settings_view").warning("Local Link did not start: %s", failure.what());
-        // The snack bar translates the sentence and the known phrases of the reason.
-        page.show_snack(QStringLiteral("No se pudo iniciar Local Link: ") + QString::fromUtf8(failure.what()),
-            page.palette().danger);
+    // The snack bar translates the sentence and the known phrases of the reason.
+    const FailureHook failed { .prefix = QStringLiteral("No se pudo iniciar Local Link: "),
+        .color = page.palette().danger,
+        .handle =
+            [](const ActionFailure& failure) {
+                if (failure.is<std::exception>()) {
+                    logging::get_logger("ui.settings_view").warning("Local Link did not start: %s", failure.text());
+                }
+                return false;
+            },
+        .unlogged = every_failure };
+    if (!try_told(page, failed, [&controller] { controller.ensure_started(); })) {
         return;
     }
     if (controller.link_status() == "running") {

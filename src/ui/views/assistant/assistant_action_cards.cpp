@@ -151,10 +151,20 @@ struct ReportCard
     void export_report(QWidget* trigger, std::string format) const
     {
         Page& page = page_of(chat);
-        const auto failed = [chat = chat](const std::string& reason) {
-            chat.bot_text(QStringLiteral("Reporte"),
-                QStringLiteral("No se pudo exportar: ") + qs(reason),
-                QStringLiteral("warning"));
+        // Said in the chat: the export's failure in the owner's sentence, the folder's in its own words.
+        const auto in_chat = [chat = chat](bool owner_sentence) {
+            return FailureHook { .where = "export report",
+                .handle = [chat, owner_sentence](const ActionFailure& failure) {
+                    if (!failure.is<std::exception>()) {
+                        return false;
+                    }
+                    const std::string reason =
+                        owner_sentence ? failure.owner_sentence("export report") : failure.text();
+                    chat.bot_text(QStringLiteral("Reporte"),
+                        QStringLiteral("No se pudo exportar: ") + qs(reason),
+                        QStringLiteral("warning"));
+                    return true;
+                } };
         };
         run_action(
             page,
@@ -171,8 +181,8 @@ struct ReportCard
                 const std::string asked = query.empty() ? std::string("hoy") : query;
                 return reports->export_financial(assistant::resolve_period(asked), format).path;
             },
-            [chat = chat, title = title, failed](const std::string& path) {
-                try {
+            [page = &page, chat = chat, title = title, folder_failed = in_chat(false)](const std::string& path) {
+                (void)try_told(*page, folder_failed, [&] {
                     chat.bot_text(qs(title),
                         QStringLiteral("Guardado en `") + qs(path) + QStringLiteral("`"),
                         QStringLiteral("happy"));
@@ -180,17 +190,9 @@ struct ReportCard
                     if (!open_with_default_app(folder)) {
                         throw OSError("No se pudo abrir la carpeta " + folder.string());
                     }
-                } catch (const std::exception& error) {
-                    failed(error.what());
-                }
+                });
             },
-            { .where = "export report", .handle = [failed](const ActionFailure& failure) {
-                 if (!failure.is<std::exception>()) {
-                     return false;
-                 }
-                 failed(failure.owner_sentence("export report"));
-                 return true;
-             } });
+            in_chat(true));
     }
 };
 

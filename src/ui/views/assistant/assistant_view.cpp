@@ -87,13 +87,6 @@ QLabel* plain_label(const QString& shown, const std::string& color, int size, in
     return velto::set_text_look(text_label_of(shown, parent, wrap), color, size, weight);
 }
 
-/// What a question's worker hands back: the answer, or the text of what went wrong.
-struct Answer
-{
-    std::optional<AssistantResponse> response;
-    std::string error;
-};
-
 /// Withdrawn with the panel: while the store holds the listener, the listener holds this.
 struct ListenerToken
 {
@@ -135,7 +128,9 @@ private:
     void submit(const QString& suggested = {});
     void submit_selected(const std::string& query, const std::string& client_id);
     void ask(const std::string& query, const std::optional<std::string>& client_id);
-    void finish(const Answer& answer);
+    void finish(const AssistantResponse& response);
+    /// Says in the chat that a question got no answer, and goes idle again.
+    [[nodiscard]] FailureHook unanswered();
     void render(const AssistantResponse& response);
     void set_busy(bool busy);
     void user_bubble(const QString& text);
@@ -565,38 +560,36 @@ void AssistantPanel::ask(const std::string& query, const std::optional<std::stri
         own,
         ticket,
         [engine, query, client_id, missing] {
-            Answer answer;
-            try {
-                if (!engine) {
-                    throw RuntimeError(missing);
-                }
-                answer.response = engine->respond(query, client_id);
-            } catch (const std::exception& failure) {
-                answer.error = failure.what();
-            } catch (...) {
-                answer.error = "";
+            if (!engine) {
+                throw RuntimeError(missing);
             }
-            return answer;
+            return engine->respond(query, client_id);
         },
-        [this](const Answer& answer) { finish(answer); });
+        [this](const AssistantResponse& response) { finish(response); },
+        unanswered());
 }
 
-void AssistantPanel::finish(const Answer& answer)
+void AssistantPanel::finish(const AssistantResponse& response)
 {
-    try {
-        if (!answer.response) {
-            throw RuntimeError(answer.error);
-        }
-        render(*answer.response);
-    } catch (const std::exception& failure) {
-        try {
-            bot_text(QString::fromUtf8(ERROR_TITLE),
-                QString::fromUtf8(ERROR_PREFIX) + qtext(failure.what()),
-                QStringLiteral("warning"));
-        } catch (...) { // NOLINT(bugprone-empty-catch): the idle display below still follows
-        }
+    if (try_told(*m_page, unanswered(), [&] { render(response); })) {
+        set_busy(false);
     }
-    set_busy(false);
+}
+
+FailureHook AssistantPanel::unanswered()
+{
+    return { .handle =
+                 [this](const ActionFailure& failure) {
+                     try {
+                         bot_text(QString::fromUtf8(ERROR_TITLE),
+                             QString::fromUtf8(ERROR_PREFIX) + qtext(failure.text()),
+                             QStringLiteral("warning"));
+                     } catch (...) { // NOLINT(bugprone-empty-catch): the idle display below still follows
+                     }
+                     set_busy(false);
+                     return true;
+                 },
+        .unlogged = every_failure };
 }
 
 void AssistantPanel::render(const AssistantResponse& response)

@@ -135,11 +135,6 @@ void FacturasState::run_load_data()
 {
     const std::shared_ptr<persistence::Database> database = page->qor_database;
     const std::string symbol = currency;
-    struct Outcome
-    {
-        DocumentList items;
-        std::string error;
-    };
     std::weak_ptr<FacturasState> weak = weak_from_this();
     set_loading(true);
     const std::uint64_t ticket = loads.begin();
@@ -155,32 +150,35 @@ void FacturasState::run_load_data()
         root.data(),
         loads,
         ticket,
-        [database, symbol, first_rows]() -> Outcome {
-            try {
-                if (!database) {
-                    throw RuntimeError("La base de datos no está disponible");
-                }
-                auto session = database->SessionLocal();
-                first_rows(documents::load_newest_documents(session, symbol, FIRST_ROWS));
-                return Outcome { documents::load_documents(session, symbol), {} };
-            } catch (const std::exception& error) {
-                return Outcome { {}, owner_failure("documents", error) };
+        [database, symbol, first_rows] {
+            if (!database) {
+                throw RuntimeError("La base de datos no está disponible");
             }
+            auto session = database->SessionLocal();
+            first_rows(documents::load_newest_documents(session, symbol, FIRST_ROWS));
+            return documents::load_documents(session, symbol);
         },
-        [weak](Outcome outcome) {
+        [weak](DocumentList items) {
             const auto self = weak.lock();
             if (!self) {
                 return;
             }
             self->set_loading(false);
-            if (!outcome.error.empty()) {
-                // One console line; the screen keeps what it shows.
-                facturas_logger().error("Error cargando historial: %s", outcome.error);
-                return;
-            }
-            self->all_items = std::move(outcome.items);
+            self->all_items = std::move(items);
             self->render_table(self->all_items);
-        });
+        },
+        { .where = "documents", .handle = [weak](const ActionFailure& failure) {
+             if (!failure.is<std::exception>()) {
+                 return false;
+             }
+             const std::string sentence = failure.owner_sentence("documents");
+             if (const auto self = weak.lock()) {
+                 self->set_loading(false);
+                 // One console line; the screen keeps what it shows.
+                 facturas_logger().error("Error cargando historial: %s", sentence);
+             }
+             return true;
+         } });
 }
 
 void FacturasState::set_loading(bool loading)

@@ -72,11 +72,6 @@ HardwareTab::HardwareTab(
 void HardwareTab::scan_printers(bool report)
 {
     m_scan_indicator->setVisible(true);
-    struct Outcome
-    {
-        std::vector<std::string> names;
-        std::string error;
-    };
     QPointer<QComboBox> dropdown(m_printer);
     QPointer<QWidget> indicator(m_scan_indicator);
     // The dialog outlives its screen for a moment after the screen goes; a reading then tells nothing.
@@ -86,34 +81,38 @@ void HardwareTab::scan_printers(bool report)
         bound,
         m_scans,
         m_scans.begin(),
-        []() -> Outcome {
-            try {
-                return Outcome { hardware::PrinterManager::get_system_printers(), {} };
-            } catch (const std::exception& error) {
-                return Outcome { {}, owner_failure("documents", error) };
-            }
-        },
-        [page = &m_page, palette = m_palette, dropdown, indicator, report](const Outcome& outcome) {
+        [] { return hardware::PrinterManager::get_system_printers(); },
+        [page = &m_page, palette = m_palette, dropdown, indicator, report](const std::vector<std::string>& names) {
             if (dropdown.isNull()) {
                 return;
             }
             if (!indicator.isNull()) {
                 indicator->setVisible(false);
             }
-            if (!outcome.error.empty()) {
-                show_msg(*page, palette, "No se pudo buscar impresoras: " + outcome.error, palette.danger);
-                return;
-            }
             const QString selected = dropdown_value(dropdown.data());
             dropdown->clear();
-            for (const std::string& name : outcome.names) {
+            for (const std::string& name : names) {
                 dropdown->addItem(qs(name), qs(name));
             }
             set_dropdown_value(dropdown.data(), selected);
             if (report) {
-                show_msg(*page, palette, "Encontrados: " + std::to_string(outcome.names.size()));
+                show_msg(*page, palette, "Encontrados: " + std::to_string(names.size()));
             }
-        });
+        },
+        { .where = "documents",
+            .prefix = QStringLiteral("No se pudo buscar impresoras: "),
+            .color = m_palette.danger,
+            .handle = [dropdown, indicator](const ActionFailure& failure) {
+                if (dropdown.isNull()) {
+                    // The dialog went: only the log learns of it.
+                    (void)failure.owner_sentence("documents");
+                    return failure.is<std::exception>();
+                }
+                if (!indicator.isNull()) {
+                    indicator->setVisible(false);
+                }
+                return false;
+            } });
 }
 
 std::string HardwareTab::printer() const

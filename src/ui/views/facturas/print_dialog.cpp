@@ -148,7 +148,10 @@ void FacturasState::print_action(const ItemRef& item, const std::string& mode, c
     const auto printer_value = snapshot.find("printer_name");
     const std::string printer_name =
         printer_value == snapshot.end() ? std::string() : json::loose_text(printer_value->second);
-    try {
+    const FailureHook failed { .where = "print document",
+        .prefix = QStringLiteral("No se pudo completar la impresión: "),
+        .color = palette.danger };
+    (void)try_told(*page, failed, [&] {
         const bool repair = item->type == documents::TYPE_REPAIR;
         if (mode == "ticket") {
             const hardware::PrinterManager manager { hardware::PreferenceSource(snapshot) };
@@ -176,10 +179,7 @@ void FacturasState::print_action(const ItemRef& item, const std::string& mode, c
         } else if (mode == "a4") {
             generate_and_open_a4(*page, palette, *look, *item, store_info);
         }
-    } catch (const std::exception& error) {
-        show_msg(std::string("No se pudo completar la impresión: ") + owner_failure("print document", error),
-            palette.danger);
-    }
+    });
 }
 
 } // namespace qor::ui::facturas

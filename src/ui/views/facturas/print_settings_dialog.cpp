@@ -163,7 +163,10 @@ void PrintSettingsDialog::upload_logo()
             if (!look || files.isEmpty()) {
                 return;
             }
-            try {
+            const FailureHook refused { .where = "load logo",
+                .prefix = QStringLiteral("El logo no es una imagen válida: "),
+                .color = palette.danger };
+            (void)try_told(*page, refused, [&] {
                 const std::filesystem::path pending =
                     config::get_user_data_path({ "branding", "invoice_logo_pending.png" });
                 const std::string written =
@@ -174,12 +177,7 @@ void PrintSettingsDialog::upload_logo()
                     show_logo_image(image, written, image->property("preview_width").toDouble());
                 }
                 facturas::show_msg(*page, palette, "Logo cargado. Guarda los cambios.", "cyan");
-            } catch (const std::exception& error) {
-                facturas::show_msg(*page,
-                    palette,
-                    std::string("El logo no es una imagen válida: ") + owner_failure("load logo", error),
-                    palette.danger);
-            }
+            });
         });
 }
 
@@ -191,7 +189,10 @@ void PrintSettingsDialog::test_thermal()
         show_msg("Selecciona una impresora", m_palette.warning);
         return;
     }
-    try {
+    const FailureHook failed {
+        .where = "test print", .prefix = QStringLiteral("No se pudo imprimir la prueba: "), .color = m_palette.danger
+    };
+    (void)try_told(m_page, failed, [&] {
         const std::string logo = look->pending_logo_path.value_or(look->invoice_logo_path.value_or(std::string()));
         const json::Object test_preferences = documents::thermal_test_preferences(m_prefs.snapshot(),
             printer,
@@ -203,9 +204,7 @@ void PrintSettingsDialog::test_thermal()
         const hardware::PrinterManager manager { hardware::PreferenceSource(test_preferences) };
         (void)manager.print_test_ticket(m_store->test_store_info(m_user_data));
         show_msg("Prueba térmica enviada", m_palette.success);
-    } catch (const std::exception& error) {
-        show_msg(std::string("No se pudo imprimir la prueba: ") + owner_failure("test print", error), m_palette.danger);
-    }
+    });
 }
 
 void PrintSettingsDialog::preview_a4()
@@ -220,12 +219,13 @@ void PrintSettingsDialog::preview_a4()
     store["terms"] = terms.empty() ? std::string("Gracias.") : terms;
     const std::optional<std::string> logo = look->pending_logo_path ? look->pending_logo_path : look->logo_path;
     store["logo_path"] = logo ? json::Value(*logo) : json::Value(nullptr);
-    try {
+    const FailureHook failed {
+        .where = "preview", .prefix = QStringLiteral("No se pudo abrir la vista previa: "), .color = m_palette.danger
+    };
+    (void)try_told(m_page, failed, [&] {
         generate_and_open_a4(
             m_page, m_palette, *look, documents::a4_sample_document(m_currency, local_now()), store, m_design->sizes());
-    } catch (const std::exception& error) {
-        show_msg(std::string("No se pudo abrir la vista previa: ") + owner_failure("preview", error), m_palette.danger);
-    }
+    });
 }
 
 void PrintSettingsDialog::cancel()
@@ -252,11 +252,14 @@ void PrintSettingsDialog::save()
         return;
     }
     if (file_exists(look->pending_logo_path)) {
-        try {
-            (void)hardware::normalize_logo_to_png(std::filesystem::path(*look->pending_logo_path), m_local_logo_path);
-            std::filesystem::remove(std::filesystem::path(*look->pending_logo_path));
-        } catch (const std::exception& error) {
-            show_msg(std::string("No se pudo guardar el logo: ") + owner_failure("save logo", error), m_palette.danger);
+        const FailureHook failed {
+            .where = "save logo", .prefix = QStringLiteral("No se pudo guardar el logo: "), .color = m_palette.danger
+        };
+        if (!try_told(m_page, failed, [&] {
+                (void)hardware::normalize_logo_to_png(
+                    std::filesystem::path(*look->pending_logo_path), m_local_logo_path);
+                std::filesystem::remove(std::filesystem::path(*look->pending_logo_path));
+            })) {
             return;
         }
         look->logo_path = m_local_logo_path.string();
@@ -269,11 +272,12 @@ void PrintSettingsDialog::save()
     form.printer = m_hardware->printer();
     m_thermal->fill(form);
     form.feed_gap = *gap;
-    try {
-        (void)m_prefs.update(documents::settings_save_values(form, label_values, look->invoice_logo_path));
-    } catch (const std::exception& error) {
-        show_msg(std::string("No se pudo guardar la configuración: ") + owner_failure("save settings", error),
-            m_palette.danger);
+    const FailureHook failed { .where = "save settings",
+        .prefix = QStringLiteral("No se pudo guardar la configuración: "),
+        .color = m_palette.danger };
+    if (!try_told(m_page, failed, [&] {
+            (void)m_prefs.update(documents::settings_save_values(form, label_values, look->invoice_logo_path));
+        })) {
         return;
     }
     look->font_header = form.header;

@@ -67,10 +67,10 @@ void InventarioState::open_add_router()
 void InventarioState::open_qr_dialog(const std::string& id, business::StockKind kind)
 {
     velto::LocalIdDialog request;
-    try {
-        request.code = local_qr::build_local_record_uri(kind == business::StockKind::Phone ? "phone" : "product", id);
-    } catch (...) {
-        page->report_exception(std::current_exception(), "local identifier");
+    if (!try_reported(*page, "local identifier", [&] {
+            request.code =
+                local_qr::build_local_record_uri(kind == business::StockKind::Phone ? "phone" : "product", id);
+        })) {
         return;
     }
     request.folder = data_dir;
@@ -90,18 +90,18 @@ void InventarioState::delete_item(QWidget* trigger, const std::string& id, busin
         root.data(),
         trigger,
         [database = database, id, kind] {
-            try {
-                business::soft_delete_stock(database->SessionLocal, kind, id);
-            } catch (const std::exception& error) {
-                std::cout << error.what() << std::endl;
-                throw;
-            }
+            business::soft_delete_stock(database->SessionLocal, kind, id);
             return true;
         },
         [this](bool) {
             run_load_data();
             message(QStringLiteral("Elemento eliminado"), "red");
-        });
+        },
+        reported_failure(*page, [](const ActionFailure& failure) {
+            if (failure.is<std::exception>()) {
+                std::cout << failure.text() << std::endl;
+            }
+        }));
 }
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "core/business/stock.hpp"
 #include "core/business/stock_photo.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/time.hpp"
 #include "ui/i18n.hpp"
 #include "ui/qt_text.hpp"
@@ -389,11 +390,6 @@ void ItemDialog::on_file_picked(const QStringList& files)
     if (files.isEmpty()) {
         return; // a cancelled picker keeps the previous pick
     }
-    struct Checked
-    {
-        QImage preview;
-        std::optional<std::string> refusal;
-    };
     const std::string path = ss(files.front());
     // The dialog's own preview is the context: a result for a dialog already closed is dropped.
     run_worker(
@@ -402,34 +398,26 @@ void ItemDialog::on_file_picked(const QStringList& files)
         m_photo_checks,
         m_photo_checks.begin(),
         [path] {
-            Checked checked;
-            try {
-                business::check_stock_photo(path);
-                // Decoded already shrunk to the tile: a camera photo never lands whole in memory.
-                checked.preview = read_scaled_image(path, [](QSize size) {
-                    return size.isValid() && !size.isEmpty()
-                        ? size.scaled(PREVIEW_SIDE, PREVIEW_SIDE, Qt::KeepAspectRatioByExpanding)
-                        : QSize();
-                });
-                if (checked.preview.isNull()) {
-                    checked.refusal = "El archivo seleccionado no es una imagen válida.";
-                }
-            } catch (const std::exception& refused) {
-                checked.refusal = refused.what();
+            business::check_stock_photo(path);
+            // Decoded already shrunk to the tile: a camera photo never lands whole in memory.
+            QImage preview = read_scaled_image(path, [](QSize size) {
+                return size.isValid() && !size.isEmpty()
+                    ? size.scaled(PREVIEW_SIDE, PREVIEW_SIDE, Qt::KeepAspectRatioByExpanding)
+                    : QSize();
+            });
+            if (preview.isNull()) {
+                throw ValueError("El archivo seleccionado no es una imagen válida.");
             }
-            return checked;
+            return preview;
         },
-        [this, path](const Checked& checked) {
-            if (checked.refusal) {
-                // Refused before anything is saved, with its reason; the previous pick stays.
-                velto::show_message(m_page, qs(*checked.refusal), m_palette.danger);
-                return;
-            }
+        [this, path](const QImage& preview) {
             m_selected_image_path = path;
-            m_preview->setPixmap(cover_pixmap(checked.preview, PREVIEW_SIDE, PREVIEW_SIDE, PREVIEW_RADIUS));
+            m_preview->setPixmap(cover_pixmap(preview, PREVIEW_SIDE, PREVIEW_SIDE, PREVIEW_RADIUS));
             m_preview->show();
             m_icon->hide();
-        });
+        },
+        // Refused before anything is saved, with its reason; the previous pick stays.
+        { .color = m_palette.danger, .unlogged = every_failure });
 }
 
 void ItemDialog::save(QWidget* trigger)

@@ -41,17 +41,16 @@ void InventarioState::run_load_data()
         loads,
         ticket,
         [database = database, search = ss(txt_search->text()), rows_read = std::move(rows_read)] {
-            try {
-                return business::read_stock_screen(
-                    database->SessionLocal, search, STOCK_WINDOW_ROWS, [&](StockLists read) {
-                        rows_read(std::make_shared<StockLists>(std::move(read)));
-                    });
-            } catch (const std::exception& error) {
-                std::cout << "Error inventario: " << error.what() << std::endl;
-                throw;
-            }
+            return business::read_stock_screen(database->SessionLocal, search, STOCK_WINDOW_ROWS, [&](StockLists read) {
+                rows_read(std::make_shared<StockLists>(std::move(read)));
+            });
         },
-        [this](const business::StockFigures& figures) { apply_figures(figures); });
+        [this](const business::StockFigures& figures) { apply_figures(figures); },
+        reported_failure(*page, [](const ActionFailure& failure) {
+            if (failure.is<std::exception>()) {
+                std::cout << "Error inventario: " << failure.text() << std::endl;
+            }
+        }));
 }
 
 void InventarioState::apply_lists(std::shared_ptr<StockLists> read)

@@ -205,10 +205,12 @@ void TillCatalogue::load()
                 show_whole_catalog();
             }
         });
-    struct Loaded
-    {
-        CatalogItems items;
-        std::exception_ptr error;
+    // Read or not, the catalogue is complete from here, less what sold while it was read.
+    const auto settle = [this](CatalogItems catalog) {
+        m_catalog = std::move(catalog);
+        m_complete = true;
+        apply_stock_left(m_sold_during_load);
+        m_sold_during_load.clear();
     };
     run_worker(
         *m_basics.page,
@@ -216,36 +218,23 @@ void TillCatalogue::load()
         m_loads,
         ticket,
         [database = m_basics.database, first_page] {
-            Loaded loaded;
-            try {
-                loaded.items = std::make_shared<std::vector<business::CatalogProduct>>(
-                    business::load_till_catalog(database->SessionLocal, first_page));
-            } catch (...) {
-                loaded.error = std::current_exception();
-            }
-            return loaded;
+            return std::make_shared<std::vector<business::CatalogProduct>>(
+                business::load_till_catalog(database->SessionLocal, first_page));
         },
-        [this, before = m_catalog](Loaded loaded) {
-            if (loaded.error) {
-                // The catalogue read before stays, whole, so that searches and scans answer again; before
-                // the first load there is none: an empty one, and a search shows the empty-state card.
-                m_catalog = before ? before : std::make_shared<std::vector<business::CatalogProduct>>();
-                m_complete = true;
-                apply_stock_left(m_sold_during_load);
-                m_sold_during_load.clear();
-                if (before) {
-                    show_whole_catalog();
-                }
-                std::rethrow_exception(loaded.error);
-            }
-            m_catalog = std::move(loaded.items);
-            m_complete = true;
-            apply_stock_left(m_sold_during_load);
-            m_sold_during_load.clear();
+        [this, settle](CatalogItems items) {
+            settle(std::move(items));
             // A load shows the whole catalogue whatever the search field holds: its text filters again at
             // its next change.
             show_whole_catalog();
-        });
+        },
+        reported_failure(*m_basics.page, [this, settle, before = m_catalog](const ActionFailure&) {
+            // The catalogue read before stays, whole, so that searches and scans answer again; before the
+            // first load there is none: an empty one, and a search shows the empty-state card.
+            settle(before ? before : std::make_shared<std::vector<business::CatalogProduct>>());
+            if (before) {
+                show_whole_catalog();
+            }
+        }));
 }
 
 void TillCatalogue::apply_stock_left(const std::vector<business::StockLeft>& left)

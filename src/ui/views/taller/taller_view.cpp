@@ -528,10 +528,9 @@ void TallerState::open_vistrel(const RepairRow& equipo)
 void TallerState::open_qr_dialog(const RepairRow& equipo)
 {
     velto::LocalIdDialog request;
-    try {
-        request.code = local_qr::build_local_record_uri("equipment", equipo.id);
-    } catch (...) {
-        page->report_exception(std::current_exception(), "local identifier");
+    if (!try_reported(*page, "local identifier", [&] {
+            request.code = local_qr::build_local_record_uri("equipment", equipo.id);
+        })) {
         return;
     }
     request.folder = qrs_dir;
