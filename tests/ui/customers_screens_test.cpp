@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -517,6 +518,30 @@ TEST_F(CustomerScreens, TheFirstLoadListsTheCustomersBeforeTheirBalancesAndKeeps
     EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$1,500.00"));
     search->clear();
     EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$0.00")) << "Ana owes nothing";
+}
+
+TEST_F(CustomerScreens, AReloadThatFailsWritesItsConsoleLineAndTheTableKeepsItsRows)
+{
+    (void)customer("Luis", make_datetime(2025, 1, 1));
+    QTableView* table = open_directory();
+    ASSERT_EQ(table->model()->rowCount(), 1);
+    {
+        // The booking reads the repairs: without them the next load fails, the ledger still books.
+        auto session = database->SessionLocal();
+        (void)session.connection().execute("ALTER TABLE equipos RENAME TO equipos_gone");
+    }
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf(console.rdbuf());
+    Q_EMIT record_table_delegate(table)->action_triggered(0, 4, 0);
+    in_overlay<QLineEdit>("movement_amount")->setText(QStringLiteral("20"));
+    in_overlay<QToolButton>("movement_add")->click();
+    (void)QTest::qWaitFor([&] { return console.str().find("Error cargando clientes: ") != std::string::npos; }, 5000);
+    std::cout.rdbuf(was);
+    EXPECT_TRUE(console.str().starts_with("Error cargando clientes: ")) << console.str();
+    EXPECT_FALSE(table_busy(table));
+    ASSERT_EQ(table->model()->rowCount(), 1);
+    EXPECT_EQ(cell(table, 0, 0).toString(), QStringLiteral("Luis"));
+    EXPECT_EQ(cell(table, 0, 3, BadgeTextRole).toString(), QStringLiteral("$0.00"));
 }
 
 TEST_F(CustomerScreens, DirectoryDialogsGoWithTheScreenThatOpenedThem)

@@ -15,7 +15,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <numeric>
@@ -75,14 +74,6 @@ enum RowAction
     ACT_LEDGER,
     ACT_EDIT,
     ACT_DELETE,
-};
-
-// What one load hands the screen: the customers with their balances once every repair is booked, or why
-// it failed.
-struct Directory
-{
-    std::vector<CustomerRow> rows;
-    std::exception_ptr error;
 };
 
 // A customer's account as its dialog shows it.
@@ -184,20 +175,11 @@ void ClientesState::run_load_data()
         loads,
         ticket,
         [database = database, ledger = ledger, customers_read = std::move(customers_read)] {
-            Directory directory;
-            try {
-                directory.rows = business::load_customer_directory(database->SessionLocal, *ledger, customers_read);
-            } catch (...) {
-                directory.error = std::current_exception();
-            }
-            return directory;
+            return business::load_customer_directory(database->SessionLocal, *ledger, customers_read);
         },
-        [this, ticket](Directory directory) {
+        [this, ticket](std::vector<CustomerRow> rows) {
             set_table_busy(data_table, false, palette);
-            if (directory.error) {
-                std::rethrow_exception(directory.error); // reported by the runner; the table keeps its rows
-            }
-            all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(directory.rows));
+            all_clients = std::make_shared<const std::vector<CustomerRow>>(std::move(rows));
             balances_known = true;
             if (rows_first_ticket == ticket) {
                 // The same rows in the same order, now with their balances: what is typed or scrolled stays.
@@ -206,7 +188,12 @@ void ClientesState::run_load_data()
             }
             // A reload shows every customer even while the search field holds text; its next change filters.
             show_all();
-        });
+        },
+        // The table keeps what it shows.
+        { .where = "load customers", .console = "Error cargando clientes: ", .handle = [this](const ActionFailure&) {
+             set_table_busy(data_table, false, palette);
+             return false;
+         } });
 }
 
 void ClientesState::filter_data()
