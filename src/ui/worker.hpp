@@ -199,6 +199,10 @@ struct FailureHook
     /// Picks the errors that are the owner's to read, not faults (a record gone meanwhile): told the same
     /// way with their own text, but not logged. Optional; `failure_is<LookupError>` picks those.
     std::function<bool(const ActionFailure&)> unlogged {};
+    /// Run on the worker as soon as the work fails, whether the failure is told later or never (its
+    /// screen went, a newer load came first): a console line the screen writes in any case. It must not
+    /// touch widgets, and what it throws is dropped. Optional.
+    std::function<void(const ActionFailure&)> on_worker {};
 };
 
 /// Whether `failure` is an `E`; made to be given as a `FailureHook::unlogged` picker.
@@ -277,6 +281,13 @@ void run_told(Page& page,
                 }
             } catch (...) {
                 reply->error = std::current_exception();
+                if (hook && hook->on_worker) {
+                    try {
+                        hook->on_worker(ActionFailure { reply->error });
+                    } catch (...) {
+                        // The failure is still told; a console line that fails to write changes nothing.
+                    }
+                }
             }
             return reply;
         },

@@ -423,6 +423,19 @@ TEST_F(FinanceScreens, AFinanceLoadThatFailsWritesItsReasonToTheConsoleAndLeaves
     EXPECT_TRUE(log.capture->messages().empty());
 }
 
+TEST_F(FinanceScreens, AFinanceLoadThatFailsAfterItsScreenWentStillWritesItsReason)
+{
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf(console.rdbuf());
+    page.qor_database = nullptr;
+    QPointer<QWidget> gone = FinanzasView(page, UserData {});
+    delete gone.data();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    std::cout.rdbuf(was);
+    EXPECT_EQ(console.str(), std::string("La base de datos no está disponible\n"));
+}
+
 TEST_F(FinanceScreens, FinanceWithoutDataShowsThePlaceholderRowAndSurvivesItsScreenGoing)
 {
     screen = FinanzasView(page, UserData {});

@@ -464,6 +464,20 @@ TEST_F(InventarioTest, AFailedReadOrDeleteWritesItsConsoleLineAndIsReportedOnce)
     }
 }
 
+TEST_F(InventarioTest, AReadThatFailsAfterItsScreenWentStillWritesItsConsoleLine)
+{
+    persistence::Connection(db->path()).exec("DROP TABLE productos");
+    std::ostringstream console;
+    std::streambuf* was = std::cout.rdbuf(console.rdbuf());
+    QPointer<QWidget> gone = InventarioView(page, user);
+    delete gone.data();
+    worker_pool().waitForDone();
+    QCoreApplication::processEvents();
+    std::cout.rdbuf(was);
+    EXPECT_TRUE(console.str().starts_with("Error inventario: ")) << console.str();
+    EXPECT_NE(console.str().find("productos"), std::string::npos);
+}
+
 TEST_F(InventarioTest, MessagesFollowTheInterfaceLanguage)
 {
     page_preferences(page).update({ { "language", "en" } });

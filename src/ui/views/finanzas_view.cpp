@@ -360,16 +360,15 @@ struct FinanzasState
                 data = std::move(loaded);
                 recompute();
             },
-            // The screen keeps what it shows; the reason goes to the console.
-            { .handle =
+            // The screen keeps what it shows; the reason goes to the console, also when the screen went.
+            { .handle = [](const ActionFailure& failure) { return failure.is<std::exception>(); },
+                .unlogged = every_failure,
+                .on_worker =
                     [](const ActionFailure& failure) {
-                        if (!failure.is<std::exception>()) {
-                            return false;
+                        if (failure.is<std::exception>()) {
+                            std::cout << failure.text() << std::endl;
                         }
-                        std::cout << failure.text() << std::endl;
-                        return true;
-                    },
-                .unlogged = every_failure });
+                    } });
     }
 };
 

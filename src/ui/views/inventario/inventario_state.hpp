@@ -131,6 +131,9 @@ struct InventarioState
 
     // Loading and the lists (stock_tables.cpp).
     void run_load_data();
+    /// How a failed read or delete is told: its line (`prefix` and the error's text) on standard output,
+    /// written even when the screen went before the reply, then reported as a load without a hook.
+    [[nodiscard]] FailureHook stock_failure(std::string prefix) const;
     void apply_lists(std::shared_ptr<business::StockLists> read);
     void apply_figures(const business::StockFigures& f);
     void filter_inventory();

@@ -97,11 +97,18 @@ void InventarioState::delete_item(QWidget* trigger, const std::string& id, busin
             run_load_data();
             message(QStringLiteral("Elemento eliminado"), "red");
         },
-        reported_failure(*page, [](const ActionFailure& failure) {
-            if (failure.is<std::exception>()) {
-                std::cout << failure.text() << std::endl;
-            }
-        }));
+        stock_failure(""));
+}
+
+FailureHook InventarioState::stock_failure(std::string prefix) const
+{
+    FailureHook hook = reported_failure(*page, [](const ActionFailure&) {});
+    hook.on_worker = [prefix = std::move(prefix)](const ActionFailure& failure) {
+        if (failure.is<std::exception>()) {
+            std::cout << prefix << failure.text() << std::endl;
+        }
+    };
+    return hook;
 }
 
 namespace {

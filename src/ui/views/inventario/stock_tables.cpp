@@ -46,11 +46,7 @@ void InventarioState::run_load_data()
             });
         },
         [this](const business::StockFigures& figures) { apply_figures(figures); },
-        reported_failure(*page, [](const ActionFailure& failure) {
-            if (failure.is<std::exception>()) {
-                std::cout << "Error inventario: " << failure.text() << std::endl;
-            }
-        }));
+        stock_failure("Error inventario: "));
 }
 
 void InventarioState::apply_lists(std::shared_ptr<StockLists> read)
