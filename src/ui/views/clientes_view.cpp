@@ -190,10 +190,12 @@ void ClientesState::run_load_data()
             show_all();
         },
         // The table keeps what it shows.
-        { .where = "load customers", .console = "Error cargando clientes: ", .handle = [this](const ActionFailure&) {
-             set_table_busy(data_table, false, palette);
-             return false;
-         } });
+        reported_failure(*page, [this](const ActionFailure& failure) {
+            set_table_busy(data_table, false, palette);
+            if (failure.is<std::exception>()) {
+                std::cout << "Error cargando clientes: " << failure.text() << std::endl;
+            }
+        }));
 }
 
 void ClientesState::filter_data()
