@@ -1,5 +1,6 @@
 #include "ui/dashboard_view.hpp"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -7,6 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -17,6 +19,7 @@
 #include "core/app/logging_config.hpp"
 #include "core/business/profile.hpp"
 #include "core/preferences/regions.hpp"
+#include "ui/dispose.hpp"
 #include "ui/i18n.hpp"
 #include "ui/page.hpp"
 #include "ui/qt_text.hpp"
@@ -82,6 +85,11 @@ struct DashboardWidget::State
     {
         if (!body.isNull()) {
             body->hide();
+            // What the screen read is freed as it goes, in the arenas of the threads that read it: handed back
+            // once it has gone (its children go after this signal), or a day of screens keeps it resident.
+            QObject::connect(body.data(), &QObject::destroyed, QCoreApplication::instance(), [] {
+                QTimer::singleShot(0, QCoreApplication::instance(), [] { release_memory_on_worker(); });
+            });
             body->deleteLater();
         }
         body = next;

@@ -8,6 +8,13 @@
 
 namespace qor::ui {
 
+/// Hands what has been freed so far back to the system, on a worker of the screen pool (a trim takes a few
+/// milliseconds). Call on any thread.
+inline void release_memory_on_worker()
+{
+    worker_pool().start([] { memory::release_free_memory(); });
+}
+
 /// Hands `value` to a worker of the screen pool to be destroyed there. For what a screen loaded in bulk
 /// (years of documents, each with its lines): freeing hundreds of thousands of records takes the UI
 /// thread most of a second when the screen is left. `value` must be safe to destroy on another thread and
