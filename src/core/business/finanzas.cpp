@@ -60,42 +60,85 @@ std::optional<DateTime> finance_date_of(const Value& value)
     return moment ? std::optional<DateTime>(midnight(*moment)) : std::nullopt;
 }
 
+namespace {
+
+/// Reads the live sales, narrowed by `period` when given (then in file order, as the whole table reads).
+void read_sales(persistence::Connection& connection, FinanceData& data, const persistence::PeriodCondition* period)
+{
+    std::string sql = "SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0";
+    if (period != nullptr) {
+        sql += period->where + " ORDER BY rowid";
+    }
+    auto& rows = connection.cached(sql);
+    try {
+        if (period != nullptr) {
+            rows.bind_all(period->params);
+        }
+        while (rows.step()) {
+            data.ventas.push_back(FinanceSale { persistence::value_text(rows.column(0)),
+                finance_date_of(rows.column(1)),
+                charged_amount(finance_number(rows.column(2))),
+                finance_number(rows.column(3)) });
+        }
+    } catch (...) {
+        rows.reset();
+        throw;
+    }
+    rows.reset();
+}
+
+/// Reads the live repairs, narrowed by `period` as `read_sales` is.
+void read_repairs(persistence::Connection& connection, FinanceData& data, const persistence::PeriodCondition* period)
+{
+    std::string sql = "SELECT recibimiento, marca, modelo, precio, abono FROM equipos WHERE is_deleted = 0";
+    if (period != nullptr) {
+        sql += period->where + " ORDER BY rowid";
+    }
+    auto& rows = connection.cached(sql);
+    try {
+        if (period != nullptr) {
+            rows.bind_all(period->params);
+        }
+        while (rows.step()) {
+            data.reparaciones.push_back(FinanceRepair { finance_date_of(rows.column(0)),
+                persistence::value_text(rows.column(1)),
+                persistence::value_text(rows.column(2)),
+                finance_number(rows.column(3)),
+                finance_number(rows.column(4)) });
+        }
+    } catch (...) {
+        rows.reset();
+        throw;
+    }
+    rows.reset();
+}
+
+} // namespace
+
 FinanceData load_finance_data(const persistence::SessionFactory& sessions)
 {
     FinanceData data;
     auto session = sessions();
-    auto& connection = session.connection();
-    {
-        auto& rows = connection.cached("SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0");
-        try {
-            while (rows.step()) {
-                data.ventas.push_back(FinanceSale { persistence::value_text(rows.column(0)),
-                    finance_date_of(rows.column(1)),
-                    charged_amount(finance_number(rows.column(2))),
-                    finance_number(rows.column(3)) });
-            }
-        } catch (...) {
-            rows.reset();
-            throw;
-        }
-        rows.reset();
+    read_sales(session.connection(), data, nullptr);
+    read_repairs(session.connection(), data, nullptr);
+    session.close();
+    return data;
+}
+
+FinanceData load_finance_period(
+    const persistence::SessionFactory& sessions, std::string_view period_name, DateTime today)
+{
+    FinanceData data;
+    const auto [first, last] = calculate_period_dates(period_name, midnight(today));
+    const DateTime end = last + days(1);
+    const persistence::PeriodCondition sold = persistence::period_condition("fecha", first, end);
+    const persistence::PeriodCondition received = persistence::period_condition("recibimiento", first, end);
+    auto session = sessions();
+    if (!sold.none) {
+        read_sales(session.connection(), data, &sold);
     }
-    {
-        auto& rows =
-            connection.cached("SELECT recibimiento, marca, modelo, precio, abono FROM equipos WHERE is_deleted = 0");
-        try {
-            while (rows.step()) {
-                data.reparaciones.push_back(FinanceRepair { finance_date_of(rows.column(0)),
-                    persistence::value_text(rows.column(1)),
-                    persistence::value_text(rows.column(2)),
-                    finance_number(rows.column(3)),
-                    finance_number(rows.column(4)) });
-            }
-        } catch (...) {
-            rows.reset();
-            throw;
-        }
-        rows.reset();
+    if (!received.none) {
+        read_repairs(session.connection(), data, &received);
     }
     session.close();
     return data;

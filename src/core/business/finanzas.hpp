@@ -56,6 +56,13 @@ struct FinanceData
 /// session closed before returning. Throws DatabaseError. Any thread.
 [[nodiscard]] FinanceData load_finance_data(const persistence::SessionFactory& sessions);
 
+/// What `load_finance_data` reads of the sales and repairs whose stored date can fall in the named period
+/// holding `today` (narrowed by `period_condition`, so the dates' indexes serve it), in the same order:
+/// `compute_finance_period` of that period over it is the view it gives over all. Throws DatabaseError.
+/// Any thread.
+[[nodiscard]] FinanceData load_finance_period(
+    const persistence::SessionFactory& sessions, std::string_view period_name, DateTime today);
+
 /// First and last day (both included, at midnight) of the named period holding `today`: "Día" today,
 /// "Semana" Monday to Sunday, "Mes" the calendar month, "Año" the calendar year; any other name today.
 [[nodiscard]] std::pair<DateTime, DateTime> calculate_period_dates(std::string_view period_name, DateTime today);

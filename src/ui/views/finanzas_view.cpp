@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QSplineSeries>
 #include <QTableView>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -124,6 +125,8 @@ struct FinanzasState
     std::string currency;
     std::string period = "Mes";
     std::shared_ptr<const business::FinanceData> data;
+    // The period whose view was shown before the whole history was read, while it still shows.
+    std::string first_period;
     LoadSequence data_loads;
     LoadSequence view_loads;
     QPointer<QWidget> root;
@@ -337,10 +340,26 @@ struct FinanzasState
     void change_period(const std::string& name)
     {
         period = name;
+        first_period.clear();
         style_period_buttons();
         recompute();
     }
 
+    /// The screen keeps what it shows; the reason goes to the console, also when the screen went.
+    [[nodiscard]] static FailureHook load_failure()
+    {
+        return { .handle = [](const ActionFailure& failure) { return failure.is<std::exception>(); },
+            .unlogged = every_failure,
+            .on_worker =
+                [](const ActionFailure& failure) {
+                    if (failure.is<std::exception>()) {
+                        std::cout << failure.text() << std::endl;
+                    }
+                } };
+    }
+
+    /// Years of sales take a while to read: the period on screen is read first, alone, through the dates'
+    /// indexes (the same view as the whole history gives), and the history after it is painted.
     void load_initial_data()
     {
         const std::uint64_t ticket = data_loads.begin();
@@ -349,26 +368,44 @@ struct FinanzasState
             root.data(),
             data_loads,
             ticket,
-            [database = database] {
+            [database = database, period = period] {
                 if (!database) {
                     throw RuntimeError("La base de datos no está disponible");
                 }
+                const DateTime today = local_now();
+                return business::compute_finance_period(
+                    business::load_finance_period(database->SessionLocal, period, today), period, today);
+            },
+            [this](const FinancePeriodView& view) {
+                if (view.period == period) {
+                    first_period = period;
+                    apply(view);
+                }
+                // After the paint: on a busy core the two would slow each other.
+                QTimer::singleShot(0, root.data(), [this] { load_history(); });
+            },
+            load_failure());
+    }
+
+    void load_history()
+    {
+        const std::uint64_t ticket = data_loads.begin();
+        run_worker(
+            *page,
+            root.data(),
+            data_loads,
+            ticket,
+            [database = database] {
                 return std::make_shared<const business::FinanceData>(
                     business::load_finance_data(database->SessionLocal));
             },
             [this](std::shared_ptr<const business::FinanceData> loaded) {
                 data = std::move(loaded);
-                recompute();
+                if (first_period != period) {
+                    recompute();
+                }
             },
-            // The screen keeps what it shows; the reason goes to the console, also when the screen went.
-            { .handle = [](const ActionFailure& failure) { return failure.is<std::exception>(); },
-                .unlogged = every_failure,
-                .on_worker =
-                    [](const ActionFailure& failure) {
-                        if (failure.is<std::exception>()) {
-                            std::cout << failure.text() << std::endl;
-                        }
-                    } });
+            load_failure());
     }
 };
 

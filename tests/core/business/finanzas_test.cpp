@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include "core/business/finanzas.hpp"
 #include "core/persistence/database.hpp"
@@ -192,6 +195,100 @@ TEST(FinanceLoad, ReadsLiveRowsOnly)
     EXPECT_EQ(loaded.reparaciones[0].marca, "LG");
     EXPECT_EQ(loaded.reparaciones[0].modelo, "");
     EXPECT_EQ(loaded.reparaciones[0].abono, 0.0);
+}
+
+/// What the screen shows of a view, every figure to the bit.
+std::string shown(const FinancePeriodView& view)
+{
+    std::ostringstream out;
+    out.precision(17);
+    const FinanceFigures& f = view.figures;
+    out << view.period << ' ' << f.inversion << ' ' << f.ingreso_ventas << ' ' << f.ingreso_taller << ' '
+        << f.total_ventas << ' ' << f.ganancia << ' ' << f.deuda_taller << ' ' << f.margen << " top " << view.bar_top
+        << '\n';
+    for (const FinanceBarGroup& bar : view.bars) {
+        out << bar.key << ' ' << bar.ingreso << ' ' << bar.gasto << '\n';
+    }
+    for (const double step : view.accumulated) {
+        out << step << ' ';
+    }
+    for (const auto& [at, day] : view.day_marks) {
+        out << at << '@' << format_time(day, "%Y-%m-%d") << ' ';
+    }
+    if (view.distribution) {
+        out << "\npie " << (*view.distribution)[0] << ' ' << (*view.distribution)[1] << ' ' << (*view.distribution)[2];
+    }
+    for (const FinanceRow& row : view.rows) {
+        out << '\n'
+            << format_time(row.day, "%Y-%m-%d") << ' ' << row.is_sale << ' ' << row.label << ' ' << row.cost << ' '
+            << row.income << ' ' << row.profit;
+    }
+    return out.str();
+}
+
+TEST(FinanceLoad, ThePeriodReadAloneGivesTheViewTheWholeHistoryGives)
+{
+    const testing::ScopedTimeZone zone("<-04>4");
+    testing::TempDataDir data;
+    persistence::Database db((data.path() / "f.db").string());
+    std::ostringstream log;
+    db.init_db(log);
+    // Two years of movements, each day in another stored form: zones move some across a day, a month or a
+    // year; a few cannot be read at all, and deleted ones never count.
+    const char* forms[] = { " 10:15:00",
+        "T23:30:00Z",
+        "T00:30:00-05:00",
+        "T01:00:00+03:00",
+        "",
+        " 23:59:59.999999",
+        " 09",
+        " 12:00:00,5",
+        "T20:00:00-04:00" };
+    {
+        auto session = db.SessionLocal();
+        const DateTime first = d(2024, 1, 1);
+        for (int i = 0; i < 2400; ++i) {
+            const std::string day = format_time(first + std::chrono::days(i * 731 / 2400), "%Y-%m-%d");
+            const std::string when = day + forms[i % std::size(forms)];
+            const std::string stored = i % 97 == 0 ? std::string("05/03/2025") : std::string(when);
+            const int deleted = i % 53 == 0 ? 1 : 0;
+            session.execute("INSERT INTO ventas (id, fecha, totalVenta, totalCosto, is_deleted, revision) VALUES (?, "
+                            "?, ?, ?, ?, 1)",
+                { "v" + std::to_string(i),
+                    stored,
+                    10.0 + (i % 17) * 0.35,
+                    3.0 + (i % 5) * 0.1,
+                    std::int64_t { deleted } });
+            session.execute("INSERT INTO equipos (id, recibimiento, marca, modelo, precio, abono, is_deleted, "
+                            "revision) VALUES (?, ?, 'LG', ?, ?, ?, ?, 1)",
+                { "e" + std::to_string(i),
+                    stored,
+                    "K" + std::to_string(i % 7),
+                    40.0 + (i % 11),
+                    (i % 3) * 5.0,
+                    std::int64_t { deleted } });
+        }
+        session.commit();
+    }
+    const FinanceData all = load_finance_data(db.SessionLocal);
+    const DateTime days[] = { d(2024, 1, 1),
+        d(2024, 2, 29),
+        d(2024, 3, 31),
+        d(2024, 12, 31),
+        d(2025, 1, 1),
+        d(2025, 3, 3),
+        d(2025, 3, 9),
+        d(2025, 6, 30),
+        d(2025, 12, 31) };
+    for (const char* period : { "Día", "Semana", "Mes", "Año" }) {
+        for (const DateTime today : days) {
+            const FinanceData alone = load_finance_period(db.SessionLocal, period, today);
+            EXPECT_LT(alone.ventas.size(), all.ventas.size());
+            EXPECT_EQ(
+                shown(compute_finance_period(alone, period, today)), shown(compute_finance_period(all, period, today)))
+                << period << ' ' << format_time(today, "%Y-%m-%d");
+        }
+    }
 }
 
 } // namespace
