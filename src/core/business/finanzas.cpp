@@ -62,23 +62,29 @@ std::optional<DateTime> finance_date_of(const Value& value)
 
 namespace {
 
-/// Reads the live sales, narrowed by `period` when given (then in file order, as the whole table reads).
-void read_sales(persistence::Connection& connection, FinanceData& data, const persistence::PeriodCondition* period)
+/// The rows of `select`, narrowed by `period` when given (then in file order, as the whole table reads).
+persistence::Statement& live_rows(
+    persistence::Connection& connection, const std::string& select, const persistence::PeriodCondition* period)
 {
-    std::string sql = "SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0";
-    if (period != nullptr) {
-        sql += period->where + " ORDER BY rowid";
+    if (period == nullptr) {
+        return connection.cached(select);
     }
-    auto& rows = connection.cached(sql);
+    auto& rows = connection.cached(select + period->where + " ORDER BY rowid");
     try {
-        if (period != nullptr) {
-            rows.bind_all(period->params);
-        }
+        rows.bind_all(period->params);
+    } catch (...) {
+        rows.reset();
+        throw;
+    }
+    return rows;
+}
+
+/// `read(rows)` for each row; the statement is reset however it ends.
+template <typename Read> void each_row(persistence::Statement& rows, Read read)
+{
+    try {
         while (rows.step()) {
-            data.ventas.push_back(FinanceSale { persistence::value_text(rows.column(0)),
-                finance_date_of(rows.column(1)),
-                charged_amount(finance_number(rows.column(2))),
-                finance_number(rows.column(3)) });
+            read(rows);
         }
     } catch (...) {
         rows.reset();
@@ -87,30 +93,29 @@ void read_sales(persistence::Connection& connection, FinanceData& data, const pe
     rows.reset();
 }
 
-/// Reads the live repairs, narrowed by `period` as `read_sales` is.
+void read_sales(persistence::Connection& connection, FinanceData& data, const persistence::PeriodCondition* period)
+{
+    each_row(live_rows(connection, "SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0", period),
+        [&data](const persistence::Statement& row) {
+            data.ventas.push_back(FinanceSale { persistence::value_text(row.column(0)),
+                finance_date_of(row.column(1)),
+                charged_amount(finance_number(row.column(2))),
+                finance_number(row.column(3)) });
+        });
+}
+
 void read_repairs(persistence::Connection& connection, FinanceData& data, const persistence::PeriodCondition* period)
 {
-    std::string sql = "SELECT recibimiento, marca, modelo, precio, abono FROM equipos WHERE is_deleted = 0";
-    if (period != nullptr) {
-        sql += period->where + " ORDER BY rowid";
-    }
-    auto& rows = connection.cached(sql);
-    try {
-        if (period != nullptr) {
-            rows.bind_all(period->params);
-        }
-        while (rows.step()) {
-            data.reparaciones.push_back(FinanceRepair { finance_date_of(rows.column(0)),
-                persistence::value_text(rows.column(1)),
-                persistence::value_text(rows.column(2)),
-                finance_number(rows.column(3)),
-                finance_number(rows.column(4)) });
-        }
-    } catch (...) {
-        rows.reset();
-        throw;
-    }
-    rows.reset();
+    each_row(
+        live_rows(
+            connection, "SELECT recibimiento, marca, modelo, precio, abono FROM equipos WHERE is_deleted = 0", period),
+        [&data](const persistence::Statement& row) {
+            data.reparaciones.push_back(FinanceRepair { finance_date_of(row.column(0)),
+                persistence::value_text(row.column(1)),
+                persistence::value_text(row.column(2)),
+                finance_number(row.column(3)),
+                finance_number(row.column(4)) });
+        });
 }
 
 } // namespace
