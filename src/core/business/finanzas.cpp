@@ -62,6 +62,14 @@ std::optional<DateTime> finance_date_of(const Value& value)
 
 namespace {
 
+/// `finance_date_of` of a cell as every figure reads stored times: only a text is a date (a blob, which
+/// the period's narrowing never selects, counts in no period).
+std::optional<DateTime> date_at(const persistence::Statement& row, int column)
+{
+    const auto moment = persistence::stored_time_of(row, column);
+    return moment ? std::optional<DateTime>(midnight(*moment)) : std::nullopt;
+}
+
 /// The rows of `select`, narrowed by `period` when given (then in file order, as the whole table reads).
 persistence::Statement& live_rows(
     persistence::Connection& connection, const std::string& select, const persistence::PeriodCondition* period)
@@ -98,7 +106,7 @@ void read_sales(persistence::Connection& connection, FinanceData& data, const pe
     each_row(live_rows(connection, "SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0", period),
         [&data](const persistence::Statement& row) {
             data.ventas.push_back(FinanceSale { persistence::value_text(row.column(0)),
-                finance_date_of(row.column(1)),
+                date_at(row, 1),
                 charged_amount(finance_number(row.column(2))),
                 finance_number(row.column(3)) });
         });
@@ -110,7 +118,7 @@ void read_repairs(persistence::Connection& connection, FinanceData& data, const 
         live_rows(
             connection, "SELECT recibimiento, marca, modelo, precio, abono FROM equipos WHERE is_deleted = 0", period),
         [&data](const persistence::Statement& row) {
-            data.reparaciones.push_back(FinanceRepair { finance_date_of(row.column(0)),
+            data.reparaciones.push_back(FinanceRepair { date_at(row, 0),
                 persistence::value_text(row.column(1)),
                 persistence::value_text(row.column(2)),
                 finance_number(row.column(3)),

@@ -268,6 +268,11 @@ TEST(FinanceLoad, ThePeriodReadAloneGivesTheViewTheWholeHistoryGives)
                     (i % 3) * 5.0,
                     std::int64_t { deleted } });
         }
+        // A date kept as a blob is no stored time for any figure: the narrowed read never meets it either.
+        session.execute("INSERT INTO ventas (id, fecha, totalVenta, totalCosto, is_deleted, revision) VALUES "
+                        "('blob', CAST('2025-03-05 10:00:00' AS BLOB), 1000, 0, 0, 1)");
+        session.execute("INSERT INTO equipos (id, recibimiento, marca, precio, abono, is_deleted, revision) VALUES "
+                        "('blob', CAST('2025-03-05 10:00:00' AS BLOB), 'LG', 1000, 0, 0, 1)");
         session.commit();
     }
     const FinanceData all = load_finance_data(db.SessionLocal);
@@ -277,6 +282,7 @@ TEST(FinanceLoad, ThePeriodReadAloneGivesTheViewTheWholeHistoryGives)
         d(2024, 12, 31),
         d(2025, 1, 1),
         d(2025, 3, 3),
+        d(2025, 3, 5),
         d(2025, 3, 9),
         d(2025, 6, 30),
         d(2025, 12, 31) };
