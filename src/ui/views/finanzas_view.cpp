@@ -127,6 +127,7 @@ struct FinanzasState
     std::shared_ptr<const business::FinanceData> data;
     // The period whose view was shown before the whole history was read, while it still shows.
     std::string first_period;
+    DateTime first_day {};
     LoadSequence data_loads;
     LoadSequence view_loads;
     QPointer<QWidget> root;
@@ -379,6 +380,7 @@ struct FinanzasState
             [this](const FinancePeriodView& view) {
                 if (view.period == period) {
                     first_period = period;
+                    first_day = midnight(local_now());
                     apply(view);
                 }
                 // After the paint: on a busy core the two would slow each other.
@@ -401,7 +403,8 @@ struct FinanzasState
             },
             [this](std::shared_ptr<const business::FinanceData> loaded) {
                 data = std::move(loaded);
-                if (first_period != period) {
+                // The same period on the same day is the same view; after midnight it is another one.
+                if (first_period != period || first_day != midnight(local_now())) {
                     recompute();
                 }
             },
