@@ -39,6 +39,7 @@
 #include "core/local_link/mobile_settings.hpp"
 #include "core/local_link/sync_engine.hpp"
 #include "core/persistence/database.hpp"
+#include "core/support/memory.hpp"
 #include "phone.hpp"
 #include "screen_rows.hpp"
 #include "sync.hpp"
@@ -315,6 +316,8 @@ std::shared_ptr<ui::LinkService> make_link(const std::shared_ptr<persistence::Da
 
 int main(int argc, char** argv)
 {
+    // As the program's own start does.
+    qor::memory::limit_arenas();
     const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 6;
     Day day;
     day.dir = std::filesystem::temp_directory_path() / ("qor-day-memory-" + std::to_string(::getpid()));

@@ -18,6 +18,7 @@
 #include "core/app/single_instance.hpp"
 #include "core/app/startup_environment.hpp"
 #include "core/preferences/client_storage.hpp"
+#include "core/support/memory.hpp"
 #include "core/version.hpp"
 #include "ui/local_startup.hpp"
 #include "ui/page.hpp"
@@ -60,6 +61,7 @@ void fatal_before_window(QtMsgType type, const QMessageLogContext& context, cons
 
 int main(int argc, char** argv)
 {
+    qor::memory::limit_arenas();
     qor::startup::restrict_new_file_modes();
     qor::startup::configure_console_encoding();
     qor::startup::harden_toolkit_environment();

@@ -16,4 +16,11 @@ void release_free_memory() noexcept
 #endif
 }
 
+void limit_arenas() noexcept
+{
+#if defined(__GLIBC__)
+    (void)mallopt(M_ARENA_MAX, MALLOC_ARENAS);
+#endif
+}
+
 } // namespace qor::memory

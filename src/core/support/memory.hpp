@@ -9,4 +9,11 @@ namespace qor::memory {
 /// this once. Any thread; takes a few milliseconds over a heap of a few gigabytes.
 void release_free_memory() noexcept;
 
+/// How many arenas the allocator keeps for the program's threads: each thread's frees stay in its own
+/// arena, so over a working day of screens and workers many arenas hold free memory that stays resident.
+inline constexpr int MALLOC_ARENAS = 4;
+
+/// Caps the allocator at `MALLOC_ARENAS` arenas. Call first in `main`, before any thread starts.
+void limit_arenas() noexcept;
+
 } // namespace qor::memory
