@@ -10,7 +10,9 @@ namespace qor::memory {
 
 void release_free_memory() noexcept
 {
-#if defined(__GLIBC__)
+    // Under the address sanitizer the heap is not glibc's: its arenas are never set up, and a first trim
+    // from two threads at once reads one that is not there.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     // Since glibc 2.8 this returns the whole free pages of every arena, not only the top of the main heap.
     (void)malloc_trim(0);
 #endif
