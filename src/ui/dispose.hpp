@@ -12,7 +12,7 @@ namespace qor::ui {
 /// milliseconds). Call on any thread.
 inline void release_memory_on_worker()
 {
-    worker_pool().start([] { memory::release_free_memory(); });
+    start_in_background([] { memory::release_free_memory(); });
 }
 
 /// Hands `value` to a worker of the screen pool to be destroyed there. For what a screen loaded in bulk
@@ -22,7 +22,7 @@ inline void release_memory_on_worker()
 template <typename T> void dispose_on_worker(T&& value)
 {
     auto doomed = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
-    worker_pool().start([doomed = std::move(doomed)]() mutable {
+    start_in_background([doomed = std::move(doomed)]() mutable {
         doomed.reset();
         // The freed pages stay in this worker's arena, counted as resident, until they are handed back.
         memory::release_free_memory();

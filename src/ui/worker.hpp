@@ -74,7 +74,7 @@ void run_worker(Page& page, QObject* screen, LoadSequence loads, std::uint64_t t
         std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
         std::exception_ptr error;
     };
-    worker_pool().start([alive, page_alive, loads, ticket, work = std::move(work), apply = std::move(apply)]() mutable {
+    start_in_background([alive, page_alive, loads, ticket, work = std::move(work), apply = std::move(apply)]() mutable {
         auto outcome = std::make_shared<Outcome>();
         const auto started = std::chrono::steady_clock::now();
         try {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
+#include "core/support/thread_priority.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/gate/gate_fakes.hpp"
 #include "ui/i18n.hpp"
@@ -251,6 +253,25 @@ TEST_F(PageTest, WorkerAppliesTheResultOnTheUiThread)
         });
     TRY_EXPECT_EQ(applied, 42);
     EXPECT_EQ(applied_on, std::this_thread::get_id());
+}
+
+TEST_F(PageTest, LoadsRunAsBackgroundWorkSoTheUiThreadKeepsMostOfASharedCore)
+{
+    auto page = make_page();
+    QWidget screen;
+    LoadSequence loads;
+    const int ui_niceness = thread_priority::niceness();
+    std::optional<int> load_niceness;
+    run_worker(
+        *page,
+        &screen,
+        loads,
+        loads.begin(),
+        [] { return thread_priority::niceness(); },
+        [&](int value) { load_niceness = value; });
+    TRY_ASSERT_TRUE(load_niceness.has_value());
+    EXPECT_EQ(*load_niceness, std::min(ui_niceness + thread_priority::BACKGROUND_NICENESS, 19));
+    EXPECT_EQ(thread_priority::niceness(), ui_niceness);
 }
 
 TEST_F(PageTest, LoadFinishingAfterItsScreenWasReplacedTouchesNothing)

@@ -28,6 +28,7 @@
 #include "ui/velto/looks.hpp"
 #include "ui/velto/styling.hpp"
 #include "ui/velto/surfaces.hpp"
+#include "ui/velto/worker_pool.hpp"
 
 namespace qor::ui::velto {
 
@@ -153,7 +154,7 @@ void open_local_id_dialog(
 {
     QPointer<QWidget> alive(screen);
     auto shared = std::make_shared<LocalIdDialog>(std::move(request));
-    pool.start([&overlay, alive, palette, shared] {
+    qor::ui::start_in_background(pool, [&overlay, alive, palette, shared] {
         QImage picture;
         std::exception_ptr failure;
         try {

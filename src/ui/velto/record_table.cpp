@@ -314,7 +314,7 @@ const QPixmap* RecordTableDelegate::thumbnail(const QString& path) const
     // Photos are full-size camera files: they are decoded, already shrunk, away from the UI thread.
     QPointer<const RecordTableDelegate> self(this);
     const int side = THUMBNAIL * 2; // sharp on high-density screens
-    worker_pool().start([self, path, side] {
+    start_in_background([self, path, side] {
         QImage image =
             read_scaled_image(path.toStdString(), [side](QSize size) { return scaled_to_cover(size, side); });
         QMetaObject::invokeMethod(
