@@ -93,7 +93,9 @@ struct DashboardWidget::State
             body->deleteLater();
         }
         body = next;
-        root_layout->addWidget(next, 1);
+        if (root_layout->indexOf(next) < 0) {
+            root_layout->addWidget(next, 1);
+        }
         next->show();
     }
 
@@ -128,6 +130,14 @@ struct DashboardWidget::State
 
     QWidget* header_buttons(QWidget* parent);
     QWidget* build_home();
+    /// A route's frame (its header, and the area its screen goes in), hidden.
+    struct ModuleFrame
+    {
+        QWidget* area = nullptr;
+        QWidget* container = nullptr;
+    };
+    ModuleFrame module_frame(int id);
+    static void place_screen(const ModuleFrame& frame, QWidget* screen);
     QWidget* build_module(int id, QWidget* screen);
     QWidget* build_hero(QWidget* parent);
     QWidget* build_sales_card(QWidget* parent);
@@ -454,9 +464,10 @@ void DashboardWidget::State::load_figures(QWidget* home)
         [this](const DashboardFigures& figures) { apply_figures(figures); });
 }
 
-QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
+DashboardWidget::State::ModuleFrame DashboardWidget::State::module_frame(int id)
 {
     auto* area = new QWidget;
+    area->hide();
     area->setObjectName(QStringLiteral("module_view"));
     auto* column = new QVBoxLayout(area);
     column->setContentsMargins(18, 14, 18, 18);
@@ -489,10 +500,21 @@ QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
     container->setObjectName(QStringLiteral("module_area"));
     auto* container_layout = new QVBoxLayout(container);
     container_layout->setContentsMargins(0, 0, 0, 0);
-    screen->setParent(container);
-    container_layout->addWidget(screen);
     column->addWidget(container, 1);
-    return area;
+    return ModuleFrame { area, container };
+}
+
+void DashboardWidget::State::place_screen(const ModuleFrame& frame, QWidget* screen)
+{
+    screen->setParent(frame.container);
+    frame.container->layout()->addWidget(screen);
+}
+
+QWidget* DashboardWidget::State::build_module(int id, QWidget* screen)
+{
+    const ModuleFrame frame = module_frame(id);
+    place_screen(frame, screen);
+    return frame.area;
 }
 
 void DashboardWidget::State::rebuild(int route)
@@ -609,15 +631,25 @@ void DashboardWidget::change_view(int index)
         state.show_body(state.build_module(index, not_found_view(page)));
         return;
     }
+    // The frame goes into the dashboard first, hidden, so that the screen is moved once, into the tree it
+    // stays in: each move of a screen works out again the look of every widget it holds.
+    const State::ModuleFrame frame = state.module_frame(index);
+    state.root_layout->addWidget(frame.area, 1);
     QWidget* screen = nullptr;
-    if (const auto custom = state.options.factories.find(index); custom != state.options.factories.end()) {
-        screen = custom->second(page, *state.user);
-    } else if (const auto built = route_screens().find(index); built != route_screens().end()) {
-        screen = built->second(page, *state.user);
-    } else {
-        screen = route_placeholder(page, index);
+    try {
+        if (const auto custom = state.options.factories.find(index); custom != state.options.factories.end()) {
+            screen = custom->second(page, *state.user);
+        } else if (const auto built = route_screens().find(index); built != route_screens().end()) {
+            screen = built->second(page, *state.user);
+        } else {
+            screen = route_placeholder(page, index);
+        }
+    } catch (...) {
+        delete frame.area; // the shown screen stays
+        throw;
     }
-    state.show_body(state.build_module(index, screen));
+    State::place_screen(frame, screen);
+    state.show_body(frame.area);
 }
 
 DashboardWidget* DashboardView(Page& page, const UserData& user_data, DashboardOptions options)

@@ -349,6 +349,10 @@ TEST_F(DashboardTest, FailingFactoryLeavesTheShownScreen)
     EXPECT_THROW(dashboard->change_view(4), ValueError);
     EXPECT_EQ(page._qor_dashboard_active_route, 4);
     EXPECT_NE(dashboard->findChild<QWidget*>(QStringLiteral("stock_screen")), nullptr);
+    // The failed route's frame goes with it: one route frame, the shown one's, not hidden.
+    const auto frames = dashboard->findChildren<QWidget*>(QStringLiteral("module_view"));
+    ASSERT_EQ(frames.size(), 1);
+    EXPECT_FALSE(frames.front()->isHidden());
 }
 
 TEST_F(DashboardTest, OpenDialogStaysAcrossRouteChanges)
