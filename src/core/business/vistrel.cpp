@@ -121,9 +121,10 @@ std::string select_from(const persistence::TableInfo& table, std::initializer_li
     return sql + " FROM \"" + table.name + "\"";
 }
 
-std::string live_only(const persistence::TableInfo& table)
+std::string live_only(const persistence::TableInfo& table, const std::string& also = {})
 {
-    return " WHERE \"" + table.require("isDeleted").column + "\" = ? ORDER BY rowid";
+    return " WHERE \"" + table.require("isDeleted").column + "\" = ?" + (also.empty() ? "" : " AND " + also)
+        + " ORDER BY rowid";
 }
 
 /// Runs a read with the live flag bound (when it has a parameter), one call per row; reset on every path.
@@ -396,7 +397,11 @@ std::vector<InspectedEquipment> VistrelService::list_inspected_equipment(
     std::vector<const ListedInspection*> kept;
     each_row(connection,
         select_from(EquipoDB::table(), { "id", "nombreCliente", "telefonoCliente", "marca", "modelo", "serial" })
-            + live_only(EquipoDB::table()),
+            // Only the repairs an inspection names: a shop inspects a few of its many repairs.
+            + live_only(EquipoDB::table(),
+                "\"" + EquipoDB::table().require("id").column + "\" IN (SELECT \""
+                    + VisualInspectionDB::table().require("equipmentId").column + "\" FROM \""
+                    + VisualInspectionDB::table().name + "\")"),
         [&](const persistence::Statement& row) {
             const auto group = row.column_type_is_text(0) ? by_equipment.find(row.column_view(0))
                                                           : by_equipment.find(text_cell(row, 0));

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QLabel>
+#include <QPointer>
+
+#include <string>
 #include <vector>
 
 #include "ui/views/vistrel/viewer_parts_internal.hpp"
@@ -19,7 +23,11 @@ public:
     void render(const std::vector<InspectedEquipment>& equipment);
 
 private:
+    void build(const std::string (&values)[5]);
+
     ViewerBasics m_basics;
+    /// The tiles' figures, in the tiles' order; empty until the first render.
+    std::vector<QPointer<QLabel>> m_values;
     QVBoxLayout* m_holder = nullptr;
     QWidget* m_box = nullptr;
 };
