@@ -493,6 +493,50 @@ TEST_F(VistrelViewTest, EveryTextOfTheViewerIsTranslated)
     EXPECT_TRUE(seen.contains("Parte trasera"));
 }
 
+TEST_F(VistrelViewTest, TheFigureTilesFollowEveryLoadInTheLanguageOfThatMoment)
+{
+    std::mutex language_mutex;
+    std::string language = "es";
+    set_translation_source(
+        [&] {
+            std::lock_guard lock(language_mutex);
+            return language;
+        },
+        [](std::string_view text, std::string_view to) { return preferences::tr_source(text, to); });
+    const std::string ana = data.equipo("Ana", "Samsung", "A15");
+    data.capture(data.inspection(ana, "ENTRY", 80, at(1)), "FRONT");
+    const std::string luis = data.equipo("Luis", "Apple", "13");
+    data.capture(data.inspection(luis, "CLAIM", 40, at(2)), "FRONT");
+    open();
+    const auto captions = [this] {
+        std::vector<std::string> out;
+        for (auto* label : screen->findChild<QWidget*>(QStringLiteral("kpis_row"))
+                               ->findChildren<QLabel*>(QStringLiteral("kpi_caption"))) {
+            out.push_back(label->text().toStdString());
+        }
+        return out;
+    };
+    const std::vector<std::string> spanish {
+        "Equipos", "Inspecciones", "Evidencias", "Daños activos", "Condición media"
+    };
+    TRY_EXPECT_EQ(kpis(), (std::vector<std::string> { "2", "2", "2", "0", "60%" }));
+    EXPECT_EQ(captions(), spanish);
+
+    {
+        std::lock_guard lock(language_mutex);
+        language = "en";
+    }
+    find<QLineEdit>("search_edit")->setText(QStringLiteral("samsung"));
+    TRY_EXPECT_EQ(kpis(), (std::vector<std::string> { "1", "1", "1", "0", "80%" }));
+    std::vector<std::string> english;
+    for (const std::string& text : spanish) {
+        english.push_back(preferences::tr_source(text, "en"));
+    }
+    ASSERT_NE(english, spanish);
+    EXPECT_EQ(captions(), english);
+    set_translation_source(nullptr, nullptr);
+}
+
 TEST_F(VistrelViewTest, ThePagesLinkControllerFeedsTheViewerItsDataChanges)
 {
     page.qor_local_link_controller = nullptr;

@@ -42,13 +42,16 @@ void KpiPanel::render(const std::vector<InspectedEquipment>& equipment)
         std::to_string(damages),
         average + "%",
     };
-    if (m_values.empty() || std::ranges::any_of(m_values, [](const auto& label) { return label.isNull(); })) {
+    if (m_tiles.empty() || std::ranges::any_of(m_tiles, [](const Tile& tile) {
+            return tile.value.isNull() || tile.caption.isNull();
+        })) {
         build(values);
         return;
     }
-    // The tiles stay: a filter's change only moves their figures.
-    for (std::size_t i = 0; i < m_values.size(); ++i) {
-        m_values[i]->setText(qs(values[i]));
+    // The tiles stay: a load only moves their figures, and says their captions in the language of now.
+    for (std::size_t i = 0; i < m_tiles.size(); ++i) {
+        m_tiles[i].value->setText(qs(values[i]));
+        m_tiles[i].caption->setText(tr(m_tiles[i].spanish));
     }
 }
 
@@ -56,16 +59,20 @@ void KpiPanel::build(const std::string (&values)[5])
 {
     const VeltoPalette& palette = m_basics.palette;
     velto::ResponsiveRow* row = fresh_row(m_holder, "kpis_row", 10);
-    m_values.clear();
-    const auto add = [this, row](velto::VeltoCard* card) {
+    m_tiles.clear();
+    const auto add = [this, row, &values](
+                         std::string_view icon, const char* spanish, std::size_t at, const std::string& color) {
+        velto::VeltoCard* card = kpi_card(m_basics, icon, spanish, values[at], color);
         row->add(card, card->col());
-        m_values.push_back(card->findChild<QLabel*>(QStringLiteral("kpi_value")));
+        m_tiles.push_back(Tile { card->findChild<QLabel*>(QStringLiteral("kpi_value")),
+            card->findChild<QLabel*>(QStringLiteral("kpi_caption")),
+            spanish });
     };
-    add(kpi_card(m_basics, "SMARTPHONE_ROUNDED", "Equipos", values[0], palette.accent));
-    add(kpi_card(m_basics, "SHIELD_ROUNDED", "Inspecciones", values[1], palette.info));
-    add(kpi_card(m_basics, "PHOTO_LIBRARY_ROUNDED", "Evidencias", values[2], palette.success));
-    add(kpi_card(m_basics, "WARNING_AMBER_ROUNDED", "Daños activos", values[3], palette.warning));
-    add(kpi_card(m_basics, "SPEED_ROUNDED", "Condición media", values[4], palette.accent));
+    add("SMARTPHONE_ROUNDED", "Equipos", 0, palette.accent);
+    add("SHIELD_ROUNDED", "Inspecciones", 1, palette.info);
+    add("PHOTO_LIBRARY_ROUNDED", "Evidencias", 2, palette.success);
+    add("WARNING_AMBER_ROUNDED", "Daños activos", 3, palette.warning);
+    add("SPEED_ROUNDED", "Condición media", 4, palette.accent);
 }
 
 } // namespace qor::ui::vistrel_parts

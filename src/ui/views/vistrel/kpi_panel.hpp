@@ -26,8 +26,15 @@ private:
     void build(const std::string (&values)[5]);
 
     ViewerBasics m_basics;
-    /// The tiles' figures, in the tiles' order; empty until the first render.
-    std::vector<QPointer<QLabel>> m_values;
+    /// A tile's figure and caption, and the caption's Spanish source.
+    struct Tile
+    {
+        QPointer<QLabel> value;
+        QPointer<QLabel> caption;
+        const char* spanish = nullptr;
+    };
+    /// In the tiles' order; empty until the first render.
+    std::vector<Tile> m_tiles;
     QVBoxLayout* m_holder = nullptr;
     QWidget* m_box = nullptr;
 };

@@ -101,7 +101,9 @@ velto::VeltoCard* kpi_card(const ViewerBasics& basics,
     auto* number = card_data(qs(value), "vistrel_value");
     number->setObjectName(QStringLiteral("kpi_value"));
     texts->addWidget(number);
-    texts->addWidget(card_label(QString::fromUtf8(label), "vistrel_caption"));
+    auto* caption = card_label(QString::fromUtf8(label), "vistrel_caption");
+    caption->setObjectName(QStringLiteral("kpi_caption"));
+    texts->addWidget(caption);
     row->addLayout(texts, 1);
     velto::CardOptions card;
     // Spans are whole columns: five tiles share a line from xl on.
