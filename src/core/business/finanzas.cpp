@@ -87,23 +87,10 @@ persistence::Statement& live_rows(
     return rows;
 }
 
-/// `read(rows)` for each row; the statement is reset however it ends.
-template <typename Read> void each_row(persistence::Statement& rows, Read read)
-{
-    try {
-        while (rows.step()) {
-            read(rows);
-        }
-    } catch (...) {
-        rows.reset();
-        throw;
-    }
-    rows.reset();
-}
-
 void read_sales(persistence::Connection& connection, FinanceData& data, const persistence::PeriodCondition* period)
 {
-    each_row(live_rows(connection, "SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0", period),
+    persistence::each_row(
+        live_rows(connection, "SELECT id, fecha, totalVenta, totalCosto FROM ventas WHERE is_deleted = 0", period),
         [&data](const persistence::Statement& row) {
             data.ventas.push_back(FinanceSale { persistence::value_text(row.column(0)),
                 date_at(row, 1),
@@ -114,7 +101,7 @@ void read_sales(persistence::Connection& connection, FinanceData& data, const pe
 
 void read_repairs(persistence::Connection& connection, FinanceData& data, const persistence::PeriodCondition* period)
 {
-    each_row(
+    persistence::each_row(
         live_rows(
             connection, "SELECT recibimiento, marca, modelo, precio, abono FROM equipos WHERE is_deleted = 0", period),
         [&data](const persistence::Statement& row) {

@@ -133,18 +133,15 @@ void each_row(persistence::Connection& connection,
     const std::function<void(const persistence::Statement&)>& visit)
 {
     persistence::Statement& statement = connection.cached(sql);
-    try {
-        if (sql.find('?') != std::string::npos) {
+    if (sql.find('?') != std::string::npos) {
+        try {
             statement.bind(1, persistence::to_value(false));
+        } catch (...) {
+            statement.reset();
+            throw;
         }
-        while (statement.step()) {
-            visit(statement);
-        }
-    } catch (...) {
-        statement.reset();
-        throw;
     }
-    statement.reset();
+    persistence::each_row(statement, visit);
 }
 
 } // namespace

@@ -72,6 +72,21 @@ private:
     std::string m_sql;
 };
 
+/// Calls `read(statement)` for each row of `statement` (already bound) and resets it however the reading
+/// ends, so that no read lock outlives the call.
+template <typename Read> void each_row(Statement& statement, Read read)
+{
+    try {
+        while (statement.step()) {
+            read(static_cast<const Statement&>(statement));
+        }
+    } catch (...) {
+        statement.reset();
+        throw;
+    }
+    statement.reset();
+}
+
 /// One SQLite connection with the settings every connection of the program gets: foreign keys on, a
 /// 5000 ms busy wait, WAL journal and FULL synchronous writes. Usable from any thread, one at a time.
 class Connection
